@@ -1,0 +1,57 @@
+#include "proxy/base/clock.h"
+
+namespace qv {
+
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  SystemTime Now() override { return std::chrono::system_clock::now(); }
+  bool SleepOrDone(const Context& ctx, std::chrono::nanoseconds d) override {
+    // Steady time, so a wall-clock step neither shortens nor stretches it.
+    return !ctx.WaitFor(d);
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClock* clock = new SystemClock();
+  return *clock;
+}
+
+FakeClock::FakeClock(SystemTime start) : now_(start) {}
+
+SystemTime FakeClock::Now() {
+  std::lock_guard<std::mutex> g(mu_);
+  return now_;
+}
+
+bool FakeClock::SleepOrDone(const Context& ctx, std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
+  const SystemTime end = now_ + std::chrono::duration_cast<SystemTime::duration>(d);
+  ++sleepers_;
+  bool passed = ctx.WaitOn(cv_, l, [&] { return now_ >= end; });
+  --sleepers_;
+  return passed;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> g(mu_);
+  now_ += std::chrono::duration_cast<SystemTime::duration>(d);
+  cv_.notify_all();
+}
+
+void FakeClock::Set(SystemTime t) {
+  std::lock_guard<std::mutex> g(mu_);
+  now_ = t;
+  cv_.notify_all();
+}
+
+int FakeClock::Sleepers() {
+  std::lock_guard<std::mutex> g(mu_);
+  return sleepers_;
+}
+
+}  // namespace qv

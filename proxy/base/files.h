@@ -1,0 +1,43 @@
+// Files the program writes for the user: settings, logins, tokens. Writes
+// that replace a file go through WriteFileAtomic so that a crash never leaves
+// half a file behind.
+#ifndef QV_BASE_FILES_H_
+#define QV_BASE_FILES_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <initializer_list>
+#include <string_view>
+
+#include "proxy/base/error.h"
+
+namespace qv {
+
+// Not found; Is(err, kErrNotExist) holds for errors from a missing file.
+extern const Sentinel kErrNotExist;
+
+// Writes `data` to `<path>.tmp.<pid>.<n>` (O_CREAT|O_EXCL|O_NOFOLLOW, mode
+// `mode`), fsyncs it and renames it over `path`; the temporary file is
+// removed on failure. The temporary name is unique within the process too,
+// so two writers never share one.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// The whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates `path` and its missing parents with `mode` (0700 unless the caller
+// says otherwise); an existing directory is fine.
+Status MakeDirs(const std::string& path, mode_t mode = 0700);
+
+// Whether `path` exists (without following a final symlink: lstat).
+bool PathExists(const std::string& path);
+
+// Go's filepath.Join: joins with "/" and cleans the result.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+// Go's filepath.Clean.
+std::string CleanPath(std::string_view path);
+
+}  // namespace qv
+
+#endif  // QV_BASE_FILES_H_

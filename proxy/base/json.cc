@@ -1,0 +1,654 @@
+#include "proxy/base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "proxy/base/text.h"
+#include "proxy/base/utf8.h"
+
+namespace qv::json {
+
+namespace {
+
+// Deeper nesting than this is refused by Parse: the DOM is freed and written
+// recursively, and no input the program reads legitimately comes close.
+constexpr size_t kMaxDepth = 10000;
+
+// Builds a Value straight from the parser's events, with an explicit stack,
+// so nesting depth costs heap rather than stack.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Add(Value()); }
+  bool boolean(bool b) override { return Add(Value(b)); }
+  bool number_integer(number_integer_t i) override { return Add(Value(static_cast<int64_t>(i))); }
+  bool number_unsigned(number_unsigned_t u) override {
+    return Add(Value(static_cast<unsigned long long>(u)));
+  }
+  bool number_float(number_float_t d, const string_t& text) override {
+    if (!std::isfinite(d)) return Fail("number " + text + " out of range");
+    return Add(Value(static_cast<double>(d)));
+  }
+  bool string(string_t& s) override { return Add(Value(std::move(s))); }
+  bool binary(binary_t&) override { return Fail("unexpected binary value"); }
+  bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return Fail("exceeded max depth");
+    stack_.emplace_back(Object{});
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return Close();
+  }
+  bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return Fail("exceeded max depth");
+    stack_.emplace_back(Array{});
+    return true;
+  }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    // The library's text starts with its own tag ("[json.exception.parse_error.101] ").
+    std::string_view what = ex.what();
+    if (const size_t end = what.find("] "); !what.empty() && what[0] == '[' && end != what.npos) {
+      what.remove_prefix(end + 2);
+    }
+    return Fail(std::string(what));
+  }
+
+  const std::string& error() const { return error_; }
+  Value TakeRoot() { return std::move(root_); }
+
+ private:
+  bool Add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back().is_array()) {
+      stack_.back().as_array().push_back(std::move(v));
+    } else {
+      // Duplicate names: the last one wins, as Go's decoder does.
+      stack_.back().as_object().insert_or_assign(keys_.back(), std::move(v));
+    }
+    return true;
+  }
+  bool Close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    return Add(std::move(done));
+  }
+  bool Fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;  // one per open object: the member being read
+  Value root_;
+  std::string error_;
+};
+
+int Hex4(std::string_view s, size_t pos) {
+  if (pos + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + 4; ++i) {
+    const char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Go's decoder reads an invalid UTF-8 byte inside a string, and a "\u" escape
+// of a surrogate that is not half of a pair, as U+FFFD; the library refuses
+// both. So they are replaced before it sees the text (outside strings any
+// non-ASCII byte is a syntax error either way). Returns false when nothing
+// needed replacing, leaving `out` empty.
+bool RepairForParser(std::string_view s, std::string& out) {
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;  // s[0, copied) is already in out
+  auto replace = [&](size_t from, size_t len, std::string_view with) {
+    if (!changed) out.reserve(s.size() + 16);
+    changed = true;
+    out.append(s.substr(copied, from - copied));
+    out.append(with);
+    copied = from + len;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const DecodedRune r = DecodeRune(s, i);
+      if (r.size == 1) replace(i, 1, "\uFFFD");
+      i += r.size;
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (c == '\\' && in_string && i + 1 < s.size()) {
+      if (s[i + 1] == 'u') {
+        const int u = Hex4(s, i + 2);
+        if (u >= 0xD800 && u <= 0xDFFF) {
+          const bool pair = u <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' &&
+                            s[i + 7] == 'u' && Hex4(s, i + 8) >= 0xDC00 && Hex4(s, i + 8) <= 0xDFFF;
+          if (pair) {
+            i += 12;
+          } else {
+            replace(i, 6, "\\ufffd");
+            i += 6;
+          }
+          continue;
+        }
+      }
+      i += 2;  // the escaped character, whatever it is
+      continue;
+    }
+    ++i;
+  }
+  if (changed) out.append(s.substr(copied));
+  return changed;
+}
+
+// Strips white space outside strings from `json` (one JSON text) and, for a
+// positive indent, lays it out as Go's Indent does, continuing at `depth`.
+void AppendReformatted(std::string& out, std::string_view json, int indent, size_t depth) {
+  auto newline = [&](size_t d) {
+    out.push_back('\n');
+    out.append(d * static_cast<size_t>(indent), ' ');
+  };
+  bool in_string = false;
+  bool need_indent = false;  // just after an opening bracket
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < json.size()) {
+        out.push_back(json[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (indent > 0 && need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      newline(depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        ++depth;
+        need_indent = true;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        if (indent > 0 && !need_indent) newline(depth);
+        need_indent = false;
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        if (indent > 0) newline(depth);
+        break;
+      case ':':
+        out.push_back(c);
+        if (indent > 0) out.push_back(' ');
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+// Go's strconv.ParseFloat grammar for a decimal number: an optional sign,
+// digits with at most one point (at least one digit), an optional exponent.
+bool IsDecimalFloat(std::string_view s) {
+  size_t i = 0;
+  auto skip_digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool digits = skip_digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    digits = skip_digits() || digits;
+  }
+  if (!digits) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!skip_digits()) return false;
+  }
+  return i == s.size();
+}
+
+// A decimal string as a double; nullopt when it is not one or overflows
+// (Go reports ±Inf with a range error then). Underflow gives ±0 as in Go.
+std::optional<double> ParseDecimal(std::string_view s) {
+  if (!IsDecimalFloat(s)) return std::nullopt;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double d = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the position of the first significant
+    // digit relative to the decimal exponent.
+    std::string_view m = s;
+    if (!m.empty() && (m[0] == '-' || m[0] == '+')) m.remove_prefix(1);
+    long exp = 0;
+    if (size_t e = m.find_first_of("eE"); e != m.npos) {
+      std::string_view es = m.substr(e + 1);
+      const bool eneg = !es.empty() && es[0] == '-';
+      if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
+      for (char c : es) {
+        if (exp < 100000) exp = exp * 10 + (c - '0');
+      }
+      if (eneg) exp = -exp;
+      m = m.substr(0, e);
+    }
+    long magnitude = 0;  // decimal exponent of the first significant digit, roughly
+    const size_t dot = m.find('.');
+    const std::string_view int_part = m.substr(0, dot);
+    const size_t first_int = int_part.find_first_not_of('0');
+    if (first_int != int_part.npos) {
+      magnitude = static_cast<long>(int_part.size() - first_int);
+    } else if (dot != m.npos) {
+      const std::string_view frac = m.substr(dot + 1);
+      const size_t first = frac.find_first_not_of('0');
+      magnitude = first == frac.npos ? -100000 : -static_cast<long>(first);
+    }
+    if (magnitude + exp > 0) return std::nullopt;
+    return negative ? -0.0 : 0.0;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return d;
+}
+
+const Value* Member(const Value& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  const Object& o = args.as_object();
+  auto it = o.find(name);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Value::Value(unsigned long u) {
+  if (u <= static_cast<unsigned long>(std::numeric_limits<int64_t>::max())) {
+    v_ = static_cast<int64_t>(u);
+  } else {
+    v_ = static_cast<uint64_t>(u);
+  }
+}
+
+Value::Value(unsigned long long u) {
+  if (u <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())) {
+    v_ = static_cast<int64_t>(u);
+  } else {
+    v_ = static_cast<uint64_t>(u);
+  }
+}
+
+bool Value::is_number() const {
+  const Kind k = kind();
+  return k == Kind::kInt || k == Kind::kUint || k == Kind::kDouble;
+}
+
+double Value::number() const {
+  switch (kind()) {
+    case Kind::kInt:
+      return static_cast<double>(as_int());
+    case Kind::kUint:
+      return static_cast<double>(as_uint());
+    case Kind::kDouble:
+      return as_double();
+    default:
+      return 0;
+  }
+}
+
+const Value* Value::Find(std::string_view name) const {
+  if (!is_object()) return nullptr;
+  const Object& o = as_object();
+  if (auto it = o.find(name); it != o.end()) return &it->second;
+  for (const auto& [k, v] : o) {
+    if (EqualFoldASCII(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+Result<Value> Parse(std::string_view text) {
+  std::string repaired;
+  if (RepairForParser(text, repaired)) text = repaired;
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& e) {
+    return Err(std::string("invalid JSON: ") + e.what());
+  } catch (...) {
+    return Err("invalid JSON");
+  }
+  if (!ok) {
+    return Err("invalid JSON: " + (builder.error().empty() ? "parse failed" : builder.error()));
+  }
+  return builder.TakeRoot();
+}
+
+// ---- Writer ---------------------------------------------------------------
+
+void Writer::Newline() {
+  if (indent_ <= 0) return;
+  out_.push_back('\n');
+  out_.append(has_element_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_element_.empty()) return;
+  if (has_element_.back()) out_.push_back(',');
+  has_element_.back() = true;
+  Newline();
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  has_element_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  const bool had = !has_element_.empty() && has_element_.back();
+  if (!has_element_.empty()) has_element_.pop_back();
+  if (had) Newline();
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  has_element_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  const bool had = !has_element_.empty() && has_element_.back();
+  if (!has_element_.empty()) has_element_.pop_back();
+  if (had) Newline();
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  after_key_ = false;
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  if (indent_ > 0) out_.push_back(' ');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Int(int64_t i) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t u) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Double(double d) {
+  BeforeValue();
+  if (!std::isfinite(d)) {
+    out_ += "null";
+  } else {
+    out_ += FormatNumber(d);
+  }
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::Write(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return Null();
+    case Value::Kind::kBool:
+      return Bool(v.as_bool());
+    case Value::Kind::kInt:
+      return Int(v.as_int());
+    case Value::Kind::kUint:
+      return Uint(v.as_uint());
+    case Value::Kind::kDouble:
+      return Double(v.as_double());
+    case Value::Kind::kString:
+      return String(v.as_string());
+    case Value::Kind::kArray:
+      BeginArray();
+      for (const Value& item : v.as_array()) Write(item);
+      return EndArray();
+    case Value::Kind::kObject:
+      BeginObject();
+      for (const auto& [k, item] : v.as_object()) Key(k).Write(item);
+      return EndObject();
+  }
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  // Nothing at all would leave a member without a value.
+  if (TrimSpace(json).empty()) {
+    out_ += "null";
+    return *this;
+  }
+  AppendReformatted(out_, json, indent_, has_element_.size());
+  return *this;
+}
+
+std::string Encode(const Value& v) { return Writer().Write(v).Take(); }
+
+std::string EncodeIndent(const Value& v, int indent) { return Writer(indent).Write(v).Take(); }
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          // Escaped so JSON placed inside HTML cannot open a tag or entity.
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(s, i);
+    if (r.size == 1) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      // Line and paragraph separators end a line in JavaScript source.
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+}
+
+std::string FormatNumber(double d) {
+  if (!std::isfinite(d)) return "null";
+  const double a = std::fabs(d);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d,
+                               exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (exponent) {
+    // Go pads exponents to two digits and its JSON encoder takes the pad off
+    // negative ones again: 1e-07 is written "1e-7".
+    const size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out.erase(n - 2, 1);
+    }
+  }
+  return out;
+}
+
+// ---- Lenient readers -------------------------------------------------------
+
+std::optional<std::string> ArgString(const Value& args, std::string_view name) {
+  const Value* v = Member(args, name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<double> ArgNumber(const Value& args, std::string_view name) {
+  const Value* v = Member(args, name);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number()) {
+    const double d = v->number();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (v->is_string()) return ParseDecimal(v->as_string());
+  return std::nullopt;
+}
+
+std::optional<int64_t> ArgInt(const Value& args, std::string_view name) {
+  const Value* v = Member(args, name);
+  if (v == nullptr) return std::nullopt;
+  // Integers are taken as they are: going through a double would round
+  // values beyond 2^53.
+  if (v->kind() == Value::Kind::kInt) return v->as_int();
+  if (v->kind() == Value::Kind::kUint) return std::numeric_limits<int64_t>::max();
+  std::optional<double> d = ArgNumber(args, name);
+  if (!d) return std::nullopt;
+  return TruncateToInt64(*d);
+}
+
+std::optional<bool> ArgBool(const Value& args, std::string_view name) {
+  const Value* v = Member(args, name);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_bool()) return v->as_bool();
+  if (v->is_number()) return v->number() != 0;
+  if (v->is_string()) return ParseBoolWord(v->as_string());
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> ArgStringList(const Value& args, std::string_view name) {
+  const Value* v = Member(args, name);
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v->as_array().size());
+  for (const Value& item : v->as_array()) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.as_string());
+  }
+  return out;
+}
+
+std::optional<int64_t> TruncateToInt64(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  // 2^63 is exact as a double; anything at or beyond it does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (d >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (d <= -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);  // the conversion truncates toward zero
+}
+
+std::optional<bool> ParseBoolWord(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::json

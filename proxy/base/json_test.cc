@@ -1,0 +1,382 @@
+#include "proxy/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace qv::json {
+namespace {
+
+TEST(FormatNumberTest, WritesGoText) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {10.0, "10"},
+      {1.5, "1.5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {123456789.0, "123456789"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.2345e22, "1.2345e+22"},
+      {-1e21, "-1e+21"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.want;
+}
+
+TEST(WriterTest, NonFiniteDoublesAreNull) {
+  Writer w;
+  w.BeginArray()
+      .Double(std::nan(""))
+      .Double(std::numeric_limits<double>::infinity())
+      .Double(-std::numeric_limits<double>::infinity())
+      .Double(2)
+      .EndArray();
+  EXPECT_EQ(w.str(), "[null,null,null,2]");
+}
+
+TEST(AppendQuotedTest, Escapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"héllo €𝄞", "\"héllo €𝄞\""},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // cut-off character: each byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
+TEST(EncodeTest, MapKeysInByteOrder) {
+  Object o;
+  o["b"] = 1;
+  o["B"] = 2;
+  o["a"] = 3;
+  o["é"] = 4;  // 0xC3 0xA9 sorts after every ASCII key
+  o["Z"] = 5;
+  o["ab"] = 6;
+  o[""] = 7;
+  EXPECT_EQ(Encode(Value(o)), R"({"":7,"B":2,"Z":5,"a":3,"ab":6,"b":1,"é":4})");
+}
+
+TEST(EncodeTest, AllKinds) {
+  Object o;
+  o["n"] = nullptr;
+  o["t"] = true;
+  o["i"] = -42;
+  o["u"] = std::numeric_limits<unsigned long long>::max();
+  o["d"] = 10.0;
+  o["s"] = "x<y";
+  o["a"] = Array{1, "two", Array{}, Object{}};
+  EXPECT_EQ(Encode(Value(o)),
+            R"({"a":[1,"two",[],{}],"d":10,"i":-42,"n":null,"s":"x\u003cy","t":true,)"
+            R"("u":18446744073709551615})");
+}
+
+TEST(EncodeTest, IndentMatchesMarshalIndent) {
+  Object inner;
+  inner["x"] = nullptr;
+  Object o;
+  o["b"] = Array{1, 2};
+  o["a"] = Object{};
+  o["c"] = Array{};
+  o["d"] = inner;
+  EXPECT_EQ(EncodeIndent(Value(o), 2),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"c\": [],\n"
+            "  \"d\": {\n"
+            "    \"x\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(EncodeIndent(Value(Array{}), 4), "[]");
+  EXPECT_EQ(EncodeIndent(Value("s"), 4), "\"s\"");
+}
+
+TEST(WriterTest, RecordFieldsInCallOrderAndRaw) {
+  Writer w;
+  w.BeginObject()
+      .Field("z", "last?")
+      .Field("a", 1)
+      .Key("raw")
+      .Raw(R"({"k": [1, 2], "e": {}})")
+      .Field("f", 2.5)
+      .EndObject();
+  EXPECT_EQ(w.str(), R"({"z":"last?","a":1,"raw":{"k":[1,2],"e":{}},"f":2.5})");
+  EXPECT_EQ(Writer().BeginArray().Raw("").Raw(" 1 ").EndArray().str(), "[null,1]");
+
+  Writer indented(2);
+  indented.BeginArray().Raw(R"({"k":[1,"a, b: \"c\""],"e":[]})").EndArray();
+  EXPECT_EQ(indented.str(),
+            "[\n"
+            "  {\n"
+            "    \"k\": [\n"
+            "      1,\n"
+            "      \"a, b: \\\"c\\\"\"\n"
+            "    ],\n"
+            "    \"e\": []\n"
+            "  }\n"
+            "]");
+}
+
+TEST(ParseTest, Kinds) {
+  Result<Value> v = Parse(
+      R"( {"i": -5, "big": 9223372036854775807, "huge": 18446744073709551615,
+           "huger": 18446744073709551616, "f": 1.0, "e": 1e2, "s": "a\u00e9\ud83d\ude00",
+           "b": false, "n": null, "a": [1, [2]], "dup": 1, "dup": 2} )");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const Value& o = *v;
+  EXPECT_EQ(o.Find("i")->kind(), Value::Kind::kInt);
+  EXPECT_EQ(o.Find("i")->as_int(), -5);
+  EXPECT_EQ(o.Find("big")->kind(), Value::Kind::kInt);
+  EXPECT_EQ(o.Find("big")->as_int(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(o.Find("huge")->kind(), Value::Kind::kUint);
+  EXPECT_EQ(o.Find("huge")->as_uint(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(o.Find("huger")->kind(), Value::Kind::kDouble);
+  EXPECT_EQ(o.Find("f")->kind(), Value::Kind::kDouble);
+  EXPECT_EQ(o.Find("e")->number(), 100);
+  EXPECT_EQ(o.Find("s")->as_string(), "aé😀");
+  EXPECT_EQ(*o.Find("b"), Value(false));
+  EXPECT_TRUE(o.Find("n")->is_null());
+  EXPECT_EQ(*o.Find("a"), Value(Array{1, Array{2}}));
+  EXPECT_EQ(o.Find("dup")->as_int(), 2);
+  // Round trip through the writer keeps the numbers' kinds.
+  EXPECT_EQ(Encode(*o.Find("huge")), "18446744073709551615");
+}
+
+TEST(ParseTest, BrokenTextInStringsBecomesReplacement) {
+  Result<Value> v = Parse(
+      "[\"a\xff\xfe"
+      "b\", \"\xe2\x82\", \"\xc3\xa9\"]");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v, Value(Array{"a\uFFFD\uFFFDb", "\uFFFD\uFFFD", "é"}));
+
+  // Surrogate escapes that do not form a pair read as U+FFFD, one per escape.
+  v = Parse(R"({"\ud800k": ["\ud800", "\udc00x", "\ud83d\ude00", "\ud800\u0041", "\\ud800",
+                 "\ud800\ud800\udc00", "\uDBFF\uDFFF"]})");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const Value* list = v->Find("\uFFFDk");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(*list, Value(Array{"\uFFFD", "\uFFFDx", "😀", "\uFFFDA", "\\ud800", "\uFFFD\U00010000",
+                               "\U0010FFFF"}));
+}
+
+TEST(ParseTest, Errors) {
+  const char* cases[] = {
+      "",    "   ",   "{",  "[1,]",  "{\"a\":1,}", "nul", "1 2",      "{} x",     "[1]]",
+      "'a'", "{a:1}", "01", "1e400", "\"\\x\"",    "NaN", "\"a\nb\"", "[1] \xff",
+  };
+  for (const char* c : cases) {
+    Result<Value> v = Parse(c);
+    EXPECT_FALSE(v.has_value()) << c;
+    if (!v.has_value()) {
+      EXPECT_FALSE(v.error().message().empty());
+    }
+  }
+}
+
+TEST(ParseTest, DepthLimit) {
+  const std::string ok = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(Parse(ok).has_value());
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  Result<Value> v = Parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().message().find("max depth"), std::string::npos);
+}
+
+TEST(ValueTest, FindExactThenCaseInsensitive) {
+  Object o;
+  o["Name"] = "upper";
+  o["name"] = "lower";
+  o["Other"] = 1;
+  const Value v(o);
+  EXPECT_EQ(v.Find("name")->as_string(), "lower");
+  EXPECT_EQ(v.Find("Name")->as_string(), "upper");
+  EXPECT_EQ(v.Find("NAME")->as_string(), "upper");  // first in key order
+  EXPECT_EQ(v.Find("oTHER")->as_int(), 1);
+  EXPECT_EQ(v.Find("missing"), nullptr);
+  EXPECT_EQ(Value(Array{}).Find("name"), nullptr);
+}
+
+TEST(ValueTest, UnsignedConstructorsAndNumbers) {
+  EXPECT_EQ(Value(5ul).kind(), Value::Kind::kInt);
+  EXPECT_EQ(Value(9223372036854775807ull).kind(), Value::Kind::kInt);
+  EXPECT_EQ(Value(9223372036854775808ull).kind(), Value::Kind::kUint);
+  EXPECT_EQ(Value(4000000000u).as_int(), 4000000000);
+  EXPECT_TRUE(Value(1.5).is_number());
+  EXPECT_TRUE(Value(9223372036854775808ull).is_number());
+  EXPECT_FALSE(Value("1").is_number());
+  EXPECT_EQ(Value(-3).number(), -3.0);
+}
+
+// The arguments object of the reader tests: every kind the readers meet.
+Value Args() {
+  Result<Value> v = Parse(R"({
+    "num": 2.9, "neg": -0.5, "int": 7, "bigint": 9007199254740993,
+    "huge_uint": 18446744073709551615, "huge": 1e300, "minus_huge": -1e300,
+    "dec": "5000", "frac": "2.5", "exp": "1e3", "plus": "+4", "dot": ".5",
+    "blank": " 5", "abc": "abc", "nan": "NaN", "inf": "Inf", "hex": "0x10",
+    "over": "1e400", "under": "1e-400", "denormal": "4.9e-324",
+    "max": "1.7976931348623157e308", "past_max": "1.8e308", "lone_dot": ".", "no_exp": "1e",
+    "two_dots": "1.2.3", "under_score": "1_000", "empty": "",
+    "t": true, "f": false, "zero": 0, "one_num": 1, "tiny": 0.001,
+    "w_t": "t", "w_TRUE": "TRUE", "w_True": "True", "w_0": "0", "w_F": "F", "w_yes": "yes",
+    "list": ["a", "b"], "mixed": ["a", 1], "empty_list": [], "str_list": "a",
+    "null": null, "obj": {}
+  })");
+  return v.has_value() ? *v : Value();
+}
+
+TEST(ArgReadersTest, Number) {
+  const Value args = Args();
+  ASSERT_TRUE(args.is_object());
+  struct Case {
+    const char* name;
+    std::optional<double> want;
+  } cases[] = {
+      {"num", 2.9},
+      {"int", 7},
+      {"dec", 5000},
+      {"frac", 2.5},
+      {"exp", 1000},
+      {"plus", 4},
+      {"dot", 0.5},
+      {"huge", 1e300},
+      {"under", 0},
+      {"denormal", 5e-324},
+      {"max", 1.7976931348623157e308},
+      {"blank", std::nullopt},
+      {"abc", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"hex", std::nullopt},
+      {"over", std::nullopt},
+      {"empty", std::nullopt},
+      {"past_max", std::nullopt},
+      {"lone_dot", std::nullopt},
+      {"no_exp", std::nullopt},
+      {"two_dots", std::nullopt},
+      {"under_score", std::nullopt},
+      {"t", std::nullopt},
+      {"null", std::nullopt},
+      {"list", std::nullopt},
+      {"missing", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ArgNumber(args, c.name), c.want) << c.name;
+  EXPECT_EQ(ArgNumber(Value(Array{1}), "0"), std::nullopt);
+  EXPECT_EQ(ArgNumber(Value("x"), "x"), std::nullopt);
+}
+
+TEST(ArgReadersTest, Int) {
+  const Value args = Args();
+  struct Case {
+    const char* name;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"num", 2},
+      {"neg", 0},
+      {"int", 7},
+      {"bigint", 9007199254740993},  // not rounded through a double
+      {"huge_uint", std::numeric_limits<int64_t>::max()},
+      {"huge", std::numeric_limits<int64_t>::max()},
+      {"minus_huge", std::numeric_limits<int64_t>::min()},
+      {"frac", 2},
+      {"dec", 5000},
+      {"nan", std::nullopt},
+      {"abc", std::nullopt},
+      {"f", std::nullopt},
+      {"missing", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ArgInt(args, c.name), c.want) << c.name;
+}
+
+TEST(ArgReadersTest, Bool) {
+  const Value args = Args();
+  struct Case {
+    const char* name;
+    std::optional<bool> want;
+  } cases[] = {
+      {"t", true},           {"f", false},
+      {"zero", false},       {"one_num", true},
+      {"tiny", true},        {"neg", true},
+      {"w_t", true},         {"w_TRUE", true},
+      {"w_True", true},      {"w_0", false},
+      {"w_F", false},        {"w_yes", std::nullopt},
+      {"dec", std::nullopt}, {"null", std::nullopt},
+      {"obj", std::nullopt}, {"missing", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ArgBool(args, c.name), c.want) << c.name;
+}
+
+TEST(ArgReadersTest, StringAndList) {
+  const Value args = Args();
+  EXPECT_EQ(ArgString(args, "abc"), "abc");
+  EXPECT_EQ(ArgString(args, "empty"), "");
+  EXPECT_EQ(ArgString(args, "int"), std::nullopt);
+  EXPECT_EQ(ArgString(args, "ABC"), std::nullopt);  // names match exactly
+  EXPECT_EQ(ArgStringList(args, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ArgStringList(args, "empty_list"), std::vector<std::string>{});
+  EXPECT_EQ(ArgStringList(args, "mixed"), std::nullopt);
+  EXPECT_EQ(ArgStringList(args, "str_list"), std::nullopt);
+  EXPECT_EQ(ArgStringList(args, "missing"), std::nullopt);
+}
+
+TEST(TruncateToInt64Test, SaturatesAndRefusesNonFinite) {
+  struct Case {
+    double in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {2.9, 2},
+      {-2.9, -2},
+      {-0.5, 0},
+      {9.3e18, std::numeric_limits<int64_t>::max()},
+      {9223372036854775808.0, std::numeric_limits<int64_t>::max()},
+      {-9223372036854775808.0, std::numeric_limits<int64_t>::min()},
+      {-1e300, std::numeric_limits<int64_t>::min()},
+      {std::nan(""), std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TruncateToInt64(c.in), c.want) << c.in;
+}
+
+TEST(ParseBoolWordTest, GoWords) {
+  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_EQ(ParseBoolWord(s), true) << s;
+  for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBoolWord(s), false) << s;
+  }
+  for (const char* s : {"", "yes", "tRUE", "on", " true", "2"}) {
+    EXPECT_EQ(ParseBoolWord(s), std::nullopt) << s;
+  }
+}
+
+}  // namespace
+}  // namespace qv::json

@@ -1,0 +1,34 @@
+#include "proxy/base/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace qv {
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // EVP_Digest fails only when OpenSSL itself cannot work (no memory, no
+  // provider); a wrong digest would be worse than stopping.
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    std::abort();
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+std::string HexEncode(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,231 @@
+#include "proxy/internal/guardrail/guardrail.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "proxy/base/text.h"
+
+namespace qv::guardrail {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One raw segment as the browser would request it, lower-cased: escapes of
+// unreserved characters decoded ("%61dmin" is "admin", "%2E" is "."), other
+// escapes kept with lower-case hex digits.
+std::string NormalizeSegment(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size()) {
+      int hi = HexValue(raw[i + 1]);
+      int lo = HexValue(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        auto decoded = static_cast<unsigned char>(hi * 16 + lo);
+        if (IsUnreserved(decoded)) {
+          out.push_back(LowerASCII(static_cast<char>(decoded)));
+        } else {
+          out.push_back('%');
+          out.push_back(LowerASCII(raw[i + 1]));
+          out.push_back(LowerASCII(raw[i + 2]));
+        }
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(LowerASCII(c));
+  }
+  return out;
+}
+
+// The length of a leading "http:" or "https:" (any case), else 0.
+size_t HttpSchemeLength(std::string_view text) {
+  for (std::string_view scheme : {"http:", "https:"}) {
+    if (text.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), text.begin(),
+                   [](char a, char b) { return a == LowerASCII(b); })) {
+      return scheme.size();
+    }
+  }
+  return 0;
+}
+
+// The path part of `text`: after the first "://" only what follows the
+// authority (up to its first "/"); query and fragment cut. The "://" is
+// looked for in the whole text, so in a text without scheme one inside the
+// query string also counts. An http(s) URL is read as browsers read it, with
+// any number of slashes after the scheme ("https:x.test/admin" and
+// "https:///x.test/admin" both load /admin from x.test).
+std::string_view PathPart(std::string_view text) {
+  if (size_t scheme = HttpSchemeLength(text); scheme > 0) {
+    text.remove_prefix(scheme);
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    size_t slash = text.find('/');
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  } else if (size_t sep = text.find("://"); sep != std::string_view::npos) {
+    text.remove_prefix(sep + 3);
+    size_t slash = text.find('/');
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  }
+  if (size_t q = text.find('?'); q != std::string_view::npos) text = text.substr(0, q);
+  if (size_t h = text.find('#'); h != std::string_view::npos) text = text.substr(0, h);
+  return text;
+}
+
+}  // namespace
+
+Result<Mode> ParseMode(std::string_view raw) {
+  std::string mode = ToLowerASCII(TrimSpace(raw));
+  if (mode == kModeOff || mode == kModeWarn || mode == kModeEnforce) return mode;
+  return Err(fmt::format("guardrail_mode must be one of off/warn/enforce, got {}", Quote(raw)));
+}
+
+std::vector<std::string> PathSegments(std::string_view text) {
+  // Browsers drop tabs and line breaks anywhere in a URL and read "\" as
+  // "/" in http(s) URLs; judge the path they would actually load.
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : TrimSpace(text)) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    cleaned.push_back(c == '\\' ? '/' : c);
+  }
+  std::string_view path = PathPart(cleaned);
+
+  // Dot segments are resolved before empty segments are dropped, as the
+  // browser does: "/admin//../x" loads "/admin/x", not "/x".
+  std::vector<std::string> stack;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string segment = NormalizeSegment(path.substr(start, end - start));
+    if (segment == "..") {
+      if (!stack.empty()) stack.pop_back();
+    } else if (segment != ".") {
+      stack.push_back(std::move(segment));
+    }
+    start = end + 1;
+  }
+  std::vector<std::string> segments;
+  segments.reserve(stack.size());
+  for (std::string& s : stack) {
+    if (!s.empty()) segments.push_back(std::move(s));
+  }
+  return segments;
+}
+
+Result<CompiledPattern> CompilePattern(std::string_view raw) {
+  if (raw.size() > kMaxPatternBytes) {
+    return Err(fmt::format("guardrail: pattern exceeds {} characters", kMaxPatternBytes));
+  }
+  if (TrimSpace(raw).empty()) return Err("guardrail: pattern is empty after normalization");
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return Err("guardrail: pattern contains control characters");
+    }
+  }
+  std::vector<std::string> segments = PathSegments(raw);
+  if (segments.size() > kMaxPatternSegments) {
+    return Err(
+        fmt::format("guardrail: pattern has more than {} path segments", kMaxPatternSegments));
+  }
+  return CompiledPattern(std::string(raw), std::move(segments));
+}
+
+bool CompiledPattern::Matches(std::string_view url) const {
+  return MatchesSegments(PathSegments(url));
+}
+
+bool CompiledPattern::MatchesSegments(const std::vector<std::string>& path) const {
+  const size_t n = path.size();
+  // next[j]: whether the pattern segments after the current one match
+  // path[j..n). Built from the last pattern segment backwards; at the start
+  // only the empty remainder matches the empty pattern.
+  std::vector<char> next(n + 1, 0);
+  next[n] = 1;
+  std::vector<char> cur(n + 1, 0);
+  for (size_t i = segments_.size(); i-- > 0;) {
+    const std::string& p = segments_[i];
+    if (p == "**") {
+      // Zero segments (next[j]) or one more segment and "**" again (cur[j+1]).
+      cur[n] = next[n];
+      for (size_t j = n; j-- > 0;) cur[j] = next[j] || cur[j + 1];
+    } else {
+      cur[n] = 0;
+      for (size_t j = 0; j < n; ++j) cur[j] = next[j + 1] && (p == "*" || p == path[j]);
+    }
+    std::swap(cur, next);
+  }
+  return next[0] != 0;
+}
+
+CheckResult Policy::CheckURL(std::string_view url) const {
+  if (mode_ == kModeOff) return {};
+  const std::vector<std::string> path = PathSegments(url);
+  for (const CompiledPattern& pattern : patterns_) {
+    if (!pattern.MatchesSegments(path)) continue;
+    CheckResult result;
+    result.matched = pattern;
+    if (mode_ == kModeEnforce) {
+      result.decision = DecisionBlock;
+      result.error = Error(fmt::format(
+          "navigation blocked: sensitive area {} matched {} (guardrail_mode=enforce — set it to "
+          "warn or off in config.yaml to allow this)",
+          Quote(pattern.Raw()), Quote(url)));
+    } else {
+      result.decision = DecisionWarn;
+    }
+    return result;
+  }
+  return {};
+}
+
+Policy NewPolicy(Mode mode, std::vector<CompiledPattern> patterns) {
+  return Policy(std::move(mode), std::move(patterns));
+}
+
+CheckResult CheckURL(const Policy* policy, std::string_view url) {
+  if (policy == nullptr) return {};
+  return policy->CheckURL(url);
+}
+
+std::vector<CompiledPattern> PatternsFromAppContext(const json::Value& app_context) {
+  std::vector<CompiledPattern> patterns;
+  if (!app_context.is_object()) return patterns;
+  const json::Object& ctx = app_context.as_object();
+  auto areas = ctx.find("sensitive_areas");
+  if (areas == ctx.end() || !areas->second.is_array()) return patterns;
+  for (const json::Value& item : areas->second.as_array()) {
+    if (!item.is_object()) continue;
+    auto pattern = item.as_object().find("url_pattern");
+    if (pattern == item.as_object().end() || !pattern->second.is_string()) continue;
+    if (auto compiled = CompilePattern(pattern->second.as_string())) {
+      patterns.push_back(*std::move(compiled));
+    }
+  }
+  return patterns;
+}
+
+std::vector<std::string> RawPatterns(const std::vector<CompiledPattern>& patterns) {
+  std::vector<std::string> raw;
+  raw.reserve(patterns.size());
+  for (const CompiledPattern& p : patterns) raw.push_back(p.Raw());
+  return raw;
+}
+
+}  // namespace qv::guardrail

@@ -1,0 +1,138 @@
+// The sensitive-area guardrail: keeps the browser away from URL paths the
+// session's app context marks as sensitive (account deletion, billing, admin
+// consoles ...). A policy is a mode plus a list of path patterns; checks judge
+// only the path of a URL, never its scheme, host, query or fragment.
+//
+// Policies are built once per session and never changed afterwards, so one
+// may be read from any thread without a lock. Where no policy exists, pass a
+// null pointer to the free functions: an absent policy allows everything. A
+// default-constructed Policy (mode "off", no patterns) behaves the same.
+#ifndef QV_INTERNAL_GUARDRAIL_GUARDRAIL_H_
+#define QV_INTERNAL_GUARDRAIL_GUARDRAIL_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy/base/error.h"
+#include "proxy/base/json.h"
+
+namespace qv::guardrail {
+
+// "off", "warn" or "enforce" once it has gone through ParseMode. Policies
+// compare the mode exactly, so an unparsed text behaves as "warn" would in
+// CheckURL (anything but "off" and "enforce" reports without blocking).
+using Mode = std::string;
+
+inline constexpr std::string_view kModeOff = "off";
+inline constexpr std::string_view kModeWarn = "warn";
+inline constexpr std::string_view kModeEnforce = "enforce";
+
+// The first result of a check.
+enum Decision : int {
+  DecisionAllow = 0,
+  DecisionWarn = 1,   // on a sensitive area, but allowed
+  DecisionBlock = 2,  // refused; the check's error carries the agent's message
+};
+
+// Longest pattern accepted, in bytes.
+inline constexpr size_t kMaxPatternBytes = 2048;
+// Most path segments a pattern may have.
+inline constexpr size_t kMaxPatternSegments = 64;
+
+// `raw` with surrounding white space removed and lower-cased: the mode, or
+// "guardrail_mode must be one of off/warn/enforce, got %q" quoting `raw`.
+Result<Mode> ParseMode(std::string_view raw);
+
+// The normalised path segments of a URL or pattern text: the path alone
+// (everything up to the first "://" and the authority after it dropped,
+// query and fragment cut), ASCII tab/CR/LF removed and "\" read as "/" as
+// browsers do, percent-escapes of unreserved characters (A-Z a-z 0-9 - . _ ~)
+// decoded, every other escape kept (lower-cased), "." and ".." segments
+// resolved as RFC 3986 section 5.2.4 does, empty segments dropped, every
+// segment lower-cased. Patterns go through the same steps as URLs, so a
+// pattern and the URL a browser would load for it always agree.
+std::vector<std::string> PathSegments(std::string_view text);
+
+// One compiled sensitive-area pattern. Segments are matched whole: "*" is
+// exactly one URL segment, "**" zero or more, anything else must be equal.
+class CompiledPattern {
+ public:
+  // The pattern exactly as configured (untrimmed).
+  const std::string& Raw() const { return raw_; }
+  // The normalised segments the pattern matches against.
+  const std::vector<std::string>& segments() const { return segments_; }
+
+  // Whether the whole path of `url` matches the pattern.
+  bool Matches(std::string_view url) const;
+
+  friend bool operator==(const CompiledPattern&, const CompiledPattern&) = default;
+
+ private:
+  friend Result<CompiledPattern> CompilePattern(std::string_view raw);
+  friend class Policy;
+  CompiledPattern(std::string raw, std::vector<std::string> segments)
+      : raw_(std::move(raw)), segments_(std::move(segments)) {}
+
+  // Matches() on segments PathSegments() already gave.
+  bool MatchesSegments(const std::vector<std::string>& path) const;
+
+  std::string raw_;
+  std::vector<std::string> segments_;
+};
+
+// The compiled pattern, or the first limit it breaks: longer than 2048
+// bytes, blank, containing a control character (below U+0020), more than 64
+// segments after normalisation.
+Result<CompiledPattern> CompilePattern(std::string_view raw);
+
+// What CheckURL decided. `matched` is set for DecisionWarn and DecisionBlock,
+// `error` for DecisionBlock only.
+struct CheckResult {
+  Decision decision = DecisionAllow;
+  std::optional<CompiledPattern> matched;
+  std::optional<Error> error;
+};
+
+class Policy {
+ public:
+  // Mode "off" and no patterns: allows everything.
+  Policy() = default;
+  Policy(Mode mode, std::vector<CompiledPattern> patterns)
+      : mode_(std::move(mode)), patterns_(std::move(patterns)) {}
+
+  const Mode& mode() const { return mode_; }
+  const std::vector<CompiledPattern>& patterns() const { return patterns_; }
+
+  // Allow in mode "off"; otherwise the first pattern in list order that
+  // matches `url` decides: block with the agent's message in mode "enforce",
+  // warn in any other mode. Allow when none matches.
+  CheckResult CheckURL(std::string_view url) const;
+
+ private:
+  Mode mode_{kModeOff};
+  std::vector<CompiledPattern> patterns_;
+};
+
+// A policy holding `mode` and `patterns` unchanged.
+Policy NewPolicy(Mode mode, std::vector<CompiledPattern> patterns);
+
+// policy->CheckURL(url), or DecisionAllow when `policy` is null.
+CheckResult CheckURL(const Policy* policy, std::string_view url);
+
+// The compiled "url_pattern" of every object in the app context's
+// "sensitive_areas" array, in array order. Items of another shape and
+// patterns that do not compile are skipped; a null or non-object context, or
+// a missing or non-array "sensitive_areas", gives no patterns. Member names
+// are matched exactly.
+std::vector<CompiledPattern> PatternsFromAppContext(const json::Value& app_context);
+
+// The Raw() text of each pattern, in order; empty (never absent) when there
+// are none, so a worker's configuration always carries a list.
+std::vector<std::string> RawPatterns(const std::vector<CompiledPattern>& patterns);
+
+}  // namespace qv::guardrail
+
+#endif  // QV_INTERNAL_GUARDRAIL_GUARDRAIL_H_

@@ -1,0 +1,267 @@
+#include "proxy/internal/guardrail/guardrail.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::guardrail {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+CompiledPattern MustCompile(std::string_view raw) {
+  auto p = CompilePattern(raw);
+  EXPECT_TRUE(p.has_value()) << raw << ": " << (p ? "" : p.error().message());
+  return p ? *p : *CompilePattern("/unreachable");
+}
+
+TEST(GuardrailParseModeTest, NormalisesOrRefuses) {
+  struct Case {
+    std::string in;
+    std::string want;  // "" = error
+  };
+  const Case cases[] = {
+      {" Enforce ", "enforce"},   {"off", "off"}, {"WARN", "warn"},
+      {"\tenforce\n", "enforce"}, {"", ""},       {"block", ""},
+      {"en force", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseMode(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(ParseMode("").error().message(),
+            "guardrail_mode must be one of off/warn/enforce, got \"\"");
+  EXPECT_EQ(ParseMode(" Block\n").error().message(),
+            "guardrail_mode must be one of off/warn/enforce, got \" Block\\n\"");
+}
+
+TEST(GuardrailCompilePatternTest, Limits) {
+  const std::string max_bytes = "/" + std::string(2047, 'a');
+  std::string segments64, segments65;
+  for (int i = 0; i < 64; ++i) segments64 += "/s";
+  segments65 = segments64 + "/s";
+
+  struct Case {
+    std::string raw;
+    std::string error;  // "" = compiles
+  };
+  const Case cases[] = {
+      {max_bytes, ""},
+      {max_bytes + "a", "guardrail: pattern exceeds 2048 characters"},
+      {"", "guardrail: pattern is empty after normalization"},
+      {" \t ", "guardrail: pattern is empty after normalization"},
+      {"/ad\tmin", "guardrail: pattern contains control characters"},
+      {"/admin\n", "guardrail: pattern contains control characters"},
+      {std::string("/a\0b", 4), "guardrail: pattern contains control characters"},
+      {"/a\x7f/\xff", ""},  // DEL and invalid UTF-8 pass
+      {segments64, ""},
+      {segments65, "guardrail: pattern has more than 64 path segments"},
+      // Dot segments are resolved before counting.
+      {segments64 + "/x/..", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = CompilePattern(c.raw);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.raw.substr(0, 40) << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.raw.substr(0, 40);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(GuardrailCompilePatternTest, KeepsRawTextAndLowerCasedSegments) {
+  CompiledPattern p = MustCompile("  /Admin//Users/ ");
+  EXPECT_EQ(p.Raw(), "  /Admin//Users/ ");
+  EXPECT_THAT(p.segments(), ElementsAre("admin", "users"));
+  EXPECT_THAT(MustCompile("/").segments(), IsEmpty());
+  EXPECT_THAT(MustCompile("https://any.host:8443/Billing/**?x=1#f").segments(),
+              ElementsAre("billing", "**"));
+}
+
+TEST(GuardrailPathSegmentsTest, NormalisesLikeTheBrowser) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/admin/", {"admin"}},
+      {"https://any.host/Admin?x=1", {"admin"}},
+      {"https://x.test", {}},
+      // The authority ends at the first "/" only.
+      {"https://x.test?q=/admin", {"admin"}},
+      {"/a/b#/c", {"a", "b"}},
+      // A "://" inside a query counts as the scheme separator.
+      {"/login?next=https://y.test/admin", {"admin"}},
+      {"https://x.test/login?next=https://y.test/admin", {"login"}},
+      // Browsers accept any number of slashes after an http(s) scheme.
+      {"HTTPS:x.test/admin?a=://b/c", {"admin"}},
+      {"https:///x.test/admin", {"admin"}},
+      {"http:/admin", {}},
+      // No decoding of reserved characters.
+      {"/a%2Fb", {"a%2fb"}},
+      {"/%7Euser/%41%42", {"~user", "ab"}},
+      {"/%zz/%4", {"%zz", "%4"}},
+      // Dot segments, plain and escaped, in any case.
+      {"/./admin", {"admin"}},
+      {"/x/../admin", {"admin"}},
+      {"/%2e/admin", {"admin"}},
+      {"/x/%2E%2e/admin", {"admin"}},
+      {"/x/.%2E/admin", {"admin"}},
+      {"/../../admin", {"admin"}},
+      {"/admin//../x", {"admin", "x"}},
+      {"/admin/..", {}},
+      {"/a/.../b", {"a", "...", "b"}},
+      // Browsers drop tabs and line breaks and read "\" as "/".
+      {"https://x.test/ad\tmi\nn", {"admin"}},
+      {"https://x.test\\x\\..\\admin", {"admin"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathSegments(c.in), c.want) << c.in;
+  }
+}
+
+TEST(GuardrailMatchesTest, Table) {
+  struct Case {
+    std::string pattern;
+    std::string url;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/admin/**", "https://x.test/admin", true},
+      {"/admin/**", "https://x.test/admin/users/7", true},
+      {"/admin/**", "https://other.test/ADMIN/x?y=1", true},
+      {"/admin/**", "https://x.test/administrator", false},
+      {"/admin/**", "https://x.test/", false},
+      // What the browser loads for these is /admin.
+      {"/admin/**", "https://x.test/./admin", true},
+      {"/admin/**", "https://x.test/x/../admin", true},
+      {"/admin/**", "https://x.test/%61dmin", true},
+      {"/admin/**", "https://x.test/%2e/admin", true},
+      {"/admin/**", "https://x.test/%2E%2e/admin/x", true},
+      {"/admin/**", "https://x.test/admin%2Fx", false},
+      {"/admin/**", "https:x.test/admin", true},
+      {"/admin/**", "https:\\\\x.test\\admin", true},
+      {"/users/*/delete", "/users/42/delete", true},
+      {"/users/*/delete", "/users/delete", false},
+      {"/users/*/delete", "/users/1/2/delete", false},
+      {"**/billing", "/billing", true},
+      {"**/billing", "/a/b/billing", true},
+      {"**/billing", "/a/b/billing/x", false},
+      {"**", "https://x.test/", true},
+      {"**", "https://x.test", true},
+      {"**", "/a/b/c", true},
+      {"/", "https://x.test/", true},
+      {"/", "https://x.test/?q=1", true},
+      {"/", "https://x.test/a", false},
+      {"*", "/a", true},
+      {"*", "/", false},
+      {"*", "/a/b", false},
+      {"/a*", "/abc", false},
+      {"/a*", "/a*", true},
+      {"/a/**/b/**/c", "/a/b/c", true},
+      {"/a/**/b/**/c", "/a/x/b/y/z/c", true},
+      {"/a/**/b/**/c", "/a/x/y/c", false},
+      {"/a/**/**", "/a", true},
+      // Patterns are normalised the same way as URLs.
+      {"/x/../Admin/%2A", "/admin/%2a", true},
+      {"/x/../Admin/%2A", "/admin/x", false},  // an escaped "*" is no wildcard
+      {"/%61dmin", "/admin", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MustCompile(c.pattern).Matches(c.url), c.want) << c.pattern << " vs " << c.url;
+  }
+}
+
+TEST(GuardrailCheckURLTest, Modes) {
+  std::vector<CompiledPattern> patterns = {MustCompile("/admin/**"), MustCompile("/**")};
+
+  CheckResult blocked = NewPolicy("enforce", patterns).CheckURL("https://x.test/admin/users");
+  EXPECT_EQ(blocked.decision, DecisionBlock);
+  ASSERT_TRUE(blocked.matched.has_value());
+  EXPECT_EQ(blocked.matched->Raw(), "/admin/**");  // first in list order
+  ASSERT_TRUE(blocked.error.has_value());
+  EXPECT_EQ(blocked.error->message(),
+            "navigation blocked: sensitive area \"/admin/**\" matched "
+            "\"https://x.test/admin/users\" (guardrail_mode=enforce — set it to warn or off in "
+            "config.yaml to allow this)");
+
+  CheckResult second = NewPolicy("enforce", patterns).CheckURL("https://x.test/home");
+  EXPECT_EQ(second.decision, DecisionBlock);
+  EXPECT_EQ(second.matched->Raw(), "/**");
+
+  for (const char* mode : {"warn", "Enforce", ""}) {
+    CheckResult warned = NewPolicy(mode, patterns).CheckURL("https://x.test/admin");
+    EXPECT_EQ(warned.decision, DecisionWarn) << mode;
+    ASSERT_TRUE(warned.matched.has_value());
+    EXPECT_EQ(warned.matched->Raw(), "/admin/**");
+    EXPECT_FALSE(warned.error.has_value());
+  }
+
+  CheckResult off = NewPolicy("off", patterns).CheckURL("https://x.test/admin");
+  EXPECT_EQ(off.decision, DecisionAllow);
+  EXPECT_FALSE(off.matched.has_value());
+  EXPECT_FALSE(off.error.has_value());
+
+  CheckResult none = NewPolicy("enforce", {MustCompile("/admin")}).CheckURL("https://x.test/a");
+  EXPECT_EQ(none.decision, DecisionAllow);
+  EXPECT_FALSE(none.matched.has_value());
+  EXPECT_FALSE(none.error.has_value());
+}
+
+TEST(GuardrailCheckURLTest, AbsentAndDefaultPoliciesAllow) {
+  EXPECT_EQ(CheckURL(nullptr, "https://x.test/admin").decision, DecisionAllow);
+  Policy empty;
+  EXPECT_EQ(empty.mode(), "off");
+  EXPECT_EQ(CheckURL(&empty, "https://x.test/admin").decision, DecisionAllow);
+  Policy enforce = NewPolicy("enforce", {MustCompile("/admin")});
+  EXPECT_EQ(CheckURL(&enforce, "https://x.test/admin").decision, DecisionBlock);
+}
+
+TEST(GuardrailPatternsFromAppContextTest, Table) {
+  auto area = [](json::Value pattern) {
+    return json::Value(json::Object{{"url_pattern", std::move(pattern)}});
+  };
+  struct Case {
+    std::string name;
+    json::Value ctx;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"null context", json::Value(), {}},
+      {"not an object", json::Value("x"), {}},
+      {"no areas", json::Value(json::Object{{"target_url", "https://x.test"}}), {}},
+      {"areas not an array",
+       json::Value(json::Object{{"sensitive_areas", json::Object{{"url_pattern", "/a"}}}}),
+       {}},
+      {"mixed items",
+       json::Value(
+           json::Object{{"sensitive_areas", json::Array{area("/admin"), "x", area(""), area(5),
+                                                        json::Object{{"URL_PATTERN", "/case"}},
+                                                        area("/ad\tmin"), area("/billing/**")}}}),
+       {"/admin", "/billing/**"}},
+      // Member names are matched exactly.
+      {"other case",
+       json::Value(json::Object{{"Sensitive_Areas", json::Array{area("/admin")}}}),
+       {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RawPatterns(PatternsFromAppContext(c.ctx)), c.want) << c.name;
+  }
+}
+
+TEST(GuardrailRawPatternsTest, KeepsOrderAndRawText) {
+  EXPECT_THAT(RawPatterns({}), IsEmpty());
+  EXPECT_THAT(RawPatterns({MustCompile(" /B "), MustCompile("/a")}), ElementsAre(" /B ", "/a"));
+}
+
+}  // namespace
+}  // namespace qv::guardrail

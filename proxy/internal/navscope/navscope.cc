@@ -1,0 +1,175 @@
+#include "proxy/internal/navscope/navscope.h"
+
+#include <fmt/format.h>
+#include <libpsl.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <exception>
+#include <utility>
+
+#include "proxy/base/text.h"
+
+namespace qv::navscope {
+
+const Sentinel kErrURLParse{"URL does not parse"};
+
+namespace {
+
+// The parsed reference, or the parser's complaint.
+Result<boost::urls::url_view> ParseURL(std::string_view text) {
+  try {
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed) {
+      return Err(Error::WithCause(parsed.error().message(), Error(kErrURLParse)));
+    }
+    return *parsed;
+  } catch (const std::exception& e) {
+    return Err(Error::WithCause(e.what(), Error(kErrURLParse)));
+  }
+}
+
+// The host name of a parsed URL as the browser resolves it: decoded,
+// without port and IPv6 brackets, lower-cased; "" when it has no host.
+std::string HostName(const boost::urls::url_view& url) {
+  if (!url.has_authority() || url.host_type() == boost::urls::host_type::none) return "";
+  try {
+    return ToLowerASCII(url.host_address());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether browsers read `host` as an IPv4 address: its last label is a
+// decimal or 0x-hexadecimal number ("192.168.1.10", "127.1", "0x7f.1").
+bool EndsInNumber(std::string_view host) {
+  size_t dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    for (char c : last.substr(2)) {
+      if (!IsHexDigit(c)) return false;
+    }
+    return true;
+  }
+  for (char c : last) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Mode> ParseMode(std::string_view raw) {
+  std::string mode = ToLowerASCII(TrimSpace(raw));
+  if (mode == kModeOff || mode == kModeWarn || mode == kModeEnforce) return mode;
+  return Err(fmt::format("nav_scope_mode must be one of off/warn/enforce, got {}", Quote(raw)));
+}
+
+Status AllowedScheme(std::string_view url) {
+  auto parsed = ParseURL(url);
+  if (!parsed) {
+    return Err(Error::WithCause(
+        fmt::format("navigation blocked: scheme could not be determined — {} does not parse as a "
+                    "URL: {}",
+                    Quote(url), parsed.error().message()),
+        parsed.error()));
+  }
+  std::string scheme = ToLowerASCII(parsed->scheme());
+  if (scheme.empty()) {
+    return Err(fmt::format(
+        "navigation blocked: scheme is missing from {} (only http and https are allowed)",
+        Quote(url)));
+  }
+  if (scheme == "http" || scheme == "https") return Ok();
+  return Err(
+      fmt::format("navigation blocked: scheme {} is not allowed (only http and https) — url: {}",
+                  Quote(scheme), url));
+}
+
+std::string RegistrableDomain(std::string_view host_text) {
+  // The suffix list is kept in lower case.
+  const std::string name = ToLowerASCII(host_text);
+  const std::string_view host = name;
+  if (host.empty() || host.front() == '.' || host.back() == '.' ||
+      host.find("..") != std::string_view::npos) {
+    return "";
+  }
+  for (char c : host) {
+    // ':' only occurs in IPv6 literals; the rest cannot be part of a name.
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == ':' || c == '/' || c == '%') return "";
+  }
+  if (EndsInNumber(host)) return "";
+
+  const psl_ctx_t* psl = psl_builtin();
+  // Without a built-in list every name counts as a public suffix, so only
+  // exact hosts are in scope.
+  if (psl == nullptr || psl_is_public_suffix2(psl, name.c_str(), PSL_TYPE_ANY)) return "";
+  // The longest public suffix is found first when walking from the left;
+  // the registrable domain is that suffix with the label before it.
+  size_t label = 0;
+  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', label)) {
+    if (psl_is_public_suffix2(psl, name.c_str() + dot + 1, PSL_TYPE_ANY)) {
+      return name.substr(label);
+    }
+    label = dot + 1;
+  }
+  return "";
+}
+
+HostPolicy NewHostPolicy(Mode mode, std::string_view target_url) {
+  HostPolicy policy;
+  policy.mode_ = std::move(mode);
+  if (target_url.empty()) return policy;
+  auto parsed = ParseURL(target_url);
+  if (!parsed) return policy;
+  std::string host = HostName(*parsed);
+  if (host.empty()) return policy;
+  policy.target_etld1_ = RegistrableDomain(host);
+  policy.target_host_ = std::move(host);
+  return policy;
+}
+
+HostCheck HostPolicy::CheckHost(std::string_view url) const {
+  if (mode_ == kModeOff || target_host_.empty()) return {};
+  auto parsed = ParseURL(url);
+  // AllowedScheme, which runs first where it matters, refuses such a text.
+  if (!parsed) return {};
+  const std::string host = HostName(*parsed);
+  if (host == target_host_) return {};
+  if (!target_etld1_.empty() && RegistrableDomain(host) == target_etld1_) return {};
+  if (mode_ != kModeEnforce) return {DecisionWarn, std::nullopt};
+  return {DecisionBlock,
+          Error(fmt::format("navigation blocked: host {} is outside the session's target scope {} "
+                            "(nav_scope_mode=enforce — set it to warn or off in config.yaml to "
+                            "allow this)",
+                            Quote(host), Quote(target_host_)))};
+}
+
+HostCheck CheckHost(const HostPolicy* policy, std::string_view url) {
+  if (policy == nullptr) return {};
+  return policy->CheckHost(url);
+}
+
+std::string TargetHost(const HostPolicy* policy) {
+  return policy == nullptr ? std::string() : policy->TargetHost();
+}
+
+Mode PolicyMode(const HostPolicy* policy) {
+  return policy == nullptr ? Mode(kModeOff) : policy->PolicyMode();
+}
+
+std::string TargetURLFromAppContext(const json::Value& app_context) {
+  if (!app_context.is_object()) return "";
+  const json::Object& ctx = app_context.as_object();
+  auto it = ctx.find("target_url");
+  if (it == ctx.end() || !it->second.is_string()) return "";
+  return it->second.as_string();
+}
+
+}  // namespace qv::navscope

@@ -1,0 +1,113 @@
+// The navigation scope: keeps the browser on the session's target site. Only
+// http and https URLs may be loaded at all (AllowedScheme), and a URL's host
+// is judged against the target host taken from the session's app context
+// (HostPolicy): the same host, or a host of the same registrable domain, is
+// in scope.
+//
+// Policies are built once per session and never changed afterwards, so one
+// may be read from any thread without a lock. Where no policy exists, pass a
+// null pointer to the free functions: an absent policy allows every host. A
+// default-constructed HostPolicy (mode "off", no target) behaves the same.
+#ifndef QV_INTERNAL_NAVSCOPE_NAVSCOPE_H_
+#define QV_INTERNAL_NAVSCOPE_NAVSCOPE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/base/error.h"
+#include "proxy/base/json.h"
+
+namespace qv::navscope {
+
+// "off", "warn" or "enforce" once it has gone through ParseMode. A host
+// policy keeps whatever mode it is given; only "off" and "enforce" are
+// special to CheckHost, anything else reports without blocking.
+using Mode = std::string;
+
+inline constexpr std::string_view kModeOff = "off";
+inline constexpr std::string_view kModeWarn = "warn";
+inline constexpr std::string_view kModeEnforce = "enforce";
+
+// The first result of a check.
+enum Decision : int {
+  DecisionAllow = 0,
+  DecisionWarn = 1,   // outside the scope, but allowed
+  DecisionBlock = 2,  // refused; the check's error carries the agent's message
+};
+
+// Identity of the URL parser's refusal inside AllowedScheme's error:
+// Is(err, kErrURLParse) holds when the text did not parse at all.
+extern const Sentinel kErrURLParse;
+
+// `raw` with surrounding white space removed and lower-cased: the mode, or
+// "nav_scope_mode must be one of off/warn/enforce, got %q" quoting `raw`.
+Result<Mode> ParseMode(std::string_view raw);
+
+// Ok for an http or https URL (scheme in any case); otherwise the refusal
+// for the agent: the text does not parse as a URL reference, has no scheme,
+// or has another scheme ("localhost:3000" has the scheme "localhost").
+Status AllowedScheme(std::string_view url);
+
+// The registrable domain of a host name (its public suffix plus
+// one label, the suffix list's private section and its implicit "*" rule
+// included), or "" when it has none: a public suffix itself, a single label
+// such as "localhost", a name with an empty label (leading or trailing dot,
+// ".."), and any IP address literal, so that only the very same address is
+// in scope for an address.
+std::string RegistrableDomain(std::string_view host);
+
+// What CheckHost decided; `error` is set for DecisionBlock only.
+struct HostCheck {
+  Decision decision = DecisionAllow;
+  std::optional<Error> error;
+};
+
+class HostPolicy {
+ public:
+  // Mode "off" and no target: allows every host.
+  HostPolicy() = default;
+
+  // The lower-case host of the target URL without port or IPv6 brackets;
+  // "" when there was no usable target.
+  const std::string& TargetHost() const { return target_host_; }
+  // The mode as given to NewHostPolicy.
+  const Mode& PolicyMode() const { return mode_; }
+  // The registrable domain of TargetHost(), or "".
+  const std::string& target_etld1() const { return target_etld1_; }
+
+  // Allow in mode "off", without a target host, for a text that does not
+  // parse, and for a host equal to the target host or of the same
+  // registrable domain (port and scheme play no part). Otherwise block with
+  // the agent's message in mode "enforce", warn in any other mode. A URL
+  // without a host (about:blank) is out of scope.
+  HostCheck CheckHost(std::string_view url) const;
+
+ private:
+  friend HostPolicy NewHostPolicy(Mode mode, std::string_view target_url);
+
+  Mode mode_{kModeOff};
+  std::string target_host_;
+  std::string target_etld1_;
+};
+
+// The policy for `mode` (kept unvalidated) and the session's target URL.
+// Never fails: a target that is empty, does not parse or has no host gives
+// a policy without target host, which allows every host.
+HostPolicy NewHostPolicy(Mode mode, std::string_view target_url);
+
+// policy->CheckHost(url), or DecisionAllow when `policy` is null.
+HostCheck CheckHost(const HostPolicy* policy, std::string_view url);
+// policy->TargetHost(), or "" when `policy` is null.
+std::string TargetHost(const HostPolicy* policy);
+// policy->PolicyMode(), or "off" when `policy` is null.
+Mode PolicyMode(const HostPolicy* policy);
+
+// The app context's "target_url" when `app_context` is an object whose
+// member of exactly that name is a JSON string; "" otherwise (null context,
+// missing member, a number, an object ...).
+std::string TargetURLFromAppContext(const json::Value& app_context);
+
+}  // namespace qv::navscope
+
+#endif  // QV_INTERNAL_NAVSCOPE_NAVSCOPE_H_
