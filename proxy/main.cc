@@ -64,14 +64,29 @@ int RunVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "version") return RunVersion();
+  static constexpr std::string_view kCommands[] = {
+      "install", "uninstall", "login", "logout", "list-logins", "status", "service", "webui",
+      "sentry-test"};
   if (argc > 1) {
-    std::fprintf(stderr,
-                 "quorvalent-proxy: %s is not available in this build yet; "
-                 "see README.md for what runs today\n",
-                 argv[1]);
-    return 1;
+    std::string_view first = argv[1];
+    if (first == "version") return RunVersion();
+    for (std::string_view c : kCommands) {
+      if (first == c) {
+        std::fprintf(stderr, "%s: not available in this build yet\n", argv[1]);
+        return 1;
+      }
+    }
   }
   PrintUsage();
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    for (std::string_view mode : {"stdio", "tunnel", "agent-stdio"}) {
+      if (a == "-" + std::string(mode) || a == "--" + std::string(mode)) {
+        std::fprintf(stderr, "\nerror: --%s is not available in this build yet\n",
+                     std::string(mode).c_str());
+        return 1;
+      }
+    }
+  }
   return 0;
 }
