@@ -1,0 +1,272 @@
+#include "proxy/internal/config/config.h"
+
+#include <fmt/core.h>
+#include <yaml-cpp/yaml.h>
+
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "proxy/base/files.h"
+#include "proxy/base/log.h"
+#include "proxy/base/text.h"
+
+namespace qv::config {
+
+namespace {
+
+constexpr std::string_view kFileName = "config.yaml";
+
+// A decoding problem of one node, with the node's line for the user.
+Error NodeError(const YAML::Node& node, std::string_view what) {
+  const YAML::Mark mark = node.Mark();
+  if (mark.is_null()) return Error(std::string(what));
+  return Error(fmt::format("line {}: {}", mark.line + 1, what));
+}
+
+std::string KindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Scalar:
+      return fmt::format("the text {}", Quote(node.Scalar()));
+    default:
+      return "nothing";
+  }
+}
+
+// A quoted scalar ("9200") is text to YAML, never a number or a boolean.
+bool IsQuoted(const YAML::Node& node) {
+  return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str";
+}
+
+// Each decoder leaves `out` alone for a null value (an empty "port:"
+// keeps the default), as for an absent key.
+Status DecodeInt(const YAML::Node& node, std::string_view key, int& out) {
+  if (node.IsNull()) return Ok();
+  long long v = 0;
+  if (!node.IsScalar() || IsQuoted(node) || !YAML::convert<long long>::decode(node, v) ||
+      v < INT_MIN || v > INT_MAX) {
+    return Err(
+        NodeError(node, fmt::format("cannot decode {} as the integer {}", KindName(node), key)));
+  }
+  out = static_cast<int>(v);
+  return Ok();
+}
+
+Status DecodeBool(const YAML::Node& node, std::string_view key, bool& out) {
+  if (node.IsNull()) return Ok();
+  bool v = false;
+  if (!node.IsScalar() || IsQuoted(node) || !YAML::convert<bool>::decode(node, v)) {
+    return Err(
+        NodeError(node, fmt::format("cannot decode {} as the boolean {}", KindName(node), key)));
+  }
+  out = v;
+  return Ok();
+}
+
+Status DecodeText(const YAML::Node& node, std::string_view key, std::string& out) {
+  if (node.IsNull()) return Ok();
+  if (!node.IsScalar()) {
+    return Err(
+        NodeError(node, fmt::format("cannot decode {} as the text {}", KindName(node), key)));
+  }
+  out = node.Scalar();
+  return Ok();
+}
+
+Status DecodeWebUI(const YAML::Node& node, WebUIConfig& out) {
+  if (node.IsNull()) return Ok();
+  if (!node.IsMap()) {
+    return Err(
+        NodeError(node, fmt::format("cannot decode {} as the mapping webui", KindName(node))));
+  }
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    Status s = Ok();
+    if (key == "port") {
+      s = DecodeInt(kv.second, "webui.port", out.port);
+    } else if (key == "enabled") {
+      s = DecodeBool(kv.second, "webui.enabled", out.enabled);
+    }
+    if (!s) return s;
+  }
+  return Ok();
+}
+
+Status DecodeConfig(const YAML::Node& root, Config& out) {
+  // An empty file (or one holding only comments or a null) keeps the defaults.
+  if (!root.IsDefined() || root.IsNull()) return Ok();
+  if (!root.IsMap()) {
+    return Err(
+        NodeError(root, fmt::format("cannot decode {} as the settings mapping", KindName(root))));
+  }
+  for (const auto& kv : root) {
+    // Keys that are not plain texts can never name a setting.
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    Status s = Ok();
+    if (key == "webui") {
+      s = DecodeWebUI(kv.second, out.webui);
+    } else if (key == "log_level") {
+      s = DecodeText(kv.second, "log_level", out.log_level);
+    } else if (key == "headless") {
+      s = DecodeBool(kv.second, "headless", out.headless);
+    } else if (key == "nav_scope_mode") {
+      s = DecodeText(kv.second, "nav_scope_mode", out.nav_scope_mode);
+    } else if (key == "guardrail_mode") {
+      s = DecodeText(kv.second, "guardrail_mode", out.guardrail_mode);
+    }
+    if (!s) return s;
+  }
+  return Ok();
+}
+
+// Decodes `text` over `cfg`; yaml-cpp throws on malformed input, and
+// nothing it throws may leave this function.
+Status Decode(const std::string& text, Config& cfg) {
+  try {
+    return DecodeConfig(YAML::Load(text), cfg);
+  } catch (const YAML::Exception& e) {
+    return Err(std::string(e.what()));
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  } catch (...) {
+    return Err("unreadable YAML");
+  }
+}
+
+// Words that older YAML readers take for booleans ("off" above all, a valid
+// mode) are written quoted, so every reader gets the text back.
+bool IsOldBool(std::string_view s) {
+  static constexpr std::string_view kWords[] = {
+      "y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+      "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"};
+  for (std::string_view w : kWords) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+void EmitText(YAML::Emitter& out, const std::string& s) {
+  if (IsOldBool(s)) out << YAML::DoubleQuoted;
+  out << s;
+}
+
+Result<std::string> Encode(const Config& cfg) {
+  try {
+    YAML::Emitter out;
+    out.SetIndent(4);
+    out << YAML::BeginMap;
+    out << YAML::Key << "webui" << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "port" << YAML::Value << cfg.webui.port;
+    out << YAML::Key << "enabled" << YAML::Value << cfg.webui.enabled;
+    out << YAML::EndMap;
+    out << YAML::Key << "log_level" << YAML::Value;
+    EmitText(out, cfg.log_level);
+    out << YAML::Key << "headless" << YAML::Value << cfg.headless;
+    out << YAML::Key << "nav_scope_mode" << YAML::Value;
+    EmitText(out, cfg.nav_scope_mode);
+    out << YAML::Key << "guardrail_mode" << YAML::Value;
+    EmitText(out, cfg.guardrail_mode);
+    out << YAML::EndMap;
+    if (!out.good()) return Err(fmt::format("encode {}: {}", kFileName, out.GetLastError()));
+    std::string text(out.c_str(), out.size());
+    text.push_back('\n');
+    return text;
+  } catch (const std::exception& e) {
+    return Err(fmt::format("encode {}: {}", kFileName, e.what()));
+  } catch (...) {
+    return Err(fmt::format("encode {}: failed", kFileName));
+  }
+}
+
+// Saves of this process one at a time: the settings page may save from
+// several HTTP tasks at once, and the last complete save must win whole.
+std::mutex& SaveMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+bool IsOneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  for (std::string_view a : allowed) {
+    if (v == a) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Config::Validate() const {
+  if (webui.port < 1024 || webui.port > 65535) {
+    return Err(fmt::format("webui.port must be between 1024 and 65535, got {}", webui.port));
+  }
+  if (!IsOneOf(log_level, {"debug", "info", "warn", "error"})) {
+    return Err(
+        fmt::format("log_level must be one of debug/info/warn/error, got {}", Quote(log_level)));
+  }
+  if (!IsOneOf(nav_scope_mode, {"off", "warn", "enforce"})) {
+    return Err(fmt::format("nav_scope_mode must be one of off/warn/enforce, got {}",
+                           Quote(nav_scope_mode)));
+  }
+  if (!IsOneOf(guardrail_mode, {"off", "warn", "enforce"})) {
+    return Err(fmt::format("guardrail_mode must be one of off/warn/enforce, got {}",
+                           Quote(guardrail_mode)));
+  }
+  return Ok();
+}
+
+Config Defaults() { return Config{}; }
+
+std::string Path(std::string_view dir) { return JoinPath({dir, kFileName}); }
+
+Result<Config> Load(std::string_view dir) {
+  Config cfg = Defaults();
+  Result<std::string> text = ReadFile(Path(dir));
+  if (!text) {
+    if (Is(text.error(), kErrNotExist)) return cfg;
+    return Err(text.error());
+  }
+  if (Status s = Decode(*text, cfg); !s) {
+    return Err(
+        Error::WithCause(fmt::format("parse {}: {}", kFileName, s.error().message()), s.error()));
+  }
+  return cfg;
+}
+
+Config LoadOrDefaults(std::string_view dir) {
+  Result<Config> cfg = Load(dir);
+  return cfg ? *cfg : Defaults();
+}
+
+Status Save(std::string_view dir, const Config& cfg) {
+  if (Status s = cfg.Validate(); !s) return s;
+  std::lock_guard<std::mutex> lock(SaveMutex());
+  if (Status s = MakeDirs(std::string(dir), 0700); !s) return s;
+  Result<std::string> text = Encode(cfg);
+  if (!text) return Err(text.error());
+  // The writer's temporary name is unique per call, so a crash or a failed
+  // rename never leaves a file another save would trip over.
+  return WriteFileAtomic(Path(dir), *text, 0600);
+}
+
+std::string Stage() {
+  const char* raw_c = std::getenv("QUORVALENT_ENV");
+  const std::string raw = raw_c != nullptr ? raw_c : "";
+  const std::string v = ToLowerASCII(TrimSpace(raw));
+  if (v.empty()) return "";
+  if (v == "prod" || v == "production") return "prod";
+  if (v == "staging" || v == "stage" || v == "stg") return "staging";
+  if (v == "test") return "test";
+  if (v == "dev" || v == "development") return "dev";
+  LogWarn("config.Stage: unrecognised QUORVALENT_ENV, returning raw value unchanged",
+          {{"QUORVALENT_ENV", raw}});
+  return raw;
+}
+
+}  // namespace qv::config

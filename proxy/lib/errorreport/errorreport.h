@@ -1,0 +1,196 @@
+// A minimal client of the error-reporting service's HTTP ingestion API.
+//
+// A Client turns captured errors into events, queues them (bounded) and
+// sends each as one envelope from a single background thread, through a
+// Transport so tests can put a fake in place of HTTP. Capture calls never
+// block on the network and may come from any thread; Flush waits at most
+// its bound. NewCurlTransport gives the real HTTP transport.
+#ifndef QV_LIB_ERRORREPORT_ERRORREPORT_H_
+#define QV_LIB_ERRORREPORT_ERRORREPORT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "proxy/base/clock.h"
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+
+namespace qv::errorreport {
+
+inline constexpr std::string_view kClientName = "quorvalent.errorreport";
+inline constexpr std::string_view kClientVersion = "0.1.0";
+
+// The parts of a DSN "<scheme>://<public_key>[:<secret>]@<host>[:<port>][/<path>]/<project_id>".
+struct DSN {
+  std::string scheme;  // "http" or "https"
+  std::string public_key;
+  std::string host;  // without brackets for IPv6
+  int port = 0;      // 0: the scheme's default
+  std::string path;  // prefix before the project id, "" or "/prefix"
+  std::string project_id;
+
+  // "<scheme>://<host>[:<port>]<path>/api/<project_id>/envelope/".
+  std::string EnvelopeURL() const;
+  // The DSN text again, without any secret.
+  std::string String() const;
+};
+
+// Parses a DSN; fails with "errorreport: invalid DSN: <why>".
+Result<DSN> ParseDSN(std::string_view text);
+
+// One HTTP POST as the transport is to send it.
+struct HTTPRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The transport seam. Send is called from the client's sender thread only;
+// it must return promptly once `ctx` is done.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The HTTP status of the answer, or the failure to get one.
+  virtual Result<int> Send(const Context& ctx, const HTTPRequest& request) = 0;
+};
+
+// The HTTP transport over libcurl; each request gives up after `timeout`.
+std::shared_ptr<Transport> NewCurlTransport(
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// One frame of a stack trace, oldest call first in Event::frames.
+struct Frame {
+  std::string function;
+  std::string instruction_addr;  // "0x..."
+};
+
+// The HTTP request an event is about, when it has one.
+struct RequestInfo {
+  std::string method;
+  std::string url;
+  std::map<std::string, std::string> headers;
+};
+
+struct Event {
+  std::string event_id;    // 32 lower-case hex digits; filled at capture when empty
+  SystemTime timestamp{};  // filled at capture when zero
+  std::string level = "error";
+  // Free text of a captured message (empty for an exception).
+  std::string message;
+  // The exception of a captured error: its type and text.
+  std::string exception_type;
+  std::string exception_value;
+  std::vector<Frame> frames;
+  std::map<std::string, std::string> tags;  // merged over the client's tags
+  std::optional<RequestInfo> request;
+  // Filled from the options at capture when empty.
+  std::string release;
+  std::string environment;
+  std::string server_name;
+};
+
+struct Options {
+  std::string dsn;
+  std::string release;
+  std::string environment;
+  // The host name when empty.
+  std::string server_name;
+  // Captured errors carry the stack of the capturing thread.
+  bool attach_stacktrace = false;
+  // Accepted for completeness: this client sends no performance traces.
+  double traces_sample_rate = 0;
+  // Runs on the capturing thread for every event; returning false drops it.
+  std::function<bool(Event&)> before_send;
+  // Events waiting beyond this are dropped.
+  size_t queue_size = 30;
+  // NewCurlTransport() when null.
+  std::shared_ptr<Transport> transport;
+  // Times of events; the real clock when null.
+  Clock* clock = nullptr;
+};
+
+class Client {
+ public:
+  // Checks the options (the DSN above all) and starts the sender thread.
+  static Result<std::unique_ptr<Client>> New(Options options);
+  // Close(), without waiting for what is still queued.
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sets a tag every later event carries.
+  void SetTag(std::string key, std::string value);
+
+  // Queues an event for `err` (type "error", its message as value); returns
+  // the event id, or "" when the event was dropped (hook, full queue,
+  // closed client).
+  std::string CaptureError(const Error& err);
+  // The same for an exception of the given type and text.
+  std::string CaptureException(std::string_view type, std::string_view value);
+  // Queues a message event at `level`.
+  std::string CaptureMessage(std::string_view message, std::string_view level = "info");
+  // Queues a prepared event (ids, times and defaults filled in as needed).
+  std::string CaptureEvent(Event event);
+
+  // Waits until every queued event has been handed to the transport and
+  // answered, for at most `timeout`; true when nothing is left.
+  bool Flush(std::chrono::milliseconds timeout);
+
+  // Stops the sender: an event being sent is abandoned, the queue dropped.
+  // Later captures are dropped. Idempotent.
+  void Close();
+
+  // How many events the transport accepted (a 2xx answer) and how many
+  // failed or were dropped; for diagnostics and tests.
+  size_t SentCount() const;
+  size_t DroppedCount() const;
+
+  // The envelope body of `event` as this client sends it.
+  std::string Envelope(const Event& event) const;
+  // The request that carries `event`.
+  HTTPRequest BuildRequest(const Event& event) const;
+
+ private:
+  Client(Options options, DSN dsn);
+  void Run();
+
+  const Options options_;
+  const DSN dsn_;
+  Context ctx_;
+  CancelFunc cancel_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // wakes the sender and Flush waiters
+  std::deque<Event> queue_;
+  bool sending_ = false;
+  bool closed_ = false;
+  std::map<std::string, std::string> tags_;
+  size_t sent_ = 0;
+  size_t dropped_ = 0;
+  std::once_flag close_once_;
+  std::thread sender_;
+};
+
+// A fresh event id: 32 lower-case hex digits from a random 128-bit value.
+std::string NewEventID();
+
+// The stack of the calling thread, oldest call first, without the frames of
+// this library.
+std::vector<Frame> CurrentStack();
+
+}  // namespace qv::errorreport
+
+#endif  // QV_LIB_ERRORREPORT_ERRORREPORT_H_

@@ -1,0 +1,321 @@
+#include "proxy/lib/mcpserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace qv::mcpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+Tool MakeTool(std::string name, std::string description = "", json::Value schema = json::Value()) {
+  Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.input_schema = std::move(schema);
+  return t;
+}
+
+json::Value Schema() {
+  json::Object props;
+  props["url"] = json::Object{{"type", "string"}, {"description", "Where <to> go."}};
+  props["count"] = json::Object{{"type", "number"}, {"minimum", 1}, {"maximum", 10}};
+  return json::Object{{"type", "object"},
+                      {"properties", std::move(props)},
+                      {"required", json::Array{"url", "count"}}};
+}
+
+std::string Reply(Server& s, std::string_view raw) {
+  std::optional<std::string> r = s.HandleMessage(Context::Background(), raw);
+  return r ? *r : "<no reply>";
+}
+
+TEST(ServerTest, InitializeAnswersKnownVersionElseLatest) {
+  Server s("demo", "0.1.0");
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+                     R"("protocolVersion":"2025-06-18","capabilities":{},)"
+                     R"("clientInfo":{"name":"c","version":"1"}}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+            R"("capabilities":{"tools":{"listChanged":true}},)"
+            R"("serverInfo":{"name":"demo","version":"0.1.0"}}})");
+  const std::string latest = std::string(kLatestProtocolVersion);
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":2,"method":"initialize",)"
+                     R"("params":{"protocolVersion":"1999-01-01"}})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":")" + latest +
+                R"(","capabilities":{"tools":{"listChanged":true}},)"
+                R"("serverInfo":{"name":"demo","version":"0.1.0"}}})");
+  // No params at all still gets an answer.
+  EXPECT_NE(Reply(s, R"({"jsonrpc":"2.0","id":3,"method":"initialize"})").find(latest),
+            std::string::npos);
+
+  ServerOptions options;
+  options.tools_list_changed = false;
+  options.instructions = "hi";
+  Server quiet("agent", "0.5.0", options);
+  EXPECT_EQ(Reply(quiet, R"({"jsonrpc":"2.0","id":"x","method":"initialize",)"
+                         R"("params":{"protocolVersion":"2024-11-05"}})"),
+            R"({"jsonrpc":"2.0","id":"x","result":{"protocolVersion":"2024-11-05",)"
+            R"("capabilities":{"tools":{"listChanged":false}},)"
+            R"("serverInfo":{"name":"agent","version":"0.5.0"},"instructions":"hi"}})");
+}
+
+TEST(ServerTest, PingEchoesIdOfEitherKind) {
+  Server s("demo", "0.1.0");
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":"p-1","result":{}})");
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":0,"method":"ping","params":{}})"),
+            R"({"jsonrpc":"2.0","id":0,"result":{}})");
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":9007199254740993,"result":{}})");
+}
+
+TEST(ServerTest, ToolsListSortedWithResolvedHints) {
+  Server s("demo", "0.1.0");
+  auto ok = [](const Context&, const CallToolRequest&) { return TextResult("ok"); };
+  Tool b = MakeTool("b.second", "Second.");
+  b.annotations.read_only_hint = true;
+  b.annotations.destructive_hint = false;
+  b.annotations.idempotent_hint = true;
+  b.annotations.open_world_hint = false;
+  b.title = "Second tool";
+  s.AddTool(b, ok);
+  s.AddTool(MakeTool("a.first", "First & best.", Schema()), ok);
+  s.AddTool(MakeTool("C.upper", "", json::Object{}), ok);
+
+  EXPECT_EQ(
+      Reply(s, R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"cursor":"abc"}})"),
+      R"({"jsonrpc":"2.0","id":5,"result":{"tools":[)"
+      R"({"name":"C.upper","description":"","inputSchema":{"type":"object"},)"
+      R"("annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,)"
+      R"("openWorldHint":true}},)"
+      R"({"name":"a.first","description":"First \u0026 best.","inputSchema":{"type":"object",)"
+      R"("properties":{"count":{"maximum":10,"minimum":1,"type":"number"},)"
+      R"("url":{"description":"Where \u003cto\u003e go.","type":"string"}},)"
+      R"("required":["url","count"]},)"
+      R"("annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,)"
+      R"("openWorldHint":true}},)"
+      R"({"name":"b.second","title":"Second tool","description":"Second.",)"
+      R"("inputSchema":{"type":"object"},)"
+      R"("annotations":{"title":"Second tool","readOnlyHint":true,"destructiveHint":false,)"
+      R"("idempotentHint":true,"openWorldHint":false}}]}})");
+
+  std::vector<Tool> listed = s.ListTools();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].name, "C.upper");
+  EXPECT_EQ(listed[2].name, "b.second");
+}
+
+TEST(ServerTest, AddToolReplacesSameName) {
+  Server s("demo", "0.1.0");
+  s.AddTool(MakeTool("t", "old"),
+            [](const Context&, const CallToolRequest&) { return TextResult("old"); });
+  s.AddTool(MakeTool("t", "new"),
+            [](const Context&, const CallToolRequest&) { return TextResult("new"); });
+  ASSERT_EQ(s.ListTools().size(), 1u);
+  EXPECT_EQ(s.ListTools()[0].description, "new");
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"new"}]}})");
+}
+
+TEST(ServerTest, ToolsCallResultsAndArguments) {
+  // Works without initialize: the server behind a connection may be new.
+  Server s("demo", "0.1.0");
+  CallToolRequest seen;
+  s.AddTool(MakeTool("echo"), [&](const Context&, const CallToolRequest& req) {
+    seen = req;
+    return TextResult("a<b");
+  });
+  s.AddTool(MakeTool("fail"),
+            [](const Context&, const CallToolRequest&) { return ErrorResult("url is required"); });
+  s.AddTool(MakeTool("shot"), [](const Context&, const CallToolRequest&) {
+    return ImageResult("{\"w\":1}", "iVBORw0=", "image/png");
+  });
+
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                     R"("params":{"name":"echo","arguments":{"url":"x","n":"5"}}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"a\u003cb"}]}})");
+  EXPECT_EQ(seen.name, "echo");
+  EXPECT_EQ(json::Encode(seen.arguments), R"({"n":"5","url":"x"})");
+
+  // Arguments reach the handler as sent, whatever their kind, or null.
+  Reply(s, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo",)"
+           R"("arguments":[1,"two"]}})");
+  EXPECT_EQ(json::Encode(seen.arguments), R"([1,"two"])");
+  Reply(s, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo"}})");
+  EXPECT_TRUE(seen.arguments.is_null());
+
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":"f","method":"tools/call",)"
+                     R"("params":{"name":"fail","arguments":{}}})"),
+            R"({"jsonrpc":"2.0","id":"f","result":{"content":[{"type":"text",)"
+            R"("text":"url is required"}],"isError":true}})");
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"shot"}})"),
+            R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{\"w\":1}"},)"
+            R"({"type":"image","data":"iVBORw0=","mimeType":"image/png"}]}})");
+}
+
+TEST(ServerTest, ProtocolErrors) {
+  Server s("demo", "0.1.0");
+  s.AddTool(MakeTool("boom"), [](const Context&, const CallToolRequest&) -> CallToolResult {
+    throw std::runtime_error("bad");
+  });
+  struct Case {
+    const char* raw;
+    int code;
+    const char* id;  // JSON text of the echoed id
+  };
+  const Case cases[] = {
+      {"not json", kParseError, "null"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", kParseError, "null"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", kInvalidRequest, "null"},
+      {"[]", kInvalidRequest, "null"},
+      {R"("ping")", kInvalidRequest, "null"},
+      {R"({})", kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","method":5})", kInvalidRequest, "null"},
+      {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", kInvalidRequest, "7"},
+      {R"({"id":7,"method":"ping"})", kInvalidRequest, "7"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})", kMethodNotFound, "7"},
+      {R"({"jsonrpc":"2.0","id":"s","method":"notifications/initialized"})", kMethodNotFound,
+       R"("s")"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call"})", kInvalidParams, "8"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":[1]})", kInvalidParams, "8"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"arguments":{}}})",
+       kInvalidParams, "8"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":3}})", kInvalidParams,
+       "8"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"nope"}})", kInvalidParams,
+       "8"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":"x"})", kInvalidParams, "9"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"boom"}})", kInternalError,
+       "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    std::optional<std::string> reply = s.HandleMessage(Context::Background(), c.raw);
+    ASSERT_TRUE(reply.has_value());
+    Result<json::Value> v = json::Parse(*reply);
+    ASSERT_TRUE(v.has_value()) << *reply;
+    EXPECT_EQ(json::Encode(*v->Find("jsonrpc")), R"("2.0")");
+    ASSERT_NE(v->Find("id"), nullptr) << *reply;
+    EXPECT_EQ(json::Encode(*v->Find("id")), c.id);
+    ASSERT_NE(v->Find("error"), nullptr) << *reply;
+    EXPECT_EQ(v->Find("error")->Find("code")->as_int(), c.code);
+    EXPECT_TRUE(v->Find("error")->Find("message")->is_string());
+    EXPECT_EQ(v->Find("result"), nullptr);
+  }
+  EXPECT_EQ(Reply(s, "{"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"
+                           R"("message":"Parse error"}})");
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"x"}})"),
+            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Unknown tool: x"}})");
+}
+
+TEST(ServerTest, NotificationsAndClientResponsesGetNoReply) {
+  Server s("demo", "0.1.0");
+  std::atomic<int> calls{0};
+  s.AddTool(MakeTool("t"), [&](const Context&, const CallToolRequest&) {
+    ++calls;
+    return TextResult("ok");
+  });
+  for (const char* raw : {
+           R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+           R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{"x":1}})",
+           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
+           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":"junk"})",
+           R"({"jsonrpc":"2.0","method":"no/such/method"})",
+           R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"t"}})",
+           R"({"jsonrpc":"2.0","id":3,"result":{}})",
+           R"({"jsonrpc":"2.0","id":"r","error":{"code":1,"message":"m"}})",
+       }) {
+    EXPECT_EQ(Reply(s, raw), "<no reply>") << raw;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, CancelledNotificationEndsRunningCall) {
+  Server s("demo", "0.1.0");
+  std::atomic<bool> started{false};
+  std::optional<Error> handler_saw;
+  s.AddTool(MakeTool("wait"), [&](const Context& ctx, const CallToolRequest&) {
+    started = true;
+    ctx.WaitFor(10s);
+    handler_saw = ctx.Err();
+    return TextResult("done");
+  });
+  std::optional<std::string> reply = "unset";
+  std::thread call([&] {
+    reply = s.HandleMessage(Context::Background(),
+                            R"({"jsonrpc":"2.0","id":"c1","method":"tools/call",)"
+                            R"("params":{"name":"wait"}})");
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  // Same id as a number is a different request: nothing happens to "c1".
+  Reply(s, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(handler_saw.has_value());
+  auto t0 = std::chrono::steady_clock::now();
+  Reply(s, R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+           R"("params":{"requestId":"c1","reason":"user"}})");
+  call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(handler_saw.has_value());
+  EXPECT_TRUE(Is(*handler_saw, kCanceled));
+  // The client has given up on the request: no reply for it.
+  EXPECT_FALSE(reply.has_value());
+}
+
+TEST(ServerTest, CancelBeforeStartSkipsCall) {
+  // A call still waiting in a transport's queue when its cancellation
+  // arrives never runs.
+  Server s("demo", "0.1.0");
+  std::atomic<int> calls{0};
+  s.AddTool(MakeTool("t"), [&](const Context&, const CallToolRequest&) {
+    ++calls;
+    return TextResult("ok");
+  });
+  Reply(s, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":42}})");
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"t"}})"),
+            "<no reply>");
+  EXPECT_EQ(calls.load(), 0);
+  // Forgotten once used; other ids unaffected.
+  EXPECT_NE(Reply(s, R"({"jsonrpc":"2.0","id":43,"method":"tools/call","params":{"name":"t"}})"),
+            "<no reply>");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ServerTest, CallerContextReachesHandler) {
+  Server s("demo", "0.1.0");
+  std::optional<Error> seen;
+  s.AddTool(MakeTool("t"), [&](const Context& ctx, const CallToolRequest&) {
+    seen = ctx.Err();
+    return TextResult(ctx.Done() ? "done" : "live");
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  std::optional<std::string> r = s.HandleMessage(
+      ctx, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->find("\"done\""), std::string::npos);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(Is(*seen, kCanceled));
+}
+
+TEST(ServerTest, IsToolCall) {
+  EXPECT_TRUE(IsToolCall(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})"));
+  EXPECT_FALSE(IsToolCall(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_FALSE(IsToolCall(R"({"jsonrpc":"2.0","method":"tools/call"})"));
+  EXPECT_FALSE(IsToolCall(R"([{"jsonrpc":"2.0","id":1,"method":"tools/call"}])"));
+  EXPECT_FALSE(IsToolCall("garbage"));
+  EXPECT_TRUE(IsToolCall(R"({"jsonrpc":"2.0","id":1,"method":"tools\/call"})"));
+  EXPECT_FALSE(
+      IsToolCall(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":"tools/call"}})"));
+}
+
+}  // namespace
+}  // namespace qv::mcpserver

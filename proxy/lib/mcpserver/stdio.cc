@@ -1,0 +1,308 @@
+#include "proxy/lib/mcpserver/stdio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qv::mcpserver {
+
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+// The state of one ServeStdio call; lives on its stack, outlives its threads.
+class Transport {
+ public:
+  Transport(const MessageHandler& handler, const Context& ctx, int in_fd, int out_fd,
+            StdioOptions options)
+      : handler_(handler), ctx_(ctx), in_fd_(in_fd), out_fd_(out_fd), options_(std::move(options)) {
+    if (!options_.runs_on_worker) options_.runs_on_worker = IsToolCall;
+    if (options_.workers < 0) options_.workers = 0;
+    std::tie(call_ctx_, cancel_calls_) = Context::WithCancel(ctx_);
+  }
+
+  Status Run();
+
+ private:
+  enum class End { kInputEnded, kCanceled, kFailed };
+
+  End ReadLoop();
+  // Handles one complete line; false when reading must stop.
+  bool OnLine(std::string_view line);
+  void Dispatch(std::string_view line);
+  void ReplyTooLarge();
+  void WorkerLoop();
+  void WriteReply(std::string_view reply);
+  // Writes all of `data`; false when the output failed or was abandoned.
+  bool WriteAll(std::string_view data);
+  void Fail(Error err);
+  void Wake();
+  bool Stopping();
+
+  const MessageHandler& handler_;
+  const Context ctx_;
+  const int in_fd_;
+  const int out_fd_;
+  StdioOptions options_;
+  // Handed to the handlers: ends with ctx_, or when the output fails.
+  Context call_ctx_ = Context::Background();
+  CancelFunc cancel_calls_;
+
+  int wake_[2] = {-1, -1};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool no_more_input_ = false;  // workers leave once the queue is empty
+  bool abandon_ = false;        // workers leave at once, queue dropped
+
+  // Held for the whole of one reply, so lines never interleave.
+  std::mutex write_mu_;
+
+  // The first read or write failure. `failed_` lets the reader check for it
+  // without waiting behind a reply being written.
+  std::mutex failure_mu_;
+  std::optional<Error> failure_;
+  std::atomic<bool> failed_{false};
+};
+
+Status Transport::Run() {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Err("mcpserver: wake pipe: " + ErrnoText(errno));
+  }
+  AfterFuncHandle on_done = ctx_.AfterFunc([this] { Wake(); });
+
+  std::vector<std::jthread> workers;
+  workers.reserve(options_.workers);
+  for (int i = 0; i < options_.workers; ++i) workers.emplace_back([this] { WorkerLoop(); });
+
+  End end = ReadLoop();
+  {
+    std::lock_guard lock(mu_);
+    no_more_input_ = true;
+    if (end != End::kInputEnded) {
+      abandon_ = true;
+      queue_.clear();
+    }
+  }
+  cv_.notify_all();
+  if (end == End::kFailed) cancel_calls_();
+  for (std::jthread& t : workers) t.join();
+  on_done.Stop();
+  cancel_calls_();
+  close(wake_[0]);
+  close(wake_[1]);
+
+  std::lock_guard lock(failure_mu_);
+  if (failure_) return std::unexpected(*failure_);
+  if (end == End::kCanceled) {
+    if (std::optional<Error> err = ctx_.Err()) return std::unexpected(*err);
+  }
+  return Ok();
+}
+
+bool Transport::Stopping() { return ctx_.Done() || failed_.load(); }
+
+Transport::End Transport::ReadLoop() {
+  auto stopped = [this] {
+    if (ctx_.Done()) return End::kCanceled;
+    return End::kFailed;
+  };
+  std::string buf;
+  // Inside a line that grew past the limit: drop bytes up to its newline.
+  bool skipping = false;
+  std::vector<char> chunk(size_t{1} << 16);
+  while (true) {
+    if (Stopping()) return stopped();
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(Error("mcpserver: poll: " + ErrnoText(errno)));
+      return End::kFailed;
+    }
+    if (fds[1].revents != 0) {
+      char drain[64];
+      while (read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      if (Stopping()) return stopped();
+    }
+    if (fds[0].revents == 0) continue;
+
+    ssize_t got = read(in_fd_, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      Fail(Error("mcpserver: read: " + ErrnoText(errno)));
+      return End::kFailed;
+    }
+    if (got == 0) {
+      // A last message without its newline still counts.
+      if (!skipping && !buf.empty() && !OnLine(buf)) return stopped();
+      return End::kInputEnded;
+    }
+    std::string_view data(chunk.data(), static_cast<size_t>(got));
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      if (skipping) {
+        if (nl == std::string_view::npos) break;
+        data.remove_prefix(nl + 1);
+        skipping = false;
+        continue;
+      }
+      if (nl == std::string_view::npos) {
+        buf.append(data);
+        if (buf.size() > options_.max_message_bytes) {
+          buf.clear();
+          skipping = true;
+          ReplyTooLarge();
+        }
+        break;
+      }
+      buf.append(data.substr(0, nl));
+      data.remove_prefix(nl + 1);
+      std::string line;
+      line.swap(buf);
+      if (line.size() > options_.max_message_bytes) {
+        ReplyTooLarge();
+        continue;
+      }
+      if (!OnLine(line)) return stopped();
+    }
+  }
+}
+
+bool Transport::OnLine(std::string_view line) {
+  if (Stopping()) return false;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (IsBlank(line)) return true;
+  if (options_.workers > 0 && options_.runs_on_worker(line)) {
+    std::unique_lock lock(mu_);
+    if (queue_.size() < options_.queue_size) {
+      queue_.emplace_back(line);
+      lock.unlock();
+      cv_.notify_one();
+      return !Stopping();
+    }
+  }
+  Dispatch(line);
+  return !Stopping();
+}
+
+void Transport::Dispatch(std::string_view line) {
+  std::optional<std::string> reply = handler_(call_ctx_, line);
+  if (reply) WriteReply(*reply);
+}
+
+void Transport::ReplyTooLarge() {
+  // Too big to parse, so its id is unknown.
+  WriteReply(
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: message too large"}})");
+}
+
+void Transport::WorkerLoop() {
+  while (true) {
+    std::string msg;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return abandon_ || !queue_.empty() || no_more_input_; });
+      if (abandon_ || queue_.empty()) return;
+      msg = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // Serving is being abandoned (cancelled, or the output failed): a call
+    // that has not started yet is dropped rather than started cancelled.
+    if (call_ctx_.Done()) return;
+    Dispatch(msg);
+  }
+}
+
+void Transport::WriteReply(std::string_view reply) {
+  std::string line;
+  line.reserve(reply.size() + 1);
+  line.append(reply).push_back('\n');
+  std::lock_guard lock(write_mu_);
+  if (failed_.load()) return;
+  WriteAll(line);
+}
+
+bool Transport::WriteAll(std::string_view data) {
+  // Pieces of at most PIPE_BUF bytes, each only once the output is
+  // writable: such a write never blocks on a pipe, so a client that stops
+  // reading cannot keep a cancelled transport from returning.
+  while (!data.empty()) {
+    pollfd p = {out_fd_, POLLOUT, 0};
+    int r = poll(&p, 1, 100);
+    if (r < 0 && errno != EINTR) {
+      Fail(Error("mcpserver: write: " + ErrnoText(errno)));
+      return false;
+    }
+    if (r <= 0) {
+      // Still blocked once serving is cancelled: the reply is given up.
+      if (ctx_.Done()) return false;
+      continue;
+    }
+    ssize_t n = write(out_fd_, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      Fail(Error("mcpserver: write: " + ErrnoText(errno)));
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Transport::Fail(Error err) {
+  {
+    std::lock_guard lock(failure_mu_);
+    if (failure_) return;
+    failure_ = std::move(err);
+    failed_ = true;
+  }
+  // Nobody can read the replies any more (or no more requests come): end
+  // the running calls too, and wake the reader.
+  cancel_calls_();
+  Wake();
+}
+
+void Transport::Wake() {
+  char b = 1;
+  // Full pipe: a wake-up is already pending, which is all that matters.
+  [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1);
+}
+
+}  // namespace
+
+Status ServeStdio(const MessageHandler& handler, const Context& ctx, int in_fd, int out_fd,
+                  StdioOptions options) {
+  Transport t(handler, ctx, in_fd, out_fd, std::move(options));
+  return t.Run();
+}
+
+Status ServeStdio(Server& server, const Context& ctx, int in_fd, int out_fd, StdioOptions options) {
+  MessageHandler handler = [&server](const Context& c, std::string_view raw) {
+    return server.HandleMessage(c, raw);
+  };
+  return ServeStdio(handler, ctx, in_fd, out_fd, std::move(options));
+}
+
+}  // namespace qv::mcpserver
