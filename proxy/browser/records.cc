@@ -1,0 +1,767 @@
+#include "proxy/browser/records.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <string_view>
+
+namespace qv::browser {
+namespace {
+
+const char* KindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return "null";
+    case json::Value::Kind::kBool:
+      return "bool";
+    case json::Value::Kind::kInt:
+    case json::Value::Kind::kUint:
+    case json::Value::Kind::kDouble:
+      return "number";
+    case json::Value::Kind::kString:
+      return "string";
+    case json::Value::Kind::kArray:
+      return "array";
+    case json::Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+std::string NumberText(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kInt:
+      return fmt::format("{}", v.as_int());
+    case json::Value::Kind::kUint:
+      return fmt::format("{}", v.as_uint());
+    default:
+      return json::FormatNumber(v.number());
+  }
+}
+
+// Reads the members of one JSON object into a record's fields. The first
+// mismatch is kept and later reads become no-ops, so a decoder reads every
+// field unconditionally and asks status() once at the end.
+class Reader {
+ public:
+  Reader(const json::Value& v, std::string_view type) : v_(v), type_(type) {
+    if (!v.is_null() && !v.is_object()) {
+      Fail(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), type));
+    }
+  }
+
+  void Get(std::string_view key, std::string* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    if (!m->is_string()) return Mismatch(key, *m, "string");
+    *out = m->as_string();
+  }
+
+  void Get(std::string_view key, bool* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    if (!m->is_bool()) return Mismatch(key, *m, "bool");
+    *out = m->as_bool();
+  }
+
+  void Get(std::string_view key, double* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    if (!m->is_number()) return Mismatch(key, *m, "float64");
+    *out = m->number();
+  }
+
+  // Integers take only integral JSON numbers in range: a fraction or an
+  // exponent form fails as it does for every other reader of the system.
+  void Get(std::string_view key, int64_t* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    if (m->kind() == json::Value::Kind::kInt) {
+      *out = m->as_int();
+      return;
+    }
+    if (m->is_number()) return NumberMismatch(key, *m, "int");
+    Mismatch(key, *m, "int");
+  }
+
+  void Get(std::string_view key, uint64_t* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    if (m->kind() == json::Value::Kind::kUint) {
+      *out = m->as_uint();
+      return;
+    }
+    if (m->kind() == json::Value::Kind::kInt && m->as_int() >= 0) {
+      *out = static_cast<uint64_t>(m->as_int());
+      return;
+    }
+    if (m->is_number()) return NumberMismatch(key, *m, "uint64");
+    Mismatch(key, *m, "uint64");
+  }
+
+  void Get(std::string_view key, std::optional<int64_t>* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    int64_t value = 0;
+    Get(key, &value);
+    if (ok()) *out = value;
+  }
+
+  void Get(std::string_view key, json::Value* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    *out = *m;
+  }
+
+  void Get(std::string_view key, std::vector<std::string>* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    if (!m->is_array()) return Mismatch(key, *m, "[]string");
+    std::vector<std::string> items;
+    for (const json::Value& item : m->as_array()) {
+      if (item.is_null()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.is_string()) return Mismatch(key, item, "string");
+      items.push_back(item.as_string());
+    }
+    *out = std::move(items);
+  }
+
+  template <typename T>
+  void GetRecord(std::string_view key, std::optional<T>* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    T record;
+    Keep(FromJSON(*m, &record));
+    if (ok()) *out = std::move(record);
+  }
+
+  template <typename T>
+  void GetRecords(std::string_view key, std::vector<T>* out) {
+    const json::Value* m = Member(key);
+    if (m == nullptr) return;
+    if (!m->is_array()) return Mismatch(key, *m, "array");
+    std::vector<T> items;
+    items.reserve(m->as_array().size());
+    for (const json::Value& item : m->as_array()) {
+      T record;
+      Keep(FromJSON(item, &record));
+      if (!ok()) return;
+      items.push_back(std::move(record));
+    }
+    *out = std::move(items);
+  }
+
+  bool ok() const { return !error_.has_value(); }
+
+  Status status() const {
+    if (error_) return Err(*error_);
+    return Ok();
+  }
+
+ private:
+  // The member named `key`, or null when it is absent, null, or an earlier
+  // field already failed.
+  const json::Value* Member(std::string_view key) const {
+    if (!ok() || !v_.is_object()) return nullptr;
+    const json::Value* m = v_.Find(key);
+    if (m == nullptr || m->is_null()) return nullptr;
+    return m;
+  }
+
+  void Mismatch(std::string_view key, const json::Value& got, std::string_view want) {
+    Fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(got), type_,
+                     key, want));
+  }
+
+  void NumberMismatch(std::string_view key, const json::Value& got, std::string_view want) {
+    Fail(fmt::format("json: cannot unmarshal number {} into field {}.{} of type {}",
+                     NumberText(got), type_, key, want));
+  }
+
+  void Keep(const Status& st) {
+    if (!st && ok()) error_ = st.error();
+  }
+
+  void Fail(std::string message) {
+    if (ok()) error_ = Error(std::move(message));
+  }
+
+  const json::Value& v_;
+  std::string_view type_;
+  std::optional<Error> error_;
+};
+
+void WriteStrings(json::Writer& w, const std::vector<std::string>& items) {
+  w.BeginArray();
+  for (const std::string& s : items) w.String(s);
+  w.EndArray();
+}
+
+// The element box of an interaction result, left out when absent.
+template <typename R>
+void WriteBox(json::Writer& w, const R& r) {
+  if (r.box) {
+    w.Key("box");
+    WriteJSON(w, *r.box);
+  }
+}
+
+// The viewport and URL fields of an interaction result, each left out when
+// empty.
+template <typename R>
+void WriteViewportAndURLs(json::Writer& w, const R& r) {
+  if (r.viewport_width != 0) w.Field("viewport_width", r.viewport_width);
+  if (r.viewport_height != 0) w.Field("viewport_height", r.viewport_height);
+  if (!r.url_before.empty()) w.Field("url_before", r.url_before);
+  if (!r.url_after.empty()) w.Field("url_after", r.url_after);
+}
+
+// The fields an interaction result shares with the others after its first.
+template <typename R>
+void ReadInteractionTail(Reader& rd, R* r) {
+  rd.GetRecord("box", &r->box);
+  rd.Get("viewport_width", &r->viewport_width);
+  rd.Get("viewport_height", &r->viewport_height);
+  rd.Get("url_before", &r->url_before);
+  rd.Get("url_after", &r->url_after);
+  rd.Get("generation", &r->generation);
+}
+
+}  // namespace
+
+// ---- Result records --------------------------------------------------------
+
+void WriteJSON(json::Writer& w, const ElementBox& r) {
+  w.BeginObject()
+      .Field("x", r.x)
+      .Field("y", r.y)
+      .Field("width", r.width)
+      .Field("height", r.height)
+      .EndObject();
+}
+
+Status FromJSON(const json::Value& v, ElementBox* out) {
+  Reader rd(v, "ElementBox");
+  rd.Get("x", &out->x);
+  rd.Get("y", &out->y);
+  rd.Get("width", &out->width);
+  rd.Get("height", &out->height);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const NewTabInfo& r) {
+  w.BeginObject().Field("url", r.url).Field("blocked", r.blocked).EndObject();
+}
+
+Status FromJSON(const json::Value& v, NewTabInfo* out) {
+  Reader rd(v, "NewTabInfo");
+  rd.Get("url", &out->url);
+  rd.Get("blocked", &out->blocked);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ClickResult& r) {
+  w.BeginObject().Field("clicked", r.clicked);
+  WriteBox(w, r);
+  if (r.click_x != 0) w.Field("click_x", r.click_x);
+  if (r.click_y != 0) w.Field("click_y", r.click_y);
+  WriteViewportAndURLs(w, r);
+  if (r.generation != 0) w.Field("generation", r.generation);
+  if (r.new_tab) {
+    w.Key("new_tab");
+    WriteJSON(w, *r.new_tab);
+  }
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, ClickResult* out) {
+  Reader rd(v, "ClickResult");
+  rd.Get("clicked", &out->clicked);
+  rd.Get("click_x", &out->click_x);
+  rd.Get("click_y", &out->click_y);
+  ReadInteractionTail(rd, out);
+  rd.GetRecord("new_tab", &out->new_tab);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const TypeResult& r) {
+  w.BeginObject().Field("typed", r.typed);
+  WriteBox(w, r);
+  WriteViewportAndURLs(w, r);
+  if (r.generation != 0) w.Field("generation", r.generation);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, TypeResult* out) {
+  Reader rd(v, "TypeResult");
+  rd.Get("typed", &out->typed);
+  ReadInteractionTail(rd, out);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const HoverResult& r) {
+  w.BeginObject().Field("hovered", r.hovered);
+  WriteBox(w, r);
+  WriteViewportAndURLs(w, r);
+  if (r.generation != 0) w.Field("generation", r.generation);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, HoverResult* out) {
+  Reader rd(v, "HoverResult");
+  rd.Get("hovered", &out->hovered);
+  ReadInteractionTail(rd, out);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const SelectOptionResult& r) {
+  w.BeginObject().Key("selected");
+  WriteStrings(w, r.selected);
+  WriteBox(w, r);
+  WriteViewportAndURLs(w, r);
+  if (r.generation != 0) w.Field("generation", r.generation);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, SelectOptionResult* out) {
+  Reader rd(v, "SelectOptionResult");
+  rd.Get("selected", &out->selected);
+  ReadInteractionTail(rd, out);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const PressKeyResult& r) {
+  w.BeginObject().Field("pressed", r.pressed);
+  if (!r.url_before.empty()) w.Field("url_before", r.url_before);
+  if (!r.url_after.empty()) w.Field("url_after", r.url_after);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, PressKeyResult* out) {
+  Reader rd(v, "PressKeyResult");
+  rd.Get("pressed", &out->pressed);
+  rd.Get("url_before", &out->url_before);
+  rd.Get("url_after", &out->url_after);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const NavigateResult& r) {
+  w.BeginObject().Field("url", r.url).Field("title", r.title);
+  if (r.status != 0) w.Field("status", r.status);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, NavigateResult* out) {
+  Reader rd(v, "NavigateResult");
+  rd.Get("url", &out->url);
+  rd.Get("title", &out->title);
+  rd.Get("status", &out->status);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const GoBackResult& r) {
+  w.BeginObject().Field("url", r.url);
+  if (!r.url_before.empty()) w.Field("url_before", r.url_before);
+  w.Field("navigated", r.navigated).EndObject();
+}
+
+Status FromJSON(const json::Value& v, GoBackResult* out) {
+  Reader rd(v, "GoBackResult");
+  rd.Get("url", &out->url);
+  rd.Get("url_before", &out->url_before);
+  rd.Get("navigated", &out->navigated);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const WaitForResult& r) {
+  w.BeginObject().Field("matched", r.matched).EndObject();
+}
+
+Status FromJSON(const json::Value& v, WaitForResult* out) {
+  Reader rd(v, "WaitForResult");
+  rd.Get("matched", &out->matched);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ResizeResult& r) {
+  w.BeginObject().Field("width", r.width).Field("height", r.height).EndObject();
+}
+
+Status FromJSON(const json::Value& v, ResizeResult* out) {
+  Reader rd(v, "ResizeResult");
+  rd.Get("width", &out->width);
+  rd.Get("height", &out->height);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const EvaluateResult& r) {
+  w.BeginObject().Field("result", r.result);
+  if (!r.url_before.empty()) w.Field("url_before", r.url_before);
+  if (!r.url_after.empty()) w.Field("url_after", r.url_after);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, EvaluateResult* out) {
+  Reader rd(v, "EvaluateResult");
+  rd.Get("result", &out->result);
+  rd.Get("url_before", &out->url_before);
+  rd.Get("url_after", &out->url_after);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ConsoleMessage& r) {
+  w.BeginObject()
+      .Field("level", r.level)
+      .Field("text", r.text)
+      .Field("timestamp", r.timestamp)
+      .Field("seq", r.seq)
+      .Field("is_new", r.is_new);
+  if (r.generation != 0) w.Field("generation", r.generation);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, ConsoleMessage* out) {
+  Reader rd(v, "ConsoleMessage");
+  rd.Get("level", &out->level);
+  rd.Get("text", &out->text);
+  rd.Get("timestamp", &out->timestamp);
+  rd.Get("seq", &out->seq);
+  rd.Get("is_new", &out->is_new);
+  rd.Get("generation", &out->generation);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ConsoleMessagesResult& r) {
+  w.BeginObject().Key("messages").BeginArray();
+  for (const ConsoleMessage& m : r.messages) WriteJSON(w, m);
+  w.EndArray().Field("new_since_previous_read", r.new_since_previous_read).EndObject();
+}
+
+Status FromJSON(const json::Value& v, ConsoleMessagesResult* out) {
+  Reader rd(v, "ConsoleMessagesResult");
+  rd.GetRecords("messages", &out->messages);
+  rd.Get("new_since_previous_read", &out->new_since_previous_read);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const NetworkRequest& r) {
+  w.BeginObject()
+      .Field("method", r.method)
+      .Field("url", r.url)
+      .Field("status", r.status)
+      .Field("resource_type", r.resource_type)
+      .Field("timestamp", r.timestamp)
+      .Field("origin", r.origin);
+  if (!r.caused_by.empty()) w.Field("caused_by", r.caused_by);
+  if (r.response_body_size) w.Field("response_body_size", *r.response_body_size);
+  if (!r.failure_reason.empty()) w.Field("failure_reason", r.failure_reason);
+  w.Field("seq", r.seq);
+  if (r.generation != 0) w.Field("generation", r.generation);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, NetworkRequest* out) {
+  Reader rd(v, "NetworkRequest");
+  rd.Get("method", &out->method);
+  rd.Get("url", &out->url);
+  rd.Get("status", &out->status);
+  rd.Get("resource_type", &out->resource_type);
+  rd.Get("timestamp", &out->timestamp);
+  rd.Get("origin", &out->origin);
+  rd.Get("caused_by", &out->caused_by);
+  rd.Get("response_body_size", &out->response_body_size);
+  rd.Get("failure_reason", &out->failure_reason);
+  rd.Get("seq", &out->seq);
+  rd.Get("generation", &out->generation);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const NetworkRequestsResult& r) {
+  w.BeginObject().Key("requests").BeginArray();
+  for (const NetworkRequest& q : r.requests) WriteJSON(w, q);
+  w.EndArray().Field("total_count", r.total_count).Field("truncated", r.truncated).EndObject();
+}
+
+Status FromJSON(const json::Value& v, NetworkRequestsResult* out) {
+  Reader rd(v, "NetworkRequestsResult");
+  rd.GetRecords("requests", &out->requests);
+  rd.Get("total_count", &out->total_count);
+  rd.Get("truncated", &out->truncated);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const AriaNode& r) {
+  w.BeginObject()
+      .Field("role", r.role)
+      .Field("name", r.name)
+      .Field("ref", r.ref)
+      .Field("location", r.location);
+  if (r.disabled) w.Field("disabled", true);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, AriaNode* out) {
+  Reader rd(v, "AriaNode");
+  rd.Get("role", &out->role);
+  rd.Get("name", &out->name);
+  rd.Get("ref", &out->ref);
+  rd.Get("location", &out->location);
+  rd.Get("disabled", &out->disabled);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const SnapshotResult& r) {
+  w.BeginObject().Field("snapshot", r.snapshot);
+  if (r.generation != 0) w.Field("generation", r.generation);
+  if (!r.nodes.empty()) {
+    w.Key("nodes").BeginArray();
+    for (const AriaNode& n : r.nodes) WriteJSON(w, n);
+    w.EndArray();
+  }
+  if (r.password_input_count) w.Field("password_input_count", *r.password_input_count);
+  if (r.viewport_width != 0) w.Field("viewport_width", r.viewport_width);
+  if (r.viewport_height != 0) w.Field("viewport_height", r.viewport_height);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, SnapshotResult* out) {
+  Reader rd(v, "SnapshotResult");
+  rd.Get("snapshot", &out->snapshot);
+  rd.Get("generation", &out->generation);
+  rd.GetRecords("nodes", &out->nodes);
+  rd.Get("password_input_count", &out->password_input_count);
+  rd.Get("viewport_width", &out->viewport_width);
+  rd.Get("viewport_height", &out->viewport_height);
+  return rd.status();
+}
+
+// ---- Parameter records -----------------------------------------------------
+
+void WriteJSON(json::Writer& w, const NavigateParams& r) {
+  w.BeginObject()
+      .Field("url", r.url)
+      .Field("wait_until", r.wait_until)
+      .Field("timeout_ms", r.timeout_ms)
+      .EndObject();
+}
+
+Status FromJSON(const json::Value& v, NavigateParams* out) {
+  Reader rd(v, "navigateParams");
+  rd.Get("url", &out->url);
+  rd.Get("wait_until", &out->wait_until);
+  rd.Get("timeout_ms", &out->timeout_ms);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ScreenshotParams& r) {
+  w.BeginObject()
+      .Field("url", r.url)
+      .Field("full_page", r.full_page)
+      .Field("timeout_ms", r.timeout_ms)
+      .EndObject();
+}
+
+Status FromJSON(const json::Value& v, ScreenshotParams* out) {
+  Reader rd(v, "screenshotParams");
+  rd.Get("url", &out->url);
+  rd.Get("full_page", &out->full_page);
+  rd.Get("timeout_ms", &out->timeout_ms);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ConfigureGuardrailParams& r) {
+  w.BeginObject().Field("mode", r.mode).Key("patterns");
+  WriteStrings(w, r.patterns);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, ConfigureGuardrailParams* out) {
+  Reader rd(v, "configureGuardrailParams");
+  rd.Get("mode", &out->mode);
+  rd.Get("patterns", &out->patterns);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ConfigureNavScopeParams& r) {
+  w.BeginObject().Field("mode", r.mode).Field("target_url", r.target_url).EndObject();
+}
+
+Status FromJSON(const json::Value& v, ConfigureNavScopeParams* out) {
+  Reader rd(v, "configureNavScopeParams");
+  rd.Get("mode", &out->mode);
+  rd.Get("target_url", &out->target_url);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const DialogParams& r) {
+  w.BeginObject().Field("action", r.action).Field("prompt_text", r.prompt_text).EndObject();
+}
+
+Status FromJSON(const json::Value& v, DialogParams* out) {
+  Reader rd(v, "dialogParams");
+  rd.Get("action", &out->action);
+  rd.Get("prompt_text", &out->prompt_text);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ClickParams& r) {
+  w.BeginObject()
+      .Field("selector", r.selector)
+      .Field("button", r.button)
+      .Field("click_count", r.click_count)
+      .Field("timeout_ms", r.timeout_ms)
+      .EndObject();
+}
+
+Status FromJSON(const json::Value& v, ClickParams* out) {
+  Reader rd(v, "clickParams");
+  rd.Get("selector", &out->selector);
+  rd.Get("button", &out->button);
+  rd.Get("click_count", &out->click_count);
+  rd.Get("timeout_ms", &out->timeout_ms);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const TypeParams& r) {
+  w.BeginObject()
+      .Field("selector", r.selector)
+      .Field("text", r.text)
+      .Field("delay_ms", r.delay_ms)
+      .Field("clear_first", r.clear_first)
+      .Field("timeout_ms", r.timeout_ms)
+      .EndObject();
+}
+
+Status FromJSON(const json::Value& v, TypeParams* out) {
+  Reader rd(v, "typeParams");
+  rd.Get("selector", &out->selector);
+  rd.Get("text", &out->text);
+  rd.Get("delay_ms", &out->delay_ms);
+  rd.Get("clear_first", &out->clear_first);
+  rd.Get("timeout_ms", &out->timeout_ms);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const HoverParams& r) {
+  w.BeginObject().Field("selector", r.selector).Field("timeout_ms", r.timeout_ms).EndObject();
+}
+
+Status FromJSON(const json::Value& v, HoverParams* out) {
+  Reader rd(v, "hoverParams");
+  rd.Get("selector", &out->selector);
+  rd.Get("timeout_ms", &out->timeout_ms);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const SelectOptionParams& r) {
+  w.BeginObject().Field("selector", r.selector).Key("value");
+  WriteStrings(w, r.value);
+  w.Field("timeout_ms", r.timeout_ms).EndObject();
+}
+
+Status FromJSON(const json::Value& v, SelectOptionParams* out) {
+  Reader rd(v, "selectOptionParams");
+  rd.Get("selector", &out->selector);
+  rd.Get("value", &out->value);
+  rd.Get("timeout_ms", &out->timeout_ms);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const PressKeyParams& r) {
+  w.BeginObject()
+      .Field("key", r.key)
+      .Field("selector", r.selector)
+      .Field("timeout_ms", r.timeout_ms)
+      .EndObject();
+}
+
+Status FromJSON(const json::Value& v, PressKeyParams* out) {
+  Reader rd(v, "pressKeyParams");
+  rd.Get("key", &out->key);
+  rd.Get("selector", &out->selector);
+  rd.Get("timeout_ms", &out->timeout_ms);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const GoBackParams& r) {
+  w.BeginObject().Field("wait_until", r.wait_until).Field("timeout_ms", r.timeout_ms).EndObject();
+}
+
+Status FromJSON(const json::Value& v, GoBackParams* out) {
+  Reader rd(v, "goBackParams");
+  rd.Get("wait_until", &out->wait_until);
+  rd.Get("timeout_ms", &out->timeout_ms);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ResizeParams& r) {
+  w.BeginObject().Field("width", r.width).Field("height", r.height).EndObject();
+}
+
+Status FromJSON(const json::Value& v, ResizeParams* out) {
+  Reader rd(v, "resizeParams");
+  rd.Get("width", &out->width);
+  rd.Get("height", &out->height);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const WaitForParams& r) {
+  w.BeginObject()
+      .Field("selector", r.selector)
+      .Field("state", r.state)
+      .Field("timeout_ms", r.timeout_ms)
+      .EndObject();
+}
+
+Status FromJSON(const json::Value& v, WaitForParams* out) {
+  Reader rd(v, "waitForParams");
+  rd.Get("selector", &out->selector);
+  rd.Get("state", &out->state);
+  rd.Get("timeout_ms", &out->timeout_ms);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const EvaluateParams& r) {
+  w.BeginObject().Field("expression", r.expression).EndObject();
+}
+
+Status FromJSON(const json::Value& v, EvaluateParams* out) {
+  Reader rd(v, "evaluateParams");
+  rd.Get("expression", &out->expression);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const ConsoleMessagesParams& r) {
+  w.BeginObject().Field("clear_after_read", r.clear_after_read).EndObject();
+}
+
+Status FromJSON(const json::Value& v, ConsoleMessagesParams* out) {
+  Reader rd(v, "consoleMessagesParams");
+  rd.Get("clear_after_read", &out->clear_after_read);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const NetworkRequestsParams& r) {
+  w.BeginObject().Field("limit", r.limit).EndObject();
+}
+
+Status FromJSON(const json::Value& v, NetworkRequestsParams* out) {
+  Reader rd(v, "networkRequestsParams");
+  rd.Get("limit", &out->limit);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const SnapshotParams& r) {
+  w.BeginObject().Field("interesting_only", r.interesting_only).EndObject();
+}
+
+Status FromJSON(const json::Value& v, SnapshotParams* out) {
+  Reader rd(v, "snapshotParams");
+  rd.Get("interesting_only", &out->interesting_only);
+  return rd.status();
+}
+
+}  // namespace qv::browser

@@ -1,0 +1,158 @@
+// The Supervisor owns the one veskarn worker process of this program and
+// talks to it over the worker protocol: one request line on the worker's
+// standard input, then its one answer line on its standard output.
+//
+// The worker starts with the first operation that needs it, in a process
+// group of its own that receives SIGTERM when this process dies. It is
+// killed (the whole group, SIGKILL) when an answer outlives its deadline
+// (kDefaultRoundTripTimeout when the caller set none) or cannot be read or
+// parsed; the next operation then starts a fresh one. When a request cannot
+// be written, the worker is replaced at once and the request sent once more.
+// Every new worker first receives the last guardrail settings, then the last
+// navigation-scope settings.
+//
+// Thread-safe: every operation except WorkerBin() holds the supervisor's
+// mutex for its whole round trip, so round trips never overlap; callers wait
+// for the mutex without a limit. A worker error answer fails only that call,
+// as "veskarn: <text>".
+#ifndef QV_BROWSER_SUPERVISOR_H_
+#define QV_BROWSER_SUPERVISOR_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/base/json.h"
+#include "proxy/browser/launch_options.h"
+#include "proxy/browser/records.h"
+
+namespace qv::browser {
+
+// The deadline of a round trip whose caller gave none.
+inline constexpr std::chrono::seconds kDefaultRoundTripTimeout{28};
+
+// Selects the worker program, taken unchanged whether or not it exists.
+inline constexpr char kEnvVeskarn[] = "QUORVALENT_VESKARN";
+
+class Supervisor;
+
+// A supervisor with no worker running, or "veskarn binary not found: <why>
+// (set QUORVALENT_VESKARN env to override)". The worker program is
+// QUORVALENT_VESKARN when set and not empty, else "veskarn" beside this
+// program's executable, else "veskarn" on PATH.
+Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts);
+
+class Supervisor {
+ public:
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+  // Kills the running worker.
+  ~Supervisor();
+
+  // The worker program found at construction.
+  const std::string& WorkerBin() const { return worker_bin_; }
+  // The running worker's process id, or -1 when none runs.
+  pid_t WorkerPID();
+  // Kills the running worker's group and reaps it; the next operation starts
+  // a new worker. Does nothing when none runs.
+  void Close();
+
+  // ---- The browser operations, one worker method each ----------------------
+
+  Result<ClickResult> Click(const Context& ctx, std::string_view selector, std::string_view button,
+                            int64_t click_count, int64_t timeout_ms);
+  Result<ConsoleMessagesResult> ConsoleMessages(const Context& ctx, bool clear_after_read);
+  // Arms the answer to the next JavaScript dialog.
+  Status Dialog(const Context& ctx, std::string_view action, std::string_view prompt_text);
+  Result<EvaluateResult> Evaluate(const Context& ctx, std::string_view expression);
+  Result<GoBackResult> GoBack(const Context& ctx, std::string_view wait_until);
+  Result<HoverResult> Hover(const Context& ctx, std::string_view selector, int64_t timeout_ms);
+  Result<NavigateResult> Navigate(const Context& ctx, std::string_view url,
+                                  std::string_view wait_until, int64_t timeout_ms);
+  Result<NetworkRequestsResult> NetworkRequests(const Context& ctx, int64_t limit);
+  // `selector` may be empty (the key goes to the page).
+  Result<PressKeyResult> PressKey(const Context& ctx, std::string_view key,
+                                  std::string_view selector);
+  Result<ResizeResult> Resize(const Context& ctx, int64_t width, int64_t height);
+  // The PNG bytes of the current page.
+  Result<std::string> Screenshot(const Context& ctx, bool full_page);
+  Result<SelectOptionResult> SelectOption(const Context& ctx, std::string_view selector,
+                                          const std::vector<std::string>& values,
+                                          int64_t timeout_ms);
+  Result<SnapshotResult> Snapshot(const Context& ctx, bool interesting_only);
+  // The PNG bytes of `url` (empty: the current page).
+  Result<std::string> TakeScreenshot(const Context& ctx, std::string_view url, bool full_page);
+  Result<TypeResult> Type(const Context& ctx, std::string_view selector, std::string_view text,
+                          double delay_ms, bool clear_first, int64_t timeout_ms);
+  Result<WaitForResult> WaitFor(const Context& ctx, std::string_view selector,
+                                std::string_view state, int64_t timeout_ms);
+
+  // The screenshot as the worker sent it: standard base64 of the PNG.
+  Result<std::string> TakeScreenshotBase64(const Context& ctx, std::string_view url,
+                                           bool full_page);
+
+  // Stores the settings for every later worker, then sends them to the
+  // current one (starting it when none runs). The settings are kept even
+  // when the call fails.
+  Status ConfigureGuardrail(const Context& ctx, std::string_view mode,
+                            const std::vector<std::string>& patterns);
+  Status ConfigureNavScope(const Context& ctx, std::string_view mode, std::string_view target_url);
+
+ private:
+  friend Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts);
+  class Spawner;
+  struct Worker;
+
+  Supervisor(LaunchOptions opts, std::string worker_bin);
+
+  // One round trip of `method` with the compact JSON `params`; "data" of
+  // the answer (absent when it had none). Takes the mutex.
+  Result<std::optional<json::Value>> Call(const Context& ctx, std::string_view method,
+                                          const std::string& params);
+  template <typename R>
+  Result<R> CallFor(const Context& ctx, std::string_view method, const std::string& params);
+  Result<std::string> ScreenshotBase64Locked(const Context& ctx, std::string_view url,
+                                             bool full_page);
+
+  // The *Locked members run with mu_ held.
+  Result<std::optional<json::Value>> RoundTripLocked(const Context& ctx, std::string_view method,
+                                                     const std::string& params, bool allow_retry);
+  Result<std::optional<json::Value>> ExchangeLocked(const Context& ctx, std::string_view method,
+                                                    const std::string& params, bool allow_retry);
+  Status StartWorkerLocked();
+  void KillWorkerLocked(std::string_view reason);
+  std::vector<std::string> WorkerEnvironment() const;
+
+  const LaunchOptions opts_;
+  const std::string worker_bin_;
+  std::atomic<int64_t> next_id_{0};
+  // Written by a context's end while a round trip waits, so the wait wakes
+  // at once; drained around every round trip.
+  int wake_fd_ = -1;
+
+  std::mutex mu_;
+  std::unique_ptr<Worker> worker_;  // null when no worker runs
+  std::string guardrail_mode_;      // empty: never configured
+  std::vector<std::string> guardrail_patterns_;
+  std::string nav_scope_mode_;  // empty: never configured
+  std::string nav_scope_target_url_;
+
+  // Workers are started from this thread: the parent-death signal follows
+  // the thread that forked, so it must live as long as the supervisor.
+  // Declared last so that it stops before the rest is torn down.
+  std::unique_ptr<Spawner> spawner_;
+};
+
+}  // namespace qv::browser
+
+#endif  // QV_BROWSER_SUPERVISOR_H_

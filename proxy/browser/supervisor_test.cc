@@ -1,0 +1,595 @@
+// The supervisor against fake_veskarn (selected by QUORVALENT_VESKARN), which
+// does what each request's "fake:" directive says and logs what it got.
+#include "proxy/browser/supervisor.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "proxy/browser/protocol.h"
+
+namespace qv::browser {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Whether the process is gone: no such process, or a zombie that is no
+// child of ours (a grandchild handed to the system's reaper).
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return cond();
+}
+
+// The directive text fake_veskarn acts on.
+std::string Fake(std::string_view directives) { return "fake:" + std::string(directives); }
+
+struct Logged {
+  pid_t pid;
+  std::string method;
+  std::string id;
+  std::string params;  // compact JSON as sent
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv(kEnvVeskarn), nullptr) << "run through ctest";
+    char tmpl[] = "/tmp/qv_supervisor_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_env_.emplace("FAKE_VESKARN_LOG", (dir_ + "/log").c_str());
+    exit_env_.emplace("FAKE_VESKARN_EXIT_AFTER", nullptr);
+    sup_ = NewSupervisorOrDie(LaunchOptions{});
+  }
+
+  void TearDown() override {
+    sup_.reset();
+    // Every worker this test started has been killed and reaped, and so has
+    // every process they started. Whatever is left is a fault; it is killed
+    // here so that it does not outlive the test.
+    for (pid_t pid : Starts()) {
+      bool reaped = ::kill(pid, 0) == -1 && errno == ESRCH;
+      EXPECT_TRUE(reaped) << "worker " << pid;
+      if (!reaped) ::kill(pid, SIGKILL);
+    }
+    for (const std::string& g : LogLines("grandchild")) {
+      pid_t pid = std::stoi(g);
+      bool gone = Eventually([&] { return Gone(pid); });
+      EXPECT_TRUE(gone) << "grandchild " << pid;
+      if (!gone) ::kill(pid, SIGKILL);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  static std::unique_ptr<Supervisor> NewSupervisorOrDie(LaunchOptions opts) {
+    Result<std::unique_ptr<Supervisor>> s = NewSupervisor(std::move(opts));
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  std::vector<std::string> LogLines(std::string_view kind) const {
+    std::ifstream in(dir_ + "/log");
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(std::string(kind) + " ")) out.push_back(line.substr(kind.size() + 1));
+    }
+    return out;
+  }
+
+  std::vector<pid_t> Starts() const {
+    std::vector<pid_t> out;
+    for (const std::string& s : LogLines("start")) out.push_back(std::stoi(s));
+    return out;
+  }
+
+  std::vector<Logged> Requests() const {
+    std::vector<Logged> out;
+    for (const std::string& s : LogLines("req")) {
+      size_t sp = s.find(' ');
+      Result<Request> r = ParseRequestLine(s.substr(sp + 1));
+      EXPECT_TRUE(r.has_value()) << s;
+      if (!r) continue;
+      // "params" is the last member: its text as it was sent, in wire order.
+      std::string_view line = std::string_view(s).substr(sp + 1);
+      size_t at = line.find(",\"params\":");
+      std::string params;
+      if (at != std::string_view::npos && line.ends_with('}')) {
+        params = line.substr(at + 10, line.size() - at - 11);
+      }
+      out.push_back({std::stoi(s.substr(0, sp)), r->method, r->id, params});
+    }
+    return out;
+  }
+
+  // The echo fake_veskarn answers a request without directives with.
+  json::Value Echo(std::string_view expression = "1") {
+    Result<EvaluateResult> r = sup_->Evaluate(Context::Background(), expression);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return json::Value();
+    return r->result;
+  }
+
+  static pid_t PidOf(const json::Value& echo) {
+    const json::Value* pid = echo.Find("pid");
+    return pid != nullptr && pid->is_number() ? static_cast<pid_t>(pid->number()) : -1;
+  }
+
+  static Context WithTimeout(milliseconds d) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+    cancels_.push_back(cancel);
+    return ctx;
+  }
+
+  std::string dir_;
+  std::optional<ScopedEnv> log_env_;
+  std::optional<ScopedEnv> exit_env_;
+  std::unique_ptr<Supervisor> sup_;
+  static inline std::vector<CancelFunc> cancels_;
+};
+
+TEST_F(SupervisorTest, StartsLazilyInItsOwnGroupWithParentDeathSignal) {
+  EXPECT_EQ(sup_->WorkerPID(), -1);
+  EXPECT_EQ(sup_->WorkerBin(), std::getenv(kEnvVeskarn));
+  sup_->Close();  // nothing to close: no effect
+  EXPECT_TRUE(Starts().empty());
+
+  json::Value echo = Echo();
+  pid_t pid = sup_->WorkerPID();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(PidOf(echo), pid);
+  EXPECT_EQ(echo.Find("id")->as_string(), "1");
+  EXPECT_EQ(echo.Find("leads_group")->as_bool(), true);
+  EXPECT_EQ(echo.Find("pdeathsig")->number(), SIGTERM);
+
+  // Nothing was ever configured, so nothing was replayed.
+  std::vector<Logged> reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "evaluate");
+
+  sup_->Close();
+  EXPECT_EQ(sup_->WorkerPID(), -1);
+  EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH);
+  // The next operation starts a fresh worker; ids go on.
+  json::Value again = Echo();
+  EXPECT_NE(PidOf(again), pid);
+  EXPECT_EQ(again.Find("id")->as_string(), "2");
+}
+
+TEST_F(SupervisorTest, WorkerEnvironment) {
+  ScopedEnv bearer("QUORVALENT_DEV_BEARER", "secret-token");
+  ScopedEnv headless(kEnvWorkerHeadless, "bogus");
+  ScopedEnv chromium(kEnvChromiumPath, "/inherited/chromium");
+  struct Case {
+    LaunchOptions opts;
+    const char* want_headless;
+    const char* want_chromium;
+  };
+  const Case cases[] = {
+      {LaunchOptions{false, "/usr/bin/chromium"}, "false", "/usr/bin/chromium"},
+      {LaunchOptions{true, ""}, "true", "/inherited/chromium"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Supervisor> sup = NewSupervisorOrDie(c.opts);
+    Result<EvaluateResult> r = sup->Evaluate(Context::Background(), "env");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const json::Value* env = r->result.Find("env");
+    ASSERT_NE(env, nullptr);
+    EXPECT_EQ(*env->Find("QUORVALENT_WORKER_HEADLESS"), json::Value(c.want_headless));
+    EXPECT_EQ(*env->Find("QUORVALENT_CHROMIUM_PATH"), json::Value(c.want_chromium));
+    EXPECT_TRUE(env->Find("QUORVALENT_DEV_BEARER")->is_null());
+  }
+}
+
+TEST_F(SupervisorTest, WorkerOutlivesTheThreadThatCausedItsStart) {
+  pid_t first = -1;
+  std::thread([&] { first = PidOf(Echo()); }).join();
+  ASSERT_GT(first, 0);
+  // Had the calling thread forked it, the parent-death signal would have
+  // fired when that thread ended.
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(PidOf(Echo()), first);
+  EXPECT_EQ(Starts().size(), 1u);
+}
+
+TEST_F(SupervisorTest, OneRoundTripAtATimeFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 6;
+  std::vector<std::vector<json::Value>> echoes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string expr = Fake(fmt::format(R"({{"sleep_ms":3,"tag":"{}-{}"}})", t, i));
+        Result<EvaluateResult> r = sup_->Evaluate(Context::Background(), expr);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->result.Find("params")->Find("expression")->as_string(), expr);
+        echoes[t].push_back(r->result);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  std::set<std::string> ids;
+  for (const auto& per_thread : echoes) {
+    for (const json::Value& e : per_thread) {
+      EXPECT_FALSE(e.Find("overlap")->as_bool()) << "a request arrived before the answer";
+      ids.insert(e.Find("id")->as_string());
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kCalls));
+  std::vector<Logged> reqs = Requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(kThreads * kCalls));
+  for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].id, std::to_string(i + 1));
+  EXPECT_EQ(Starts().size(), 1u);
+}
+
+TEST_F(SupervisorTest, ErrorAnswerFailsOnlyThatCall) {
+  pid_t pid = PidOf(Echo());
+  Result<EvaluateResult> r =
+      sup_->Evaluate(Context::Background(), Fake(R"({"error":"evaluate: boom"})"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "veskarn: evaluate: boom");
+  json::Value next = Echo();
+  EXPECT_EQ(PidOf(next), pid);
+  EXPECT_EQ(next.Find("id")->as_string(), "3");
+}
+
+TEST_F(SupervisorTest, DeadlineKillsTheWholeGroup) {
+  EXPECT_EQ(kDefaultRoundTripTimeout, std::chrono::seconds(28));
+  auto start = std::chrono::steady_clock::now();
+  Result<EvaluateResult> r =
+      sup_->Evaluate(WithTimeout(milliseconds(300)), Fake(R"({"grandchild":true,"hang":true})"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "veskarn timeout: context deadline exceeded");
+  EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(sup_->WorkerPID(), -1);
+
+  ASSERT_EQ(Starts().size(), 1u);
+  EXPECT_TRUE(::kill(Starts()[0], 0) == -1 && errno == ESRCH);
+  std::vector<std::string> grandchildren = LogLines("grandchild");
+  ASSERT_EQ(grandchildren.size(), 1u);
+  pid_t grandchild = std::stoi(grandchildren[0]);
+  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); })) << "grandchild " << grandchild;
+
+  // A caller's cancellation ends the wait the same way.
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  r = sup_->Evaluate(ctx, Fake(R"({"hang":true})"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "veskarn timeout: context canceled");
+  EXPECT_EQ(sup_->WorkerPID(), -1);
+
+  // An answer within a long caller deadline arrives normally.
+  Result<EvaluateResult> ok =
+      sup_->Evaluate(WithTimeout(std::chrono::seconds(40)), Fake(R"({"sleep_ms":100})"));
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+}
+
+TEST_F(SupervisorTest, LineLimitIsTwentyMiBWithTheLineFeed) {
+  Result<EvaluateResult> fits = sup_->Evaluate(
+      Context::Background(), Fake(fmt::format(R"({{"oversize":{}}})", kMaxLineBytes)));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_GT(fits->result.as_string().size(), kMaxLineBytes - 100);
+  pid_t pid = sup_->WorkerPID();
+
+  Result<EvaluateResult> too_long = sup_->Evaluate(
+      Context::Background(), Fake(fmt::format(R"({{"oversize":{}}})", kMaxLineBytes + 1)));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_THAT(too_long.error().message(), StartsWith("worker stdout error: "));
+  EXPECT_EQ(sup_->WorkerPID(), -1);
+  EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH);
+}
+
+TEST_F(SupervisorTest, UnreadableAnswersKillTheWorker) {
+  struct Case {
+    const char* directive;
+    const char* want_prefix;
+  };
+  const Case cases[] = {
+      {R"({"raw":"not json"})", "parse worker response: "},
+      {R"({"raw":"[1,2]"})", "parse worker response: "},
+      {R"({"raw":"{\"id\":\"1\",\"error\":7}"})", "parse worker response: "},
+      {R"({"raw":""})", "parse worker response: "},
+      {R"({"crash":true})", "worker stdout EOF (worker crashed or exited)"},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = PidOf(Echo());
+    Result<EvaluateResult> r = sup_->Evaluate(Context::Background(), Fake(c.directive));
+    ASSERT_FALSE(r.has_value()) << c.directive;
+    EXPECT_THAT(r.error().message(), StartsWith(c.want_prefix)) << c.directive;
+    EXPECT_EQ(sup_->WorkerPID(), -1) << c.directive;
+    // Reaped, not left as a zombie.
+    EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << c.directive;
+  }
+  // And the next operation starts a new one.
+  EXPECT_GT(PidOf(Echo()), 0);
+}
+
+TEST_F(SupervisorTest, FailedWriteRestartsTheWorkerAndRetriesOnce) {
+  pid_t first = PidOf(Echo(Fake(R"({"exit_after_answer":true})")));
+  // The worker has gone, unreaped, between two operations.
+  ASSERT_TRUE(Eventually([&] { return Gone(first); }));
+
+  json::Value echo = Echo();
+  EXPECT_NE(PidOf(echo), first);
+  // Id 2 was the request that could not be written.
+  EXPECT_EQ(echo.Find("id")->as_string(), "3");
+  EXPECT_EQ(Starts().size(), 2u);
+  EXPECT_TRUE(::kill(first, 0) == -1 && errno == ESRCH);
+
+  // When the new worker fails too, the operation gives up after it.
+  pid_t second = PidOf(Echo(Fake(R"({"exit_after_answer":true})")));
+  ASSERT_TRUE(Eventually([&] { return Gone(second); }));
+  {
+    ScopedEnv dies_at_once("FAKE_VESKARN_EXIT_AFTER", "0");
+    Result<EvaluateResult> r = sup_->Evaluate(Context::Background(), "1");
+    ASSERT_FALSE(r.has_value());
+    const std::string& msg = r.error().message();
+    EXPECT_TRUE(msg.starts_with("worker write: ") ||
+                msg == "worker stdout EOF (worker crashed or exited)")
+        << msg;
+  }
+  // The dead second worker and the third that replaced it, no more.
+  EXPECT_EQ(Starts().size(), 3u);
+  EXPECT_GT(PidOf(Echo()), 0);
+}
+
+TEST_F(SupervisorTest, NewWorkersGetGuardrailThenNavScope) {
+  Context bg = Context::Background();
+  // Scope first: the worker it starts gets the scope by replay and again
+  // from the call itself.
+  ASSERT_TRUE(sup_->ConfigureNavScope(bg, "enforce", "http://127.0.0.1:8080/app"));
+  ASSERT_TRUE(sup_->ConfigureGuardrail(bg, "warn", {"/admin/*", "/billing"}));
+  pid_t first = sup_->WorkerPID();
+  sup_->Close();
+  Echo();
+  pid_t second = sup_->WorkerPID();
+
+  const std::string scope = R"({"mode":"enforce","target_url":"http://127.0.0.1:8080/app"})";
+  const std::string guard = R"({"mode":"warn","patterns":["/admin/*","/billing"]})";
+  std::vector<Logged> reqs = Requests();
+  std::vector<std::tuple<pid_t, std::string, std::string>> got;
+  for (const Logged& l : reqs) {
+    got.emplace_back(l.pid, l.method, l.method == "evaluate" ? "" : l.params);
+  }
+  using T = std::tuple<pid_t, std::string, std::string>;
+  EXPECT_EQ(got, (std::vector<T>{
+                     T{first, "configure_navscope", scope},
+                     T{first, "configure_navscope", scope},
+                     T{first, "configure_guardrail", guard},
+                     T{second, "configure_guardrail", guard},
+                     T{second, "configure_navscope", scope},
+                     T{second, "evaluate", ""},
+                 }));
+  for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].id, std::to_string(i + 1));
+}
+
+TEST_F(SupervisorTest, ReplayFailures) {
+  Context bg = Context::Background();
+  // A replay the worker refuses only warns: the worker stays and serves.
+  Status refused = sup_->ConfigureGuardrail(bg, Fake(R"({"error":"configure_guardrail: no"})"), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "veskarn: configure_guardrail: no");
+  pid_t pid = sup_->WorkerPID();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(PidOf(Echo()), pid);
+
+  // A replay that ends the worker fails the start, and so the operation;
+  // the settings stay stored, so every start fails until they change.
+  Status crashed = sup_->ConfigureGuardrail(bg, Fake(R"({"crash":true})"), {});
+  ASSERT_FALSE(crashed.has_value());
+  // The running worker got the new settings first, and died of them.
+  EXPECT_EQ(crashed.error().message(), "worker stdout EOF (worker crashed or exited)");
+  sup_->Close();
+  Result<EvaluateResult> r = sup_->Evaluate(bg, "1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "worker start: worker stdout EOF (worker crashed or exited)");
+  EXPECT_EQ(sup_->WorkerPID(), -1);
+
+  ASSERT_TRUE(sup_->ConfigureGuardrail(bg, "off", {}));
+  EXPECT_GT(PidOf(Echo()), 0);
+}
+
+TEST_F(SupervisorTest, EveryOperationSendsItsMethodAndParams) {
+  Context bg = Context::Background();
+  ASSERT_TRUE(sup_->Click(bg, "aria-ref=e1", "right", 2, 700));
+  ASSERT_TRUE(sup_->ConsoleMessages(bg, true));
+  ASSERT_TRUE(sup_->Dialog(bg, "accept", "yes"));
+  ASSERT_TRUE(sup_->Evaluate(bg, "document.title"));
+  ASSERT_TRUE(sup_->GoBack(bg, "load"));
+  ASSERT_TRUE(sup_->Hover(bg, "#menu", 100));
+  ASSERT_TRUE(sup_->Navigate(bg, "http://127.0.0.1:9/", "networkidle", 0));
+  ASSERT_TRUE(sup_->NetworkRequests(bg, 50));
+  ASSERT_TRUE(sup_->PressKey(bg, "Enter", ""));
+  ASSERT_TRUE(sup_->Resize(bg, 800, 600));
+  ASSERT_TRUE(sup_->Screenshot(bg, true));
+  ASSERT_TRUE(sup_->SelectOption(bg, "select", {"a", "b"}, 0));
+  ASSERT_TRUE(sup_->Snapshot(bg, true));
+  ASSERT_TRUE(sup_->TakeScreenshot(bg, "http://127.0.0.1:9/x", false));
+  ASSERT_TRUE(sup_->Type(bg, "#q", "hi", 12.5, true, 300));
+  ASSERT_TRUE(sup_->WaitFor(bg, ".done", "hidden", 900));
+  ASSERT_TRUE(sup_->TakeScreenshotBase64(bg, "", false));
+  ASSERT_TRUE(sup_->ConfigureGuardrail(bg, "enforce", {}));
+  ASSERT_TRUE(sup_->ConfigureNavScope(bg, "off", ""));
+
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"click", R"({"selector":"aria-ref=e1","button":"right","click_count":2,"timeout_ms":700})"},
+      {"console_messages", R"({"clear_after_read":true})"},
+      {"dialog", R"({"action":"accept","prompt_text":"yes"})"},
+      {"evaluate", R"({"expression":"document.title"})"},
+      {"go_back", R"({"wait_until":"load","timeout_ms":0})"},
+      {"hover", R"({"selector":"#menu","timeout_ms":100})"},
+      {"navigate", R"({"url":"http://127.0.0.1:9/","wait_until":"networkidle","timeout_ms":0})"},
+      {"network_requests", R"({"limit":50})"},
+      {"press_key", R"({"key":"Enter","selector":"","timeout_ms":0})"},
+      {"resize", R"({"width":800,"height":600})"},
+      {"take_screenshot", R"({"url":"","full_page":true,"timeout_ms":25000})"},
+      {"select_option", R"({"selector":"select","value":["a","b"],"timeout_ms":0})"},
+      {"snapshot", R"({"interesting_only":true})"},
+      {"take_screenshot", R"({"url":"http://127.0.0.1:9/x","full_page":false,"timeout_ms":25000})"},
+      {"type",
+       R"({"selector":"#q","text":"hi","delay_ms":12.5,"clear_first":true,"timeout_ms":300})"},
+      {"wait_for", R"({"selector":".done","state":"hidden","timeout_ms":900})"},
+      {"take_screenshot", R"({"url":"","full_page":false,"timeout_ms":25000})"},
+      {"configure_guardrail", R"({"mode":"enforce","patterns":[]})"},
+      {"configure_navscope", R"({"mode":"off","target_url":""})"},
+  };
+  std::vector<Logged> reqs = Requests();
+  ASSERT_EQ(reqs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, want[i].first);
+    EXPECT_EQ(reqs[i].params, want[i].second) << want[i].first;
+  }
+}
+
+TEST_F(SupervisorTest, AnswersDecodeIntoRecords) {
+  Context bg = Context::Background();
+  Result<ClickResult> click = sup_->Click(
+      bg,
+      Fake(R"({"data":{"clicked":true,"box":{"x":1,"y":2,"width":3,"height":4},)"
+           R"("generation":5,"new_tab":{"url":"http://a/","blocked":true},"extra":1}})"),
+      "", 0, 0);
+  ASSERT_TRUE(click.has_value()) << click.error().message();
+  EXPECT_TRUE(click->clicked);
+  EXPECT_EQ(click->box, (ElementBox{1, 2, 3, 4}));
+  EXPECT_EQ(click->generation, 5u);
+  EXPECT_EQ(click->new_tab, (NewTabInfo{"http://a/", true}));
+
+  Result<std::string> png = sup_->Screenshot(bg, false);
+  ASSERT_TRUE(png.has_value()) << png.error().message();
+  EXPECT_EQ(*png, std::string("\x89PNG\r\n\x1a\n", 8));
+  Result<std::string> b64 = sup_->TakeScreenshotBase64(bg, "", false);
+  ASSERT_TRUE(b64.has_value());
+  EXPECT_EQ(*b64, "iVBORw0KGgo=");
+
+  pid_t pid = sup_->WorkerPID();
+  struct Case {
+    std::function<Status()> call;
+    const char* want;
+  };
+  auto status = [](auto r) -> Status {
+    if (!r) return std::unexpected(r.error());
+    return Ok();
+  };
+  const Case cases[] = {
+      {[&] { return status(sup_->Click(bg, Fake(R"({"data":{"clicked":"yes"}})"), "", 0, 0)); },
+       "parse click response: json: cannot unmarshal string into field ClickResult.clicked of "
+       "type bool"},
+      {[&] { return status(sup_->Hover(bg, Fake(R"({"raw":"{\"id\":\"9\"}"})"), 0)); },
+       "parse hover response: unexpected end of JSON input"},
+      {[&] { return status(sup_->TakeScreenshot(bg, Fake(R"({"data":"iVBO!w0K"})"), false)); },
+       "decode worker base64: illegal base64 data at input byte 4"},
+      {[&] { return status(sup_->TakeScreenshot(bg, Fake(R"({"data":"iVBORw0KGgo"})"), false)); },
+       "decode worker base64: illegal base64 data at input byte 8"},
+      {[&] { return status(sup_->TakeScreenshotBase64(bg, Fake(R"({"data":5})"), false)); },
+       "parse screenshot response: json: cannot unmarshal number into value of type string"},
+  };
+  for (const Case& c : cases) {
+    Status st = c.call();
+    ASSERT_FALSE(st.has_value()) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  // Undecodable data costs the call, not the worker.
+  EXPECT_EQ(sup_->WorkerPID(), pid);
+  // Dialog and the configure calls never read "data".
+  EXPECT_TRUE(sup_->Dialog(bg, Fake(R"({"raw":"{}"})"), ""));
+}
+
+TEST(SupervisorLookupTest, FindsTheWorkerProgram) {
+  char tmpl[] = "/tmp/qv_lookup_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string fake = std::getenv(kEnvVeskarn) ? std::getenv(kEnvVeskarn) : "";
+
+  {
+    // Taken unchanged, whether or not it exists; the failure comes at start.
+    ScopedEnv env(kEnvVeskarn, "/nonexistent/veskarn");
+    Result<std::unique_ptr<Supervisor>> s = NewSupervisor({});
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->WorkerBin(), "/nonexistent/veskarn");
+    Result<EvaluateResult> r = (*s)->Evaluate(Context::Background(), "1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), StartsWith("worker start: start worker: "));
+    EXPECT_EQ((*s)->WorkerPID(), -1);
+  }
+  {
+    // Not beside the test program, so found on PATH.
+    std::filesystem::create_symlink(fake, dir + "/veskarn");
+    ScopedEnv env(kEnvVeskarn, "");
+    ScopedEnv path("PATH", ("/nonexistent:" + dir).c_str());
+    Result<std::unique_ptr<Supervisor>> s = NewSupervisor({});
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ((*s)->WorkerBin(), dir + "/veskarn");
+  }
+  {
+    ScopedEnv env(kEnvVeskarn, nullptr);
+    ScopedEnv path("PATH", "/nonexistent");
+    Result<std::unique_ptr<Supervisor>> s = NewSupervisor({});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(),
+              "veskarn binary not found: not found alongside executable or in PATH (set "
+              "QUORVALENT_VESKARN env to override)");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv::browser
