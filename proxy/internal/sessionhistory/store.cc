@@ -1,0 +1,390 @@
+#include "proxy/internal/sessionhistory/store.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <utility>
+
+#include "proxy/internal/sessionhistory/time_layout.h"
+
+namespace qv::sessionhistory {
+
+namespace {
+
+// Runs at every opening; every statement leaves an existing file as it is.
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id                   TEXT PRIMARY KEY,
+  started_at           DATETIME NOT NULL,
+  ended_at             DATETIME,
+  project_id           TEXT NOT NULL DEFAULT '',
+  step_count           INTEGER NOT NULL DEFAULT 0,
+  bug_count            INTEGER NOT NULL DEFAULT 0,
+  interaction_failures INTEGER NOT NULL DEFAULT 0,
+  last_event_at        DATETIME
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_started_at ON sessions(started_at DESC);
+CREATE TABLE IF NOT EXISTS observations (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id      TEXT NOT NULL,
+  ts              DATETIME NOT NULL,
+  tool            TEXT NOT NULL,
+  selector        TEXT NOT NULL,
+  outcome         TEXT NOT NULL,
+  failure_class   TEXT NOT NULL DEFAULT '',
+  box_x           REAL,
+  box_y           REAL,
+  box_width       REAL,
+  box_height      REAL,
+  click_x         REAL,
+  click_y         REAL,
+  viewport_width  INTEGER,
+  viewport_height INTEGER,
+  url_before      TEXT,
+  url_after       TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_observations_session_id ON observations(session_id);
+)sql";
+
+// The annotation columns files from before them lack, added in this order.
+constexpr std::string_view kAnnotationColumns[] = {
+    "box_x REAL",      "box_y REAL",     "box_width REAL",         "box_height REAL",
+    "click_x REAL",    "click_y REAL",   "viewport_width INTEGER", "viewport_height INTEGER",
+    "url_before TEXT", "url_after TEXT",
+};
+
+// Idle connections kept for reuse; more than this are closed when handed back.
+constexpr size_t kMaxIdle = 4;
+
+constexpr std::string_view kSessionColumns =
+    "SELECT id, started_at, ended_at, project_id, step_count, bug_count, interaction_failures, "
+    "last_event_at, (SELECT COUNT(*) FROM observations o WHERE o.session_id = s.id) "
+    "FROM sessions s";
+
+Result<sqlite::Db> Connect(const std::string& path) {
+  auto db = sqlite::Db::Open(path);
+  if (!db) return Err(db.error());
+  sqlite3_busy_timeout(db->handle(), kBusyTimeoutMillis);
+  return std::move(*db);
+}
+
+Result<std::set<std::string>> ColumnNames(sqlite::Db& db, std::string_view table) {
+  auto st = db.Prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!st) return Err(st.error());
+  std::set<std::string> names;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    names.insert(st->ColumnText(1));  // cid, name, type, notnull, dflt_value, pk
+  }
+  return names;
+}
+
+Status MigrateInteractionFailures(sqlite::Db& db) {
+  auto names = ColumnNames(db, "sessions");
+  if (!names) return Err(names.error());
+  if (names->contains("interaction_failures")) return Ok();
+  return db.Exec("ALTER TABLE sessions ADD COLUMN interaction_failures INTEGER NOT NULL DEFAULT 0");
+}
+
+Status MigrateObservationAnnotationColumns(sqlite::Db& db) {
+  auto names = ColumnNames(db, "observations");
+  if (!names) return Err(names.error());
+  for (std::string_view entry : kAnnotationColumns) {
+    const std::string name(entry.substr(0, entry.find(' ')));
+    if (names->contains(name)) continue;
+    auto st = db.Exec(fmt::format("ALTER TABLE observations ADD COLUMN {}", entry));
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Result<SystemTime> ReadTime(const sqlite::Stmt& st, int i) { return ParseTime(st.ColumnText(i)); }
+
+Result<std::optional<SystemTime>> ReadOptTime(const sqlite::Stmt& st, int i) {
+  if (st.IsNull(i)) return std::optional<SystemTime>();
+  auto t = ParseTime(st.ColumnText(i));
+  if (!t) return Err(t.error());
+  return std::optional<SystemTime>(*t);
+}
+
+// One row of kSessionColumns.
+Result<Session> ReadSession(const sqlite::Stmt& st) {
+  Session s;
+  s.ID = st.ColumnText(0);
+  auto started = ReadTime(st, 1);
+  if (!started) return Err(started.error());
+  s.StartedAt = *started;
+  auto ended = ReadOptTime(st, 2);
+  if (!ended) return Err(ended.error());
+  s.EndedAt = *ended;
+  s.ProjectID = st.ColumnText(3);
+  s.StepCount = st.ColumnInt64(4);
+  s.BugCount = st.ColumnInt64(5);
+  s.InteractionFailures = st.ColumnInt64(6);
+  auto last = ReadOptTime(st, 7);
+  if (!last) return Err(last.error());
+  s.LastEventAt = *last;
+  s.InteractionsObserved = st.ColumnInt64(8);
+  return s;
+}
+
+}  // namespace
+
+// A pooled connection for the length of one operation. Statements made on it
+// must be gone before the lease ends.
+class Store::Lease {
+ public:
+  Lease(Store& store, sqlite::Db db) : store_(store), db_(std::move(db)) {}
+  ~Lease() { store_.Release(std::move(db_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  sqlite::Db& db() { return db_; }
+
+ private:
+  Store& store_;
+  sqlite::Db db_;
+};
+
+Store::~Store() { (void)Close(); }
+
+Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
+  auto db = Connect(std::string(path));
+  if (!db) return Err(Wrap(db.error(), "open sqlite"));
+  if (auto st = db->Exec(kSchema); !st) {
+    (void)db->Close();
+    return Err(Wrap(st.error(), "create schema"));
+  }
+  if (auto st = MigrateInteractionFailures(*db); !st) {
+    (void)db->Close();
+    return Err(Wrap(st.error(), "migrate interaction_failures"));
+  }
+  if (auto st = MigrateObservationAnnotationColumns(*db); !st) {
+    (void)db->Close();
+    return Err(Wrap(st.error(), "migrate observation annotation columns"));
+  }
+  std::shared_ptr<Store> store(new Store(std::string(path)));
+  store->idle_.push_back(std::move(*db));
+  return store;
+}
+
+Status Store::Close() {
+  std::vector<sqlite::Db> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  Status result = Ok();
+  for (auto& db : idle) {
+    auto st = db.Close();
+    if (!st && result) result = st;
+  }
+  return result;
+}
+
+Result<sqlite::Db> Store::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Err(kErrClosed);
+    if (!idle_.empty()) {
+      sqlite::Db db = std::move(idle_.back());
+      idle_.pop_back();
+      return db;
+    }
+  }
+  // Opening a connection touches the file system; done outside the lock.
+  return Connect(path_);
+}
+
+void Store::Release(sqlite::Db db) {
+  if (!db.is_open()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(db));
+      return;
+    }
+  }
+  (void)db.Close();
+}
+
+Result<sqlite::RunResult> Store::Run(std::string_view sql,
+                                     std::initializer_list<sqlite::Param> params) {
+  auto db = Acquire();
+  if (!db) return Err(db.error());
+  Lease lease(*this, std::move(*db));
+  auto st = lease.db().Prepare(sql);
+  if (!st) return Err(st.error());
+  if (auto b = st->BindAll(params); !b) return Err(b.error());
+  return st->Run();
+}
+
+Status Store::RecordStart(std::string_view session_id, std::string_view project_id,
+                          SystemTime started_at) {
+  const std::string t = FormatTime(started_at);
+  auto r =
+      Run("INSERT OR REPLACE INTO sessions (id, started_at, ended_at, project_id, step_count, "
+          "bug_count, interaction_failures, last_event_at) VALUES (?, ?, NULL, ?, 0, 0, 0, ?)",
+          {session_id, std::string_view(t), project_id, std::string_view(t)});
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+Status Store::BumpEvent(std::string_view session_id, SystemTime t, bool step, bool bug) {
+  const std::string ts = FormatTime(t);
+  auto r =
+      Run("UPDATE sessions SET last_event_at = ?, step_count = step_count + ?, "
+          "bug_count = bug_count + ? WHERE id = ?",
+          {std::string_view(ts), int64_t{step ? 1 : 0}, int64_t{bug ? 1 : 0}, session_id});
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+Status Store::BumpInteractionFailure(std::string_view session_id, SystemTime t) {
+  const std::string ts = FormatTime(t);
+  auto r =
+      Run("UPDATE sessions SET last_event_at = ?, interaction_failures = interaction_failures + 1 "
+          "WHERE id = ?",
+          {std::string_view(ts), session_id});
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+Status Store::RecordObservation(const Observation& o) {
+  using sqlite::Param;
+  const std::string ts = FormatTime(o.Ts);
+  Param box_x = nullptr, box_y = nullptr, box_w = nullptr, box_h = nullptr;
+  if (o.Box) {
+    box_x = o.Box->X;
+    box_y = o.Box->Y;
+    box_w = o.Box->Width;
+    box_h = o.Box->Height;
+  }
+  // The click point and the viewport are pairs: one non-zero member means the
+  // pair was reported, and (0, 5) is a real point on the left edge.
+  Param click_x = nullptr, click_y = nullptr;
+  if (o.ClickX != 0 || o.ClickY != 0) {
+    click_x = o.ClickX;
+    click_y = o.ClickY;
+  }
+  Param vw = nullptr, vh = nullptr;
+  if (o.ViewportWidth != 0 || o.ViewportHeight != 0) {
+    vw = o.ViewportWidth;
+    vh = o.ViewportHeight;
+  }
+  Param before = nullptr, after = nullptr;
+  if (!o.URLBefore.empty()) before = std::string_view(o.URLBefore);
+  if (!o.URLAfter.empty()) after = std::string_view(o.URLAfter);
+  auto r = Run(
+      "INSERT INTO observations (session_id, ts, tool, selector, outcome, failure_class, box_x, "
+      "box_y, box_width, box_height, click_x, click_y, viewport_width, viewport_height, "
+      "url_before, url_after) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {std::string_view(o.SessionID), std::string_view(ts), std::string_view(o.Tool),
+       std::string_view(o.Selector), std::string_view(o.Outcome), std::string_view(o.FailureClass),
+       box_x, box_y, box_w, box_h, click_x, click_y, vw, vh, before, after});
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+Status Store::RecordEnd(std::string_view session_id, SystemTime ended_at, int64_t steps,
+                        int64_t bugs) {
+  const std::string ts = FormatTime(ended_at);
+  auto r = Run("UPDATE sessions SET ended_at = ?, step_count = ?, bug_count = ? WHERE id = ?",
+               {std::string_view(ts), steps, bugs, session_id});
+  if (!r) return Err(r.error());
+  if (r->changes == 0) return Err(kErrNoSuchSession);
+  return Ok();
+}
+
+Status Store::FinalizePrior(SystemTime t) {
+  const std::string ts = FormatTime(t);
+  auto r = Run("UPDATE sessions SET ended_at = ? WHERE ended_at IS NULL", {std::string_view(ts)});
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+Status Store::FinalizeAll(SystemTime t) { return FinalizePrior(t); }
+
+Result<std::optional<Session>> Store::Get(std::string_view session_id) {
+  auto db = Acquire();
+  if (!db) return Err(db.error());
+  Lease lease(*this, std::move(*db));
+  auto st = lease.db().Prepare(fmt::format("{} WHERE s.id = ?", kSessionColumns));
+  if (!st) return Err(st.error());
+  if (auto b = st->BindAll({session_id}); !b) return Err(b.error());
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  if (!*row) return std::optional<Session>();
+  auto s = ReadSession(*st);
+  if (!s) return Err(s.error());
+  return std::optional<Session>(std::move(*s));
+}
+
+Result<std::vector<Session>> Store::ListRecent(int64_t limit) {
+  if (limit <= 0) limit = kDefaultRecentLimit;
+  auto db = Acquire();
+  if (!db) return Err(db.error());
+  Lease lease(*this, std::move(*db));
+  auto st =
+      lease.db().Prepare(fmt::format("{} ORDER BY s.started_at DESC LIMIT ?", kSessionColumns));
+  if (!st) return Err(st.error());
+  if (auto b = st->BindAll({limit}); !b) return Err(b.error());
+  std::vector<Session> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    auto s = ReadSession(*st);
+    if (!s) return Err(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<std::vector<Observation>> Store::ListObservations(std::string_view session_id,
+                                                         int64_t limit) {
+  if (limit <= 0) limit = kDefaultObservationLimit;
+  auto db = Acquire();
+  if (!db) return Err(db.error());
+  Lease lease(*this, std::move(*db));
+  auto st = lease.db().Prepare(
+      "SELECT session_id, ts, tool, selector, outcome, failure_class, box_x, box_y, box_width, "
+      "box_height, click_x, click_y, viewport_width, viewport_height, url_before, url_after "
+      "FROM observations WHERE session_id = ? ORDER BY id DESC LIMIT ?");
+  if (!st) return Err(st.error());
+  if (auto b = st->BindAll({session_id, limit}); !b) return Err(b.error());
+  std::vector<Observation> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    Observation o;
+    o.SessionID = st->ColumnText(0);
+    auto ts = ReadTime(*st, 1);
+    if (!ts) return Err(ts.error());
+    o.Ts = *ts;
+    o.Tool = st->ColumnText(2);
+    o.Selector = st->ColumnText(3);
+    o.Outcome = st->ColumnText(4);
+    o.FailureClass = st->ColumnText(5);
+    if (!st->IsNull(6) && !st->IsNull(7) && !st->IsNull(8) && !st->IsNull(9)) {
+      o.Box = ObservationBox{st->ColumnDouble(6), st->ColumnDouble(7), st->ColumnDouble(8),
+                             st->ColumnDouble(9)};
+    }
+    // NULL reads as 0 and "" through the column readers.
+    o.ClickX = st->ColumnDouble(10);
+    o.ClickY = st->ColumnDouble(11);
+    o.ViewportWidth = st->ColumnInt64(12);
+    o.ViewportHeight = st->ColumnInt64(13);
+    o.URLBefore = st->ColumnText(14);
+    o.URLAfter = st->ColumnText(15);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace qv::sessionhistory

@@ -1,0 +1,115 @@
+// Session events: what the tool server tells the rest of the system about a
+// running session (scope and sensitive-area decisions, element interactions,
+// recorded actions, registered pages, screenshots).
+//
+// The tool server only publishes through SessionEventSink; it never reads
+// anything back. Receivers (the history sink, the dashboard's broker adapter,
+// the service's fan-out sink) implement the interface. Records are plain
+// values; a receiver owns its copy.
+#ifndef QV_MCP_SESSION_EVENTS_H_
+#define QV_MCP_SESSION_EVENTS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "proxy/base/clock.h"
+#include "proxy/browser/records.h"
+
+namespace qv::mcp {
+
+// A navigation-scope decision.
+struct NavScopeEvent {
+  std::string tool;         // full tool name ("chrome.navigate", "chrome.click", ...)
+  std::string url;          // the URL that was judged
+  std::string reason;       // "scheme" or "host"
+  std::string target_host;  // the host policy's target host; empty for "scheme"
+  bool blocked = false;
+  std::string detail;  // fixed warning explanation, or the blocking message
+  SystemTime ts;
+};
+
+// A sensitive-area decision.
+struct GuardrailEvent {
+  std::string tool;
+  std::string url;
+  std::string pattern;  // the matched pattern exactly as configured (raw, untrimmed)
+  bool blocked = false;
+  std::string detail;
+  SystemTime ts;
+};
+
+// An element interaction that failed.
+struct InteractionFailureEvent {
+  std::string tool;      // "chrome.click", "chrome.type", "chrome.hover", "chrome.select_option"
+  std::string selector;  // as sent to the browser (normalised)
+  std::string failure_class;  // "stale_ref", "ambiguous_selector", "cannot_click_option",
+                              // "invalid_css_syntax", "matched_0_elements", "other"
+  SystemTime ts;
+};
+
+// One element interaction, whatever its outcome.
+struct InteractionObservedEvent {
+  std::string tool;
+  std::string selector;
+  std::string outcome;        // "success" or "failure"
+  std::string failure_class;  // empty for a success
+  SystemTime ts;
+  // The element's box as the browser reported it; absent for a failure or
+  // when no box was measured.
+  std::optional<browser::ElementBox> box;
+  double click_x = 0;  // the click point of chrome.click; 0 otherwise
+  double click_y = 0;
+  int64_t viewport_width = 0;  // 0 when not reported
+  int64_t viewport_height = 0;
+  std::string url_before;  // empty when not reported
+  std::string url_after;
+};
+
+// A recorded action.
+struct ActionEvent {
+  int64_t step = 0;  // the publisher does not number actions; receivers count
+  std::string action_type;
+  std::string element_label;
+  std::string screenshot_before_url;
+  std::string screenshot_after_url;
+  std::string expected;
+  std::string actual;
+  bool bug_detected = false;
+  SystemTime ts;
+};
+
+// A registered page.
+struct PageEvent {
+  std::string url;
+  std::string title;
+};
+
+// Receiver of session events. Every call runs synchronously on the
+// publisher's task, in the middle of a tool call: a receiver must return
+// promptly, never fail the publisher (it drops or logs its own errors), and
+// accept concurrent calls (several tool calls may run at once).
+class SessionEventSink {
+ public:
+  virtual ~SessionEventSink() = default;
+
+  virtual void PublishAction(const std::string& session_id, const ActionEvent& ev) = 0;
+  virtual void PublishGuardrailEvent(const std::string& session_id, const GuardrailEvent& ev) = 0;
+  virtual void PublishInteractionFailure(const std::string& session_id,
+                                         const InteractionFailureEvent& ev) = 0;
+  virtual void PublishInteractionObserved(const std::string& session_id,
+                                          const InteractionObservedEvent& ev) = 0;
+  virtual void PublishNavScopeEvent(const std::string& session_id, const NavScopeEvent& ev) = 0;
+  virtual void PublishPage(const std::string& session_id, const PageEvent& ev) = 0;
+  // `image` is a copy made for this call (PNG bytes), which the receiver may keep.
+  virtual void PublishScreenshot(const std::string& session_id, std::string image,
+                                 const std::string& content_type) = 0;
+  virtual void PublishSessionEnd(const std::string& session_id, SystemTime end, int64_t steps,
+                                 int64_t bugs) = 0;
+  virtual void PublishSessionStart(const std::string& session_id, const std::string& project_id,
+                                   SystemTime start) = 0;
+};
+
+}  // namespace qv::mcp
+
+#endif  // QV_MCP_SESSION_EVENTS_H_
