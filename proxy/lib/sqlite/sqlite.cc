@@ -38,7 +38,8 @@ Db::~Db() {
 
 Result<Db> Db::Open(std::string_view path, const OpenOptions& options) {
   if (path.empty()) return Err("sqlite: empty database path");
-  if (path.find('\0') != std::string_view::npos) return Err("sqlite: database path holds a zero byte");
+  if (path.find('\0') != std::string_view::npos)
+    return Err("sqlite: database path holds a zero byte");
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return Err("sqlite: absolute path of " + std::string(path) + ": " + ec.message());
@@ -144,14 +145,13 @@ Status Stmt::Bind(int index, const Param& value) {
     case 3: {
       std::string_view s = std::get<std::string_view>(value);
       // A non-null pointer even for "" so that SQLite stores empty text, not NULL.
-      rc = sqlite3_bind_text64(stmt_, index, s.empty() ? "" : s.data(), s.size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt_, index, s.empty() ? "" : s.data(), s.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
       break;
     }
     case 4: {
       std::string_view b = std::get<Blob>(value).bytes;
-      rc = sqlite3_bind_blob64(stmt_, index, b.empty() ? "" : b.data(), b.size(),
-                               SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt_, index, b.empty() ? "" : b.data(), b.size(), SQLITE_TRANSIENT);
       break;
     }
   }

@@ -24,12 +24,13 @@ class SqliteTest : public ::testing::Test {
 TEST_F(SqliteTest, BindsStepsAndReadsEveryKind) {
   auto db = Db::Open(dir_ + "/a.db");
   ASSERT_TRUE(db) << db.error().message();
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, i INTEGER, r REAL, "
-                       "s TEXT, b BLOB, n TEXT)"));
+  ASSERT_TRUE(
+      db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, i INTEGER, r REAL, "
+               "s TEXT, b BLOB, n TEXT)"));
   auto ins = db->Prepare("INSERT INTO t (i, r, s, b, n) VALUES (?, ?, ?, ?, ?)");
   ASSERT_TRUE(ins) << ins.error().message();
-  ASSERT_TRUE(ins->BindAll({int64_t{-7}, 2.5, std::string_view(""),
-                            Blob{std::string_view("\0x", 2)}, nullptr}));
+  ASSERT_TRUE(ins->BindAll(
+      {int64_t{-7}, 2.5, std::string_view(""), Blob{std::string_view("\0x", 2)}, nullptr}));
   auto run = ins->Run();
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->changes, 1);

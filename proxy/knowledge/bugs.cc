@@ -1,0 +1,195 @@
+// Bug reports with duplicate detection.
+#include <fmt/format.h>
+
+#include "proxy/base/log.h"
+#include "proxy/base/text.h"
+#include "proxy/knowledge/fingerprint.h"
+#include "proxy/knowledge/identity.h"
+#include "proxy/knowledge/store.h"
+#include "proxy/knowledge/store_internal.h"
+
+namespace qv::knowledge {
+
+using internal::OptText;
+using internal::TextOrNull;
+
+namespace {
+
+// How many of the newest canonical bugs the overlap test looks at: enough to
+// catch a symptom reported again, bounded so a report stays cheap in a
+// project with a long history.
+constexpr int64_t kOverlapCandidates = 500;
+constexpr double kOverlapThreshold = 0.3;
+
+}  // namespace
+
+Status Store::VerifyActionOwnedByThisSessionLocked(const Context& ctx, int64_t action_id) {
+  int64_t session = 0;
+  auto row = QueryRow(ctx, "SELECT session_id FROM actions WHERE id = ?", {action_id},
+                      [&](const sqlite::Stmt& s) -> Status {
+                        session = s.ColumnInt64(0);
+                        return Ok();
+                      });
+  if (!row) return Err(Wrap(row.error(), "report_bug verify action ownership"));
+  if (!*row) {
+    return Err(fmt::format(
+        "report_bug: action_id {} does not exist \u2014 pass the action_id returned by a prior "
+        "record_action call in this session",
+        action_id));
+  }
+  if (session != session_id_) {
+    return Err(fmt::format(
+        "report_bug: action_id {} belongs to a different session, not this one \u2014 "
+        "record_action first in this session and use the action_id it returns; a bug can only be "
+        "reported against this session's own actions",
+        action_id));
+  }
+  return Ok();
+}
+
+Result<std::optional<int64_t>> Store::FindOverlapCanonicalLocked(const Context& ctx,
+                                                                 std::string_view bug_type,
+                                                                 std::string_view page_url,
+                                                                 std::string_view description) {
+  SymptomSignals mine = ExtractSymptomSignals(description);
+  if (mine.quoted.empty() && mine.words.empty()) return std::nullopt;
+  std::string tmpl = NormalizeURLPath(page_url);
+
+  struct Candidate {
+    int64_t id;
+    std::string description;
+    std::string page_url;
+  };
+  // Read whole before any comparison, so no statement runs while the
+  // candidates' rows are open.
+  std::vector<Candidate> candidates;
+  auto st = Query(
+      ctx,
+      fmt::format("SELECT b.id, b.description, pe.url, pb.url, pa.url FROM bugs b "
+                  "LEFT JOIN actions a ON a.id = b.action_id{} "
+                  "WHERE b.bug_type = ? AND b.duplicate_of IS NULL ORDER BY b.id DESC LIMIT ?",
+                  internal::kActionPageURLJoins),
+      {bug_type, kOverlapCandidates},
+      [&](const sqlite::Stmt& s) -> Status {
+        candidates.push_back(
+            {s.ColumnInt64(0), s.ColumnText(1),
+             internal::ChooseActionPageURL(OptText(s, 2), OptText(s, 3), OptText(s, 4))});
+        return Ok();
+      },
+      {"find_overlap_canonical query", "find_overlap_canonical scan",
+       "find_overlap_canonical rows"});
+  if (!st) return Err(st.error());
+  for (const Candidate& c : candidates) {
+    if (NormalizeURLPath(c.page_url) != tmpl) continue;
+    if (SymptomsOverlap(mine, ExtractSymptomSignals(c.description), kOverlapThreshold)) {
+      return c.id;
+    }
+  }
+  return std::nullopt;
+}
+
+void Store::BackfillBugEvidenceLocked(const Context& ctx, int64_t canonical_id, int64_t new_bug_id,
+                                      std::string_view console, std::string_view network,
+                                      std::string_view after_url) {
+  struct Fill {
+    std::string_view value;
+    std::string_view sql;
+    std::string_view failure;
+  };
+  const Fill fills[] = {
+      {console, "UPDATE bugs SET console_snapshot = ? WHERE id = ? AND console_snapshot IS NULL",
+       "knowledge: backfill console_snapshot onto canonical bug failed"},
+      {network, "UPDATE bugs SET network_snapshot = ? WHERE id = ? AND network_snapshot IS NULL",
+       "knowledge: backfill network_snapshot onto canonical bug failed"},
+      {after_url,
+       "UPDATE bugs SET screenshot_after_url = ? WHERE id = ? AND screenshot_after_url IS NULL",
+       "knowledge: backfill screenshot_after_url onto canonical bug failed"},
+  };
+  for (const Fill& f : fills) {
+    if (f.value.empty()) continue;
+    auto r = Exec(ctx, f.sql, {f.value, canonical_id});
+    if (!r) {
+      LogWarn(f.failure, {{"canonical_id", canonical_id},
+                          {"source_bug_id", new_bug_id},
+                          {"err", r.error().message()}});
+    }
+  }
+}
+
+Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInput& in) {
+  if (!internal::Contains(AllowedBugTypes(), in.BugType)) {
+    return Err(fmt::format("invalid_bug_type: {}, allowed: {}", Quote(in.BugType),
+                           FormatList(AllowedBugTypes())));
+  }
+  if (!internal::Contains(AllowedSeverities(), in.Severity)) {
+    return Err(fmt::format("invalid_severity: {}, allowed: {}", Quote(in.Severity),
+                           FormatList(AllowedSeverities())));
+  }
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::lock_guard<std::mutex> write(mu_);
+
+  if (auto st = VerifyActionOwnedByThisSessionLocked(ctx, in.ActionID); !st) {
+    return Err(st.error());
+  }
+  auto page_url = ResolveActionPageURLLocked(ctx, in.ActionID);
+  if (!page_url) return Err(Wrap(page_url.error(), "report_bug resolve page url"));
+  std::string fingerprint = ComputeFingerprint(in.BugType, *page_url, in.Description);
+  auto console = ResolveActionConsoleSnapshotLocked(ctx, in.ActionID);
+  if (!console) return Err(Wrap(console.error(), "report_bug resolve console snapshot"));
+  auto network = ResolveActionNetworkSnapshotLocked(ctx, in.ActionID);
+  if (!network) return Err(Wrap(network.error(), "report_bug resolve network snapshot"));
+
+  std::optional<int64_t> canonical;
+  auto found = QueryRow(ctx,
+                        "SELECT id FROM bugs WHERE fingerprint = ? AND duplicate_of IS NULL "
+                        "ORDER BY id LIMIT 1",
+                        {std::string_view(fingerprint)}, [&](const sqlite::Stmt& s) -> Status {
+                          canonical = s.ColumnInt64(0);
+                          return Ok();
+                        });
+  if (!found) return Err(Wrap(found.error(), "report_bug find canonical"));
+  if (!canonical) {
+    auto overlap = FindOverlapCanonicalLocked(ctx, in.BugType, *page_url, in.Description);
+    if (!overlap) return Err(Wrap(overlap.error(), "report_bug find overlap canonical"));
+    canonical = *overlap;
+  }
+
+  auto ins =
+      Exec(ctx,
+           "INSERT INTO bugs (action_id, bug_type, severity, description, "
+           "reproduction_steps, screenshot_before_url, screenshot_after_url, fingerprint, "
+           "duplicate_of, console_snapshot, network_snapshot) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {in.ActionID, std::string_view(in.BugType), std::string_view(in.Severity),
+            TextOrNull(in.Description), TextOrNull(in.ReproductionSteps),
+            TextOrNull(in.ScreenshotBeforeURL), TextOrNull(in.ScreenshotAfterURL),
+            TextOrNull(fingerprint), canonical ? sqlite::Param(*canonical) : sqlite::Param(nullptr),
+            TextOrNull(*console), TextOrNull(*network)});
+  if (!ins) return Err(Wrap(ins.error(), "report_bug insert"));
+
+  ReportBugResult out;
+  out.BugID = ins->last_insert_id;
+  out.ScreenshotBeforeURL = in.ScreenshotBeforeURL;
+  out.ScreenshotAfterURL = in.ScreenshotAfterURL;
+  out.Fingerprint = fingerprint;
+  out.PageURL = *page_url;
+  out.ConsoleSnapshot = *console;
+  out.NetworkSnapshot = *network;
+  out.Occurrence = 1;
+  if (!canonical) return out;
+
+  int64_t count = 0;
+  auto c = QueryRow(ctx, "SELECT COUNT(*) FROM bugs WHERE id = ? OR duplicate_of = ?",
+                    {*canonical, *canonical}, [&](const sqlite::Stmt& s) -> Status {
+                      count = s.ColumnInt64(0);
+                      return Ok();
+                    });
+  if (!c) return Err(Wrap(c.error(), "report_bug count occurrences"));
+  out.IsDuplicate = true;
+  out.DuplicateOf = *canonical;
+  out.Occurrence = count;
+  BackfillBugEvidenceLocked(ctx, *canonical, out.BugID, *console, *network, in.ScreenshotAfterURL);
+  return out;
+}
+
+}  // namespace qv::knowledge

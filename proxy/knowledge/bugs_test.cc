@@ -1,0 +1,225 @@
+// Bug reports: validation, ownership, duplicate detection across sessions,
+// evidence backfill and the page a bug belongs to.
+#include <gtest/gtest.h>
+
+#include "proxy/knowledge/fingerprint.h"
+#include "proxy/knowledge/store.h"
+#include "proxy/knowledge/store_test_fixture.h"
+
+namespace qv::knowledge {
+namespace {
+
+class BugsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_ = OpenStore();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  int64_t Page(const std::string& url) {
+    auto r = store_->RegisterPage(ctx_, {.URL = url});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->PageID : 0;
+  }
+
+  // An action of the current store that happened on `url` and stayed there.
+  int64_t ActionOn(const std::string& url, std::string console = "", std::string network = "") {
+    int64_t page = Page(url);
+    auto r = store_->RecordAction(ctx_, {.ActionType = "click",
+                                         .PageBeforeID = page,
+                                         .PageAfterID = page,
+                                         .ConsoleSnapshot = console,
+                                         .NetworkSnapshot = network});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->ActionID : 0;
+  }
+
+  Result<ReportBugResult> Report(int64_t action, std::string desc, std::string type = "semantic",
+                                 std::string after = "") {
+    return store_->ReportBug(ctx_, {.ActionID = action,
+                                    .BugType = type,
+                                    .Severity = "major",
+                                    .Description = desc,
+                                    .ScreenshotAfterURL = after});
+  }
+
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(BugsTest, ValidationAndOwnershipWriteNothing) {
+  int64_t action = ActionOn("https://shop.test/orders/12");
+  auto type =
+      store_->ReportBug(ctx_, {.ActionID = action, .BugType = "Visual", .Severity = "minor"});
+  ASSERT_FALSE(type);
+  EXPECT_EQ(type.error().message(),
+            "invalid_bug_type: \"Visual\", allowed: [console_error no_response semantic visual "
+            "responsive form_validation persistence]");
+  auto sev = store_->ReportBug(ctx_, {.ActionID = action, .BugType = "visual", .Severity = "high"});
+  ASSERT_FALSE(sev);
+  EXPECT_EQ(sev.error().message(), "invalid_severity: \"high\", allowed: [critical major minor]");
+
+  auto unknown = Report(9999, "x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "report_bug: action_id 9999 does not exist \u2014 pass the action_id returned by a "
+            "prior record_action call in this session");
+
+  // An action of an earlier opening of the project is not this session's.
+  ASSERT_TRUE(store_->Close());
+  store_ = OpenStore();
+  auto other = Report(action, "x");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "report_bug: action_id " + std::to_string(action) +
+                " belongs to a different session, not this one \u2014 record_action first in "
+                "this session and use the action_id it returns; a bug can only be reported "
+                "against this session's own actions");
+  EXPECT_EQ(Count("bugs"), 0);
+}
+
+TEST_F(BugsTest, SameSymptomOnTheSameRouteIsADuplicateAcrossSessions) {
+  const std::string desc = "Semantic summary: the \"Total\" column shows \"NaN\"";
+  auto first = Report(ActionOn("https://shop.test/orders/12", "console-1"), desc, "semantic",
+                      "https://cdn.test/a.png");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->IsDuplicate);
+  EXPECT_EQ(first->DuplicateOf, 0);
+  EXPECT_EQ(first->Occurrence, 1);
+  // printf '%s' 'semantic|/orders/{id}|nan,total' | sha256sum
+  EXPECT_EQ(first->Fingerprint, "242bd1233afc0527c6a96d6fe9fa227d9912978350b74c4eedb865670321096d");
+  EXPECT_EQ(first->PageURL, "https://shop.test/orders/12");
+  EXPECT_EQ(first->ConsoleSnapshot, "console-1");
+  EXPECT_EQ(first->NetworkSnapshot, "");
+  EXPECT_EQ(first->ScreenshotAfterURL, "https://cdn.test/a.png");
+
+  auto second = Report(ActionOn("https://shop.test/orders/57"), "\"NaN\" in the \"total\"");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->IsDuplicate);
+  EXPECT_EQ(second->DuplicateOf, first->BugID);
+  EXPECT_EQ(second->Occurrence, 2);
+  EXPECT_EQ(second->Fingerprint, first->Fingerprint);
+
+  // Another route is another bug.
+  auto elsewhere = Report(ActionOn("https://shop.test/customers/12"), desc);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(elsewhere->IsDuplicate);
+
+  // A later session links to the first report for good.
+  ASSERT_TRUE(store_->Close());
+  store_ = OpenStore();
+  auto later = Report(ActionOn("https://shop.test/orders/99"), desc);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->IsDuplicate);
+  EXPECT_EQ(later->DuplicateOf, first->BugID);
+  EXPECT_EQ(later->Occurrence, 3);
+
+  auto rows = Rows("SELECT id, duplicate_of, fingerprint FROM bugs ORDER BY id");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["duplicate_of"], "<null>");
+  EXPECT_EQ(rows[1]["duplicate_of"], std::to_string(first->BugID));
+  EXPECT_EQ(rows[2]["duplicate_of"], "<null>");
+  EXPECT_EQ(rows[3]["duplicate_of"], std::to_string(first->BugID));
+}
+
+TEST_F(BugsTest, OverlapFindsVariantsOfOneSymptom) {
+  struct Case {
+    std::string first, second, type_second;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      // Digits differ: other fingerprints, the same folded signal.
+      {"\"Order 123 failed\" toast", "\"Order 456 failed\" toast", "semantic", true},
+      {"Checkout button freezes", "checkout button spinner forever", "semantic", true},
+      {"Checkout freezes", "payment spinner forever", "semantic", false},
+      // Quotes on one side only never match.
+      {"Checkout button freezes", "\"checkout\" button freezes", "semantic", false},
+      // Only canonical bugs of the same type are candidates.
+      {"\"Order 1 failed\"", "\"Order 2 failed\"", "visual", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // A route of its own per case keeps the cases apart.
+    std::string url = "https://shop.test/case" + std::to_string(n++) + "/";
+    auto a = Report(ActionOn(url + "1"), c.first);
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_FALSE(a->IsDuplicate) << c.first;
+    auto b = Report(ActionOn(url + "2"), c.second, c.type_second);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->IsDuplicate, c.duplicate) << c.first << " / " << c.second;
+    if (c.duplicate) {
+      // Found by the looser test, not by an equal fingerprint.
+      EXPECT_NE(b->Fingerprint, a->Fingerprint);
+      EXPECT_EQ(b->DuplicateOf, a->BugID);
+      EXPECT_EQ(b->Occurrence, 2);
+    }
+  }
+}
+
+TEST_F(BugsTest, DuplicatesFillMissingEvidenceOnTheCanonicalBug) {
+  auto first = Report(ActionOn("https://shop.test/p", "", "net-0"), "\"Broken\"");
+  ASSERT_TRUE(first);
+  auto dup = Report(ActionOn("https://shop.test/p", "console-1", "net-1"), "\"broken\"", "semantic",
+                    "https://cdn.test/after.png");
+  ASSERT_TRUE(dup);
+  ASSERT_TRUE(dup->IsDuplicate);
+  auto canonical = Rows("SELECT * FROM bugs WHERE id = " + std::to_string(first->BugID))[0];
+  EXPECT_EQ(canonical["console_snapshot"], "console-1");
+  EXPECT_EQ(canonical["network_snapshot"], "net-0");  // it had one already
+  EXPECT_EQ(canonical["screenshot_after_url"], "https://cdn.test/after.png");
+  EXPECT_EQ(canonical["screenshot_before_url"], "<null>");
+
+  auto third = Report(ActionOn("https://shop.test/p", "console-2"), "\"broken\"", "semantic",
+                      "https://cdn.test/other.png");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->Occurrence, 3);
+  canonical = Rows("SELECT * FROM bugs WHERE id = " + std::to_string(first->BugID))[0];
+  EXPECT_EQ(canonical["console_snapshot"], "console-1");
+  EXPECT_EQ(canonical["screenshot_after_url"], "https://cdn.test/after.png");
+
+  // The stored report: given texts, NULL for empty ones.
+  auto row = Rows("SELECT * FROM bugs WHERE id = " + std::to_string(third->BugID))[0];
+  EXPECT_EQ(row["severity"], "major");
+  EXPECT_EQ(row["reproduction_steps"], "<null>");
+  EXPECT_EQ(row["screenshot_before_url"], "<null>");
+  EXPECT_EQ(row["console_snapshot"], "console-2");
+  EXPECT_EQ(row["network_snapshot"], "<null>");
+  EXPECT_EQ(row["fingerprint"], third->Fingerprint);
+}
+
+TEST_F(BugsTest, ThePageOfAnAction) {
+  int64_t a = Page("https://shop.test/a");
+  int64_t b = Page("https://shop.test/b");
+  int64_t c = Page("https://shop.test/c");
+  auto ids = store_->RegisterElements(ctx_, a, {{.ElementType = "button", .Label = "Go"}});
+  ASSERT_TRUE(ids);
+  int64_t el = ids->ElementIDs[0];
+  struct Case {
+    int64_t element, before, after;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The element's page, unless the action happened on and stayed on another.
+      {el, b, b, "https://shop.test/b"},
+      {el, b, c, "https://shop.test/a"},
+      {el, 0, 0, "https://shop.test/a"},
+      {el, a, a, "https://shop.test/a"},
+      {0, b, c, "https://shop.test/c"},
+      {0, b, 0, "https://shop.test/b"},
+      {0, 0, 0, ""},
+  };
+  int n = 0;
+  for (const Case& cs : cases) {
+    auto act = store_->RecordAction(ctx_, {.ElementID = cs.element,
+                                           .ActionType = "click",
+                                           .PageBeforeID = cs.before,
+                                           .PageAfterID = cs.after});
+    ASSERT_TRUE(act);
+    auto r = Report(act->ActionID, "\"case " + std::to_string(n++) + "\"");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->PageURL, cs.want) << cs.element << " " << cs.before << " " << cs.after;
+  }
+}
+
+}  // namespace
+}  // namespace qv::knowledge

@@ -1,0 +1,521 @@
+#include "proxy/knowledge/identity.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <exception>
+#include <set>
+
+#include "proxy/base/query.h"
+#include "proxy/base/text.h"
+#include "proxy/knowledge/text_rules.h"
+
+namespace qv::knowledge {
+
+namespace {
+
+namespace urls = boost::urls;
+
+constexpr size_t kMaxTemplateInput = 2048;
+constexpr size_t kMaxTemplateSegments = 64;
+constexpr size_t kMaxReasonScan = 4096;
+
+constexpr std::string_view kDefaultDocumentNames[] = {"index.html", "index.htm", "default.html",
+                                                      "default.htm"};
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsPathChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '/' || c == '-' || c == '_' || c == '{' || c == '}';
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A URL reference split into its parts. The query and the fragment are cut
+// off as text first (at the first "#", then the first "?"), so that a query
+// that is not strictly RFC 3986 ("?q={a|b}", "?bad=%zz") still has a page
+// identity; the rest goes through the RFC 3986 parser.
+struct URLRef {
+  bool has_scheme = false;
+  std::string scheme;  // lower case
+  bool has_authority = false;
+  std::string authority;  // as written, for reference resolution
+  std::string host;       // the identity form: decoded, lower case, IP literals in brackets
+  std::string port;
+  std::string path;  // percent-encoded
+  bool has_query = false;
+  std::string query;  // as written
+  bool has_fragment = false;
+  std::string fragment;  // as written
+};
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Bytes that may stand in a path as they are; anything else (blanks, quotes,
+// braces, non-ASCII bytes ...) is percent-encoded before parsing, which does
+// not change the decoded path.
+bool PathByteAllowed(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendPercent(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; nullopt on a "%" without two hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Fragment bytes that are written as they are.
+bool FragmentByteKept(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+    case '!':
+    case '(':
+    case ')':
+    case '*':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The fragment as the canonical URL writes it: as written when it is
+// validly escaped, else escaped afresh.
+std::optional<std::string> EscapedFragment(std::string_view raw) {
+  std::optional<std::string> decoded = PercentDecode(raw);
+  if (!decoded) return std::nullopt;
+  bool valid = true;
+  for (unsigned char c : raw) {
+    if (c == '%' || c == '\'' || c == '[' || c == ']' || FragmentByteKept(c)) continue;
+    valid = false;
+    break;
+  }
+  if (valid) return std::string(raw);
+  std::string out;
+  for (unsigned char c : *decoded) {
+    if (FragmentByteKept(c)) {
+      out += static_cast<char>(c);
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+// Where the path starts in a reference without query and fragment.
+size_t PathStart(std::string_view s) {
+  size_t i = 0;
+  if (!s.empty() && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) {
+    size_t j = 1;
+    while (j < s.size() &&
+           ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z') ||
+            (s[j] >= '0' && s[j] <= '9') || s[j] == '+' || s[j] == '-' || s[j] == '.')) {
+      ++j;
+    }
+    if (j < s.size() && s[j] == ':') i = j + 1;
+  }
+  if (s.substr(i).starts_with("//")) {
+    size_t slash = s.find('/', i + 2);
+    return slash == std::string_view::npos ? s.size() : slash;
+  }
+  return i;
+}
+
+std::optional<URLRef> ParseRef(std::string_view text) {
+  for (unsigned char c : text) {
+    if (IsControl(c)) return std::nullopt;
+  }
+  URLRef ref;
+  std::string_view rest = text;
+  if (size_t h = rest.find('#'); h != std::string_view::npos) {
+    ref.has_fragment = true;
+    ref.fragment = std::string(rest.substr(h + 1));
+    if (!PercentDecode(ref.fragment)) return std::nullopt;
+    rest = rest.substr(0, h);
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    ref.has_query = true;
+    ref.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  size_t path_start = PathStart(rest);
+  std::string prepared;
+  // Before the path only non-ASCII bytes are escaped (a host in Unicode
+  // decodes back to itself); anything else there stays for the parser to judge.
+  for (unsigned char c : rest.substr(0, path_start)) {
+    if (c >= 0x80) {
+      AppendPercent(prepared, c);
+    } else {
+      prepared += static_cast<char>(c);
+    }
+  }
+  for (unsigned char c : rest.substr(path_start)) {
+    if (PathByteAllowed(c)) {
+      prepared += static_cast<char>(c);
+    } else {
+      AppendPercent(prepared, c);
+    }
+  }
+  auto parsed = urls::parse_uri_reference(prepared);
+  if (!parsed) return std::nullopt;
+  const urls::url_view& u = *parsed;
+  if (u.has_scheme()) {
+    ref.has_scheme = true;
+    ref.scheme = ToLowerASCII(std::string_view(u.scheme().data(), u.scheme().size()));
+  }
+  if (u.has_authority()) {
+    ref.has_authority = true;
+    ref.authority = std::string(u.encoded_authority().data(), u.encoded_authority().size());
+    if (u.host_type() == urls::host_type::ipv6 || u.host_type() == urls::host_type::ipvfuture) {
+      ref.host = ToLowerASCII(std::string_view(u.encoded_host().data(), u.encoded_host().size()));
+    } else {
+      ref.host = LowerUnicode(u.host());
+    }
+    if (u.has_port()) ref.port = std::string(u.port());
+  }
+  ref.path = std::string(u.encoded_path().data(), u.encoded_path().size());
+  return ref;
+}
+
+bool HasSchemeAndHost(const URLRef& r) {
+  return r.has_scheme && r.has_authority && !r.host.empty();
+}
+
+// RFC 3986 section 5.2.4.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string input(in);
+  std::string out;
+  auto drop_last = [&out] {
+    size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.erase(0, 3);
+    } else if (input.starts_with("./")) {
+      input.erase(0, 2);
+    } else if (input.starts_with("/./")) {
+      input.erase(0, 2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../")) {
+      input.erase(0, 3);
+      drop_last();
+    } else if (input == "/..") {
+      input = "/";
+      drop_last();
+    } else if (input == "." || input == "..") {
+      input.clear();
+    } else {
+      size_t next = input.find('/', input[0] == '/' ? 1 : 0);
+      if (next == std::string::npos) next = input.size();
+      out.append(input, 0, next);
+      input.erase(0, next);
+    }
+  }
+  return out;
+}
+
+// RFC 3986 section 5.2.2 (the base has a scheme and a host).
+URLRef Resolve(const URLRef& base, const URLRef& ref) {
+  URLRef t;
+  if (ref.has_scheme) {
+    t = ref;
+    t.path = RemoveDotSegments(ref.path);
+    return t;
+  }
+  if (ref.has_authority) {
+    t = ref;
+    t.path = RemoveDotSegments(ref.path);
+  } else {
+    t.has_authority = base.has_authority;
+    t.authority = base.authority;
+    t.host = base.host;
+    t.port = base.port;
+    if (ref.path.empty()) {
+      t.path = base.path;
+      t.has_query = ref.has_query || base.has_query;
+      t.query = ref.has_query ? ref.query : base.query;
+    } else {
+      if (ref.path[0] == '/') {
+        t.path = RemoveDotSegments(ref.path);
+      } else if (base.has_authority && base.path.empty()) {
+        t.path = RemoveDotSegments("/" + ref.path);
+      } else {
+        size_t slash = base.path.rfind('/');
+        std::string merged =
+            (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) +
+            ref.path;
+        t.path = RemoveDotSegments(merged);
+      }
+      t.has_query = ref.has_query;
+      t.query = ref.query;
+    }
+  }
+  t.has_scheme = true;
+  t.scheme = base.scheme;
+  t.has_fragment = ref.has_fragment;
+  t.fragment = ref.fragment;
+  return t;
+}
+
+// A path without trailing slashes; "/" for an empty path or one made only of
+// slashes.
+std::string TrimTrailingSlashes(std::string path) {
+  if (path.empty()) return "/";
+  if (path == "/") return path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.empty()) return "/";
+  return path;
+}
+
+std::optional<std::string> CanonicalFrom(const URLRef& u) {
+  std::optional<std::string> path = PercentDecode(u.path);
+  if (!path) return std::nullopt;
+  std::string out = u.scheme;
+  out += "://";
+  out += u.host;
+  bool default_port =
+      (u.scheme == "http" && u.port == "80") || (u.scheme == "https" && u.port == "443");
+  if (!u.port.empty() && !default_port) {
+    out += ':';
+    out += u.port;
+  }
+  out += TrimTrailingSlashes(std::move(*path));
+  if (u.has_query) {
+    std::string q = CanonicalQuery(u.query);
+    if (!q.empty()) {
+      out += '?';
+      out += q;
+    }
+  }
+  if (u.has_fragment && !u.fragment.empty()) {
+    std::optional<std::string> frag = EscapedFragment(u.fragment);
+    if (!frag) return std::nullopt;
+    out += '#';
+    out += *frag;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> CanonicalPageURL(std::string_view raw_url,
+                                            std::string_view origin_hint) {
+  try {
+    std::string_view raw = TrimSpace(raw_url);
+    if (raw.empty()) return std::nullopt;
+    std::optional<URLRef> ref = ParseRef(raw);
+    if (!ref) return std::nullopt;
+    if (HasSchemeAndHost(*ref)) return CanonicalFrom(*ref);
+
+    std::string_view hint_text = TrimSpace(origin_hint);
+    if (hint_text.empty()) return std::nullopt;
+    std::optional<URLRef> hint = ParseRef(hint_text);
+    if (!hint || !HasSchemeAndHost(*hint)) return std::nullopt;
+    URLRef resolved = Resolve(*hint, *ref);
+    if (!HasSchemeAndHost(resolved)) return std::nullopt;
+    return CanonicalFrom(resolved);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string CanonicalQuery(std::string_view encoded_query) {
+  if (encoded_query.empty()) return "";
+  return EncodeValues(ParseQueryAll(encoded_query).values);
+}
+
+std::string NormalizeURLPath(std::string_view text) {
+  std::string_view s = FirstBytes(TrimSpace(text), kMaxTemplateInput);
+  if (size_t scheme = s.find("://"); scheme != std::string_view::npos) {
+    std::string_view rest = s.substr(scheme + 3);
+    size_t slash = rest.find('/');
+    s = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  if (size_t q = s.find('?'); q != std::string_view::npos) s = s.substr(0, q);
+  if (size_t h = s.find('#'); h != std::string_view::npos) s = s.substr(0, h);
+
+  std::vector<std::string> segments;
+  size_t pos = 0;
+  while (pos <= s.size() && segments.size() < kMaxTemplateSegments) {
+    size_t next = s.find('/', pos);
+    std::string_view seg =
+        s.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    if (!seg.empty()) {
+      std::string lower = LowerUnicode(seg);
+      if (AllDigits(lower) || IsUUIDLike(lower)) lower = "{id}";
+      segments.push_back(std::move(lower));
+    }
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  if (!segments.empty()) {
+    for (std::string_view name : kDefaultDocumentNames) {
+      if (segments.back() == name) {
+        segments.pop_back();
+        break;
+      }
+    }
+  }
+  std::string out = "/";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += segments[i];
+  }
+  return out;
+}
+
+bool IsUUIDLike(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!IsHex(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string NormalizeTargetURL(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (s.empty()) return "";
+  std::string path;
+  if (s.find("://") != std::string_view::npos) {
+    try {
+      std::optional<URLRef> u = ParseRef(s);
+      if (!u) return "";
+      std::optional<std::string> decoded = PercentDecode(u->path);
+      if (!decoded || decoded->empty()) return "";
+      path = std::move(*decoded);
+    } catch (const std::exception&) {
+      return "";
+    }
+  } else {
+    size_t cut = s.find_first_of("?#");
+    path = std::string(cut == std::string_view::npos ? s : s.substr(0, cut));
+  }
+  if (path.empty() || path[0] != '/') return "";
+  return TrimTrailingSlashes(std::move(path));
+}
+
+std::string ExtractTargetURLFromReason(std::string_view reason) {
+  std::string_view s = FirstBytes(reason, kMaxReasonScan);
+  std::set<std::string> found;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '/') {
+      ++i;
+      continue;
+    }
+    bool start = i == 0 || !IsPathChar(s[i - 1]) || s[i - 1] == '/';
+    if (!start) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < s.size() && IsPathChar(s[j])) ++j;
+    std::string_view candidate = s.substr(i, j - i);
+    if (candidate != "/") {
+      std::string norm = NormalizeTargetURL(candidate);
+      if (!norm.empty()) found.insert(std::move(norm));
+    }
+    i = j;
+  }
+  if (found.size() == 1) return *found.begin();
+  return "";
+}
+
+std::string ResolveTargetURL(std::string_view target_url, std::string_view reason) {
+  std::string_view t = TrimSpace(target_url);
+  if (!t.empty()) {
+    std::string norm = NormalizeTargetURL(t);
+    if (!norm.empty()) return norm;
+  }
+  return ExtractTargetURLFromReason(reason);
+}
+
+std::pair<std::string, std::vector<int64_t>> IntInClause(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {"NULL", {}};
+  std::string placeholders;
+  placeholders.reserve(ids.size() * 2);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) placeholders += ',';
+    placeholders += '?';
+  }
+  return {placeholders, ids};
+}
+
+}  // namespace qv::knowledge

@@ -1,0 +1,464 @@
+// Page identity through the store, and the page, element and action writes.
+#include <fmt/format.h>
+
+#include "proxy/base/text.h"
+#include "proxy/internal/navscope/navscope.h"
+#include "proxy/knowledge/fingerprint.h"
+#include "proxy/knowledge/identity.h"
+#include "proxy/knowledge/store.h"
+#include "proxy/knowledge/store_internal.h"
+
+namespace qv::knowledge {
+
+using internal::IntOrNull;
+using internal::OptText;
+using internal::TextOrNull;
+
+// ---- Page identity --------------------------------------------------------
+
+std::string Store::CanonicalizeOrFallback(std::string_view raw_url) const {
+  AppContext ctx = AppCtx();
+  std::string hint = ctx == nullptr ? std::string() : navscope::TargetURLFromAppContext(*ctx);
+  if (auto c = CanonicalPageURL(raw_url, hint)) return *c;
+  return std::string(TrimSpace(raw_url));
+}
+
+std::string Store::CanonicalizeURL(std::string_view raw_url) const {
+  return CanonicalizeOrFallback(raw_url);
+}
+
+Result<std::vector<int64_t>> Store::CanonicalGroupPageIDs(const Context& ctx, int64_t page_id) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  int64_t primary = page_id;
+  auto found = QueryRow(ctx, "SELECT duplicate_of_page_id FROM pages WHERE id = ?", {page_id},
+                        [&](const sqlite::Stmt& s) -> Status {
+                          if (!s.IsNull(0)) primary = s.ColumnInt64(0);
+                          return Ok();
+                        });
+  if (!found) {
+    return Err(Wrap(found.error(), fmt::format("canonical group lookup id={}", page_id)));
+  }
+  std::vector<int64_t> ids;
+  auto st = Query(ctx, "SELECT id FROM pages WHERE id = ? OR duplicate_of_page_id = ?",
+                  {primary, primary},
+                  [&](const sqlite::Stmt& s) -> Status {
+                    ids.push_back(s.ColumnInt64(0));
+                    return Ok();
+                  },
+                  {fmt::format("canonical group query primary={}", primary), "canonical group scan",
+                   "canonical group rows"});
+  if (!st) return Err(st.error());
+  if (ids.empty()) ids.push_back(page_id);
+  return ids;
+}
+
+Result<std::optional<json::Object>> Store::PatternFallback(const Context& ctx,
+                                                           std::string_view raw_url) {
+  std::string tmpl = NormalizeURLPath(CanonicalizeOrFallback(raw_url));
+  if (tmpl.empty()) return std::nullopt;
+  int64_t count = 0;
+  auto c = QueryRow(ctx,
+                    "SELECT COUNT(*) FROM pages WHERE url_pattern = ? AND duplicate_of_page_id IS "
+                    "NULL",
+                    {std::string_view(tmpl)}, [&](const sqlite::Stmt& s) -> Status {
+                      count = s.ColumnInt64(0);
+                      return Ok();
+                    });
+  if (!c) return Err(Wrap(c.error(), "get_page_info pattern fallback count"));
+  if (count == 0) return std::nullopt;
+
+  int64_t sibling_id = 0;
+  std::string sibling_url, sibling_title;
+  auto sib = QueryRow(ctx,
+                      "SELECT id, url, title FROM pages WHERE url_pattern = ? AND "
+                      "duplicate_of_page_id IS NULL ORDER BY last_visited DESC LIMIT 1",
+                      {std::string_view(tmpl)}, [&](const sqlite::Stmt& s) -> Status {
+                        sibling_id = s.ColumnInt64(0);
+                        sibling_url = s.ColumnText(1);
+                        sibling_title = s.ColumnText(2);
+                        return Ok();
+                      });
+  if (!sib) return Err(Wrap(sib.error(), "get_page_info pattern fallback sibling"));
+  if (!*sib) {
+    return Err(Error::WithCause(
+        "get_page_info pattern fallback sibling: " + std::string(sqlite::kErrNoRows.text),
+        Error(sqlite::kErrNoRows)));
+  }
+
+  auto group = CanonicalGroupPageIDs(ctx, sibling_id);
+  if (!group) return Err(Wrap(group.error(), "get_page_info pattern fallback group"));
+  auto [in, ids] = IntInClause(*group);
+  auto elements = QueryMaps(
+      ctx,
+      fmt::format("SELECT {} FROM elements WHERE page_id IN ({})", internal::kElementColumns, in),
+      internal::IdParams({}, ids),
+      {"get_page_info pattern fallback elements", "get_page_info pattern fallback elements scan",
+       "get_page_info pattern fallback elements scan"});
+  if (!elements) return Err(elements.error());
+
+  json::Object out;
+  out["error"] = "page_not_found";
+  out["pattern_match"] = true;
+  out["url_pattern"] = tmpl;
+  out["sibling_count"] = count;
+  out["sibling_warning"] =
+      "This exact URL has never been registered. The fields below (sibling_*) describe a "
+      "DIFFERENT page instance that shares the same route template -- NOT this URL's own record. "
+      "Do not treat sibling_elements as already explored for this URL; verify independently "
+      "before skipping cataloguing.";
+  out["sibling_page_id"] = sibling_id;
+  out["sibling_url"] = sibling_url;
+  out["sibling_title"] = sibling_title;
+  out["sibling_elements"] = std::move(*elements);
+  return out;
+}
+
+// ---- Pages ----------------------------------------------------------------
+
+Result<RegisterPageResult> Store::RegisterPage(const Context& ctx, const RegisterPageInput& in) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::string now = NowText();
+  std::lock_guard<std::mutex> write(mu_);
+
+  std::string canonical = CanonicalizeOrFallback(in.URL);
+  std::string tmpl = !in.URLPattern.empty() ? in.URLPattern : NormalizeURLPath(canonical);
+
+  auto ins =
+      Exec(ctx,
+           "INSERT OR IGNORE INTO pages (url, canonical_url, title, ai_description, "
+           "confidence, url_type, url_pattern, data_persistence, first_seen, last_visited, "
+           "visit_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+           {std::string_view(in.URL), std::string_view(canonical), TextOrNull(in.Title),
+            TextOrNull(in.AIDescription), in.Confidence,
+            std::string_view(in.URLType.empty() ? std::string_view("unknown")
+                                                : std::string_view(in.URLType)),
+            std::string_view(tmpl),
+            std::string_view(in.DataPersistence.empty() ? std::string_view("unknown")
+                                                        : std::string_view(in.DataPersistence)),
+            std::string_view(now), std::string_view(now)});
+  if (!ins) return Err(Wrap(ins.error(), "register_page insert"));
+  bool is_new = ins->changes == 1;
+
+  if (!is_new) {
+    auto up =
+        Exec(ctx,
+             "UPDATE pages SET last_visited = ?, visit_count = visit_count + 1, "
+             "title = COALESCE(NULLIF(?, ''), title), "
+             "ai_description = COALESCE(NULLIF(?, ''), ai_description), "
+             "url_type = COALESCE(NULLIF(?, ''), url_type), "
+             "data_persistence = COALESCE(NULLIF(?, ''), data_persistence), "
+             "confidence = COALESCE(NULLIF(?, 0), confidence), "
+             "url_pattern = ? "
+             "WHERE canonical_url = ? AND duplicate_of_page_id IS NULL",
+             {std::string_view(now), std::string_view(in.Title), std::string_view(in.AIDescription),
+              std::string_view(in.URLType), std::string_view(in.DataPersistence), in.Confidence,
+              std::string_view(tmpl), std::string_view(canonical)});
+    if (!up) return Err(Wrap(up.error(), "register_page update"));
+  }
+
+  RegisterPageResult out;
+  out.IsNew = is_new;
+  auto sel = QueryRow(ctx,
+                      "SELECT id FROM pages WHERE canonical_url = ? AND duplicate_of_page_id IS "
+                      "NULL",
+                      {std::string_view(canonical)}, [&](const sqlite::Stmt& s) -> Status {
+                        out.PageID = s.ColumnInt64(0);
+                        return Ok();
+                      });
+  if (!sel) return Err(Wrap(sel.error(), "register_page select id"));
+  if (!*sel) return Err(Wrap(Error(sqlite::kErrNoRows), "register_page select id"));
+  return out;
+}
+
+// ---- Elements -------------------------------------------------------------
+
+Result<RegisterElementsResult> Store::RegisterElements(const Context& ctx, int64_t page_id,
+                                                       const std::vector<ElementInput>& elements) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::lock_guard<std::mutex> write(mu_);
+
+  int64_t pages = 0;
+  auto verify = QueryRow(ctx, "SELECT COUNT(*) FROM pages WHERE id = ?", {page_id},
+                         [&](const sqlite::Stmt& s) -> Status {
+                           pages = s.ColumnInt64(0);
+                           return Ok();
+                         });
+  if (!verify) return Err(Wrap(verify.error(), "register_elements verify page"));
+  if (pages == 0) return Err(fmt::format("register_elements: page_not_found: {}", page_id));
+  std::string now = NowText();
+
+  RegisterElementsResult out;
+  out.ElementIDs.reserve(elements.size());
+  for (const ElementInput& el : elements) {
+    std::string_view state = el.State.empty() ? std::string_view("enabled") : el.State;
+    std::string fp = ComputeElementFingerprint(el.ElementType, el.Label, el.Location);
+
+    std::optional<int64_t> existing;
+    auto look =
+        QueryRow(ctx, "SELECT id FROM elements WHERE page_id = ? AND fingerprint = ? LIMIT 1",
+                 {page_id, std::string_view(fp)}, [&](const sqlite::Stmt& s) -> Status {
+                   existing = s.ColumnInt64(0);
+                   return Ok();
+                 });
+    if (!look) return Err(Wrap(look.error(), "register_elements lookup"));
+
+    if (!existing) {
+      auto ins = Exec(
+          ctx,
+          "INSERT INTO elements (page_id, element_type, label, location, ai_purpose, "
+          "state, confidence, is_dynamic, depends_on_data, depends_on_elements, "
+          "data_source, fingerprint, sightings, last_seen) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
+          {page_id, std::string_view(el.ElementType), TextOrNull(el.Label), TextOrNull(el.Location),
+           TextOrNull(el.AIPurpose), state, el.Confidence, int64_t{el.IsDynamic ? 1 : 0},
+           TextOrNull(el.DependsOnData), TextOrNull(el.DependsOnElements),
+           el.DataSource.empty() ? std::string_view("unknown") : std::string_view(el.DataSource),
+           std::string_view(fp), std::string_view(now)});
+      if (!ins) return Err(Wrap(ins.error(), "register_elements insert"));
+      out.ElementIDs.push_back(ins->last_insert_id);
+      continue;
+    }
+
+    int64_t id = *existing;
+    std::string stored;
+    auto read = QueryRow(ctx, "SELECT state FROM elements WHERE id = ?", {id},
+                         [&](const sqlite::Stmt& s) -> Status {
+                           stored = s.ColumnText(0);
+                           return Ok();
+                         });
+    if (!read) return Err(Wrap(read.error(), "register_elements lookup"));
+
+    if (!el.State.empty() && !stored.empty() && stored != el.State) {
+      auto hist = Exec(ctx,
+                       "INSERT INTO element_state_history (element_id, page_id, previous_state, "
+                       "new_state, changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)",
+                       {id, page_id, std::string_view(stored), std::string_view(el.State),
+                        std::string_view(now), session_id_});
+      if (!hist) return Err(Wrap(hist.error(), "register_elements state history"));
+    }
+    // Without a given state the stored one stays: writing "enabled" would
+    // invent a transition that nobody observed.
+    auto up = Exec(ctx,
+                   "UPDATE elements SET "
+                   "element_type = COALESCE(NULLIF(?, ''), element_type), "
+                   "label = COALESCE(NULLIF(?, ''), label), "
+                   "location = COALESCE(NULLIF(?, ''), location), "
+                   "ai_purpose = COALESCE(NULLIF(?, ''), ai_purpose), "
+                   "depends_on_data = COALESCE(NULLIF(?, ''), depends_on_data), "
+                   "depends_on_elements = COALESCE(NULLIF(?, ''), depends_on_elements), "
+                   "previous_state = ?, "
+                   "state = COALESCE(NULLIF(?, ''), state), "
+                   "confidence = MAX(confidence, ?), "
+                   "is_dynamic = ?, "
+                   "data_source = COALESCE(NULLIF(?, ''), data_source), "
+                   "sightings = sightings + 1, "
+                   "last_seen = ? "
+                   "WHERE id = ?",
+                   {std::string_view(el.ElementType), std::string_view(el.Label),
+                    std::string_view(el.Location), std::string_view(el.AIPurpose),
+                    std::string_view(el.DependsOnData), std::string_view(el.DependsOnElements),
+                    std::string_view(stored), std::string_view(el.State), el.Confidence,
+                    int64_t{el.IsDynamic ? 1 : 0}, std::string_view(el.DataSource),
+                    std::string_view(now), id});
+    if (!up) return Err(Wrap(up.error(), "register_elements update"));
+    out.ElementIDs.push_back(id);
+  }
+  out.Count = static_cast<int64_t>(elements.size());
+  return out;
+}
+
+// ---- Actions --------------------------------------------------------------
+
+Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordActionInput& in) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::string now = NowText();
+  std::lock_guard<std::mutex> write(mu_);
+
+  auto ins =
+      Exec(ctx,
+           "INSERT INTO actions (session_id, element_id, action_type, input_value, timestamp, "
+           "expected_result, actual_result, screenshot_before, screenshot_after, page_before_id, "
+           "page_after_id, console_errors, bug_detected, click_x, click_y, element_bbox, "
+           "viewport_width, viewport_height, console_snapshot, network_snapshot) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {session_id_,
+            IntOrNull(in.ElementID),
+            std::string_view(in.ActionType),
+            TextOrNull(in.InputValue),
+            std::string_view(now),
+            TextOrNull(in.ExpectedResult),
+            TextOrNull(in.ActualResult),
+            TextOrNull(in.ScreenshotBefore),
+            TextOrNull(in.ScreenshotAfter),
+            IntOrNull(in.PageBeforeID),
+            IntOrNull(in.PageAfterID),
+            TextOrNull(in.ConsoleErrors),
+            int64_t{in.BugDetected ? 1 : 0},
+            IntOrNull(in.ClickX),
+            IntOrNull(in.ClickY),
+            TextOrNull(in.ElementBBox),
+            IntOrNull(in.ViewportWidth),
+            IntOrNull(in.ViewportHeight),
+            TextOrNull(in.ConsoleSnapshot),
+            TextOrNull(in.NetworkSnapshot)});
+  if (!ins) return Err(Wrap(ins.error(), "record_action insert"));
+  RecordActionResult out;
+  out.ActionID = ins->last_insert_id;
+
+  if (in.ElementID > 0) {
+    int64_t page_id = 0;
+    std::string fp;
+    auto look = QueryRow(ctx, "SELECT page_id, fingerprint FROM elements WHERE id = ?",
+                         {in.ElementID}, [&](const sqlite::Stmt& s) -> Status {
+                           page_id = s.ColumnInt64(0);
+                           fp = s.ColumnText(1);
+                           return Ok();
+                         });
+    if (!look) return Err(Wrap(look.error(), "record_action lookup element"));
+    if (!*look) return Err(Wrap(Error(sqlite::kErrNoRows), "record_action lookup element"));
+    if (!fp.empty()) {
+      // Every sighting of the same element on the page counts as explored.
+      auto up = Exec(ctx,
+                     "UPDATE elements SET explored = 1, last_interaction = ? WHERE page_id = ? AND "
+                     "fingerprint = ?",
+                     {std::string_view(now), page_id, std::string_view(fp)});
+      if (!up) return Err(Wrap(up.error(), "record_action update element group"));
+    } else {
+      auto up = Exec(ctx, "UPDATE elements SET explored = 1, last_interaction = ? WHERE id = ?",
+                     {std::string_view(now), in.ElementID});
+      if (!up) return Err(Wrap(up.error(), "record_action update element"));
+    }
+  }
+
+  AppContext app = AppCtx();
+  int64_t limit = MaxStepsFromAppContext(app.get());
+  if (limit > 0) {
+    int64_t count = 0;
+    auto c = QueryRow(ctx, "SELECT COUNT(*) FROM actions WHERE session_id = ?", {session_id_},
+                      [&](const sqlite::Stmt& s) -> Status {
+                        count = s.ColumnInt64(0);
+                        return Ok();
+                      });
+    if (c && *c) {
+      out.StepsTaken = count;
+      out.MaxSteps = limit;
+      out.StepLimitReached = count >= limit;
+    }
+  }
+  return out;
+}
+
+Result<UpdateElementStateResult> Store::UpdateElementState(const Context& ctx,
+                                                           const UpdateElementStateInput& in) {
+  if (!in.State.empty() && !internal::Contains(AllowedElementStates(), in.State)) {
+    return Err(fmt::format("invalid_element_state: {}, allowed: {}", Quote(in.State),
+                           FormatList(AllowedElementStates())));
+  }
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::lock_guard<std::mutex> write(mu_);
+
+  std::string stored;
+  auto read = QueryRow(ctx, "SELECT state FROM elements WHERE id = ?", {in.ElementID},
+                       [&](const sqlite::Stmt& s) -> Status {
+                         stored = s.ColumnText(0);
+                         return Ok();
+                       });
+  if (!read) return Err(Wrap(read.error(), "update_element_state read"));
+  if (!*read) return Err(fmt::format("element_not_found: {}", in.ElementID));
+
+  if (!in.State.empty() && !stored.empty() && stored != in.State) {
+    int64_t page_id = 0;
+    auto page = QueryRow(ctx, "SELECT page_id FROM elements WHERE id = ?", {in.ElementID},
+                         [&](const sqlite::Stmt& s) -> Status {
+                           page_id = s.ColumnInt64(0);
+                           return Ok();
+                         });
+    if (!page) return Err(Wrap(page.error(), "update_element_state state history"));
+    auto hist = Exec(ctx,
+                     "INSERT INTO element_state_history (element_id, page_id, previous_state, "
+                     "new_state, changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)",
+                     {in.ElementID, page_id, std::string_view(stored), std::string_view(in.State),
+                      std::string_view(NowText()), session_id_});
+    if (!hist) return Err(Wrap(hist.error(), "update_element_state state history"));
+  }
+
+  std::string sql = "UPDATE elements SET previous_state = ?";
+  Params params{std::string_view(stored)};
+  if (!in.State.empty()) {
+    sql += ", state = ?";
+    params.emplace_back(std::string_view(in.State));
+  }
+  if (!in.AIPurpose.empty()) {
+    sql += ", ai_purpose = ?";
+    params.emplace_back(std::string_view(in.AIPurpose));
+  }
+  if (in.Confidence) {
+    sql += ", confidence = ?";
+    params.emplace_back(*in.Confidence);
+  }
+  if (in.IsDynamic) {
+    sql += ", is_dynamic = ?";
+    params.emplace_back(int64_t{*in.IsDynamic ? 1 : 0});
+  }
+  if (in.Explored) {
+    sql += ", explored = ?";
+    params.emplace_back(int64_t{*in.Explored ? 1 : 0});
+  }
+  if (!in.DependsOnData.empty()) {
+    sql += ", depends_on_data = ?";
+    params.emplace_back(std::string_view(in.DependsOnData));
+  }
+  if (!in.DependsOnElements.empty()) {
+    sql += ", depends_on_elements = ?";
+    params.emplace_back(std::string_view(in.DependsOnElements));
+  }
+  sql += " WHERE id = ?";
+  params.emplace_back(in.ElementID);
+  auto up = Exec(ctx, sql, params);
+  if (!up) return Err(Wrap(up.error(), "update_element_state update"));
+  return UpdateElementStateResult{up->changes > 0, in.ElementID};
+}
+
+// ---- Lookups on a recorded action (the write mutex is held) ---------------
+
+Result<std::string> Store::ResolveActionPageURLLocked(const Context& ctx, int64_t action_id) {
+  std::optional<std::string> element_url, before_url, after_url;
+  auto row = QueryRow(ctx,
+                      fmt::format("SELECT pe.url, pb.url, pa.url FROM actions a{} WHERE a.id = ?",
+                                  internal::kActionPageURLJoins),
+                      {action_id}, [&](const sqlite::Stmt& s) -> Status {
+                        element_url = OptText(s, 0);
+                        before_url = OptText(s, 1);
+                        after_url = OptText(s, 2);
+                        return Ok();
+                      });
+  if (!row) return Err(Wrap(row.error(), "resolve_action_page_url"));
+  if (!*row) return std::string();
+  return internal::ChooseActionPageURL(element_url, before_url, after_url);
+}
+
+Result<std::string> Store::ResolveActionConsoleSnapshotLocked(const Context& ctx,
+                                                              int64_t action_id) {
+  std::string out;
+  auto row = QueryRow(ctx, "SELECT console_snapshot FROM actions WHERE id = ?", {action_id},
+                      [&](const sqlite::Stmt& s) -> Status {
+                        out = s.ColumnText(0);
+                        return Ok();
+                      });
+  if (!row) return Err(Wrap(row.error(), "resolve_action_console_snapshot"));
+  return out;
+}
+
+Result<std::string> Store::ResolveActionNetworkSnapshotLocked(const Context& ctx,
+                                                              int64_t action_id) {
+  std::string out;
+  auto row = QueryRow(ctx, "SELECT network_snapshot FROM actions WHERE id = ?", {action_id},
+                      [&](const sqlite::Stmt& s) -> Status {
+                        out = s.ColumnText(0);
+                        return Ok();
+                      });
+  if (!row) return Err(Wrap(row.error(), "resolve_action_network_snapshot"));
+  return out;
+}
+
+}  // namespace qv::knowledge

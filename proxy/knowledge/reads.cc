@@ -1,0 +1,562 @@
+// The read queries. Reads take no store lock: each statement holds the one
+// connection until its rows are read, between the statements of writes.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "proxy/base/text.h"
+#include "proxy/knowledge/identity.h"
+#include "proxy/knowledge/store.h"
+#include "proxy/knowledge/store_internal.h"
+
+namespace qv::knowledge {
+
+using internal::IdParams;
+
+namespace {
+
+constexpr std::string_view kPageColumns =
+    "id, url, title, screenshot_path, first_seen, last_visited, visit_count, ai_description, "
+    "confidence, url_type, url_pattern, data_persistence, duplicate_of_page_id";
+constexpr size_t kUnexploredShown = 25;
+constexpr int64_t kDefaultQueueLimit = 10;
+constexpr int64_t kVisibilityChangesLimit = 100;
+constexpr int64_t kDefaultRenderableLimit = 200;
+constexpr int64_t kDefaultHistoryLimit = 20;
+
+constexpr std::string_view kUnexploredOrder =
+    " ORDER BY CASE WHEN e1.state = 'enabled' THEN 0 ELSE 1 END, e1.sightings DESC, e1.id ASC";
+
+json::Object NotFound(std::string_view what) {
+  json::Object o;
+  o["error"] = std::string(what);
+  return o;
+}
+
+int64_t Count(const json::Array& rows) { return static_cast<int64_t>(rows.size()); }
+
+// An integer member, or a decimal text holding one.
+std::optional<int64_t> IntMember(const json::Object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  const json::Value& v = it->second;
+  if (v.kind() == json::Value::Kind::kInt) return v.as_int();
+  if (v.is_string()) {
+    const std::string& s = v.as_string();
+    if (s.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || end != s.c_str() + s.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+// A stored element box: a JSON object whose present members are numbers.
+bool ReadBox(std::string_view text, RenderableAction& a) {
+  if (text.empty()) return false;
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) return false;
+  double out[4] = {0, 0, 0, 0};
+  const char* keys[4] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    const json::Value* m = v->Find(keys[i]);
+    if (m == nullptr || m->is_null()) continue;
+    if (!m->is_number()) return false;
+    out[i] = m->number();
+  }
+  a.BoxX = out[0];
+  a.BoxY = out[1];
+  a.BoxWidth = out[2];
+  a.BoxHeight = out[3];
+  return true;
+}
+
+}  // namespace
+
+// ---- Pages ----------------------------------------------------------------
+
+Result<json::Object> Store::GetPageInfo(const Context& ctx, std::string_view page_url,
+                                        int64_t page_id) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  return GetPageInfoImpl(ctx, page_url, page_id, true);
+}
+
+Result<json::Object> Store::GetPageInfoImpl(const Context& ctx, std::string_view page_url,
+                                            int64_t page_id, bool follow_duplicate) {
+  const Msgs msgs{"get_page_info query", "get_page_info scan", "get_page_info scan"};
+  Result<json::Array> rows = json::Array{};
+  if (!page_url.empty()) {
+    std::string canonical = CanonicalizeOrFallback(page_url);
+    rows = QueryMaps(ctx,
+                     fmt::format("SELECT {} FROM pages WHERE canonical_url = ? ORDER BY "
+                                 "(duplicate_of_page_id IS NULL) DESC LIMIT 1",
+                                 kPageColumns),
+                     {std::string_view(canonical)}, msgs);
+  } else {
+    if (page_id <= 0) return NotFound("page_not_found");
+    rows = QueryMaps(ctx, fmt::format("SELECT {} FROM pages WHERE id = ?", kPageColumns), {page_id},
+                     msgs);
+  }
+  if (!rows) return Err(rows.error());
+  if (rows->empty()) {
+    if (!page_url.empty()) {
+      auto fallback = PatternFallback(ctx, page_url);
+      if (!fallback) return Err(fallback.error());
+      if (*fallback) return std::move(**fallback);
+    }
+    return NotFound("page_not_found");
+  }
+  json::Object row = std::move((*rows)[0].as_object());
+  if (follow_duplicate) {
+    if (auto dup = IntMember(row, "duplicate_of_page_id"); dup && *dup != 0) {
+      return GetPageInfoImpl(ctx, "", *dup, false);
+    }
+  }
+  int64_t id = row["id"].is_number() ? row["id"].as_int() : 0;
+  auto group = CanonicalGroupPageIDs(ctx, id);
+  if (!group) return Err(Wrap(group.error(), "get_page_info: resolve canonical group"));
+  auto [in, ids] = IntInClause(*group);
+  int64_t count = 0;
+  auto c = QueryRow(ctx, fmt::format("SELECT COUNT(*) FROM elements WHERE page_id IN ({})", in),
+                    IdParams({}, ids), [&](const sqlite::Stmt& s) -> Status {
+                      count = s.ColumnInt64(0);
+                      return Ok();
+                    });
+  if (!c) count = 0;
+  row["element_count"] = count;
+  return row;
+}
+
+Result<std::optional<int64_t>> Store::ResolvePageIDByURL(const Context& ctx, std::string_view url) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  if (url.empty()) return std::nullopt;
+  std::string canonical = CanonicalizeOrFallback(url);
+  std::optional<int64_t> out;
+  auto row = QueryRow(ctx,
+                      "SELECT id, duplicate_of_page_id FROM pages WHERE canonical_url = ? ORDER BY "
+                      "(duplicate_of_page_id IS NULL) DESC LIMIT 1",
+                      {std::string_view(canonical)}, [&](const sqlite::Stmt& s) -> Status {
+                        out = s.IsNull(1) ? s.ColumnInt64(0) : s.ColumnInt64(1);
+                        return Ok();
+                      });
+  if (!row) return Err(Wrap(row.error(), "resolve_page_id_by_url"));
+  return out;
+}
+
+// ---- Elements -------------------------------------------------------------
+
+Result<json::Object> Store::GetUnexploredElements(const Context& ctx, int64_t page_id) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  auto group = CanonicalGroupPageIDs(ctx, page_id);
+  if (!group) return Err(Wrap(group.error(), "get_unexplored_elements: resolve canonical group"));
+  auto [in, ids] = IntInClause(*group);
+  auto rows = QueryMaps(
+      ctx,
+      fmt::format("SELECT {} FROM elements e1 WHERE page_id IN ({}) AND explored = 0 AND NOT "
+                  "EXISTS (SELECT 1 FROM elements e2 WHERE e2.page_id IN ({}) AND e2.fingerprint = "
+                  "e1.fingerprint AND e2.explored = 1){}",
+                  internal::kElementColumns, in, in, kUnexploredOrder),
+      IdParams(IdParams({}, ids), ids),
+      {"get_unexplored_elements", "get_unexplored_elements scan", "get_unexplored_elements scan"});
+  if (!rows) return Err(rows.error());
+  int64_t total = Count(*rows);
+  if (rows->size() > kUnexploredShown) rows->resize(kUnexploredShown);
+  json::Object out;
+  out["page_id"] = page_id;
+  out["count"] = Count(*rows);
+  out["total_unexplored"] = total;
+  out["elements"] = std::move(*rows);
+  return out;
+}
+
+Result<std::vector<int64_t>> Store::UntriedElementIDs(const Context& ctx, int64_t page_id,
+                                                      const std::vector<int64_t>& ids) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  if (ids.empty()) return std::vector<int64_t>{};
+  auto group = CanonicalGroupPageIDs(ctx, page_id);
+  if (!group) return Err(Wrap(group.error(), "untried_element_ids: resolve canonical group"));
+  auto [id_in, id_params] = IntInClause(ids);
+  auto [group_in, group_params] = IntInClause(*group);
+  std::vector<int64_t> out;
+  auto st = Query(
+      ctx,
+      fmt::format("SELECT id FROM elements e1 WHERE id IN ({}) AND explored = 0 AND NOT EXISTS "
+                  "(SELECT 1 FROM elements e2 WHERE e2.page_id IN ({}) AND e2.fingerprint = "
+                  "e1.fingerprint AND e2.explored = 1){}",
+                  id_in, group_in, kUnexploredOrder),
+      IdParams(IdParams({}, id_params), group_params),
+      [&](const sqlite::Stmt& s) -> Status {
+        out.push_back(s.ColumnInt64(0));
+        return Ok();
+      },
+      {"untried_element_ids", "untried_element_ids scan", "untried_element_ids"});
+  if (!st) return Err(st.error());
+  return out;
+}
+
+Result<std::vector<ElementStateChange>> Store::ElementStateChanges(
+    const Context& ctx, const std::vector<int64_t>& ids) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  if (ids.empty()) return std::vector<ElementStateChange>{};
+  auto [in, params] = IntInClause(ids);
+  std::vector<ElementStateChange> out;
+  auto st = Query(
+      ctx,
+      fmt::format("SELECT id, previous_state, state, COALESCE(label, ''), COALESCE(location, '') "
+                  "FROM elements WHERE id IN ({}) AND previous_state IS NOT NULL AND "
+                  "previous_state <> state",
+                  in),
+      IdParams({}, params),
+      [&](const sqlite::Stmt& s) -> Status {
+        out.push_back(
+            {s.ColumnInt64(0), s.ColumnText(1), s.ColumnText(2), s.ColumnText(3), s.ColumnText(4)});
+        return Ok();
+      },
+      {"element_state_changes", "element_state_changes scan", "element_state_changes"});
+  if (!st) return Err(st.error());
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> Store::ElementLabel(const Context& ctx,
+                                                                int64_t element_id) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::pair<std::string, std::string> out;
+  if (element_id == 0) return out;
+  auto row =
+      QueryRow(ctx, "SELECT COALESCE(label, ''), COALESCE(location, '') FROM elements WHERE id = ?",
+               {element_id}, [&](const sqlite::Stmt& s) -> Status {
+                 out = {s.ColumnText(0), s.ColumnText(1)};
+                 return Ok();
+               });
+  if (!row) return Err(Wrap(row.error(), "element_label"));
+  return out;
+}
+
+Result<std::vector<DisabledElement>> Store::ElementLabelsByState(const Context& ctx,
+                                                                 const std::vector<int64_t>& ids,
+                                                                 std::string_view state) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  if (ids.empty()) return std::vector<DisabledElement>{};
+  auto [in, params] = IntInClause(ids);
+  std::vector<sqlite::Param> all = IdParams({}, params);
+  all.emplace_back(state);
+  std::vector<DisabledElement> out;
+  std::string prefix = fmt::format("element_labels_by_state({})", state);
+  std::string scan = prefix + " scan";
+  auto st = Query(
+      ctx,
+      fmt::format("SELECT COALESCE(label, ''), COALESCE(location, '') FROM elements WHERE id IN "
+                  "({}) AND state = ?",
+                  in),
+      all,
+      [&](const sqlite::Stmt& s) -> Status {
+        out.push_back({s.ColumnText(0), s.ColumnText(1)});
+        return Ok();
+      },
+      {prefix, scan, prefix});
+  if (!st) return Err(st.error());
+  return out;
+}
+
+Result<std::vector<DisabledElement>> Store::DisabledElementLabels(const Context& ctx,
+                                                                  const std::vector<int64_t>& ids) {
+  return ElementLabelsByState(ctx, ids, "disabled");
+}
+
+Result<std::vector<DisabledElement>> Store::EnabledElementLabels(const Context& ctx,
+                                                                 const std::vector<int64_t>& ids) {
+  return ElementLabelsByState(ctx, ids, "enabled");
+}
+
+Result<json::Object> Store::SearchElements(const Context& ctx, std::string_view query,
+                                           std::string_view element_type, int64_t page_id) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::string pattern;
+  pattern.reserve(query.size() + 2);
+  pattern += '%';
+  pattern += query;
+  pattern += '%';
+  std::string sql = fmt::format("SELECT {} FROM elements WHERE (label LIKE ? OR ai_purpose LIKE ?)",
+                                internal::kElementColumns);
+  Params params{std::string_view(pattern), std::string_view(pattern)};
+  if (!element_type.empty()) {
+    sql += " AND element_type = ?";
+    params.emplace_back(element_type);
+  }
+  if (page_id > 0) {
+    sql += " AND page_id = ?";
+    params.emplace_back(page_id);
+  }
+  auto rows = QueryMaps(ctx, sql, params,
+                        {"search_elements", "search_elements scan", "search_elements scan"});
+  if (!rows) return Err(rows.error());
+  json::Object out;
+  out["count"] = Count(*rows);
+  out["elements"] = std::move(*rows);
+  return out;
+}
+
+// ---- Queue ----------------------------------------------------------------
+
+Result<json::Object> Store::GetExplorationQueue(const Context& ctx, int64_t limit,
+                                                bool include_completed, std::string_view strategy) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  if (limit < 1) limit = kDefaultQueueLimit;
+  constexpr std::string_view kQualified =
+      "q.id, q.page_id, q.element_id, q.priority, q.reason, q.status, q.completed_at, "
+      "q.completion_note, q.target_url, q.sightings, q.last_seen";
+  std::string sql;
+  if (strategy == "depth_first") {
+    sql = fmt::format(
+        "SELECT {} FROM exploration_queue q{} ORDER BY CASE WHEN q.element_id IS NOT NULL THEN 0 "
+        "ELSE 1 END ASC, q.priority DESC LIMIT ?",
+        kQualified, include_completed ? "" : " WHERE q.status = 'pending'");
+  } else if (strategy == "breadth_first") {
+    sql = fmt::format(
+        "SELECT {} FROM exploration_queue q JOIN pages p ON p.id = q.page_id{} ORDER BY CASE "
+        "WHEN p.visit_count <= 1 THEN 0 ELSE 1 END ASC, q.priority DESC LIMIT ?",
+        kQualified, include_completed ? "" : " WHERE q.status = 'pending'");
+  } else {
+    sql = fmt::format(
+        "SELECT id, page_id, element_id, priority, reason, status, completed_at, completion_note, "
+        "target_url, sightings, last_seen FROM exploration_queue{} ORDER BY priority DESC LIMIT ?",
+        include_completed ? "" : " WHERE status = 'pending'");
+  }
+  auto rows = QueryMaps(
+      ctx, sql, {limit},
+      {"get_exploration_queue", "get_exploration_queue scan", "get_exploration_queue scan"});
+  if (!rows) return Err(rows.error());
+  for (json::Value& item : *rows) AnnotateQueueItemProgress(ctx, item.as_object());
+  json::Object out;
+  out["count"] = Count(*rows);
+  out["items"] = std::move(*rows);
+  return out;
+}
+
+void Store::AnnotateQueueItemProgress(const Context& ctx, json::Object& item) {
+  auto t = item.find("target_url");
+  if (t == item.end() || !t->second.is_string() || t->second.as_string().empty()) return;
+  std::string target = t->second.as_string();
+
+  std::string base;
+  if (auto page_id = IntMember(item, "page_id")) {
+    auto row = QueryRow(ctx, "SELECT url FROM pages WHERE id = ?", {*page_id},
+                        [&](const sqlite::Stmt& s) -> Status {
+                          base = s.ColumnText(0);
+                          return Ok();
+                        });
+    if (!row) base.clear();
+  }
+  std::optional<std::string> canonical = CanonicalPageURL(target, base);
+  if (!canonical) return;
+
+  int64_t target_page = 0, visits = 0;
+  auto page = QueryRow(ctx, "SELECT id, visit_count FROM pages WHERE canonical_url = ? LIMIT 1",
+                       {std::string_view(*canonical)}, [&](const sqlite::Stmt& s) -> Status {
+                         target_page = s.ColumnInt64(0);
+                         visits = s.ColumnInt64(1);
+                         return Ok();
+                       });
+  if (!page || !*page) return;
+  item["target_visit_count"] = visits;
+
+  int64_t total = 0, explored = 0;
+  auto counts = QueryRow(ctx,
+                         "SELECT COUNT(*), SUM(CASE WHEN explored = 1 THEN 1 ELSE 0 END) FROM "
+                         "elements WHERE page_id = ?",
+                         {target_page}, [&](const sqlite::Stmt& s) -> Status {
+                           total = s.ColumnInt64(0);
+                           explored = s.ColumnInt64(1);
+                           return Ok();
+                         });
+  if (!counts || !*counts) return;
+  if (total >= 1) {
+    item["target_elements_total"] = total;
+    item["target_elements_explored"] = explored;
+  }
+}
+
+// ---- Bugs, sessions, history ----------------------------------------------
+
+Result<json::Object> Store::GetKnownBugs(const Context& ctx, std::string_view page_url,
+                                         bool confirmed_only) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::string sql =
+      "SELECT b.id, b.action_id, b.bug_type, b.severity, b.description, b.reproduction_steps, "
+      "b.confirmed, b.verification_status FROM bugs b";
+  if (confirmed_only || !page_url.empty()) {
+    sql += " JOIN actions a ON b.action_id = a.id";
+    if (!page_url.empty())
+      sql += " JOIN pages p ON (a.page_before_id = p.id OR a.page_after_id = p.id)";
+  }
+  std::vector<std::string_view> conds;
+  Params params;
+  if (confirmed_only) conds.push_back("b.confirmed = 1");
+  if (!page_url.empty()) {
+    conds.push_back("p.url = ?");
+    params.emplace_back(page_url);
+  }
+  for (size_t i = 0; i < conds.size(); ++i) {
+    sql += i == 0 ? " WHERE " : " AND ";
+    sql += conds[i];
+  }
+  auto rows =
+      QueryMaps(ctx, sql, params, {"get_known_bugs", "get_known_bugs scan", "get_known_bugs scan"});
+  if (!rows) return Err(rows.error());
+  json::Object out;
+  out["count"] = Count(*rows);
+  out["bugs"] = std::move(*rows);
+  return out;
+}
+
+json::Object Store::GetAppContext(const Context& ctx) const {
+  AppContext app = AppCtx();
+  if (app == nullptr || !app->is_object()) return json::Object{};
+  return app->as_object();
+}
+
+Result<json::Object> Store::GetSessionInfo(const Context& ctx, int64_t session_id) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  if (session_id == 0) session_id = session_id_;
+  auto rows = QueryMaps(
+      ctx,
+      "SELECT id, started_at, ended_at, goal, status, steps_taken, token_estimate "
+      "FROM sessions WHERE id = ?",
+      {session_id}, {"get_session_info", "get_session_info scan", "get_session_info scan"});
+  if (!rows) return Err(rows.error());
+  if (rows->empty()) return NotFound("session_not_found");
+  return std::move((*rows)[0].as_object());
+}
+
+Result<json::Object> Store::GetVisibilityChanges(const Context& ctx, int64_t page_id) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::string sql =
+      "SELECT h.id, h.element_id, h.page_id, e.element_type, e.label, e.location, "
+      "h.previous_state, h.new_state, h.changed_at, h.session_id FROM element_state_history h "
+      "JOIN elements e ON e.id = h.element_id WHERE 1=1";
+  Params params;
+  if (page_id > 0) {
+    sql += " AND h.page_id = ?";
+    params.emplace_back(page_id);
+  }
+  sql += " ORDER BY h.id DESC LIMIT ?";
+  params.emplace_back(kVisibilityChangesLimit);
+  auto rows = QueryMaps(
+      ctx, sql, params,
+      {"get_visibility_changes", "get_visibility_changes scan", "get_visibility_changes scan"});
+  if (!rows) return Err(rows.error());
+  json::Object out;
+  out["count"] = Count(*rows);
+  out["changes"] = std::move(*rows);
+  return out;
+}
+
+Result<ActionScreenshots> Store::GetActionScreenshots(const Context& ctx, int64_t action_id) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  ActionScreenshots out;
+  auto row = QueryRow(ctx, "SELECT screenshot_before, screenshot_after FROM actions WHERE id = ?",
+                      {action_id}, [&](const sqlite::Stmt& s) -> Status {
+                        out.ScreenshotBefore = s.ColumnText(0);
+                        out.ScreenshotAfter = s.ColumnText(1);
+                        return Ok();
+                      });
+  if (!row) return Err(Wrap(row.error(), "get_action_screenshots"));
+  return out;
+}
+
+Result<std::vector<RenderableAction>> Store::ListRenderableActions(const Context& ctx,
+                                                                   int64_t limit) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  if (limit <= 0) limit = kDefaultRenderableLimit;
+  std::vector<RenderableAction> out;
+  auto st = Query(
+      ctx,
+      "SELECT a.id, a.timestamp, a.action_type, COALESCE(e.label, ''), COALESCE(e.element_type, "
+      "''), COALESCE(a.expected_result, ''), COALESCE(a.actual_result, ''), "
+      "COALESCE(a.screenshot_after, ''), a.click_x, a.click_y, a.element_bbox, a.viewport_width, "
+      "a.viewport_height FROM actions a LEFT JOIN elements e ON e.id = a.element_id WHERE "
+      "a.session_id = ? ORDER BY a.id DESC LIMIT ?",
+      {session_id_, limit},
+      [&](const sqlite::Stmt& s) -> Status {
+        RenderableAction a;
+        a.ID = s.ColumnInt64(0);
+        a.TsISO = s.ColumnText(1);
+        a.ActionType = s.ColumnText(2);
+        a.ElementLabel = s.ColumnText(3);
+        a.ElementType = s.ColumnText(4);
+        a.ExpectedResult = s.ColumnText(5);
+        a.ActualResult = s.ColumnText(6);
+        a.ScreenshotAfter = s.ColumnText(7);
+        if (!s.IsNull(8) && !s.IsNull(9)) {
+          a.HasClickPoint = true;
+          a.ClickX = s.ColumnDouble(8);
+          a.ClickY = s.ColumnDouble(9);
+        }
+        if (!s.IsNull(10)) a.HasBox = ReadBox(s.ColumnText(10), a);
+        if (!s.IsNull(11)) a.ViewportWidth = s.ColumnInt64(11);
+        if (!s.IsNull(12)) a.ViewportHeight = s.ColumnInt64(12);
+        out.push_back(std::move(a));
+        return Ok();
+      },
+      {"list_renderable_actions", "list_renderable_actions scan", "list_renderable_actions rows"});
+  if (!st) return Err(st.error());
+  return out;
+}
+
+Result<json::Object> Store::GetActionHistory(const Context& ctx, int64_t page_id,
+                                             int64_t element_id, int64_t limit) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  if (limit < 1) limit = kDefaultHistoryLimit;
+  std::string sql =
+      "SELECT id, session_id, element_id, action_type, input_value, timestamp, expected_result, "
+      "actual_result, screenshot_before, screenshot_after, page_before_id, page_after_id, "
+      "console_errors, bug_detected, click_x, click_y, element_bbox, viewport_width, "
+      "viewport_height FROM actions WHERE 1=1";
+  Params params;
+  if (page_id > 0) {
+    sql += " AND (page_before_id = ? OR page_after_id = ?)";
+    params.emplace_back(page_id);
+    params.emplace_back(page_id);
+  }
+  if (element_id > 0) {
+    sql += " AND element_id = ?";
+    params.emplace_back(element_id);
+  }
+  sql += " ORDER BY id DESC LIMIT ?";
+  params.emplace_back(limit);
+  auto rows =
+      QueryMaps(ctx, sql, params,
+                {"get_action_history", "get_action_history scan", "get_action_history scan"});
+  if (!rows) return Err(rows.error());
+  json::Object out;
+  out["count"] = Count(*rows);
+  out["actions"] = std::move(*rows);
+  return out;
+}
+
+Result<json::Object> Store::GetElementDependencies(const Context& ctx, int64_t element_id) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  constexpr std::string_view kSelect =
+      "SELECT id, source_element_id, target_element_id, dependency_type, "
+      "discovered_in_action_id, ai_description FROM element_dependencies";
+  auto outgoing =
+      QueryMaps(ctx, fmt::format("{} WHERE source_element_id = ?", kSelect), {element_id},
+                {"get_element_dependencies outgoing", "get_element_dependencies outgoing",
+                 "get_element_dependencies outgoing"});
+  if (!outgoing) return Err(outgoing.error());
+  auto incoming =
+      QueryMaps(ctx, fmt::format("{} WHERE target_element_id = ?", kSelect), {element_id},
+                {"get_element_dependencies incoming", "get_element_dependencies incoming",
+                 "get_element_dependencies incoming"});
+  if (!incoming) return Err(incoming.error());
+  json::Object out;
+  out["element_id"] = element_id;
+  out["outgoing"] = std::move(*outgoing);
+  out["incoming"] = std::move(*incoming);
+  return out;
+}
+
+}  // namespace qv::knowledge

@@ -1,0 +1,422 @@
+// The read queries: their keys, their not-found answers and their ordering.
+#include <gtest/gtest.h>
+
+#include "proxy/knowledge/store.h"
+#include "proxy/knowledge/store_test_fixture.h"
+
+namespace qv::knowledge {
+namespace {
+
+std::vector<std::string> Keys(const json::Object& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : o) out.push_back(k);
+  return out;
+}
+
+const std::vector<std::string> kElementKeys = {
+    "ai_purpose",       "confidence", "data_source", "depends_on_data", "depends_on_elements",
+    "element_type",     "explored",   "id",          "is_dynamic",      "label",
+    "last_interaction", "location",   "page_id",     "previous_state",  "state"};
+
+class ReadsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_ = OpenStore();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  int64_t Page(const std::string& url) {
+    auto r = store_->RegisterPage(ctx_, {.URL = url, .Title = "T"});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->PageID : 0;
+  }
+
+  std::vector<int64_t> Elements(int64_t page, std::vector<ElementInput> in) {
+    auto r = store_->RegisterElements(ctx_, page, in);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->ElementIDs : std::vector<int64_t>{};
+  }
+
+  void Sql(const std::string& sql) {
+    sqlite::Db db = Peek();
+    ASSERT_TRUE(db.Exec(sql)) << sql << ": " << db.ErrorText();
+  }
+
+  json::Object Must(Result<json::Object> r) {
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : json::Object{};
+  }
+
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(ReadsTest, PageInfoByURLAndByID) {
+  EXPECT_EQ(Encode(Must(store_->GetPageInfo(ctx_, "", 0))), R"({"error":"page_not_found"})");
+  EXPECT_EQ(Encode(Must(store_->GetPageInfo(ctx_, "", -3))), R"({"error":"page_not_found"})");
+  EXPECT_EQ(Encode(Must(store_->GetPageInfo(ctx_, "", 42))), R"({"error":"page_not_found"})");
+
+  int64_t id = Page("https://Shop.test/cart/?b=1&a=2");
+  Elements(id, {{.ElementType = "button", .Label = "Pay"}});
+  json::Object info = Must(store_->GetPageInfo(ctx_, "https://shop.test:443/cart?a=2&b=1", 0));
+  EXPECT_EQ(Keys(info),
+            (std::vector<std::string>{"ai_description", "confidence", "data_persistence",
+                                      "duplicate_of_page_id", "element_count", "first_seen", "id",
+                                      "last_visited", "screenshot_path", "title", "url",
+                                      "url_pattern", "url_type", "visit_count"}));
+  EXPECT_EQ(info["id"], json::Value(id));
+  EXPECT_EQ(info["url"], json::Value("https://Shop.test/cart/?b=1&a=2"));
+  EXPECT_TRUE(info["duplicate_of_page_id"].is_null());
+  EXPECT_TRUE(info["screenshot_path"].is_null());
+  EXPECT_EQ(info["element_count"], json::Value(1));
+  EXPECT_EQ(info["visit_count"], json::Value(1));
+  // With a URL the id is ignored.
+  EXPECT_EQ(Must(store_->GetPageInfo(ctx_, "https://shop.test/cart?a=2&b=1", 999))["id"],
+            json::Value(id));
+  EXPECT_EQ(Must(store_->GetPageInfo(ctx_, "", id))["id"], json::Value(id));
+}
+
+TEST_F(ReadsTest, DuplicatePagesAnswerWithTheirPrimaryAndItsGroup) {
+  int64_t primary = Page("https://h.test/a");
+  auto one = Elements(primary, {{.ElementType = "button", .Label = "One"}});
+  // A duplicate as the opening's backfill links them.
+  Sql("INSERT INTO pages (url, first_seen, canonical_url, duplicate_of_page_id) VALUES "
+      "('https://H.test/a/', 'x', 'https://h.test/a', " +
+      std::to_string(primary) + ")");
+  int64_t dup = std::stoll(Scalar("SELECT id FROM pages WHERE duplicate_of_page_id IS NOT NULL"));
+  Elements(dup, {{.ElementType = "button", .Label = "Two"}, {.ElementType = "link", .Label = "L"}});
+
+  json::Object info = Must(store_->GetPageInfo(ctx_, "", dup));
+  EXPECT_EQ(info["id"], json::Value(primary));
+  EXPECT_EQ(info["element_count"], json::Value(3));
+  auto group = store_->CanonicalGroupPageIDs(ctx_, dup);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(*group, (std::vector<int64_t>{primary, dup}));
+  EXPECT_EQ(*store_->CanonicalGroupPageIDs(ctx_, 777), std::vector<int64_t>{777});
+
+  auto resolved = store_->ResolvePageIDByURL(ctx_, "https://h.test/a/");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, primary);
+  EXPECT_EQ(*store_->ResolvePageIDByURL(ctx_, ""), std::nullopt);
+  EXPECT_EQ(*store_->ResolvePageIDByURL(ctx_, "https://h.test/never"), std::nullopt);
+
+  // Unexplored over the whole group; a twin explored anywhere in it counts.
+  auto twin = Elements(dup, {{.ElementType = "button", .Label = "one"}});
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = twin[0], .ActionType = "click"}));
+  json::Object unexplored = Must(store_->GetUnexploredElements(ctx_, primary));
+  EXPECT_EQ(unexplored["total_unexplored"], json::Value(2));
+  auto untried = store_->UntriedElementIDs(ctx_, primary, {one[0], twin[0]});
+  ASSERT_TRUE(untried);
+  EXPECT_TRUE(untried->empty());
+}
+
+TEST_F(ReadsTest, PatternFallbackDescribesASibling) {
+  int64_t o12 = Page("https://h.test/orders/12");
+  clock_.Advance(std::chrono::seconds(5));
+  int64_t o31 = Page("https://h.test/orders/31");
+  Elements(o31, {{.ElementType = "button", .Label = "Refund"}});
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(store_->RegisterPage(ctx_, {.URL = "https://h.test/orders/31"}));
+  (void)o12;
+
+  json::Object fb = Must(store_->GetPageInfo(ctx_, "https://h.test/orders/77?x=1", 0));
+  EXPECT_EQ(Keys(fb),
+            (std::vector<std::string>{"error", "pattern_match", "sibling_count", "sibling_elements",
+                                      "sibling_page_id", "sibling_title", "sibling_url",
+                                      "sibling_warning", "url_pattern"}));
+  EXPECT_EQ(fb["error"], json::Value("page_not_found"));
+  EXPECT_EQ(fb["pattern_match"], json::Value(true));
+  EXPECT_EQ(fb["url_pattern"], json::Value("/orders/{id}"));
+  EXPECT_EQ(fb["sibling_count"], json::Value(2));
+  EXPECT_EQ(fb["sibling_page_id"], json::Value(o31));
+  EXPECT_EQ(fb["sibling_url"], json::Value("https://h.test/orders/31"));
+  EXPECT_EQ(fb["sibling_title"], json::Value("T"));
+  ASSERT_EQ(fb["sibling_elements"].as_array().size(), 1u);
+  EXPECT_EQ(Keys(fb["sibling_elements"].as_array()[0].as_object()), kElementKeys);
+  EXPECT_TRUE(fb["sibling_warning"].as_string().starts_with("This exact URL has never been"));
+
+  EXPECT_EQ(Encode(Must(store_->GetPageInfo(ctx_, "https://h.test/customers/1", 0))),
+            R"({"error":"page_not_found"})");
+  Sql("UPDATE pages SET title = NULL");
+  json::Object untitled = Must(store_->GetPageInfo(ctx_, "https://h.test/orders/5", 0));
+  EXPECT_EQ(untitled["sibling_title"], json::Value(""));
+}
+
+TEST_F(ReadsTest, UnexploredElementsRankingAndLimits) {
+  int64_t page = Page("https://h.test/");
+  json::Object empty = Must(store_->GetUnexploredElements(ctx_, page));
+  EXPECT_EQ(Encode(empty), R"({"count":0,"elements":[],"page_id":)" + std::to_string(page) +
+                               R"(,"total_unexplored":0})");
+
+  std::vector<ElementInput> many;
+  for (int i = 0; i < 30; ++i)
+    many.push_back({.ElementType = "button", .Label = "b" + std::to_string(i)});
+  auto ids = Elements(page, many);
+  // b5 disabled, b7 seen twice, b9 explored.
+  ASSERT_TRUE(store_->UpdateElementState(ctx_, {.ElementID = ids[5], .State = "disabled"}));
+  Elements(page, {{.ElementType = "button", .Label = "b7"}});
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = ids[9], .ActionType = "click"}));
+
+  json::Object un = Must(store_->GetUnexploredElements(ctx_, page));
+  EXPECT_EQ(un["count"], json::Value(25));
+  EXPECT_EQ(un["total_unexplored"], json::Value(29));
+  const json::Array& els = un["elements"].as_array();
+  ASSERT_EQ(els.size(), 25u);
+  EXPECT_EQ(Keys(els[0].as_object()), kElementKeys);
+  EXPECT_EQ(els[0].as_object().at("id"), json::Value(ids[7]));
+  EXPECT_EQ(els[1].as_object().at("id"), json::Value(ids[0]));
+
+  auto untried = store_->UntriedElementIDs(ctx_, page, {ids[5], ids[9], ids[3], ids[7]});
+  ASSERT_TRUE(untried);
+  EXPECT_EQ(*untried, (std::vector<int64_t>{ids[7], ids[3], ids[5]}));
+  EXPECT_TRUE(store_->UntriedElementIDs(ctx_, page, {})->empty());
+
+  auto changes = store_->ElementStateChanges(ctx_, {ids[5], ids[3]});
+  ASSERT_TRUE(changes);
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].ElementID, ids[5]);
+  EXPECT_EQ((*changes)[0].PreviousState, "enabled");
+  EXPECT_EQ((*changes)[0].State, "disabled");
+  EXPECT_EQ((*changes)[0].Label, "b5");
+  EXPECT_EQ((*changes)[0].Location, "");
+  EXPECT_TRUE(store_->ElementStateChanges(ctx_, {})->empty());
+
+  auto disabled = store_->DisabledElementLabels(ctx_, {ids[5], ids[3]});
+  ASSERT_TRUE(disabled);
+  ASSERT_EQ(disabled->size(), 1u);
+  EXPECT_EQ((*disabled)[0].Label, "b5");
+  EXPECT_EQ(store_->EnabledElementLabels(ctx_, {ids[5], ids[3]})->size(), 1u);
+  EXPECT_TRUE(store_->EnabledElementLabels(ctx_, {})->empty());
+
+  auto label = store_->ElementLabel(ctx_, ids[2]);
+  ASSERT_TRUE(label);
+  EXPECT_EQ(label->first, "b2");
+  EXPECT_EQ(label->second, "");
+  EXPECT_EQ(*store_->ElementLabel(ctx_, 0), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(*store_->ElementLabel(ctx_, 9999), (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST_F(ReadsTest, ExplorationQueueStrategiesAndProgress) {
+  int64_t home = Page("https://h.test/");
+  ASSERT_TRUE(store_->RegisterPage(ctx_, {.URL = "https://h.test/"}));  // visited twice
+  int64_t settings = Page("https://h.test/settings");
+  int64_t empty_page = Page("https://h.test/empty");
+  (void)empty_page;
+  auto els = Elements(
+      settings, {{.ElementType = "button", .Label = "x"}, {.ElementType = "button", .Label = "y"}});
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = els[0], .ActionType = "click"}));
+
+  auto q = [&](QueueExplorationInput in) {
+    auto r = store_->QueueExploration(ctx_, in);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->QueueID : 0;
+  };
+  int64_t to_settings = q({.PageID = home, .Priority = 3, .TargetURL = "/settings"});
+  int64_t to_empty = q({.PageID = home, .Priority = 2, .TargetURL = "/empty"});
+  int64_t with_el = q({.PageID = settings, .ElementID = els[1], .Priority = 1});
+  int64_t plain = q({.PageID = settings, .Reason = "no target", .Priority = 8});
+
+  json::Object all = Must(store_->GetExplorationQueue(ctx_, 0, false, ""));
+  EXPECT_EQ(all["count"], json::Value(4));
+  const json::Array& items = all["items"].as_array();
+  auto ids = [](const json::Object& o) {
+    std::vector<int64_t> out;
+    for (const auto& it : o.at("items").as_array()) out.push_back(it.as_object().at("id").as_int());
+    return out;
+  };
+  EXPECT_EQ(ids(all), (std::vector<int64_t>{plain, to_settings, to_empty, with_el}));
+  const json::Object& s = items[1].as_object();
+  EXPECT_EQ(s.at("target_visit_count"), json::Value(1));
+  EXPECT_EQ(s.at("target_elements_total"), json::Value(2));
+  EXPECT_EQ(s.at("target_elements_explored"), json::Value(1));
+  EXPECT_EQ(Keys(items[0].as_object()),
+            (std::vector<std::string>{"completed_at", "completion_note", "element_id", "id",
+                                      "last_seen", "page_id", "priority", "reason", "sightings",
+                                      "status", "target_url"}));
+  const json::Object& e = items[2].as_object();
+  EXPECT_EQ(e.at("target_visit_count"), json::Value(1));
+  EXPECT_FALSE(e.contains("target_elements_total"));
+
+  EXPECT_EQ(ids(Must(store_->GetExplorationQueue(ctx_, 10, false, "depth_first"))),
+            (std::vector<int64_t>{with_el, plain, to_settings, to_empty}));
+  // Exact match only: another case is the plain order.
+  EXPECT_EQ(ids(Must(store_->GetExplorationQueue(ctx_, 10, false, "Depth_First"))), ids(all));
+  // Items of pages visited once first.
+  EXPECT_EQ(ids(Must(store_->GetExplorationQueue(ctx_, 10, false, "breadth_first"))),
+            (std::vector<int64_t>{plain, with_el, to_settings, to_empty}));
+  EXPECT_EQ(ids(Must(store_->GetExplorationQueue(ctx_, 2, false, ""))),
+            (std::vector<int64_t>{plain, to_settings}));
+
+  ASSERT_TRUE(store_->CompleteQueueItem(ctx_, {.QueueID = plain}));
+  EXPECT_EQ(Must(store_->GetExplorationQueue(ctx_, 0, false, ""))["count"], json::Value(3));
+  for (std::string strategy : {"", "depth_first", "breadth_first"}) {
+    EXPECT_EQ(Must(store_->GetExplorationQueue(ctx_, 0, true, strategy))["count"], json::Value(4))
+        << strategy;
+  }
+
+  // The default limit is 10.
+  for (int i = 0; i < 12; ++i) q({.PageID = home, .Reason = "r"});
+  EXPECT_EQ(Must(store_->GetExplorationQueue(ctx_, 0, false, ""))["count"], json::Value(10));
+}
+
+TEST_F(ReadsTest, KnownBugsFilters) {
+  int64_t page = Page("https://Shop.test/p");
+  auto act = store_->RecordAction(ctx_, {.ActionType = "click", .PageAfterID = page});
+  ASSERT_TRUE(act);
+  auto bug = store_->ReportBug(ctx_, {.ActionID = act->ActionID,
+                                      .BugType = "visual",
+                                      .Severity = "minor",
+                                      .Description = "\"ugly\""});
+  ASSERT_TRUE(bug);
+  auto other = store_->RecordAction(ctx_, {.ActionType = "click"});
+  ASSERT_TRUE(store_->ReportBug(ctx_, {.ActionID = other->ActionID,
+                                       .BugType = "semantic",
+                                       .Severity = "major",
+                                       .Description = "other"}));
+
+  json::Object all = Must(store_->GetKnownBugs(ctx_, "", false));
+  EXPECT_EQ(all["count"], json::Value(2));
+  EXPECT_EQ(Keys(all["bugs"].as_array()[0].as_object()),
+            (std::vector<std::string>{"action_id", "bug_type", "confirmed", "description", "id",
+                                      "reproduction_steps", "severity", "verification_status"}));
+  EXPECT_EQ(Must(store_->GetKnownBugs(ctx_, "https://Shop.test/p", false))["count"],
+            json::Value(1));
+  // The stored URL exactly, not its canonical form.
+  EXPECT_EQ(Encode(Must(store_->GetKnownBugs(ctx_, "https://shop.test/p", false))),
+            R"({"bugs":[],"count":0})");
+  EXPECT_EQ(Must(store_->GetKnownBugs(ctx_, "", true))["count"], json::Value(0));
+  Sql("UPDATE bugs SET confirmed = 1 WHERE id = " + std::to_string(bug->BugID));
+  json::Object confirmed = Must(store_->GetKnownBugs(ctx_, "https://Shop.test/p", true));
+  EXPECT_EQ(confirmed["count"], json::Value(1));
+  EXPECT_EQ(confirmed["bugs"].as_array()[0].as_object().at("verification_status"),
+            json::Value("open"));
+}
+
+TEST_F(ReadsTest, SessionInfo) {
+  json::Object own = Must(store_->GetSessionInfo(ctx_, 0));
+  EXPECT_EQ(Encode(own), R"({"ended_at":null,"goal":"goal","id":)" +
+                             std::to_string(store_->SessionID()) +
+                             R"(,"started_at":"2026-01-02T03:04:05Z","status":"active",)"
+                             R"("steps_taken":0,"token_estimate":0})");
+  EXPECT_EQ(Must(store_->GetSessionInfo(ctx_, store_->SessionID()))["id"],
+            json::Value(store_->SessionID()));
+  EXPECT_EQ(Encode(Must(store_->GetSessionInfo(ctx_, 99))), R"({"error":"session_not_found"})");
+}
+
+TEST_F(ReadsTest, VisibilityChangesNewestFirstAndBounded) {
+  int64_t a = Page("https://h.test/a");
+  int64_t b = Page("https://h.test/b");
+  auto ea = Elements(a, {{.ElementType = "button", .Label = "x"}});
+  auto eb = Elements(b, {{.ElementType = "button", .Label = "y"}});
+  for (int i = 0; i < 60; ++i) {
+    const char* state = i % 2 == 0 ? "hidden" : "enabled";
+    ASSERT_TRUE(store_->UpdateElementState(ctx_, {.ElementID = ea[0], .State = state}));
+    ASSERT_TRUE(store_->UpdateElementState(ctx_, {.ElementID = eb[0], .State = state}));
+  }
+  json::Object all = Must(store_->GetVisibilityChanges(ctx_, 0));
+  EXPECT_EQ(all["count"], json::Value(100));
+  const json::Array& changes = all["changes"].as_array();
+  EXPECT_EQ(Keys(changes[0].as_object()),
+            (std::vector<std::string>{"changed_at", "element_id", "element_type", "id", "label",
+                                      "location", "new_state", "page_id", "previous_state",
+                                      "session_id"}));
+  EXPECT_GT(changes[0].as_object().at("id").as_int(), changes[1].as_object().at("id").as_int());
+  EXPECT_EQ(changes[0].as_object().at("page_id"), json::Value(b));
+  json::Object only_a = Must(store_->GetVisibilityChanges(ctx_, a));
+  EXPECT_EQ(only_a["count"], json::Value(60));
+}
+
+TEST_F(ReadsTest, ActionReads) {
+  int64_t page = Page("https://h.test/");
+  auto els = Elements(page, {{.ElementType = "button", .Label = "Go"}});
+  auto first =
+      store_->RecordAction(ctx_, {.ElementID = els[0],
+                                  .ActionType = "click",
+                                  .ExpectedResult = "opens",
+                                  .ScreenshotBefore = "b.png",
+                                  .PageBeforeID = page,
+                                  .ClickX = 5,
+                                  .ClickY = 6,
+                                  .ElementBBox = R"({"x":1.5,"y":2,"width":30,"height":10})",
+                                  .ViewportWidth = 800,
+                                  .ViewportHeight = 600});
+  ASSERT_TRUE(first);
+  auto second =
+      store_->RecordAction(ctx_, {.ActionType = "type", .ClickX = 3, .ElementBBox = "not json"});
+  ASSERT_TRUE(second);
+
+  auto shots = store_->GetActionScreenshots(ctx_, first->ActionID);
+  ASSERT_TRUE(shots);
+  EXPECT_EQ(shots->ScreenshotBefore, "b.png");
+  EXPECT_EQ(shots->ScreenshotAfter, "");
+  auto none = store_->GetActionScreenshots(ctx_, 999);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ScreenshotBefore, "");
+
+  auto list = store_->ListRenderableActions(ctx_, 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  const RenderableAction& newest = (*list)[0];
+  EXPECT_EQ(newest.ID, second->ActionID);
+  EXPECT_FALSE(newest.HasClickPoint);  // only click_x is stored
+  EXPECT_FALSE(newest.HasBox);
+  EXPECT_EQ(newest.ElementLabel, "");
+  EXPECT_EQ(newest.ViewportWidth, 0);
+  const RenderableAction& older = (*list)[1];
+  EXPECT_EQ(older.TsISO, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(older.ActionType, "click");
+  EXPECT_EQ(older.ElementLabel, "Go");
+  EXPECT_EQ(older.ElementType, "button");
+  EXPECT_EQ(older.ExpectedResult, "opens");
+  EXPECT_TRUE(older.HasClickPoint);
+  EXPECT_EQ(older.ClickX, 5);
+  EXPECT_EQ(older.ClickY, 6);
+  EXPECT_TRUE(older.HasBox);
+  EXPECT_EQ(older.BoxX, 1.5);
+  EXPECT_EQ(older.BoxWidth, 30);
+  EXPECT_EQ(older.ViewportHeight, 600);
+  EXPECT_EQ(store_->ListRenderableActions(ctx_, 1)->size(), 1u);
+
+  json::Object hist = Must(store_->GetActionHistory(ctx_, page, 0, 0));
+  EXPECT_EQ(hist["count"], json::Value(1));
+  EXPECT_EQ(hist["actions"].as_array()[0].as_object().size(), 19u);
+  EXPECT_EQ(Must(store_->GetActionHistory(ctx_, 0, els[0], 0))["count"], json::Value(1));
+  EXPECT_EQ(Must(store_->GetActionHistory(ctx_, 0, 0, 1))["count"], json::Value(1));
+
+  // Another session: the click path shows only its own actions, the history all.
+  ASSERT_TRUE(store_->Close());
+  store_ = OpenStore();
+  EXPECT_TRUE(store_->ListRenderableActions(ctx_, 0)->empty());
+  EXPECT_EQ(Must(store_->GetActionHistory(ctx_, 0, 0, 0))["count"], json::Value(2));
+}
+
+TEST_F(ReadsTest, SearchAndDependencies) {
+  int64_t a = Page("https://h.test/a");
+  int64_t b = Page("https://h.test/b");
+  auto ea = Elements(a, {{.ElementType = "button", .Label = "Save draft"},
+                         {.ElementType = "link", .Label = "Help", .AIPurpose = "saves nothing"}});
+  auto eb = Elements(b, {{.ElementType = "button", .Label = "Save"}});
+
+  EXPECT_EQ(Must(store_->SearchElements(ctx_, "save", "", 0))["count"], json::Value(3));
+  EXPECT_EQ(Must(store_->SearchElements(ctx_, "save", "button", 0))["count"], json::Value(2));
+  EXPECT_EQ(Must(store_->SearchElements(ctx_, "save", "button", b))["count"], json::Value(1));
+  EXPECT_EQ(Must(store_->SearchElements(ctx_, "s_ve", "", a))["count"], json::Value(2));
+  json::Object none = Must(store_->SearchElements(ctx_, "zzz", "", 0));
+  EXPECT_EQ(Encode(none), R"({"count":0,"elements":[]})");
+
+  ASSERT_TRUE(store_->RecordElementDependency(
+      ctx_, {.SourceElementID = ea[0], .TargetElementID = eb[0], .DependencyType = "shows"}));
+  json::Object deps = Must(store_->GetElementDependencies(ctx_, eb[0]));
+  EXPECT_EQ(deps["element_id"], json::Value(eb[0]));
+  EXPECT_TRUE(deps["outgoing"].as_array().empty());
+  ASSERT_EQ(deps["incoming"].as_array().size(), 1u);
+  EXPECT_EQ(
+      Keys(deps["incoming"].as_array()[0].as_object()),
+      (std::vector<std::string>{"ai_description", "dependency_type", "discovered_in_action_id",
+                                "id", "source_element_id", "target_element_id"}));
+  EXPECT_EQ(Encode(Must(store_->GetElementDependencies(ctx_, 999))),
+            R"({"element_id":999,"incoming":[],"outgoing":[]})");
+}
+
+}  // namespace
+}  // namespace qv::knowledge

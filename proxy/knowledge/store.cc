@@ -1,0 +1,644 @@
+#include "proxy/knowledge/store.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "proxy/base/files.h"
+#include "proxy/base/text.h"
+#include "proxy/internal/navscope/navscope.h"
+#include "proxy/knowledge/fingerprint.h"
+#include "proxy/knowledge/identity.h"
+
+namespace qv::knowledge {
+
+const Sentinel kErrStoreClosed{"knowledge: store closed"};
+
+namespace {
+
+constexpr std::string_view kDBFileName = "scoutrix.db";
+constexpr std::string_view kDefaultDataDir = "./data";
+
+// The creating statements, in the order they run. Columns added later by a
+// migration group are not here: on a new file they follow these in group
+// order, exactly as on a file that grew through the versions.
+constexpr std::string_view kCreateStatements[] = {
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "started_at TEXT NOT NULL, "
+    "ended_at TEXT, "
+    "goal TEXT, "
+    "status TEXT NOT NULL DEFAULT 'active', "
+    "steps_taken INTEGER NOT NULL DEFAULT 0, "
+    "token_estimate INTEGER NOT NULL DEFAULT 0)",
+
+    "CREATE TABLE IF NOT EXISTS pages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "url TEXT NOT NULL UNIQUE, "
+    "title TEXT, "
+    "screenshot_path TEXT, "
+    "first_seen TEXT NOT NULL, "
+    "last_visited TEXT, "
+    "visit_count INTEGER NOT NULL DEFAULT 0, "
+    "ai_description TEXT, "
+    "confidence INTEGER NOT NULL DEFAULT 0, "
+    "url_type TEXT NOT NULL DEFAULT 'unknown', "
+    "url_pattern TEXT, "
+    "data_persistence TEXT NOT NULL DEFAULT 'unknown')",
+
+    "CREATE TABLE IF NOT EXISTS elements ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "page_id INTEGER NOT NULL REFERENCES pages(id), "
+    "element_type TEXT NOT NULL, "
+    "label TEXT, "
+    "location TEXT, "
+    "ai_purpose TEXT, "
+    "state TEXT NOT NULL DEFAULT 'enabled', "
+    "previous_state TEXT, "
+    "explored INTEGER NOT NULL DEFAULT 0, "
+    "last_interaction TEXT, "
+    "confidence INTEGER NOT NULL DEFAULT 0, "
+    "is_dynamic INTEGER NOT NULL DEFAULT 0, "
+    "depends_on_data TEXT, "
+    "depends_on_elements TEXT, "
+    "data_source TEXT NOT NULL DEFAULT 'unknown')",
+
+    "CREATE INDEX IF NOT EXISTS idx_elements_page_id ON elements(page_id)",
+
+    "CREATE TABLE IF NOT EXISTS actions ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "session_id INTEGER NOT NULL REFERENCES sessions(id), "
+    "element_id INTEGER REFERENCES elements(id), "
+    "action_type TEXT NOT NULL, "
+    "input_value TEXT, "
+    "timestamp TEXT NOT NULL, "
+    "expected_result TEXT, "
+    "actual_result TEXT, "
+    "screenshot_before TEXT, "
+    "screenshot_after TEXT, "
+    "page_before_id INTEGER REFERENCES pages(id), "
+    "page_after_id INTEGER REFERENCES pages(id), "
+    "console_errors TEXT, "
+    "bug_detected INTEGER NOT NULL DEFAULT 0, "
+    "click_x INTEGER, "
+    "click_y INTEGER, "
+    "element_bbox TEXT, "
+    "viewport_width INTEGER, "
+    "viewport_height INTEGER)",
+
+    "CREATE TABLE IF NOT EXISTS element_dependencies ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "source_element_id INTEGER NOT NULL REFERENCES elements(id), "
+    "target_element_id INTEGER NOT NULL REFERENCES elements(id), "
+    "dependency_type TEXT NOT NULL, "
+    "discovered_in_action_id INTEGER REFERENCES actions(id), "
+    "ai_description TEXT)",
+
+    "CREATE TABLE IF NOT EXISTS bugs ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "action_id INTEGER NOT NULL REFERENCES actions(id), "
+    "bug_type TEXT NOT NULL, "
+    "severity TEXT NOT NULL, "
+    "description TEXT, "
+    "reproduction_steps TEXT, "
+    "confirmed INTEGER NOT NULL DEFAULT 0, "
+    "verification_status TEXT NOT NULL DEFAULT 'open', "
+    "screenshot_before_url TEXT, "
+    "screenshot_after_url TEXT)",
+
+    "CREATE TABLE IF NOT EXISTS exploration_queue ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "page_id INTEGER NOT NULL REFERENCES pages(id), "
+    "element_id INTEGER REFERENCES elements(id), "
+    "priority INTEGER NOT NULL DEFAULT 5, "
+    "reason TEXT)",
+
+    "CREATE TABLE IF NOT EXISTS element_state_history ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "element_id INTEGER NOT NULL REFERENCES elements(id), "
+    "page_id INTEGER NOT NULL REFERENCES pages(id), "
+    "previous_state TEXT NOT NULL, "
+    "new_state TEXT NOT NULL, "
+    "changed_at TEXT NOT NULL, "
+    "session_id INTEGER REFERENCES sessions(id))",
+};
+
+struct MigrationGroup {
+  std::vector<std::string_view> statements;
+  bool fatal = false;
+};
+
+// Run at every opening, in this order. On a file that already has a column
+// its ADD COLUMN fails, which is expected and ignored.
+const std::vector<MigrationGroup>& Migrations() {
+  static const std::vector<MigrationGroup> groups = {
+      {{"ALTER TABLE bugs ADD COLUMN screenshot_before_url TEXT",
+        "ALTER TABLE bugs ADD COLUMN screenshot_after_url TEXT"}},
+      {{"ALTER TABLE bugs ADD COLUMN fingerprint TEXT"}},
+      {{"ALTER TABLE bugs ADD COLUMN duplicate_of INTEGER REFERENCES bugs(id)"}},
+      {{"ALTER TABLE elements ADD COLUMN fingerprint TEXT"}},
+      {{"CREATE INDEX IF NOT EXISTS idx_elements_page_fingerprint ON elements(page_id, "
+        "fingerprint)"},
+       true},
+      {{"ALTER TABLE elements ADD COLUMN sightings INTEGER NOT NULL DEFAULT 1",
+        "ALTER TABLE elements ADD COLUMN last_seen TEXT"}},
+      {{"ALTER TABLE exploration_queue ADD COLUMN status TEXT NOT NULL DEFAULT 'pending'",
+        "ALTER TABLE exploration_queue ADD COLUMN completed_at TEXT",
+        "ALTER TABLE exploration_queue ADD COLUMN completed_by_session_id INTEGER REFERENCES "
+        "sessions(id)",
+        "ALTER TABLE exploration_queue ADD COLUMN completion_note TEXT"}},
+      {{"ALTER TABLE exploration_queue ADD COLUMN target_url TEXT",
+        "ALTER TABLE exploration_queue ADD COLUMN sightings INTEGER NOT NULL DEFAULT 1",
+        "ALTER TABLE exploration_queue ADD COLUMN last_seen TEXT"}},
+      {{"ALTER TABLE pages ADD COLUMN canonical_url TEXT",
+        "ALTER TABLE pages ADD COLUMN duplicate_of_page_id INTEGER REFERENCES pages(id)"}},
+      {{"ALTER TABLE actions ADD COLUMN console_snapshot TEXT"}},
+      {{"ALTER TABLE bugs ADD COLUMN console_snapshot TEXT"}},
+      {{"ALTER TABLE actions ADD COLUMN network_snapshot TEXT"}},
+      {{"ALTER TABLE bugs ADD COLUMN network_snapshot TEXT"}},
+      {{"ALTER TABLE exploration_queue ADD COLUMN completion_source TEXT"}},
+      // Lookup indexes, so that reporting a bug, reading the queue and
+      // resolving a page by URL stay indexed however large the project
+      // grows. Older versions of the program never look at them.
+      {{"CREATE INDEX IF NOT EXISTS idx_pages_canonical_lookup ON pages(canonical_url)",
+        "CREATE INDEX IF NOT EXISTS idx_bugs_fingerprint ON bugs(fingerprint)",
+        "CREATE INDEX IF NOT EXISTS idx_bugs_duplicate_of ON bugs(duplicate_of)",
+        "CREATE INDEX IF NOT EXISTS idx_queue_status_priority ON "
+        "exploration_queue(status, priority)",
+        "CREATE INDEX IF NOT EXISTS idx_queue_element_id ON exploration_queue(element_id)",
+        "CREATE INDEX IF NOT EXISTS idx_actions_session_id ON actions(session_id)"}},
+  };
+  return groups;
+}
+
+constexpr std::string_view kPragmas[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA foreign_keys=ON",
+    "PRAGMA busy_timeout=5000",
+};
+
+// A project id names exactly one folder.
+bool IsPlainComponent(std::string_view id) {
+  if (id == "." || id == "..") return false;
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+// The app-context file is read the way older versions read it: every number
+// as a real.
+json::Value NumbersAsReals(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kInt:
+    case json::Value::Kind::kUint:
+      return json::Value(v.number());
+    case json::Value::Kind::kArray: {
+      json::Array out;
+      out.reserve(v.as_array().size());
+      for (const json::Value& item : v.as_array()) out.push_back(NumbersAsReals(item));
+      return json::Value(std::move(out));
+    }
+    case json::Value::Kind::kObject: {
+      json::Object out;
+      for (const auto& [k, item] : v.as_object()) out.emplace(k, NumbersAsReals(item));
+      return json::Value(std::move(out));
+    }
+    default:
+      return v;
+  }
+}
+
+Result<AppContext> ReadAppContextFile(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) {
+    return Err(Error::WithCause(
+        fmt::format("knowledge.Open: read app-context-path {}: {}", path, text.error().message()),
+        text.error()));
+  }
+  auto parsed = json::Parse(*text);
+  if (!parsed) {
+    return Err(Error::WithCause(fmt::format("knowledge.Open: parse app-context-path {}: {}", path,
+                                            parsed.error().message()),
+                                parsed.error()));
+  }
+  if (parsed->is_null()) return AppContext();
+  if (!parsed->is_object()) {
+    return Err(fmt::format(
+        "knowledge.Open: parse app-context-path {}: the app context must be a JSON object", path));
+  }
+  return std::make_shared<const json::Value>(NumbersAsReals(*parsed));
+}
+
+json::Value ColumnValue(const sqlite::Stmt& st, int i) {
+  switch (st.Type(i)) {
+    case sqlite::ColumnType::kInteger:
+      return json::Value(static_cast<int64_t>(st.ColumnInt64(i)));
+    case sqlite::ColumnType::kFloat:
+      return json::Value(st.ColumnDouble(i));
+    case sqlite::ColumnType::kText:
+      return json::Value(st.ColumnText(i));
+    case sqlite::ColumnType::kBlob:
+      return json::Value(st.ColumnBlob(i));
+    case sqlite::ColumnType::kNull:
+      break;
+  }
+  return json::Value();
+}
+
+}  // namespace
+
+// ---- Vocabularies and the step limit --------------------------------------
+
+const std::vector<std::string>& AllowedBugTypes() {
+  static const std::vector<std::string> v = {"console_error", "no_response", "semantic",
+                                             "visual",        "responsive",  "form_validation",
+                                             "persistence"};
+  return v;
+}
+
+const std::vector<std::string>& AllowedSeverities() {
+  static const std::vector<std::string> v = {"critical", "major", "minor"};
+  return v;
+}
+
+const std::vector<std::string>& AllowedElementStates() {
+  static const std::vector<std::string> v = {"enabled", "disabled", "hidden", "active"};
+  return v;
+}
+
+const std::vector<std::string>& AllowedDependencyTypes() {
+  static const std::vector<std::string> v = {"enables", "disables",  "shows",
+                                             "hides",   "populates", "clears"};
+  return v;
+}
+
+int64_t MaxStepsFromAppContext(const json::Value* app_context) {
+  if (app_context == nullptr || !app_context->is_object()) return 0;
+  const json::Object& obj = app_context->as_object();
+  auto it = obj.find("max_steps_per_session");
+  if (it == obj.end()) return 0;
+  const json::Value& v = it->second;
+  switch (v.kind()) {
+    case json::Value::Kind::kInt:
+      return v.as_int() > 0 ? v.as_int() : 0;
+    case json::Value::Kind::kUint:
+      return std::numeric_limits<int64_t>::max();
+    case json::Value::Kind::kDouble: {
+      // Saturating, so a huge limit stays huge; NaN and infinities are no limit.
+      std::optional<int64_t> n = json::TruncateToInt64(v.as_double());
+      if (!n || std::isinf(v.as_double())) return 0;
+      return *n > 0 ? *n : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// ---- Store basics ---------------------------------------------------------
+
+Store::Store(sqlite::Db db, std::string project_id, AppContext app_context, Clock& clock)
+    : db_(std::move(db)),
+      project_id_(std::move(project_id)),
+      clock_(&clock),
+      app_ctx_(std::move(app_context)) {}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::lock_guard<std::mutex> write(mu_);
+  std::lock_guard<std::mutex> conn(conn_mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  return db_.Close();
+}
+
+Status Store::CheckOpen() const {
+  std::lock_guard<std::mutex> conn(conn_mu_);
+  if (closed_) return Err(kErrStoreClosed);
+  return Ok();
+}
+
+std::string Store::NowText() const { return FormatRFC3339(clock_->Now()); }
+
+AppContext Store::AppCtx() const {
+  std::lock_guard<std::mutex> l(app_ctx_mu_);
+  return app_ctx_;
+}
+
+void Store::SetAppContext(AppContext app_context) {
+  if (app_context != nullptr && !app_context->is_object()) app_context = nullptr;
+  std::lock_guard<std::mutex> l(app_ctx_mu_);
+  app_ctx_ = std::move(app_context);
+}
+
+Status Store::FinalizeSession(const Context& ctx, SystemTime t) {
+  if (auto st = CheckOpen(); !st) return st;
+  auto r = Exec(ctx,
+                "UPDATE sessions SET status = 'completed', ended_at = ? WHERE id = ? AND status = "
+                "'active'",
+                {std::string_view(FormatRFC3339(t)), session_id_});
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+// ---- Statement helpers ----------------------------------------------------
+
+namespace {
+
+// `err` behind `prefix`, or as it is when there is no prefix.
+Error WrapIf(Error err, std::string_view prefix) {
+  return prefix.empty() ? err : Wrap(std::move(err), prefix);
+}
+
+Status Guard(const Context& ctx, bool closed) {
+  if (closed) return Err(kErrStoreClosed);
+  if (auto e = ctx.Err()) return Err(*e);
+  return Ok();
+}
+
+Status Prepare(sqlite::Db& db, std::string_view sql, const std::vector<sqlite::Param>& params,
+               sqlite::Stmt& out) {
+  auto st = db.Prepare(sql);
+  if (!st) return Err(st.error());
+  int i = 1;
+  for (const sqlite::Param& p : params) {
+    if (auto b = st->Bind(i++, p); !b) return b;
+  }
+  out = std::move(*st);
+  return Ok();
+}
+
+}  // namespace
+
+Result<sqlite::RunResult> Store::Exec(const Context& ctx, std::string_view sql,
+                                      const Params& params) const {
+  // Text parameters may point into temporaries of the caller's full
+  // expression; they are bound (and copied) before this returns.
+  std::lock_guard<std::mutex> conn(conn_mu_);
+  if (auto g = Guard(ctx, closed_); !g) return Err(g.error());
+  sqlite::Stmt st;
+  if (auto p = Prepare(db_, sql, params, st); !p) return Err(p.error());
+  return st.Run();
+}
+
+Status Store::Query(const Context& ctx, std::string_view sql, const Params& params, const RowFn& fn,
+                    const Msgs& msgs) const {
+  std::lock_guard<std::mutex> conn(conn_mu_);
+  if (auto g = Guard(ctx, closed_); !g) return Err(WrapIf(g.error(), msgs.query));
+  sqlite::Stmt st;
+  if (auto p = Prepare(db_, sql, params, st); !p) return Err(WrapIf(p.error(), msgs.query));
+  for (;;) {
+    auto row = st.Step();
+    if (!row) return Err(WrapIf(row.error(), msgs.rows));
+    if (!*row) return Ok();
+    if (auto s = fn(st); !s) return Err(WrapIf(s.error(), msgs.scan));
+  }
+}
+
+Result<bool> Store::QueryRow(const Context& ctx, std::string_view sql, const Params& params,
+                             const RowFn& fn) const {
+  std::lock_guard<std::mutex> conn(conn_mu_);
+  if (auto g = Guard(ctx, closed_); !g) return Err(g.error());
+  sqlite::Stmt st;
+  if (auto p = Prepare(db_, sql, params, st); !p) return Err(p.error());
+  auto row = st.Step();
+  if (!row) return Err(row.error());
+  if (!*row) return false;
+  if (auto s = fn(st); !s) return Err(s.error());
+  return true;
+}
+
+Result<json::Array> Store::QueryMaps(const Context& ctx, std::string_view sql, const Params& params,
+                                     const Msgs& msgs) const {
+  json::Array rows;
+  std::vector<std::string> names;
+  auto st = Query(
+      ctx, sql, params,
+      [&](const sqlite::Stmt& s) -> Status {
+        if (names.empty()) {
+          int n = s.ColumnCount();
+          for (int i = 0; i < n; ++i) names.push_back(s.ColumnName(i));
+        }
+        json::Object row;
+        for (size_t i = 0; i < names.size(); ++i) {
+          row.insert_or_assign(names[i], ColumnValue(s, static_cast<int>(i)));
+        }
+        rows.emplace_back(std::move(row));
+        return Ok();
+      },
+      msgs);
+  if (!st) return Err(st.error());
+  return rows;
+}
+
+// ---- Opening --------------------------------------------------------------
+
+Status Store::ApplyPragmas() {
+  for (std::string_view pragma : kPragmas) {
+    auto r = Exec(Context::Background(), pragma, {});
+    if (!r) {
+      return Err(Error::WithCause(
+          fmt::format("knowledge: pragma {}: {}", Quote(pragma), r.error().message()), r.error()));
+    }
+  }
+  return Ok();
+}
+
+Status Store::Bootstrap() {
+  const Context bg = Context::Background();
+  if (auto r = Exec(bg, "BEGIN", {}); !r)
+    return Err(Wrap(r.error(), "knowledge: begin bootstrap tx"));
+  for (std::string_view ddl : kCreateStatements) {
+    if (auto r = Exec(bg, ddl, {}); !r) {
+      (void)Exec(bg, "ROLLBACK", {});
+      return Err(Wrap(r.error(), "knowledge: bootstrap DDL"));
+    }
+  }
+  if (auto r = Exec(bg, "COMMIT", {}); !r) {
+    (void)Exec(bg, "ROLLBACK", {});
+    return Err(Wrap(r.error(), "knowledge: commit bootstrap tx"));
+  }
+  for (const MigrationGroup& group : Migrations()) {
+    for (std::string_view stmt : group.statements) {
+      auto r = Exec(bg, stmt, {});
+      if (!r && group.fatal)
+        return Err(Wrap(r.error(), "knowledge: create element fingerprint index"));
+    }
+  }
+  if (auto st = BackfillQueueTargetURLs(); !st) {
+    return Err(Wrap(st.error(), "knowledge: backfill queue target_url"));
+  }
+  return Ok();
+}
+
+Status Store::BackfillQueueTargetURLs() {
+  const Context bg = Context::Background();
+  std::vector<std::pair<int64_t, std::optional<std::string>>> rows;
+  auto st = Query(bg, "SELECT id, reason FROM exploration_queue WHERE target_url IS NULL", {},
+                  [&](const sqlite::Stmt& s) -> Status {
+                    std::optional<std::string> reason;
+                    if (!s.IsNull(1)) reason = s.ColumnText(1);
+                    rows.emplace_back(s.ColumnInt64(0), std::move(reason));
+                    return Ok();
+                  },
+                  {"", "", ""});
+  if (!st) return st;
+  for (const auto& [id, reason] : rows) {
+    if (!reason) continue;
+    std::string target = ExtractTargetURLFromReason(*reason);
+    if (target.empty()) continue;
+    auto r = Exec(bg, "UPDATE exploration_queue SET target_url = ? WHERE id = ?",
+                  {std::string_view(target), id});
+    if (!r) return Err(r.error());
+  }
+  return Ok();
+}
+
+Status Store::BackfillElementFingerprints() {
+  const Context bg = Context::Background();
+  struct Row {
+    int64_t id;
+    std::string type, label, location;
+  };
+  std::vector<Row> rows;
+  auto st = Query(
+      bg, "SELECT id, element_type, label, location FROM elements WHERE fingerprint IS NULL", {},
+      [&](const sqlite::Stmt& s) -> Status {
+        rows.push_back({s.ColumnInt64(0), s.ColumnText(1), s.ColumnText(2), s.ColumnText(3)});
+        return Ok();
+      },
+      {"knowledge: backfill element fingerprints query",
+       "knowledge: backfill element fingerprints scan",
+       "knowledge: backfill element fingerprints rows"});
+  if (!st) return st;
+  for (const Row& row : rows) {
+    std::string fp = ComputeElementFingerprint(row.type, row.label, row.location);
+    auto r = Exec(bg, "UPDATE elements SET fingerprint = ? WHERE id = ?",
+                  {std::string_view(fp), row.id});
+    if (!r) {
+      return Err(
+          Wrap(r.error(), fmt::format("knowledge: backfill element fingerprint id={}", row.id)));
+    }
+  }
+  return Ok();
+}
+
+Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
+  const Context bg = Context::Background();
+  std::vector<std::pair<int64_t, std::string>> rows;
+  auto st = Query(bg, "SELECT id, url FROM pages WHERE canonical_url IS NULL", {},
+                  [&](const sqlite::Stmt& s) -> Status {
+                    rows.emplace_back(s.ColumnInt64(0), s.ColumnText(1));
+                    return Ok();
+                  },
+                  {"knowledge: backfill page canonical_url query",
+                   "knowledge: backfill page canonical_url scan",
+                   "knowledge: backfill page canonical_url rows"});
+  if (!st) return st;
+  for (const auto& [id, url] : rows) {
+    std::optional<std::string> canonical = CanonicalPageURL(url, origin_hint);
+    std::string value = canonical ? *canonical : std::string(TrimSpace(url));
+    auto r =
+        Exec(bg, "UPDATE pages SET canonical_url = ? WHERE id = ?", {std::string_view(value), id});
+    if (!r) {
+      return Err(Wrap(r.error(), fmt::format("knowledge: backfill page canonical_url id={}", id)));
+    }
+  }
+  if (auto link = LinkDuplicatePageGroups(); !link) return link;
+  auto idx = Exec(bg,
+                  "CREATE UNIQUE INDEX IF NOT EXISTS idx_pages_canonical_url ON "
+                  "pages(canonical_url) WHERE duplicate_of_page_id IS NULL",
+                  {});
+  if (!idx) return Err(Wrap(idx.error(), "knowledge: create page canonical_url unique index"));
+  return Ok();
+}
+
+Status Store::LinkDuplicatePageGroups() {
+  const Context bg = Context::Background();
+  std::vector<std::pair<int64_t, std::string>> rows;
+  auto st = Query(
+      bg,
+      "SELECT id, canonical_url FROM pages WHERE duplicate_of_page_id IS NULL AND canonical_url "
+      "IS NOT NULL ORDER BY canonical_url, id",
+      {},
+      [&](const sqlite::Stmt& s) -> Status {
+        rows.emplace_back(s.ColumnInt64(0), s.ColumnText(1));
+        return Ok();
+      },
+      {"knowledge: link duplicate page groups query", "knowledge: link duplicate page groups scan",
+       "knowledge: link duplicate page groups rows"});
+  if (!st) return st;
+  size_t i = 0;
+  while (i < rows.size()) {
+    size_t j = i + 1;
+    while (j < rows.size() && rows[j].second == rows[i].second) ++j;
+    int64_t primary = rows[i].first;
+    for (size_t k = i + 1; k < j; ++k) {
+      auto r = Exec(bg, "UPDATE pages SET duplicate_of_page_id = ? WHERE id = ?",
+                    {primary, rows[k].first});
+      if (!r) {
+        return Err(Wrap(r.error(), fmt::format("knowledge: link page {} to primary {}",
+                                               rows[k].first, primary)));
+      }
+    }
+    i = j;
+  }
+  return Ok();
+}
+
+Status Store::InsertInitialSession(std::string_view goal) {
+  std::lock_guard<std::mutex> write(mu_);
+  std::string now = NowText();
+  auto r = Exec(Context::Background(),
+                "INSERT INTO sessions (started_at, goal, status) VALUES (?, ?, 'active')",
+                {std::string_view(now), goal});
+  if (!r) return Err(Wrap(r.error(), "knowledge: insert initial session"));
+  session_id_ = r->last_insert_id;
+  return Ok();
+}
+
+Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view project_id,
+                                    std::string_view goal, std::string_view app_context_path,
+                                    AppContext app_context, Clock& clock) {
+  if (project_id.empty()) return Err("knowledge.Open: ProjectID is required");
+  if (!IsPlainComponent(project_id)) {
+    return Err(
+        fmt::format("knowledge.Open: ProjectID {} is not a plain folder name", Quote(project_id)));
+  }
+  std::string dir =
+      JoinPath({data_dir.empty() ? kDefaultDataDir : data_dir, "projects", project_id});
+  if (auto st = MakeDirs(dir, 0755); !st) {
+    return Err(Error::WithCause(
+        fmt::format("knowledge.Open: mkdir {}: {}", dir, st.error().message()), st.error()));
+  }
+  std::string path = JoinPath({dir, kDBFileName});
+  auto db = sqlite::Db::Open(path);
+  if (!db) {
+    return Err(Error::WithCause(
+        fmt::format("knowledge.Open: sql.Open {}: {}", path, db.error().message()), db.error()));
+  }
+
+  if (app_context != nullptr && !app_context->is_object()) app_context = nullptr;
+  bool read_file = app_context == nullptr && !app_context_path.empty();
+  std::shared_ptr<Store> store(
+      new Store(std::move(*db), std::string(project_id), std::move(app_context), clock));
+  // From here on every failure closes the database (the store's destructor).
+  if (auto st = store->ApplyPragmas(); !st) return Err(st.error());
+  if (read_file) {
+    auto ctx = ReadAppContextFile(std::string(app_context_path));
+    if (!ctx) return Err(ctx.error());
+    store->app_ctx_ = std::move(*ctx);
+  }
+  if (auto st = store->Bootstrap(); !st) return Err(st.error());
+  if (auto st = store->BackfillElementFingerprints(); !st) return Err(st.error());
+  AppContext published = store->AppCtx();
+  std::string hint =
+      published == nullptr ? std::string() : navscope::TargetURLFromAppContext(*published);
+  if (auto st = store->BackfillPageCanonicalIdentity(hint); !st) return Err(st.error());
+  if (auto st = store->InsertInitialSession(goal); !st) return Err(st.error());
+  return store;
+}
+
+}  // namespace qv::knowledge

@@ -1,0 +1,247 @@
+// The knowledge store: one project's exploration knowledge graph (pages,
+// their elements, the actions taken on them, bugs with duplicate detection,
+// element dependencies and state history, and the exploration queue) in one
+// SQLite file, projects/<id>/scoutrix.db under the data directory.
+//
+// Open() brings the file to the current schema (creating statements and
+// migrations run at every opening; the file carries no version), repairs it
+// by backfills and adds one session row for this opening.
+//
+// Threading: every operation is safe from any thread. The store has one
+// SQLite connection; each statement holds it from preparation until its rows
+// are read, so statements of different threads never interleave. Writes also
+// hold the write mutex across their whole body, so one write operation never
+// interleaves with another. The app context is published whole (an immutable
+// value behind its own lock). Stores are shared through std::shared_ptr:
+// Close() may come from one thread while others still hold the store; from
+// then on every operation fails with "knowledge: store closed".
+#ifndef QV_KNOWLEDGE_STORE_H_
+#define QV_KNOWLEDGE_STORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy/base/clock.h"
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/base/json.h"
+#include "proxy/knowledge/records.h"
+#include "proxy/lib/sqlite/sqlite.h"
+
+namespace qv::knowledge {
+
+// Every operation on a closed store fails with this ("knowledge: store closed").
+extern const Sentinel kErrStoreClosed;
+
+// The session's app context: a JSON object, or null when there is none.
+// Published values are never changed in place.
+using AppContext = std::shared_ptr<const json::Value>;
+
+// The fixed vocabularies, in the order messages list them.
+const std::vector<std::string>& AllowedBugTypes();
+const std::vector<std::string>& AllowedSeverities();
+const std::vector<std::string>& AllowedElementStates();
+const std::vector<std::string>& AllowedDependencyTypes();
+
+// The step limit in the app context's "max_steps_per_session" (0: none): a
+// positive integer, or a positive real truncated toward zero; anything else
+// (no context, a text, a boolean, zero or less, NaN, infinities) gives 0.
+int64_t MaxStepsFromAppContext(const json::Value* app_context);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Closes the database when Close() was not called.
+  ~Store();
+
+  // Closes the database; SQLite's error, if any. Idempotent. Waits for a
+  // write in progress to finish first.
+  Status Close();
+
+  // Marks this opening's session row completed with ended_at `t` (in UTC,
+  // whole seconds); a completed row is not changed again.
+  Status FinalizeSession(const Context& ctx, SystemTime t);
+
+  int64_t SessionID() const { return session_id_; }
+  const std::string& ProjectID() const { return project_id_; }
+
+  // The app context (null when there is none) and its replacement.
+  AppContext AppCtx() const;
+  // A value that is not a JSON object counts as no app context.
+  void SetAppContext(AppContext app_context);
+
+  // The canonical form of a page URL with the app context's "target_url" as
+  // origin for relative URLs; the URL trimmed when it has none.
+  std::string CanonicalizeURL(std::string_view raw_url) const;
+
+  // ---- Writes: pages, elements, actions ----
+  Result<RegisterPageResult> RegisterPage(const Context& ctx, const RegisterPageInput& in);
+  Result<RegisterElementsResult> RegisterElements(const Context& ctx, int64_t page_id,
+                                                  const std::vector<ElementInput>& elements);
+  Result<RecordActionResult> RecordAction(const Context& ctx, const RecordActionInput& in);
+  Result<UpdateElementStateResult> UpdateElementState(const Context& ctx,
+                                                      const UpdateElementStateInput& in);
+
+  // ---- Writes: bugs ----
+  Result<ReportBugResult> ReportBug(const Context& ctx, const ReportBugInput& in);
+
+  // ---- Writes: queue, dependencies, page descriptions ----
+  Result<QueueExplorationResult> QueueExploration(const Context& ctx,
+                                                  const QueueExplorationInput& in);
+  Result<CompleteQueueItemResult> CompleteQueueItem(const Context& ctx,
+                                                    const CompleteQueueItemInput& in);
+  // The oldest pending item of the element, completed by the machine;
+  // nullopt when it had none.
+  Result<std::optional<AutoCompletedQueueItem>> AutoCompleteQueueItemForElement(const Context& ctx,
+                                                                                int64_t element_id);
+  Result<RecordElementDependencyResult> RecordElementDependency(
+      const Context& ctx, const RecordElementDependencyInput& in);
+  Result<UpdatePageDescriptionResult> UpdatePageDescription(const Context& ctx,
+                                                            const UpdatePageDescriptionInput& in);
+
+  // ---- Map reads (handed to the agent as JSON; "not found" is a map) ----
+  Result<json::Object> GetPageInfo(const Context& ctx, std::string_view page_url, int64_t page_id);
+  Result<json::Object> GetUnexploredElements(const Context& ctx, int64_t page_id);
+  Result<json::Object> GetExplorationQueue(const Context& ctx, int64_t limit,
+                                           bool include_completed, std::string_view strategy);
+  Result<json::Object> GetKnownBugs(const Context& ctx, std::string_view page_url,
+                                    bool confirmed_only);
+  // The app context itself, or an empty map.
+  json::Object GetAppContext(const Context& ctx) const;
+  // Session 0 is this opening's session.
+  Result<json::Object> GetSessionInfo(const Context& ctx, int64_t session_id);
+  Result<json::Object> GetVisibilityChanges(const Context& ctx, int64_t page_id);
+  Result<json::Object> SearchElements(const Context& ctx, std::string_view query,
+                                      std::string_view element_type, int64_t page_id);
+  Result<json::Object> GetActionHistory(const Context& ctx, int64_t page_id, int64_t element_id,
+                                        int64_t limit);
+  Result<json::Object> GetElementDependencies(const Context& ctx, int64_t element_id);
+
+  // ---- Typed reads for the tool server and the dashboard ----
+  // The primary page id of a registered URL; nullopt when none.
+  Result<std::optional<int64_t>> ResolvePageIDByURL(const Context& ctx, std::string_view url);
+  Result<std::vector<int64_t>> UntriedElementIDs(const Context& ctx, int64_t page_id,
+                                                 const std::vector<int64_t>& ids);
+  Result<std::vector<ElementStateChange>> ElementStateChanges(const Context& ctx,
+                                                              const std::vector<int64_t>& ids);
+  // Label and location ("" when NULL or unknown).
+  Result<std::pair<std::string, std::string>> ElementLabel(const Context& ctx, int64_t element_id);
+  Result<std::vector<DisabledElement>> DisabledElementLabels(const Context& ctx,
+                                                             const std::vector<int64_t>& ids);
+  Result<std::vector<DisabledElement>> EnabledElementLabels(const Context& ctx,
+                                                            const std::vector<int64_t>& ids);
+  Result<ActionScreenshots> GetActionScreenshots(const Context& ctx, int64_t action_id);
+  // This session's actions, newest first; a limit of 0 or less means 200.
+  Result<std::vector<RenderableAction>> ListRenderableActions(const Context& ctx, int64_t limit);
+
+  // ---- Used by tests of the file format and by Open ----
+  // The pages of `page_id`'s canonical group (the page alone when unknown).
+  Result<std::vector<int64_t>> CanonicalGroupPageIDs(const Context& ctx, int64_t page_id);
+
+ private:
+  friend Result<std::shared_ptr<Store>> Open(std::string_view, std::string_view, std::string_view,
+                                             std::string_view, AppContext, Clock&);
+
+  // Error prefixes of one query: preparing and binding, reading a row's
+  // values, stepping to the next row.
+  struct Msgs {
+    std::string_view query;
+    std::string_view scan;
+    std::string_view rows;
+  };
+  using Params = std::vector<sqlite::Param>;
+  using RowFn = std::function<Status(const sqlite::Stmt&)>;
+
+  Store(sqlite::Db db, std::string project_id, AppContext app_context, Clock& clock);
+
+  // Fails with kErrStoreClosed once the store is closed.
+  Status CheckOpen() const;
+  // The store's time text: now in UTC, RFC 3339, whole seconds.
+  std::string NowText() const;
+
+  // One statement without rows; the changed-row count and insert id are
+  // read under the same hold of the connection. Errors are SQLite's text.
+  Result<sqlite::RunResult> Exec(const Context& ctx, std::string_view sql,
+                                 const Params& params) const;
+  // One query; `fn` sees each row while the connection is held and must not
+  // run statements. Errors are wrapped with the prefix of their phase.
+  Status Query(const Context& ctx, std::string_view sql, const Params& params, const RowFn& fn,
+               const Msgs& msgs) const;
+  // The first row of a query for `fn`; false when there is none. Errors are
+  // SQLite's text.
+  Result<bool> QueryRow(const Context& ctx, std::string_view sql, const Params& params,
+                        const RowFn& fn) const;
+  // A query's rows as maps keyed by column name.
+  Result<json::Array> QueryMaps(const Context& ctx, std::string_view sql, const Params& params,
+                                const Msgs& msgs) const;
+
+  // Open's steps after the connection exists.
+  Status ApplyPragmas();
+  Status Bootstrap();
+  Status BackfillQueueTargetURLs();
+  Status BackfillElementFingerprints();
+  Status BackfillPageCanonicalIdentity(std::string_view origin_hint);
+  Status LinkDuplicatePageGroups();
+  Status InsertInitialSession(std::string_view goal);
+
+  std::string CanonicalizeOrFallback(std::string_view raw_url) const;
+  // The same-template answer for a URL never registered; nullopt when no
+  // primary page shares its route template.
+  Result<std::optional<json::Object>> PatternFallback(const Context& ctx, std::string_view raw_url);
+  Result<json::Object> GetPageInfoImpl(const Context& ctx, std::string_view page_url,
+                                       int64_t page_id, bool follow_duplicate);
+  Result<std::vector<DisabledElement>> ElementLabelsByState(const Context& ctx,
+                                                            const std::vector<int64_t>& ids,
+                                                            std::string_view state);
+  void AnnotateQueueItemProgress(const Context& ctx, json::Object& item);
+
+  // Bug-report steps; the write mutex is held by the caller.
+  Status VerifyActionOwnedByThisSessionLocked(const Context& ctx, int64_t action_id);
+  Result<std::optional<int64_t>> FindOverlapCanonicalLocked(const Context& ctx,
+                                                            std::string_view bug_type,
+                                                            std::string_view page_url,
+                                                            std::string_view description);
+  void BackfillBugEvidenceLocked(const Context& ctx, int64_t canonical_id, int64_t new_bug_id,
+                                 std::string_view console, std::string_view network,
+                                 std::string_view after_url);
+  Result<std::string> ResolveActionPageURLLocked(const Context& ctx, int64_t action_id);
+  Result<std::string> ResolveActionConsoleSnapshotLocked(const Context& ctx, int64_t action_id);
+  Result<std::string> ResolveActionNetworkSnapshotLocked(const Context& ctx, int64_t action_id);
+
+  // The write mutex: held across the whole body of every write operation.
+  // Taken before conn_mu_, never after it.
+  std::mutex mu_;
+  // The connection: held by one statement at a time, from preparation until
+  // its rows are read, and by Close().
+  mutable std::mutex conn_mu_;
+  mutable sqlite::Db db_;  // guarded by conn_mu_
+  bool closed_ = false;    // guarded by conn_mu_
+
+  const std::string project_id_;
+  int64_t session_id_ = 0;  // set once during Open, then only read
+  Clock* clock_;
+
+  mutable std::mutex app_ctx_mu_;
+  AppContext app_ctx_;  // guarded by app_ctx_mu_
+};
+
+// Opens the store of `project_id` under `data_dir` ("./data" when empty),
+// creating the folder and file when missing. The app context is `app_context`
+// when given; otherwise, when `app_context_path` is not empty, the JSON
+// object in that file (numbers read as reals; a file holding null gives none).
+// `goal` is stored on the new session row. `clock` gives the store's times.
+Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view project_id,
+                                    std::string_view goal, std::string_view app_context_path,
+                                    AppContext app_context, Clock& clock = RealClock());
+
+}  // namespace qv::knowledge
+
+#endif  // QV_KNOWLEDGE_STORE_H_

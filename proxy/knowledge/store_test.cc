@@ -1,0 +1,497 @@
+// Opening: the file's schema, migrations of older files, backfills, the
+// session row, the app context and the closed store.
+#include "proxy/knowledge/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "proxy/base/text.h"
+#include "proxy/knowledge/fingerprint.h"
+#include "proxy/knowledge/store_test_fixture.h"
+
+namespace qv::knowledge {
+namespace {
+
+using Columns = std::vector<std::string>;
+
+// The schema every file must end up with: the created columns, then those
+// the migration groups add, in group order.
+const std::map<std::string, Columns>& WantSchema() {
+  static const std::map<std::string, Columns> schema = {
+      {"sessions",
+       {"id", "started_at", "ended_at", "goal", "status", "steps_taken", "token_estimate"}},
+      {"pages",
+       {"id", "url", "title", "screenshot_path", "first_seen", "last_visited", "visit_count",
+        "ai_description", "confidence", "url_type", "url_pattern", "data_persistence",
+        "canonical_url", "duplicate_of_page_id"}},
+      {"elements",
+       {"id", "page_id", "element_type", "label", "location", "ai_purpose", "state",
+        "previous_state", "explored", "last_interaction", "confidence", "is_dynamic",
+        "depends_on_data", "depends_on_elements", "data_source", "fingerprint", "sightings",
+        "last_seen"}},
+      {"actions",
+       {"id",
+        "session_id",
+        "element_id",
+        "action_type",
+        "input_value",
+        "timestamp",
+        "expected_result",
+        "actual_result",
+        "screenshot_before",
+        "screenshot_after",
+        "page_before_id",
+        "page_after_id",
+        "console_errors",
+        "bug_detected",
+        "click_x",
+        "click_y",
+        "element_bbox",
+        "viewport_width",
+        "viewport_height",
+        "console_snapshot",
+        "network_snapshot"}},
+      {"element_dependencies",
+       {"id", "source_element_id", "target_element_id", "dependency_type",
+        "discovered_in_action_id", "ai_description"}},
+      {"bugs",
+       {"id", "action_id", "bug_type", "severity", "description", "reproduction_steps", "confirmed",
+        "verification_status", "screenshot_before_url", "screenshot_after_url", "fingerprint",
+        "duplicate_of", "console_snapshot", "network_snapshot"}},
+      {"exploration_queue",
+       {"id", "page_id", "element_id", "priority", "reason", "status", "completed_at",
+        "completed_by_session_id", "completion_note", "target_url", "sightings", "last_seen",
+        "completion_source"}},
+      {"element_state_history",
+       {"id", "element_id", "page_id", "previous_state", "new_state", "changed_at", "session_id"}},
+  };
+  return schema;
+}
+
+// A file as the first versions left it: the creating statements without
+// any column a migration adds (bugs without its screenshot URLs too).
+constexpr std::string_view kLegacyDDL = R"sql(
+CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL,
+  ended_at TEXT, goal TEXT, status TEXT NOT NULL DEFAULT 'active',
+  steps_taken INTEGER NOT NULL DEFAULT 0, token_estimate INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE pages (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL UNIQUE, title TEXT,
+  screenshot_path TEXT, first_seen TEXT NOT NULL, last_visited TEXT,
+  visit_count INTEGER NOT NULL DEFAULT 0, ai_description TEXT,
+  confidence INTEGER NOT NULL DEFAULT 0, url_type TEXT NOT NULL DEFAULT 'unknown',
+  url_pattern TEXT, data_persistence TEXT NOT NULL DEFAULT 'unknown');
+CREATE TABLE elements (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  page_id INTEGER NOT NULL REFERENCES pages(id), element_type TEXT NOT NULL, label TEXT,
+  location TEXT, ai_purpose TEXT, state TEXT NOT NULL DEFAULT 'enabled', previous_state TEXT,
+  explored INTEGER NOT NULL DEFAULT 0, last_interaction TEXT,
+  confidence INTEGER NOT NULL DEFAULT 0, is_dynamic INTEGER NOT NULL DEFAULT 0,
+  depends_on_data TEXT, depends_on_elements TEXT, data_source TEXT NOT NULL DEFAULT 'unknown');
+CREATE INDEX idx_elements_page_id ON elements(page_id);
+CREATE TABLE actions (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER NOT NULL REFERENCES sessions(id), element_id INTEGER REFERENCES elements(id),
+  action_type TEXT NOT NULL, input_value TEXT, timestamp TEXT NOT NULL, expected_result TEXT,
+  actual_result TEXT, screenshot_before TEXT, screenshot_after TEXT,
+  page_before_id INTEGER REFERENCES pages(id), page_after_id INTEGER REFERENCES pages(id),
+  console_errors TEXT, bug_detected INTEGER NOT NULL DEFAULT 0, click_x INTEGER, click_y INTEGER,
+  element_bbox TEXT, viewport_width INTEGER, viewport_height INTEGER);
+CREATE TABLE element_dependencies (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  source_element_id INTEGER NOT NULL REFERENCES elements(id),
+  target_element_id INTEGER NOT NULL REFERENCES elements(id), dependency_type TEXT NOT NULL,
+  discovered_in_action_id INTEGER REFERENCES actions(id), ai_description TEXT);
+CREATE TABLE bugs (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  action_id INTEGER NOT NULL REFERENCES actions(id), bug_type TEXT NOT NULL,
+  severity TEXT NOT NULL, description TEXT, reproduction_steps TEXT,
+  confirmed INTEGER NOT NULL DEFAULT 0, verification_status TEXT NOT NULL DEFAULT 'open');
+CREATE TABLE exploration_queue (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  page_id INTEGER NOT NULL REFERENCES pages(id), element_id INTEGER REFERENCES elements(id),
+  priority INTEGER NOT NULL DEFAULT 5, reason TEXT);
+CREATE TABLE element_state_history (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  element_id INTEGER NOT NULL REFERENCES elements(id), page_id INTEGER NOT NULL REFERENCES pages(id),
+  previous_state TEXT NOT NULL, new_state TEXT NOT NULL, changed_at TEXT NOT NULL,
+  session_id INTEGER REFERENCES sessions(id));
+
+INSERT INTO sessions (started_at, goal, status) VALUES ('2025-01-01T00:00:00Z', 'old', 'active');
+INSERT INTO pages (url, first_seen, visit_count, url_pattern) VALUES
+  ('https://Shop.test/cart/', '2025-01-01T00:00:00Z', 3, '/cart'),
+  ('https://shop.test:443/cart', '2025-01-01T00:00:00Z', 1, '/cart'),
+  ('/orders/12', '2025-01-01T00:00:00Z', 1, '/orders/{id}'),
+  ('https://shop.test/orders/12', '2025-01-01T00:00:00Z', 1, '/orders/{id}'),
+  ('  http://bad host/  ', '2025-01-01T00:00:00Z', 1, '/');
+INSERT INTO elements (page_id, element_type, label, location) VALUES
+  (1, 'Button', '  Save   Changes ', 'Header'),
+  (2, 'link', NULL, NULL);
+INSERT INTO actions (session_id, element_id, action_type, timestamp) VALUES
+  (1, 1, 'click', '2025-01-01T00:00:01Z');
+INSERT INTO bugs (action_id, bug_type, severity, description) VALUES
+  (1, 'visual', 'minor', 'old bug');
+INSERT INTO exploration_queue (page_id, element_id, priority, reason) VALUES
+  (1, 1, 7, 'try the form at /settings/ next'),
+  (1, NULL, 5, 'compare /a and /b'),
+  (2, NULL, 5, NULL);
+)sql";
+
+Columns TableColumns(sqlite::Db& db, std::string_view table) {
+  auto st = db.Prepare("SELECT name FROM pragma_table_info(?) ORDER BY cid");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->BindText(1, table));
+  Columns out;
+  while (true) {
+    auto row = st->Step();
+    if (!row || !*row) break;
+    out.push_back(st->ColumnText(0));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Indexes(sqlite::Db& db) {
+  auto st = db.Prepare(
+      "SELECT name, COALESCE(sql, '') FROM sqlite_master WHERE type = 'index' AND name LIKE "
+      "'idx_%' ORDER BY name");
+  EXPECT_TRUE(st);
+  std::map<std::string, std::string> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row || !*row) break;
+    out[st->ColumnText(0)] = st->ColumnText(1);
+  }
+  return out;
+}
+
+void ExpectCurrentSchema(sqlite::Db& db) {
+  for (const auto& [table, cols] : WantSchema()) {
+    EXPECT_EQ(TableColumns(db, table), cols) << table;
+  }
+  auto idx = Indexes(db);
+  ASSERT_EQ(idx.size(), 9u);
+  for (const auto& [name, on] : std::map<std::string, std::string>{
+           {"idx_pages_canonical_lookup", "pages(canonical_url)"},
+           {"idx_bugs_fingerprint", "bugs(fingerprint)"},
+           {"idx_bugs_duplicate_of", "bugs(duplicate_of)"},
+           {"idx_queue_status_priority", "exploration_queue(status, priority)"},
+           {"idx_queue_element_id", "exploration_queue(element_id)"},
+           {"idx_actions_session_id", "actions(session_id)"}}) {
+    EXPECT_NE(idx[name].find(on), std::string::npos) << name << ": " << idx[name];
+  }
+  EXPECT_NE(idx["idx_elements_page_id"].find("elements(page_id)"), std::string::npos);
+  EXPECT_NE(idx["idx_elements_page_fingerprint"].find("elements(page_id, fingerprint)"),
+            std::string::npos);
+  EXPECT_NE(idx["idx_pages_canonical_url"].find(
+                "UNIQUE INDEX idx_pages_canonical_url ON pages(canonical_url) WHERE "
+                "duplicate_of_page_id IS NULL"),
+            std::string::npos)
+      << idx["idx_pages_canonical_url"];
+}
+
+TEST_F(StoreTest, FreshFileHasTheWholeSchemaAndOneActiveSession) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->ProjectID(), "p1");
+  {
+    sqlite::Db db = Peek();
+    ExpectCurrentSchema(db);
+  }
+  EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
+  auto sessions = Rows("SELECT * FROM sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["id"], std::to_string(store->SessionID()));
+  EXPECT_EQ(sessions[0]["started_at"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(sessions[0]["goal"], "goal");
+  EXPECT_EQ(sessions[0]["status"], "active");
+  EXPECT_EQ(sessions[0]["ended_at"], "<null>");
+  ASSERT_TRUE(store->Close());
+
+  // Reopening changes no column and only adds a session row.
+  auto again = OpenStore();
+  ASSERT_NE(again, nullptr);
+  {
+    sqlite::Db db = Peek();
+    ExpectCurrentSchema(db);
+  }
+  EXPECT_EQ(Count("sessions"), 2);
+  EXPECT_EQ(again->SessionID(), store->SessionID() + 1);
+}
+
+TEST_F(StoreTest, EmptyGoalIsStoredAsEmptyText) {
+  auto s = Open(dir_, "p1", "", "", nullptr, clock_);
+  ASSERT_TRUE(s) << s.error().message();
+  stores_.push_back(*s);
+  EXPECT_EQ(Scalar("SELECT quote(goal) FROM sessions"), "''");
+}
+
+TEST_F(StoreTest, LegacyFileMigratesWithoutLosingARow) {
+  std::filesystem::create_directories(dir_ + "/projects/p1");
+  {
+    auto db = sqlite::Db::Open(DBPath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(kLegacyDDL)) << db->ErrorText();
+  }
+  auto store = OpenStore(MakeAppContext(R"({"target_url":"https://shop.test/"})"));
+  ASSERT_NE(store, nullptr);
+  {
+    sqlite::Db db = Peek();
+    ExpectCurrentSchema(db);
+  }
+  // Nothing lost; one session added.
+  EXPECT_EQ(Count("pages"), 5);
+  EXPECT_EQ(Count("elements"), 2);
+  EXPECT_EQ(Count("actions"), 1);
+  EXPECT_EQ(Count("bugs"), 1);
+  EXPECT_EQ(Count("exploration_queue"), 3);
+  EXPECT_EQ(Count("sessions"), 2);
+  EXPECT_EQ(Scalar("SELECT description FROM bugs"), "old bug");
+
+  // Every element fingerprinted (a NULL text counts as empty), new columns
+  // with their defaults.
+  auto els = Rows("SELECT id, fingerprint, sightings, last_seen FROM elements ORDER BY id");
+  EXPECT_EQ(els[0]["fingerprint"], ComputeElementFingerprint("button", "save changes", "header"));
+  EXPECT_EQ(els[1]["fingerprint"], ComputeElementFingerprint("link", "", ""));
+  EXPECT_EQ(els[0]["sightings"], "1");
+  EXPECT_EQ(els[0]["last_seen"], "<null>");
+
+  // Canonical URLs filled (relative ones against the target), the two
+  // spellings of each page linked to the lower id before the unique index.
+  auto pages = Rows("SELECT id, canonical_url, duplicate_of_page_id FROM pages ORDER BY id");
+  ASSERT_EQ(pages.size(), 5u);
+  EXPECT_EQ(pages[0]["canonical_url"], "https://shop.test/cart");
+  EXPECT_EQ(pages[0]["duplicate_of_page_id"], "<null>");
+  EXPECT_EQ(pages[1]["canonical_url"], "https://shop.test/cart");
+  EXPECT_EQ(pages[1]["duplicate_of_page_id"], "1");
+  EXPECT_EQ(pages[2]["canonical_url"], "https://shop.test/orders/12");
+  EXPECT_EQ(pages[2]["duplicate_of_page_id"], "<null>");
+  EXPECT_EQ(pages[3]["duplicate_of_page_id"], "3");
+  EXPECT_EQ(pages[4]["canonical_url"], "http://bad host/");
+
+  // Queue items: target path where the reason names exactly one; defaults.
+  auto q = Rows(
+      "SELECT target_url, status, sightings, completion_source FROM exploration_queue "
+      "ORDER BY id");
+  EXPECT_EQ(q[0]["target_url"], "/settings");
+  EXPECT_EQ(q[1]["target_url"], "<null>");
+  EXPECT_EQ(q[2]["target_url"], "<null>");
+  EXPECT_EQ(q[0]["status"], "pending");
+  EXPECT_EQ(q[0]["sightings"], "1");
+  EXPECT_EQ(q[0]["completion_source"], "<null>");
+
+  // A page identity read follows the link to the primary.
+  auto info = store->GetPageInfo(ctx_, "", 2);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["id"], json::Value(1));
+  EXPECT_EQ((*info)["element_count"], json::Value(2));
+  ASSERT_TRUE(store->Close());
+
+  // A second opening finds nothing left to repair.
+  auto again = OpenStore();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Count("sessions"), 3);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pages WHERE duplicate_of_page_id IS NOT NULL"), "2");
+}
+
+TEST_F(StoreTest, InvalidProjectIDsCreateNothing) {
+  auto empty = Open(dir_, "", "", "", nullptr, clock_);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "knowledge.Open: ProjectID is required");
+  for (std::string id : {std::string("a/b"), std::string("."), std::string(".."),
+                         std::string("/abs"), std::string("a\0b", 3)}) {
+    auto s = Open(dir_, id, "", "", nullptr, clock_);
+    ASSERT_FALSE(s) << id;
+    EXPECT_NE(s.error().message().find("ProjectID"), std::string::npos) << s.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/projects"));
+}
+
+TEST_F(StoreTest, OpenFailuresNameTheirStep) {
+  std::string file = dir_ + "/plain-file";
+  std::ofstream(file) << "x";
+  auto mkdir = Open(file, "p1", "", "", nullptr, clock_);
+  ASSERT_FALSE(mkdir);
+  EXPECT_TRUE(
+      mkdir.error().message().starts_with("knowledge.Open: mkdir " + file + "/projects/p1: "))
+      << mkdir.error().message();
+
+  std::filesystem::create_directories(dir_ + "/projects/bad");
+  std::ofstream(dir_ + "/projects/bad/scoutrix.db") << std::string(4096, 'z');
+  auto corrupt = Open(dir_, "bad", "", "", nullptr, clock_);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().message(),
+            "knowledge: pragma \"PRAGMA journal_mode=WAL\": file is not a database");
+}
+
+TEST_F(StoreTest, EmptyDataDirMeansDotData) {
+  std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  auto s = Open("", "p9", "", "", nullptr, clock_);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(s) << s.error().message();
+  stores_.push_back(*s);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/data/projects/p9/scoutrix.db"));
+}
+
+TEST_F(StoreTest, DataDirNamedLikeAURIIsAPlainFolder) {
+  std::string odd = dir_ + "/file:x?mode=memory";
+  auto s = Open(odd, "p1", "", "", nullptr, clock_);
+  ASSERT_TRUE(s) << s.error().message();
+  stores_.push_back(*s);
+  EXPECT_TRUE(std::filesystem::exists(odd + "/projects/p1/scoutrix.db"));
+}
+
+TEST_F(StoreTest, AppContextSources) {
+  std::string path = dir_ + "/ctx.json";
+  // A given app context wins; the file is not even read.
+  auto given = Open(dir_, "p1", "", dir_ + "/missing.json",
+                    MakeAppContext(R"({"target_url":"https://a.test"})"), clock_);
+  ASSERT_TRUE(given) << given.error().message();
+  stores_.push_back(*given);
+  EXPECT_EQ(Encode((*given)->GetAppContext(ctx_)), R"({"target_url":"https://a.test"})");
+
+  // Neither: no app context, read as an empty map.
+  auto none = Open(dir_, "p2", "", "", nullptr, clock_);
+  ASSERT_TRUE(none);
+  stores_.push_back(*none);
+  EXPECT_EQ((*none)->AppCtx(), nullptr);
+  EXPECT_EQ(Encode((*none)->GetAppContext(ctx_)), "{}");
+
+  // From the file, numbers read as reals.
+  std::ofstream(path) << R"({"max_steps_per_session": 3, "target_url": "https://f.test"})";
+  auto file = Open(dir_, "p3", "", path, nullptr, clock_);
+  ASSERT_TRUE(file) << file.error().message();
+  stores_.push_back(*file);
+  AppContext app = (*file)->AppCtx();
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->Find("max_steps_per_session")->kind(), json::Value::Kind::kDouble);
+  EXPECT_EQ(MaxStepsFromAppContext(app.get()), 3);
+
+  std::ofstream(path, std::ios::trunc) << "null";
+  auto null_file = Open(dir_, "p4", "", path, nullptr, clock_);
+  ASSERT_TRUE(null_file);
+  stores_.push_back(*null_file);
+  EXPECT_EQ((*null_file)->AppCtx(), nullptr);
+
+  auto missing = Open(dir_, "p5", "", dir_ + "/missing.json", nullptr, clock_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("knowledge.Open: read app-context-path " +
+                                                    dir_ + "/missing.json: "))
+      << missing.error().message();
+
+  std::ofstream(path, std::ios::trunc) << "[1, 2]";
+  auto array = Open(dir_, "p6", "", path, nullptr, clock_);
+  ASSERT_FALSE(array);
+  EXPECT_TRUE(
+      array.error().message().starts_with("knowledge.Open: parse app-context-path " + path + ": "))
+      << array.error().message();
+
+  // SetAppContext replaces the whole map; a non-object counts as none.
+  (*none)->SetAppContext(MakeAppContext(R"({"a":1})"));
+  EXPECT_EQ(Encode((*none)->GetAppContext(ctx_)), R"({"a":1})");
+  (*none)->SetAppContext(MakeAppContext("[1]"));
+  EXPECT_EQ((*none)->AppCtx(), nullptr);
+}
+
+TEST_F(StoreTest, FinalizeSessionOnlyOnce) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->FinalizeSession(ctx_, TestEpoch() + std::chrono::milliseconds(61500)));
+  ASSERT_TRUE(store->FinalizeSession(ctx_, TestEpoch() + std::chrono::hours(5)));
+  auto row = Rows("SELECT status, ended_at FROM sessions")[0];
+  EXPECT_EQ(row["status"], "completed");
+  EXPECT_EQ(row["ended_at"], "2026-01-02T03:05:06Z");
+  auto info = store->GetSessionInfo(ctx_, 0);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["status"], json::Value("completed"));
+}
+
+TEST(MaxStepsTest, Table) {
+  struct Case {
+    std::string json;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {R"({"max_steps_per_session": 40})", 40},
+      {R"({"max_steps_per_session": 40.9})", 40},
+      {R"({"max_steps_per_session": 0.5})", 0},
+      {R"({"max_steps_per_session": -1})", 0},
+      {R"({"max_steps_per_session": 0})", 0},
+      {R"({"max_steps_per_session": "40"})", 0},
+      {R"({"max_steps_per_session": true})", 0},
+      {R"({"max_steps_per_session": null})", 0},
+      {R"({"other": 5})", 0},
+      {R"({"max_steps_per_session": 1e300})", std::numeric_limits<int64_t>::max()},
+      {R"({"max_steps_per_session": 18446744073709551615})", std::numeric_limits<int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    AppContext app = MakeAppContext(c.json);
+    EXPECT_EQ(MaxStepsFromAppContext(app.get()), c.want) << c.json;
+  }
+  EXPECT_EQ(MaxStepsFromAppContext(nullptr), 0);
+  json::Object nan;
+  nan["max_steps_per_session"] = std::nan("");
+  json::Value nan_ctx(nan);
+  EXPECT_EQ(MaxStepsFromAppContext(&nan_ctx), 0);
+  json::Object inf;
+  inf["max_steps_per_session"] = std::numeric_limits<double>::infinity();
+  json::Value inf_ctx(inf);
+  EXPECT_EQ(MaxStepsFromAppContext(&inf_ctx), 0);
+}
+
+TEST_F(StoreTest, ClosedStoreRefusesEveryOperation) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  auto page = store->RegisterPage(ctx_, {.URL = "https://h.test/"});
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(store->Close());
+  ASSERT_TRUE(store->Close());
+
+  auto closed = [](const auto& r) {
+    return !r && r.error().message() == "knowledge: store closed" && Is(r.error(), kErrStoreClosed);
+  };
+  EXPECT_TRUE(closed(store->FinalizeSession(ctx_, TestEpoch())));
+  EXPECT_TRUE(closed(store->RegisterPage(ctx_, {.URL = "https://h.test/x"})));
+  EXPECT_TRUE(closed(store->RegisterElements(ctx_, page->PageID, {{.ElementType = "button"}})));
+  EXPECT_TRUE(closed(store->RecordAction(ctx_, {.ActionType = "click"})));
+  EXPECT_TRUE(closed(store->UpdateElementState(ctx_, {.ElementID = 1})));
+  EXPECT_TRUE(
+      closed(store->ReportBug(ctx_, {.ActionID = 1, .BugType = "visual", .Severity = "minor"})));
+  EXPECT_TRUE(closed(store->QueueExploration(ctx_, {.PageID = 1})));
+  EXPECT_TRUE(closed(store->CompleteQueueItem(ctx_, {.QueueID = 1})));
+  EXPECT_TRUE(closed(store->AutoCompleteQueueItemForElement(ctx_, 1)));
+  EXPECT_TRUE(closed(store->RecordElementDependency(ctx_, {.DependencyType = "enables"})));
+  EXPECT_TRUE(closed(store->UpdatePageDescription(ctx_, {.PageID = 1})));
+  EXPECT_TRUE(closed(store->GetPageInfo(ctx_, "https://h.test/", 0)));
+  EXPECT_TRUE(closed(store->GetUnexploredElements(ctx_, 1)));
+  EXPECT_TRUE(closed(store->GetExplorationQueue(ctx_, 0, false, "")));
+  EXPECT_TRUE(closed(store->GetKnownBugs(ctx_, "", false)));
+  EXPECT_TRUE(closed(store->GetSessionInfo(ctx_, 0)));
+  EXPECT_TRUE(closed(store->GetVisibilityChanges(ctx_, 0)));
+  EXPECT_TRUE(closed(store->SearchElements(ctx_, "", "", 0)));
+  EXPECT_TRUE(closed(store->GetActionHistory(ctx_, 0, 0, 0)));
+  EXPECT_TRUE(closed(store->GetElementDependencies(ctx_, 1)));
+  EXPECT_TRUE(closed(store->ResolvePageIDByURL(ctx_, "https://h.test/")));
+  EXPECT_TRUE(closed(store->UntriedElementIDs(ctx_, 1, {1})));
+  EXPECT_TRUE(closed(store->ElementStateChanges(ctx_, {1})));
+  EXPECT_TRUE(closed(store->ElementLabel(ctx_, 1)));
+  EXPECT_TRUE(closed(store->DisabledElementLabels(ctx_, {1})));
+  EXPECT_TRUE(closed(store->EnabledElementLabels(ctx_, {1})));
+  EXPECT_TRUE(closed(store->GetActionScreenshots(ctx_, 1)));
+  EXPECT_TRUE(closed(store->ListRenderableActions(ctx_, 0)));
+  EXPECT_TRUE(closed(store->CanonicalGroupPageIDs(ctx_, 1)));
+  // What needs no database still answers.
+  EXPECT_EQ(store->CanonicalizeURL("HTTPS://H.test/"), "https://h.test/");
+  EXPECT_EQ(Encode(store->GetAppContext(ctx_)), "{}");
+}
+
+TEST_F(StoreTest, CancelledContextStopsAnOperation) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  auto r = store->RegisterPage(ctx, {.URL = "https://h.test/"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "register_page insert: context canceled");
+  EXPECT_EQ(Count("pages"), 0);
+}
+
+}  // namespace
+}  // namespace qv::knowledge

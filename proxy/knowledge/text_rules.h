@@ -1,0 +1,35 @@
+// Text rules shared by the page-identity and fingerprint code: Unicode white
+// space and Unicode lower case exactly as stored identities were made. The
+// fingerprints and route templates in users' files depend on these, so they
+// must never change. Pure functions, safe from any thread.
+#ifndef QV_KNOWLEDGE_TEXT_RULES_H_
+#define QV_KNOWLEDGE_TEXT_RULES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::knowledge {
+
+// Unicode white space (the ASCII spaces, U+0085, U+00A0 and the space
+// separators).
+bool IsUnicodeSpace(char32_t r);
+
+// Each character in its simple Unicode lower case; an invalid UTF-8 byte is
+// written as U+FFFD. Pure ASCII text is only ASCII-lowered and kept byte for
+// byte.
+std::string LowerUnicode(std::string_view s);
+
+// The pieces of `s` between runs of Unicode white space, empty pieces
+// dropped. Invalid bytes are not white space and stay inside their piece.
+std::vector<std::string_view> SplitFields(std::string_view s);
+
+// The first `n` bytes of `s` (or all of it), even when that ends inside a
+// multi-byte character.
+inline std::string_view FirstBytes(std::string_view s, size_t n) {
+  return s.size() > n ? s.substr(0, n) : s;
+}
+
+}  // namespace qv::knowledge
+
+#endif  // QV_KNOWLEDGE_TEXT_RULES_H_

@@ -1,0 +1,371 @@
+// Page, element and action writes.
+#include <gtest/gtest.h>
+
+#include "proxy/knowledge/fingerprint.h"
+#include "proxy/knowledge/store.h"
+#include "proxy/knowledge/store_test_fixture.h"
+
+namespace qv::knowledge {
+namespace {
+
+class WritesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_ = OpenStore();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  int64_t Page(std::string url) {
+    auto r = store_->RegisterPage(ctx_, {.URL = std::move(url)});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->PageID : 0;
+  }
+
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(WritesTest, RegisterPageUnifiesSpellingsOfOnePage) {
+  auto first = store_->RegisterPage(ctx_, {.URL = "https://Shop.test:443/Users/?b=2&a=1",
+                                           .Title = "Users",
+                                           .AIDescription = "list",
+                                           .Confidence = 4});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->IsNew);
+  auto row = Rows("SELECT * FROM pages")[0];
+  EXPECT_EQ(row["url"], "https://Shop.test:443/Users/?b=2&a=1");
+  EXPECT_EQ(row["canonical_url"], "https://shop.test/Users?a=1&b=2");
+  EXPECT_EQ(row["url_pattern"], "/users");
+  EXPECT_EQ(row["url_type"], "unknown");
+  EXPECT_EQ(row["data_persistence"], "unknown");
+  EXPECT_EQ(row["first_seen"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(row["last_visited"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(row["visit_count"], "1");
+  EXPECT_EQ(row["duplicate_of_page_id"], "<null>");
+
+  clock_.Advance(std::chrono::seconds(10));
+  for (std::string variant : {"https://shop.test/Users?a=1&b=2", "HTTPS://SHOP.TEST/Users/?a=1&b=2",
+                              "https://shop.test:443/Users///?a=1&b=2"}) {
+    auto again = store_->RegisterPage(ctx_, {.URL = variant});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->PageID, first->PageID) << variant;
+    EXPECT_FALSE(again->IsNew);
+  }
+  EXPECT_EQ(Count("pages"), 1);
+  row = Rows("SELECT * FROM pages")[0];
+  EXPECT_EQ(row["visit_count"], "4");
+  EXPECT_EQ(row["last_visited"], "2026-01-02T03:04:15Z");
+  EXPECT_EQ(row["first_seen"], "2026-01-02T03:04:05Z");
+  // Empty texts and a zero confidence keep what is stored.
+  EXPECT_EQ(row["title"], "Users");
+  EXPECT_EQ(row["ai_description"], "list");
+  EXPECT_EQ(row["confidence"], "4");
+}
+
+TEST_F(WritesTest, RegisterPageUpdatesGivenFieldsAndAlwaysTheTemplate) {
+  int64_t id = Page("https://h.test/orders/12");
+  EXPECT_EQ(Scalar("SELECT quote(title) FROM pages"), "NULL");
+  auto r = store_->RegisterPage(ctx_, {.URL = "https://h.test/orders/12",
+                                       .Title = "Order",
+                                       .Confidence = 9,
+                                       .URLType = "detail",
+                                       .URLPattern = "/orders/:id",
+                                       .DataPersistence = "server"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->PageID, id);
+  auto row = Rows("SELECT * FROM pages")[0];
+  EXPECT_EQ(row["title"], "Order");
+  EXPECT_EQ(row["confidence"], "9");
+  EXPECT_EQ(row["url_type"], "detail");
+  EXPECT_EQ(row["url_pattern"], "/orders/:id");
+  EXPECT_EQ(row["data_persistence"], "server");
+  ASSERT_TRUE(store_->RegisterPage(ctx_, {.URL = "https://h.test/orders/12"}));
+  EXPECT_EQ(Scalar("SELECT url_pattern FROM pages"), "/orders/{id}");
+  EXPECT_EQ(Scalar("SELECT url_type FROM pages"), "detail");
+}
+
+TEST_F(WritesTest, RegisterPageResolvesRelativeURLsAgainstTheTarget) {
+  store_->SetAppContext(MakeAppContext(R"({"target_url":"https://app.test/home"})"));
+  auto rel = store_->RegisterPage(ctx_, {.URL = "/settings/"});
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(Scalar("SELECT canonical_url FROM pages"), "https://app.test/settings");
+  auto abs = store_->RegisterPage(ctx_, {.URL = "https://APP.test/settings"});
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(abs->PageID, rel->PageID);
+  EXPECT_EQ(store_->CanonicalizeURL(" /a?z=1&y=2 "), "https://app.test/a?y=2&z=1");
+  store_->SetAppContext(nullptr);
+  EXPECT_EQ(store_->CanonicalizeURL(" /a?z=1&y=2 "), "/a?z=1&y=2");
+}
+
+TEST_F(WritesTest, RegisterPageFailsWhenTheStoredURLHasAnotherIdentity) {
+  // Registered without a target, "/rel" is its own identity; with a target it
+  // means another page, whose insert the stored URL text blocks.
+  ASSERT_TRUE(store_->RegisterPage(ctx_, {.URL = "/rel"}));
+  store_->SetAppContext(MakeAppContext(R"({"target_url":"https://h.test"})"));
+  auto r = store_->RegisterPage(ctx_, {.URL = "/rel"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "register_page select id: sql: no rows in result set");
+  EXPECT_EQ(Count("pages"), 1);
+  EXPECT_EQ(Scalar("SELECT visit_count FROM pages"), "1");
+}
+
+TEST_F(WritesTest, RegisterElementsKeepsOneRowPerFingerprint) {
+  int64_t page = Page("https://h.test/");
+  auto missing = store_->RegisterElements(ctx_, 99, {{.ElementType = "button"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "register_elements: page_not_found: 99");
+  EXPECT_EQ(Count("elements"), 0);
+
+  auto first = store_->RegisterElements(
+      ctx_, page,
+      {{.ElementType = "button", .Label = "Save Changes", .Location = "form", .Confidence = 7},
+       {.ElementType = "link", .Label = "Home"},
+       {.ElementType = "Button", .Label = "  save   changes ", .Location = "FORM"}});
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->ElementIDs.size(), 3u);
+  EXPECT_EQ(first->Count, 3);
+  EXPECT_EQ(first->ElementIDs[0], first->ElementIDs[2]);
+  EXPECT_NE(first->ElementIDs[0], first->ElementIDs[1]);
+  EXPECT_EQ(Count("elements"), 2);
+
+  auto link = Rows("SELECT * FROM elements WHERE element_type = 'link'")[0];
+  EXPECT_EQ(link["location"], "<null>");
+  EXPECT_EQ(link["ai_purpose"], "<null>");
+  EXPECT_EQ(link["state"], "enabled");
+  EXPECT_EQ(link["data_source"], "unknown");
+  EXPECT_EQ(link["sightings"], "1");
+  EXPECT_EQ(link["last_seen"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(link["fingerprint"], ComputeElementFingerprint("link", "Home", ""));
+
+  // The repeat in the batch was a second sighting; a lower confidence does
+  // not lower the stored one, a higher one raises it.
+  const std::string button_id = std::to_string(first->ElementIDs[0]);
+  auto button = Rows("SELECT * FROM elements WHERE id = " + button_id)[0];
+  // Given texts replace stored ones.
+  EXPECT_EQ(button["element_type"], "Button");
+  EXPECT_EQ(button["sightings"], "2");
+  EXPECT_EQ(button["confidence"], "7");
+  EXPECT_EQ(button["label"], "  save   changes ");
+  ASSERT_TRUE(store_->RegisterElements(
+      ctx_, page,
+      {{.ElementType = "button", .Label = "save changes", .Location = "form", .Confidence = 9}}));
+  EXPECT_EQ(Scalar("SELECT confidence FROM elements WHERE id = " + button_id), "9");
+
+  auto none = store_->RegisterElements(ctx_, page, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->ElementIDs.empty());
+  EXPECT_EQ(none->Count, 0);
+}
+
+TEST_F(WritesTest, RegisterElementsStateHistory) {
+  int64_t page = Page("https://h.test/");
+  ElementInput el{.ElementType = "button",
+                  .Label = "Go",
+                  .AIPurpose = "submit",
+                  .IsDynamic = true,
+                  .DataSource = "api"};
+  auto id = store_->RegisterElements(ctx_, page, {el});
+  ASSERT_TRUE(id);
+  int64_t element = id->ElementIDs[0];
+
+  struct Step {
+    std::string state;  // given state ("" = none)
+    std::string want_state, want_previous;
+    int64_t want_history;
+  };
+  const Step steps[] = {
+      {"disabled", "disabled", "enabled", 1},
+      {"disabled", "disabled", "disabled", 1},
+      // Without a state the stored one stays and nothing is recorded.
+      {"", "disabled", "disabled", 1},
+      {"enabled", "enabled", "disabled", 2},
+      // Any text is stored here; only UpdateElementState checks states.
+      {"visible", "visible", "enabled", 3},
+  };
+  for (const Step& s : steps) {
+    ElementInput again{.ElementType = "button", .Label = "go", .State = s.state};
+    ASSERT_TRUE(store_->RegisterElements(ctx_, page, {again}));
+    auto row = Rows("SELECT * FROM elements")[0];
+    EXPECT_EQ(row["state"], s.want_state) << s.state;
+    EXPECT_EQ(row["previous_state"], s.want_previous) << s.state;
+    EXPECT_EQ(Count("element_state_history"), s.want_history) << s.state;
+  }
+  auto row = Rows("SELECT * FROM elements")[0];
+  // Empty texts keep stored ones; the dynamic flag follows the input.
+  EXPECT_EQ(row["ai_purpose"], "submit");
+  EXPECT_EQ(row["data_source"], "api");
+  EXPECT_EQ(row["is_dynamic"], "0");
+  EXPECT_EQ(row["label"], "go");
+  EXPECT_EQ(row["sightings"], "6");
+
+  auto history = Rows("SELECT * FROM element_state_history ORDER BY id");
+  EXPECT_EQ(history[0]["element_id"], std::to_string(element));
+  EXPECT_EQ(history[0]["page_id"], std::to_string(page));
+  EXPECT_EQ(history[0]["previous_state"], "enabled");
+  EXPECT_EQ(history[0]["new_state"], "disabled");
+  EXPECT_EQ(history[0]["session_id"], std::to_string(store_->SessionID()));
+  EXPECT_EQ(history[0]["changed_at"], "2026-01-02T03:04:05Z");
+}
+
+TEST_F(WritesTest, RecordActionStoresUnknownsAsNull) {
+  auto r = store_->RecordAction(ctx_, {.ActionType = "navigate"});
+  ASSERT_TRUE(r) << r.error().message();
+  auto row = Rows("SELECT * FROM actions")[0];
+  EXPECT_EQ(row["session_id"], std::to_string(store_->SessionID()));
+  EXPECT_EQ(row["action_type"], "navigate");
+  EXPECT_EQ(row["timestamp"], "2026-01-02T03:04:05Z");
+  for (const char* col :
+       {"element_id", "input_value", "expected_result", "actual_result", "screenshot_before",
+        "screenshot_after", "page_before_id", "page_after_id", "console_errors", "click_x",
+        "click_y", "element_bbox", "viewport_width", "viewport_height", "console_snapshot",
+        "network_snapshot"}) {
+    EXPECT_EQ(row[col], "<null>") << col;
+  }
+  EXPECT_EQ(row["bug_detected"], "0");
+  EXPECT_FALSE(r->StepLimitReached);
+  EXPECT_EQ(r->StepsTaken, 0);
+  EXPECT_EQ(r->MaxSteps, 0);
+
+  int64_t page = Page("https://h.test/");
+  auto full = store_->RecordAction(ctx_, {.ActionType = "click",
+                                          .InputValue = "x",
+                                          .PageBeforeID = page,
+                                          .PageAfterID = page,
+                                          .BugDetected = true,
+                                          .ClickX = 10,
+                                          .ClickY = -3,
+                                          .ElementBBox = R"({"x":1,"y":2,"width":3,"height":4})",
+                                          .ViewportWidth = 800,
+                                          .ViewportHeight = 600,
+                                          .ConsoleSnapshot = "c",
+                                          .NetworkSnapshot = "n"});
+  ASSERT_TRUE(full);
+  row = Rows("SELECT * FROM actions WHERE id = " + std::to_string(full->ActionID))[0];
+  EXPECT_EQ(row["bug_detected"], "1");
+  EXPECT_EQ(row["click_x"], "10");
+  EXPECT_EQ(row["click_y"], "-3");
+  EXPECT_EQ(row["viewport_width"], "800");
+  EXPECT_EQ(row["page_after_id"], std::to_string(page));
+  EXPECT_EQ(row["console_snapshot"], "c");
+
+  auto bad = store_->RecordAction(ctx_, {.ElementID = 12345, .ActionType = "click"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "record_action insert: FOREIGN KEY constraint failed");
+  EXPECT_EQ(Count("actions"), 2);
+}
+
+TEST_F(WritesTest, RecordActionMarksEverySightingOfTheElementExplored) {
+  int64_t page = Page("https://h.test/");
+  int64_t other = Page("https://h.test/other");
+  auto ids = store_->RegisterElements(ctx_, page, {{.ElementType = "button", .Label = "Go"}});
+  ASSERT_TRUE(ids);
+  int64_t el = ids->ElementIDs[0];
+  // Rows an older version left: a twin with the same fingerprint on the same
+  // page, the same element on another page, and one without fingerprint.
+  {
+    sqlite::Db db = Peek();
+    std::string fp = ComputeElementFingerprint("button", "go", "");
+    ASSERT_TRUE(db.Exec("INSERT INTO elements (page_id, element_type, fingerprint) VALUES (" +
+                        std::to_string(page) + ", 'button', '" + fp + "'), (" +
+                        std::to_string(other) + ", 'button', '" + fp + "'), (" +
+                        std::to_string(page) + ", 'x', NULL)"));
+  }
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = el, .ActionType = "click"}));
+  auto rows = Rows("SELECT id, explored, last_interaction FROM elements ORDER BY id");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["explored"], "1");
+  EXPECT_EQ(rows[0]["last_interaction"], "2026-01-02T03:04:06Z");
+  EXPECT_EQ(rows[1]["explored"], "1");
+  EXPECT_EQ(rows[2]["explored"], "0");
+  EXPECT_EQ(rows[3]["explored"], "0");
+
+  int64_t bare = std::stoll(rows[3]["id"]);
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = bare, .ActionType = "click"}));
+  EXPECT_EQ(Scalar("SELECT explored FROM elements WHERE id = " + std::to_string(bare)), "1");
+  EXPECT_EQ(Scalar("SELECT explored FROM elements WHERE id = " + rows[2]["id"]), "0");
+}
+
+TEST_F(WritesTest, RecordActionReportsTheStepLimit) {
+  store_->SetAppContext(MakeAppContext(R"({"max_steps_per_session": 3})"));
+  std::vector<RecordActionResult> results;
+  for (int i = 0; i < 4; ++i) {
+    auto r = store_->RecordAction(ctx_, {.ActionType = "click"});
+    ASSERT_TRUE(r);
+    results.push_back(*r);
+  }
+  EXPECT_FALSE(results[1].StepLimitReached);
+  EXPECT_EQ(results[1].StepsTaken, 2);
+  EXPECT_TRUE(results[2].StepLimitReached);
+  EXPECT_EQ(results[2].StepsTaken, 3);
+  EXPECT_EQ(results[2].MaxSteps, 3);
+  EXPECT_TRUE(results[3].StepLimitReached);
+  EXPECT_EQ(results[3].StepsTaken, 4);
+  EXPECT_EQ(Count("actions"), 4);
+
+  // The limit counts this opening's actions only.
+  ASSERT_TRUE(store_->Close());
+  auto next = OpenStore(MakeAppContext(R"({"max_steps_per_session": 3})"));
+  auto r = next->RecordAction(ctx_, {.ActionType = "click"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StepsTaken, 1);
+  EXPECT_FALSE(r->StepLimitReached);
+}
+
+TEST_F(WritesTest, UpdateElementState) {
+  int64_t page = Page("https://h.test/");
+  auto ids = store_->RegisterElements(ctx_, page, {{.ElementType = "button", .Label = "Go"}});
+  ASSERT_TRUE(ids);
+  int64_t el = ids->ElementIDs[0];
+
+  auto bad = store_->UpdateElementState(ctx_, {.ElementID = el, .State = "visible"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "invalid_element_state: \"visible\", allowed: [enabled disabled hidden active]");
+  auto missing = store_->UpdateElementState(ctx_, {.ElementID = 42, .State = "hidden"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "element_not_found: 42");
+  EXPECT_EQ(Count("element_state_history"), 0);
+
+  auto explored = store_->UpdateElementState(ctx_, {.ElementID = el, .Explored = true});
+  ASSERT_TRUE(explored);
+  EXPECT_TRUE(explored->Updated);
+  EXPECT_EQ(explored->ElementID, el);
+  auto row = Rows("SELECT * FROM elements")[0];
+  EXPECT_EQ(row["explored"], "1");
+  EXPECT_EQ(row["previous_state"], "enabled");
+  EXPECT_EQ(row["state"], "enabled");
+  EXPECT_EQ(Count("element_state_history"), 0);
+
+  auto all = store_->UpdateElementState(ctx_, {.ElementID = el,
+                                               .State = "hidden",
+                                               .Explored = false,
+                                               .AIPurpose = "submits",
+                                               .Confidence = 0,
+                                               .IsDynamic = true,
+                                               .DependsOnData = "cart",
+                                               .DependsOnElements = "[1]"});
+  ASSERT_TRUE(all);
+  row = Rows("SELECT * FROM elements")[0];
+  EXPECT_EQ(row["state"], "hidden");
+  EXPECT_EQ(row["previous_state"], "enabled");
+  EXPECT_EQ(row["explored"], "0");
+  EXPECT_EQ(row["ai_purpose"], "submits");
+  EXPECT_EQ(row["confidence"], "0");
+  EXPECT_EQ(row["is_dynamic"], "1");
+  EXPECT_EQ(row["depends_on_data"], "cart");
+  EXPECT_EQ(row["depends_on_elements"], "[1]");
+  auto history = Rows("SELECT * FROM element_state_history");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["previous_state"], "enabled");
+  EXPECT_EQ(history[0]["new_state"], "hidden");
+  EXPECT_EQ(history[0]["page_id"], std::to_string(page));
+
+  // An update that keeps the state clears the transition previous_state showed.
+  ASSERT_TRUE(store_->UpdateElementState(ctx_, {.ElementID = el, .State = "hidden"}));
+  EXPECT_EQ(Scalar("SELECT previous_state FROM elements"), "hidden");
+  EXPECT_EQ(Count("element_state_history"), 1);
+}
+
+}  // namespace
+}  // namespace qv::knowledge

@@ -1,0 +1,187 @@
+#include "proxy/lib/playwright/driver.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "proxy/base/files.h"
+#include "proxy/base/spawn.h"
+#include "proxy/base/text.h"
+#include "proxy/lib/playwright/connection.h"
+
+namespace qv::playwright {
+
+namespace {
+
+constexpr std::string_view kDriverSubdir = "lib/quorvalent/driver/node_modules/playwright-core";
+
+// How much of a command's output is kept for its error text.
+constexpr size_t kOutputTail = 4096;
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string WaitStatusText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return fmt::format("wait status {}", status);
+}
+
+void KeepTail(std::string& out) {
+  if (out.size() > 2 * kOutputTail) out.erase(0, out.size() - kOutputTail);
+}
+
+Status RunStep(const Context& ctx, const CommandRunner& run, const std::vector<std::string>& argv,
+               std::string_view what) {
+  Result<CommandResult> r = run(ctx, argv);
+  if (!r) return Err(Wrap(r.error(), what));
+  if (WIFEXITED(r->wait_status) && WEXITSTATUS(r->wait_status) == 0) return Ok();
+  std::string tail = r->output;
+  if (tail.size() > kOutputTail) tail.erase(0, tail.size() - kOutputTail);
+  std::string text = fmt::format("{}: {}", what, WaitStatusText(r->wait_status));
+  if (std::string_view t = TrimSpace(tail); !t.empty()) text += fmt::format(": {}", t);
+  return Err(std::move(text));
+}
+
+}  // namespace
+
+std::string UserCacheDir() {
+  const std::string xdg = Env("XDG_CACHE_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  const std::string home = Env("HOME");
+  if (!home.empty()) return JoinPath({home, ".cache"});
+  return "";
+}
+
+std::string InstallPrefix(const std::string& cache_dir) {
+  return JoinPath({cache_dir, "quorvalent", "driver"});
+}
+
+std::vector<std::string> DriverCandidates(const DriverLookup& lookup) {
+  std::vector<std::string> out;
+  if (!lookup.env_driver.empty()) out.push_back(lookup.env_driver);
+  if (!lookup.exe_dir.empty()) out.push_back(JoinPath({lookup.exe_dir, "..", kDriverSubdir}));
+  if (!lookup.cache_dir.empty()) {
+    out.push_back(JoinPath({InstallPrefix(lookup.cache_dir), "node_modules", "playwright-core"}));
+  }
+  return out;
+}
+
+Result<std::string> FindDriverIn(const DriverLookup& lookup) {
+  const std::vector<std::string> candidates = DriverCandidates(lookup);
+  for (const std::string& dir : candidates) {
+    if (IsFile(JoinPath({dir, "cli.js"}))) return dir;
+  }
+  std::string looked;
+  for (const std::string& dir : candidates) {
+    if (!looked.empty()) looked += ", ";
+    looked += dir;
+  }
+  if (looked.empty()) looked = "nowhere (no driver folder, program folder or cache folder known)";
+  return Err(fmt::format(
+      "browser driver (playwright-core {}) not found; looked in {} (and "
+      "QUORVALENT_PLAYWRIGHT_DRIVER is {}); run 'quorvalent-proxy install' to install it, or "
+      "'./dev deps' in a source tree",
+      kPlaywrightCoreVersion, looked, lookup.env_driver.empty() ? "not set" : "no driver folder"));
+}
+
+Result<std::string> FindDriver() {
+  DriverLookup lookup;
+  lookup.env_driver = Env("QUORVALENT_PLAYWRIGHT_DRIVER");
+  if (Result<std::string> dir = ExecutableDir(); dir) lookup.exe_dir = *dir;
+  lookup.cache_dir = UserCacheDir();
+  return FindDriverIn(lookup);
+}
+
+CommandRunner SpawnCommandRunner() {
+  return [](const Context& ctx, const std::vector<std::string>& argv) -> Result<CommandResult> {
+    if (argv.empty()) return Err("empty command line");
+    SpawnOptions so;
+    so.argv = argv;
+    if (argv[0].find('/') == std::string::npos) {
+      Result<std::string> path = LookPath(argv[0]);
+      if (!path) return Err(path.error());
+      so.argv[0] = *path;
+    }
+    so.stdin_mode = SpawnOptions::Stdio::kNull;
+    so.stdout_mode = SpawnOptions::Stdio::kPipe;
+    so.stderr_mode = SpawnOptions::Stdio::kPipe;
+    Result<Child> child = Spawn(so);
+    if (!child) return Err(child.error());
+    CommandResult result;
+    int fds[2] = {child->stdout_fd, child->stderr_fd};
+    bool killed = false;
+    while (fds[0] >= 0 || fds[1] >= 0) {
+      pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      const int r = ::poll(p, 2, 100);
+      if (r < 0 && errno != EINTR) break;
+      if (!killed && ctx.Done()) {
+        KillGroup(child->pid, SIGKILL);
+        killed = true;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0 || p[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t k = ::read(fds[i], buf, sizeof buf);
+        if (k > 0) {
+          result.output.append(buf, static_cast<size_t>(k));
+          KeepTail(result.output);
+        } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
+          CloseFd(fds[i]);
+        }
+      }
+    }
+    CloseFd(fds[0]);
+    CloseFd(fds[1]);
+    Result<int> status = WaitPid(child->pid);
+    if (!status) return Err(status.error());
+    if (killed) {
+      if (auto e = ctx.Err()) return Err(*e);
+    }
+    result.wait_status = *status;
+    return result;
+  };
+}
+
+Result<std::string> InstallDriver(const Context& ctx, const InstallOptions& options) {
+  const std::string cache = options.cache_dir.empty() ? UserCacheDir() : options.cache_dir;
+  if (cache.empty()) {
+    return Err("install driver: no cache folder (neither XDG_CACHE_HOME nor HOME is set)");
+  }
+  const std::string prefix = InstallPrefix(cache);
+  if (Status s = MakeDirs(prefix, 0700); !s) return Err(Wrap(s.error(), "install driver"));
+  const CommandRunner run = options.runner ? options.runner : SpawnCommandRunner();
+  const std::string package = fmt::format("playwright-core@{}", kPlaywrightCoreVersion);
+  if (Status s = RunStep(ctx, run, {options.npm, "install", "--prefix", prefix, package},
+                         fmt::format("install driver: npm install {}", package));
+      !s) {
+    return Err(s.error());
+  }
+  const std::string driver = JoinPath({prefix, "node_modules", "playwright-core"});
+  if (!IsFile(JoinPath({driver, "cli.js"}))) {
+    return Err(fmt::format("install driver: npm finished but {} holds no cli.js", driver));
+  }
+  std::vector<std::string> argv{options.node, JoinPath({driver, "cli.js"}), "install"};
+  if (options.with_deps) argv.push_back("--with-deps");
+  for (const std::string& b : options.browsers) argv.push_back(b);
+  std::string what = "install browsers:";
+  for (size_t i = 2; i < argv.size(); ++i) what += " " + argv[i];
+  if (Status s = RunStep(ctx, run, argv, what); !s) return Err(s.error());
+  return driver;
+}
+
+}  // namespace qv::playwright
