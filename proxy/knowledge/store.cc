@@ -166,6 +166,8 @@ const std::vector<MigrationGroup>& Migrations() {
       {{"CREATE INDEX IF NOT EXISTS idx_pages_canonical_lookup ON pages(canonical_url)",
         "CREATE INDEX IF NOT EXISTS idx_bugs_fingerprint ON bugs(fingerprint)",
         "CREATE INDEX IF NOT EXISTS idx_bugs_duplicate_of ON bugs(duplicate_of)",
+        "CREATE INDEX IF NOT EXISTS idx_bugs_canonical_by_type ON bugs(bug_type, id) "
+        "WHERE duplicate_of IS NULL",
         "CREATE INDEX IF NOT EXISTS idx_queue_status_priority ON "
         "exploration_queue(status, priority)",
         "CREATE INDEX IF NOT EXISTS idx_queue_element_id ON exploration_queue(element_id)",

@@ -166,11 +166,12 @@ void ExpectCurrentSchema(sqlite::Db& db) {
     EXPECT_EQ(TableColumns(db, table), cols) << table;
   }
   auto idx = Indexes(db);
-  ASSERT_EQ(idx.size(), 9u);
+  ASSERT_EQ(idx.size(), 10u);
   for (const auto& [name, on] : std::map<std::string, std::string>{
            {"idx_pages_canonical_lookup", "pages(canonical_url)"},
            {"idx_bugs_fingerprint", "bugs(fingerprint)"},
            {"idx_bugs_duplicate_of", "bugs(duplicate_of)"},
+           {"idx_bugs_canonical_by_type", "bugs(bug_type, id) WHERE duplicate_of IS NULL"},
            {"idx_queue_status_priority", "exploration_queue(status, priority)"},
            {"idx_queue_element_id", "exploration_queue(element_id)"},
            {"idx_actions_session_id", "actions(session_id)"}}) {
