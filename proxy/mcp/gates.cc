@@ -1,0 +1,95 @@
+#include "proxy/mcp/gates.h"
+
+#include "proxy/base/log.h"
+
+namespace qv::mcp {
+
+void PublishSchemeRejection(const ToolServerState& s, std::string_view tool, const std::string& url,
+                            const Error& scheme_error) {
+  if (!s.PublishesSessionEvents()) return;
+  NavScopeEvent ev;
+  ev.tool = std::string(tool);
+  ev.url = url;
+  ev.reason = "scheme";
+  ev.blocked = true;
+  ev.detail = scheme_error.message();
+  ev.ts = s.Now();
+  s.sink->PublishNavScopeEvent(s.session_id, ev);
+}
+
+std::optional<mcpserver::CallToolResult> CheckHostScope(const ToolServerState& s,
+                                                        const std::string& url,
+                                                        std::string_view tool) {
+  navscope::HostCheck check = navscope::CheckHost(s.host_policy.get(), url);
+  if (check.decision == navscope::DecisionAllow) return std::nullopt;
+  bool blocked = check.decision == navscope::DecisionBlock;
+  std::string target_host = navscope::TargetHost(s.host_policy.get());
+  std::string block_message = check.error ? check.error->message() : "";
+  LogWarn(blocked ? "mcp: navigation blocked by host-scope policy"
+                  : "mcp: navigation outside session target scope (nav_scope_mode=warn "
+                    "\xE2\x80\x94 allowed)",
+          {{"tool", std::string(tool)}, {"url", url}, {"target_host", target_host}});
+  if (s.PublishesSessionEvents()) {
+    NavScopeEvent ev;
+    ev.tool = std::string(tool);
+    ev.url = url;
+    ev.reason = "host";
+    ev.target_host = target_host;
+    ev.blocked = blocked;
+    ev.detail = blocked ? block_message : std::string(kNavScopeWarnDetail);
+    ev.ts = s.Now();
+    s.sink->PublishNavScopeEvent(s.session_id, ev);
+  }
+  if (!blocked) return std::nullopt;
+  return mcpserver::ErrorResult(block_message);
+}
+
+std::optional<mcpserver::CallToolResult> CheckGuardrail(const ToolServerState& s,
+                                                        const std::string& url,
+                                                        std::string_view tool) {
+  guardrail::CheckResult check = guardrail::CheckURL(s.guardrail_policy.get(), url);
+  if (check.decision == guardrail::DecisionAllow) return std::nullopt;
+  bool blocked = check.decision == guardrail::DecisionBlock;
+  std::string pattern = check.matched ? check.matched->Raw() : "";
+  std::string block_message = check.error ? check.error->message() : "";
+  LogWarn(blocked ? "mcp: navigation blocked by sensitive-area guardrail"
+                  : "mcp: navigation matched a sensitive area (guardrail_mode=warn "
+                    "\xE2\x80\x94 allowed)",
+          {{"tool", std::string(tool)}, {"url", url}, {"pattern", pattern}});
+  if (s.PublishesSessionEvents()) {
+    GuardrailEvent ev;
+    ev.tool = std::string(tool);
+    ev.url = url;
+    ev.pattern = pattern;
+    ev.blocked = blocked;
+    ev.detail = blocked ? block_message : std::string(kGuardrailWarnDetail);
+    ev.ts = s.Now();
+    s.sink->PublishGuardrailEvent(s.session_id, ev);
+  }
+  if (!blocked) return std::nullopt;
+  return mcpserver::ErrorResult(block_message);
+}
+
+void ObserveScopeAfterInteraction(const ToolServerState& s, std::string_view tool,
+                                  const std::string& url_before, const std::string& url_after) {
+  if (!s.host_policy || url_after.empty() || url_after == url_before) return;
+  navscope::HostCheck check = s.host_policy->CheckHost(url_after);
+  if (check.decision == navscope::DecisionAllow) return;
+  bool blocked = check.decision == navscope::DecisionBlock;
+  const std::string& target_host = s.host_policy->TargetHost();
+  LogWarn("mcp: interaction navigated outside session target scope",
+          {{"tool", std::string(tool)}, {"url", url_after}, {"target_host", target_host}});
+  if (!s.PublishesSessionEvents()) return;
+  NavScopeEvent ev;
+  ev.tool = std::string(tool);
+  ev.url = url_after;
+  ev.reason = "host";
+  ev.target_host = target_host;
+  ev.blocked = blocked;
+  ev.detail =
+      blocked && check.error ? check.error->message() : std::string(kNavScopeObservedWarnDetail);
+  ev.ts = s.Now();
+  s.sink->PublishNavScopeEvent(s.session_id, ev);
+}
+
+}  // namespace qv::mcp

@@ -1,0 +1,49 @@
+// The checks a tool server applies around calls that load or may move the
+// persistent page: the scheme refusal event, the host-scope and
+// sensitive-area gates before a navigation, and the scope observation after
+// a call. Internal to package mcp.
+#ifndef QV_MCP_GATES_H_
+#define QV_MCP_GATES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/base/error.h"
+#include "proxy/lib/mcpserver/server.h"
+#include "proxy/mcp/handlers.h"
+
+namespace qv::mcp {
+
+inline constexpr std::string_view kNavScopeWarnDetail =
+    "outside session target scope (nav_scope_mode=warn \xE2\x80\x94 allowed)";
+inline constexpr std::string_view kNavScopeObservedWarnDetail =
+    "outside session target scope (observed after the interaction; nav_scope_mode=warn "
+    "\xE2\x80\x94 allowed)";
+inline constexpr std::string_view kGuardrailWarnDetail =
+    "matched a sensitive area (guardrail_mode=warn \xE2\x80\x94 allowed)";
+
+// Publishes the "scheme" navigation-scope event (with a session only).
+void PublishSchemeRejection(const ToolServerState& s, std::string_view tool, const std::string& url,
+                            const Error& scheme_error);
+
+// The host-scope gate: logs and publishes a warning or a block; the
+// blocking error result, or nullopt when the call may go on.
+std::optional<mcpserver::CallToolResult> CheckHostScope(const ToolServerState& s,
+                                                        const std::string& url,
+                                                        std::string_view tool);
+
+// The sensitive-area gate, likewise.
+std::optional<mcpserver::CallToolResult> CheckGuardrail(const ToolServerState& s,
+                                                        const std::string& url,
+                                                        std::string_view tool);
+
+// Reports (never blocks) a call that moved the page out of the scope: only
+// with a host policy, a non-empty URL after that differs from the URL
+// before, and a policy that does not allow it.
+void ObserveScopeAfterInteraction(const ToolServerState& s, std::string_view tool,
+                                  const std::string& url_before, const std::string& url_after);
+
+}  // namespace qv::mcp
+
+#endif  // QV_MCP_GATES_H_

@@ -1,0 +1,120 @@
+// Inside the tool server: the state one server's handlers share, and the
+// handlers themselves. Not for use outside package mcp.
+#ifndef QV_MCP_HANDLERS_H_
+#define QV_MCP_HANDLERS_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "proxy/base/clock.h"
+#include "proxy/base/context.h"
+#include "proxy/internal/guardrail/guardrail.h"
+#include "proxy/internal/navscope/navscope.h"
+#include "proxy/knowledge/store.h"
+#include "proxy/lib/mcpserver/server.h"
+#include "proxy/mcp/browser.h"
+#include "proxy/mcp/results.h"
+#include "proxy/mcp/services.h"
+#include "proxy/mcp/session_events.h"
+#include "proxy/mcp/trackers.h"
+
+namespace qv::mcp {
+
+// The inputs of one tool server and its trackers. The inputs are fixed when
+// the server is built; the trackers guard themselves. Shared by the
+// server's handlers and kept alive by background uploads that outlive a
+// call (they write into the old server's holder, which nobody reads then).
+struct ToolServerState {
+  std::shared_ptr<Browser> browser;
+  std::shared_ptr<knowledge::Store> store;
+  std::shared_ptr<ScreenshotUploader> uploader;
+  std::string session_id;
+  std::shared_ptr<SessionEventSink> sink;
+  std::shared_ptr<const navscope::HostPolicy> host_policy;
+  std::shared_ptr<const guardrail::Policy> guardrail_policy;
+  std::shared_ptr<SessionStatsReader> stats;
+  Clock* clock = nullptr;
+  std::function<void(std::function<void()>)> run_background;
+  Encoder encoder;
+  SessionTrackers trackers;
+
+  // Events that belong to a session need a sink and a session id.
+  bool PublishesSessionEvents() const { return sink && !session_id.empty(); }
+  // The current time in UTC.
+  SystemTime Now() const { return clock->Now(); }
+};
+
+using mcpserver::CallToolRequest;
+using mcpserver::CallToolResult;
+using ToolHandlerFn = CallToolResult (*)(const std::shared_ptr<ToolServerState>& s,
+                                         const Context& ctx, const CallToolRequest& req);
+
+// Navigation and screenshots.
+CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>&, const Context&,
+                                    const CallToolRequest&);
+CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>&, const Context&,
+                              const CallToolRequest&);
+// Interactions and other page-moving calls.
+CallToolResult HandleClick(const std::shared_ptr<ToolServerState>&, const Context&,
+                           const CallToolRequest&);
+CallToolResult HandleType(const std::shared_ptr<ToolServerState>&, const Context&,
+                          const CallToolRequest&);
+CallToolResult HandleHover(const std::shared_ptr<ToolServerState>&, const Context&,
+                           const CallToolRequest&);
+CallToolResult HandleSelectOption(const std::shared_ptr<ToolServerState>&, const Context&,
+                                  const CallToolRequest&);
+CallToolResult HandlePressKey(const std::shared_ptr<ToolServerState>&, const Context&,
+                              const CallToolRequest&);
+CallToolResult HandleGoBack(const std::shared_ptr<ToolServerState>&, const Context&,
+                            const CallToolRequest&);
+CallToolResult HandleResize(const std::shared_ptr<ToolServerState>&, const Context&,
+                            const CallToolRequest&);
+CallToolResult HandleWaitFor(const std::shared_ptr<ToolServerState>&, const Context&,
+                             const CallToolRequest&);
+CallToolResult HandleEvaluate(const std::shared_ptr<ToolServerState>&, const Context&,
+                              const CallToolRequest&);
+// Page reading.
+CallToolResult HandleConsoleMessages(const std::shared_ptr<ToolServerState>&, const Context&,
+                                     const CallToolRequest&);
+CallToolResult HandleNetworkRequests(const std::shared_ptr<ToolServerState>&, const Context&,
+                                     const CallToolRequest&);
+CallToolResult HandleSnapshot(const std::shared_ptr<ToolServerState>&, const Context&,
+                              const CallToolRequest&);
+CallToolResult HandleDialog(const std::shared_ptr<ToolServerState>&, const Context&,
+                            const CallToolRequest&);
+// Knowledge.
+CallToolResult HandleRegisterPage(const std::shared_ptr<ToolServerState>&, const Context&,
+                                  const CallToolRequest&);
+CallToolResult HandleRegisterElements(const std::shared_ptr<ToolServerState>&, const Context&,
+                                      const CallToolRequest&);
+CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>&, const Context&,
+                                  const CallToolRequest&);
+CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>&, const Context&,
+                               const CallToolRequest&);
+CallToolResult HandleQueueExploration(const std::shared_ptr<ToolServerState>&, const Context&,
+                                      const CallToolRequest&);
+CallToolResult HandleCompleteQueueItem(const std::shared_ptr<ToolServerState>&, const Context&,
+                                       const CallToolRequest&);
+CallToolResult HandleGetPageInfo(const std::shared_ptr<ToolServerState>&, const Context&,
+                                 const CallToolRequest&);
+CallToolResult HandleGetUnexploredElements(const std::shared_ptr<ToolServerState>&, const Context&,
+                                           const CallToolRequest&);
+CallToolResult HandleGetExplorationQueue(const std::shared_ptr<ToolServerState>&, const Context&,
+                                         const CallToolRequest&);
+CallToolResult HandleGetKnownBugs(const std::shared_ptr<ToolServerState>&, const Context&,
+                                  const CallToolRequest&);
+CallToolResult HandleGetAppContext(const std::shared_ptr<ToolServerState>&, const Context&,
+                                   const CallToolRequest&);
+CallToolResult HandleGetSessionInfo(const std::shared_ptr<ToolServerState>&, const Context&,
+                                    const CallToolRequest&);
+CallToolResult HandleGetVisibilityChanges(const std::shared_ptr<ToolServerState>&, const Context&,
+                                          const CallToolRequest&);
+
+// Whether report_bug may take a fresh screenshot (QUORVALENT_REPORT_BUG_SCREENSHOT,
+// read at each report).
+bool ReportBugScreenshotCaptureEnabled();
+
+}  // namespace qv::mcp
+
+#endif  // QV_MCP_HANDLERS_H_

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include "proxy/mcp/failure_class.h"
+#include "proxy/mcp/test_fixture.h"
+
+namespace qv::mcp {
+namespace {
+
+using browser::ClickResult;
+using browser::ElementBox;
+
+TEST(FailureClassTest, FirstMarkerInOrderWins) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"click failed: veskarn: stale_ref: e3 is gone", "stale_ref"},
+      {"click failed: veskarn: ambiguous_selector: 3 matches", "ambiguous_selector"},
+      {"click failed: veskarn: cannot_click_option: use select_option", "cannot_click_option"},
+      {"type failed: veskarn: invalid_css_syntax: ##a", "invalid_css_syntax"},
+      {"hover failed: veskarn: matched 0 elements: #nope", "matched_0_elements"},
+      {"click failed: Invalid frame in aria-ref selector", "stale_ref"},
+      {"click failed: '##' is not a valid selector", "invalid_css_syntax"},
+      {"click failed: Unexpected token while parsing css selector", "invalid_css_syntax"},
+      {"click failed: matched 0 elements: x; stale_ref: y", "stale_ref"},
+      {"click failed: veskarn: timeout", "other"},
+      {"click failed: STALE_REF: e1", "other"},  // case matters
+  };
+  for (const Case& c : cases) EXPECT_EQ(FailureClassOf(c.text), c.want) << c.text;
+}
+
+class InteractionsTest : public ToolServerTest {};
+
+TEST_F(InteractionsTest, RequiredArgumentsInOrder) {
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"chrome.click", R"({"selector":""})", "click: selector is required"},
+      {"chrome.type", R"({})", "type: selector is required"},
+      {"chrome.type", R"({"selector":"#q","text":5})", "type: text is required"},
+      {"chrome.hover", R"({"selector":7})", "hover: selector is required"},
+      {"chrome.select_option", R"({"values":["a"]})", "select_option: selector is required"},
+      {"chrome.select_option", R"({"selector":"#s","values":[]})",
+       "select_option: values is required"},
+      {"chrome.select_option", R"({"selector":"#s","values":"a"})",
+       "select_option: values is required"},
+      {"chrome.press_key", R"({"selector":"#a"})", "press_key: key is required"},
+      {"chrome.evaluate", R"({"expression":""})", "evaluate: expression is required"},
+      {"chrome.wait_for", R"({"state":"hidden"})", "wait_for: selector is required"},
+      {"chrome.resize", R"({"height":500})", "resize: width is required"},
+      {"chrome.resize", R"({"width":"wide","height":500})", "resize: width is required"},
+      {"chrome.resize", R"({"width":500})", "resize: height is required"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call(c.tool, c.args);
+    EXPECT_TRUE(r.is_error) << c.tool << " " << c.args;
+    EXPECT_EQ(r.text, c.want) << c.tool << " " << c.args;
+  }
+  EXPECT_TRUE(browser_->Calls().empty());
+  EXPECT_TRUE(sink_->Events().empty());
+}
+
+TEST_F(InteractionsTest, FailedClickPublishesFailureThenObservation) {
+  session_id_ = "";  // before the first session start: the sink alone suffices
+  SetHostPolicy("enforce", "https://app.test");
+  browser_->PushClick(Err("veskarn: stale_ref: e3 is not in the current snapshot"));
+  Reply r = Call("chrome.click", R"({"selector":"[ref=e3]"})");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "click failed: veskarn: stale_ref: e3 is not in the current snapshot");
+  ASSERT_EQ(sink_->Kinds(),
+            (std::vector<std::string>{"interaction_failure", "interaction_observed"}));
+  for (const auto& e : sink_->Events()) EXPECT_EQ(e.session_id, "");
+  InteractionFailureEvent f = sink_->Of<InteractionFailureEvent>()[0];
+  EXPECT_EQ(f.tool, "chrome.click");
+  EXPECT_EQ(f.selector, "aria-ref=e3");
+  EXPECT_EQ(f.failure_class, "stale_ref");
+  EXPECT_EQ(f.ts, TestEpoch());
+  InteractionObservedEvent o = sink_->Of<InteractionObservedEvent>()[0];
+  EXPECT_EQ(o.outcome, "failure");
+  EXPECT_EQ(o.failure_class, "stale_ref");
+  EXPECT_FALSE(o.box);
+  EXPECT_EQ(o.click_x, 0);
+  EXPECT_EQ(o.viewport_width, 0);
+  EXPECT_EQ(o.url_before, "");
+}
+
+TEST_F(InteractionsTest, EachInteractionNamesItsFailure) {
+  browser_->PushType(Err("veskarn: matched 0 elements: #q"));
+  browser_->PushHover(Err("veskarn: timeout"));
+  browser_->PushSelectOption(Err("veskarn: ambiguous_selector: 2 selects"));
+  EXPECT_EQ(Call("chrome.type", R"({"selector":"#q","text":"x"})").text,
+            "type failed: veskarn: matched 0 elements: #q");
+  EXPECT_EQ(Call("chrome.hover", R"({"selector":"#h"})").text, "hover failed: veskarn: timeout");
+  EXPECT_EQ(Call("chrome.select_option", R"({"selector":"#s","values":["a"]})").text,
+            "select_option failed: veskarn: ambiguous_selector: 2 selects");
+  auto failures = sink_->Of<InteractionFailureEvent>();
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[0].tool, "chrome.type");
+  EXPECT_EQ(failures[0].failure_class, "matched_0_elements");
+  EXPECT_EQ(failures[1].failure_class, "other");
+  EXPECT_EQ(failures[2].tool, "chrome.select_option");
+  EXPECT_EQ(failures[2].failure_class, "ambiguous_selector");
+}
+
+TEST_F(InteractionsTest, SuccessfulClickObservesScopeThenInteraction) {
+  SetHostPolicy("warn", "https://app.test");
+  ClickResult res;
+  res.clicked = true;
+  res.box = ElementBox{10, 20, 100.5, 30};
+  res.click_x = 60.25;
+  res.click_y = 35;
+  res.viewport_width = 1280;
+  res.viewport_height = 720;
+  res.url_before = "https://app.test/";
+  res.url_after = "https://elsewhere.test/";
+  res.generation = 12;
+  res.new_tab = browser::NewTabInfo{"https://app.test/help", false};
+  browser_->PushClick(res);
+  clock_.Advance(std::chrono::milliseconds(1500));
+  Reply r = Call("chrome.click", R"({"selector":"#go","button":"right","click_count":2})");
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(json::Encode(browser_->Calls()[0].args),
+            R"({"button":"right","click_count":2,"selector":"#go","timeout_ms":0})");
+  EXPECT_EQ(sink_->Kinds(), (std::vector<std::string>{"nav_scope", "interaction_observed"}));
+  EXPECT_EQ(sink_->Of<NavScopeEvent>()[0].url, "https://elsewhere.test/");
+  EXPECT_FALSE(sink_->Of<NavScopeEvent>()[0].blocked);
+  InteractionObservedEvent o = sink_->Of<InteractionObservedEvent>()[0];
+  EXPECT_EQ(o.outcome, "success");
+  EXPECT_EQ(o.failure_class, "");
+  EXPECT_EQ(o.box, res.box);
+  EXPECT_EQ(o.click_x, 60.25);
+  EXPECT_EQ(o.viewport_height, 720);
+  EXPECT_EQ(o.url_after, "https://elsewhere.test/");
+
+  EXPECT_EQ(r.text, R"({"clicked":true,"new_tab":{"url":"https://app.test/help","blocked":false},)"
+                    R"("observed_interaction":{"click_x":60.25,"click_y":35,)"
+                    R"("element_bbox":"{\"x\":10,\"y\":20,\"width\":100.5,\"height\":30}",)"
+                    R"("failure_class":"","generation":12,"outcome":"success","selector":"#go",)"
+                    R"("selector_kind":"css","tool":"chrome.click","ts":"2026-01-02T03:04:06.5Z",)"
+                    R"("url_after":"https://elsewhere.test/","url_before":"https://app.test/",)"
+                    R"("viewport_height":720,"viewport_width":1280}})");
+}
+
+TEST_F(InteractionsTest, SameURLAfterPublishesNoScopeEvent) {
+  SetHostPolicy("enforce", "https://app.test");
+  ClickResult res;
+  res.clicked = true;
+  res.url_before = res.url_after = "https://other.test/";
+  browser_->PushClick(res);
+  Call("chrome.click", R"({"selector":"#a"})");
+  browser_->PushPressKey(
+      browser::PressKeyResult{"Enter", "https://other.test/", "https://other.test/"});
+  Call("chrome.press_key", R"({"key":"Enter"})");
+  EXPECT_EQ(sink_->Kinds(), std::vector<std::string>{"interaction_observed"});
+}
+
+TEST_F(InteractionsTest, ObservedInteractionWithoutBoxHasNoGeometry) {
+  ClickResult res;
+  res.clicked = true;
+  res.click_x = 5;
+  res.viewport_width = 800;
+  res.viewport_height = 600;
+  browser_->PushClick(res);
+  json::Value v = Call("chrome.click", R"({"selector":"#a"})").JSON();
+  const json::Value& o = *v.Find("observed_interaction");
+  for (const char* key : {"click_x", "click_y", "element_bbox", "viewport_width", "viewport_height",
+                          "url_before", "url_after", "proxy_element_id"}) {
+    EXPECT_EQ(o.Find(key), nullptr) << key;
+  }
+  EXPECT_EQ(o.Find("generation")->as_int(), 0);
+
+  browser::HoverResult hover;
+  hover.hovered = true;
+  hover.box = ElementBox{1, 2, 3, 4};
+  hover.viewport_width = 100;
+  hover.viewport_height = 200;
+  browser_->PushHover(hover);
+  json::Value h = Call("chrome.hover", R"({"selector":"a.menu"})").JSON();
+  const json::Value& ho = *h.Find("observed_interaction");
+  EXPECT_EQ(ho.Find("click_x"), nullptr);
+  EXPECT_EQ(ho.Find("element_bbox")->as_string(), R"({"x":1,"y":2,"width":3,"height":4})");
+  EXPECT_EQ(ho.Find("viewport_width")->as_int(), 100);
+  EXPECT_EQ(h.Find("hovered")->as_bool(), true);
+}
+
+TEST_F(InteractionsTest, TypeAndSelectPassTheirArguments) {
+  EXPECT_FALSE(Call("chrome.type", R"({"selector":"e4","text":""})").is_error);
+  Reply typed =
+      Call("chrome.type", R"({"selector":"#q","text":"héllo","delay_ms":12.5,"clear_first":true,)"
+                          R"("timeout_ms":"3000"})");
+  EXPECT_EQ(typed.JSON().Find("typed")->as_int(), 6);  // the fake counts bytes
+  auto calls = browser_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args["selector"], json::Value("aria-ref=e4"));
+  EXPECT_EQ(calls[0].args["text"], json::Value(""));
+  EXPECT_EQ(calls[1].args["delay_ms"], json::Value(12.5));
+  EXPECT_EQ(calls[1].args["clear_first"], json::Value(true));
+  EXPECT_EQ(calls[1].args["timeout_ms"], json::Value(3000));
+
+  browser_->PushSelectOption(browser::SelectOptionResult{.selected = {"b"}});
+  Reply sel = Call("chrome.select_option", R"({"selector":"#s","values":["b","c"]})");
+  EXPECT_EQ(json::Encode(*sel.JSON().Find("selected")), R"(["b"])");
+  EXPECT_EQ(json::Encode(browser_->Calls().back().args["value"]), R"(["b","c"])");
+}
+
+TEST_F(InteractionsTest, PageMovingCallsReturnTheirRecords) {
+  SetHostPolicy("enforce", "https://app.test");
+  browser_->PushPressKey(browser::PressKeyResult{"Enter", "https://app.test/", ""});
+  EXPECT_EQ(Call("chrome.press_key", R"({"key":"Enter","selector":"[ref=f1e2]"})").text,
+            R"({"pressed":"Enter","url_before":"https://app.test/"})");
+  EXPECT_EQ(browser_->Calls().back().args["selector"], json::Value("aria-ref=f1e2"));
+
+  browser_->PushGoBack(browser::GoBackResult{"https://other.test/", "https://app.test/b", true});
+  EXPECT_EQ(Call("chrome.go_back").text,
+            R"({"url":"https://other.test/","url_before":"https://app.test/b","navigated":true})");
+  ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"nav_scope"});
+  EXPECT_EQ(sink_->Of<NavScopeEvent>()[0].tool, "chrome.go_back");
+
+  browser_->PushEvaluate(browser::EvaluateResult{json::Value(), "", ""});
+  EXPECT_EQ(Call("chrome.evaluate", R"({"expression":"void 0"})").text, R"({"result":null})");
+  browser_->PushEvaluate(Err("veskarn: evaluate: ReferenceError: x"));
+  EXPECT_EQ(Call("chrome.evaluate", R"({"expression":"x"})").text,
+            "evaluate failed: veskarn: evaluate: ReferenceError: x");
+
+  EXPECT_EQ(Call("chrome.wait_for", R"({"selector":"e9","state":"hidden","timeout_ms":10})").text,
+            R"({"matched":true})");
+  EXPECT_EQ(json::Encode(browser_->Calls().back().args),
+            R"({"selector":"aria-ref=e9","state":"hidden","timeout_ms":10})");
+  EXPECT_EQ(Call("chrome.resize", R"({"width":"375","height":812.9})").text,
+            R"({"width":375,"height":812})");
+  // None of these is an element interaction.
+  EXPECT_EQ(sink_->Of<InteractionObservedEvent>().size(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::mcp

@@ -1,0 +1,444 @@
+// The scoutrix.* tools: the agent's access to the project's exploration
+// knowledge graph. Most translate arguments into one store operation;
+// record_action attaches what the proxy itself observed around the last
+// element interaction, and report_bug attaches a screenshot to the bug.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "proxy/base/log.h"
+#include "proxy/base/text.h"
+#include "proxy/mcp/handlers.h"
+
+namespace qv::mcp {
+
+// Whether report_bug may take a fresh screenshot: QUORVALENT_REPORT_BUG_SCREENSHOT
+// set to "0", "false" or "off" (any case, blanks around) switches it off.
+bool ReportBugScreenshotCaptureEnabled() {
+  const char* v = std::getenv("QUORVALENT_REPORT_BUG_SCREENSHOT");
+  if (!v) return true;
+  std::string s = ToLowerASCII(TrimSpace(v));
+  return s != "0" && s != "false" && s != "off";
+}
+
+namespace {
+
+// How long after the start of an interaction a live frame still shows it.
+constexpr auto kEvidenceWindow = std::chrono::seconds(30);
+// How long record_action lets the page's console and network settle.
+constexpr auto kSettleWait = std::chrono::milliseconds(300);
+
+constexpr char kStepLimitMessage[] =
+    "This session's configured step limit (max_steps_per_session) has been reached. Wrap up "
+    "now: finish reporting any in-progress findings, then stop taking further actions so the "
+    "session ends cleanly.";
+
+CallToolResult MapResult(const ToolServerState& s, const json::Object& m) {
+  return ValueResult(s.encoder, json::Value(m));
+}
+
+CallToolResult StoreError(const ToolServerState& s, const Error& err) {
+  return StoreErrorResult(s.encoder, err.message());
+}
+
+// A store read answered as its map, or {"error": text}.
+CallToolResult MapOrError(const ToolServerState& s, const Result<json::Object>& r) {
+  if (!r) return StoreError(s, r.error());
+  return MapResult(s, *r);
+}
+
+// The console messages of one interaction (its generation) as a JSON array.
+// Reading moves the worker's last-read mark, like any console read.
+std::string BuildConsoleSnapshot(const ToolServerState& s, const Context& ctx,
+                                 uint64_t generation) {
+  if (!s.browser || generation == 0) return "[]";
+  s.clock->SleepOrDone(ctx, kSettleWait);
+  auto res = s.browser->ConsoleMessages(ctx, false);
+  if (!res) {
+    LogDebug("record_action: console snapshot fetch failed, storing empty",
+             {{"err", res.error().message()}});
+    return "[]";
+  }
+  return EncodeJSON([&](json::Writer& w) {
+    w.BeginArray();
+    for (const browser::ConsoleMessage& m : res->messages) {
+      if (m.generation == generation) browser::WriteJSON(w, m);
+    }
+    w.EndArray();
+  });
+}
+
+std::string BuildNetworkSnapshot(const ToolServerState& s, const Context& ctx,
+                                 uint64_t generation) {
+  if (!s.browser || generation == 0) return "[]";
+  s.clock->SleepOrDone(ctx, kSettleWait);
+  auto res = s.browser->NetworkRequests(ctx, 0);
+  if (!res) {
+    LogDebug("record_action: network snapshot fetch failed, storing empty",
+             {{"err", res.error().message()}});
+    return "[]";
+  }
+  return EncodeJSON([&](json::Writer& w) {
+    w.BeginArray();
+    for (const browser::NetworkRequest& r : res->requests) {
+      if (r.generation == generation) browser::WriteJSON(w, r);
+    }
+    w.EndArray();
+  });
+}
+
+// The page id of an observed URL; 0 when it is not registered or the
+// lookup fails.
+int64_t ResolveObservedPage(const ToolServerState& s, const Context& ctx, const std::string& url,
+                            std::string_view which) {
+  auto page = s.store->ResolvePageIDByURL(ctx, url);
+  if (!page) {
+    LogDebug(fmt::format("record_action: resolve {}_id failed", which),
+             {{"err", page.error().message()}});
+    return 0;
+  }
+  if (!page->has_value()) {
+    LogDebug(fmt::format("record_action: {} URL not a registered page, leaving NULL", which),
+             {{"url", url}});
+    return 0;
+  }
+  return **page;
+}
+
+}  // namespace
+
+CallToolResult HandleRegisterPage(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                                  const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  knowledge::RegisterPageInput in;
+  in.URL = StrParam(req, "url");
+  if (in.URL.empty()) return mcpserver::ErrorResult("register_page: url is required");
+  in.Title = StrParam(req, "title");
+  in.AIDescription = StrParam(req, "ai_description");
+  in.Confidence = IntParam(req, "confidence");
+  in.URLType = StrParam(req, "url_type");
+  in.URLPattern = StrParam(req, "url_pattern");
+  in.DataPersistence = StrParam(req, "data_persistence");
+  auto r = s.store->RegisterPage(ctx, in);
+  if (!r) return StoreError(s, r.error());
+  if (s.PublishesSessionEvents()) s.sink->PublishPage(s.session_id, PageEvent{in.URL, in.Title});
+  return MapResult(s, {{"page_id", r->PageID}, {"is_new", r->IsNew}});
+}
+
+CallToolResult HandleRegisterElements(const std::shared_ptr<ToolServerState>& sp,
+                                      const Context& ctx, const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  int64_t page_id = IntParam(req, "page_id");
+  if (page_id == 0) return mcpserver::ErrorResult("register_elements: page_id is required");
+  std::string text = StrParam(req, "elements");
+  if (text.empty()) return mcpserver::ErrorResult("register_elements: elements is required");
+
+  auto invalid = [&](std::string_view why) {
+    return StoreErrorResult(s.encoder, "elements: invalid JSON: " + std::string(why));
+  };
+  Result<json::Value> parsed = json::Parse(text);
+  if (!parsed) return invalid(parsed.error().message());
+  std::vector<knowledge::ElementInput> inputs;
+  if (!parsed->is_null()) {
+    if (!parsed->is_array()) return invalid("expected an array of element objects");
+    for (const json::Value& item : parsed->as_array()) {
+      if (item.is_null()) {
+        inputs.emplace_back();
+        continue;
+      }
+      if (!item.is_object()) return invalid("expected an array of element objects");
+      const json::Object& o = item.as_object();
+      auto str = [&](std::string_view key) {
+        auto it = o.find(key);
+        return it != o.end() && it->second.is_string() ? it->second.as_string() : std::string();
+      };
+      knowledge::ElementInput in;
+      in.ElementType = str("element_type");
+      in.Label = str("label");
+      in.Location = str("location");
+      in.AIPurpose = str("ai_purpose");
+      in.State = str("state");
+      in.DependsOnData = str("depends_on_data");
+      in.DependsOnElements = str("depends_on_elements");
+      in.DataSource = str("data_source");
+      if (auto it = o.find("confidence"); it != o.end() && it->second.is_number()) {
+        in.Confidence = json::TruncateToInt64(it->second.number()).value_or(0);
+      }
+      if (auto it = o.find("is_dynamic"); it != o.end() && it->second.is_bool()) {
+        in.IsDynamic = it->second.as_bool();
+      }
+      inputs.push_back(std::move(in));
+    }
+  }
+  auto r = s.store->RegisterElements(ctx, page_id, inputs);
+  if (!r) return StoreError(s, r.error());
+  json::Array ids(r->ElementIDs.begin(), r->ElementIDs.end());
+  return MapResult(s, {{"element_ids", std::move(ids)}, {"count", r->Count}});
+}
+
+CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                                  const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  knowledge::RecordActionInput in;
+  in.ElementID = IntParam(req, "element_id");
+  in.ActionType = StrParam(req, "action_type");
+  if (in.ActionType.empty())
+    return mcpserver::ErrorResult("record_action: action_type is required");
+
+  // The last element interaction of the session, however old: it is never
+  // cleared, so two actions recorded after one interaction carry the same
+  // observations.
+  auto [ann, at] = s.trackers.last_interaction.SnapshotWithTime();
+  auto [frame_url, uploaded_at] = s.trackers.last_uploaded_frame.Snapshot();
+  // A live frame shows the interaction only when it was uploaded after the
+  // interaction started, and not much later.
+  if (!frame_url.empty() && at != SystemTime{} && uploaded_at > at &&
+      uploaded_at - at <= kEvidenceWindow) {
+    in.ScreenshotAfter = frame_url;
+  }
+
+  in.PageBeforeID = IntParam(req, "page_before_id");
+  in.PageAfterID = IntParam(req, "page_after_id");
+  if (in.PageBeforeID == 0 && !ann.url_before.empty()) {
+    in.PageBeforeID = ResolveObservedPage(s, ctx, ann.url_before, "page_before");
+  }
+  if (in.PageAfterID == 0 && !ann.url_after.empty()) {
+    in.PageAfterID = ResolveObservedPage(s, ctx, ann.url_after, "page_after");
+  }
+  std::string bbox;
+  if (ann.box) bbox = EncodeJSON([&](json::Writer& w) { browser::WriteJSON(w, *ann.box); });
+
+  in.InputValue = StrParam(req, "input_value");
+  in.ExpectedResult = StrParam(req, "expected_result");
+  in.ActualResult = StrParam(req, "actual_result");
+  in.ConsoleErrors = StrParam(req, "console_errors");
+  in.BugDetected = BoolParam(req, "bug_detected");
+
+  std::string console_snapshot = BuildConsoleSnapshot(s, ctx, ann.generation);
+  std::string network_snapshot = BuildNetworkSnapshot(s, ctx, ann.generation);
+
+  in.ClickX = json::TruncateToInt64(ann.click_x).value_or(0);
+  in.ClickY = json::TruncateToInt64(ann.click_y).value_or(0);
+  in.ElementBBox = bbox;
+  in.ViewportWidth = ann.viewport_width;
+  in.ViewportHeight = ann.viewport_height;
+  in.ConsoleSnapshot = console_snapshot;
+  in.NetworkSnapshot = network_snapshot;
+
+  auto r = s.store->RecordAction(ctx, in);
+  if (!r) return StoreError(s, r.error());
+  if (s.PublishesSessionEvents()) {
+    ActionEvent ev;
+    ev.step = 0;
+    ev.action_type = in.ActionType;
+    ev.screenshot_after_url = in.ScreenshotAfter;
+    ev.expected = in.ExpectedResult;
+    ev.actual = in.ActualResult;
+    ev.bug_detected = in.BugDetected;
+    ev.ts = s.Now();
+    s.sink->PublishAction(s.session_id, ev);
+  }
+
+  json::Object m;
+  m["action_id"] = r->ActionID;
+  m["console_snapshot"] = console_snapshot;
+  m["network_snapshot"] = network_snapshot;
+  if (ann.box) {
+    m["click_x"] = in.ClickX;
+    m["click_y"] = in.ClickY;
+    m["element_bbox"] = bbox;
+    m["viewport_width"] = ann.viewport_width;
+    m["viewport_height"] = ann.viewport_height;
+  }
+  if (!ann.url_before.empty()) m["page_before_url"] = ann.url_before;
+  if (!ann.url_after.empty()) m["page_after_url"] = ann.url_after;
+  if (r->StepLimitReached) {
+    m["step_limit_reached"] = true;
+    m["steps_taken"] = r->StepsTaken;
+    m["max_steps_per_session"] = r->MaxSteps;
+    m["message"] = kStepLimitMessage;
+  }
+  if (auto outcome = SessionOutcomePayload(&s.trackers.outcome)) m["session_outcome"] = *outcome;
+  return MapResult(s, m);
+}
+
+CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                               const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  knowledge::ReportBugInput in;
+  in.ActionID = IntParam(req, "action_id");
+  if (in.ActionID == 0) return mcpserver::ErrorResult("report_bug: action_id is required");
+  in.BugType = StrParam(req, "bug_type");
+  if (in.BugType.empty()) return mcpserver::ErrorResult("report_bug: bug_type is required");
+  in.Severity = StrParam(req, "severity");
+  if (in.Severity.empty()) return mcpserver::ErrorResult("report_bug: severity is required");
+  in.Description = StrParam(req, "description");
+  if (in.Description.empty()) return mcpserver::ErrorResult("report_bug: description is required");
+  in.ReproductionSteps = StrParam(req, "reproduction_steps");
+
+  // A screenshot is attached only where it can be stored in the cloud.
+  if (s.uploader && !s.session_id.empty()) {
+    auto shots = s.store->GetActionScreenshots(ctx, in.ActionID);
+    if (!shots) {
+      LogWarn("report_bug: get_action_screenshots failed -- bug will be filed with no screenshot",
+              {{"err", shots.error().message()}});
+    } else if (!shots->ScreenshotAfter.empty()) {
+      in.ScreenshotAfterURL = shots->ScreenshotAfter;
+    } else if (ReportBugScreenshotCaptureEnabled() && s.browser) {
+      auto png = s.browser->Screenshot(ctx, false);
+      if (!png) {
+        LogWarn(
+            "report_bug: bounded screenshot capture failed -- bug will be filed with no "
+            "screenshot",
+            {{"err", png.error().message()}});
+      } else if (!png->empty()) {
+        auto url = UploadPNGViaTempFile(ctx, *s.uploader, s.session_id, *png, kUploadContextBug);
+        if (!url) {
+          LogWarn(
+              "report_bug: bounded screenshot capture upload failed -- bug will be filed "
+              "with no screenshot",
+              {{"err", url.error().message()}});
+        } else {
+          in.ScreenshotAfterURL = std::move(*url);
+        }
+      }
+    }
+  }
+
+  auto r = s.store->ReportBug(ctx, in);
+  if (!r) return StoreError(s, r.error());
+  json::Object m;
+  m["bug_id"] = r->BugID;
+  m["screenshot_before_url"] = r->ScreenshotBeforeURL;
+  m["screenshot_after_url"] = r->ScreenshotAfterURL;
+  m["fingerprint"] = r->Fingerprint;
+  if (!r->PageURL.empty()) m["page_url"] = r->PageURL;
+  if (!r->ConsoleSnapshot.empty()) m["console_snapshot"] = r->ConsoleSnapshot;
+  if (!r->NetworkSnapshot.empty()) m["network_snapshot"] = r->NetworkSnapshot;
+  if (r->IsDuplicate) {
+    m["duplicate_of"] = r->DuplicateOf;
+    m["occurrence"] = r->Occurrence;
+    m["note"] = fmt::format(
+        "You already filed this defect as bug #{} in an earlier session \xE2\x80\x94 recorded as "
+        "occurrence #{}. This re-file adds nothing to your bugs-found count: it is not a new "
+        "defect. Spend your remaining turns on elements and pages you have not explored yet, "
+        "not on re-confirming this one.",
+        r->DuplicateOf, r->Occurrence);
+  }
+  return MapResult(s, m);
+}
+
+CallToolResult HandleQueueExploration(const std::shared_ptr<ToolServerState>& sp,
+                                      const Context& ctx, const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  knowledge::QueueExplorationInput in;
+  in.PageID = IntParam(req, "page_id");
+  if (in.PageID == 0) return mcpserver::ErrorResult("queue_exploration: page_id is required");
+  in.Reason = StrParam(req, "reason");
+  if (in.Reason.empty()) return mcpserver::ErrorResult("queue_exploration: reason is required");
+  in.ElementID = IntParam(req, "element_id");
+  in.Priority = IntParam(req, "priority");
+  in.TargetURL = StrParam(req, "target_url");
+  auto r = s.store->QueueExploration(ctx, in);
+  if (!r) return StoreError(s, r.error());
+  return MapResult(s, {{"queue_id", r->QueueID}});
+}
+
+CallToolResult HandleCompleteQueueItem(const std::shared_ptr<ToolServerState>& sp,
+                                       const Context& ctx, const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  knowledge::CompleteQueueItemInput in;
+  in.QueueID = IntParam(req, "queue_id");
+  if (in.QueueID == 0) return mcpserver::ErrorResult("complete_queue_item: queue_id is required");
+  in.Note = StrParam(req, "note");
+  auto r = s.store->CompleteQueueItem(ctx, in);
+  if (!r) return StoreError(s, r.error());
+  return MapResult(s, {{"completed", r->Completed}, {"queue_id", r->QueueID}});
+}
+
+CallToolResult HandleGetPageInfo(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                                 const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  return MapOrError(s,
+                    s.store->GetPageInfo(ctx, StrParam(req, "page_url"), IntParam(req, "page_id")));
+}
+
+CallToolResult HandleGetUnexploredElements(const std::shared_ptr<ToolServerState>& sp,
+                                           const Context& ctx, const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  int64_t page_id = IntParam(req, "page_id");
+  if (page_id == 0) return mcpserver::ErrorResult("get_unexplored_elements: page_id is required");
+  return MapOrError(s, s.store->GetUnexploredElements(ctx, page_id));
+}
+
+CallToolResult HandleGetExplorationQueue(const std::shared_ptr<ToolServerState>& sp,
+                                         const Context& ctx, const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  return MapOrError(s, s.store->GetExplorationQueue(ctx, IntParam(req, "limit"),
+                                                    BoolParam(req, "include_completed"),
+                                                    StrParam(req, "strategy")));
+}
+
+CallToolResult HandleGetKnownBugs(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                                  const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  return MapOrError(
+      s, s.store->GetKnownBugs(ctx, StrParam(req, "page_url"), BoolParam(req, "confirmed_only")));
+}
+
+CallToolResult HandleGetAppContext(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                                   const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  return MapResult(s, s.store->GetAppContext(ctx));
+}
+
+CallToolResult HandleGetSessionInfo(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                                    const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  int64_t session_id = IntParam(req, "session_id");
+  auto info = s.store->GetSessionInfo(ctx, session_id);
+  if (!info) return StoreError(s, info.error());
+  json::Object m = std::move(*info);
+  m.erase("token_estimate");
+  // The history counts describe this server's own session only.
+  if (s.stats && session_id == 0 && !s.session_id.empty()) {
+    auto record = s.stats->Get(s.session_id);
+    if (record && record->has_value()) {
+      const sessionhistory::Session& h = **record;
+      m["steps_taken"] = h.StepCount;
+      m["interaction_failures"] = h.InteractionFailures;
+      m["interactions_observed"] = h.InteractionsObserved;
+      if (h.EndedAt) {
+        m["status"] = "completed";
+        m["ended_at"] = FormatRFC3339(*h.EndedAt);
+      } else {
+        m["status"] = "active";
+      }
+    }
+  }
+  return MapResult(s, m);
+}
+
+CallToolResult HandleGetVisibilityChanges(const std::shared_ptr<ToolServerState>& sp,
+                                          const Context& ctx, const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  if (!s.store) return ScoutrixDisabledResult();
+  return MapOrError(s, s.store->GetVisibilityChanges(ctx, IntParam(req, "page_id")));
+}
+
+}  // namespace qv::mcp

@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "proxy/mcp/test_fixture.h"
+
+namespace qv::mcp {
+namespace {
+
+using browser::ClickResult;
+using browser::ElementBox;
+using std::chrono::seconds;
+
+// Moves the fake clock past every settle wait while it lives, counting them.
+class AutoAdvance {
+ public:
+  explicit AutoAdvance(FakeClock& clock) : clock_(clock) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (clock_.Sleepers() > 0) {
+          clock_.Advance(std::chrono::milliseconds(300));
+          ++advanced_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~AutoAdvance() {
+    stop_ = true;
+    thread_.join();
+  }
+  int advanced() const { return advanced_; }
+
+ private:
+  FakeClock& clock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> advanced_{0};
+  std::thread thread_;
+};
+
+class KnowledgeToolsTest : public ToolServerTest {
+ protected:
+  void SetUp() override {
+    ToolServerTest::SetUp();
+    unsetenv("QUORVALENT_REPORT_BUG_SCREENSHOT");
+  }
+  void TearDown() override {
+    unsetenv("QUORVALENT_REPORT_BUG_SCREENSHOT");
+    ToolServerTest::TearDown();
+  }
+  int64_t RegisterPage(const std::string& url) {
+    json::Value v = Call("scoutrix.register_page", "{\"url\":\"" + url + "\"}").JSON();
+    const json::Value* id = v.Find("page_id");
+    EXPECT_TRUE(id);
+    return id ? id->as_int() : 0;
+  }
+  int64_t RegisterButton(int64_t page, const std::string& label) {
+    json::Value v =
+        Call("scoutrix.register_elements",
+             "{\"page_id\":" + std::to_string(page) +
+                 ",\"elements\":\"[{\\\"element_type\\\":\\\"button\\\",\\\"label\\\":\\\"" +
+                 label + "\\\"}]\"}")
+            .JSON();
+    const json::Value* ids = v.Find("element_ids");
+    EXPECT_TRUE(ids && ids->is_array() && !ids->as_array().empty());
+    return ids ? ids->as_array()[0].as_int() : 0;
+  }
+  int64_t RecordAction(int64_t element) {
+    json::Value v = Call("scoutrix.record_action", "{\"element_id\":" + std::to_string(element) +
+                                                       ",\"action_type\":\"click\"}")
+                        .JSON();
+    const json::Value* id = v.Find("action_id");
+    EXPECT_TRUE(id) << json::Encode(v);
+    return id ? id->as_int() : 0;
+  }
+};
+
+TEST_F(KnowledgeToolsTest, RegisterPagePublishesTheURLAsGiven) {
+  OpenStore();
+  Reply r =
+      Call("scoutrix.register_page",
+           R"({"url":"https://app.test/Items/?b=1#top","title":"Items","confidence":"80.7"})");
+  EXPECT_EQ(r.text, R"({"is_new":true,"page_id":1})");
+  ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"page"});
+  EXPECT_EQ(sink_->Of<PageEvent>()[0].url, "https://app.test/Items/?b=1#top");
+  EXPECT_EQ(sink_->Of<PageEvent>()[0].title, "Items");
+  EXPECT_EQ(Call("scoutrix.register_page", R"({"url":"https://app.test/Items/?b=1#top"})").text,
+            R"({"is_new":false,"page_id":1})");
+  EXPECT_EQ(sink_->Of<PageEvent>()[1].title, "");
+
+  Reply missing = Call("scoutrix.register_page", R"({"title":"x"})");
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(missing.text, "register_page: url is required");
+}
+
+TEST_F(KnowledgeToolsTest, RegisterElementsReadsTheJSONText) {
+  OpenStore();
+  int64_t page = RegisterPage("https://app.test/");
+  Reply r = Call("scoutrix.register_elements",
+                 "{\"page_id\":" + std::to_string(page) +
+                     R"(,"elements":"[{\"element_type\":\"button\",\"label\":\"Go\",)"
+                     R"(\"confidence\":87.9,\"is_dynamic\":true,\"state\":\"weird\"}]"})");
+  EXPECT_EQ(r.text, R"({"count":1,"element_ids":[1]})");
+  json::Value info = Call("scoutrix.get_unexplored_elements", R"({"page_id":1})").JSON();
+  EXPECT_NE(json::Encode(info).find("\"confidence\":87"), std::string::npos) << json::Encode(info);
+
+  Reply obj = Call("scoutrix.register_elements",
+                   R"({"page_id":1,"elements":"{\"element_type\":\"button\"}"})");
+  EXPECT_FALSE(obj.is_error);
+  EXPECT_EQ(obj.JSON().Find("error")->as_string().rfind("elements: invalid JSON: ", 0), 0u)
+      << obj.text;
+  Reply bad = Call("scoutrix.register_elements", R"({"page_id":1,"elements":"[{"})");
+  EXPECT_EQ(bad.JSON().Find("error")->as_string().rfind("elements: invalid JSON: ", 0), 0u);
+
+  EXPECT_EQ(Call("scoutrix.register_elements", R"({"elements":"[]"})").text,
+            "register_elements: page_id is required");
+  EXPECT_EQ(Call("scoutrix.register_elements", R"({"page_id":1})").text,
+            "register_elements: elements is required");
+}
+
+TEST_F(KnowledgeToolsTest, RecordActionBeforeAnyInteraction) {
+  OpenStore();
+  Reply r = Call("scoutrix.record_action",
+                 R"({"action_type":"click","expected_result":"opens","actual_result":"opened"})");
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text, R"({"action_id":1,"console_snapshot":"[]","network_snapshot":"[]"})");
+  EXPECT_TRUE(browser_->Calls().empty());  // no settle wait, no buffer reads
+  EXPECT_EQ(clock_.Now(), TestEpoch());
+  ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"action"});
+  ActionEvent ev = sink_->Of<ActionEvent>()[0];
+  EXPECT_EQ(ev.step, 0);
+  EXPECT_EQ(ev.action_type, "click");
+  EXPECT_EQ(ev.element_label, "");
+  EXPECT_EQ(ev.expected, "opens");
+  EXPECT_EQ(ev.actual, "opened");
+  EXPECT_EQ(ev.screenshot_before_url, "");
+  EXPECT_EQ(ev.screenshot_after_url, "");
+
+  EXPECT_EQ(Call("scoutrix.record_action", R"({"element_id":1})").text,
+            "record_action: action_type is required");
+}
+
+TEST_F(KnowledgeToolsTest, RecordActionCarriesTheLastInteraction) {
+  OpenStore();
+  int64_t before = RegisterPage("https://app.test/a");
+  int64_t after = RegisterPage("https://app.test/b");
+  int64_t element = RegisterButton(before, "Next");
+  ClickResult res;
+  res.clicked = true;
+  res.box = ElementBox{1.5, 2, 30, 40};
+  res.click_x = 16.9;
+  res.click_y = 22.2;
+  res.viewport_width = 1280;
+  res.viewport_height = 720;
+  res.url_before = "https://app.test/a";
+  res.url_after = "https://app.test/b";
+  res.generation = 4;
+  browser_->PushClick(res);
+  ASSERT_FALSE(Call("chrome.click", R"({"selector":"#next"})").is_error);
+
+  browser::ConsoleMessagesResult console;
+  console.messages.push_back({"error", "old", "t1", 1, false, 3});
+  console.messages.push_back({"error", "boom", "t2", 2, true, 4});
+  browser_->PushConsoleMessages(console);
+  browser::NetworkRequestsResult network;
+  network.requests.push_back({.method = "POST",
+                              .url = "https://app.test/api",
+                              .status = 500,
+                              .resource_type = "fetch",
+                              .seq = 7,
+                              .generation = 4});
+  network.requests.push_back(
+      {.method = "GET", .url = "https://app.test/x", .seq = 6, .generation = 2});
+  browser_->PushNetworkRequests(network);
+  browser_->ClearCalls();
+
+  Reply r;
+  {
+    AutoAdvance adv(clock_);
+    r = Call("scoutrix.record_action",
+             "{\"element_id\":" + std::to_string(element) + ",\"action_type\":\"click\"}");
+    EXPECT_EQ(adv.advanced(), 2);  // one settle wait per buffer
+  }
+  ASSERT_FALSE(r.is_error) << r.text;
+  json::Value v = r.JSON();
+  EXPECT_EQ(v.Find("click_x")->as_int(), 16);
+  EXPECT_EQ(v.Find("click_y")->as_int(), 22);
+  EXPECT_EQ(v.Find("element_bbox")->as_string(), R"({"x":1.5,"y":2,"width":30,"height":40})");
+  EXPECT_EQ(v.Find("viewport_width")->as_int(), 1280);
+  EXPECT_EQ(v.Find("page_before_url")->as_string(), "https://app.test/a");
+  EXPECT_EQ(v.Find("page_after_url")->as_string(), "https://app.test/b");
+  EXPECT_EQ(v.Find("console_snapshot")->as_string(),
+            R"([{"level":"error","text":"boom","timestamp":"t2","seq":2,"is_new":true,)"
+            R"("generation":4}])");
+  auto net = json::Parse(v.Find("network_snapshot")->as_string());
+  ASSERT_TRUE(net);
+  ASSERT_EQ(net->as_array().size(), 1u);
+  EXPECT_EQ(net->as_array()[0].Find("seq")->as_int(), 7);
+  EXPECT_EQ(browser_->Methods(),
+            (std::vector<std::string>{"console_messages", "network_requests"}));
+  EXPECT_EQ(browser_->Calls()[0].args["clear_after_read"], json::Value(false));
+  EXPECT_EQ(browser_->Calls()[1].args["limit"], json::Value(0));
+
+  // The page ids were resolved from the observed URLs.
+  auto history = store_->GetActionHistory(Context::Background(), 0, 0, 1);
+  ASSERT_TRUE(history);
+  const json::Value& row = (*history)["actions"].as_array()[0];
+  EXPECT_EQ(row.Find("page_before_id")->as_int(), before);
+  EXPECT_EQ(row.Find("page_after_id")->as_int(), after);
+  EXPECT_EQ(row.Find("click_x")->as_int(), 16);
+
+  // Ids the agent gives win over the observed ones.
+  AutoAdvance adv(clock_);
+  Call("scoutrix.record_action",
+       "{\"action_type\":\"click\",\"page_before_id\":" + std::to_string(after) + "}");
+  history = store_->GetActionHistory(Context::Background(), 0, 0, 1);
+  EXPECT_EQ((*history)["actions"].as_array()[0].Find("page_before_id")->as_int(), after);
+}
+
+// A live frame counts as evidence only when uploaded after the interaction
+// started and at most 30 seconds later.
+TEST_F(KnowledgeToolsTest, LiveFrameEvidenceWindow) {
+  struct Case {
+    const char* name;
+    int upload_offset_s;  // from the interaction's start; negative: before it
+    bool attached;
+  };
+  const Case cases[] = {{"ten seconds after", 10, true},
+                        {"exactly thirty seconds after", 30, true},
+                        {"thirty-one seconds after", 31, false},
+                        {"before the interaction", -5, false},
+                        {"at the same instant", 0, false}};
+  for (const Case& c : cases) {
+    OpenStore();
+    Build();  // a fresh server: empty holders
+    sink_->Clear();
+    if (c.upload_offset_s < 0) {
+      Call("chrome.take_screenshot");
+      clock_.Advance(seconds(-c.upload_offset_s));
+      RunBackground();  // uploaded before the interaction
+      Call("chrome.click", R"({"selector":"#a"})");
+    } else {
+      Call("chrome.click", R"({"selector":"#a"})");
+      Call("chrome.take_screenshot");
+      clock_.Advance(seconds(c.upload_offset_s));
+      RunBackground();
+    }
+    Call("scoutrix.record_action", R"({"action_type":"click"})");
+    auto actions = sink_->Of<ActionEvent>();
+    ASSERT_EQ(actions.size(), 1u) << c.name;
+    EXPECT_EQ(!actions[0].screenshot_after_url.empty(), c.attached) << c.name;
+    if (c.attached) {
+      EXPECT_EQ(actions[0].screenshot_after_url,
+                "https://shots.test/" + std::to_string(uploader_->Uploads().size()) + ".png")
+          << c.name;
+    }
+    (void)store_->Close();
+    store_.reset();
+  }
+}
+
+TEST_F(KnowledgeToolsTest, FailedUploadKeepsThePreviousFrame) {
+  OpenStore();
+  Call("chrome.click", R"({"selector":"#a"})");
+  clock_.Advance(seconds(2));
+  Call("chrome.take_screenshot");
+  RunBackground();  // https://shots.test/1.png
+  uploader_->PushResult(Err("upload: 503"));
+  clock_.Advance(seconds(2));
+  Call("chrome.take_screenshot");
+  RunBackground();
+  Call("scoutrix.record_action", R"({"action_type":"click"})");
+  EXPECT_EQ(sink_->Of<ActionEvent>()[0].screenshot_after_url, "https://shots.test/1.png");
+}
+
+TEST_F(KnowledgeToolsTest, StepLimitIsReported) {
+  OpenStore(R"({"target_url":"https://app.test","max_steps_per_session":2})");
+  EXPECT_EQ(Call("scoutrix.record_action", R"({"action_type":"click"})")
+                .JSON()
+                .Find("step_limit_reached"),
+            nullptr);
+  json::Value v = Call("scoutrix.record_action", R"({"action_type":"click"})").JSON();
+  EXPECT_EQ(v.Find("step_limit_reached")->as_bool(), true);
+  EXPECT_EQ(v.Find("steps_taken")->as_int(), 2);
+  EXPECT_EQ(v.Find("max_steps_per_session")->as_int(), 2);
+  EXPECT_EQ(v.Find("message")->as_string(),
+            "This session's configured step limit (max_steps_per_session) has been reached. Wrap "
+            "up now: finish reporting any in-progress findings, then stop taking further actions "
+            "so the session ends cleanly.");
+}
+
+TEST_F(KnowledgeToolsTest, ReportBugRequiredArgumentsInOrder) {
+  OpenStore();
+  struct Case {
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"bug_type":"visual","severity":"minor","description":"d"})",
+       "report_bug: action_id is required"},
+      {R"({"action_id":1,"severity":"minor"})", "report_bug: bug_type is required"},
+      {R"({"action_id":1,"bug_type":"visual","description":"d"})",
+       "report_bug: severity is required"},
+      {R"({"action_id":1,"bug_type":"visual","severity":"minor"})",
+       "report_bug: description is required"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("scoutrix.report_bug", c.args);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, c.want) << c.args;
+  }
+}
+
+TEST_F(KnowledgeToolsTest, ReportBugTakesAFreshScreenshotWhenTheActionHasNone) {
+  OpenStore();
+  int64_t action = RecordAction(0);
+  browser_->PushScreenshot(std::string("BUGPNG"));
+  Reply r = Call("scoutrix.report_bug", "{\"action_id\":" + std::to_string(action) +
+                                            R"(,"bug_type":"visual","severity":"minor",)"
+                                            R"("description":"The logo overlaps the menu"})");
+  ASSERT_FALSE(r.is_error) << r.text;
+  json::Value v = r.JSON();
+  EXPECT_EQ(browser_->Methods(), std::vector<std::string>{"screenshot"});
+  EXPECT_EQ(browser_->Calls()[0].args["full_page"], json::Value(false));
+  ASSERT_EQ(uploader_->Uploads().size(), 1u);
+  EXPECT_EQ(uploader_->Uploads()[0].upload_context, "bug");
+  EXPECT_EQ(uploader_->Uploads()[0].bytes, "BUGPNG");
+  EXPECT_EQ(v.Find("screenshot_after_url")->as_string(), "https://shots.test/1.png");
+  EXPECT_EQ(v.Find("screenshot_before_url")->as_string(), "");
+  EXPECT_TRUE(v.Find("bug_id"));
+  EXPECT_TRUE(v.Find("fingerprint"));
+  EXPECT_EQ(v.Find("duplicate_of"), nullptr);
+  EXPECT_EQ(v.Find("note"), nullptr);
+
+  // The same defect again is recorded as another occurrence.
+  int64_t action2 = RecordAction(0);
+  json::Value dup =
+      Call("scoutrix.report_bug", "{\"action_id\":" + std::to_string(action2) +
+                                      R"(,"bug_type":"visual","severity":"minor",)"
+                                      R"("description":"The logo overlaps the menu"})")
+          .JSON();
+  int64_t first = v.Find("bug_id")->as_int();
+  ASSERT_TRUE(dup.Find("duplicate_of")) << json::Encode(dup);
+  EXPECT_EQ(dup.Find("duplicate_of")->as_int(), first);
+  EXPECT_EQ(dup.Find("occurrence")->as_int(), 2);
+  EXPECT_EQ(dup.Find("note")->as_string(),
+            "You already filed this defect as bug #" + std::to_string(first) +
+                " in an earlier session \xE2\x80\x94 recorded as occurrence #2. This re-file adds "
+                "nothing to your bugs-found count: it is not a new defect. Spend your remaining "
+                "turns on elements and pages you have not explored yet, not on re-confirming this "
+                "one.");
+}
+
+TEST_F(KnowledgeToolsTest, ReportBugScreenshotBranches) {
+  struct Case {
+    const char* name;
+    bool with_frame;  // the action already has an after-screenshot
+    const char* env;  // QUORVALENT_REPORT_BUG_SCREENSHOT, or null
+    bool with_uploader;
+    std::string session;
+    std::optional<Result<std::string>> capture;  // the browser's answer, default "PNG"
+    std::optional<Result<std::string>> upload;   // the uploader's answer, default a URL
+    size_t want_captures;
+    size_t want_uploads;
+    std::string want_url;
+  };
+  const std::string kURL = "https://shots.test/1.png";
+  const Case cases[] = {
+      {"action has a screenshot", true, nullptr, true, "sess-1", {}, {}, 0, 0, kURL},
+      {"capture switched off", false, " OFF ", true, "sess-1", {}, {}, 0, 0, ""},
+      {"capture switched off by 0", false, "0", true, "sess-1", {}, {}, 0, 0, ""},
+      {"capture on by other text", false, "yes", true, "sess-1", {}, {}, 1, 1, kURL},
+      {"capture fails", false, nullptr, true, "sess-1", Err("veskarn: no page"), {}, 1, 0, ""},
+      {"empty capture", false, nullptr, true, "sess-1", std::string(), {}, 1, 0, ""},
+      {"upload fails", false, nullptr, true, "sess-1", {}, Err("upload: 500"), 1, 1, ""},
+      {"no uploader", false, nullptr, false, "sess-1", {}, {}, 0, 0, ""},
+      {"no session id", false, nullptr, true, "", {}, {}, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.env) {
+      setenv("QUORVALENT_REPORT_BUG_SCREENSHOT", c.env, 1);
+    } else {
+      unsetenv("QUORVALENT_REPORT_BUG_SCREENSHOT");
+    }
+    OpenStore();
+    uploader_ = std::make_shared<fakes::FakeUploader>();
+    auto uploader = uploader_;
+    if (!c.with_uploader) uploader_ = nullptr;
+    session_id_ = c.session;
+    Build();
+    if (c.with_frame) {
+      // A live frame uploaded right after the interaction becomes the
+      // action's after-screenshot.
+      Call("chrome.click", R"({"selector":"#a"})");
+      Call("chrome.take_screenshot");
+      clock_.Advance(seconds(1));
+      RunBackground();
+    }
+    int64_t action = RecordAction(0);
+    browser_->ClearCalls();
+    size_t uploads_before = uploader->Uploads().size();
+    if (c.capture) browser_->PushScreenshot(*c.capture);
+    if (c.upload) uploader->PushResult(*c.upload);
+    json::Value v = Call("scoutrix.report_bug", "{\"action_id\":" + std::to_string(action) +
+                                                    R"(,"bug_type":"semantic","severity":"major",)"
+                                                    R"("description":"wrong total"})")
+                        .JSON();
+    ASSERT_TRUE(v.Find("bug_id")) << c.name << ": " << json::Encode(v);
+    EXPECT_EQ(browser_->Calls().size(), c.want_captures) << c.name;
+    EXPECT_EQ(uploader->Uploads().size() - uploads_before, c.want_uploads) << c.name;
+    if (c.want_uploads > 0) EXPECT_EQ(uploader->Uploads().back().upload_context, "bug");
+    EXPECT_EQ(v.Find("screenshot_after_url")->as_string(), c.want_url) << c.name;
+    (void)store_->Close();
+    store_.reset();
+    std::filesystem::remove_all(dir_ + "/projects");
+  }
+}
+
+TEST_F(KnowledgeToolsTest, StoreRejectionsAreResultsNotErrors) {
+  OpenStore();
+  int64_t action = RecordAction(0);
+  Reply r = Call("scoutrix.report_bug",
+                 "{\"action_id\":" + std::to_string(action) +
+                     R"(,"bug_type":"typo","severity":"minor","description":"d"})");
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(r.JSON().Find("error")->as_string().rfind("invalid_bug_type: \"typo\"", 0), 0u)
+      << r.text;
+}
+
+TEST_F(KnowledgeToolsTest, QueueAndReads) {
+  OpenStore(R"({"target_url":"https://app.test","goal_hint":"x"})");
+  int64_t page = RegisterPage("https://app.test/");
+  EXPECT_EQ(Call("scoutrix.queue_exploration", R"({"page_id":1})").text,
+            "queue_exploration: reason is required");
+  EXPECT_EQ(Call("scoutrix.queue_exploration", R"({"reason":"r"})").text,
+            "queue_exploration: page_id is required");
+  Reply q = Call("scoutrix.queue_exploration",
+                 "{\"page_id\":" + std::to_string(page) + ",\"reason\":\"settings tab\"}");
+  EXPECT_EQ(q.text, R"({"queue_id":1})");
+  EXPECT_EQ(Call("scoutrix.complete_queue_item", R"({"note":"done"})").text,
+            "complete_queue_item: queue_id is required");
+  EXPECT_EQ(Call("scoutrix.complete_queue_item", R"({"queue_id":1,"note":"done"})").text,
+            R"({"completed":true,"queue_id":1})");
+  json::Value queue =
+      Call("scoutrix.get_exploration_queue", R"({"include_completed":true})").JSON();
+  EXPECT_EQ(queue.Find("count")->as_int(), 1);
+  EXPECT_EQ(Call("scoutrix.get_exploration_queue").JSON().Find("count")->as_int(), 0);
+
+  EXPECT_EQ(Call("scoutrix.get_unexplored_elements").text,
+            "get_unexplored_elements: page_id is required");
+  EXPECT_TRUE(Call("scoutrix.get_page_info", R"({"page_url":"https://app.test/"})")
+                  .JSON()
+                  .Find("element_count"));
+  EXPECT_TRUE(Call("scoutrix.get_known_bugs").JSON().Find("bugs"));
+  EXPECT_TRUE(Call("scoutrix.get_visibility_changes").JSON().Find("changes"));
+  EXPECT_EQ(Call("scoutrix.get_app_context").text,
+            R"({"goal_hint":"x","target_url":"https://app.test"})");
+}
+
+TEST_F(KnowledgeToolsTest, SessionInfoAddsHistoryCountsForTheLiveSession) {
+  OpenStore();
+  sessionhistory::Session h;
+  h.ID = "sess-1";
+  h.StepCount = 7;
+  h.InteractionFailures = 2;
+  h.InteractionsObserved = 9;
+  stats_->Set(h);
+  json::Value live = Call("scoutrix.get_session_info").JSON();
+  EXPECT_EQ(live.Find("token_estimate"), nullptr);
+  EXPECT_EQ(live.Find("steps_taken")->as_int(), 7);
+  EXPECT_EQ(live.Find("interaction_failures")->as_int(), 2);
+  EXPECT_EQ(live.Find("interactions_observed")->as_int(), 9);
+  EXPECT_EQ(live.Find("status")->as_string(), "active");
+  EXPECT_EQ(stats_->Queries(), std::vector<std::string>{"sess-1"});
+
+  h.EndedAt = TestEpoch() + std::chrono::milliseconds(1500);
+  stats_->Set(h);
+  json::Value ended = Call("scoutrix.get_session_info").JSON();
+  EXPECT_EQ(ended.Find("status")->as_string(), "completed");
+  EXPECT_EQ(ended.Find("ended_at")->as_string(), "2026-01-02T03:04:06Z");
+
+  // A given session id shows the knowledge row alone.
+  json::Value given = Call("scoutrix.get_session_info", R"({"session_id":1})").JSON();
+  EXPECT_EQ(given.Find("token_estimate"), nullptr);
+  EXPECT_EQ(given.Find("interactions_observed"), nullptr);
+  EXPECT_EQ(stats_->Queries().size(), 2u);
+
+  // A failing reader leaves the store's map.
+  stats_->SetError("history: closed");
+  json::Value failed = Call("scoutrix.get_session_info").JSON();
+  EXPECT_EQ(failed.Find("interactions_observed"), nullptr);
+  EXPECT_EQ(failed.Find("error"), nullptr);
+}
+
+}  // namespace
+}  // namespace qv::mcp

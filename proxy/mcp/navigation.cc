@@ -1,0 +1,151 @@
+// chrome.navigate and chrome.take_screenshot: the two tools that load a URL
+// the agent names, behind the scheme, host-scope and sensitive-area gates.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "proxy/base/log.h"
+#include "proxy/base/text.h"
+#include "proxy/mcp/gates.h"
+#include "proxy/mcp/handlers.h"
+#include "proxy/mcp/request_uri.h"
+
+namespace qv::mcp {
+namespace {
+
+constexpr std::string_view kNavigate = "chrome.navigate";
+constexpr std::string_view kTakeScreenshot = "chrome.take_screenshot";
+// A live upload outlives the tool call that started it, so it carries a
+// deadline of its own.
+constexpr auto kLiveUploadTimeout = std::chrono::seconds(15);
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The upload of one live frame, after the tool call has returned.
+void StartLiveUpload(const std::shared_ptr<ToolServerState>& s, std::string png) {
+  std::shared_ptr<ToolServerState> state = s;
+  s->run_background([state, png = std::move(png)] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLiveUploadTimeout);
+    Result<std::string> url =
+        UploadPNGViaTempFile(ctx, *state->uploader, state->session_id, png, kUploadContextLive);
+    cancel();
+    if (!url) {
+      LogDebug("mcp: screenshot upload failed", {{"err", url.error().message()}});
+      return;
+    }
+    state->trackers.last_uploaded_frame.Update(std::move(*url), state->Now());
+  });
+}
+
+}  // namespace
+
+CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                              const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  std::string url = StrParam(req, "url");
+  if (url.empty()) return mcpserver::ErrorResult("navigate: url is required");
+  if (Status scheme = navscope::AllowedScheme(url); !scheme) {
+    LogDebug("mcp: chrome.navigate rejected by navscope",
+             {{"url", url}, {"err", scheme.error().message()}});
+    PublishSchemeRejection(s, kNavigate, url, scheme.error());
+    return mcpserver::ErrorResult(scheme.error().message());
+  }
+  if (auto blocked = CheckHostScope(s, url, kNavigate)) return std::move(*blocked);
+  if (auto blocked = CheckGuardrail(s, url, kNavigate)) return std::move(*blocked);
+
+  std::string wait_until = StrParam(req, "wait_until");
+  LogDebug("mcp: chrome.navigate", {{"url", url}, {"wait_until", wait_until}});
+  // Only navigations inside the scope say anything about the target site.
+  bool in_scope =
+      !s.host_policy || s.host_policy->CheckHost(url).decision == navscope::DecisionAllow;
+
+  Result<browser::NavigateResult> res = s.browser->Navigate(ctx, url, wait_until, 0);
+  if (!res) {
+    LogDebug("mcp: navigate error", {{"err", res.error().message()}});
+    if (in_scope) s.trackers.outcome.RecordNavigationOutcome("unreachable", res.error().message());
+    return mcpserver::ErrorResult("navigate failed: " + res.error().message());
+  }
+  s.trackers.current_url.Update(res->url);
+  // The requested URL stands as the URL before, so a redirect to another
+  // site is reported.
+  ObserveScopeAfterInteraction(s, kNavigate, url, res->url);
+  if (in_scope) {
+    if (res->status >= 400) {
+      s.trackers.outcome.RecordNavigationOutcome("http_error", fmt::format("HTTP {}", res->status));
+    } else {
+      s.trackers.outcome.RecordNavigationOutcome("ok", "");
+    }
+  }
+  std::optional<json::Value> outcome = SessionOutcomePayload(&s.trackers.outcome);
+  const browser::NavigateResult& r = *res;
+  return JSONResult(s.encoder, [&](json::Writer& w) {
+    w.BeginObject().Field("url", r.url).Field("title", r.title);
+    if (r.status != 0) w.Field("status", r.status);
+    if (outcome) w.Field("session_outcome", *outcome);
+    w.EndObject();
+  });
+}
+
+CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                                    const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  std::string url = StrParam(req, "url");
+  bool full_page = BoolParam(req, "full_page");
+  Result<std::string> png;
+  if (!url.empty()) {
+    if (Status form = CheckRequestURI(url); !form) {
+      return mcpserver::ErrorResult(fmt::format("invalid params: url {} is not a valid URI: {}",
+                                                Quote(url), form.error().message()));
+    }
+    if (Status scheme = navscope::AllowedScheme(url); !scheme) {
+      LogDebug("mcp: chrome.take_screenshot rejected by navscope",
+               {{"url", url}, {"err", scheme.error().message()}});
+      PublishSchemeRejection(s, kTakeScreenshot, url, scheme.error());
+      return mcpserver::ErrorResult(scheme.error().message());
+    }
+    if (auto blocked = CheckHostScope(s, url, kTakeScreenshot)) return std::move(*blocked);
+    if (auto blocked = CheckGuardrail(s, url, kTakeScreenshot)) return std::move(*blocked);
+    LogDebug("mcp: chrome.take_screenshot (url)", {{"url", url}, {"full_page", full_page}});
+    png = s.browser->TakeScreenshot(ctx, url, full_page);
+  } else {
+    LogDebug("mcp: chrome.take_screenshot (current page)", {{"full_page", full_page}});
+    png = s.browser->Screenshot(ctx, full_page);
+  }
+  if (!png) {
+    LogDebug("mcp: screenshot error", {{"err", png.error().message()}});
+    return mcpserver::ErrorResult("screenshot failed: " + png.error().message());
+  }
+  if (!png->empty()) {
+    if (s.PublishesSessionEvents()) s.sink->PublishScreenshot(s.session_id, *png, "image/png");
+    if (s.uploader && !s.session_id.empty()) StartLiveUpload(sp, *png);
+  }
+  LogDebug("mcp: screenshot ok", {{"png_bytes", static_cast<int64_t>(png->size())}});
+  return mcpserver::ImageResult(fmt::format("Screenshot ({} bytes)", png->size()), Base64(*png),
+                                "image/png");
+}
+
+}  // namespace qv::mcp

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "proxy/mcp/test_fixture.h"
+
+namespace qv::mcp {
+namespace {
+
+class NavigationTest : public ToolServerTest {};
+
+TEST_F(NavigationTest, NavigateNeedsAURL) {
+  for (const char* args : {"{}", R"({"url":""})", R"({"url":42})"}) {
+    Reply r = Call("chrome.navigate", args);
+    EXPECT_TRUE(r.is_error) << args;
+    EXPECT_EQ(r.text, "navigate: url is required") << args;
+  }
+  EXPECT_TRUE(browser_->Calls().empty());
+  EXPECT_TRUE(sink_->Events().empty());
+}
+
+TEST_F(NavigationTest, RefusedSchemePublishesOneEventAndNeverNavigates) {
+  for (const char* mode : {"off", "warn", "enforce"}) {
+    sink_->Clear();
+    SetHostPolicy(mode, "https://app.test");
+    Build();
+    Reply r = Call("chrome.navigate", R"({"url":"ftp://x.test/"})");
+    auto scheme = navscope::AllowedScheme("ftp://x.test/");
+    ASSERT_FALSE(scheme);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, scheme.error().message());
+    auto events = sink_->Of<NavScopeEvent>();
+    ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"nav_scope"}) << mode;
+    EXPECT_EQ(events[0].reason, "scheme");
+    EXPECT_TRUE(events[0].blocked);
+    EXPECT_EQ(events[0].target_host, "");
+    EXPECT_EQ(events[0].tool, "chrome.navigate");
+    EXPECT_EQ(events[0].url, "ftp://x.test/");
+    EXPECT_EQ(events[0].detail, scheme.error().message());
+    EXPECT_EQ(events[0].ts, TestEpoch());
+    EXPECT_EQ(sink_->Events()[0].session_id, "sess-1");
+  }
+  EXPECT_TRUE(browser_->Calls().empty());
+}
+
+TEST_F(NavigationTest, WarnedHostIsNavigatedButRecordsNoOutcome) {
+  SetHostPolicy("warn", "https://app.example.com");
+  Reply r = Call("chrome.navigate", R"({"url":"https://other.test/"})");
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text, R"({"url":"https://other.test/","title":"","status":200})");
+  ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"nav_scope"});
+  NavScopeEvent ev = sink_->Of<NavScopeEvent>()[0];
+  EXPECT_EQ(ev.reason, "host");
+  EXPECT_FALSE(ev.blocked);
+  EXPECT_EQ(ev.target_host, "app.example.com");
+  EXPECT_EQ(ev.detail, "outside session target scope (nav_scope_mode=warn \xE2\x80\x94 allowed)");
+  EXPECT_EQ(browser_->Methods(), std::vector<std::string>{"navigate"});
+  EXPECT_EQ(json::Encode(browser_->Calls()[0].args),
+            R"({"timeout_ms":0,"url":"https://other.test/","wait_until":""})");
+
+  // A redirect that ends on another out-of-scope URL is observed as well.
+  browser_->PushNavigate(browser::NavigateResult{"https://third.test/landing", "L", 200});
+  sink_->Clear();
+  Call("chrome.navigate", R"({"url":"https://other.test/","wait_until":"load"})");
+  auto events = sink_->Of<NavScopeEvent>();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].url, "https://third.test/landing");
+  EXPECT_EQ(events[1].detail,
+            "outside session target scope (observed after the interaction; nav_scope_mode=warn "
+            "\xE2\x80\x94 allowed)");
+
+  // The next in-scope navigation is the first to record an outcome.
+  Reply in_scope = Call("chrome.navigate", R"({"url":"https://app.example.com/"})");
+  EXPECT_EQ(in_scope.JSON().Find("session_outcome")->Find("target_reachability")->as_string(),
+            "ok");
+}
+
+TEST_F(NavigationTest, HostBlockComesFirstAndAlone) {
+  SetHostPolicy("enforce", "https://app.test");
+  SetGuardrail("enforce", {"/admin/**"});
+  Reply r = Call("chrome.navigate", R"({"url":"https://evil.test/admin/x"})");
+  auto check =
+      navscope::NewHostPolicy("enforce", "https://app.test").CheckHost("https://evil.test/admin/x");
+  ASSERT_TRUE(check.error);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, check.error->message());
+  ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"nav_scope"});
+  EXPECT_TRUE(sink_->Of<NavScopeEvent>()[0].blocked);
+  EXPECT_EQ(sink_->Of<NavScopeEvent>()[0].detail, check.error->message());
+  EXPECT_TRUE(browser_->Calls().empty());
+}
+
+TEST_F(NavigationTest, GuardrailBlockFollowsAHostWarning) {
+  SetHostPolicy("warn", "https://app.test");
+  SetGuardrail("enforce", {" /billing/** "});
+  Reply r = Call("chrome.navigate", R"({"url":"https://other.test/billing/card"})");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(sink_->Kinds(), (std::vector<std::string>{"nav_scope", "guardrail"}));
+  GuardrailEvent g = sink_->Of<GuardrailEvent>()[0];
+  EXPECT_TRUE(g.blocked);
+  EXPECT_EQ(g.pattern, " /billing/** ");  // raw, untrimmed
+  EXPECT_EQ(g.detail, r.text);
+  EXPECT_TRUE(browser_->Calls().empty());
+
+  // In warn mode the navigation goes on.
+  SetGuardrail("warn", {"/billing/**"});
+  Build();
+  sink_->Clear();
+  Reply warned = Call("chrome.navigate", R"({"url":"https://app.test/billing"})");
+  EXPECT_FALSE(warned.is_error) << warned.text;
+  ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"guardrail"});
+  EXPECT_FALSE(sink_->Of<GuardrailEvent>()[0].blocked);
+  EXPECT_EQ(sink_->Of<GuardrailEvent>()[0].detail,
+            "matched a sensitive area (guardrail_mode=warn \xE2\x80\x94 allowed)");
+  EXPECT_EQ(browser_->Methods(), std::vector<std::string>{"navigate"});
+}
+
+TEST_F(NavigationTest, OutcomesHttpErrorAndUnreachableHoldForTheSession) {
+  SetHostPolicy("enforce", "https://app.test");
+  browser_->PushNavigate(browser::NavigateResult{"https://app.test/missing", "Not found", 404});
+  Reply r = Call("chrome.navigate", R"({"url":"https://app.test/missing"})");
+  EXPECT_EQ(r.text, R"({"url":"https://app.test/missing","title":"Not found","status":404,)"
+                    R"("session_outcome":{"target_reachability":"http_error",)"
+                    R"("target_reachability_detail":"HTTP 404"}})");
+  Reply later = Call("chrome.navigate", R"({"url":"https://app.test/"})");
+  EXPECT_EQ(later.JSON().Find("session_outcome")->Find("target_reachability")->as_string(),
+            "http_error");
+
+  Build();  // a new session
+  browser_->PushNavigate(Err("veskarn: navigate: net::ERR_CONNECTION_REFUSED"));
+  Reply failed = Call("chrome.navigate", R"({"url":"https://app.test/"})");
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "navigate failed: veskarn: navigate: net::ERR_CONNECTION_REFUSED");
+  Reply ok = Call("chrome.navigate", R"({"url":"https://app.test/"})");
+  EXPECT_EQ(json::Encode(*ok.JSON().Find("session_outcome")),
+            R"({"target_reachability":"unreachable",)"
+            R"("target_reachability_detail":"veskarn: navigate: net::ERR_CONNECTION_REFUSED"})");
+}
+
+TEST_F(NavigationTest, RedirectOffTheTargetIsObserved) {
+  SetHostPolicy("enforce", "https://app.test");
+  browser_->PushNavigate(browser::NavigateResult{"https://sso.other.test/login", "SSO", 200});
+  Reply r = Call("chrome.navigate", R"({"url":"https://app.test/"})");
+  EXPECT_FALSE(r.is_error);  // the navigation has happened; nothing is undone
+  ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"nav_scope"});
+  NavScopeEvent ev = sink_->Of<NavScopeEvent>()[0];
+  EXPECT_EQ(ev.url, "https://sso.other.test/login");
+  EXPECT_TRUE(ev.blocked);
+  EXPECT_EQ(ev.target_host, "app.test");
+}
+
+TEST_F(NavigationTest, ScreenshotWithoutSessionPublishesAndUploadsNothing) {
+  session_id_ = "";
+  browser_->PushScreenshot(std::string("\x89PNG\r\n", 6));
+  Reply r = Call("chrome.take_screenshot");
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text, "Screenshot (6 bytes)");
+  ASSERT_EQ(r.content.as_array().size(), 2u);
+  const json::Value& image = r.content.as_array()[1];
+  EXPECT_EQ(image.Find("type")->as_string(), "image");
+  EXPECT_EQ(image.Find("mimeType")->as_string(), "image/png");
+  EXPECT_EQ(image.Find("data")->as_string(), "iVBORw0K");
+  EXPECT_TRUE(sink_->Events().empty());
+  EXPECT_EQ(PendingBackground(), 0u);
+  EXPECT_EQ(json::Encode(browser_->Calls()[0].args), R"({"full_page":false})");
+}
+
+TEST_F(NavigationTest, ScreenshotURLMustBeARequestURI) {
+  struct Case {
+    const char* url;
+    bool form_ok;
+  };
+  const Case cases[] = {{"x.test/a", false},
+                        {"%zz", false},
+                        {"/a", true},
+                        {"mailto:x", true},
+                        {"localhost:3000", true}};
+  for (const Case& c : cases) {
+    Reply r = Call("chrome.take_screenshot", std::string("{\"url\":\"") + c.url + "\"}");
+    EXPECT_TRUE(r.is_error) << c.url;
+    bool invalid = r.text.starts_with(std::string("invalid params: url \"") + c.url +
+                                      "\" is not a valid URI: ");
+    EXPECT_EQ(invalid, !c.form_ok) << r.text;
+  }
+  EXPECT_TRUE(browser_->Calls().empty());
+}
+
+TEST_F(NavigationTest, ScreenshotByURLPassesTheGates) {
+  SetHostPolicy("enforce", "https://app.test");
+  Reply blocked = Call("chrome.take_screenshot", R"({"url":"https://other.test/"})");
+  EXPECT_TRUE(blocked.is_error);
+  EXPECT_EQ(sink_->Of<NavScopeEvent>()[0].tool, "chrome.take_screenshot");
+  EXPECT_TRUE(browser_->Calls().empty());
+
+  Reply ok = Call("chrome.take_screenshot", R"({"url":"https://app.test/x","full_page":"true"})");
+  EXPECT_FALSE(ok.is_error) << ok.text;
+  EXPECT_EQ(browser_->Methods(), std::vector<std::string>{"take_screenshot"});
+  EXPECT_EQ(json::Encode(browser_->Calls()[0].args),
+            R"({"full_page":true,"url":"https://app.test/x"})");
+}
+
+TEST_F(NavigationTest, LiveScreenshotIsPublishedThenUploadedInTheBackground) {
+  browser_->PushScreenshot(std::string("PNGDATA"));
+  Reply r = Call("chrome.take_screenshot", R"({"full_page":true})");
+  ASSERT_FALSE(r.is_error);
+  ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"screenshot"});
+  auto shot = sink_->Of<fakes::FakeSink::Screenshot>()[0];
+  EXPECT_EQ(shot.image, "PNGDATA");
+  EXPECT_EQ(shot.content_type, "image/png");
+  // The result does not wait for the upload.
+  EXPECT_TRUE(uploader_->Uploads().empty());
+  ASSERT_EQ(PendingBackground(), 1u);
+  RunBackground();
+  auto uploads = uploader_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].session_id, "sess-1");
+  EXPECT_EQ(uploads[0].upload_context, "live");
+  EXPECT_EQ(uploads[0].bytes, "PNGDATA");
+  EXPECT_NE(uploads[0].path.find("quorvalent-shot-"), std::string::npos);
+  EXPECT_TRUE(uploads[0].path.ends_with(".png"));
+  EXPECT_NE(access(uploads[0].path.c_str(), F_OK), 0);  // removed afterwards
+
+  // An empty capture is neither published nor uploaded.
+  sink_->Clear();
+  browser_->PushScreenshot(std::string());
+  EXPECT_EQ(Call("chrome.take_screenshot").text, "Screenshot (0 bytes)");
+  EXPECT_TRUE(sink_->Events().empty());
+  EXPECT_EQ(PendingBackground(), 0u);
+
+  browser_->PushScreenshot(Err("veskarn: screenshot: no page"));
+  Reply failed = Call("chrome.take_screenshot");
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "screenshot failed: veskarn: screenshot: no page");
+}
+
+TEST_F(NavigationTest, WithoutSinkEverythingStillWorks) {
+  sink_ = nullptr;
+  SetHostPolicy("warn", "https://app.test");
+  EXPECT_FALSE(Call("chrome.navigate", R"({"url":"https://other.test/"})").is_error);
+  EXPECT_TRUE(Call("chrome.navigate", R"({"url":"ftp://x/"})").is_error);
+  browser_->PushClick(Err("veskarn: stale_ref: e3"));
+  EXPECT_TRUE(Call("chrome.click", R"({"selector":"e3"})").is_error);
+  EXPECT_FALSE(Call("chrome.take_screenshot").is_error);
+}
+
+}  // namespace
+}  // namespace qv::mcp

@@ -1,0 +1,166 @@
+// The tools that read the persistent page without moving it: snapshot (which
+// also feeds the knowledge graph and the trackers), console and network
+// buffers, and the arming of the next dialog.
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "proxy/base/text.h"
+#include "proxy/mcp/handlers.h"
+#include "proxy/mcp/snapshot_signals.h"
+
+namespace qv::mcp {
+namespace {
+
+constexpr int64_t kDefaultNetworkLimit = 30;
+constexpr int64_t kMaxNetworkLimit = 100;
+
+void WriteLabels(json::Writer& w, const std::vector<knowledge::DisabledElement>& items) {
+  w.BeginArray();
+  for (const auto& item : items) {
+    w.BeginObject().Field("label", item.Label).Field("location", item.Location).EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+CallToolResult HandleSnapshot(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                              const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  bool interesting_only = json::ArgBool(req.arguments, "interesting_only").value_or(true);
+  auto res = s.browser->Snapshot(ctx, interesting_only);
+  if (!res) return mcpserver::ErrorResult("snapshot failed: " + res.error().message());
+  const browser::SnapshotResult& snap = *res;
+
+  std::string current_url = s.trackers.current_url.Get();
+  s.trackers.outcome.RecordPasswordProbe(current_url, snap.password_input_count);
+  std::optional<int64_t> bracket = s.trackers.dependencies.CheckBracket(snap.generation);
+
+  std::optional<AutoRegistration> reg =
+      AutoRegisterSnapshot(ctx, s.store.get(), &s.trackers.current_url, snap.nodes);
+  RefIndex index = reg ? reg->index : RefIndex{};
+  int64_t page_id = reg ? reg->page_id : 0;
+  // References of older snapshots stop resolving, whether or not this one
+  // registered anything.
+  s.trackers.snapshot_index.Replace(index);
+
+  std::vector<DerivedDependency> deps;
+  if (bracket) deps = DeriveElementDependencies(ctx, s.store.get(), *bracket, index);
+
+  std::optional<CoverageSignal> coverage = BuildCoverageSignal(ctx, s.store.get(), page_id, index);
+  std::optional<std::vector<knowledge::DisabledElement>> disabled, enabled;
+  if (coverage) {
+    disabled = BuildDisabledElementsSignal(ctx, s.store.get(), index);
+    enabled = BuildEnabledElementsSignal(ctx, s.store.get(), index);
+  }
+  std::optional<json::Value> outcome = SessionOutcomePayload(&s.trackers.outcome);
+
+  RawFields fields;
+  fields["snapshot"] = EncodeJSON([&](json::Writer& w) { w.String(snap.snapshot); });
+  if (snap.viewport_width > 0 && snap.viewport_height > 0) {
+    fields["viewport_width"] = std::to_string(snap.viewport_width);
+    fields["viewport_height"] = std::to_string(snap.viewport_height);
+  }
+  if (coverage) {
+    fields["untried_refs"] = EncodeJSON([&](json::Writer& w) {
+      w.BeginArray();
+      for (const std::string& ref : coverage->untried_refs) w.String(ref);
+      w.EndArray();
+    });
+    fields["untried_count"] = std::to_string(coverage->untried_count);
+    fields["tried_count"] = std::to_string(coverage->tried_count);
+    fields["snapshot_page_url"] = EncodeJSON([&](json::Writer& w) { w.String(reg->page_url); });
+    if (disabled) {
+      fields["observed_disabled_elements"] =
+          EncodeJSON([&](json::Writer& w) { WriteLabels(w, *disabled); });
+    }
+    if (enabled) {
+      fields["observed_enabled_elements"] =
+          EncodeJSON([&](json::Writer& w) { WriteLabels(w, *enabled); });
+    }
+  }
+  if (!deps.empty()) {
+    fields["observed_dependencies"] = EncodeJSON([&](json::Writer& w) {
+      w.BeginArray();
+      for (const DerivedDependency& d : deps) {
+        w.BeginObject()
+            .Field("source_label", d.source_label)
+            .Field("target_label", d.target_label)
+            .Field("dependency_type", d.dependency_type)
+            .EndObject();
+      }
+      w.EndArray();
+    });
+  }
+  if (outcome) fields["session_outcome"] = json::Encode(*outcome);
+  return JSONResult(s.encoder, [&](json::Writer& w) { WriteRawFields(w, fields); });
+}
+
+CallToolResult HandleConsoleMessages(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                                     const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  auto res = s.browser->ConsoleMessages(ctx, BoolParam(req, "clear_after_read"));
+  if (!res) return mcpserver::ErrorResult("console_messages failed: " + res.error().message());
+  return JSONResult(s.encoder, [&](json::Writer& w) {
+    w.BeginObject().Key("messages").BeginArray();
+    for (const browser::ConsoleMessage& m : res->messages) {
+      w.BeginObject()
+          .Field("level", m.level)
+          .Field("text", m.text)
+          .Field("timestamp", m.timestamp)
+          .Field("seq", m.seq)
+          .Field("is_new", m.is_new)
+          .EndObject();
+    }
+    w.EndArray().Field("new_since_previous_read", res->new_since_previous_read).EndObject();
+  });
+}
+
+CallToolResult HandleNetworkRequests(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                                     const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  int64_t limit = IntParam(req, "limit");
+  if (limit <= 0) limit = kDefaultNetworkLimit;
+  if (limit > kMaxNetworkLimit) limit = kMaxNetworkLimit;
+  auto res = s.browser->NetworkRequests(ctx, limit);
+  if (!res) return mcpserver::ErrorResult("network_requests failed: " + res.error().message());
+  return JSONResult(s.encoder, [&](json::Writer& w) {
+    w.BeginObject().Key("requests").BeginArray();
+    for (const browser::NetworkRequest& r : res->requests) {
+      w.BeginObject()
+          .Field("method", r.method)
+          .Field("url", r.url)
+          .Field("status", r.status)
+          .Field("resource_type", r.resource_type)
+          .Field("timestamp", r.timestamp)
+          .Field("origin", r.origin);
+      if (!r.caused_by.empty()) w.Field("caused_by", r.caused_by);
+      if (r.response_body_size) w.Field("response_body_size", *r.response_body_size);
+      if (!r.failure_reason.empty()) w.Field("failure_reason", r.failure_reason);
+      w.Field("seq", r.seq).EndObject();
+    }
+    w.EndArray()
+        .Field("total_count", res->total_count)
+        .Field("truncated", res->truncated)
+        .EndObject();
+  });
+}
+
+CallToolResult HandleDialog(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
+                            const CallToolRequest& req) {
+  ToolServerState& s = *sp;
+  std::string action = StrParam(req, "action");
+  if (action != "accept" && action != "dismiss") {
+    return mcpserver::ErrorResult(
+        fmt::format("dialog: action must be \"accept\" or \"dismiss\", got {}", Quote(action)));
+  }
+  Status st = s.browser->Dialog(ctx, action, StrParam(req, "prompt_text"));
+  if (!st) return mcpserver::ErrorResult("dialog failed: " + st.error().message());
+  return JSONResult(s.encoder, [&](json::Writer& w) {
+    w.BeginObject().Field("armed_for_next_dialog", action).EndObject();
+  });
+}
+
+}  // namespace qv::mcp

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "proxy/mcp/test_fixture.h"
+
+namespace qv::mcp {
+namespace {
+
+using browser::AriaNode;
+using browser::SnapshotResult;
+
+class PageToolsTest : public ToolServerTest {};
+
+TEST_F(PageToolsTest, NetworkLimitDefaultsAndCap) {
+  struct Case {
+    const char* args;
+    int64_t want;
+  };
+  const Case cases[] = {{"{}", 30},
+                        {R"({"limit":0})", 30},
+                        {R"({"limit":-5})", 30},
+                        {R"({"limit":"abc"})", 30},
+                        {R"({"limit":1000})", 100},
+                        {R"({"limit":2.9})", 2},
+                        {R"({"limit":"40"})", 40}};
+  for (const Case& c : cases) {
+    browser_->ClearCalls();
+    Reply r = Call("chrome.network_requests", c.args);
+    ASSERT_FALSE(r.is_error) << r.text;
+    ASSERT_EQ(browser_->Calls().size(), 1u);
+    EXPECT_EQ(browser_->Calls()[0].args["limit"], json::Value(c.want)) << c.args;
+  }
+}
+
+TEST_F(PageToolsTest, NetworkRequestsAreCopiedWithoutGeneration) {
+  browser::NetworkRequestsResult res;
+  res.requests.push_back({.method = "GET",
+                          .url = "https://app.test/api",
+                          .status = 200,
+                          .resource_type = "fetch",
+                          .timestamp = "2026-01-02T03:04:05Z",
+                          .origin = "page",
+                          .caused_by = "click",
+                          .response_body_size = 12,
+                          .failure_reason = "",
+                          .seq = 3,
+                          .generation = 7});
+  res.requests.push_back({.method = "POST",
+                          .url = "https://app.test/x",
+                          .status = 0,
+                          .resource_type = "xhr",
+                          .timestamp = "2026-01-02T03:04:06Z",
+                          .origin = "injected",
+                          .caused_by = "",
+                          .response_body_size = {},
+                          .failure_reason = "net::ERR_FAILED",
+                          .seq = 4,
+                          .generation = 8});
+  res.total_count = 9;
+  res.truncated = true;
+  browser_->PushNetworkRequests(res);
+  Reply r = Call("chrome.network_requests");
+  EXPECT_EQ(r.text,
+            R"({"requests":[{"method":"GET","url":"https://app.test/api","status":200,)"
+            R"("resource_type":"fetch","timestamp":"2026-01-02T03:04:05Z","origin":"page",)"
+            R"("caused_by":"click","response_body_size":12,"seq":3},)"
+            R"({"method":"POST","url":"https://app.test/x","status":0,"resource_type":"xhr",)"
+            R"("timestamp":"2026-01-02T03:04:06Z","origin":"injected",)"
+            R"("failure_reason":"net::ERR_FAILED","seq":4}],"total_count":9,"truncated":true})");
+}
+
+TEST_F(PageToolsTest, ConsoleMessagesNeverNullAndWithoutGeneration) {
+  browser_->PushConsoleMessages(browser::ConsoleMessagesResult{{}, 0});
+  EXPECT_EQ(Call("chrome.console_messages").text, R"({"messages":[],"new_since_previous_read":0})");
+
+  browser::ConsoleMessagesResult res;
+  res.messages.push_back({"error", "Uncaught boom", "2026-01-02T03:04:05Z", 1, true, 6});
+  res.new_since_previous_read = 1;
+  browser_->PushConsoleMessages(res);
+  EXPECT_EQ(Call("chrome.console_messages", R"({"clear_after_read":true})").text,
+            R"({"messages":[{"level":"error","text":"Uncaught boom",)"
+            R"("timestamp":"2026-01-02T03:04:05Z","seq":1,"is_new":true}],)"
+            R"("new_since_previous_read":1})");
+  EXPECT_EQ(browser_->Calls().back().args["clear_after_read"], json::Value(true));
+
+  browser_->PushConsoleMessages(Err("veskarn: console_messages: no page"));
+  Reply failed = Call("chrome.console_messages");
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "console_messages failed: veskarn: console_messages: no page");
+}
+
+TEST_F(PageToolsTest, DialogActionMustBeExact) {
+  struct Case {
+    const char* args;
+    const char* want;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {R"({"action":"Accept"})", R"(dialog: action must be "accept" or "dismiss", got "Accept")",
+       true},
+      {"{}", R"(dialog: action must be "accept" or "dismiss", got "")", true},
+      {R"({"action":"accept","prompt_text":"hi"})", R"({"armed_for_next_dialog":"accept"})", false},
+      {R"({"action":"dismiss"})", R"({"armed_for_next_dialog":"dismiss"})", false},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("chrome.dialog", c.args);
+    EXPECT_EQ(r.is_error, c.is_error) << c.args;
+    EXPECT_EQ(r.text, c.want) << c.args;
+  }
+  auto calls = browser_->Calls();
+  ASSERT_EQ(calls.size(), 2u);  // the refused ones never reach the browser
+  EXPECT_EQ(json::Encode(calls[0].args), R"({"action":"accept","prompt_text":"hi"})");
+}
+
+// A snapshot before any navigation registers nothing, empties the index and
+// carries no coverage keys; the viewport pair needs both sides above 0.
+TEST_F(PageToolsTest, SnapshotWithoutPageHasOnlyTheSnapshot) {
+  OpenStore();
+  browser_->PushSnapshot(SnapshotResult{.snapshot = "- button \"Go\" [ref=e1]",
+                                        .generation = 1,
+                                        .nodes = {{"button", "Go", "e1", "main#0", false}},
+                                        .password_input_count = {},
+                                        .viewport_width = 1280,
+                                        .viewport_height = 0});
+  Reply r = Call("chrome.snapshot");
+  EXPECT_EQ(r.text, R"({"snapshot":"- button \"Go\" [ref=e1]"})");
+
+  browser_->PushSnapshot(
+      SnapshotResult{.snapshot = "x", .viewport_width = 375, .viewport_height = 812});
+  EXPECT_EQ(Call("chrome.snapshot").text,
+            R"({"snapshot":"x","viewport_height":812,"viewport_width":375})");
+
+  browser_->PushSnapshot(Err("veskarn: snapshot_too_large: 6000000 bytes"));
+  Reply failed = Call("chrome.snapshot");
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "snapshot failed: veskarn: snapshot_too_large: 6000000 bytes");
+}
+
+class SnapshotSignalsTest : public ToolServerTest {
+ protected:
+  void SetUp() override {
+    ToolServerTest::SetUp();
+    OpenStore();
+  }
+  // Navigates to `url` and registers it as a page; its id.
+  int64_t RegisterPage(const std::string& url) {
+    Reply nav = Call("chrome.navigate", "{\"url\":\"" + url + "\"}");
+    EXPECT_FALSE(nav.is_error) << nav.text;
+    Reply reg = Call("scoutrix.register_page", "{\"url\":\"" + url + "\",\"title\":\"T\"}");
+    json::Value body = reg.JSON();
+    const json::Value* id = body.Find("page_id");
+    EXPECT_TRUE(id) << reg.text;
+    return id ? id->as_int() : 0;
+  }
+  json::Value Snapshot(std::vector<AriaNode> nodes, uint64_t generation,
+                       std::optional<int64_t> passwords = 0) {
+    browser_->PushSnapshot(SnapshotResult{.snapshot = "tree",
+                                          .generation = generation,
+                                          .nodes = std::move(nodes),
+                                          .password_input_count = passwords});
+    Reply r = Call("chrome.snapshot");
+    EXPECT_FALSE(r.is_error) << r.text;
+    return r.JSON();
+  }
+};
+
+TEST_F(SnapshotSignalsTest, RegisteredPageGetsCoverageAndStateSignals) {
+  RegisterPage("https://app.test/items?b=2&a=1");
+  json::Value v = Snapshot({{"button", "Save", "e1", "main#0 > self#1", true},
+                            {"heading", "Items", "e2", "main#0", false},
+                            {"link", "Home", "f1e3", "frame#1 > self#0", false}},
+                           3);
+  EXPECT_EQ(json::Encode(*v.Find("untried_refs")), R"(["f1e3","e1"])") << json::Encode(v);
+  EXPECT_EQ(v.Find("untried_count")->as_int(), 2);
+  EXPECT_EQ(v.Find("tried_count")->as_int(), 0);
+  EXPECT_EQ(v.Find("snapshot_page_url")->as_string(),
+            store_->CanonicalizeURL("https://app.test/items?b=2&a=1"));
+  EXPECT_EQ(json::Encode(*v.Find("observed_disabled_elements")),
+            R"([{"label":"Save","location":"main#0 \u003e self#1"}])");
+  EXPECT_EQ(json::Encode(*v.Find("observed_enabled_elements")),
+            R"([{"label":"Home","location":"frame#1 \u003e self#0"}])");
+  // The navigation and the probe show up as the session outcome.
+  EXPECT_EQ(json::Encode(*v.Find("session_outcome")),
+            R"({"auth_outcome":"no_password_form_seen","target_reachability":"ok"})");
+
+  // A click through the short reference form reaches the same element.
+  Reply click = Call("chrome.click", R"({"selector":"f1e3"})");
+  ASSERT_FALSE(click.is_error) << click.text;
+  EXPECT_EQ(browser_->Calls().back().args["selector"], json::Value("aria-ref=f1e3"));
+  json::Value click_body = click.JSON();
+  const json::Value* observed = click_body.Find("observed_interaction");
+  ASSERT_TRUE(observed);
+  EXPECT_EQ(observed->Find("selector_kind")->as_string(), "aria_ref");
+  EXPECT_TRUE(observed->Find("proxy_element_id"));
+
+  json::Value again = Snapshot({{"button", "Save", "e1", "main#0 > self#1", true},
+                                {"link", "Home", "f1e3", "frame#1 > self#0", false}},
+                               5);
+  EXPECT_EQ(json::Encode(*again.Find("untried_refs")), R"(["e1"])");
+  EXPECT_EQ(again.Find("tried_count")->as_int(), 1);
+}
+
+TEST_F(SnapshotSignalsTest, UntriedRefsAreCutAt25) {
+  RegisterPage("https://app.test/many");
+  std::vector<AriaNode> nodes;
+  for (int i = 1; i <= 40; ++i) {
+    nodes.push_back({"button", "B" + std::to_string(i), "e" + std::to_string(i),
+                     "main#0 > self#" + std::to_string(i), false});
+  }
+  json::Value v = Snapshot(nodes, 1);
+  EXPECT_EQ(v.Find("untried_refs")->as_array().size(), 25u);
+  EXPECT_EQ(v.Find("untried_count")->as_int(), 40);
+  EXPECT_EQ(v.Find("tried_count")->as_int(), 0);
+}
+
+TEST_F(SnapshotSignalsTest, UnregisteredPageOrNoInteractiveNodesGiveNoSignals) {
+  Call("chrome.navigate", R"({"url":"https://app.test/unregistered"})");
+  json::Value v = Snapshot({{"button", "Go", "e1", "main#0", false}}, 1);
+  EXPECT_EQ(v.Find("untried_refs"), nullptr);
+  // The index is empty, so the reference resolves to nothing.
+  Reply click = Call("chrome.click", R"({"selector":"aria-ref=e1"})");
+  EXPECT_EQ(click.JSON().Find("observed_interaction")->Find("proxy_element_id"), nullptr);
+
+  RegisterPage("https://app.test/text");
+  json::Value text_only = Snapshot(
+      {{"heading", "Hi", "e1", "main#0", false}, {"img", "logo", "e2", "main#0", false}}, 3);
+  EXPECT_EQ(text_only.Find("untried_refs"), nullptr) << json::Encode(text_only);
+  EXPECT_EQ(text_only.Find("observed_enabled_elements"), nullptr);
+}
+
+TEST_F(SnapshotSignalsTest, OlderSnapshotReferencesStopResolving) {
+  RegisterPage("https://app.test/a");
+  Snapshot({{"button", "Go", "e1", "main#0", false}}, 1);
+  Call("chrome.navigate", R"({"url":"https://app.test/unregistered"})");
+  Snapshot({{"button", "Other", "e9", "main#0", false}}, 2);
+  Reply click = Call("chrome.click", R"({"selector":"e1"})");
+  EXPECT_EQ(click.JSON().Find("observed_interaction")->Find("proxy_element_id"), nullptr);
+}
+
+TEST_F(SnapshotSignalsTest, ClickOnReferenceCompletesItsQueueItem) {
+  int64_t page = RegisterPage("https://app.test/q");
+  Snapshot({{"button", "Open", "e5", "main#0", false}}, 1);
+  Reply click0 = Call("chrome.hover", R"({"selector":"e5"})");
+  int64_t element = click0.JSON().Find("observed_interaction")->Find("proxy_element_id")->as_int();
+  Reply q = Call("scoutrix.queue_exploration",
+                 "{\"page_id\":" + std::to_string(page) + ",\"reason\":\"modal\",\"element_id\":" +
+                     std::to_string(element) + ",\"target_url\":\"/q/modal\"}");
+  int64_t queue_id = q.JSON().Find("queue_id")->as_int();
+
+  Reply click = Call("chrome.click", R"({"selector":"[ref=e5]"})");
+  json::Value click_body = click.JSON();
+  const json::Value* done = click_body.Find("queue_item_auto_completed");
+  ASSERT_TRUE(done) << click.text;
+  EXPECT_EQ(json::Encode(*done),
+            "{\"queue_id\":" + std::to_string(queue_id) + ",\"target_url\":\"/q/modal\"}");
+  // Completed once: the next click has nothing left to complete.
+  Reply again = Call("chrome.click", R"({"selector":"[ref=e5]"})");
+  EXPECT_EQ(again.JSON().Find("queue_item_auto_completed"), nullptr);
+}
+
+// A bracketed snapshot derives "enables" and "disables" dependencies from
+// the registered state changes; a change through "hidden" says nothing.
+TEST_F(SnapshotSignalsTest, BracketedSnapshotDerivesDependencies) {
+  int64_t page = RegisterPage("https://app.test/form");
+  Snapshot({{"checkbox", "Agree", "e1", "main#0 > self#0", false},
+            {"button", "Submit", "e2", "main#0 > self#1", true},
+            {"button", "Reset", "e3", "main#0 > self#2", false},
+            {"button", "Help", "e4", "main#0 > self#3", false}},
+           5);
+  // The agent saw Help hidden; the next snapshot shows it enabled again.
+  Reply hidden = Call("scoutrix.register_elements",
+                      "{\"page_id\":" + std::to_string(page) +
+                          R"(,"elements":"[{\"element_type\":\"button\",\"label\":\"Help\",)"
+                          R"(\"location\":\"main#0 > self#3\",\"state\":\"hidden\"}]"})");
+  ASSERT_FALSE(hidden.is_error) << hidden.text;
+  browser_->PushClick(browser::ClickResult{.clicked = true, .generation = 6});
+  ASSERT_FALSE(Call("chrome.click", R"({"selector":"aria-ref=e1"})").is_error);
+  browser_->PushSnapshot(
+      SnapshotResult{.snapshot = "tree",
+                     .generation = 6,
+                     .nodes = {{"checkbox", "Agree", "e1", "main#0 > self#0", false},
+                               {"button", "Submit", "e2", "main#0 > self#1", false},
+                               {"button", "Reset", "e3", "main#0 > self#2", true},
+                               {"button", "Help", "e4", "main#0 > self#3", false}}});
+  Reply r = Call("chrome.snapshot");
+  // Items are records: their keys keep their defined order.
+  EXPECT_NE(
+      r.text.find(R"("observed_dependencies":[{"source_label":"Agree","target_label":"Submit",)"
+                  R"("dependency_type":"enables"},{"source_label":"Agree","target_label":"Reset",)"
+                  R"("dependency_type":"disables"}],)"),
+      std::string::npos)
+      << r.text;
+  // A map: its keys in ascending order.
+  std::vector<size_t> at;
+  for (const char* key : {"observed_dependencies", "observed_disabled_elements",
+                          "observed_enabled_elements", "session_outcome", "snapshot",
+                          "snapshot_page_url", "tried_count", "untried_count", "untried_refs"}) {
+    at.push_back(r.text.find("\"" + std::string(key) + "\":"));
+    ASSERT_NE(at.back(), std::string::npos) << key << " in " << r.text;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << r.text;
+  // Help did change (hidden to enabled), which names no dependency.
+  std::string changes = Call("scoutrix.get_visibility_changes").text;
+  EXPECT_NE(changes.find(R"("new_state":"enabled","page_id":1,"previous_state":"hidden")"),
+            std::string::npos)
+      << changes;
+
+  // A repeat snapshot at the same generation is not bracketed.
+  json::Value repeat = Snapshot({{"button", "Submit", "e2", "main#0 > self#1", true}}, 6);
+  EXPECT_EQ(repeat.Find("observed_dependencies"), nullptr);
+}
+
+}  // namespace
+}  // namespace qv::mcp

@@ -1,0 +1,67 @@
+// Argument readers and result builders shared by the tool handlers.
+//
+// Arguments are read leniently (proxy/base/json.h): a value of the wrong
+// kind counts as absent, numbers may come as decimal strings. Results are
+// MCP tool results; JSON inside a text item is compact, with sorted map keys
+// and records in field order.
+#ifndef QV_MCP_RESULTS_H_
+#define QV_MCP_RESULTS_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "proxy/base/error.h"
+#include "proxy/base/json.h"
+#include "proxy/lib/mcpserver/server.h"
+
+namespace qv::mcp {
+
+// Produces the JSON text of a result from a function that writes it. The
+// program's encoder is the base writer, which cannot fail; the seam lets a
+// test put in one that fails, to show that such a result becomes an error
+// result and never an empty success.
+using WriteFn = std::function<void(json::Writer&)>;
+using Encoder = std::function<Result<std::string>(const WriteFn&)>;
+
+// The base writer, compact.
+Encoder DefaultEncoder();
+
+// A text result holding the JSON that `write` produces, or the error result
+// "encode result: <why>" when the encoder fails.
+mcpserver::CallToolResult JSONResult(const Encoder& encoder, const WriteFn& write);
+// The same for a JSON value.
+mcpserver::CallToolResult ValueResult(const Encoder& encoder, const json::Value& value);
+
+// A JSON text written by the base writer (for pieces of a result).
+std::string EncodeJSON(const WriteFn& write);
+
+// A map result whose values are already JSON text: the keys come out in
+// ascending byte order, as for every map the program writes, while the
+// values keep their own (record) order.
+using RawFields = std::map<std::string, std::string>;
+void WriteRawFields(json::Writer& w, const RawFields& fields);
+
+// A knowledge-store failure: the non-error result {"error": text}.
+mcpserver::CallToolResult StoreErrorResult(const Encoder& encoder, std::string_view text);
+
+// The result of every scoutrix.* tool on a server without a knowledge store.
+mcpserver::CallToolResult ScoutrixDisabledResult();
+inline constexpr std::string_view kScoutrixDisabledText =
+    "{\"error\":\"scoutrix_disabled\",\"message\":\"knowledge DB is unavailable \xE2\x80\x94 proxy "
+    "started without --project-id\"}";
+
+// The argument when it is a JSON string; "" otherwise.
+std::string StrParam(const mcpserver::CallToolRequest& req, std::string_view name);
+// The argument as a number truncated toward zero; 0 when absent or unusable.
+int64_t IntParam(const mcpserver::CallToolRequest& req, std::string_view name);
+// The argument as a boolean; false when absent or unusable.
+bool BoolParam(const mcpserver::CallToolRequest& req, std::string_view name);
+// IntParam of "timeout_ms".
+int64_t TimeoutMsFromRequest(const mcpserver::CallToolRequest& req);
+
+}  // namespace qv::mcp
+
+#endif  // QV_MCP_RESULTS_H_

@@ -1,0 +1,288 @@
+#include "proxy/mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "proxy/mcp/catalogue.h"
+#include "proxy/mcp/test_fixture.h"
+
+namespace qv::mcp {
+namespace {
+
+std::string ReadGolden(const std::string& name) {
+  std::ifstream in(std::string(QV_MCP_TESTDATA) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+class ServerTest : public ToolServerTest {};
+
+TEST_F(ServerTest, ToolsListMatchesGolden) {
+  auto raw = Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_TRUE(raw);
+  auto msg = json::Parse(*raw);
+  ASSERT_TRUE(msg);
+  const json::Value* result = msg->Find("result");
+  ASSERT_TRUE(result);
+  std::string got = json::EncodeIndent(*result, 2);
+  if (std::getenv("QV_UPDATE_GOLDEN")) {
+    std::ofstream(std::string(QV_MCP_TESTDATA) + "/tools_list.json") << got << "\n";
+  }
+  EXPECT_EQ(got, ReadGolden("tools_list.json"));
+}
+
+TEST_F(ServerTest, ToolsListIsSortedWithDefaultHints) {
+  auto raw = Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_TRUE(raw);
+  auto msg = json::Parse(*raw);
+  ASSERT_TRUE(msg);
+  const json::Array& tools = msg->Find("result")->Find("tools")->as_array();
+  ASSERT_EQ(tools.size(), 28u);
+  std::string previous;
+  for (const json::Value& t : tools) {
+    std::string name = t.Find("name")->as_string();
+    EXPECT_LT(previous, name);
+    previous = name;
+    const json::Value* a = t.Find("annotations");
+    ASSERT_TRUE(a) << name;
+    EXPECT_EQ(json::Encode(*a),
+              R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":true,)"
+              R"("readOnlyHint":false})")
+        << name;
+    EXPECT_EQ(t.Find("title"), nullptr) << name;
+  }
+  // The catalogue itself keeps its definition order.
+  EXPECT_EQ(Catalogue().front().name, "chrome.take_screenshot");
+  EXPECT_EQ(Catalogue().back().name, "scoutrix.get_visibility_changes");
+}
+
+TEST_F(ServerTest, SchemasCarryBoundsRequiredOrderAndSeverities) {
+  const mcpserver::Tool& resize = CatalogueTool("chrome.resize");
+  const json::Value& props = *resize.input_schema.Find("properties");
+  for (const char* p : {"width", "height"}) {
+    EXPECT_EQ(props.Find(p)->Find("minimum")->number(), 200) << p;
+    EXPECT_EQ(props.Find(p)->Find("maximum")->number(), 4000) << p;
+  }
+  EXPECT_EQ(json::Encode(*resize.input_schema.Find("required")), R"(["width","height"])");
+
+  const mcpserver::Tool& bug = CatalogueTool("scoutrix.report_bug");
+  EXPECT_EQ(json::Encode(*bug.input_schema.Find("required")),
+            R"(["action_id","bug_type","severity","description"])");
+  EXPECT_EQ(bug.input_schema.Find("properties")->Find("severity")->Find("description")->as_string(),
+            "One of: critical, major, minor.");
+
+  const mcpserver::Tool& select = CatalogueTool("chrome.select_option");
+  EXPECT_EQ(json::Encode(*select.input_schema.Find("properties")->Find("values")->Find("items")),
+            R"({"type":"string"})");
+  EXPECT_EQ(select.input_schema.Find("properties")->Find("values")->Find("type")->as_string(),
+            "array");
+}
+
+TEST_F(ServerTest, ResizeBelowTheSchemaMinimumStillReachesTheHandler) {
+  browser_->PushResize(Err("resize: width must be between 200 and 4000"));
+  Reply r = Call("chrome.resize", R"({"width":100,"height":100})");
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text.rfind("resize failed: ", 0), 0u) << r.text;
+  ASSERT_EQ(browser_->Calls().size(), 1u);
+  EXPECT_EQ(json::Encode(browser_->Calls()[0].args), R"({"height":100,"width":100})");
+}
+
+// Arguments are read leniently: a string number is a number, fractions are
+// truncated, unusable values count as absent.
+TEST_F(ServerTest, ArgumentsAreReadLeniently) {
+  Call("chrome.click", R"({"selector":"#a","timeout_ms":"7000","click_count":2.9})");
+  Call("chrome.snapshot", R"({"interesting_only":"no"})");
+  Call("chrome.snapshot", R"({"interesting_only":"false"})");
+  auto calls = browser_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].args["timeout_ms"], json::Value(7000));
+  EXPECT_EQ(calls[0].args["click_count"], json::Value(2));
+  EXPECT_EQ(calls[1].args["interesting_only"], json::Value(true));
+  EXPECT_EQ(calls[2].args["interesting_only"], json::Value(false));
+
+  Reply r = Call("chrome.select_option", R"({"selector":"#s","values":["a",1]})");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "select_option: values is required");
+}
+
+TEST_F(ServerTest, ArgumentsThatAreNotAnObjectAreAllAbsent) {
+  Reply r = Call("chrome.navigate", R"(["https://app.test/"])");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "navigate: url is required");
+  EXPECT_TRUE(browser_->Calls().empty());
+}
+
+TEST_F(ServerTest, NotificationGivesNoReplyAndNoError) {
+  Build();
+  auto reply = dispatcher_->Dispatch(Context::Background(),
+                                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->has_value());
+}
+
+TEST_F(ServerTest, ProtocolErrorsComeFromTheLibrary) {
+  auto raw =
+      Send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"chrome.nope"}})");
+  ASSERT_TRUE(raw);
+  auto msg = json::Parse(*raw);
+  ASSERT_TRUE(msg);
+  ASSERT_TRUE(msg->Find("error"));
+  EXPECT_EQ(msg->Find("error")->Find("code")->as_int(), -32602);
+}
+
+TEST_F(ServerTest, EveryKnowledgeToolIsDisabledWithoutAStore) {
+  Build();
+  for (const mcpserver::Tool& t : Catalogue()) {
+    if (!t.name.starts_with("scoutrix.")) continue;
+    Reply r = Call(t.name, "{}");
+    ASSERT_TRUE(r.ok) << t.name;
+    EXPECT_FALSE(r.is_error) << t.name;
+    EXPECT_EQ(
+        r.text,
+        "{\"error\":\"scoutrix_disabled\",\"message\":\"knowledge DB is unavailable \xE2\x80\x94 "
+        "proxy started without --project-id\"}")
+        << t.name;
+  }
+  EXPECT_TRUE(browser_->Calls().empty());
+}
+
+TEST_F(ServerTest, MapResultsAreSortedAndEscaped) {
+  browser_->PushEvaluate(
+      browser::EvaluateResult{json::Value(json::Object{{"b", "x<y&z>"}, {"a", 1}}), "", ""});
+  Reply r = Call("chrome.evaluate", R"({"expression":"1"})");
+  EXPECT_EQ(r.text, R"({"result":{"a":1,"b":"x\u003cy\u0026z\u003e"}})");
+}
+
+TEST_F(ServerTest, ResultThatCannotBeEncodedIsAnErrorResult) {
+  encoder_ = [](const WriteFn&) -> Result<std::string> { return Err("value too deep"); };
+  Reply r = Call("chrome.wait_for", R"({"selector":"#a"})");
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "encode result: value too deep");
+}
+
+// A call in flight finishes on the server it started on, with that
+// server's trackers; the next message reaches the new server, whose
+// trackers start empty.
+TEST_F(ServerTest, ReplaceWhileACallIsRunning) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  browser_->SetOnCall([&](const std::string& method, const Context&) {
+    if (method != "navigate") return;
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  Build();
+  auto old_server = dispatcher_->Current();
+
+  Reply running;
+  std::thread t([&] { running = Call("chrome.navigate", R"({"url":"https://app.test/a"})"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  session_id_ = "sess-2";
+  Build();  // Replace while the navigation waits in the browser
+  EXPECT_NE(dispatcher_->Current(), old_server);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  browser_->SetOnCall(nullptr);
+  ASSERT_FALSE(running.is_error) << running.text;
+  EXPECT_EQ(running.JSON().Find("session_outcome")->Find("target_reachability")->as_string(), "ok");
+
+  // The new server knows nothing of the old one's navigation.
+  browser_->PushSnapshot(browser::SnapshotResult{.snapshot = "- button"});
+  Reply snap = Call("chrome.snapshot");
+  ASSERT_FALSE(snap.is_error) << snap.text;
+  EXPECT_EQ(snap.JSON().Find("session_outcome"), nullptr) << snap.text;
+}
+
+// The client's cancellation of a call still running on a replaced server
+// reaches that call, and leaves no stale cancellation on the new server.
+TEST_F(ServerTest, CancellationAfterReplaceReachesTheRunningCall) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  std::atomic<bool> cancelled{false};
+  browser_->SetOnCall([&](const std::string&, const Context& ctx) {
+    {
+      std::lock_guard lock(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    cancelled = ctx.WaitFor(std::chrono::seconds(10));
+  });
+  Build();
+  std::optional<std::string> reply = std::string("unset");
+  std::thread t(
+      [&] { reply = Send(CallMessage(77, "chrome.navigate", R"({"url":"https://app.test/"})")); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  Build();  // Replace
+  auto none =
+      Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":77}})");
+  EXPECT_FALSE(none.has_value());
+  t.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(reply.has_value()) << *reply;  // the library drops a cancelled call's reply
+
+  // The same id on the new server runs normally.
+  browser_->SetOnCall(nullptr);
+  Reply again =
+      ParseReply(Send(CallMessage(77, "chrome.navigate", R"({"url":"https://app.test/"})")));
+  ASSERT_TRUE(again.ok);
+  EXPECT_FALSE(again.is_error) << again.text;
+}
+
+// The stdio modes run several calls of one server at once: the trackers and
+// the store must hold up (run under the sanitizers).
+TEST_F(ServerTest, ConcurrentCallsOnOneServer) {
+  OpenStore();
+  Build();
+  Call("chrome.navigate", R"({"url":"https://app.test/"})");
+  Call("scoutrix.register_page", R"({"url":"https://app.test/"})");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string ref = "e" + std::to_string(t * 100 + i);
+        browser_->PushSnapshot(browser::SnapshotResult{
+            .snapshot = "tree",
+            .generation = static_cast<uint64_t>(i),
+            .nodes = {{"button", "B" + ref, ref, "main#0 > self#" + ref, (i % 2) == 0}}});
+        Reply snap = ParseReply(Send(CallMessage(1000 * t + 3 * i, "chrome.snapshot", "{}")));
+        Reply click = ParseReply(Send(
+            CallMessage(1000 * t + 3 * i + 1, "chrome.click", "{\"selector\":\"" + ref + "\"}")));
+        Reply action = ParseReply(Send(CallMessage(1000 * t + 3 * i + 2, "scoutrix.record_action",
+                                                   R"({"action_type":"click"})")));
+        for (const Reply* r : {&snap, &click, &action}) {
+          if (!r->ok || r->is_error || r->JSON().Find("error")) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace qv::mcp
