@@ -168,6 +168,28 @@ bool RepairForParser(std::string_view s, std::string& out) {
 // Strips white space outside strings from `json` (one JSON text) and, for a
 // positive indent, lays it out as Go's Indent does, continuing at `depth`.
 void AppendReformatted(std::string& out, std::string_view json, int indent, size_t depth) {
+  if (indent <= 0) {
+    // Compact: copy the runs between white space outside strings whole.
+    bool in_str = false;
+    size_t run = 0;
+    for (size_t i = 0; i < json.size(); ++i) {
+      const char c = json[i];
+      if (in_str) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_str = false;
+        }
+      } else if (c == '"') {
+        in_str = true;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        out.append(json.substr(run, i - run));
+        run = i + 1;
+      }
+    }
+    if (run < json.size()) out.append(json.substr(run));
+    return;
+  }
   auto newline = [&](size_t d) {
     out.push_back('\n');
     out.append(d * static_cast<size_t>(indent), ' ');
@@ -510,6 +532,20 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Bytes that need no escape are copied a run at a time.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
+        break;
+      }
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
