@@ -1,0 +1,221 @@
+// The worker's overhead over the driver it wraps: the flow navigate,
+// snapshot, click, type, snapshot on a loopback page, timed through the
+// Supervisor and veskarn, and by plain.js on the same playwright-core and
+// Chromium. Prints the median of each operation for both, their ratio, the
+// cold start (first navigation including driver and Chromium launch) and
+// veskarn's own peak resident memory (without node and Chromium).
+//
+// Usage: worker_bench [rounds] (default 15). Finds veskarn and the driver as
+// the program does (QUORVALENT_VESKARN, QUORVALENT_PLAYWRIGHT_DRIVER, or the
+// build tree); Chromium from QUORVALENT_CHROMIUM_PATH or /usr/bin/chromium.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proxy/base/json.h"
+#include "proxy/base/log.h"
+#include "proxy/base/spawn.h"
+#include "proxy/browser/supervisor.h"
+#include "proxy/lib/playwright/driver.h"
+#include "proxy/testing/pageserver/page_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPage =
+    R"html(<!doctype html><html><head><title>Bench</title></head><body>
+<h1>Benchmark page</h1>
+<nav><a href="#a">One</a> <a href="#b">Two</a> <a href="#c">Three</a></nav>
+<form><label>Name <input id="name"></label> <label>Password <input type="password"></label>
+<button id="go" type="button" onclick="document.getElementById('out').textContent='go'">Go</button></form>
+<ul>)html"
+    R"html(<li>Row 1</li><li>Row 2</li><li>Row 3</li><li>Row 4</li><li>Row 5</li>
+</ul><p id="out">idle</p></body></html>)html";
+
+// The new-tab look every click makes (five looks, 30 ms apart).
+constexpr double kNewTabLookMs = 4 * 30;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long PeakRssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string Chromium() {
+  const char* c = std::getenv("QUORVALENT_CHROMIUM_PATH");
+  return c != nullptr && *c ? c : "/usr/bin/chromium";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 15;
+  IgnoreSigpipe();
+  SetLogger(NewTextLogger(LogLevel::kError));
+  if (std::getenv(browser::kEnvVeskarn) == nullptr) {
+    if (Result<std::string> dir = ExecutableDir()) {
+      ::setenv(browser::kEnvVeskarn, (*dir + "/veskarn").c_str(), 0);
+    }
+  }
+  Result<std::string> driver = playwright::FindDriver();
+  if (!driver) {
+    std::fprintf(stderr, "worker_bench: %s\n", driver.error().message().c_str());
+    return 1;
+  }
+  auto server = pageserver::Server::Start();
+  if (!server) return 1;
+  (*server)->Html("/", kPage);
+  const std::string url = (*server)->Url("/");
+
+  // ---- The plain script, started first so both sides stay warm ----
+  std::string script = __FILE__;
+  script = script.substr(0, script.rfind('/') + 1) + "plain.js";
+  if (const char* s = std::getenv("WORKER_BENCH_PLAIN_JS")) script = s;
+  SpawnOptions so;
+  so.argv = {"node", script, *driver, Chromium(), url};
+  so.stdin_mode = SpawnOptions::Stdio::kPipe;
+  so.stdout_mode = SpawnOptions::Stdio::kPipe;
+  const auto spawned = Clock::now();
+  Result<Child> child = Spawn(so);
+  if (!child) {
+    std::fprintf(stderr, "worker_bench: %s\n", child.error().message().c_str());
+    return 1;
+  }
+  std::string pending;
+  auto read_line = [&]() -> std::optional<std::string> {
+    char buf[4096];
+    while (pending.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(child->stdout_fd, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, size_t(n));
+    }
+    const size_t nl = pending.find('\n');
+    std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    return line;
+  };
+  // From spawn to "cold" is its cold start, node's own start-up included as
+  // ours includes the worker's and the driver's.
+  if (read_line() != "cold") {
+    std::fprintf(stderr, "worker_bench: the plain script did not start\n");
+    return 1;
+  }
+  const double plain_cold = Ms(Clock::now() - spawned);
+
+  // ---- Through the supervisor and veskarn ----
+  browser::LaunchOptions opts;
+  opts.chromium_executable = Chromium();
+  Result<std::unique_ptr<browser::Supervisor>> sup = browser::NewSupervisor(opts);
+  if (!sup) {
+    std::fprintf(stderr, "worker_bench: %s\n", sup.error().message().c_str());
+    return 1;
+  }
+  const Context ctx = Context::Background();
+  std::map<std::string, std::vector<double>> ours;
+  std::map<std::string, std::vector<double>> theirs;
+  auto a = Clock::now();
+  if (auto r = (*sup)->Navigate(ctx, url, "", 0); !r) {
+    std::fprintf(stderr, "navigate: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  const double ours_cold = Ms(Clock::now() - a);
+
+  // Rounds alternate between the two, so a change in the machine's load
+  // falls on both alike.
+  for (int i = 0; i < rounds; ++i) {
+    a = Clock::now();
+    (void)(*sup)->Navigate(ctx, url, "", 0);
+    ours["navigate"].push_back(Ms(Clock::now() - a));
+    a = Clock::now();
+    (void)(*sup)->Snapshot(ctx, false);
+    ours["snapshot"].push_back(Ms(Clock::now() - a));
+    a = Clock::now();
+    if (auto r = (*sup)->Click(ctx, "#go", "", 0, 0); !r) {
+      std::fprintf(stderr, "click: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    ours["click"].push_back(Ms(Clock::now() - a));
+    a = Clock::now();
+    (void)(*sup)->Type(ctx, "#name", "hello world", 0, false, 0);
+    ours["type"].push_back(Ms(Clock::now() - a));
+    a = Clock::now();
+    (void)(*sup)->Snapshot(ctx, false);
+    ours["snapshot"].push_back(Ms(Clock::now() - a));
+
+    const std::string cmd = "round\n";
+    if (::write(child->stdin_fd, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return 1;
+    std::optional<std::string> line = read_line();
+    Result<json::Value> round = line ? json::Parse(*line) : Result<json::Value>(Err("no answer"));
+    if (!round || !round->is_object()) {
+      std::fprintf(stderr, "worker_bench: the plain script said: %s\n", line ? line->c_str() : "");
+      return 1;
+    }
+    for (const auto& [op, v] : round->as_object()) {
+      if (v.is_array()) {
+        for (const json::Value& x : v.as_array()) theirs[op].push_back(x.number());
+      } else {
+        theirs[op].push_back(v.number());
+      }
+    }
+  }
+  // The fixed cost of one round trip: a method that asks nothing of the driver.
+  std::vector<double> trips;
+  for (int i = 0; i < 50; ++i) {
+    a = Clock::now();
+    (void)(*sup)->NetworkRequests(ctx, 1);
+    trips.push_back(Ms(Clock::now() - a));
+  }
+  const long rss = PeakRssKiB((*sup)->WorkerPID());
+  (*sup)->Close();
+  CloseFd(child->stdin_fd);
+  CloseFd(child->stdout_fd);
+  (void)WaitPid(child->pid);
+
+  std::printf("worker benchmark: %d rounds of navigate, snapshot, click, type, snapshot\n", rounds);
+  std::printf("%-10s %12s %12s %8s\n", "operation", "veskarn ms", "plain ms", "ratio");
+  for (const char* op : {"navigate", "snapshot", "click", "type"}) {
+    double mine = Median(ours[op]);
+    const double base = Median(theirs[op]);
+    double base_adj = base;
+    if (std::string(op) == "click") {
+      mine -= kNewTabLookMs;
+      base_adj -= kNewTabLookMs;
+    }
+    std::printf("%-10s %12.2f %12.2f %8.3f%s\n", op, mine, base_adj,
+                base_adj > 0 ? mine / base_adj : 0,
+                std::string(op) == "click" ? "  (new-tab look excluded)" : "");
+  }
+  std::printf("%-10s %12.2f %12s %8s  (fixed wait of every click, outside the ratio)\n", "new-tab",
+              kNewTabLookMs, "-", "-");
+  std::printf("%-10s %12.2f %12.2f %8.3f  (driver and Chromium launch plus first navigation)\n",
+              "cold", ours_cold, plain_cold, plain_cold > 0 ? ours_cold / plain_cold : 0);
+  std::printf("%-10s %12.2f %12s %8s  (one supervisor round trip without driver work)\n", "trip",
+              Median(trips), "-", "-");
+  std::printf("veskarn peak resident memory: %.1f MB (VmHWM, without node and Chromium)\n",
+              rss / 1024.0);
+  return 0;
+}

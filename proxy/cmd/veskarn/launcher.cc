@@ -1,0 +1,200 @@
+#include "proxy/cmd/veskarn/launcher.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+
+#include "proxy/base/log.h"
+#include "proxy/base/text.h"
+#include "proxy/lib/playwright/driver.h"
+
+extern char** environ;
+
+namespace qv::veskarn {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kInitializeTimeout{30000};
+constexpr milliseconds kLaunchTimeout{60000};
+constexpr milliseconds kNewPageTimeout{30000};
+constexpr milliseconds kGotoTimeout{25000};
+constexpr milliseconds kScreenshotTimeout{30000};
+constexpr milliseconds kCloseTimeout{10000};
+
+// Chromium's own background traffic (updates, sync, first-run fetches) has
+// nowhere to go on a machine without network and only fills the log with
+// refused connections; the driver already adds most of these, repeating them
+// is harmless.
+const std::vector<std::string> kChromiumArgs = {"--disable-background-networking",
+                                                "--disable-component-update", "--disable-sync",
+                                                "--no-first-run", "--disable-default-apps"};
+
+}  // namespace
+
+std::string Base64Encode(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = (static_cast<uint8_t>(in[i]) << 16) |
+                       (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Launcher::~Launcher() { Close(); }
+
+bool Launcher::AliveLocked() const {
+  return conn_ && !conn_->Ended() && browser_ && !browser_->IsClosed();
+}
+
+Status Launcher::StartLocked() {
+  if (conn_ && !AliveLocked()) {
+    LogWarn("browser: driver or browser is gone; starting a new one");
+    ResetLocked();
+  }
+  if (conn_) return Ok();
+  const Context ctx = Context::Background();
+  Result<std::string> dir = playwright::FindDriver();
+  if (!dir) return Err(Wrap(dir.error(), "start playwright driver"));
+  playwright::ConnectionOptions copts;
+  // The driver and the pages it runs have no use for the service's secrets.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("QUORVALENT_DEV_BEARER=")) env.emplace_back(*e);
+  }
+  copts.env = std::move(env);
+  // The driver dies with the worker even when the worker is killed outright.
+  copts.parent_death_signal = SIGKILL;
+  Result<std::shared_ptr<playwright::Connection>> conn =
+      playwright::Connection::StartDriver(*dir, copts);
+  if (!conn) return Err(Wrap(conn.error(), "start playwright driver"));
+  Result<std::shared_ptr<playwright::Playwright>> pw = (*conn)->Initialize(ctx, kInitializeTimeout);
+  if (!pw || !(*pw)->Chromium()) {
+    (*conn)->Close();
+    return Err(
+        Wrap(pw ? Error("the driver offers no chromium") : pw.error(), "start playwright driver"));
+  }
+  playwright::LaunchOptions lo;
+  lo.headless = opts_.headless;
+  lo.executable_path = opts_.chromium_executable;
+  lo.args = kChromiumArgs;
+  Result<std::shared_ptr<playwright::Browser>> br =
+      (*pw)->Chromium()->Launch(ctx, lo, kLaunchTimeout);
+  if (!br) {
+    (*conn)->Close();
+    return Err(Error::WithCause(
+        fmt::format("chromium launch: {} (install the driver's Chromium with its system "
+                    "dependencies: node <playwright-core>/cli.js install --with-deps chromium)",
+                    br.error().message()),
+        br.error()));
+  }
+  conn_ = *conn;
+  browser_ = *br;
+  ++epoch_;
+  return Ok();
+}
+
+void Launcher::ResetLocked() {
+  const Context ctx = Context::Background();
+  if (browser_) {
+    if (conn_ && !conn_->Ended() && !browser_->IsClosed())
+      (void)browser_->Close(ctx, kCloseTimeout);
+    browser_.reset();
+  }
+  if (conn_) {
+    conn_->Close();
+    conn_.reset();
+  }
+}
+
+Result<std::shared_ptr<playwright::Browser>> Launcher::Browser() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Status st = StartLocked(); !st) return Err(st.error());
+  return browser_;
+}
+
+uint64_t Launcher::Epoch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return epoch_;
+}
+
+pid_t Launcher::DriverPID() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conn_ ? conn_->pid() : -1;
+}
+
+void Launcher::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ResetLocked();
+}
+
+Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& url,
+                                             bool full_page) {
+  if (url.empty()) return Err("url is required");
+  if (auto u = boost::urls::parse_absolute_uri(url); !u) {
+    return Err(fmt::format("invalid url {}: {}", Quote(url), u.error().message()));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (needs_reset_) {
+    LogWarn("browser: resetting browser (deferred from prior failure)");
+    ResetLocked();
+    needs_reset_ = false;
+  }
+  if (Status st = StartLocked(); !st) return Err(st.error());
+  const Context ctx = Context::Background();
+  Result<std::shared_ptr<playwright::Page>> page = browser_->NewPage(ctx, kNewPageTimeout);
+  if (!page) {
+    LogWarn("browser: NewPage failed; scheduling deferred reset",
+            {{"err", page.error().message()}});
+    needs_reset_ = true;
+    return Err(Wrap(page.error(), "new page"));
+  }
+  Result<std::string> png;
+  if (auto r = (*page)->Goto(ctx, url, "domcontentloaded", kGotoTimeout); !r) {
+    png = Err(
+        Error::WithCause(fmt::format("goto {}: {}", Quote(url), r.error().message()), r.error()));
+  } else if (auto shot = (*page)->Screenshot(ctx, full_page, kScreenshotTimeout); !shot) {
+    png = Err(Wrap(shot.error(), "screenshot"));
+  } else {
+    png = std::move(*shot);
+  }
+  if (!png) {
+    LogWarn("browser: page error; scheduling deferred reset for next call",
+            {{"err", png.error().message()}});
+    needs_reset_ = true;
+  }
+  (void)(*page)->Close(ctx, kCloseTimeout);
+  return png;
+}
+
+Result<std::string> Launcher::TakeScreenshotBase64(const Context& ctx, const std::string& url,
+                                                   bool full_page) {
+  Result<std::string> png = TakeScreenshot(ctx, url, full_page);
+  if (!png) return Err(png.error());
+  return Base64Encode(*png);
+}
+
+}  // namespace qv::veskarn

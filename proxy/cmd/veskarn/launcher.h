@@ -1,0 +1,74 @@
+// The Launcher owns the automation driver process and the one Chromium the
+// worker drives. Both start lazily, the first time something needs the
+// browser, and Close() tears both down. It also captures a URL on a
+// throw-away page of its own (no listeners, no routing); a failed capture
+// restarts driver and browser before the next one.
+//
+// When the driver or Chromium has died (crashed, killed), the next Browser()
+// or capture notices it, drops the dead handles and starts both again, so
+// one crash does not fail every later call until the worker is replaced.
+//
+// Thread-safe: one mutex is held across each operation, so a Close() from
+// the signal watch or the parent poll waits for a running capture or start.
+#ifndef QV_CMD_VESKARN_LAUNCHER_H_
+#define QV_CMD_VESKARN_LAUNCHER_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/browser/launch_options.h"
+#include "proxy/lib/playwright/connection.h"
+#include "proxy/lib/playwright/objects.h"
+
+namespace qv::veskarn {
+
+class Launcher {
+ public:
+  explicit Launcher(browser::LaunchOptions opts) : opts_(std::move(opts)) {}
+  // Closes (see Close()).
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // The running browser, starting driver and Chromium first when needed.
+  Result<std::shared_ptr<playwright::Browser>> Browser();
+  // Counts browser starts; a page opened under an earlier count belongs to a
+  // browser that is gone.
+  uint64_t Epoch();
+
+  // The PNG of `url` captured on a throw-away page (full scrollable page or
+  // viewport). `ctx` is not consulted: the navigation's own timeout bounds it.
+  Result<std::string> TakeScreenshot(const Context& ctx, const std::string& url, bool full_page);
+  // The same as standard base64 with padding.
+  Result<std::string> TakeScreenshotBase64(const Context& ctx, const std::string& url,
+                                           bool full_page);
+
+  // Closes the browser and stops the driver; does nothing when nothing runs.
+  void Close();
+
+  // The driver's process id, or -1 when none runs (for tests and logs).
+  pid_t DriverPID();
+
+ private:
+  Status StartLocked();
+  void ResetLocked();
+  bool AliveLocked() const;
+
+  const browser::LaunchOptions opts_;
+  std::mutex mu_;
+  std::shared_ptr<playwright::Connection> conn_;
+  std::shared_ptr<playwright::Browser> browser_;
+  bool needs_reset_ = false;
+  uint64_t epoch_ = 0;
+};
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view bytes);
+
+}  // namespace qv::veskarn
+
+#endif  // QV_CMD_VESKARN_LAUNCHER_H_

@@ -1,0 +1,89 @@
+// The worker's copy of the session's navigation scope and sensitive-area
+// guardrail, set by "configure_navscope" and "configure_guardrail", and the
+// decisions taken on the browser's own traffic with them.
+//
+// The configure methods run on the request loop; the route decision runs on
+// the driver's event thread for every request of the current page's
+// context. Each setting sits under its own lock and is replaced whole, so a
+// decision always sees one complete setting, old or new.
+#ifndef QV_CMD_VESKARN_POLICIES_H_
+#define QV_CMD_VESKARN_POLICIES_H_
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy/base/error.h"
+#include "proxy/base/json.h"
+#include "proxy/base/log.h"
+#include "proxy/internal/guardrail/guardrail.h"
+#include "proxy/internal/navscope/navscope.h"
+
+namespace qv::veskarn {
+
+// Whether the request method (any case) changes state on the server.
+bool IsMutatingMethod(std::string_view method);
+
+// What the route knows about one request.
+struct RoutedRequest {
+  std::string method;
+  std::string url;
+  bool navigation = false;  // a navigation request ...
+  bool main_frame = false;  // ... of a frame without parent
+};
+
+struct Notice {
+  std::string level;
+  std::string text;
+};
+
+struct LogLine {
+  std::string msg;
+  LogAttrs attrs;
+};
+
+// What to do with a routed request, and what to tell about it.
+struct RouteDecision {
+  bool abort = false;
+  std::vector<Notice> notices;
+  std::vector<LogLine> logs;
+};
+
+class Policies {
+ public:
+  // The "configure_guardrail" answer's JSON, or the method's error text.
+  Result<std::string> ConfigureGuardrail(const std::optional<json::Value>& params);
+  // The "configure_navscope" answer's JSON, or the method's error text.
+  Result<std::string> ConfigureNavScope(const std::optional<json::Value>& params);
+
+  // The guardrail's block text for `url`, or "" (no setting, allowed, or
+  // only warned).
+  std::string CheckGuardrail(std::string_view url) const;
+
+  // The scope step for main-frame navigations, then the guardrail step for
+  // state-changing methods.
+  RouteDecision DecideRoute(const RoutedRequest& req) const;
+  // The scope step alone (nothing for requests other than main-frame
+  // navigations).
+  RouteDecision DecideScope(const RoutedRequest& req) const;
+
+  // The stored scope policy, if any.
+  std::optional<navscope::HostPolicy> NavScope() const;
+
+ private:
+  // The guardrail step, adding to what the scope step decided.
+  RouteDecision DecideGuardrail(const RoutedRequest& req, RouteDecision d) const;
+
+  mutable std::mutex guardrail_mu_;
+  std::string guardrail_mode_;  // empty until configured
+  std::vector<guardrail::CompiledPattern> guardrail_patterns_;
+
+  mutable std::mutex navscope_mu_;
+  std::optional<navscope::HostPolicy> navscope_;
+};
+
+}  // namespace qv::veskarn
+
+#endif  // QV_CMD_VESKARN_POLICIES_H_

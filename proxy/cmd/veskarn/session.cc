@@ -1,0 +1,241 @@
+#include "proxy/cmd/veskarn/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "proxy/base/text.h"
+#include "proxy/base/utf8.h"
+
+namespace qv::veskarn {
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool IsTrackedRequest(std::string_view resource_type, std::string_view url) {
+  if (resource_type != "document" && resource_type != "xhr" && resource_type != "fetch") {
+    return false;
+  }
+  const std::string_view path = url.substr(0, url.find('?'));
+  return !path.ends_with("/favicon.ico");
+}
+
+std::string CutConsoleText(std::string_view text) {
+  if (text.size() <= kMaxConsoleTextBytes) return std::string(text);
+  std::string out(CutUTF8(text, kMaxConsoleTextBytes));
+  out += fmt::format(" … [cut: {} bytes in all]", text.size());
+  return out;
+}
+
+uint64_t Session::BumpCallGeneration(std::string_view name) {
+  std::lock_guard<std::mutex> lock(gen_mu_);
+  ++generation_;
+  call_name_ = std::string(name);
+  return generation_;
+}
+
+CallInfo Session::CurrentCallInfo() const {
+  std::lock_guard<std::mutex> lock(gen_mu_);
+  return CallInfo{generation_, call_name_};
+}
+
+std::string Session::Now() const { return FormatRFC3339Nano(clock_.Now()); }
+
+void Session::AppendConsoleLocked(std::string_view level, std::string_view text) {
+  ConsoleEntry e;
+  e.seq = ++console_seq_;
+  e.generation = CurrentCallInfo().generation;
+  e.timestamp = Now();
+  e.level = std::string(level);
+  e.text = CutConsoleText(text);
+  if (console_.size() >= kConsoleCapacity) console_.pop_front();
+  console_.push_back(std::move(e));
+}
+
+void Session::AppendConsole(std::string_view level, std::string_view text) {
+  std::lock_guard<std::mutex> lock(console_mu_);
+  AppendConsoleLocked(level, text);
+}
+
+browser::ConsoleMessagesResult Session::ReadConsole(bool clear_after_read) {
+  std::deque<ConsoleEntry> copy;
+  int64_t last_read;
+  {
+    std::lock_guard<std::mutex> lock(console_mu_);
+    copy = console_;
+    last_read = console_last_read_;
+    if (!console_.empty()) console_last_read_ = console_.back().seq;
+    if (clear_after_read) console_.clear();
+  }
+  browser::ConsoleMessagesResult out;
+  out.messages.reserve(copy.size());
+  for (ConsoleEntry& e : copy) {
+    browser::ConsoleMessage m;
+    m.level = std::move(e.level);
+    m.text = std::move(e.text);
+    m.timestamp = std::move(e.timestamp);
+    m.seq = e.seq;
+    m.generation = e.generation;
+    m.is_new = e.seq > last_read;
+    if (m.is_new) ++out.new_since_previous_read;
+    out.messages.push_back(std::move(m));
+  }
+  return out;
+}
+
+void Session::RecordRequest(const std::string& key, std::string_view method, std::string_view url,
+                            std::string_view resource_type) {
+  const CallInfo call = CurrentCallInfo();
+  browser::NetworkRequest r;
+  r.method = ToUpperASCII(method);
+  r.url = std::string(url);
+  r.resource_type = std::string(resource_type);
+  r.timestamp = Now();
+  r.origin = call.name == "evaluate" ? "injected" : "page";
+  r.caused_by = call.name;
+  r.generation = call.generation;
+  int64_t seq;
+  {
+    std::lock_guard<std::mutex> lock(network_mu_);
+    seq = r.seq = ++network_seq_;
+    if (network_.size() >= kNetworkCapacity) network_.pop_front();
+    network_.push_back(std::move(r));
+  }
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  pending_[key] = seq;
+}
+
+void Session::ResolveResponse(const std::string& key, int64_t status,
+                              std::optional<int64_t> body_size) {
+  int64_t seq;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;
+    seq = it->second;
+    pending_.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(network_mu_);
+  for (browser::NetworkRequest& r : network_) {
+    if (r.seq == seq) {
+      r.status = status;
+      r.response_body_size = body_size;
+      return;
+    }
+  }
+}
+
+void Session::ResolveFailure(const std::string& key, std::string_view reason) {
+  int64_t seq;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;
+    seq = it->second;
+    pending_.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(network_mu_);
+  for (browser::NetworkRequest& r : network_) {
+    if (r.seq == seq) {
+      r.failure_reason = std::string(reason);
+      return;
+    }
+  }
+}
+
+browser::NetworkRequestsResult Session::ReadNetwork(int64_t limit) const {
+  if (limit < 1 || limit > static_cast<int64_t>(kNetworkCapacity)) limit = kNetworkCapacity;
+  std::deque<browser::NetworkRequest> copy;
+  {
+    std::lock_guard<std::mutex> lock(network_mu_);
+    copy = network_;
+  }
+  browser::NetworkRequestsResult out;
+  out.total_count = static_cast<int64_t>(copy.size());
+  for (auto it = copy.rbegin();
+       it != copy.rend() && static_cast<int64_t>(out.requests.size()) < limit; ++it) {
+    out.requests.push_back(std::move(*it));
+  }
+  out.truncated = static_cast<int64_t>(out.requests.size()) < out.total_count;
+  return out;
+}
+
+void Session::EmitNetworkNotice(std::string_view text) {
+  std::lock_guard<std::mutex> cap(cap_mu_);
+  if (suppressed_) return;
+  std::lock_guard<std::mutex> lock(console_mu_);
+  if (notices_ < kNetworkNoticeCap) {
+    ++notices_;
+    AppendConsoleLocked(kLevelNetwork, text);
+    return;
+  }
+  suppressed_ = true;
+  AppendConsoleLocked(kLevelNetwork,
+                      fmt::format("... further network failures suppressed after {} for this "
+                                  "navigation",
+                                  kNetworkNoticeCap));
+}
+
+void Session::ResetNetworkNoticeCap() {
+  std::lock_guard<std::mutex> cap(cap_mu_);
+  notices_ = 0;
+  suppressed_ = false;
+}
+
+void Session::MarkAborted(const std::string& key) {
+  std::lock_guard<std::mutex> lock(aborted_mu_);
+  aborted_.insert(key);
+}
+
+bool Session::TakeAborted(const std::string& key) {
+  std::lock_guard<std::mutex> lock(aborted_mu_);
+  return aborted_.erase(key) > 0;
+}
+
+void Session::ArmDialog(DialogDisposition d) {
+  std::lock_guard<std::mutex> lock(dialog_mu_);
+  dialog_ = std::move(d);
+}
+
+std::optional<DialogDisposition> Session::TakeDialog() {
+  std::lock_guard<std::mutex> lock(dialog_mu_);
+  std::optional<DialogDisposition> d = std::move(dialog_);
+  dialog_.reset();
+  return d;
+}
+
+void Session::RecordPopup(ObservedPopup p) {
+  std::lock_guard<std::mutex> lock(popup_mu_);
+  popup_ = std::move(p);
+}
+
+void Session::CompletePopup(uint64_t generation, std::string url, bool blocked) {
+  std::lock_guard<std::mutex> lock(popup_mu_);
+  if (popup_ && popup_->generation == generation) {
+    popup_->url = std::move(url);
+    popup_->blocked = blocked;
+  }
+}
+
+std::optional<ObservedPopup> Session::PopupForGeneration(uint64_t generation) const {
+  std::lock_guard<std::mutex> lock(popup_mu_);
+  if (popup_ && popup_->generation == generation) return popup_;
+  return std::nullopt;
+}
+
+std::optional<ObservedPopup> Session::TakeLastPopupForGeneration(
+    uint64_t generation, int looks, std::chrono::milliseconds interval) const {
+  for (int i = 0; i < looks; ++i) {
+    if (i > 0) std::this_thread::sleep_for(interval);
+    if (auto p = PopupForGeneration(generation)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::veskarn

@@ -1,0 +1,172 @@
+// What the worker keeps around its current page for the tool server: the
+// call generation, the console buffer (page messages and the worker's own
+// notices), the network buffer of document and data requests, the cap on
+// network notices, the requests the worker's own routing aborted, the armed
+// dialog answer and the last tab the page opened.
+//
+// One Session exists per worker process and outlives pages. The request loop
+// and the driver's event threads use it at the same time: every piece of
+// state has a mutex of its own, held only while values are read or written.
+// Where two are held at once the order is notice cap, console buffer, call
+// generation.
+#ifndef QV_CMD_VESKARN_SESSION_H_
+#define QV_CMD_VESKARN_SESSION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "proxy/base/clock.h"
+#include "proxy/browser/records.h"
+
+namespace qv::veskarn {
+
+// Capacities and limits of the buffers.
+inline constexpr size_t kConsoleCapacity = 1000;
+inline constexpr size_t kNetworkCapacity = 500;
+inline constexpr int kNetworkNoticeCap = 25;
+// Longest console text kept; a page can log megabytes in one message, and
+// the answer to "console_messages" must stay well under the line limit.
+inline constexpr size_t kMaxConsoleTextBytes = 8 * 1024;
+
+// Console levels of the worker's own notices.
+inline constexpr char kLevelNetwork[] = "quorvalent-network";
+inline constexpr char kLevelNavScope[] = "quorvalent-navscope";
+inline constexpr char kLevelGuardrail[] = "quorvalent-guardrail";
+inline constexpr char kLevelDialog[] = "quorvalent-dialog";
+inline constexpr char kLevelNewTab[] = "quorvalent-newtab";
+
+struct CallInfo {
+  uint64_t generation = 0;
+  std::string name;
+};
+
+// ASCII upper case (request methods).
+std::string ToUpperASCII(std::string_view s);
+
+// Whether requests of this resource type and URL are recorded: documents
+// and data requests, except favicon fetches.
+bool IsTrackedRequest(std::string_view resource_type, std::string_view url);
+
+// `text` cut to kMaxConsoleTextBytes (on a character boundary) with a marker
+// that says it was cut; shorter texts unchanged.
+std::string CutConsoleText(std::string_view text);
+
+struct DialogDisposition {
+  std::string action;  // "accept" or "dismiss"
+  std::string prompt_text;
+};
+
+struct ObservedPopup {
+  std::string url;
+  bool blocked = false;
+  uint64_t generation = 0;
+};
+
+class Session {
+ public:
+  explicit Session(Clock& clock = RealClock()) : clock_(clock) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- Call generation -------------------------------------------------
+  // Advances the generation, names the current call, returns the new value.
+  uint64_t BumpCallGeneration(std::string_view name);
+  CallInfo CurrentCallInfo() const;
+
+  // ---- Console buffer --------------------------------------------------
+  void AppendConsole(std::string_view level, std::string_view text);
+  // Every held entry, oldest first, marked new when not seen by an earlier
+  // read; empties the buffer when `clear_after_read`.
+  browser::ConsoleMessagesResult ReadConsole(bool clear_after_read);
+
+  // ---- Network buffer --------------------------------------------------
+  // Records a request (the caller has checked IsTrackedRequest); `key` names
+  // the driver's request object until its response or failure arrives.
+  void RecordRequest(const std::string& key, std::string_view method, std::string_view url,
+                     std::string_view resource_type);
+  // Sets status and body size on the request's record, if still held.
+  void ResolveResponse(const std::string& key, int64_t status, std::optional<int64_t> body_size);
+  // Sets the failure reason on the request's record, if still held.
+  void ResolveFailure(const std::string& key, std::string_view reason);
+  // The newest records up to `limit` (1 to 500, else 500), newest first.
+  browser::NetworkRequestsResult ReadNetwork(int64_t limit) const;
+
+  // ---- Network notices -------------------------------------------------
+  void EmitNetworkNotice(std::string_view text);
+  void ResetNetworkNoticeCap();
+
+  // ---- Requests the worker's routing aborted -----------------------------
+  void MarkAborted(const std::string& key);
+  // Whether `key` was marked; the mark is removed.
+  bool TakeAborted(const std::string& key);
+
+  // ---- Dialogs ---------------------------------------------------------
+  void ArmDialog(DialogDisposition d);
+  std::optional<DialogDisposition> TakeDialog();
+
+  // ---- New tabs --------------------------------------------------------
+  void RecordPopup(ObservedPopup p);
+  // Completes the last tab's URL and blocked flag when it still carries
+  // `generation`.
+  void CompletePopup(uint64_t generation, std::string url, bool blocked);
+  // A copy of the last tab when it carries `generation`, now.
+  std::optional<ObservedPopup> PopupForGeneration(uint64_t generation) const;
+  // PopupForGeneration, looked at up to `looks` times `interval` apart.
+  std::optional<ObservedPopup> TakeLastPopupForGeneration(
+      uint64_t generation, int looks = 5,
+      std::chrono::milliseconds interval = std::chrono::milliseconds(30)) const;
+
+ private:
+  struct ConsoleEntry {
+    std::string level;
+    std::string text;
+    std::string timestamp;
+    int64_t seq = 0;
+    uint64_t generation = 0;
+  };
+  // Appends with the console lock held by the caller.
+  void AppendConsoleLocked(std::string_view level, std::string_view text);
+  std::string Now() const;
+
+  Clock& clock_;
+
+  mutable std::mutex gen_mu_;
+  uint64_t generation_ = 0;
+  std::string call_name_;
+
+  mutable std::mutex console_mu_;
+  std::deque<ConsoleEntry> console_;
+  int64_t console_seq_ = 0;
+  int64_t console_last_read_ = 0;
+
+  mutable std::mutex network_mu_;
+  std::deque<browser::NetworkRequest> network_;
+  int64_t network_seq_ = 0;
+
+  std::mutex pending_mu_;
+  std::map<std::string, int64_t, std::less<>> pending_;
+
+  std::mutex cap_mu_;
+  int notices_ = 0;
+  bool suppressed_ = false;
+
+  std::mutex aborted_mu_;
+  std::set<std::string, std::less<>> aborted_;
+
+  std::mutex dialog_mu_;
+  std::optional<DialogDisposition> dialog_;
+
+  mutable std::mutex popup_mu_;
+  std::optional<ObservedPopup> popup_;
+};
+
+}  // namespace qv::veskarn
+
+#endif  // QV_CMD_VESKARN_SESSION_H_

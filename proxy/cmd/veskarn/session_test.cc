@@ -1,0 +1,170 @@
+#include "proxy/cmd/veskarn/session.h"
+
+#include <gtest/gtest.h>
+
+#include "proxy/base/utf8.h"
+
+namespace qv::veskarn {
+namespace {
+
+TEST(SessionTest, ConsoleBufferDropsOldestAndMarksNewEntries) {
+  Session s;
+  for (int i = 1; i <= 1001; ++i) s.AppendConsole("log", "m" + std::to_string(i));
+  browser::ConsoleMessagesResult r = s.ReadConsole(false);
+  ASSERT_EQ(r.messages.size(), 1000u);
+  EXPECT_EQ(r.messages.front().text, "m2");
+  EXPECT_EQ(r.messages.back().seq, 1001);
+  EXPECT_EQ(r.new_since_previous_read, 1000);
+  EXPECT_TRUE(r.messages.front().is_new);
+
+  r = s.ReadConsole(false);
+  EXPECT_EQ(r.new_since_previous_read, 0);
+  EXPECT_FALSE(r.messages.back().is_new);
+
+  s.AppendConsole("warning", "late");
+  r = s.ReadConsole(true);
+  EXPECT_EQ(r.new_since_previous_read, 1);
+  EXPECT_TRUE(r.messages.back().is_new);
+  EXPECT_TRUE(s.ReadConsole(false).messages.empty());
+  s.AppendConsole("log", "after clear");
+  r = s.ReadConsole(false);
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_EQ(r.messages[0].seq, 1003);
+  EXPECT_TRUE(r.messages[0].is_new);
+}
+
+TEST(SessionTest, ConsoleTextIsCutAtEightKiB) {
+  Session s;
+  // A two-byte character straddles the cut.
+  std::string text(kMaxConsoleTextBytes - 1, 'a');
+  text += "é";
+  text += std::string(100, 'b');
+  s.AppendConsole("log", text);
+  s.AppendConsole("log", std::string(kMaxConsoleTextBytes, 'c'));
+  browser::ConsoleMessagesResult r = s.ReadConsole(false);
+  const std::string& cut = r.messages[0].text;
+  EXPECT_TRUE(ValidUTF8(cut));
+  EXPECT_EQ(cut.substr(0, kMaxConsoleTextBytes - 1), std::string(kMaxConsoleTextBytes - 1, 'a'));
+  EXPECT_NE(cut.find("[cut: 8293 bytes in all]"), std::string::npos) << cut.substr(8180);
+  EXPECT_EQ(r.messages[1].text, std::string(kMaxConsoleTextBytes, 'c'));
+}
+
+TEST(SessionTest, EntriesCarryTheGenerationAndCallOfTheirTime) {
+  Session s;
+  s.AppendConsole("log", "before");
+  EXPECT_EQ(s.BumpCallGeneration("click"), 1u);
+  s.RecordRequest("r1", "post", "http://h/a", "fetch");
+  s.AppendConsole("log", "during");
+  EXPECT_EQ(s.BumpCallGeneration("evaluate"), 2u);
+  s.RecordRequest("r2", "get", "http://h/b", "xhr");
+  EXPECT_EQ(s.BumpCallGeneration(""), 3u);
+  s.RecordRequest("r3", "get", "http://h/c", "document");
+  EXPECT_EQ(s.CurrentCallInfo().name, "");
+
+  browser::ConsoleMessagesResult c = s.ReadConsole(false);
+  EXPECT_EQ(c.messages[0].generation, 0u);
+  EXPECT_EQ(c.messages[1].generation, 1u);
+  browser::NetworkRequestsResult n = s.ReadNetwork(0);
+  ASSERT_EQ(n.requests.size(), 3u);
+  // Newest first.
+  EXPECT_EQ(n.requests[2].method, "POST");
+  EXPECT_EQ(n.requests[2].caused_by, "click");
+  EXPECT_EQ(n.requests[2].origin, "page");
+  EXPECT_EQ(n.requests[2].generation, 1u);
+  EXPECT_EQ(n.requests[1].origin, "injected");
+  EXPECT_EQ(n.requests[1].caused_by, "evaluate");
+  EXPECT_EQ(n.requests[0].origin, "page");
+  EXPECT_EQ(n.requests[0].caused_by, "");
+  EXPECT_EQ(n.requests[0].generation, 3u);
+}
+
+TEST(SessionTest, TrackedRequests) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"document", "http://h/", true},
+      {"xhr", "http://h/api", true},
+      {"fetch", "http://h/api?x=1", true},
+      {"image", "http://h/a.png", false},
+      {"stylesheet", "http://h/a.css", false},
+      {"script", "http://h/a.js", false},
+      {"fetch", "http://h/favicon.ico", false},
+      {"document", "http://h/favicon.ico?v=3", false},
+      {"fetch", "http://h/api?next=/favicon.ico", true},
+  };
+  for (const auto& [type, url, want] : cases) {
+    EXPECT_EQ(IsTrackedRequest(type, url), want) << type << " " << url;
+  }
+}
+
+TEST(SessionTest, NetworkRecordsResolveAndLimits) {
+  Session s;
+  for (int i = 0; i < 10; ++i) s.RecordRequest("r" + std::to_string(i), "GET", "u", "fetch");
+  s.ResolveResponse("r1", 404, 12);
+  s.ResolveFailure("r2", "net::ERR_FAILED");
+  s.ResolveResponse("r2", 200, std::nullopt);  // already resolved: nothing changes
+  s.ResolveResponse("unknown", 200, 1);
+  browser::NetworkRequestsResult r = s.ReadNetwork(3);
+  ASSERT_EQ(r.requests.size(), 3u);
+  EXPECT_EQ(r.requests[0].seq, 10);
+  EXPECT_EQ(r.requests[2].seq, 8);
+  EXPECT_EQ(r.total_count, 10);
+  EXPECT_TRUE(r.truncated);
+  r = s.ReadNetwork(0);
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.requests[8].status, 404);
+  EXPECT_EQ(r.requests[8].response_body_size, 12);
+  EXPECT_EQ(r.requests[7].status, 0);
+  EXPECT_EQ(r.requests[7].failure_reason, "net::ERR_FAILED");
+  for (int64_t limit : {0, -5, 501}) EXPECT_EQ(s.ReadNetwork(limit).requests.size(), 10u);
+
+  // 500 records at most; a response for a dropped record changes nothing.
+  for (int i = 10; i < 505; ++i) s.RecordRequest("r" + std::to_string(i), "GET", "u", "xhr");
+  s.ResolveResponse("r3", 500, std::nullopt);
+  r = s.ReadNetwork(500);
+  EXPECT_EQ(r.total_count, 500);
+  EXPECT_EQ(r.requests.back().seq, 6);
+  for (const browser::NetworkRequest& n : r.requests) EXPECT_NE(n.status, 500);
+}
+
+TEST(SessionTest, NetworkNoticesAreCappedPerNavigation) {
+  Session s;
+  for (int i = 0; i < 30; ++i) s.EmitNetworkNotice("GET FAILED u" + std::to_string(i));
+  browser::ConsoleMessagesResult r = s.ReadConsole(true);
+  ASSERT_EQ(r.messages.size(), 26u);
+  EXPECT_EQ(r.messages[24].text, "GET FAILED u24");
+  EXPECT_EQ(r.messages[25].text,
+            "... further network failures suppressed after 25 for this navigation");
+  for (const auto& m : r.messages) EXPECT_EQ(m.level, "quorvalent-network");
+  s.EmitNetworkNotice("silent");
+  EXPECT_TRUE(s.ReadConsole(false).messages.empty());
+  s.ResetNetworkNoticeCap();
+  s.EmitNetworkNotice("heard");
+  EXPECT_EQ(s.ReadConsole(false).messages.size(), 1u);
+}
+
+TEST(SessionTest, AbortMarksDialogsAndTabs) {
+  Session s;
+  s.MarkAborted("r1");
+  EXPECT_TRUE(s.TakeAborted("r1"));
+  EXPECT_FALSE(s.TakeAborted("r1"));
+
+  EXPECT_FALSE(s.TakeDialog());
+  s.ArmDialog({"dismiss", ""});
+  s.ArmDialog({"accept", "42"});
+  std::optional<DialogDisposition> d = s.TakeDialog();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->action, "accept");
+  EXPECT_EQ(d->prompt_text, "42");
+  EXPECT_FALSE(s.TakeDialog());
+
+  s.RecordPopup({"about:blank", false, 4});
+  EXPECT_FALSE(s.TakeLastPopupForGeneration(5, 2, std::chrono::milliseconds(1)));
+  s.CompletePopup(3, "http://wrong/", true);  // another generation: ignored
+  s.CompletePopup(4, "http://h/", true);
+  std::optional<ObservedPopup> p = s.TakeLastPopupForGeneration(4);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->url, "http://h/");
+  EXPECT_TRUE(p->blocked);
+}
+
+}  // namespace
+}  // namespace qv::veskarn

@@ -1,0 +1,167 @@
+#include "proxy/cmd/veskarn/translate.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace qv::veskarn {
+namespace {
+
+// Driver texts as the client library reports them (message, then the call
+// log), taken from playwright-core 1.66 with Chromium 156.
+constexpr const char* kTimeoutNothing =
+    "Timeout 300ms exceeded.\nCall log:\n  - waiting for locator('#nothing')\n";
+constexpr const char* kTimeoutOption =
+    "Timeout 300ms exceeded.\nCall log:\n  - waiting for locator('#s option')\n"
+    "    - locator resolved to <option value=\"a\">A</option>\n  - attempting click action\n"
+    "    2 × waiting for element to be visible, enabled and stable\n"
+    "      - element is not visible\n";
+constexpr const char* kAmbiguous =
+    "strict mode violation: locator('.save') resolved to 3 elements:\n"
+    "    1) <button class=\"save\">Save</button> aka getByRole('button', { name: 'Save', exact: "
+    "true })\n"
+    "    2) <button class=\"save\">Save & close</button> aka getByRole('button', { name: 'Save "
+    "& close' })\n"
+    "    3) <button class=\"save\">Save</button> aka locator('div').getByText('Save')\n\n"
+    "Call log:\n  - waiting for locator('.save')\n";
+constexpr const char* kInvalidCSS =
+    "SyntaxError: Failed to execute 'querySelectorAll' on 'Document': 'button:contains(\"x\")' "
+    "is not a valid selector.\n    at query (<anonymous>:5955:41)\nCall log:\n"
+    "  - waiting for locator('button:contains(\"x\")')\n";
+constexpr const char* kInvalidFrame =
+    "Invalid frame in aria-ref selector \"aria-ref=f9e1\"\nCall log:\n"
+    "  - waiting for locator('aria-ref=f9e1')\n";
+constexpr const char* kSnapshot =
+    "- generic [active] [ref=e1]:\n  - button \"Save\" [ref=e2]\n"
+    "  - button \"Save & close\" [ref=e3]\n  - button [ref=e5]: Save\n"
+    "  - button \"Sign in now\" [ref=e6]\n  - link \"Sign in help\" [ref=e7]\n"
+    "  - combobox [ref=e8]:\n    - option \"A\" [selected]";
+
+class FakeProbe : public PageProbe {
+ public:
+  std::optional<int64_t> count;  // nullopt: counting fails
+  std::optional<std::string> tag;
+  std::optional<std::string> snapshot = kSnapshot;
+  int calls = 0;
+
+  Result<int64_t> Count(const std::string&) override {
+    ++calls;
+    if (!count) return Err("count failed");
+    return *count;
+  }
+  Result<std::string> FirstTagName(const std::string&) override {
+    ++calls;
+    if (!tag) return Err("evaluation failed");
+    return *tag;
+  }
+  Result<std::string> Snapshot() override {
+    ++calls;
+    if (!snapshot) return Err("snapshot failed");
+    return *snapshot;
+  }
+};
+
+const std::string kStale =
+    " no longer resolves to any element -- the page likely changed since the chrome.snapshot "
+    "call that produced this ref. Call chrome.snapshot again and use a fresh ref; never retry "
+    "the same one.";
+
+TEST(TranslateTest, Table) {
+  struct Case {
+    const char* name;
+    std::string selector;
+    std::string error;
+    std::optional<int64_t> count;
+    std::optional<std::string> tag;
+    std::optional<std::string> snapshot;
+    std::string want;
+  };
+  const std::string snap = kSnapshot;
+  const std::vector<Case> cases = {
+      {"no error", "#a", "", 0, std::nullopt, snap, ""},
+      {"ref gone", "aria-ref=e9", kTimeoutNothing, 0, std::nullopt, snap,
+       "stale_ref: \"aria-ref=e9\"" + kStale},
+      {"ref count fails", "aria-ref=e9", kTimeoutNothing, std::nullopt, std::nullopt, snap,
+       "stale_ref: \"aria-ref=e9\"" + kStale},
+      {"ref still resolves", "aria-ref=e3", kTimeoutNothing, 1, std::nullopt, snap, ""},
+      {"ref in unknown frame", "aria-ref=f9e1", kInvalidFrame, 1, std::nullopt, snap,
+       "stale_ref: \"aria-ref=f9e1\"" + kStale},
+      {"ref, other error", "aria-ref=e2", kAmbiguous, 0, std::nullopt, snap, ""},
+      {"ambiguous", ".save", kAmbiguous, 3, std::nullopt, snap,
+       "ambiguous_selector: \".save\" matched 3 elements -- do not guess which one. Act on one "
+       "of these candidates by its aria-ref, or call chrome.snapshot again for a fresh read of "
+       "the page: [{\"ref\":\"e2\",\"role\":\"button\",\"name\":\"Save\"},{\"ref\":\"e3\","
+       "\"role\":\"button\",\"name\":\"Save \\u0026 close\"},{\"name\":\"Save\",\"hidden\":true}]"},
+      {"ambiguous without snapshot", ".save", kAmbiguous, 3, std::nullopt, std::nullopt, ""},
+      {"invalid css", "button:contains(\"x\")", kInvalidCSS, 0, std::nullopt, snap,
+       "invalid_css_syntax: \"button:contains(\\\"x\\\")\" is not valid CSS -- the browser "
+       "rejected it: " +
+           std::string(kInvalidCSS) +
+           ". This tool does not support jQuery-only pseudo-classes like :contains(). Use an "
+           "`aria-ref=<ref>` handle from chrome.snapshot instead (exact, no selector syntax "
+           "required), or a plain CSS selector."},
+      {"css parse error", "a[", "Error: while parsing css selector \"a[\"", 0, std::nullopt, snap,
+       "invalid_css_syntax: \"a[\" is not valid CSS -- the browser rejected it: Error: while "
+       "parsing css selector \"a[\". This tool does not support jQuery-only pseudo-classes like "
+       ":contains(). Use an `aria-ref=<ref>` handle from chrome.snapshot instead (exact, no "
+       "selector syntax required), or a plain CSS selector."},
+      {"nothing matches", "#nothing", kTimeoutNothing, 0, std::nullopt, snap,
+       "matched 0 elements: \"#nothing\" matches nothing on the current page -- call "
+       "chrome.snapshot again to check the page actually has this element."},
+      {"nearest names", "text=\"Sign in\"", kTimeoutNothing, 0, std::nullopt, snap,
+       "matched 0 elements: \"text=\\\"Sign in\\\"\" matches nothing on the current page. "
+       "Nearest matches by name on the current page: [{\"ref\":\"e6\",\"role\":\"button\","
+       "\"name\":\"Sign in now\"},{\"ref\":\"e7\",\"role\":\"link\",\"name\":\"Sign in help\"}]"},
+      {"quoted part of one character", "text=\"S\"", kTimeoutNothing, 0, std::nullopt, snap,
+       "matched 0 elements: \"text=\\\"S\\\"\" matches nothing on the current page -- call "
+       "chrome.snapshot again to check the page actually has this element."},
+      {"no name near", "text=\"Checkout\"", kTimeoutNothing, 0, std::nullopt, snap,
+       "matched 0 elements: \"text=\\\"Checkout\\\"\" matches nothing on the current page -- "
+       "call chrome.snapshot again to check the page actually has this element."},
+      {"native option", "#s option", kTimeoutOption, 1, "option", snap,
+       "cannot_click_option: \"#s option\" resolves to a native <option> element, which cannot "
+       "be clicked directly -- this is a browser-automation limitation, not a defect in the "
+       "page. Use chrome.select_option on the <select> element instead."},
+      {"timeout on a present button", "#b", kTimeoutNothing, 1, "button", snap, ""},
+      {"tag unreadable", "#b", kTimeoutNothing, 2, std::nullopt, snap, ""},
+      {"count fails", "#b", kTimeoutNothing, std::nullopt, std::nullopt, snap, ""},
+      {"other error", "#b", "Target page, context or browser has been closed", 0, std::nullopt,
+       snap, ""},
+  };
+  for (const Case& c : cases) {
+    FakeProbe probe;
+    probe.count = c.count;
+    probe.tag = c.tag;
+    probe.snapshot = c.snapshot;
+    EXPECT_EQ(TranslateInteractionError(c.selector, c.error, probe), c.want) << c.name;
+  }
+}
+
+TEST(TranslateTest, NearestNamesStopAtFive) {
+  std::string snap;
+  for (int i = 0; i < 8; ++i) {
+    snap += "- button \"Pay now " + std::to_string(i) + "\" [ref=e" + std::to_string(i + 1) + "]\n";
+  }
+  FakeProbe probe;
+  probe.count = 0;
+  probe.snapshot = snap;
+  const std::string t = TranslateInteractionError("text=\"pay now\"", kTimeoutNothing, probe);
+  EXPECT_NE(t.find("\"ref\":\"e5\""), std::string::npos) << t;
+  EXPECT_EQ(t.find("\"ref\":\"e6\""), std::string::npos) << t;
+}
+
+TEST(TranslateTest, UnescapeHTML) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Save &amp; close", "Save & close"},
+      {"&lt;b&gt;", "<b>"},
+      {"&#39;x&#x41;", "'xA"},
+      {"a &b c", "a &b c"},
+      {"&amp;lt;", "&lt;"},
+      {"&nbsp;", "\u00a0"},
+      {"&unknown;", "&unknown;"},
+      {"&#0;", "&#0;"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(UnescapeHTML(in), want) << in;
+}
+
+}  // namespace
+}  // namespace qv::veskarn

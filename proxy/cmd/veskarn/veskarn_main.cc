@@ -1,0 +1,53 @@
+// veskarn: the browser worker started by quorvalent-proxy. It reads one JSON
+// request per line on standard input and answers one JSON line each; the
+// browser starts with the first request that needs it.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "proxy/base/log.h"
+#include "proxy/base/spawn.h"
+#include "proxy/browser/launch_options.h"
+#include "proxy/browser/protocol.h"
+#include "proxy/cmd/veskarn/launcher.h"
+#include "proxy/cmd/veskarn/loop.h"
+#include "proxy/cmd/veskarn/worker.h"
+
+int main() {
+  using namespace qv;
+  IgnoreSigpipe();
+  SetLogger(NewTextLogger(LogLevel::kWarn));
+
+  veskarn::Launcher launcher(browser::LaunchOptionsFromWorkerEnvironment());
+
+  // Every way out closes the browser first. The first caller wins; another
+  // thread that also wants out waits for it to end the process.
+  std::atomic<bool> ending{false};
+  auto end = [&](int code) {
+    if (ending.exchange(true)) {
+      while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    launcher.Close();
+    std::fflush(stderr);
+    ::_exit(code);
+  };
+
+  // Before any other thread starts, so that only the watcher takes them.
+  SignalWatcher signals([&](int) {
+    LogWarn("veskarn: received termination signal — closing browser");
+    end(0);
+  });
+  veskarn::ParentWatch parent([&](pid_t orig, pid_t now) {
+    LogWarn("veskarn: parent proxy exited — shutting down",
+            {{"orig_ppid", static_cast<long long>(orig)}, {"ppid", static_cast<long long>(now)}});
+    end(0);
+  });
+
+  veskarn::Worker worker(launcher);
+  const veskarn::LoopEnd why =
+      veskarn::RunRequestLoop(STDIN_FILENO, STDOUT_FILENO, worker, browser::kMaxLineBytes);
+  end(why == veskarn::LoopEnd::kReadFailed ? 1 : 0);
+}

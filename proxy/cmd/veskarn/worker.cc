@@ -1,0 +1,723 @@
+#include "proxy/cmd/veskarn/worker.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include "proxy/base/log.h"
+#include "proxy/base/text.h"
+#include "proxy/base/utf8.h"
+#include "proxy/browser/aria_snapshot.h"
+#include "proxy/browser/records.h"
+#include "proxy/browser/selector.h"
+#include "proxy/cmd/veskarn/params.h"
+#include "proxy/cmd/veskarn/translate.h"
+#include "proxy/internal/navscope/navscope.h"
+
+namespace qv::veskarn {
+
+namespace {
+
+using std::chrono::milliseconds;
+namespace pw = qv::playwright;
+
+// Limits of the driver calls whose time the methods do not set themselves.
+constexpr milliseconds kNewPageTimeout{30000};
+constexpr milliseconds kSetupTimeout{10000};
+constexpr milliseconds kTitleTimeout{5000};
+constexpr milliseconds kCloseTimeout{10000};
+constexpr milliseconds kBoxTimeout{500};
+constexpr milliseconds kProbeTimeout{5000};
+constexpr milliseconds kSnapshotTimeout{20000};
+constexpr milliseconds kScreenshotTimeout{20000};
+constexpr milliseconds kKeyboardTimeout{10000};
+constexpr milliseconds kViewportTimeout{10000};
+constexpr milliseconds kAnswerTimeout{10000};
+// The driver is never told to give up on a script; this bounds how long an
+// abandoned evaluation keeps its task.
+constexpr milliseconds kEvaluateCallTimeout{30000};
+constexpr milliseconds kNewTabLoadWait{3000};
+
+constexpr int64_t kMinViewport = 200;
+constexpr int64_t kMaxViewport = 4000;
+
+const char* const kPageEvents[] = {"console", "dialog", "request", "response", "requestFailed"};
+
+std::string NoPage(std::string_view method) {
+  return fmt::format("{}: no current page — call chrome.navigate first", method);
+}
+
+std::string WaitUntil(std::string_view s) {
+  if (s == "load" || s == "networkidle") return std::string(s);
+  return "domcontentloaded";
+}
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+std::optional<int64_t> ParseContentLength(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view v = TrimSpace(*header);
+  if (v.empty()) return std::nullopt;
+  int64_t n = 0;
+  const char* begin = v.data();
+  if (*begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size() || begin == v.data() + v.size()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// The page seen by the error translation.
+class FrameProbe : public PageProbe {
+ public:
+  explicit FrameProbe(std::shared_ptr<pw::Frame> frame) : frame_(std::move(frame)) {}
+  Result<int64_t> Count(const std::string& selector) override {
+    return frame_->QueryCount(ctx_, selector, kProbeTimeout);
+  }
+  Result<std::string> FirstTagName(const std::string& selector) override {
+    Result<json::Value> v = frame_->EvalOnSelector(ctx_, selector + " >> nth=0",
+                                                   "el => el.tagName.toLowerCase()", kProbeTimeout);
+    if (!v) return Err(v.error());
+    if (!v->is_string()) return Err("tag name is not a string");
+    return v->as_string();
+  }
+  Result<std::string> Snapshot() override {
+    return frame_->AriaSnapshot(ctx_, "body", kSnapshotTimeout);
+  }
+
+ private:
+  std::shared_ptr<pw::Frame> frame_;
+  Context ctx_ = Context::Background();
+};
+
+}  // namespace
+
+int64_t InteractionTimeoutMs(int64_t timeout_ms) {
+  const int64_t t = timeout_ms > 0 ? timeout_ms : 5000;
+  return std::min<int64_t>(t, 30000);
+}
+
+Worker::~Worker() {
+  std::unique_lock<std::mutex> lock(tasks_mu_);
+  tasks_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return tasks_ == 0; });
+}
+
+void Worker::StartTask(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();
+  }).detach();
+}
+
+MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
+  if (method == "navigate") return Navigate(params);
+  if (method == "take_screenshot") return TakeScreenshot(params);
+  if (method == "click") return Click(params);
+  if (method == "type") return Type(params);
+  if (method == "hover") return Hover(params);
+  if (method == "select_option") return SelectOption(params);
+  if (method == "press_key") return PressKey(params);
+  if (method == "go_back") return GoBack(params);
+  if (method == "resize") return Resize(params);
+  if (method == "wait_for") return WaitFor(params);
+  if (method == "evaluate") return Evaluate(params);
+  if (method == "snapshot") return Snapshot(params);
+  if (method == "console_messages") return ConsoleMessages(params);
+  if (method == "network_requests") return NetworkRequests(params);
+  if (method == "dialog") return Dialog(params);
+  if (method == "configure_guardrail") return policies_.ConfigureGuardrail(params);
+  if (method == "configure_navscope") return policies_.ConfigureNavScope(params);
+  return Err("unknown method: " + method);
+}
+
+// ---- The current page --------------------------------------------------------
+
+Worker::PagePtr Worker::LivePage() {
+  if (!page_) return nullptr;
+  if (page_->IsClosed() || page_->disposed() || launcher_.Epoch() != page_epoch_) {
+    LogWarn("veskarn: current page is gone (browser or driver ended); dropping it");
+    DropCurrentPage(false);
+  }
+  return page_;
+}
+
+void Worker::DropCurrentPage(bool close) {
+  if (page_ && close) (void)page_->Close(Context::Background(), kCloseTimeout);
+  page_.reset();
+}
+
+Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
+  if (PagePtr p = LivePage()) return p;
+  Result<std::shared_ptr<pw::Browser>> br = launcher_.Browser();
+  if (!br) return Err(Wrap(br.error(), "get browser"));
+  const uint64_t epoch = launcher_.Epoch();
+  const Context ctx = Context::Background();
+  Result<PagePtr> page = (*br)->NewPage(ctx, kNewPageTimeout);
+  if (!page) return Err(Wrap(page.error(), "new page"));
+  AttachListeners(*page);
+  for (const char* event : kPageEvents) {
+    if (Status st = (*page)->UpdateSubscription(ctx, event, true, kSetupTimeout); !st) {
+      (void)(*page)->Close(ctx, kCloseTimeout);
+      return Err(Wrap(st.error(), "new page"));
+    }
+  }
+  std::shared_ptr<pw::BrowserContext> bctx = (*page)->GetContext();
+  Status routed = bctx ? Ok() : Status(Err("the page has no browser context"));
+  if (routed) {
+    bctx->on_route.Add([this](std::shared_ptr<pw::Route> r) { OnRoute(r); });
+    routed = bctx->SetNetworkInterceptionPatterns(ctx, {"**/*"}, kSetupTimeout);
+  }
+  if (!routed) {
+    // A page without the route would escape both policies; it is not used.
+    (void)(*page)->Close(ctx, kCloseTimeout);
+    return Err(Wrap(routed.error(), "register guardrail/nav-scope route"));
+  }
+  (*page)->on_popup.Add([this](std::shared_ptr<pw::Page> tab) { OnPopup(tab); });
+  page_ = *page;
+  page_epoch_ = epoch;
+  return page_;
+}
+
+void Worker::AttachListeners(const PagePtr& page) {
+  page->on_console.Add([this](pw::ConsoleMessage m) { session_.AppendConsole(m.type, m.text); });
+  page->on_page_error.Add(
+      [this](pw::PageError e) { session_.AppendConsole("error", "Uncaught " + e.message); });
+  page->on_request.Add([this](std::shared_ptr<pw::Request> req) {
+    const std::string url = req->Url();
+    const std::string type = req->ResourceType();
+    if (IsTrackedRequest(type, url)) session_.RecordRequest(req->guid(), req->Method(), url, type);
+    if (req->IsNavigationRequest() && req->initializer().Find("redirectedFrom") != nullptr) {
+      OnRedirect(req);
+    }
+  });
+  page->on_response.Add([this](std::shared_ptr<pw::Response> resp) {
+    std::shared_ptr<pw::Request> req = resp->GetRequest();
+    if (!req) return;
+    const std::string url = req->Url();
+    if (!IsTrackedRequest(req->ResourceType(), url)) return;
+    const int64_t status = resp->Status();
+    session_.ResolveResponse(req->guid(), status,
+                             ParseContentLength(resp->Header("content-length")));
+    if (status >= 400) {
+      session_.EmitNetworkNotice(fmt::format("{} {} {}", ToUpperASCII(req->Method()), status, url));
+    }
+  });
+  page->on_request_failed.Add([this](std::shared_ptr<pw::Request> req) {
+    const bool aborted = session_.TakeAborted(req->guid());
+    const std::string url = req->Url();
+    if (!IsTrackedRequest(req->ResourceType(), url)) return;
+    std::string text = req->FailureText();
+    if (text.empty()) text = "request failed";
+    session_.ResolveFailure(req->guid(), text);
+    if (!aborted) {
+      session_.EmitNetworkNotice(
+          fmt::format("{} FAILED {} — {}", ToUpperASCII(req->Method()), url, text));
+    }
+  });
+  page->on_dialog.Add([this](std::shared_ptr<pw::Dialog> d) { OnDialog(d); });
+}
+
+void Worker::OnRoute(const std::shared_ptr<pw::Route>& route) {
+  std::shared_ptr<pw::Request> req = route->GetRequest();
+  if (!req) {
+    route->ContinueAsync(kAnswerTimeout);
+    return;
+  }
+  RoutedRequest facts;
+  facts.method = req->Method();
+  facts.url = req->Url();
+  facts.navigation = req->IsNavigationRequest();
+  std::shared_ptr<pw::Frame> frame = req->GetFrame();
+  facts.main_frame = frame && !frame->ParentFrame();
+  RouteDecision d = policies_.DecideRoute(facts);
+  for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
+  for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
+  // Answered without waiting: this runs on the driver's reader thread.
+  if (d.abort) {
+    session_.MarkAborted(req->guid());
+    route->AbortAsync("failed", kAnswerTimeout);
+  } else {
+    route->ContinueAsync(kAnswerTimeout);
+  }
+}
+
+void Worker::OnRedirect(const std::shared_ptr<pw::Request>& req) {
+  // The driver follows redirects without routing them, so the scope step
+  // for a main-frame redirect happens here. It cannot refuse the redirected
+  // request itself; it stops the navigation instead, so the page never
+  // settles on the other site and the pending navigation fails.
+  std::shared_ptr<pw::Frame> frame = req->GetFrame();
+  if (!frame || frame->ParentFrame()) return;
+  RoutedRequest facts{req->Method(), req->Url(), true, true};
+  RouteDecision d = policies_.DecideScope(facts);
+  for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
+  for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
+  if (d.abort) {
+    {
+      std::lock_guard<std::mutex> lock(redirect_mu_);
+      redirect_block_gen_ = session_.CurrentCallInfo().generation;
+      redirect_block_text_ = d.notices.empty() ? "" : d.notices.back().text;
+    }
+    frame->CallAsync("goto", json::Object{{"url", "about:blank"}, {"waitUntil", "commit"}},
+                     kAnswerTimeout);
+  }
+}
+
+void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
+  const std::string type = dialog->Type();
+  const std::string message = dialog->Message();
+  if (std::optional<DialogDisposition> armed = session_.TakeDialog()) {
+    const std::string action = armed->action;
+    auto on_done = [action](Status st) {
+      if (!st)
+        LogWarn("veskarn: armed dialog action failed",
+                {{"action", action}, {"err", st.error().message()}});
+    };
+    if (action == "accept") {
+      std::optional<std::string> text;
+      if (!armed->prompt_text.empty()) text = armed->prompt_text;
+      dialog->AcceptAsync(text, kAnswerTimeout, on_done);
+    } else {
+      dialog->DismissAsync(kAnswerTimeout, on_done);
+    }
+    session_.AppendConsole(
+        kLevelDialog, fmt::format("A {} dialog {} was {}ed (armed via chrome.dialog before this "
+                                  "action).",
+                                  type, Quote(message), action));
+    return;
+  }
+  if (type == "beforeunload") {
+    // Dismissing it would cancel the navigation, and the failed navigation
+    // would then throw the page (and the user's login) away.
+    dialog->AcceptAsync(std::nullopt, kAnswerTimeout);
+    session_.AppendConsole(
+        kLevelDialog,
+        fmt::format("A {} dialog {} appeared and was auto-accepted so the navigation could go on "
+                    "(no chrome.dialog call was armed before this action). Call chrome.dialog "
+                    "with action=dismiss before your next action if you want to stay on the page.",
+                    type, Quote(message)));
+    return;
+  }
+  dialog->DismissAsync(kAnswerTimeout);
+  session_.AppendConsole(
+      kLevelDialog,
+      fmt::format("A {} dialog {} appeared and was auto-dismissed (no chrome.dialog call was "
+                  "armed before this action). Call chrome.dialog with action=accept or "
+                  "action=dismiss before your next action if you want to control it.",
+                  type, Quote(message)));
+}
+
+void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab) {
+  const uint64_t generation = session_.CurrentCallInfo().generation;
+  session_.RecordPopup({tab->Url(), false, generation});
+  StartTask([this, tab, generation] {
+    (void)tab->WaitForLoadState(Context::Background(), "domcontentloaded", kNewTabLoadWait);
+    const std::string url = tab->Url();
+    bool blocked = false;
+    if (std::optional<navscope::HostPolicy> scope = policies_.NavScope()) {
+      blocked = scope->CheckHost(url).decision == navscope::DecisionBlock;
+    }
+    session_.AppendConsole(kLevelNewTab,
+                           fmt::format("Quorvalent: a new browser tab opened: {}{}", url,
+                                       blocked ? " (blocked by nav_scope_mode=enforce)" : ""));
+    session_.CompletePopup(generation, url, blocked);
+  });
+}
+
+// ---- Shared pieces of the interactions -----------------------------------------
+
+Error Worker::InteractionError(const PagePtr& page, std::string_view what,
+                               const std::string& selector, const Error& err) {
+  FrameProbe probe(page->MainFrame());
+  std::string t = TranslateInteractionError(selector, err.message(), probe);
+  if (!t.empty()) return Error(std::move(t));
+  return Error::WithCause(fmt::format("{} {}: {}", what, Quote(selector), err.message()), err);
+}
+
+Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector) {
+  Annotation a;
+  Result<std::optional<pw::Rect>> box =
+      page->MainFrame()->BoundingBox(Context::Background(), selector, kBoxTimeout);
+  if (box && *box) a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
+  if (std::optional<pw::Size> vp = page->ViewportSize()) {
+    a.viewport_width = vp->width;
+    a.viewport_height = vp->height;
+  }
+  return a;
+}
+
+// ---- navigate, take_screenshot -------------------------------------------------------
+
+MethodResult Worker::Navigate(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("navigate");
+  Result<browser::NavigateParams> p = DecodeParams<browser::NavigateParams>("navigate", params);
+  if (!p) return Err(p.error());
+  if (p->url.empty()) return Err("navigate: url is required");
+  if (Status st = navscope::AllowedScheme(p->url); !st) return Err(st.error());
+  if (std::string block = policies_.CheckGuardrail(p->url); !block.empty()) return Err(block);
+  const std::string wait = WaitUntil(p->wait_until);
+  Result<PagePtr> page = EnsureCurrentPage();
+  if (!page) return Err(Wrap(page.error(), "ensure page"));
+  session_.ResetNetworkNoticeCap();
+  const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
+  const Context ctx = Context::Background();
+  Result<std::shared_ptr<pw::Response>> resp = (*page)->Goto(ctx, p->url, wait, timeout);
+  if (!resp) {
+    // A fresh page (and browser context) for the next navigation: this one
+    // may be stuck half-way.
+    DropCurrentPage(true);
+    return Err(Wrap(resp.error(), "navigate"));
+  }
+  std::optional<std::string> refused;
+  {
+    std::lock_guard<std::mutex> lock(redirect_mu_);
+    if (redirect_block_gen_ == gen) refused = redirect_block_text_;
+  }
+  if (refused) {
+    DropCurrentPage(true);
+    return Err("navigate: " + *refused);
+  }
+  browser::NavigateResult r;
+  Result<std::string> title = (*page)->Title(ctx, kTitleTimeout);
+  if (title) r.title = *title;
+  if (*resp) {
+    r.url = (*resp)->Url();
+    r.status = (*resp)->Status();
+  } else {
+    r.url = p->url;
+  }
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::TakeScreenshot(const Params& params) {
+  Result<browser::ScreenshotParams> p =
+      DecodeParams<browser::ScreenshotParams>("take_screenshot", params);
+  if (!p) return Err(p.error());
+  if (!p->url.empty()) {
+    if (Status st = navscope::AllowedScheme(p->url); !st) return Err(st.error());
+    if (std::string block = policies_.CheckGuardrail(p->url); !block.empty()) return Err(block);
+    Result<std::string> b64 =
+        launcher_.TakeScreenshotBase64(Context::Background(), p->url, p->full_page);
+    if (!b64) return Err(b64.error());
+    return JSONString(*b64);
+  }
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("take_screenshot"));
+  Result<std::string> png =
+      page->Screenshot(Context::Background(), p->full_page, kScreenshotTimeout);
+  if (!png) return Err(Wrap(png.error(), "screenshot current page"));
+  return JSONString(Base64Encode(*png));
+}
+
+// ---- click, type, hover, select_option ------------------------------------------
+
+MethodResult Worker::Click(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("click");
+  Result<browser::ClickParams> p = DecodeParams<browser::ClickParams>("click", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("click: selector is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("click"));
+  const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  pw::Frame::ClickOptions opts;
+  opts.button = p->button == "right" || p->button == "middle" ? p->button : "left";
+  opts.click_count = p->click_count > 0 ? p->click_count : 1;
+  browser::ClickResult r;
+  r.url_before = page->Url();
+  if (Status st = page->MainFrame()->Click(Context::Background(), sel, opts, timeout); !st) {
+    return Err(InteractionError(page, "click", sel, st.error()));
+  }
+  Annotation a = Measure(page, sel);
+  r.url_after = page->Url();
+  r.clicked = true;
+  r.box = a.box;
+  if (a.box) {
+    r.click_x = a.box->x + a.box->width * 0.5;
+    r.click_y = a.box->y + a.box->height * 0.5;
+  }
+  r.viewport_width = a.viewport_width;
+  r.viewport_height = a.viewport_height;
+  r.generation = gen;
+  if (std::optional<ObservedPopup> tab = session_.TakeLastPopupForGeneration(gen)) {
+    r.new_tab = browser::NewTabInfo{tab->url, tab->blocked};
+  }
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::Type(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("type");
+  Result<browser::TypeParams> p = DecodeParams<browser::TypeParams>("type", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("type: selector is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("type"));
+  const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  const Context ctx = Context::Background();
+  std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  browser::TypeResult r;
+  r.url_before = page->Url();
+  if (p->clear_first) {
+    if (Status st = frame->Fill(ctx, sel, "", timeout); !st) {
+      return Err(InteractionError(page, "clear", sel, st.error()));
+    }
+  }
+  if (p->delay_ms > 0) {
+    const milliseconds delay(std::max<int64_t>(1, std::llround(std::min(p->delay_ms, 60000.0))));
+    if (Status st = frame->Type(ctx, sel, p->text, delay, timeout); !st) {
+      return Err(InteractionError(page, "type", sel, st.error()));
+    }
+  } else if (Status st = frame->Fill(ctx, sel, p->text, timeout); !st) {
+    return Err(InteractionError(page, "fill", sel, st.error()));
+  }
+  Annotation a = Measure(page, sel);
+  r.url_after = page->Url();
+  r.typed = static_cast<int64_t>(RuneCount(p->text));
+  r.box = a.box;
+  r.viewport_width = a.viewport_width;
+  r.viewport_height = a.viewport_height;
+  r.generation = gen;
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::Hover(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("hover");
+  Result<browser::HoverParams> p = DecodeParams<browser::HoverParams>("hover", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("hover: selector is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("hover"));
+  const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  browser::HoverResult r;
+  r.url_before = page->Url();
+  if (Status st = page->MainFrame()->Hover(Context::Background(), sel, timeout); !st) {
+    return Err(InteractionError(page, "hover", sel, st.error()));
+  }
+  Annotation a = Measure(page, sel);
+  r.url_after = page->Url();
+  r.hovered = true;
+  r.box = a.box;
+  r.viewport_width = a.viewport_width;
+  r.viewport_height = a.viewport_height;
+  r.generation = gen;
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::SelectOption(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("select_option");
+  Result<browser::SelectOptionParams> p =
+      DecodeParams<browser::SelectOptionParams>("select_option", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("select_option: selector is required");
+  if (p->value.empty()) return Err("select_option: value is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("select_option"));
+  const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  browser::SelectOptionResult r;
+  r.url_before = page->Url();
+  Result<std::vector<std::string>> selected =
+      page->MainFrame()->SelectOption(Context::Background(), sel, p->value, timeout);
+  if (!selected) return Err(InteractionError(page, "select_option", sel, selected.error()));
+  Annotation a = Measure(page, sel);
+  r.url_after = page->Url();
+  r.selected = std::move(*selected);
+  r.box = a.box;
+  r.viewport_width = a.viewport_width;
+  r.viewport_height = a.viewport_height;
+  r.generation = gen;
+  return browser::ToJSON(r);
+}
+
+// ---- press_key, go_back, resize, wait_for, evaluate ---------------------------------
+
+MethodResult Worker::PressKey(const Params& params) {
+  session_.BumpCallGeneration("press_key");
+  Result<browser::PressKeyParams> p = DecodeParams<browser::PressKeyParams>("press_key", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (p->key.empty()) return Err("press_key: key is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("press_key"));
+  const std::string before = page->Url();
+  const Context ctx = Context::Background();
+  Status st = sel.empty()
+                  ? page->KeyboardPress(ctx, p->key, kKeyboardTimeout)
+                  : page->MainFrame()->Press(
+                        ctx, sel, p->key, milliseconds(p->timeout_ms > 0 ? p->timeout_ms : 10000));
+  if (!st) return Err(fmt::format("press_key {}: {}", Quote(p->key), st.error().message()));
+  json::Writer w;
+  w.BeginObject()
+      .Field("pressed", p->key)
+      .Field("url_before", before)
+      .Field("url_after", page->Url())
+      .EndObject();
+  return w.Take();
+}
+
+MethodResult Worker::GoBack(const Params& params) {
+  session_.BumpCallGeneration("go_back");
+  Result<browser::GoBackParams> p = DecodeParams<browser::GoBackParams>("go_back", params);
+  if (!p) return Err(p.error());
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("go_back"));
+  browser::GoBackResult r;
+  r.url_before = page->Url();
+  Result<std::shared_ptr<pw::Response>> resp =
+      page->GoBack(Context::Background(), WaitUntil(p->wait_until),
+                   milliseconds(p->timeout_ms > 0 ? p->timeout_ms : 10000));
+  if (!resp) return Err(Wrap(resp.error(), "go_back"));
+  r.navigated = *resp != nullptr;
+  r.url = r.navigated ? page->Url() : r.url_before;
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::Resize(const Params& params) {
+  session_.BumpCallGeneration("resize");
+  Result<browser::ResizeParams> p = DecodeParams<browser::ResizeParams>("resize", params);
+  if (!p) return Err(p.error());
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("resize"));
+  auto in_range = [](int64_t v) { return v >= kMinViewport && v <= kMaxViewport; };
+  if (!in_range(p->width) || !in_range(p->height)) {
+    return Err(fmt::format("resize: width and height must both be between {} and {} (got {}x{})",
+                           kMinViewport, kMaxViewport, p->width, p->height));
+  }
+  if (Status st =
+          page->SetViewportSize(Context::Background(), {p->width, p->height}, kViewportTimeout);
+      !st) {
+    return Err(Wrap(st.error(), "resize"));
+  }
+  browser::ResizeResult r{p->width, p->height};
+  if (std::optional<pw::Size> vp = page->ViewportSize()) r = {vp->width, vp->height};
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::WaitFor(const Params& params) {
+  Result<browser::WaitForParams> p = DecodeParams<browser::WaitForParams>("wait_for", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("wait_for: selector is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("wait_for"));
+  const std::string state = p->state == "hidden" || p->state == "attached" || p->state == "detached"
+                                ? p->state
+                                : "visible";
+  if (Status st = page->MainFrame()->WaitForSelector(
+          Context::Background(), sel, state, milliseconds(InteractionTimeoutMs(p->timeout_ms)));
+      !st) {
+    return Err(fmt::format("wait_for {}: {}", Quote(sel), st.error().message()));
+  }
+  return browser::ToJSON(browser::WaitForResult{true});
+}
+
+MethodResult Worker::Evaluate(const Params& params) {
+  session_.BumpCallGeneration("evaluate");
+  // Requests after the script, whatever its outcome, belong to the page again.
+  struct Rebump {
+    Session& s;
+    ~Rebump() { s.BumpCallGeneration(""); }
+  } rebump{session_};
+  Result<browser::EvaluateParams> p = DecodeParams<browser::EvaluateParams>("evaluate", params);
+  if (!p) return Err(p.error());
+  if (p->expression.empty()) return Err("evaluate: expression is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("evaluate"));
+  browser::EvaluateResult r;
+  r.url_before = page->Url();
+
+  // One-slot queue shared with the task; a late answer lands here unread.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<json::Value>> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  StartTask([page, slot, expr = p->expression] {
+    Result<json::Value> v =
+        page->EvaluateExpression(Context::Background(), expr, kEvaluateCallTimeout);
+    std::lock_guard<std::mutex> lock(slot->mu);
+    slot->value = std::move(v);
+    slot->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(slot->mu);
+  if (!slot->cv.wait_for(lock, kEvaluateLimit, [&] { return slot->value.has_value(); })) {
+    return Err("script_timeout");
+  }
+  Result<json::Value> v = std::move(*slot->value);
+  lock.unlock();
+  if (!v) return Err(Wrap(v.error(), "evaluate"));
+  r.result = std::move(*v);
+  r.url_after = page->Url();
+  return browser::ToJSON(r);
+}
+
+// ---- snapshot, console_messages, network_requests, dialog -------------------------
+
+MethodResult Worker::Snapshot(const Params& params) {
+  Result<browser::SnapshotParams> p = DecodeParams<browser::SnapshotParams>("snapshot", params);
+  if (!p) return Err(p.error());
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("snapshot"));
+  const Context ctx = Context::Background();
+  Result<std::string> text = page->MainFrame()->AriaSnapshot(ctx, "body", kSnapshotTimeout);
+  if (!text) return Err(Wrap(text.error(), "snapshot"));
+  if (text->size() > kMaxSnapshotBytes) return Err("snapshot_too_large");
+  browser::SnapshotResult r;
+  r.nodes = browser::ParseAriaSnapshot(*text);
+  r.snapshot = std::move(*text);
+  r.generation = session_.CurrentCallInfo().generation;
+  if (Result<int64_t> n =
+          page->MainFrame()->QueryCount(ctx, "input[type=password]", kProbeTimeout)) {
+    r.password_input_count = *n;
+  }
+  if (std::optional<pw::Size> vp = page->ViewportSize()) {
+    r.viewport_width = vp->width;
+    r.viewport_height = vp->height;
+  }
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::ConsoleMessages(const Params& params) {
+  Result<browser::ConsoleMessagesParams> p =
+      DecodeParams<browser::ConsoleMessagesParams>("console_messages", params);
+  if (!p) return Err(p.error());
+  return browser::ToJSON(session_.ReadConsole(p->clear_after_read));
+}
+
+MethodResult Worker::NetworkRequests(const Params& params) {
+  Result<browser::NetworkRequestsParams> p =
+      DecodeParams<browser::NetworkRequestsParams>("network_requests", params);
+  if (!p) return Err(p.error());
+  return browser::ToJSON(session_.ReadNetwork(p->limit));
+}
+
+MethodResult Worker::Dialog(const Params& params) {
+  Result<browser::DialogParams> p = DecodeParams<browser::DialogParams>("dialog", params);
+  if (!p) return Err(p.error());
+  if (p->action != "accept" && p->action != "dismiss") {
+    return Err(
+        fmt::format("dialog: action must be \"accept\" or \"dismiss\", got {}", Quote(p->action)));
+  }
+  session_.ArmDialog({p->action, p->prompt_text});
+  json::Writer w;
+  w.BeginObject().Field("armed_for_next_dialog", p->action).EndObject();
+  return w.Take();
+}
+
+}  // namespace qv::veskarn

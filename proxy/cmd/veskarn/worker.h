@@ -1,0 +1,121 @@
+// The worker's seventeen methods over the current page: navigation,
+// screenshots, element interactions, keys, history, viewport, waiting,
+// scripts, page reads, dialogs and the two policy settings.
+//
+// Dispatch runs on the request loop, one method at a time; the current page
+// is read and written only there. The page's listeners (console, page
+// errors, requests, responses, failures, dialogs, new tabs, the request
+// route) run on the driver's reader thread and touch only the Session and
+// the Policies, each under its own locks; work that needs a driver answer
+// (waiting for a new tab, a script evaluation) runs on a short task of its
+// own.
+#ifndef QV_CMD_VESKARN_WORKER_H_
+#define QV_CMD_VESKARN_WORKER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "proxy/base/json.h"
+#include "proxy/cmd/veskarn/launcher.h"
+#include "proxy/cmd/veskarn/loop.h"
+#include "proxy/cmd/veskarn/policies.h"
+#include "proxy/cmd/veskarn/session.h"
+#include "proxy/lib/playwright/objects.h"
+
+namespace qv::veskarn {
+
+// The longest snapshot text answered, in bytes.
+inline constexpr size_t kMaxSnapshotBytes = 5 * 1024 * 1024;
+// How long "evaluate" waits for the page's script.
+inline constexpr std::chrono::milliseconds kEvaluateLimit{5000};
+
+// Interaction timeout in milliseconds: `timeout_ms` when above 0, else 5000;
+// at most 30000.
+int64_t InteractionTimeoutMs(int64_t timeout_ms);
+
+class Worker : public Dispatcher {
+ public:
+  explicit Worker(Launcher& launcher) : launcher_(launcher) {}
+  // Waits (briefly) for the worker's own tasks; close the launcher first so
+  // that their driver calls end.
+  ~Worker() override;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  MethodResult Dispatch(const std::string& method,
+                        const std::optional<json::Value>& params) override;
+
+  Session& session() { return session_; }
+
+ private:
+  using Params = std::optional<json::Value>;
+  using PagePtr = std::shared_ptr<playwright::Page>;
+
+  MethodResult Navigate(const Params& p);
+  MethodResult TakeScreenshot(const Params& p);
+  MethodResult Click(const Params& p);
+  MethodResult Type(const Params& p);
+  MethodResult Hover(const Params& p);
+  MethodResult SelectOption(const Params& p);
+  MethodResult PressKey(const Params& p);
+  MethodResult GoBack(const Params& p);
+  MethodResult Resize(const Params& p);
+  MethodResult WaitFor(const Params& p);
+  MethodResult Evaluate(const Params& p);
+  MethodResult Snapshot(const Params& p);
+  MethodResult ConsoleMessages(const Params& p);
+  MethodResult NetworkRequests(const Params& p);
+  MethodResult Dialog(const Params& p);
+
+  // The current page, or null; a page whose browser or driver has gone is
+  // dropped first.
+  PagePtr LivePage();
+  // The current page, created with its listeners and route when none.
+  Result<PagePtr> EnsureCurrentPage();
+  void DropCurrentPage(bool close);
+  void AttachListeners(const PagePtr& page);
+  void OnRoute(const std::shared_ptr<playwright::Route>& route);
+  void OnRedirect(const std::shared_ptr<playwright::Request>& req);
+  void OnDialog(const std::shared_ptr<playwright::Dialog>& dialog);
+  void OnPopup(const std::shared_ptr<playwright::Page>& tab);
+
+  // The translated interaction error, else "<what> %q: %v".
+  Error InteractionError(const PagePtr& page, std::string_view what, const std::string& selector,
+                         const Error& err);
+
+  struct Annotation {
+    std::optional<browser::ElementBox> box;
+    int64_t viewport_width = 0;
+    int64_t viewport_height = 0;
+  };
+  Annotation Measure(const PagePtr& page, const std::string& selector);
+
+  // Runs `fn` on a thread of its own, counted so the destructor can wait.
+  void StartTask(std::function<void()> fn);
+
+  Launcher& launcher_;
+  Session session_;
+  Policies policies_;
+
+  PagePtr page_;
+  uint64_t page_epoch_ = 0;
+
+  // The last main-frame redirect the scope refused, and the generation it
+  // happened under, so a navigation that raced past the stop still fails.
+  std::mutex redirect_mu_;
+  uint64_t redirect_block_gen_ = 0;
+  std::string redirect_block_text_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;
+};
+
+}  // namespace qv::veskarn
+
+#endif  // QV_CMD_VESKARN_WORKER_H_

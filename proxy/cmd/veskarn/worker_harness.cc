@@ -1,0 +1,264 @@
+#include "proxy/cmd/veskarn/worker_harness.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "proxy/base/files.h"
+#include "proxy/base/spawn.h"
+#include "proxy/browser/protocol.h"
+#include "proxy/lib/playwright/connection.h"
+#include "proxy/lib/playwright/driver.h"
+
+extern char** environ;
+
+namespace qv::veskarn::testing {
+
+json::Value Reply::operator[](std::string_view key) const {
+  if (!data.is_object()) return json::Value();
+  auto it = data.as_object().find(key);
+  return it == data.as_object().end() ? json::Value() : it->second;
+}
+
+std::string VeskarnPath() {
+  if (const char* v = std::getenv("QUORVALENT_VESKARN"); v != nullptr && *v != '\0') return v;
+  Result<std::string> dir = ExecutableDir();
+  return dir ? *dir + "/../bin/veskarn" : "veskarn";
+}
+
+void EnsureTestEnvironment() {
+  // A worker that ended must fail our writes, not end the test.
+  IgnoreSigpipe();
+  ::setenv("QUORVALENT_CHROMIUM_PATH", "/usr/bin/chromium", 0);
+  ::setenv("QUORVALENT_VESKARN", VeskarnPath().c_str(), 0);
+}
+
+std::string BrowserSkipReason() {
+  EnsureTestEnvironment();
+  const char* chromium = std::getenv("QUORVALENT_CHROMIUM_PATH");
+  const std::string path = chromium != nullptr && *chromium ? chromium : "/usr/bin/chromium";
+  if (::access(path.c_str(), X_OK) != 0) return "no Chromium at " + path;
+  if (!playwright::FindNode()) return "no node on PATH";
+  return "";
+}
+
+std::unique_ptr<WorkerProcess> WorkerProcess::Start(const std::vector<std::string>& env) {
+  EnsureTestEnvironment();
+  SpawnOptions o;
+  o.argv = {VeskarnPath()};
+  std::vector<std::string> e;
+  for (char** p = environ; *p != nullptr; ++p) e.emplace_back(*p);
+  for (const std::string& x : env) e.push_back(x);
+  o.env = e;
+  o.stdin_mode = SpawnOptions::Stdio::kPipe;
+  o.stdout_mode = SpawnOptions::Stdio::kPipe;
+  o.stderr_mode = SpawnOptions::Stdio::kPipe;
+  Result<Child> c = Spawn(o);
+  if (!c) return nullptr;
+  std::unique_ptr<WorkerProcess> w(new WorkerProcess());
+  w->pid_ = c->pid;
+  w->in_fd_ = c->stdin_fd;
+  w->out_fd_ = c->stdout_fd;
+  w->err_fd_ = c->stderr_fd;
+  WorkerProcess* raw = w.get();
+  w->err_thread_ = std::thread([raw] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(raw->err_fd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(raw->err_mu_);
+      raw->err_.append(buf, static_cast<size_t>(n));
+    }
+  });
+  return w;
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (!status_ && pid_ > 0) {
+    KillGroup(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    (void)WaitPid(pid_);
+  }
+  CloseFd(in_fd_);
+  CloseFd(out_fd_);
+  if (err_thread_.joinable()) err_thread_.join();
+  CloseFd(err_fd_);
+}
+
+bool WorkerProcess::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> WorkerProcess::ReadLine(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (size_t nl = out_buf_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    out_buf_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Reply WorkerProcess::Call(std::string_view method, std::string_view params_json,
+                          std::chrono::milliseconds timeout) {
+  const std::string id = std::to_string(++next_id_);
+  Reply r;
+  if (!Send(browser::EncodeRequestLine(id, method, params_json))) return r;
+  std::optional<std::string> line = ReadLine(timeout);
+  if (!line) return r;
+  Result<browser::Response> resp = browser::ParseResponseLine(*line);
+  if (!resp) {
+    r.error = "unparsable answer: " + *line;
+    return r;
+  }
+  r.received = true;
+  r.id = resp->id;
+  r.error = resp->error;
+  if (resp->data) r.data = *resp->data;
+  return r;
+}
+
+void WorkerProcess::CloseInput() { CloseFd(in_fd_); }
+
+std::optional<int> WorkerProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      return status_;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::string WorkerProcess::Stderr() {
+  std::lock_guard<std::mutex> lock(err_mu_);
+  return err_;
+}
+
+bool WorkerProcess::WaitStderr(std::string_view part, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (Stderr().find(part) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+namespace {
+
+// (pid, parent pid, state) of every process.
+struct ProcInfo {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+std::vector<ProcInfo> AllProcesses() {
+  std::vector<ProcInfo> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2) {
+      out.push_back({pid, parent, state});
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> Descendants(pid_t pid) {
+  const std::vector<ProcInfo> all = AllProcesses();
+  std::vector<pid_t> out;
+  std::vector<pid_t> frontier{pid};
+  while (!frontier.empty()) {
+    const pid_t p = frontier.back();
+    frontier.pop_back();
+    for (const ProcInfo& i : all) {
+      if (i.ppid == p && i.state != 'Z') {
+        out.push_back(i.pid);
+        frontier.push_back(i.pid);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> WithCommand(const std::vector<pid_t>& pids, std::string_view needle) {
+  std::vector<pid_t> out;
+  for (pid_t p : pids) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/cmdline");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (ss.str().find(needle) != std::string::npos) out.push_back(p);
+  }
+  return out;
+}
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return true;
+  char state = 0;
+  std::sscanf(line.c_str() + close + 1, " %c", &state);
+  return state == 'Z' || state == 'X';
+}
+
+std::vector<pid_t> WaitGone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::vector<pid_t> left = pids;
+  while (true) {
+    std::erase_if(left, [](pid_t p) { return ProcessGone(p); });
+    if (left.empty() || std::chrono::steady_clock::now() >= end) return left;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string Q(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+}  // namespace qv::veskarn::testing

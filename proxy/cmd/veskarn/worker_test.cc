@@ -1,0 +1,755 @@
+// The real veskarn driving real headless Chromium on loopback pages, one
+// method after another over its standard input and output.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "proxy/cmd/veskarn/worker_harness.h"
+#include "proxy/internal/guardrail/guardrail.h"
+#include "proxy/internal/navscope/navscope.h"
+#include "proxy/lib/playwright/protocol.h"
+#include "proxy/testing/pageserver/page_server.h"
+
+namespace qv::veskarn::testing {
+namespace {
+
+constexpr const char* kHome = R"html(<!doctype html>
+<html><head><title>Home</title></head><body>
+<h1>Welcome</h1>
+<button id="go" onclick="document.getElementById('out').textContent='clicked'; console.log('go clicked')">Go</button>
+<button id="probe" onmousedown="window.lastButton=event.button"
+  onclick="window.details=(window.details||[]).concat(event.detail)"
+  ondblclick="window.dbl=(window.dbl||0)+1">Probe</button>
+<button id="fetchbtn" onclick="fetch('/api?x=click')">Fetch</button>
+<span id="hov" onmouseover="this.textContent='hovered'">hover me</span>
+<input id="name">
+<select id="sel"><option value="a">A</option><option value="b">B</option></select>
+<p id="out">idle</p>
+<a id="next" href="/second">next</a>
+</body></html>)html";
+
+constexpr const char* kSecond = "<!doctype html><title>Second</title><p>two</p>";
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    auto a = pageserver::Server::Start("127.0.0.1");
+    auto b = pageserver::Server::Start("127.0.0.2");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    site_ = std::move(*a);
+    other_ = std::move(*b);
+    site_->Html("/", kHome);
+    site_->Html("/second", kSecond);
+    site_->Json("/api", R"({"ok":true})");
+    other_->Html("/", "<!doctype html><title>Other</title><p>elsewhere</p>");
+    worker_ = WorkerProcess::Start();
+    ASSERT_TRUE(worker_);
+  }
+
+  Reply Call(std::string_view method, std::string_view params = "{}",
+             std::chrono::milliseconds timeout = 40s) {
+    Reply r = worker_->Call(method, params, timeout);
+    EXPECT_TRUE(r.received) << method << " got no answer; stderr:\n" << worker_->Stderr();
+    return r;
+  }
+  // A call that must succeed.
+  Reply Ok(std::string_view method, std::string_view params = "{}") {
+    Reply r = Call(method, params);
+    EXPECT_EQ(r.error, "") << method << " " << params;
+    return r;
+  }
+  Reply Navigate(const std::string& url) { return Ok("navigate", R"({"url":)" + Q(url) + "}"); }
+  // The page's value of a script expression.
+  json::Value Eval(const std::string& expr) {
+    return Ok("evaluate", R"({"expression":)" + Q(expr) + "}")["result"];
+  }
+  uint64_t SnapshotGeneration() {
+    const json::Value& g = Ok("snapshot")["generation"];
+    return g.is_number() ? static_cast<uint64_t>(g.number()) : 0;
+  }
+  // The console entries so far (read without clearing).
+  json::Array Console() {
+    const json::Value& m = Ok("console_messages")["messages"];
+    return m.is_array() ? m.as_array() : json::Array{};
+  }
+  // Polls the console until an entry satisfies `pred`; that entry.
+  std::optional<json::Value> WaitConsole(const std::function<bool(const json::Value&)>& pred,
+                                         std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const json::Value& m : Console()) {
+        if (pred(m)) return m;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+  static std::string Text(const json::Value& m) {
+    const json::Value* t = m.Find("text");
+    return t && t->is_string() ? t->as_string() : "";
+  }
+  static std::string Level(const json::Value& m) {
+    const json::Value* t = m.Find("level");
+    return t && t->is_string() ? t->as_string() : "";
+  }
+  static auto HasText(std::string part) {
+    return [part](const json::Value& m) { return Text(m).find(part) != std::string::npos; };
+  }
+  json::Array Network(int limit = 0) {
+    const json::Value& r = Ok("network_requests", fmt_limit(limit))["requests"];
+    return r.is_array() ? r.as_array() : json::Array{};
+  }
+  static std::string fmt_limit(int limit) { return "{\"limit\":" + std::to_string(limit) + "}"; }
+  static std::string Str(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.Find(key);
+    return m && m->is_string() ? m->as_string() : "";
+  }
+  static double Num(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.Find(key);
+    return m && m->is_number() ? m->number() : -1;
+  }
+  std::optional<json::Value> WaitNetwork(std::string_view url_part,
+                                         std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const json::Value& r : Network()) {
+        if (Str(r, "url").find(url_part) != std::string::npos) return r;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  std::unique_ptr<pageserver::Server> site_;
+  std::unique_ptr<pageserver::Server> other_;
+  std::unique_ptr<WorkerProcess> worker_;
+};
+
+TEST_F(WorkerTest, NavigationRecordsAndNotices) {
+  // Nothing needs a page yet.
+  EXPECT_EQ(Call("take_screenshot", R"({"url":""})").error,
+            "take_screenshot: no current page — call chrome.navigate first");
+
+  Reply r = Navigate(site_->Url("/"));
+  EXPECT_EQ(Str(r.data, "url"), site_->Url("/"));
+  EXPECT_EQ(Str(r.data, "title"), "Home");
+  EXPECT_EQ(Num(r.data, "status"), 200);
+
+  site_->Redirect("/redir", "/second");
+  r = Navigate(site_->Url("/redir"));
+  EXPECT_EQ(Str(r.data, "url"), site_->Url("/second"));
+  EXPECT_EQ(Num(r.data, "status"), 200);
+
+  site_->Html("/missing", "<!doctype html><title>Gone</title>", 404);
+  r = Navigate(site_->Url("/missing"));
+  EXPECT_EQ(Num(r.data, "status"), 404);
+  EXPECT_TRUE(WaitConsole([&](const json::Value& m) {
+    return Level(m) == "quorvalent-network" && Text(m) == "GET 404 " + site_->Url("/missing");
+  }));
+
+  // Documents and data requests are recorded; images, scripts and favicons not.
+  site_->Html("/fetching", R"(<!doctype html><title>F</title>
+    <link rel="icon" href="/favicon.ico?v=2"><img src="/pic.png"><script src="/s.js"></script>
+    <script>fetch('/api?from=page'); fetch('/favicon.ico')</script>)");
+  Navigate(site_->Url("/fetching"));
+  std::optional<json::Value> api = WaitNetwork("/api?from=page");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(Str(*api, "resource_type"), "fetch");
+  EXPECT_EQ(Str(*api, "origin"), "page");
+  EXPECT_EQ(Str(*api, "method"), "GET");
+  std::this_thread::sleep_for(300ms);
+  for (const json::Value& rec : Network()) {
+    const std::string url = Str(rec, "url");
+    EXPECT_EQ(url.find("favicon"), std::string::npos) << url;
+    EXPECT_EQ(url.find("pic.png"), std::string::npos) << url;
+    EXPECT_EQ(url.find("s.js"), std::string::npos) << url;
+  }
+  std::optional<json::Value> doc = WaitNetwork("/fetching");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Str(*doc, "resource_type"), "document");
+  EXPECT_EQ(Num(*doc, "status"), 200);
+  EXPECT_GT(Num(*doc, "response_body_size"), 0);
+  EXPECT_EQ(Str(*doc, "caused_by"), "navigate");
+
+  // "commit" is not a wait condition of ours: it waits for domcontentloaded.
+  EXPECT_EQ(
+      Call("navigate", R"({"url":)" + Q(site_->Url("/")) + R"(,"wait_until":"commit"})").error, "");
+
+  // Refused schemes never reach the browser.
+  EXPECT_EQ(Call("navigate", R"({"url":"file:///etc/passwd"})").error,
+            navscope::AllowedScheme("file:///etc/passwd").error().message());
+
+  // A failed navigation throws the page away.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort()) + "/";
+  r = Call("navigate", R"({"url":)" + Q(dead) + "}");
+  EXPECT_TRUE(r.error.starts_with("navigate: ")) << r.error;
+  EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
+            "click: no current page — call chrome.navigate first");
+  // The next navigation opens a new page.
+  EXPECT_EQ(Str(Navigate(site_->Url("/")).data, "title"), "Home");
+}
+
+TEST_F(WorkerTest, InteractionsAnswerBoxesPointsAndUrls) {
+  Navigate(site_->Url("/"));
+  Reply r = Ok("click", R"({"selector":"#go"})");
+  EXPECT_EQ(r["clicked"], json::Value(true));
+  const json::Value& box = r["box"];
+  ASSERT_TRUE(box.is_object());
+  EXPECT_GT(Num(box, "width"), 0);
+  EXPECT_DOUBLE_EQ(Num(r.data, "click_x"), Num(box, "x") + Num(box, "width") * 0.5);
+  EXPECT_DOUBLE_EQ(Num(r.data, "click_y"), Num(box, "y") + Num(box, "height") * 0.5);
+  EXPECT_EQ(Num(r.data, "viewport_width"), 1280);
+  EXPECT_EQ(Num(r.data, "viewport_height"), 720);
+  EXPECT_EQ(Str(r.data, "url_before"), site_->Url("/"));
+  EXPECT_EQ(Str(r.data, "url_after"), site_->Url("/"));
+  EXPECT_EQ(r["new_tab"], json::Value());
+  EXPECT_EQ(Eval("document.getElementById('out').textContent"), json::Value("clicked"));
+
+  // Unknown buttons click with the left one; a count of 0 or less clicks once.
+  Ok("click", R"({"selector":"#probe","button":"Middle","click_count":0})");
+  EXPECT_EQ(Eval("window.lastButton"), json::Value(0));
+  Ok("click", R"({"selector":"#probe","button":"right","click_count":-2})");
+  EXPECT_EQ(Eval("window.lastButton"), json::Value(2));
+  Ok("click", R"({"selector":"#probe","click_count":2})");
+  EXPECT_EQ(Eval("window.dbl"), json::Value(1));
+
+  r = Ok("type", R"({"selector":"#name","text":"héllo"})");
+  EXPECT_EQ(r["typed"], json::Value(5));
+  EXPECT_TRUE(r["box"].is_object());
+  EXPECT_EQ(Eval("document.getElementById('name').value"), json::Value("héllo"));
+  Ok("type", R"({"selector":"#name","text":"abc","clear_first":true})");
+  EXPECT_EQ(Eval("document.getElementById('name').value"), json::Value("abc"));
+  Ok("type", R"({"selector":"#name","text":"xy","delay_ms":5})");
+  EXPECT_EQ(Eval("document.getElementById('name').value"), json::Value("abcxy"));
+
+  r = Ok("hover", R"({"selector":"#hov"})");
+  EXPECT_EQ(r["hovered"], json::Value(true));
+  EXPECT_TRUE(r["box"].is_object());
+  EXPECT_EQ(Eval("document.getElementById('hov').textContent"), json::Value("hovered"));
+
+  r = Ok("select_option", R"({"selector":"#sel","value":["b"]})");
+  EXPECT_EQ(r["selected"], json::Value(json::Array{"b"}));
+  EXPECT_EQ(Call("select_option", R"({"selector":"#sel","value":[]})").error,
+            "select_option: value is required");
+  EXPECT_EQ(Call("select_option", R"({"selector":"","value":["a"]})").error,
+            "select_option: selector is required");
+  for (std::string_view m : {"click", "type", "hover"}) {
+    EXPECT_EQ(Call(m, R"({"selector":""})").error, std::string(m) + ": selector is required");
+  }
+
+  // A click that navigates reports both addresses.
+  r = Ok("click", R"({"selector":"#next"})");
+  EXPECT_EQ(Str(r.data, "url_before"), site_->Url("/"));
+  EXPECT_EQ(Str(r.data, "url_after"), site_->Url("/second"));
+
+  // Keys, history, viewport.
+  r = Ok("press_key", R"({"key":"Enter"})");
+  EXPECT_EQ(Str(r.data, "pressed"), "Enter");
+  EXPECT_EQ(Str(r.data, "url_before"), Str(r.data, "url_after"));
+  EXPECT_EQ(Call("press_key", R"({"key":""})").error, "press_key: key is required");
+  r = Ok("go_back");
+  EXPECT_EQ(r["navigated"], json::Value(true));
+  EXPECT_EQ(Str(r.data, "url"), site_->Url("/"));
+  EXPECT_EQ(Str(r.data, "url_before"), site_->Url("/second"));
+  for (const char* bad : {R"({"width":199,"height":800})", R"({"width":800,"height":4001})",
+                          R"({"width":-1,"height":800})"}) {
+    EXPECT_TRUE(
+        Call("resize", bad)
+            .error.starts_with("resize: width and height must both be between 200 and 4000 (got "))
+        << bad;
+  }
+  r = Ok("resize", R"({"width":200,"height":4000})");
+  EXPECT_EQ(r.data, json::Value(json::Object{{"width", 200}, {"height", 4000}}));
+  EXPECT_EQ(Ok("wait_for", R"({"selector":"#go","state":"attached"})").data,
+            json::Value(json::Object{{"matched", true}}));
+
+  // Screenshots of the current page are PNGs in base64.
+  for (const char* full : {"false", "true"}) {
+    r = Ok("take_screenshot", std::string(R"({"full_page":)") + full + "}");
+    ASSERT_TRUE(r.data.is_string());
+    std::optional<std::string> png = playwright::DecodeBase64(r.data.as_string());
+    ASSERT_TRUE(png);
+    EXPECT_TRUE(png->starts_with("\x89PNG"));
+  }
+}
+
+TEST_F(WorkerTest, GenerationTableOverScriptedSequence) {
+  site_->Html("/gen", R"x(<!doctype html><title>Gen</title>
+    <button id="b" onclick="fetch('/api?x=click'); console.log('from click')">B</button>
+    <input id="i"><select id="s"><option value="a">A</option></select>)x");
+  EXPECT_EQ(Call("snapshot").error, "snapshot: no current page — call chrome.navigate first");
+  Navigate(site_->Url("/"));
+  Navigate(site_->Url("/gen"));
+  EXPECT_EQ(SnapshotGeneration(), 2u);
+  Reply click = Ok("click", R"({"selector":"#b"})");
+  EXPECT_EQ(click["generation"], json::Value(3));
+  std::optional<json::Value> rec = WaitNetwork("x=click");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(Str(*rec, "caused_by"), "click");
+  EXPECT_EQ(Num(*rec, "generation"), 3);
+  std::optional<json::Value> log = WaitConsole(HasText("from click"));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(Num(*log, "generation"), 3);
+
+  struct Step {
+    std::string method;
+    std::string params;
+    uint64_t after;  // the generation a snapshot reads afterwards
+  };
+  const std::vector<Step> steps = {
+      {"wait_for", R"({"selector":"#b"})", 3},
+      {"type", R"({"selector":"#i","text":"x"})", 4},
+      {"hover", R"({"selector":"#b"})", 5},
+      {"select_option", R"({"selector":"#s","value":["a"]})", 6},
+      {"press_key", R"({"key":"Tab"})", 7},
+      {"resize", R"({"width":800,"height":600})", 8},
+      {"evaluate", R"({"expression":"1+1"})", 10},  // once at the start, once on the way out
+      {"take_screenshot", R"({"url":""})", 10},
+      {"dialog", R"({"action":"dismiss"})", 10},
+      {"console_messages", "{}", 10},
+      {"network_requests", "{}", 10},
+      {"configure_guardrail", R"({"mode":"off","patterns":[]})", 10},
+      {"configure_navscope", R"({"mode":"off","target_url":""})", 10},
+      {"go_back", "{}", 11},
+      {"click", R"({"selector":""})", 12},  // fails, still advances
+      {"navigate", R"({"url":""})", 13},    // fails, still advances
+      {"evaluate", R"({"expression":""})", 15},
+  };
+  for (const Step& s : steps) {
+    Call(s.method, s.params);
+    EXPECT_EQ(SnapshotGeneration(), s.after) << "after " << s.method << " " << s.params;
+  }
+  // A script's own requests are the script's; the ones after it the page's.
+  Navigate(site_->Url("/gen"));                      // 16
+  Eval("fetch('/api?x=eval').then(r => r.status)");  // 17, 18
+  rec = WaitNetwork("x=eval");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(Str(*rec, "origin"), "injected");
+  EXPECT_EQ(Str(*rec, "caused_by"), "evaluate");
+  EXPECT_EQ(Num(*rec, "generation"), 17);
+}
+
+TEST_F(WorkerTest, FailureClassesFromRealPage) {
+  site_->Html("/fail", R"(<!doctype html><title>Fail</title>
+    <button class="save">Save</button><button class="save">Save &amp; close</button>
+    <div aria-hidden="true"><button class="save">Save</button></div>
+    <button id="signin">Sign in now</button>
+    <select id="s"><option value="a">A</option><option value="b">B</option></select>
+    <button id="locked" disabled>Locked</button>)");
+  Navigate(site_->Url("/fail"));
+  struct Case {
+    std::string method;
+    std::string selector;
+    std::string want_prefix;
+    std::vector<std::string> want_parts;
+  };
+  const std::vector<Case> cases = {
+      {"click",
+       ".save",
+       R"(ambiguous_selector: ".save" matched 3 elements -- do not guess)",
+       {R"("role":"button","name":"Save"})", R"("role":"button","name":"Save \u0026 close"})",
+        R"({"name":"Save","hidden":true})"}},
+      {"click",
+       "button:contains(\"x\")",
+       R"x(invalid_css_syntax: "button:contains(\"x\")" is not valid CSS)x",
+       {"is not a valid selector"}},
+      {"click",
+       "text=\"Sign in\"",
+       R"(matched 0 elements: "text=\"Sign in\"" matches nothing on the current page. Nearest matches by name on the current page: [{"ref":")",
+       {R"("role":"button","name":"Sign in now"})"}},
+      {"hover",
+       "#nothing",
+       R"(matched 0 elements: "#nothing" matches nothing on the current page -- call chrome.snapshot again to check the page actually has this element.)",
+       {}},
+      {"click",
+       "#s option[value=b]",
+       R"(cannot_click_option: "#s option[value=b]" resolves to a native <option> element)",
+       {}},
+      {"hover", "#s option[value=a]", R"(cannot_click_option: "#s option[value=a]")", {}},
+      {"click", "e999", R"(stale_ref: "aria-ref=e999" no longer resolves to any element)", {}},
+      {"type", "[ref=f9e1]", R"(stale_ref: "aria-ref=f9e1" no longer resolves)", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string params =
+        R"({"selector":)" + Q(c.selector) + R"(,"text":"t","timeout_ms":600})";
+    const std::string err = Call(c.method, params).error;
+    EXPECT_TRUE(err.starts_with(c.want_prefix)) << c.method << " " << c.selector << "\n" << err;
+    for (const std::string& part : c.want_parts) {
+      EXPECT_NE(err.find(part), std::string::npos) << c.selector << " lacks " << part << "\n"
+                                                   << err;
+    }
+  }
+
+  // A reference that still resolves is not stale: the plain text says why.
+  std::string locked_ref;
+  const json::Value nodes = Ok("snapshot")["nodes"];
+  ASSERT_TRUE(nodes.is_array());
+  for (const json::Value& n : nodes.as_array()) {
+    if (Str(n, "name") == "Locked") locked_ref = Str(n, "ref");
+  }
+  ASSERT_FALSE(locked_ref.empty());
+  std::string err =
+      Call("click", R"({"selector":)" + Q(locked_ref) + R"(,"timeout_ms":600})").error;
+  EXPECT_TRUE(err.starts_with("click \"aria-ref=" + locked_ref + "\": ")) << err;
+  EXPECT_NE(err.find("Timeout"), std::string::npos) << err;
+
+  // Keys and waits keep the driver's text.
+  err = Call("press_key", R"({"key":"Enter","selector":"#nothing","timeout_ms":300})").error;
+  EXPECT_TRUE(err.starts_with("press_key \"Enter\": ")) << err;
+  err = Call("wait_for", R"({"selector":"#nothing","timeout_ms":300})").error;
+  EXPECT_TRUE(err.starts_with("wait_for \"#nothing\": ")) << err;
+}
+
+TEST_F(WorkerTest, GuardrailInsideBrowser) {
+  site_->Html("/form", R"(<!doctype html><title>Form</title>
+    <form method="post" action="/admin/users"><button id="post">Post</button></form>
+    <a id="get" href="/admin/users">get</a>)");
+  site_->Html("/admin/users", "<!doctype html><title>Users</title>");
+
+  // Before any setting everything passes.
+  Navigate(site_->Url("/form"));
+  Ok("click", R"({"selector":"#post"})");
+  ASSERT_TRUE(site_->WaitForRequest("/admin/users", 5s));
+
+  EXPECT_EQ(Call("configure_guardrail", R"({"mode":"strict","patterns":["/x"]})").error,
+            guardrail::ParseMode("strict").error().message());
+  const std::string long_pattern = "/" + std::string(3000, 'a');
+  EXPECT_EQ(Ok("configure_guardrail", R"({"mode":" Enforce ","patterns":["/admin/**",)" +
+                                          Q(long_pattern) + R"(,"/billing"]})")
+                .data,
+            json::Value(json::Object{{"mode", "enforce"}, {"pattern_count", 2}}));
+  EXPECT_TRUE(worker_->WaitStderr("skipping uncompileable guardrail pattern"));
+
+  // The pre-check refuses the navigation itself.
+  Reply r = Call("navigate", R"({"url":)" + Q(site_->Url("/admin/users")) + "}");
+  guardrail::Policy policy(
+      "enforce", {*guardrail::CompilePattern("/admin/**"), *guardrail::CompilePattern("/billing")});
+  EXPECT_EQ(r.error, policy.CheckURL(site_->Url("/admin/users")).error->message());
+
+  // A form post into the area is aborted inside the browser.
+  Navigate(site_->Url("/form"));
+  const size_t posts_before = site_->RequestsFor("/admin/users").size();
+  Call("click", R"({"selector":"#post"})");
+  std::optional<json::Value> notice =
+      WaitConsole(HasText("Quorvalent blocked this request: POST " + site_->Url("/admin/users") +
+                          " matched sensitive area \"/admin/**\" — "));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(Level(*notice), "quorvalent-guardrail");
+  std::optional<json::Value> rec;
+  for (int i = 0; i < 100 && !rec; ++i) {
+    for (const json::Value& n : Network()) {
+      if (Str(n, "method") == "POST" && !Str(n, "failure_reason").empty()) rec = n;
+    }
+    if (!rec) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(rec) << "no failed POST record";
+  std::this_thread::sleep_for(300ms);
+  for (const json::Value& m : Console()) {
+    EXPECT_EQ(Text(m).find("FAILED"), std::string::npos) << Text(m);
+  }
+  EXPECT_EQ(site_->RequestsFor("/admin/users").size(), posts_before);
+
+  // A followed link does not change state: the route lets it through.
+  Navigate(site_->Url("/form"));
+  Ok("click", R"({"selector":"#get"})");
+  EXPECT_TRUE(site_->WaitForRequest("/admin/users", 5s));
+  EXPECT_EQ(site_->RequestsFor("/admin/users").back().method, "GET");
+
+  // In warn mode the post goes through with a notice.
+  Ok("configure_guardrail", R"({"mode":"warn","patterns":["/admin/**"]})");
+  Navigate(site_->Url("/form"));
+  Call("click", R"({"selector":"#post"})");
+  EXPECT_TRUE(
+      WaitConsole(HasText("matched sensitive area \"/admin/**\" (guardrail_mode=warn — "
+                          "allowed, not blocked)")));
+  for (int i = 0; i < 100 && site_->RequestsFor("/admin/users").back().method != "POST"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(site_->RequestsFor("/admin/users").back().method, "POST");
+
+  // Off: no notices at all.
+  Ok("configure_guardrail", R"({"mode":"off","patterns":["/admin/**"]})");
+  Ok("console_messages", R"({"clear_after_read":true})");
+  Navigate(site_->Url("/form"));
+  Call("click", R"({"selector":"#post"})");
+  std::this_thread::sleep_for(500ms);
+  for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-guardrail") << Text(m);
+}
+
+TEST_F(WorkerTest, NavigationScopeInsideBrowser) {
+  site_->Redirect("/to-other", other_->Url("/"));
+  site_->Html("/framed", "<!doctype html><title>Framed</title><iframe src=\"" + other_->Url("/") +
+                             "\"></iframe>");
+  EXPECT_EQ(
+      Ok("configure_navscope", R"({"mode":"enforce","target_url":)" + Q(site_->Url("/")) + "}")
+          .data,
+      json::Value(json::Object{{"mode", "enforce"}, {"target_host", "127.0.0.1"}}));
+  EXPECT_EQ(Call("configure_navscope", R"({"mode":"strict","target_url":""})").error,
+            navscope::ParseMode("strict").error().message());
+
+  // A link out of scope is refused before anything reaches the other site.
+  site_->Html("/linkout", "<!doctype html><title>Out</title><a id=\"out\" href=\"" +
+                              other_->Url("/") + "\">out</a>");
+  Navigate(site_->Url("/linkout"));
+  Call("click", R"({"selector":"#out"})");
+  EXPECT_TRUE(WaitConsole(HasText("Quorvalent blocked this navigation: " + other_->Url("/"))));
+  EXPECT_TRUE(other_->RequestsFor("/").empty());
+  std::optional<json::Value> refused = WaitNetwork(other_->Url("/"));
+  ASSERT_TRUE(refused);
+  for (int i = 0; i < 50 && Str(*refused, "failure_reason").empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    refused = WaitNetwork(other_->Url("/"));
+  }
+  EXPECT_NE(Str(*refused, "failure_reason"), "");
+
+  Reply r = Call("navigate", R"({"url":)" + Q(site_->Url("/to-other")) + "}");
+  EXPECT_TRUE(r.error.starts_with("navigate: ")) << r.error;
+  std::optional<json::Value> notice =
+      WaitConsole(HasText("Quorvalent blocked this navigation: " + other_->Url("/") +
+                          " is outside your target scope \"127.0.0.1\" — "));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(Level(*notice), "quorvalent-navscope");
+  // The driver follows redirects without routing them: the redirected
+  // request may reach the other site, but the navigation is stopped there.
+
+  // Sub-frames are not held to the scope.
+  Ok("console_messages", R"({"clear_after_read":true})");
+  Navigate(site_->Url("/framed"));
+  ASSERT_TRUE(other_->WaitForRequest("/", 5s));
+  std::this_thread::sleep_for(300ms);
+  for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-navscope") << Text(m);
+
+  Ok("configure_navscope", R"({"mode":"warn","target_url":)" + Q(site_->Url("/")) + "}");
+  EXPECT_EQ(Str(Navigate(other_->Url("/")).data, "title"), "Other");
+  EXPECT_TRUE(
+      WaitConsole(HasText("Quorvalent: " + other_->Url("/") +
+                          " is outside your target scope \"127.0.0.1\" (nav_scope_mode=warn "
+                          "— allowed, not blocked)")));
+
+  // A target without host allows everything.
+  EXPECT_EQ(Ok("configure_navscope", R"({"mode":"enforce","target_url":"no host here"})").data,
+            json::Value(json::Object{{"mode", "enforce"}, {"target_host", ""}}));
+  Ok("console_messages", R"({"clear_after_read":true})");
+  Navigate(site_->Url("/to-other"));
+  for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-navscope") << Text(m);
+}
+
+TEST_F(WorkerTest, DialogsArmedAndUnarmed) {
+  site_->Html("/dialogs", R"x(<!doctype html><title>Dialogs</title>
+    <button id="alert" onclick="alert('hi there')">a</button>
+    <button id="confirm" onclick="window.c = confirm('sure?')">c</button>
+    <button id="prompt" onclick="window.p = prompt('Number?')">p</button>
+    <a id="leave" href="/second">leave</a>
+    <script>window.onbeforeunload = e => { e.preventDefault(); e.returnValue = ''; };</script>)x");
+  EXPECT_EQ(Call("dialog", R"({"action":"Accept"})").error,
+            R"(dialog: action must be "accept" or "dismiss", got "Accept")");
+  Navigate(site_->Url("/dialogs"));
+
+  Ok("click", R"({"selector":"#confirm"})");
+  EXPECT_EQ(Eval("window.c"), json::Value(false));
+  EXPECT_TRUE(WaitConsole([](const json::Value& m) {
+    return Level(m) == "quorvalent-dialog" &&
+           Text(m).starts_with(R"(A confirm dialog "sure?" appeared and was auto-dismissed)");
+  }));
+
+  EXPECT_EQ(Ok("dialog", R"({"action":"accept","prompt_text":"42"})").data,
+            json::Value(json::Object{{"armed_for_next_dialog", "accept"}}));
+  Ok("click", R"({"selector":"#prompt"})");
+  EXPECT_EQ(Eval("window.p"), json::Value("42"));
+  EXPECT_TRUE(WaitConsole(HasText(
+      R"(A prompt dialog "Number?" was accepted (armed via chrome.dialog before this action).)")));
+  // One armed answer serves one dialog.
+  Ok("click", R"({"selector":"#prompt"})");
+  EXPECT_EQ(Eval("window.p"), json::Value());
+
+  // The later arming replaces the earlier one.
+  Ok("dialog", R"({"action":"dismiss"})");
+  Ok("dialog", R"({"action":"accept"})");
+  Ok("click", R"({"selector":"#confirm"})");
+  EXPECT_EQ(Eval("window.c"), json::Value(true));
+  Ok("dialog", R"({"action":"dismiss"})");
+  Ok("click", R"({"selector":"#alert"})");
+  EXPECT_TRUE(WaitConsole(HasText(R"(A alert dialog "hi there" was dismissed)")));
+
+  // An unarmed before-unload prompt lets the navigation go on.
+  Ok("click", R"({"selector":"#leave"})");
+  EXPECT_TRUE(WaitConsole([](const json::Value& m) {
+    return Level(m) == "quorvalent-dialog" && Text(m).starts_with("A beforeunload dialog") &&
+           Text(m).find("auto-accepted") != std::string::npos;
+  }));
+  for (int i = 0; i < 100 && Eval("document.title") != json::Value("Second"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Eval("document.title"), json::Value("Second"));
+}
+
+TEST_F(WorkerTest, NewTabs) {
+  site_->Html("/tabs", R"(<!doctype html><title>Tabs</title>
+    <a id="blank" href="/second" target="_blank">open</a>
+    <a id="other" href=")" +
+                           other_->Url("/") + R"(" target="_blank">other</a>
+    <button id="plain">plain</button>)");
+  Navigate(site_->Url("/tabs"));
+  Reply r = Ok("click", R"({"selector":"#blank"})");
+  ASSERT_TRUE(r["new_tab"].is_object()) << json::Encode(r.data);
+  EXPECT_EQ(r["new_tab"].Find("blocked")->as_bool(), false);
+  const std::string first_url = Str(r["new_tab"], "url");
+  EXPECT_TRUE(first_url == "about:blank" || first_url == site_->Url("/second")) << first_url;
+  EXPECT_TRUE(WaitConsole([&](const json::Value& m) {
+    return Level(m) == "quorvalent-newtab" &&
+           Text(m) == "Quorvalent: a new browser tab opened: " + site_->Url("/second");
+  }));
+  // The tab's own traffic is not the page's.
+  for (const json::Value& n : Network()) EXPECT_NE(Str(n, "url"), site_->Url("/second"));
+
+  // A tab a script opened belongs to that call, never to a later click.
+  Eval("window.open('/second'); 1");
+  std::this_thread::sleep_for(300ms);  // the tab's announcement may trail the answer
+  r = Ok("click", R"({"selector":"#plain"})");
+  EXPECT_EQ(r["new_tab"], json::Value());
+
+  Ok("configure_navscope", R"({"mode":"enforce","target_url":)" + Q(site_->Url("/")) + "}");
+  Ok("click", R"({"selector":"#other"})");
+  EXPECT_TRUE(WaitConsole([](const json::Value& m) {
+    return Level(m) == "quorvalent-newtab" &&
+           Text(m).ends_with(" (blocked by nav_scope_mode=enforce)");
+  }));
+  EXPECT_TRUE(other_->RequestsFor("/").empty());
+}
+
+TEST_F(WorkerTest, BuffersAndLimits) {
+  site_->Html("/noisy", R"(<!doctype html><title>Noisy</title>
+    <script>for (let i = 1; i <= 1001; i++) console.log('m' + i)</script>)");
+  Navigate(site_->Url("/noisy"));
+  json::Array msgs;
+  for (int i = 0; i < 100; ++i) {
+    msgs = Console();
+    if (!msgs.empty() && Text(msgs.back()) == "m1001") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(msgs.size(), 1000u);
+  EXPECT_EQ(Text(msgs.front()), "m2");
+  EXPECT_EQ(Num(msgs.back(), "seq"), 1001);
+  Reply r = Ok("console_messages");
+  EXPECT_EQ(r["new_since_previous_read"], json::Value(0));
+  r = Ok("console_messages", R"({"clear_after_read":true})");
+  EXPECT_EQ(r["messages"].as_array().size(), 1000u);
+  EXPECT_TRUE(Console().empty());
+  Eval("console.log('after'); console.log('y'.repeat(20000)); 1");
+  std::optional<json::Value> after = WaitConsole(HasText("after"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Num(*after, "seq"), 1002);
+  EXPECT_EQ(after->Find("is_new")->as_bool(), true);
+  std::optional<json::Value> cut = WaitConsole(HasText("yyyy"));
+  ASSERT_TRUE(cut);
+  EXPECT_LT(Text(*cut).size(), 8300u);
+  EXPECT_NE(Text(*cut).find("[cut: 20000 bytes in all]"), std::string::npos);
+
+  // Thirty failed requests during one navigation: 25 notices and one line
+  // saying the rest are suppressed.
+  const int closed = pageserver::ClosedPort();
+  site_->Html("/failing",
+              "<!doctype html><title>Failing</title><script>for (let i = 0; i < 30; i++) "
+              "fetch('http://127.0.0.1:" +
+                  std::to_string(closed) + "/x' + i).catch(() => {})</script>");
+  Ok("console_messages", R"({"clear_after_read":true})");
+  Navigate(site_->Url("/failing"));
+  ASSERT_TRUE(
+      WaitConsole(HasText("further network failures suppressed after 25 for this navigation")));
+  std::this_thread::sleep_for(500ms);
+  int notices = 0;
+  for (const json::Value& m : Console()) {
+    if (Level(m) == "quorvalent-network") ++notices;
+  }
+  EXPECT_EQ(notices, 26);
+
+  r = Ok("network_requests", R"({"limit":3})");
+  const json::Value requests = r["requests"];
+  const json::Array& three = requests.as_array();
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_GT(Num(three[0], "seq"), Num(three[1], "seq"));
+  EXPECT_GT(Num(three[1], "seq"), Num(three[2], "seq"));
+  EXPECT_GE(Num(r.data, "total_count"), 31);
+  EXPECT_EQ(r["truncated"], json::Value(true));
+  for (int limit : {0, -5, 501}) EXPECT_EQ(Network(limit).size(), Network(500).size());
+
+  // Scripts: undefined is null, a script that never settles times out after
+  // five seconds and still advances the generation twice.
+  EXPECT_EQ(Eval("undefined"), json::Value());
+  const uint64_t gen = SnapshotGeneration();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("evaluate", R"x({"expression":"new Promise(() => {})"})x").error,
+            "script_timeout");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(SnapshotGeneration(), gen + 2);
+  // The worker goes on serving.
+  EXPECT_EQ(Eval("2+2"), json::Value(4));
+
+  // An answer too big for the supervisor's reader becomes an error.
+  EXPECT_EQ(Call("evaluate", R"x({"expression":"'z'.repeat(21 * 1024 * 1024)"})x").error,
+            "evaluate: response too large");
+  EXPECT_EQ(Eval("3"), json::Value(3));
+
+  // A snapshot over 5 MiB is refused.
+  site_->Html("/huge",
+              "<!doctype html><title>Huge</title><p>" + std::string(5300000, 'w') + "</p>");
+  Navigate(site_->Url("/huge"));
+  EXPECT_EQ(Call("snapshot").error, "snapshot_too_large");
+}
+
+TEST_F(WorkerTest, ThrowAwayScreenshotAndRestarts) {
+  // A capture by URL needs no current page and makes none.
+  Reply r = Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/")) + R"(,"full_page":true})");
+  ASSERT_TRUE(r.data.is_string());
+  std::optional<std::string> png = playwright::DecodeBase64(r.data.as_string());
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->starts_with("\x89PNG"));
+  EXPECT_EQ(Call("snapshot").error, "snapshot: no current page — call chrome.navigate first");
+  EXPECT_EQ(Call("take_screenshot", R"({"url":"file:///etc/hosts"})").error,
+            navscope::AllowedScheme("file:///etc/hosts").error().message());
+
+  // A failed capture restarts the browser before the next one; the current
+  // page of the old browser is dropped, and the next navigation opens one.
+  Navigate(site_->Url("/"));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort()) + "/";
+  r = Call("take_screenshot", R"({"url":)" + Q(dead) + "}");
+  EXPECT_TRUE(r.error.starts_with("goto " + Q(dead) + ": ")) << r.error;
+  Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/second")) + "}");
+  EXPECT_TRUE(worker_->WaitStderr("browser: resetting browser (deferred from prior failure)"));
+  EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
+            "click: no current page — call chrome.navigate first");
+  Navigate(site_->Url("/"));
+  EXPECT_EQ(Ok("click", R"({"selector":"#go"})")["clicked"], json::Value(true));
+}
+
+TEST_F(WorkerTest, DeadDriverOrBrowserIsReplaced) {
+  Navigate(site_->Url("/"));
+  std::vector<pid_t> drivers = WithCommand(Descendants(worker_->pid()), "run-driver");
+  ASSERT_EQ(drivers.size(), 1u);
+  ::kill(drivers[0], SIGKILL);
+  EXPECT_EQ(WaitGone(drivers, 5s), std::vector<pid_t>{});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
+            "click: no current page — call chrome.navigate first");
+  EXPECT_EQ(Str(Navigate(site_->Url("/")).data, "title"), "Home");
+  EXPECT_EQ(Ok("click", R"({"selector":"#go"})")["clicked"], json::Value(true));
+
+  // Chromium alone dying: the same.
+  std::vector<pid_t> browsers;
+  for (pid_t p : WithCommand(Descendants(worker_->pid()), "chrom")) {
+    if (WithCommand({p}, "--type=").empty()) browsers.push_back(p);  // the browser process
+  }
+  ASSERT_FALSE(browsers.empty());
+  for (pid_t p : browsers) ::kill(p, SIGKILL);
+  EXPECT_EQ(WaitGone(browsers, 5s), std::vector<pid_t>{});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Str(Navigate(site_->Url("/second")).data, "title"), "Second");
+}
+
+}  // namespace
+}  // namespace qv::veskarn::testing
