@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
   if (nav.find("\"isError\":true") != std::string::npos) {
     std::printf("idle resident memory: %.1f MB\n1,000 calls: unavailable (%s)\n", idle / 1024.0,
                 nav.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
     return 0;
   }
   const char* tools[] = {"chrome.snapshot", "chrome.click", "chrome.console_messages"};

@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
     (void)(*store)->Close();
   }
 
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+
   // The real worker.
   auto pages = qv::pageserver::Server::Start();
   Must(pages.has_value(), "page server");
@@ -163,7 +166,5 @@ int main(int argc, char** argv) {
   std::printf("\nreal click, median microseconds: supervisor %.0f, tool server %.0f, added %.0f\n",
               direct, served, served - direct);
   supervisor->Close();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }

@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+
 #include <boost/url/parse.hpp>
 
 #include "proxy/base/log.h"
@@ -32,6 +37,38 @@ constexpr milliseconds kCloseTimeout{10000};
 const std::vector<std::string> kChromiumArgs = {"--disable-background-networking",
                                                 "--disable-component-update", "--disable-sync",
                                                 "--no-first-run", "--disable-default-apps"};
+
+constexpr std::string_view kScratchPrefix = "quorvalent-veskarn-";
+
+// The folder this worker gives the driver as TMPDIR: every browser profile
+// and artifact lands there, so a worker that is killed outright leaves
+// exactly one folder behind, which the next worker removes.
+std::string MakeScratchDir() {
+  namespace fs = std::filesystem;
+  const char* t = std::getenv("TMPDIR");
+  const fs::path base = (t != nullptr && *t != '\0') ? fs::path(t) : fs::path("/tmp");
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    int pid = 0;
+    const char* first = name.data() + kScratchPrefix.size();
+    const char* last = name.data() + name.size();
+    auto [ptr, err] = std::from_chars(first, last, pid);
+    if (err != std::errc() || ptr == last || *ptr != '-' || pid <= 0) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // its worker still runs
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+  // Named by process and launcher, so launchers never share one.
+  static std::atomic<int> seq{0};
+  fs::path dir = base / (std::string(kScratchPrefix) + std::to_string(getpid()) + "-" +
+                         std::to_string(seq.fetch_add(1)));
+  fs::create_directories(dir, ec);
+  if (ec) return "";
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  return dir.string();
+}
 
 }  // namespace
 
@@ -81,10 +118,15 @@ Status Launcher::StartLocked() {
   if (!dir) return Err(Wrap(dir.error(), "start playwright driver"));
   playwright::ConnectionOptions copts;
   // The driver and the pages it runs have no use for the service's secrets.
+  if (scratch_.empty()) scratch_ = MakeScratchDir();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("QUORVALENT_DEV_BEARER=")) env.emplace_back(*e);
+    std::string_view kv(*e);
+    if (kv.starts_with("QUORVALENT_DEV_BEARER=")) continue;
+    if (!scratch_.empty() && kv.starts_with("TMPDIR=")) continue;
+    env.emplace_back(kv);
   }
+  if (!scratch_.empty()) env.push_back("TMPDIR=" + scratch_);
   copts.env = std::move(env);
   // The driver dies with the worker even when the worker is killed outright.
   copts.parent_death_signal = SIGKILL;
@@ -149,6 +191,11 @@ pid_t Launcher::DriverPID() {
 void Launcher::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   ResetLocked();
+  if (!scratch_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+    scratch_.clear();
+  }
 }
 
 Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& url,

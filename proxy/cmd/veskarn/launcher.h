@@ -64,6 +64,10 @@ class Launcher {
   std::shared_ptr<playwright::Browser> browser_;
   bool needs_reset_ = false;
   uint64_t epoch_ = 0;
+  // The driver's and Chromium's temporary folder (profiles, artifacts),
+  // private to this worker and removed when it closes; empty until the
+  // first start.
+  std::string scratch_;
 };
 
 // Standard base64 with padding.

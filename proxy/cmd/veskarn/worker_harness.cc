@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -33,9 +35,42 @@ std::string VeskarnPath() {
   return dir ? *dir + "/../bin/veskarn" : "veskarn";
 }
 
+// Workers of this test process keep their temporary files (browser
+// profiles, artifacts) in one folder that goes when the process ends, also
+// those of workers the test killed.
+void UsePrivateTmpDir() {
+  static const bool done = [] {
+    const char* t = std::getenv("TMPDIR");
+    const std::string base = t != nullptr && *t != '\0' ? t : "/tmp";
+    // A browser killed with its worker may still write for a moment after
+    // the test process ended; such folders are swept by a later test run.
+    std::error_code ec;
+    const auto stale = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code e2;
+      if (it->path().filename().string().starts_with("qv-veskarn-test-") &&
+          it->last_write_time(e2) < stale && !e2) {
+        std::filesystem::remove_all(it->path(), e2);
+      }
+    }
+    std::string tmpl = base + "/qv-veskarn-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    static std::string dir = tmpl;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)done;
+}
+
 void EnsureTestEnvironment() {
   // A worker that ended must fail our writes, not end the test.
   IgnoreSigpipe();
+  UsePrivateTmpDir();
   ::setenv("QUORVALENT_CHROMIUM_PATH", "/usr/bin/chromium", 0);
   ::setenv("QUORVALENT_VESKARN", VeskarnPath().c_str(), 0);
 }
