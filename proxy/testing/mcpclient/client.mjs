@@ -42,9 +42,13 @@ try {
 
   const snap = await client.callTool({ name: "chrome.snapshot", arguments: {} });
   out.snapshot = { isError: !!snap.isError, text: text(snap) };
-  const ref = /button "Buy now" \[ref=(e\d+)\]/.exec(out.snapshot.text) ||
-    /"ref":"(e\d+)"[^}]*"name":"Buy now"/.exec(out.snapshot.text) ||
-    /"name":"Buy now"[^}]*"ref":"(e\d+)"/.exec(out.snapshot.text);
+  let outline = "";
+  try {
+    outline = JSON.parse(out.snapshot.text).snapshot || "";
+  } catch {
+    outline = out.snapshot.text;
+  }
+  const ref = /button "Buy now" \[ref=(e\d+)\]/.exec(outline);
   out.ref = ref ? ref[1] : "";
 
   const click = await client.callTool({ name: "chrome.click", arguments: { selector: out.ref } });

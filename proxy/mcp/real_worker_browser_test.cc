@@ -1,0 +1,167 @@
+// The tool server over the real supervisor and the real worker, on a page
+// served from loopback, writing to a real knowledge file.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proxy/base/context.h"
+#include "proxy/base/json.h"
+#include "proxy/base/spawn.h"
+#include "proxy/browser/supervisor.h"
+#include "proxy/knowledge/store.h"
+#include "proxy/lib/sqlite/sqlite.h"
+#include "proxy/mcp/server.h"
+#include "proxy/mcp/supervisor_browser.h"
+#include "proxy/testing/fakes/mcp_fakes.h"
+#include "proxy/testing/pageserver/page_server.h"
+
+namespace qv::mcp {
+namespace {
+
+constexpr char kPage[] = R"(<!doctype html><html><head><title>Checkout</title></head><body>
+<h1>Checkout</h1>
+<button onclick="document.getElementById('out').textContent='saved'">Save order</button>
+<p id="out">not saved</p>
+</body></html>)";
+
+class RealWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium";
+    IgnoreSigpipe();
+    char tmpl[] = "/tmp/qv-mcp-real-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The worker's browser keeps its profile under our folder.
+    setenv("TMPDIR", dir_.c_str(), 1);
+    setenv("QUORVALENT_CHROMIUM_PATH", "/usr/bin/chromium", 0);
+    auto exe = ExecutableDir();
+    ASSERT_TRUE(exe.has_value());
+    setenv("QUORVALENT_VESKARN", (*exe + "/../bin/veskarn").c_str(), 1);
+
+    auto pages = pageserver::Server::Start();
+    ASSERT_TRUE(pages.has_value());
+    pages_ = std::move(*pages);
+    pages_->Html("/checkout", kPage);
+
+    auto sup = browser::NewSupervisor({.headless = true, .chromium_executable = ""});
+    ASSERT_TRUE(sup.has_value()) << sup.error().message();
+    supervisor_ = std::move(*sup);
+    auto store = knowledge::Open(dir_, "demo", "explore checkout", "", nullptr);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = *store;
+    dispatcher_ = NewServerDispatcher(
+        NewMCPServer(NewSupervisorBrowser(supervisor_), store_, nullptr, "session-1",
+                     std::make_shared<fakes::FakeSink>(), nullptr, nullptr, nullptr));
+  }
+  void TearDown() override {
+    if (supervisor_) supervisor_->Close();
+    if (store_) (void)store_->Close();
+    if (pages_) pages_->Stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  struct Reply {
+    bool is_error = false;
+    std::string text;
+  };
+  Reply Call(const std::string& tool, const std::string& args) {
+    std::string raw = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                      R"(,"method":"tools/call","params":{"name":")" + tool +
+                      R"(","arguments":)" + args + "}}";
+    auto r = dispatcher_->Dispatch(Context::Background(), raw);
+    EXPECT_TRUE(r.has_value() && r->has_value()) << tool;
+    if (!r || !*r) return {true, ""};
+    auto v = json::Parse(**r);
+    EXPECT_TRUE(v.has_value()) << **r;
+    const json::Value* result = v->Find("result");
+    EXPECT_NE(result, nullptr) << **r;
+    if (result == nullptr) return {true, **r};
+    Reply out;
+    if (const json::Value* e = result->Find("isError"); e && e->is_bool()) out.is_error = e->as_bool();
+    for (const json::Value& c : result->Find("content")->as_array()) {
+      if (const json::Value* t = c.Find("text"); t && t->is_string()) out.text += t->as_string();
+    }
+    return out;
+  }
+  int64_t IntField(const std::string& json_text, const char* key) {
+    auto v = json::Parse(json_text);
+    EXPECT_TRUE(v.has_value()) << json_text;
+    const json::Value* f = v ? v->Find(key) : nullptr;
+    EXPECT_TRUE(f && f->kind() == json::Value::Kind::kInt) << key << " in " << json_text;
+    return f && f->kind() == json::Value::Kind::kInt ? f->as_int() : 0;
+  }
+  int64_t Count(const std::string& sql) {
+    auto db = sqlite::Db::Open(dir_ + "/projects/demo/scoutrix.db");
+    EXPECT_TRUE(db.has_value());
+    auto st = db->Prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    auto row = st->Step();
+    EXPECT_TRUE(row.has_value() && *row) << sql;
+    return st->ColumnInt64(0);
+  }
+
+  std::string dir_;
+  int id_ = 0;
+  std::unique_ptr<pageserver::Server> pages_;
+  std::shared_ptr<browser::Supervisor> supervisor_;
+  std::shared_ptr<knowledge::Store> store_;
+  std::unique_ptr<ServerDispatcher> dispatcher_;
+};
+
+TEST_F(RealWorkerTest, ExploresAPageAndFilesABug) {
+  const std::string url = pages_->Url("/checkout");
+  Reply nav = Call("chrome.navigate", R"({"url":")" + url + R"("})");
+  ASSERT_FALSE(nav.is_error) << nav.text;
+
+  Reply page = Call("scoutrix.register_page", R"({"url":")" + url + R"(","title":"Checkout"})");
+  ASSERT_FALSE(page.is_error) << page.text;
+  const int64_t page_id = IntField(page.text, "page_id");
+
+  // The snapshot registers the page's interactive elements.
+  Reply snap = Call("chrome.snapshot", "{}");
+  ASSERT_FALSE(snap.is_error) << snap.text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(snap.text, m, std::regex(R"(button \\"Save order\\" \[ref=(e\d+)\])")))
+      << snap.text;
+  const std::string ref = m[1];
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM elements WHERE page_id = " + std::to_string(page_id) +
+                  " AND label = 'Save order'"),
+            1);
+
+  Reply click = Call("chrome.click", R"({"selector":")" + ref + R"("})");
+  ASSERT_FALSE(click.is_error) << click.text;
+  Reply text = Call("chrome.evaluate", R"({"expression":"document.getElementById('out').textContent"})");
+  EXPECT_NE(text.text.find("saved"), std::string::npos) << text.text;
+  // A click through a reference marks its element explored.
+  EXPECT_EQ(Count("SELECT explored FROM elements WHERE label = 'Save order'"), 1);
+
+  const int64_t element = Count("SELECT id FROM elements WHERE label = 'Save order'");
+  Reply action = Call("scoutrix.record_action",
+                      R"({"element_id":)" + std::to_string(element) +
+                          R"(,"action_type":"click","expected_result":"order saved",)"
+                          R"("actual_result":"text says saved"})");
+  ASSERT_FALSE(action.is_error) << action.text;
+  const int64_t action_id = IntField(action.text, "action_id");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM actions WHERE id = " + std::to_string(action_id) +
+                  " AND element_id = " + std::to_string(element) + " AND click_x IS NOT NULL"),
+            1);
+
+  Reply bug = Call("scoutrix.report_bug",
+                   R"({"action_id":)" + std::to_string(action_id) +
+                       R"(,"bug_type":"semantic","severity":"minor",)"
+                       R"("description":"Save order gives no confirmation"})");
+  ASSERT_FALSE(bug.is_error) << bug.text;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bugs WHERE action_id = " + std::to_string(action_id) +
+                  " AND fingerprint IS NOT NULL AND duplicate_of IS NULL"),
+            1);
+}
+
+}  // namespace
+}  // namespace qv::mcp

@@ -1,0 +1,100 @@
+// The stdio mode end to end: a real MCP client (the official TypeScript SDK,
+// installed by ./dev from proxy/testing/mcpclient) starts the program,
+// lists its tools and drives a loopback page through the real worker and
+// Chromium; the test then reads what landed in the two databases.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proxy/base/json.h"
+#include "proxy/base/spawn.h"
+#include "proxy/lib/sqlite/sqlite.h"
+
+namespace qv {
+namespace {
+
+std::string BuildPath(const std::string& rel) {
+  auto dir = ExecutableDir();
+  return dir ? *dir + "/../" + rel : rel;
+}
+
+int64_t Count(const std::string& db_path, const std::string& sql) {
+  auto db = sqlite::Db::Open(db_path);
+  EXPECT_TRUE(db.has_value()) << db_path;
+  if (!db) return -1;
+  auto st = db->Prepare(sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  if (!st) return -1;
+  auto row = st->Step();
+  EXPECT_TRUE(row.has_value() && *row) << sql;
+  return st->ColumnInt64(0);
+}
+
+TEST(StdioClientTest, OfficialClientDrivesAPage) {
+  const std::string client_dir = BuildPath("testing/mcpclient");
+  if (!std::filesystem::exists(client_dir + "/node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "the test MCP client is not installed (./dev test installs it)";
+  }
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium";
+  IgnoreSigpipe();
+  char tmpl[] = "/tmp/qv-stdio-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+
+  SpawnOptions o;
+  o.argv = {"node", client_dir + "/client.mjs", BuildPath("bin/quorvalent-proxy"), dir + "/data"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (!kv.starts_with("TMPDIR=") && !kv.starts_with("QUORVALENT_VESKARN=")) env.emplace_back(kv);
+  }
+  env.push_back("TMPDIR=" + dir);
+  env.push_back("QUORVALENT_CHROMIUM_PATH=/usr/bin/chromium");
+  o.env = env;
+  o.stdout_mode = SpawnOptions::Stdio::kPipe;
+  auto child = Spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(child->stdout_fd, buf, sizeof(buf))) > 0) out.append(buf, n);
+  CloseFd(child->stdout_fd);
+  auto status = WaitPid(child->pid);
+  KillGroup(child->pid, SIGKILL);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+
+  auto seen = json::Parse(out);
+  ASSERT_TRUE(seen.has_value()) << out;
+  ASSERT_EQ(seen->Find("error"), nullptr) << out;
+  EXPECT_EQ(seen->Find("tools")->as_array().size(), 28u);
+  for (const char* step : {"navigate", "snapshot", "click", "register_page"}) {
+    const json::Value* r = seen->Find(step);
+    ASSERT_NE(r, nullptr) << step;
+    EXPECT_FALSE(r->Find("isError")->as_bool()) << step << ": " << out;
+  }
+  EXPECT_NE(seen->Find("ref")->as_string(), "") << out;
+
+  const std::string knowledge = dir + "/data/projects/demo/scoutrix.db";
+  const std::string url = seen->Find("url")->as_string();
+  EXPECT_EQ(Count(knowledge, "SELECT COUNT(*) FROM pages WHERE url = '" + url + "'"), 1);
+  EXPECT_EQ(Count(knowledge, "SELECT COUNT(*) FROM sessions"), 1);
+  // The stdio mode has no session id: its observations are kept under the
+  // empty one, and no history session row is written.
+  const std::string history = dir + "/data/sessions.db";
+  EXPECT_EQ(Count(history, "SELECT COUNT(*) FROM observations WHERE session_id = '' "
+                           "AND tool = 'chrome.click' AND outcome = 'success'"),
+            1);
+  EXPECT_EQ(Count(history, "SELECT COUNT(*) FROM sessions"), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace qv
