@@ -49,28 +49,6 @@ bool IsPrint(char32_t r) {
   return true;
 }
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
     out.push_back(kLowerHex[(v >> shift) & 0xF]);
@@ -151,16 +129,6 @@ std::string FormatSeconds(SystemTime t, int64_t& frac) {
   out.push_back(':');
   AppendPadded(out, sod % 60, 2);
   return out;
-}
-
-// The digits of s[pos, pos+n) as a number; false unless all are digits.
-bool ParseDigits(std::string_view s, size_t pos, size_t n, int& value) {
-  value = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    value = value * 10 + (s[i] - '0');
-  }
-  return true;
 }
 
 }  // namespace
@@ -292,6 +260,32 @@ std::string FormatRFC3339Nano(SystemTime t) {
   return out;
 }
 
+bool ParseFixedDigits(std::string_view s, size_t pos, size_t n, int& value) {
+  if (pos > s.size() || n > s.size() - pos) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  value = v;
+  return true;
+}
+
+bool ParseFractionNanos(std::string_view s, size_t& pos, int64_t& nanos) {
+  size_t p = pos;
+  int64_t sum = 0;
+  int64_t scale = 100'000'000;
+  while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+    sum += (s[p] - '0') * scale;
+    scale /= 10;
+    ++p;
+  }
+  if (p == pos) return false;
+  nanos = sum;
+  pos = p;
+  return true;
+}
+
 Result<SystemTime> ParseRFC3339(std::string_view s) {
   auto fail = [&](std::string_view why) {
     return Err("parsing time " + Quote(s) + " as RFC 3339: " + std::string(why));
@@ -299,10 +293,10 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   // "2006-01-02T15:04:05" then an optional fraction, then the zone.
   if (s.size() < 20) return fail("too short");
   int year, month, day, hour, minute, second;
-  if (!ParseDigits(s, 0, 4, year) || s[4] != '-' || !ParseDigits(s, 5, 2, month) || s[7] != '-' ||
-      !ParseDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !ParseDigits(s, 11, 2, hour) || s[13] != ':' || !ParseDigits(s, 14, 2, minute) ||
-      s[16] != ':' || !ParseDigits(s, 17, 2, second)) {
+  if (!ParseFixedDigits(s, 0, 4, year) || s[4] != '-' || !ParseFixedDigits(s, 5, 2, month) ||
+      s[7] != '-' || !ParseFixedDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !ParseFixedDigits(s, 11, 2, hour) || s[13] != ':' || !ParseFixedDigits(s, 14, 2, minute) ||
+      s[16] != ':' || !ParseFixedDigits(s, 17, 2, second)) {
     return fail("bad layout");
   }
   if (month < 1 || month > 12) return fail("month out of range");
@@ -315,15 +309,7 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
-    const size_t start = pos;
-    int64_t scale = 100'000'000;
-    // Digits past the ninth are read and dropped, as Go does.
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return fail("missing fraction digits");
+    if (!ParseFractionNanos(s, pos, nanos)) return fail("missing fraction digits");
   }
 
   std::string_view zone = s.substr(pos);
@@ -332,8 +318,8 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
     offset = 0;
   } else {
     int oh, om;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !ParseDigits(zone, 1, 2, oh) ||
-        zone[3] != ':' || !ParseDigits(zone, 4, 2, om)) {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
+        !ParseFixedDigits(zone, 1, 2, oh) || zone[3] != ':' || !ParseFixedDigits(zone, 4, 2, om)) {
       return fail("bad time zone");
     }
     if (oh > 23 || om > 59) return fail("time zone offset out of range");
@@ -374,17 +360,39 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune r = DecodeRune(s, 0);
     if (r.size == 1 && r.rune == kRuneError) break;
-    if (!IsSpace(r.rune)) break;
+    if (!IsSpaceRune(r.rune)) break;
     s.remove_prefix(r.size);
   }
   while (!s.empty()) {
     const DecodedRune r = DecodeLastRune(s);
     if (r.size == 1 && r.rune == kRuneError) break;
-    if (!IsSpace(r.rune)) break;
+    if (!IsSpaceRune(r.rune)) break;
     s.remove_suffix(r.size);
   }
   return s;

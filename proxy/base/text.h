@@ -4,6 +4,8 @@
 #define QV_BASE_TEXT_H_
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +36,27 @@ std::string FormatRFC3339Nano(SystemTime t);
 // "-hh:mm" offset ("z" and "t" accepted as Go does).
 Result<SystemTime> ParseRFC3339(std::string_view s);
 
+// Pieces of ParseRFC3339 for the other time forms the system reads.
+// The `n` digits of s[pos, pos+n) as a number in `value`; false, with
+// `value` untouched, when `s` ends first or one of them is not a digit.
+bool ParseFixedDigits(std::string_view s, size_t pos, size_t n, int& value);
+// The digits of a fraction of a second from `pos` (just past the dot) as
+// nanoseconds in `nanos`; digits past the ninth are read and dropped, as Go
+// does. `pos` ends past the digits. False, with nothing changed, when there
+// is no digit at `pos`.
+bool ParseFractionNanos(std::string_view s, size_t& pos, int64_t& nanos);
+
 // ASCII lower case.
 std::string ToLowerASCII(std::string_view s);
 // Equal without regard to ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
-// Without leading and trailing white space (ASCII and Unicode spaces, as
-// Go's strings.TrimSpace).
+// Whether `r` is white space as Go's unicode.IsSpace has it: "\t", "\n",
+// "\v", "\f", "\r", " ", U+0085, U+00A0 and the Unicode space separators
+// (U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// Stored page identities split text on it, so the set must stay as it is.
+bool IsSpaceRune(char32_t r);
+// Without leading and trailing white space (IsSpaceRune; as Go's
+// strings.TrimSpace).
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace qv

@@ -178,5 +178,51 @@ TEST(TrimSpaceTest, AsciiAndUnicodeSpace) {
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(IsSpaceRuneTest, EdgesOfTheSet) {
+  for (char32_t r : {U'\t', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000', U'\u200a',
+                     U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+    EXPECT_TRUE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
+  }
+  // The information separators, NEL's neighbours, the Mongolian vowel
+  // separator, zero-width space and the BOM are not white space.
+  for (char32_t r : {U'\x08', U'\x0e', U'\x1c', U'\x1f', U'\u0084', U'\u0086', U'\u180e', U'\u1fff',
+                     U'\u200b', U'\ufeff', U'\ufffd'}) {
+    EXPECT_FALSE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
+  }
+}
+
+TEST(TimeDigitsTest, FixedDigitsAndFraction) {
+  int v = -1;
+  EXPECT_TRUE(ParseFixedDigits("x2026-", 1, 4, v));
+  EXPECT_EQ(v, 2026);
+  // A failed read leaves the value alone, so a caller may treat an optional
+  // field as absent.
+  v = 7;
+  EXPECT_FALSE(ParseFixedDigits("+051x", 3, 2, v));
+  EXPECT_FALSE(ParseFixedDigits("12", 1, 2, v));  // past the end
+  EXPECT_FALSE(ParseFixedDigits("12", 3, 0, v));
+  EXPECT_EQ(v, 7);
+
+  const struct {
+    const char* in;
+    size_t end;  // pos after the read; 0: no digits
+    int64_t nanos;
+  } cases[] = {
+      {"5Z", 1, 500'000'000},
+      {"123456789", 9, 123'456'789},
+      {"1234567891+01:00", 10, 123'456'789},
+      {"000000001", 9, 1},
+      {"Z", 0, 0},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    int64_t nanos = -1;
+    EXPECT_EQ(ParseFractionNanos(c.in, pos, nanos), c.end != 0) << c.in;
+    EXPECT_EQ(pos, c.end) << c.in;
+    EXPECT_EQ(nanos, c.end != 0 ? c.nanos : -1) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qv

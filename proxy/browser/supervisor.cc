@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "proxy/base/base64.h"
 #include "proxy/base/log.h"
 #include "proxy/base/spawn.h"
 #include "proxy/browser/protocol.h"
@@ -63,62 +64,6 @@ Result<std::string> FindWorkerProgram() {
 
 std::string ErrnoText(std::string_view what, int err) {
   return fmt::format("{}: {}", what, std::strerror(err));
-}
-
-// Standard base64 with padding. Line breaks are skipped, as worker output
-// may be wrapped; anything else out of place is an error naming the byte.
-Result<std::string> DecodeStdBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) {
-    return Err(fmt::format("illegal base64 data at input byte {}", at));
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  size_t i = 0;
-  auto skip_breaks = [&] {
-    while (i < in.size() && (in[i] == '\r' || in[i] == '\n')) ++i;
-  };
-  while (true) {
-    uint32_t acc = 0;
-    int have = 0;
-    int pad = 0;
-    while (have + pad < 4) {
-      skip_breaks();
-      if (i == in.size()) {
-        if (have == 0 && pad == 0) return out;
-        return illegal(i - static_cast<size_t>(have + pad));
-      }
-      char c = in[i];
-      if (c == '=') {
-        if (have < 2) return illegal(i);
-        ++pad;
-        ++i;
-        continue;
-      }
-      if (pad > 0) return illegal(i);
-      int v = value(c);
-      if (v < 0) return illegal(i);
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-      ++have;
-      ++i;
-    }
-    acc <<= 6 * pad;
-    out.push_back(static_cast<char>((acc >> 16) & 0xff));
-    if (have >= 3) out.push_back(static_cast<char>((acc >> 8) & 0xff));
-    if (have >= 4) out.push_back(static_cast<char>(acc & 0xff));
-    if (pad > 0) {
-      skip_breaks();
-      if (i != in.size()) return illegal(i);
-      return out;
-    }
-  }
 }
 
 // A JSON string value of "data"; null reads as empty.
@@ -710,7 +655,7 @@ Result<std::string> Supervisor::TakeScreenshot(const Context& ctx, std::string_v
                                                bool full_page) {
   Result<std::string> b64 = TakeScreenshotBase64(ctx, url, full_page);
   if (!b64) return b64;
-  Result<std::string> png = DecodeStdBase64(*b64);
+  Result<std::string> png = Base64Decode(*b64);
   if (!png) return Err(Wrap(png.error(), "decode worker base64"));
   return png;
 }
@@ -719,7 +664,7 @@ Result<std::string> Supervisor::Screenshot(const Context& ctx, bool full_page) {
   std::lock_guard<std::mutex> lock(mu_);
   Result<std::string> b64 = ScreenshotBase64Locked(ctx, "", full_page);
   if (!b64) return b64;
-  Result<std::string> png = DecodeStdBase64(*b64);
+  Result<std::string> png = Base64Decode(*b64);
   if (!png) return Err(Wrap(png.error(), "decode screenshot base64"));
   return png;
 }

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "proxy/base/text.h"
 #include "proxy/base/utf8.h"
 
 namespace qv::knowledge {
@@ -24,28 +25,6 @@ char32_t LowerRune(char32_t r) {
 }
 
 }  // namespace
-
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 std::string LowerUnicode(std::string_view s) {
   bool ascii = true;
@@ -76,7 +55,7 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     DecodedRune d = DecodeRune(s, i);
-    bool space = !(d.size == 1 && d.rune == kRuneError) && IsUnicodeSpace(d.rune);
+    bool space = !(d.size == 1 && d.rune == kRuneError) && IsSpaceRune(d.rune);
     if (space) {
       if (start != std::string_view::npos) {
         out.push_back(s.substr(start, i - start));

@@ -11,10 +11,6 @@
 
 namespace qv::knowledge {
 
-// Unicode white space (the ASCII spaces, U+0085, U+00A0 and the space
-// separators).
-bool IsUnicodeSpace(char32_t r);
-
 // Each character in its simple Unicode lower case; an invalid UTF-8 byte is
 // written as U+FFFD. Pure ASCII text is only ASCII-lowered and kept byte for
 // byte.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "proxy/base/base64.h"
 #include "proxy/base/log.h"
 #include "proxy/base/text.h"
 #include "proxy/mcp/gates.h"
@@ -20,30 +21,6 @@ constexpr std::string_view kTakeScreenshot = "chrome.take_screenshot";
 // A live upload outlives the tool call that started it, so it carries a
 // deadline of its own.
 constexpr auto kLiveUploadTimeout = std::chrono::seconds(15);
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // The upload of one live frame, after the tool call has returned.
 void StartLiveUpload(const std::shared_ptr<ToolServerState>& s, std::string png) {
@@ -144,8 +121,8 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
     if (s.uploader && !s.session_id.empty()) StartLiveUpload(sp, *png);
   }
   LogDebug("mcp: screenshot ok", {{"png_bytes", static_cast<int64_t>(png->size())}});
-  return mcpserver::ImageResult(fmt::format("Screenshot ({} bytes)", png->size()), Base64(*png),
-                                "image/png");
+  return mcpserver::ImageResult(fmt::format("Screenshot ({} bytes)", png->size()),
+                                Base64Encode(*png), "image/png");
 }
 
 }  // namespace qv::mcp

@@ -70,9 +70,6 @@ class Launcher {
   std::string scratch_;
 };
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view bytes);
-
 }  // namespace qv::veskarn
 
 #endif  // QV_CMD_VESKARN_LAUNCHER_H_

@@ -22,17 +22,5 @@ TEST(LauncherTest, CaptureChecksTheAddressBeforeStartingAnything) {
   EXPECT_EQ(l.Epoch(), 0u);
 }
 
-TEST(LauncherTest, Base64) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\x89PNG\r\n\x1a\n", 8), "iVBORw0KGgo="},
-      {"\xff\xfe", "//4="}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want) << in;
-}
-
 }  // namespace
 }  // namespace qv::veskarn

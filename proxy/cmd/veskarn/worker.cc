@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "proxy/base/base64.h"
 #include "proxy/base/log.h"
 #include "proxy/base/text.h"
 #include "proxy/base/utf8.h"

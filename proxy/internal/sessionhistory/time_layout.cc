@@ -16,17 +16,6 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
 bool IsZoneNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '_' || c == '/';
@@ -39,12 +28,12 @@ bool Offset(std::string_view s, size_t& pos, int64_t& offset_seconds) {
   const int sign = s[pos] == '-' ? -1 : 1;
   size_t p = pos + 1;
   int hh = 0, mm = 0;
-  if (!Digits(s, p, 2, hh)) return false;
+  if (!ParseFixedDigits(s, p, 2, hh)) return false;
   p += 2;
   if (p < s.size() && s[p] == ':') {
-    if (!Digits(s, p + 1, 2, mm)) return false;
+    if (!ParseFixedDigits(s, p + 1, 2, mm)) return false;
     p += 3;
-  } else if (Digits(s, p, 2, mm)) {
+  } else if (ParseFixedDigits(s, p, 2, mm)) {
     p += 2;
   }
   if (hh > 23 || mm > 59) return false;
@@ -81,32 +70,24 @@ Result<SystemTime> ParseTime(std::string_view s) {
   };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   int64_t nanos = 0, offset = 0;
-  if (!Digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, month) ||
-      s[7] != '-' || !Digits(s, 8, 2, day)) {
+  if (!ParseFixedDigits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' ||
+      !ParseFixedDigits(s, 5, 2, month) || s[7] != '-' || !ParseFixedDigits(s, 8, 2, day)) {
     return fail();
   }
   size_t pos = 10;
   if (pos < s.size()) {
     if (s[pos] != ' ' && s[pos] != 'T' && s[pos] != 't') return fail();
-    if (!Digits(s, pos + 1, 2, hour) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, minute)) {
+    if (!ParseFixedDigits(s, pos + 1, 2, hour) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !ParseFixedDigits(s, pos + 4, 2, minute)) {
       return fail();
     }
     pos += 6;
     if (pos < s.size() && s[pos] == ':') {
-      if (!Digits(s, pos + 1, 2, second)) return fail();
+      if (!ParseFixedDigits(s, pos + 1, 2, second)) return fail();
       pos += 3;
       if (pos < s.size() && s[pos] == '.') {
         ++pos;
-        const size_t start = pos;
-        int64_t scale = 100'000'000;
-        // Digits past the ninth are below what a time holds; they are dropped.
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-          nanos += (s[pos] - '0') * scale;
-          scale /= 10;
-          ++pos;
-        }
-        if (pos == start) return fail();
+        if (!ParseFractionNanos(s, pos, nanos)) return fail();
       }
     }
     // The zone: "Z", or a numeric offset (right after the time or after a

@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "proxy/base/base64.h"
+
 namespace qv::playwright {
 
 std::string EncodeFrame(std::string_view payload) {
@@ -250,31 +252,23 @@ json::Value UndefinedArgument() {
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  // Driver text is taken with or without its padding, so the padding is
+  // restored for the shared decoder. Line breaks have no place in a driver
+  // frame: refused here, where the shared decoder would skip them.
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int s = sextet(c);
-    if (s < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(s);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+  if (text.size() % 4 == 1 || text.find_first_of("\r\n") != std::string_view::npos) {
+    return std::nullopt;
   }
-  return out;
+  Result<std::string> bytes;
+  if (text.size() % 4 == 0) {
+    bytes = Base64Decode(text);
+  } else {
+    std::string padded(text);
+    padded.append(4 - text.size() % 4, '=');
+    bytes = Base64Decode(padded);
+  }
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace qv::playwright
