@@ -105,14 +105,10 @@ CallToolResult HandleConsoleMessages(const std::shared_ptr<ToolServerState>& sp,
   if (!res) return mcpserver::ErrorResult("console_messages failed: " + res.error().message());
   return JSONResult(s.encoder, [&](json::Writer& w) {
     w.BeginObject().Key("messages").BeginArray();
-    for (const browser::ConsoleMessage& m : res->messages) {
-      w.BeginObject()
-          .Field("level", m.level)
-          .Field("text", m.text)
-          .Field("timestamp", m.timestamp)
-          .Field("seq", m.seq)
-          .Field("is_new", m.is_new)
-          .EndObject();
+    // The agent sees the records without their call generation.
+    for (browser::ConsoleMessage m : res->messages) {
+      m.generation = 0;
+      browser::WriteJSON(w, m);
     }
     w.EndArray().Field("new_since_previous_read", res->new_since_previous_read).EndObject();
   });
@@ -128,18 +124,9 @@ CallToolResult HandleNetworkRequests(const std::shared_ptr<ToolServerState>& sp,
   if (!res) return mcpserver::ErrorResult("network_requests failed: " + res.error().message());
   return JSONResult(s.encoder, [&](json::Writer& w) {
     w.BeginObject().Key("requests").BeginArray();
-    for (const browser::NetworkRequest& r : res->requests) {
-      w.BeginObject()
-          .Field("method", r.method)
-          .Field("url", r.url)
-          .Field("status", r.status)
-          .Field("resource_type", r.resource_type)
-          .Field("timestamp", r.timestamp)
-          .Field("origin", r.origin);
-      if (!r.caused_by.empty()) w.Field("caused_by", r.caused_by);
-      if (r.response_body_size) w.Field("response_body_size", *r.response_body_size);
-      if (!r.failure_reason.empty()) w.Field("failure_reason", r.failure_reason);
-      w.Field("seq", r.seq).EndObject();
+    for (browser::NetworkRequest r : res->requests) {
+      r.generation = 0;
+      browser::WriteJSON(w, r);
     }
     w.EndArray()
         .Field("total_count", res->total_count)
