@@ -32,6 +32,7 @@ bool FakeClock::SleepOrDone(const Context& ctx, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
   const SystemTime end = now_ + std::chrono::duration_cast<SystemTime::duration>(d);
   ++sleepers_;
+  ++sleep_calls_;
   bool passed = ctx.WaitOn(cv_, l, [&] { return now_ >= end; });
   --sleepers_;
   return passed;
@@ -52,6 +53,11 @@ void FakeClock::Set(SystemTime t) {
 int FakeClock::Sleepers() {
   std::lock_guard<std::mutex> g(mu_);
   return sleepers_;
+}
+
+int FakeClock::SleepCalls() {
+  std::lock_guard<std::mutex> g(mu_);
+  return sleep_calls_;
 }
 
 }  // namespace qv

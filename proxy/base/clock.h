@@ -37,12 +37,15 @@ class FakeClock : public Clock {
   void Set(SystemTime t);
   // How many callers are asleep right now (lets a test wait for a sleeper).
   int Sleepers();
+  // How many sleeps have begun since construction.
+  int SleepCalls();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   SystemTime now_;
   int sleepers_ = 0;
+  int sleep_calls_ = 0;
 };
 
 }  // namespace qv

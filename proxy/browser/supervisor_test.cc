@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "proxy/browser/protocol.h"
+#include "proxy/testing/support/processes.h"
+#include "proxy/testing/support/scoped_env.h"
 
 namespace qv::browser {
 namespace {
@@ -27,40 +29,9 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Whether the process is gone: no such process, or a zombie that is no
-// child of ours (a grandchild handed to the system's reaper).
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using testsupport::ProcessGone;
+using testsupport::ScopedEnv;
 
 bool Eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 400; ++i) {
@@ -104,7 +75,7 @@ class SupervisorTest : public ::testing::Test {
     }
     for (const std::string& g : LogLines("grandchild")) {
       pid_t pid = std::stoi(g);
-      bool gone = Eventually([&] { return Gone(pid); });
+      bool gone = Eventually([&] { return ProcessGone(pid); });
       EXPECT_TRUE(gone) << "grandchild " << pid;
       if (!gone) ::kill(pid, SIGKILL);
     }
@@ -302,7 +273,7 @@ TEST_F(SupervisorTest, DeadlineKillsTheWholeGroup) {
   std::vector<std::string> grandchildren = LogLines("grandchild");
   ASSERT_EQ(grandchildren.size(), 1u);
   pid_t grandchild = std::stoi(grandchildren[0]);
-  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); })) << "grandchild " << grandchild;
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); })) << "grandchild " << grandchild;
 
   // A caller's cancellation ends the wait the same way.
   Context ctx = Context::Background();
@@ -366,7 +337,7 @@ TEST_F(SupervisorTest, UnreadableAnswersKillTheWorker) {
 TEST_F(SupervisorTest, FailedWriteRestartsTheWorkerAndRetriesOnce) {
   pid_t first = PidOf(Echo(Fake(R"({"exit_after_answer":true})")));
   // The worker has gone, unreaped, between two operations.
-  ASSERT_TRUE(Eventually([&] { return Gone(first); }));
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(first); }));
 
   json::Value echo = Echo();
   EXPECT_NE(PidOf(echo), first);
@@ -377,7 +348,7 @@ TEST_F(SupervisorTest, FailedWriteRestartsTheWorkerAndRetriesOnce) {
 
   // When the new worker fails too, the operation gives up after it.
   pid_t second = PidOf(Echo(Fake(R"({"exit_after_answer":true})")));
-  ASSERT_TRUE(Eventually([&] { return Gone(second); }));
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(second); }));
   {
     ScopedEnv dies_at_once("FAKE_VESKARN_EXIT_AFTER", "0");
     Result<EvaluateResult> r = sup_->Evaluate(Context::Background(), "1");

@@ -18,10 +18,15 @@ class AutoAdvance {
  public:
   explicit AutoAdvance(FakeClock& clock) : clock_(clock) {
     thread_ = std::thread([this] {
+      // Each sleep is moved past once: a woken sleeper may still be counted
+      // among the sleepers for a moment, so sleeps are told apart by count.
+      int handled = clock_.SleepCalls();
       while (!stop_) {
-        if (clock_.Sleepers() > 0) {
+        const int calls = clock_.SleepCalls();
+        if (calls > handled && clock_.Sleepers() > 0) {
+          handled = calls;
+          ++advanced_;  // before the sleeper can wake and the test read it
           clock_.Advance(std::chrono::milliseconds(300));
-          ++advanced_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

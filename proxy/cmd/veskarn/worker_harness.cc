@@ -1,6 +1,5 @@
 #include "proxy/cmd/veskarn/worker_harness.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -205,89 +204,6 @@ bool WorkerProcess::WaitStderr(std::string_view part, std::chrono::milliseconds 
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-namespace {
-
-// (pid, parent pid, state) of every process.
-struct ProcInfo {
-  pid_t pid;
-  pid_t ppid;
-  char state;
-};
-
-std::vector<ProcInfo> AllProcesses() {
-  std::vector<ProcInfo> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2) {
-      out.push_back({pid, parent, state});
-    }
-  }
-  ::closedir(d);
-  return out;
-}
-
-}  // namespace
-
-std::vector<pid_t> Descendants(pid_t pid) {
-  const std::vector<ProcInfo> all = AllProcesses();
-  std::vector<pid_t> out;
-  std::vector<pid_t> frontier{pid};
-  while (!frontier.empty()) {
-    const pid_t p = frontier.back();
-    frontier.pop_back();
-    for (const ProcInfo& i : all) {
-      if (i.ppid == p && i.state != 'Z') {
-        out.push_back(i.pid);
-        frontier.push_back(i.pid);
-      }
-    }
-  }
-  return out;
-}
-
-std::vector<pid_t> WithCommand(const std::vector<pid_t>& pids, std::string_view needle) {
-  std::vector<pid_t> out;
-  for (pid_t p : pids) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/cmdline");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (ss.str().find(needle) != std::string::npos) out.push_back(p);
-  }
-  return out;
-}
-
-bool ProcessGone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return true;
-  char state = 0;
-  std::sscanf(line.c_str() + close + 1, " %c", &state);
-  return state == 'Z' || state == 'X';
-}
-
-std::vector<pid_t> WaitGone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  std::vector<pid_t> left = pids;
-  while (true) {
-    std::erase_if(left, [](pid_t p) { return ProcessGone(p); });
-    if (left.empty() || std::chrono::steady_clock::now() >= end) return left;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 std::string Q(std::string_view s) {

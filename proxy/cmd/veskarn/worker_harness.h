@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy/base/json.h"
+#include "proxy/testing/support/processes.h"
 
 namespace qv::veskarn::testing {
 
@@ -82,14 +83,11 @@ class WorkerProcess {
   std::thread err_thread_;
 };
 
-// Every process descended from `pid` now (children, grandchildren ...).
-std::vector<pid_t> Descendants(pid_t pid);
-// The processes among `pids` whose command line mentions `needle`.
-std::vector<pid_t> WithCommand(const std::vector<pid_t>& pids, std::string_view needle);
-// Whether the process is gone (or a zombie nobody reaped yet).
-bool ProcessGone(pid_t pid);
-// Waits until every process in `pids` is gone; the ones still there.
-std::vector<pid_t> WaitGone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout);
+// The process-table helpers of the worker's tests.
+using testsupport::Descendants;
+using testsupport::ProcessGone;
+using testsupport::WaitGone;
+using testsupport::WithCommand;
 
 // A JSON string literal of `s`.
 std::string Q(std::string_view s);

@@ -18,6 +18,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
 #include "proxy/base/utf8.h"
+#include "proxy/testing/support/scoped_env.h"
 
 namespace qv::logging {
 namespace {
@@ -26,30 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using testsupport::ScopedEnv;
 
-// Sets or clears an environment variable for one test and puts it back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class CaptureLogger : public ::qv::Logger {
  public:

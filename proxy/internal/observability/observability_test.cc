@@ -12,6 +12,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
 #include "proxy/lib/errorreport/errorreport.h"
+#include "proxy/testing/support/scoped_env.h"
 
 namespace qv::observability {
 namespace {
@@ -20,29 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
+using testsupport::ScopedEnv;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Line {
   LogLevel level;

@@ -1,7 +1,6 @@
 // The client against the real driver and Chromium, on pages served from a
 // loopback server in this file. Skipped when either is missing.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include "proxy/lib/playwright/connection.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/lib/playwright/objects.h"
+#include "proxy/testing/support/processes.h"
 
 namespace qv::playwright {
 namespace {
@@ -118,30 +118,8 @@ constexpr const char* kPopupPage = R"html(<!doctype html><title>Opener</title>
 
 constexpr const char* kSecond = R"(<!doctype html><title>Second</title><p>two</p>)";
 
-// The pids whose parent is `ppid`.
-std::vector<pid_t> ChildrenOf(pid_t ppid) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ppid) {
-      out.push_back(pid);
-    }
-  }
-  ::closedir(d);
-  return out;
-}
-
-bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using testsupport::ChildrenOf;
+using testsupport::ProcessGone;
 
 class BrowserTest : public ::testing::Test {
  protected:
@@ -211,10 +189,10 @@ class BrowserTest : public ::testing::Test {
       EXPECT_TRUE(browser_->Close(ctx_, 20000ms));
     }
     conn_->Close();
-    EXPECT_TRUE(Gone(driver));
+    EXPECT_TRUE(ProcessGone(driver));
     for (pid_t b : browsers) {
-      for (int i = 0; i < 500 && !Gone(b); ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(Gone(b)) << "Chromium " << b << " is still running";
+      for (int i = 0; i < 500 && !ProcessGone(b); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(ProcessGone(b)) << "Chromium " << b << " is still running";
     }
   }
 
@@ -463,10 +441,10 @@ TEST_F(BrowserTest, DriverDeathFailsPendingCallsAndChromiumGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(Is(page_->Title(ctx_, 5000ms).error(), kErrDriverEnded));
   conn_->Close();
-  EXPECT_TRUE(Gone(driver));
+  EXPECT_TRUE(ProcessGone(driver));
   for (pid_t b : browsers) {
-    for (int i = 0; i < 1000 && !Gone(b); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(Gone(b)) << "Chromium " << b << " outlived its driver";
+    for (int i = 0; i < 1000 && !ProcessGone(b); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ProcessGone(b)) << "Chromium " << b << " outlived its driver";
   }
   conn_ = nullptr;  // nothing left for TearDown but the scratch folder
 }
