@@ -17,10 +17,13 @@ using std::chrono::seconds;
 class AutoAdvance {
  public:
   explicit AutoAdvance(FakeClock& clock) : clock_(clock) {
-    thread_ = std::thread([this] {
+    // Counted here, not on the thread: the call under test may begin its
+    // first sleep before the thread runs, and that sleep must be moved too.
+    const int start = clock_.SleepCalls();
+    thread_ = std::thread([this, start] {
       // Each sleep is moved past once: a woken sleeper may still be counted
       // among the sleepers for a moment, so sleeps are told apart by count.
-      int handled = clock_.SleepCalls();
+      int handled = start;
       while (!stop_) {
         const int calls = clock_.SleepCalls();
         if (calls > handled && clock_.Sleepers() > 0) {
