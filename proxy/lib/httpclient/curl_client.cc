@@ -1,0 +1,196 @@
+// The real HTTP client, over libcurl's easy interface: one handle per
+// request. Requests are few (sign-in, uploads, a daily check), so handle
+// reuse is not worth the shared state.
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "proxy/lib/httpclient/httpclient.h"
+
+namespace qv::httpclient {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Loopback never goes through a proxy, on top of what NO_PROXY says.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return std::string(v) + "," + list;
+  }
+  return list;
+}
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  const Request* request = nullptr;
+  Response response;
+  bool too_large = false;
+  bool sink_stopped = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const size_t n = size * nmemb;
+  if (t->request->on_body) {
+    if (!t->request->on_body(std::string_view(data, n))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t->response.body.size() + n > t->request->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or a 100 Continue): only the last counts.
+    t->response.headers.clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+// Aborts the transfer once the request's context has ended.
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(p)->ctx->Done() ? 1 : 0;
+}
+
+class CurlClient : public Client {
+ public:
+  explicit CurlClient(std::chrono::milliseconds default_timeout)
+      : default_timeout_(default_timeout) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  Result<Response> Do(const Context& ctx, const Request& request) override {
+    const std::string prefix = fmt::format("{} \"{}\"", MethodTitle(request.method), request.url);
+    if (ctx.Done()) return Err(Wrap(*ctx.Err(), prefix));
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return Err(prefix + ": curl_easy_init failed");
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : request.headers) {
+      headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    headers = curl_slist_append(headers, "Expect:");
+    const std::string no_proxy = NoProxyList();
+    Transfer t;
+    t.ctx = &ctx;
+    t.request = &request;
+
+    std::chrono::milliseconds timeout =
+        request.timeout.count() > 0 ? request.timeout : default_timeout_;
+    // A deadline on the context bounds the transfer as well.
+    if (auto d = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *d - std::chrono::steady_clock::now());
+      if (left.count() < 1) left = std::chrono::milliseconds(1);
+      if (timeout.count() == 0 || left < timeout) timeout = left;
+    }
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) {
+      if (ctx.Done()) return Err(Wrap(*ctx.Err(), prefix));
+      if (t.too_large) {
+        return Err(fmt::format("{}: answer larger than {} bytes", prefix, request.max_body));
+      }
+      if (t.sink_stopped) return Err(prefix + ": transfer stopped by the receiver");
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return Err(Error::WithCause(
+            prefix + ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+            Error(kDeadlineExceeded)));
+      }
+      return Err(fmt::format("{}: {}", prefix, curl_easy_strerror(rc)));
+    }
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+
+ private:
+  const std::chrono::milliseconds default_timeout_;
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  const std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return "";
+}
+
+std::string MethodTitle(std::string_view method) {
+  std::string out = Lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::shared_ptr<Client> NewCurlClient(std::chrono::milliseconds default_timeout) {
+  return std::make_shared<CurlClient>(default_timeout);
+}
+
+}  // namespace qv::httpclient

@@ -1,0 +1,72 @@
+// The HTTP client every package that talks to the cloud goes through: one
+// small interface so tests put a fake (or a wrapper, such as a transport that
+// refreshes a login and retries) in its place, and one real implementation
+// over libcurl.
+//
+// A Client is safe to use from several threads at once. Do() blocks until the
+// whole answer has arrived, the request's timeout has passed or the context
+// has ended; every status code is an answer, not an error.
+#ifndef QV_LIB_HTTPCLIENT_HTTPCLIENT_H_
+#define QV_LIB_HTTPCLIENT_HTTPCLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+
+namespace qv::httpclient {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent as given, in order
+  std::string body;
+  // The whole exchange, connection included; zero means no limit of its own
+  // (the context still ends it).
+  std::chrono::milliseconds timeout{0};
+  // Follow 3xx answers (up to 10), as a browser would.
+  bool follow_redirects = true;
+  // An answer body above this many bytes fails the request.
+  size_t max_body = size_t{256} << 20;
+  // When set, the body goes here chunk by chunk instead of into
+  // Response::body; returning false aborts the transfer.
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // names lower-cased, in arrival order (of the last answer)
+  std::string body;
+  // The first value of header `name` (any case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends one request. Errors read as Go's client wrote them:
+  // `Get "https://x/y": <reason>` (method in title case), or the context's
+  // own error when it ended first.
+  virtual Result<Response> Do(const Context& ctx, const Request& request) = 0;
+};
+
+// The real client. `default_timeout` applies to requests that set none.
+// Loopback addresses never go through a configured proxy.
+std::shared_ptr<Client> NewCurlClient(
+    std::chrono::milliseconds default_timeout = std::chrono::milliseconds(0));
+
+// "Get", "Post", ...: the method as Go's error texts print it.
+std::string MethodTitle(std::string_view method);
+
+}  // namespace qv::httpclient
+
+#endif  // QV_LIB_HTTPCLIENT_HTTPCLIENT_H_

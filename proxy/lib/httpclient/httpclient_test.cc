@@ -1,0 +1,117 @@
+#include "proxy/lib/httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "proxy/testing/pageserver/page_server.h"
+
+namespace qv::httpclient {
+namespace {
+
+using std::chrono::milliseconds;
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = pageserver::Server::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+  }
+  std::unique_ptr<pageserver::Server> server_;
+  std::shared_ptr<Client> client_ = NewCurlClient(milliseconds(5000));
+};
+
+TEST_F(HTTPClientTest, SendsTheRequestAsGivenAndReadsEveryAnswer) {
+  server_->Handle("/api/x", [](const pageserver::Request& r) {
+    pageserver::Reply reply;
+    reply.status = r.method == "POST" ? 201 : 404;
+    reply.content_type = "application/json";
+    reply.body = r.method + " " + r.target + " " + r.body + " " + r.headers.at("authorization");
+    reply.headers.push_back({"X-Answer", "  yes  "});
+    return reply;
+  });
+  Request post{.method = "POST",
+               .url = server_->Url("/api/x?q=1"),
+               .headers = {{"Authorization", "Bearer t"},
+                           {"Content-Type", "application/x-www-form-urlencoded"}},
+               .body = "a=1&b=2"};
+  auto r = client_->Do(Context::Background(), post);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "POST /api/x?q=1 a=1&b=2 Bearer t");
+  EXPECT_EQ(r->Header("x-answer"), "yes");
+  EXPECT_EQ(r->Header("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(r->Header("missing"), "");
+
+  Request get{.url = server_->Url("/api/x"), .headers = {{"Authorization", "k"}}};
+  auto g = client_->Do(Context::Background(), get);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->status, 404);  // a status is an answer, never an error
+  EXPECT_EQ(g->body, "GET /api/x  k");
+}
+
+TEST_F(HTTPClientTest, RedirectsAndBodyLimits) {
+  server_->Redirect("/old", "/new");
+  server_->Json("/new", R"({"ok":true})");
+  auto followed = client_->Do(Context::Background(), Request{.url = server_->Url("/old")});
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, R"({"ok":true})");
+  EXPECT_EQ(followed->Header("location"), "");  // headers of the last answer only
+
+  auto kept = client_->Do(Context::Background(),
+                          Request{.url = server_->Url("/old"), .follow_redirects = false});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->status, 302);
+
+  server_->Html("/big", std::string(10000, 'x'));
+  auto big = client_->Do(Context::Background(), Request{.url = server_->Url("/big"), .max_body = 100});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().message().find("larger than 100 bytes"), std::string::npos);
+
+  std::string streamed;
+  auto sink = client_->Do(Context::Background(),
+                          Request{.url = server_->Url("/big"), .max_body = 100,
+                                  .on_body = [&](std::string_view chunk) {
+                                    streamed.append(chunk);
+                                    return true;
+                                  }});
+  ASSERT_TRUE(sink.has_value());
+  EXPECT_EQ(streamed.size(), 10000u);
+  EXPECT_TRUE(sink->body.empty());
+}
+
+TEST_F(HTTPClientTest, FailuresSayWhichRequestFailed) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort()) + "/x";
+  auto r = client_->Do(Context::Background(), Request{.method = "POST", .url = refused});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("Post \"" + refused + "\": ", 0), 0u) << r.error().message();
+
+  server_->Slow("/slow", "late", milliseconds(3000));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    server_->WaitForRequest("/slow", milliseconds(2000));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto c = client_->Do(ctx, Request{.url = server_->Url("/slow")});
+  canceller.join();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), kCanceled)) << c.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+
+  auto timed = client_->Do(Context::Background(),
+                           Request{.url = server_->Url("/slow"), .timeout = milliseconds(200)});
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(Is(timed.error(), kDeadlineExceeded)) << timed.error().message();
+}
+
+TEST(MethodTitleTest, GoSpelling) {
+  EXPECT_EQ(MethodTitle("GET"), "Get");
+  EXPECT_EQ(MethodTitle("post"), "Post");
+  EXPECT_EQ(MethodTitle(""), "");
+}
+
+}  // namespace
+}  // namespace qv::httpclient
