@@ -136,6 +136,26 @@ TEST(EntryTest, UsageVersionAndExitStatuses) {
   }
 }
 
+TEST(EntryTest, AgentStdioServesTheAgentTools) {
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n";
+  ProcResult r = RunProxy({"--agent-stdio", "--test-token-from-env"}, init,
+                          {"QUORVALENT_DEV_BEARER=dev", "SENTRY_DSN="});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"quorvalent."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"chrome."), std::string::npos) << r.out;
+
+  ProcResult missing = RunProxy({"--agent-stdio", "--test-token-from-env"}, "",
+                                {"QUORVALENT_DEV_BEARER=", "SENTRY_DSN="});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("error: --test-token-from-env requires $QUORVALENT_DEV_BEARER to be set"),
+            std::string::npos);
+}
+
 TEST(EntryTest, UsageEntriesAreAligned) {
   ProcResult r = RunProxy({});
   std::istringstream in(r.err);

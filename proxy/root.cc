@@ -1,6 +1,10 @@
 #include "proxy/root.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +20,18 @@
 #include "proxy/base/log.h"
 #include "proxy/base/spawn.h"
 #include "proxy/browser/supervisor.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/authmanager/authmanager.h"
+#include "proxy/internal/paths/paths.h"
+#include "proxy/internal/svc/token_store.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/runagent.h"
+#include "proxy/session/session.h"
+#include "proxy/tunnel/tunnel.h"
+#include "proxy/upload/screenshot_uploader.h"
+#include "proxy/upload/upload.h"
+#include "proxy/base/text.h"
+#include "proxy/commands.h"
 #include "proxy/internal/config/config.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/historysink/sink.h"
@@ -24,6 +40,7 @@
 #include "proxy/internal/observability/observability.h"
 #include "proxy/internal/sessionhistory/store.h"
 #include "proxy/internal/svc/machine_label.h"
+#include "proxy/internal/svc/service.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/flag/flag.h"
 #include "proxy/lib/mcpserver/stdio.h"
@@ -34,10 +51,6 @@
 
 namespace qv::entry {
 namespace {
-
-// Where the cloud's API lives unless --api-url or QUORVALENT_API_URL say
-// otherwise.
-constexpr std::string_view kDefaultAPIURL = "https://api.quorvalent.com";
 
 void PrintEntries() {
   auto entry = [](std::string_view synopsis, std::string_view description, int indent) {
@@ -111,8 +124,7 @@ struct RootFlags {
 };
 
 void DefineRootFlags(flag::FlagSet& fs, RootFlags& f) {
-  std::string api_url(kDefaultAPIURL);
-  if (const char* v = std::getenv("QUORVALENT_API_URL"); v != nullptr && *v != '\0') api_url = v;
+  const std::string api_url = DefaultAPIURL();
   fs.BoolVar(&f.stdio, "stdio", false, "Run as a stdio MCP server (JSON-RPC 2.0 on stdin/stdout)");
   fs.BoolVar(&f.tunnel, "tunnel", false,
              "Run as a tunneled MCP server over WebSocket to a Quorvalent broker");
@@ -161,6 +173,38 @@ class StopSteps {
 
 std::string ErrText(const Error& e) { return e.message(); }
 
+// How long --tunnel waits for a first session start before it warns.
+constexpr std::chrono::seconds kGraceWindow{5};
+
+// A one-shot signal: fired once, waited on by anyone.
+class Latch {
+ public:
+  void Fire() {
+    std::lock_guard<std::mutex> g(mu_);
+    fired_ = true;
+    cv_.notify_all();
+  }
+  // True once fired; false when `d` passed or `ctx` ended first.
+  bool WaitFor(const Context& ctx, std::chrono::nanoseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!fired_ && !ctx.Done()) {
+      if (cv_.wait_until(l, std::min(until, std::chrono::steady_clock::now() +
+                                                std::chrono::milliseconds(50))) ==
+              std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+    }
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
 // Session counts for the tool server, read from the history database.
 class HistoryStatsReader final : public mcp::SessionStatsReader {
  public:
@@ -173,19 +217,36 @@ class HistoryStatsReader final : public mcp::SessionStatsReader {
   std::shared_ptr<sessionhistory::Store> s_;
 };
 
-int RunStdio(const RootFlags& f, StopSteps& stops, const Context& ctx) {
+// What --stdio and --tunnel hold until the process ends.
+struct RootState {
+  std::shared_ptr<browser::Supervisor> supervisor;
+  // The current knowledge store; only the main thread swaps it.
+  std::shared_ptr<knowledge::Store> store;
+  std::string project_id;
+  std::string nav_mode = "warn";
+  std::string guard_mode = "enforce";
+  std::shared_ptr<sessionhistory::Store> history;
+  std::shared_ptr<historysink::Sink> sink;
+  std::shared_ptr<mcp::SessionStatsReader> stats;
+};
+
+// Start steps 2 to 7 shared by --stdio and --tunnel; a non-zero exit status
+// when the mode cannot start.
+int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<RootState>& state,
+                  std::shared_ptr<mcpserver::Server>& server) {
+  RootState& st = *state;
   // The worker link.
   auto sup = browser::NewSupervisor({.headless = true, .chromium_executable = f.chromium_path});
   if (!sup) {
     LogError("proxy: cannot locate veskarn binary", {{"err", ErrText(sup.error())}});
     return 1;
   }
-  std::shared_ptr<browser::Supervisor> supervisor(std::move(*sup));
-  stops.Add([supervisor] { supervisor->Close(); });
+  st.supervisor = std::shared_ptr<browser::Supervisor>(std::move(*sup));
+  stops.Add([sup = st.supervisor] { sup->Close(); });
 
-  // The knowledge store of --project-id, closed at the end whichever way
-  // the process ends.
-  std::shared_ptr<knowledge::Store> store;
+  // The knowledge store of --project-id; whatever store is held at the end
+  // is closed, whichever way the process ends.
+  st.project_id = f.project_id;
   if (!f.project_id.empty()) {
     auto opened = knowledge::Open(f.data_dir, f.project_id, f.session_id, f.app_context_path,
                                   nullptr);
@@ -193,60 +254,68 @@ int RunStdio(const RootFlags& f, StopSteps& stops, const Context& ctx) {
       LogError("proxy: cannot open knowledge DB", {{"err", ErrText(opened.error())}});
       return 1;
     }
-    store = *opened;
-    stops.Add([store] { (void)store->Close(); });
+    st.store = *opened;
     LogInfo("proxy: knowledge DB opened", {{"project_id", f.project_id}});
   }
+  // A later session start may swap the store; the one held at the end is
+  // closed.
+  stops.Add([state] {
+    if (state->store) (void)state->store->Close();
+  });
 
   // The two policy modes come from the settings file of the data folder.
-  std::string nav_mode = "warn";
-  std::string guard_mode = "enforce";
   if (auto cfg = config::Load(f.data_dir)) {
-    if (auto m = navscope::ParseMode(cfg->nav_scope_mode)) nav_mode = *m;
-    if (auto m = guardrail::ParseMode(cfg->guardrail_mode)) guard_mode = *m;
+    if (auto m = navscope::ParseMode(cfg->nav_scope_mode)) st.nav_mode = *m;
+    if (auto m = guardrail::ParseMode(cfg->guardrail_mode)) st.guard_mode = *m;
   }
 
   std::string target_url;
   std::shared_ptr<const guardrail::Policy> guard_policy;
-  if (store) {
-    knowledge::AppContext app_ctx = store->AppCtx();
+  if (st.store) {
+    knowledge::AppContext app_ctx = st.store->AppCtx();
     json::Value none;
     const json::Value& c = app_ctx ? *app_ctx : none;
     target_url = navscope::TargetURLFromAppContext(c);
     auto patterns = guardrail::PatternsFromAppContext(c);
-    guard_policy = std::make_shared<const guardrail::Policy>(guardrail::NewPolicy(guard_mode, patterns));
+    guard_policy =
+        std::make_shared<const guardrail::Policy>(guardrail::NewPolicy(st.guard_mode, patterns));
     Context bg = Context::Background();
-    if (auto s = supervisor->ConfigureGuardrail(bg, guard_mode, guardrail::RawPatterns(patterns));
+    if (auto s = st.supervisor->ConfigureGuardrail(bg, st.guard_mode,
+                                                   guardrail::RawPatterns(patterns));
         !s) {
       LogWarn("proxy: failed to configure veskarn guardrail", {{"err", ErrText(s.error())}});
     }
-    if (auto s = supervisor->ConfigureNavScope(bg, nav_mode, target_url); !s) {
+    if (auto s = st.supervisor->ConfigureNavScope(bg, st.nav_mode, target_url); !s) {
       LogWarn("proxy: failed to configure veskarn nav-scope", {{"err", ErrText(s.error())}});
     }
   }
 
   // Session history beside the project databases.
-  std::shared_ptr<sessionhistory::Store> history;
-  std::shared_ptr<historysink::Sink> sink;
   if (auto s = MakeDirs(f.data_dir, 0755); !s) {
     LogWarn("proxy: session history store unavailable (data dir)", {{"err", ErrText(s.error())}});
   } else if (auto h = sessionhistory::Store::Open(JoinPath({f.data_dir, "sessions.db"})); !h) {
     LogWarn("proxy: session history store unavailable", {{"err", ErrText(h.error())}});
   } else {
-    history = *h;
-    sink = std::make_shared<historysink::Sink>(history);
-    stops.Add([history] {
+    st.history = *h;
+    st.sink = std::make_shared<historysink::Sink>(st.history);
+    st.stats = std::make_shared<HistoryStatsReader>(st.history);
+    stops.Add([history = st.history] {
       (void)history->FinalizeAll(std::chrono::system_clock::now());
       (void)history->Close();
     });
   }
 
-  auto host_policy =
-      std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(nav_mode, target_url));
-  std::shared_ptr<mcp::SessionStatsReader> stats;
-  if (history) stats = std::make_shared<HistoryStatsReader>(history);
-  auto server = mcp::NewMCPServer(mcp::NewSupervisorBrowser(supervisor), store, nullptr,
-                                  "", sink, host_policy, guard_policy, stats);
+  auto host_policy = std::make_shared<const navscope::HostPolicy>(
+      navscope::NewHostPolicy(st.nav_mode, target_url));
+  server = mcp::NewMCPServer(mcp::NewSupervisorBrowser(st.supervisor), st.store, nullptr, "",
+                             st.sink, host_policy, guard_policy, st.stats);
+  return 0;
+}
+
+int RunStdio(const RootFlags& f, StopSteps& stops, const Context& ctx) {
+  auto st = std::make_shared<RootState>();
+  std::shared_ptr<mcpserver::Server> server;
+  if (int rc = SetUpRootMode(f, stops, st, server); rc != 0) return rc;
 
   LogDebug("proxy: starting stdio MCP server");
   Status served = mcpserver::ServeStdio(*server, ctx, 0, 1);
@@ -255,6 +324,206 @@ int RunStdio(const RootFlags& f, StopSteps& stops, const Context& ctx) {
     return 1;
   }
   return 0;
+}
+
+std::string DevBearer() {
+  const char* v = std::getenv("QUORVALENT_DEV_BEARER");
+  return v == nullptr ? "" : v;
+}
+
+// The --tunnel mode's bearer: the developer token, or the stored login
+// kept fresh by the token manager. A non-zero exit status when neither can
+// be had.
+int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceFunc& source) {
+  if (f.test_token_from_env) {
+    const std::string bearer = DevBearer();
+    if (bearer.empty()) {
+      std::fprintf(stderr, "error: --test-token-from-env requires $QUORVALENT_DEV_BEARER to be set\n");
+      return 2;
+    }
+    source = [bearer](const Context&) -> Result<std::string> { return bearer; };
+    return 0;
+  }
+  auto store = svc::OpenStore("auto", paths::DataDir());
+  if (!store) {
+    std::fprintf(stderr, "error: token store: %s\n", ErrText(store.error()).c_str());
+    return 1;
+  }
+  auto mgr = authmanager::NewManager(auth::NewClient(f.api_url), *store, f.label);
+  if (!mgr) {
+    if (Is(mgr.error(), tokenstore::kErrNoEntry)) {
+      std::fprintf(stderr, "error: no stored login for label %s — run 'quorvalent-proxy login' first\n",
+                   Quote(f.label).c_str());
+    } else {
+      std::fprintf(stderr, "error: auth manager: %s\n", ErrText(mgr.error()).c_str());
+    }
+    return 1;
+  }
+  std::shared_ptr<authmanager::Manager> manager = *mgr;
+  const std::vector<std::string> scopes = manager->Scopes();
+  if (!scopes.empty() && std::find(scopes.begin(), scopes.end(), "tunnel") == scopes.end()) {
+    std::fprintf(stderr, "error: stored token lacks 'tunnel' scope — re-login with tunnel scope\n");
+    return 1;
+  }
+  manager->Start();
+  stops.Add([manager] { manager->Stop(); });
+  source = [manager](const Context& ctx) { return manager->AccessToken(ctx); };
+  return 0;
+}
+
+// The --tunnel mode: the tool server behind the broker tunnel, replaced at
+// every session start.
+int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
+  if (f.broker_url.empty()) {
+    std::fprintf(stderr, "error: --broker-url is required in --tunnel mode\n");
+    return 2;
+  }
+  if (f.session_id.empty()) {
+    std::fprintf(stderr, "error: --session-id is required in --tunnel mode\n");
+    return 2;
+  }
+  tunnel::TokenSourceFunc token_source;
+  if (int rc = TunnelTokenSource(f, stops, token_source); rc != 0) return rc;
+
+  auto state = std::make_shared<RootState>();
+  RootState& st = *state;
+  std::shared_ptr<mcpserver::Server> first_server;
+  if (int rc = SetUpRootMode(f, stops, state, first_server); rc != 0) return rc;
+
+  auto dispatcher = std::make_shared<mcp::ServerDispatcher>(first_server);
+  session::Manager registry;
+  auto latch = std::make_shared<Latch>();
+
+  // Runs on the main thread inside the tunnel loop, between two messages.
+  auto on_session_start = [&](const Context& ctx, const std::string& sid,
+                              const std::string& pid, const std::string& account,
+                              tunnel::AppContext app) -> Status {
+    latch->Fire();
+    const SystemTime now = std::chrono::system_clock::now();
+    registry.RegisterSession({.SessionID = sid,
+                              .ProjectID = pid,
+                              .AccountID = account,
+                              .AppContext = app,
+                              .StartedAt = now});
+    if (st.sink) st.sink->PublishSessionStart(sid, pid, now);
+    if (pid != st.project_id) {
+      if (!st.project_id.empty()) {
+        LogInfo("proxy: session.start envelope adopts a different project id",
+                {{"previous_project_id", st.project_id},
+                 {"envelope_project_id", pid},
+                 {"session_id", sid}});
+      }
+      auto opened = knowledge::Open(f.data_dir, pid, sid, "", app);
+      if (!opened) {
+        LogWarn("proxy: OnSessionStart failed to open knowledge DB",
+                {{"project_id", pid}, {"err", ErrText(opened.error())}});
+        return Err(opened.error());
+      }
+      if (st.store) (void)st.store->Close();
+      st.store = *opened;
+      st.project_id = pid;
+    } else {
+      LogInfo("proxy: session.start confirms existing project id",
+              {{"project_id", pid}, {"session_id", sid}});
+      if (st.store) st.store->SetAppContext(app);
+    }
+
+    json::Value none;
+    const json::Value& c = app ? *app : none;
+    const std::string target = navscope::TargetURLFromAppContext(c);
+    auto host_policy = std::make_shared<const navscope::HostPolicy>(
+        navscope::NewHostPolicy(st.nav_mode, target));
+    LogInfo("proxy: nav-scope policy derived from session.start",
+            {{"session_id", sid},
+             {"mode", navscope::PolicyMode(host_policy.get())},
+             {"target_host", navscope::TargetHost(host_policy.get())}});
+    auto patterns = guardrail::PatternsFromAppContext(c);
+    auto guard_policy =
+        std::make_shared<const guardrail::Policy>(guardrail::NewPolicy(st.guard_mode, patterns));
+    if (auto s = st.supervisor->ConfigureGuardrail(ctx, st.guard_mode,
+                                                   guardrail::RawPatterns(patterns));
+        !s) {
+      LogWarn("proxy: failed to configure veskarn guardrail", {{"err", ErrText(s.error())}});
+    }
+    if (auto s = st.supervisor->ConfigureNavScope(ctx, navscope::PolicyMode(host_policy.get()),
+                                                  target);
+        !s) {
+      LogWarn("proxy: failed to configure veskarn nav-scope", {{"err", ErrText(s.error())}});
+    }
+    std::shared_ptr<mcp::ScreenshotUploader> uploader;
+    if (auto u = upload::NewFromBrokerWSURL(f.broker_url, token_source); !u) {
+      LogWarn("proxy: could not build screenshot uploader from broker URL -- bug reports in this "
+              "session will carry no screenshot",
+              {{"session_id", sid}, {"broker_url", f.broker_url}, {"err", ErrText(u.error())}});
+    } else {
+      uploader = upload::AsScreenshotUploader(*u);
+    }
+    dispatcher->Replace(mcp::NewMCPServer(mcp::NewSupervisorBrowser(st.supervisor), st.store,
+                                          uploader, sid, st.sink, host_policy, guard_policy,
+                                          st.stats));
+    LogInfo("proxy: session.start applied", {{"project_id", pid}, {"session_id", sid}});
+    return Ok();
+  };
+
+  auto client = tunnel::NewClient({
+      .BrokerURL = f.broker_url,
+      .SessionID = f.session_id,
+      .TokenSource = token_source,
+      .Dispatcher = tunnel::DispatcherFromFunc(
+          [dispatcher](const Context& ctx, std::string_view raw) {
+            return dispatcher->Dispatch(ctx, raw);
+          }),
+      .ProxyVersion = kVersion,
+      .ProxyCommit = kCommit,
+      .OnSessionStart = on_session_start,
+  });
+  if (!client) {
+    LogError("proxy: tunnel config invalid", {{"err", ErrText(client.error())}});
+    observability::CaptureError(client.error());
+    return 2;
+  }
+
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  stops.Add([cancel = cancel] { cancel(); });
+
+  // Without --project-id, a connection that never gets a session start
+  // runs without project memory and policies: say so once.
+  std::thread grace;
+  if (f.project_id.empty()) {
+    grace = std::thread([latch, ctx = ctx, sid = f.session_id] {
+      if (latch->WaitFor(ctx, kGraceWindow)) return;
+      if (ctx.Done()) return;
+      LogWarn("proxy: no session.start received within grace window -- project memory, "
+              "get_app_context, nav-scope host confinement, sensitive_areas guardrails, and "
+              "max_steps_per_session are all inactive for this connection",
+              {{"session_id", sid}, {"grace_window", FormatDuration(kGraceWindow)}});
+    });
+  }
+  struct JoinAtEnd {
+    std::thread& t;
+    ~JoinAtEnd() {
+      if (t.joinable()) t.join();
+    }
+  } join_grace{grace};
+  // The grace watcher ends as soon as the mode does.
+  stops.Add([latch] { latch->Fire(); });
+
+  LogInfo("proxy: starting tunnel client",
+          {{"broker_url", f.broker_url}, {"session_id", f.session_id}});
+  Status ran = (*client)->RunForever(ctx);
+  latch->Fire();
+  if (ran) {
+    LogInfo("proxy: shutdown complete");
+    return 0;
+  }
+  if (Is(ran.error(), tunnel::kErrBadBearer) || Is(ran.error(), tunnel::kErrMissingSessionID) ||
+      Is(ran.error(), tunnel::kErrDuplicateSession)) {
+    LogError("proxy: fatal tunnel error — operator action required", {{"err", ErrText(ran.error())}});
+  } else {
+    LogError("proxy: tunnel terminated unexpectedly", {{"err", ErrText(ran.error())}});
+  }
+  observability::CaptureError(ran.error());
+  return 1;
 }
 
 int RunRoot(std::span<const std::string> args) {
@@ -290,12 +559,25 @@ int RunRoot(std::span<const std::string> args) {
     fs.Usage();
     return 0;
   }
-  if (f.agent_stdio || f.tunnel) {
-    std::fprintf(stderr, "error: --%s is not available in this build\n",
-                 f.tunnel ? "tunnel" : "agent-stdio");
-    return 1;
+  if (f.agent_stdio) {
+    std::string bearer;
+    if (f.test_token_from_env) {
+      bearer = DevBearer();
+      if (bearer.empty()) {
+        std::fprintf(stderr,
+                     "error: --test-token-from-env requires $QUORVALENT_DEV_BEARER to be set\n");
+        return 2;
+      }
+    }
+    const int rc = RunAgentStdio(ctx, {.api_url = f.api_url,
+                                       .label = f.label,
+                                       .storage = "auto",
+                                       .data_dir = paths::DataDir(),
+                                       .dev_bearer = bearer});
+    signals.Stop();
+    return rc;
   }
-  int rc = RunStdio(f, stops, ctx);
+  int rc = f.tunnel ? RunTunnel(f, stops, ctx) : RunStdio(f, stops, ctx);
   stops.Run();
   signals.Stop();
   return rc;
@@ -303,19 +585,24 @@ int RunRoot(std::span<const std::string> args) {
 
 }  // namespace
 
+std::string DefaultAPIURL() {
+  if (const char* v = std::getenv("QUORVALENT_API_URL"); v != nullptr && *v != '\0') return v;
+  return std::string(svc::kDefaultAPIURL);
+}
+
 int Main(std::span<const std::string> args) {
   IgnoreSigpipe();
   if (!args.empty()) {
     const std::string& first = args[0];
     if (first == "version") return RunVersion();
-    static constexpr std::string_view kCommands[] = {"install", "uninstall", "login",
-                                                     "logout",  "list-logins", "status",
-                                                     "service", "webui",     "sentry-test"};
-    for (std::string_view c : kCommands) {
-      if (first == c) {
-        std::fprintf(stderr, "%s: not available in this build\n", first.c_str());
-        return 1;
-      }
+    using Command = int (*)(Args);
+    static constexpr std::pair<std::string_view, Command> kCommands[] = {
+        {"install", RunInstall},     {"uninstall", RunUninstall},     {"login", RunLogin},
+        {"logout", RunLogout},       {"list-logins", RunListLogins}, {"status", RunStatus},
+        {"service", RunService},     {"webui", RunWebUI},             {"sentry-test", RunSentryTest},
+    };
+    for (const auto& [word, run] : kCommands) {
+      if (first == word) return run(args.subspan(1));
     }
   }
   return RunRoot(args);

@@ -100,6 +100,11 @@ class CurlClient : public Client {
     }
     // No "Expect: 100-continue" round trip before a body.
     headers = curl_slist_append(headers, "Expect:");
+    // curl labels every POST body as a form unless told otherwise; a body
+    // goes out with the type the caller gave, or none.
+    bool has_type = false;
+    for (const auto& [k, v] : request.headers) has_type |= Lower(k) == "content-type";
+    if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
     const std::string no_proxy = NoProxyList();
     Transfer t;
     t.ctx = &ctx;

@@ -44,6 +44,16 @@ TEST_F(HTTPClientTest, SendsTheRequestAsGivenAndReadsEveryAnswer) {
   EXPECT_EQ(r->Header("CONTENT-TYPE"), "application/json");
   EXPECT_EQ(r->Header("missing"), "");
 
+  // A body without a type of the caller's goes out without one.
+  server_->Handle("/type", [](const pageserver::Request& r) {
+    auto it = r.headers.find("content-type");
+    return pageserver::Reply{.body = it == r.headers.end() ? "<none>" : it->second};
+  });
+  auto untyped = client_->Do(Context::Background(),
+                             Request{.method = "POST", .url = server_->Url("/type"), .body = "{}"});
+  ASSERT_TRUE(untyped.has_value());
+  EXPECT_EQ(untyped->body, "<none>");
+
   Request get{.url = server_->Url("/api/x"), .headers = {{"Authorization", "k"}}};
   auto g = client_->Do(Context::Background(), get);
   ASSERT_TRUE(g.has_value());

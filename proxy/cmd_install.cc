@@ -1,0 +1,424 @@
+// The install and uninstall commands, and the systemd user-service steps
+// they run.
+#include <fmt/core.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/context.h"
+#include "proxy/base/files.h"
+#include "proxy/base/spawn.h"
+#include "proxy/base/text.h"
+#include "proxy/commands.h"
+#include "proxy/install.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/browserinstall/browserinstall.h"
+#include "proxy/internal/chromium/chromium.h"
+#include "proxy/internal/paths/paths.h"
+#include "proxy/internal/svc/machine_label.h"
+#include "proxy/internal/svc/token_store.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/lib/flag/flag.h"
+#include "proxy/lib/playwright/driver.h"
+#include "proxy/login.h"
+#include "proxy/version.h"
+
+namespace qv::entry {
+
+namespace {
+
+constexpr auto kSystemctlDeadline = std::chrono::seconds(15);
+
+void Print(std::FILE* f, const std::string& s) {
+  if (f != nullptr) std::fputs(s.c_str(), f);
+}
+
+// Whether `name` is an executable file in one of PATH's folders.
+bool OnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Reads a child's pipe to its end (or until ctx ends).
+std::string Drain(int fd, const Context& ctx) {
+  std::string out;
+  char buf[4096];
+  while (!ctx.Done()) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Whether `pid` has ended (without reaping it).
+bool ExitedAlready(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// "exit status 1", or "signal: terminated" for a child a signal ended.
+std::string ExitText(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("exit status {}", WEXITSTATUS(wait_status));
+  std::string name = WIFSIGNALED(wait_status) ? ::strsignal(WTERMSIG(wait_status)) : "unknown";
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+SystemctlResult RunSystemctl(const Context& ctx, std::FILE* out, bool quiet,
+                             const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions opts{.argv = argv,
+                    .stdin_mode = SpawnOptions::Stdio::kNull,
+                    .stdout_mode = SpawnOptions::Stdio::kPipe,
+                    .stderr_mode = SpawnOptions::Stdio::kPipe};
+  SystemctlResult result;
+  auto child = Spawn(opts);
+  if (!child) {
+    result.status = Err(Wrap(child.error(), fmt::format("systemctl {}", Join(args))));
+    return result;
+  }
+  // Standard error is collected on its own thread so neither pipe can fill
+  // up while the other is read.
+  std::string err_text;
+  std::thread err_reader([&] { err_text = Drain(child->stderr_fd, ctx); });
+  std::string out_text = Drain(child->stdout_fd, ctx);
+  err_reader.join();
+  // The pipes end early only when ctx ends; a child still running then is
+  // killed, and only such a run counts as timed out: one that finished
+  // before the deadline keeps its own result.
+  bool killed = false;
+  if (ctx.Done() && !ExitedAlready(child->pid)) {
+    KillGroup(child->pid, SIGKILL);
+    killed = true;
+  }
+  auto wait = WaitPid(child->pid);
+  CloseFd(child->stdout_fd);
+  CloseFd(child->stderr_fd);
+  if (!quiet) Print(out, out_text);
+  result.stderr_text = err_text;
+  const std::string what = fmt::format("systemctl {}", Join(args));
+  if (killed) {
+    result.status = Err(fmt::format("{}: timed out after 15s", what));
+  } else if (!wait) {
+    result.status = Err(Wrap(wait.error(), what));
+  } else if (!WIFEXITED(*wait) || WEXITSTATUS(*wait) != 0) {
+    result.status = Err(fmt::format("{}: {}", what, ExitText(*wait)));
+  }
+  return result;
+}
+
+Error EnrichSystemctlError(const Error& err, std::string_view stderr_text) {
+  for (std::string_view needle : {"Failed to connect to bus", "No such file or directory",
+                                  "XDG_RUNTIME_DIR"}) {
+    if (err.message().find(needle) != std::string::npos ||
+        stderr_text.find(needle) != std::string_view::npos) {
+      return Error::WithCause(
+          err.message() +
+              "\nhint: systemd user session not available. If this is a headless or\n"
+              "       never-logged-in account, run as the target user:\n"
+              "         sudo loginctl enable-linger $USER\n"
+              "       then re-run: quorvalent-proxy install --service",
+          err);
+    }
+  }
+  return err;
+}
+
+Status RegisterPlatformService(std::FILE* out, bool quiet) {
+  if (!OnPath("systemctl")) {
+    return Err(
+        "install --service: 'systemctl' not found in PATH — systemd user-service registration "
+        "skipped (this platform does not use systemd or the binary is missing)");
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSystemctlDeadline);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--user", "daemon-reload"},
+        std::vector<std::string>{"--user", "enable", "--now", "quorvalent-proxy"}}) {
+    SystemctlResult r = RunSystemctl(ctx, out, quiet, args);
+    if (!r.status) {
+      cancel();
+      return Err(EnrichSystemctlError(r.status.error(), r.stderr_text));
+    }
+  }
+  cancel();
+  Print(out, "install: systemd user service 'quorvalent-proxy' enabled + started\n");
+  return Ok();
+}
+
+void DeregisterPlatformService(std::FILE* out) {
+  if (!OnPath("systemctl")) {
+    Print(out,
+          "uninstall: 'systemctl' not found in PATH — systemd user-service cleanup skipped\n");
+    return;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSystemctlDeadline);
+  (void)RunSystemctl(ctx, out, true, {"--user", "stop", "quorvalent-proxy"});
+  const char* from_package = std::getenv("QUORVALENT_FROM_PACKAGE");
+  if (from_package == nullptr || std::string_view(from_package) != "1") {
+    (void)RunSystemctl(ctx, out, true, {"--user", "disable", "quorvalent-proxy"});
+  }
+  cancel();
+  Print(out, "uninstall: systemd user service stopped + disabled (best-effort)\n");
+}
+
+bool ConfirmFromStdin(std::FILE* in) {
+  std::string line;
+  int c;
+  while ((c = std::fgetc(in)) != EOF && c != '\n') {
+    if (line.size() >= 64 * 1024) return false;  // no line within the limit
+    line.push_back(static_cast<char>(c));
+  }
+  if (c == EOF && line.empty()) return false;
+  const std::string answer = ToLowerASCII(TrimSpace(line));
+  return answer == "yes" || answer == "y";
+}
+
+int RunInstall(Args args) {
+  flag::FlagSet fs("install");
+  std::string api_url, label, storage;
+  bool force = false, service = false, device = true, browser = false, quiet = false;
+  bool skip_chromium = false, skip_login = false, mirror_chromium = false;
+  fs.StringVar(&api_url, "api-url", DefaultAPIURL(), "Quorvalent API base URL");
+  fs.StringVar(&label, "label", svc::DefaultMachineLabel(), "Machine label for token storage");
+  fs.StringVar(&storage, "storage", "auto", "Token store: auto, keyring, file");
+  fs.BoolVar(&force, "force", false, "Re-download Chromium and re-login even if already present");
+  fs.BoolVar(&service, "service", false,
+             "Register a platform service (DEFERRED to Phase 4/5/6 — prints a notice)");
+  fs.BoolVar(&device, "device", true, "Use OAuth 2.0 device-code flow (recommended for installers)");
+  fs.BoolVar(&browser, "browser", false, "Use OAuth 2.0 PKCE browser flow");
+  fs.BoolVar(&quiet, "quiet", false,
+             "Minimal output (suitable for silent package postinstall scripts)");
+  fs.BoolVar(&skip_chromium, "skip-chromium", false,
+             "Do not install the Playwright driver + Chromium (testing / offline bundle path)");
+  fs.BoolVar(&skip_login, "skip-login", false,
+             "Do not run OAuth login (testing / pre-seeded token path)");
+  fs.BoolVar(&mirror_chromium, "mirror-chromium", false,
+             "Also download a standalone Chromium copy into the Quorvalent data dir (legacy "
+             "status-mirror; NOT the browser the product launches — see "
+             "docs/internal/chromium-mirror.md)");
+  if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
+  if (browser && device) device = false;
+  std::FILE* out = quiet ? nullptr : stdout;
+
+  paths::MigrateResult migrated = paths::MigrateLegacy();
+  if (migrated.error) {
+    Print(stderr, fmt::format("install: legacy migration failed: {}\n", migrated.error->message()));
+  }
+  if (migrated.files > 0) {
+    Print(out, fmt::format("install: migrated {} file(s), {} bytes from legacy data dir\n",
+                           migrated.files, migrated.bytes));
+  }
+
+  const std::string data_dir = paths::DataDir();
+  if (auto s = MakeDirs(data_dir, 0700); !s) {
+    Print(stderr, fmt::format("install: mkdir {}: {}\n", data_dir, s.error().message()));
+    return 1;
+  }
+  Print(out, fmt::format("install: data dir = {}\n", data_dir));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  SignalWatcher signals([cancel = cancel](int) { cancel(); });
+
+  if (skip_chromium) {
+    Print(out, "install: --skip-chromium set; skipping browser download\n");
+  } else {
+    Print(out, "install: installing Playwright driver + Chromium...\n");
+    // The driver installation runs to its end whatever signal arrives.
+    auto installed = playwright::InstallDriver(Context::Background(), {});
+    if (!installed) {
+      Print(stderr, fmt::format("install: playwright driver install failed: {}\n",
+                                installed.error().message()));
+      return 1;
+    }
+    Print(out, "install: playwright driver + Chromium installed\n");
+    if (auto s = browserinstall::Write(data_dir, true, kVersion, std::chrono::system_clock::now());
+        !s) {
+      Print(stderr, fmt::format("install: warning: could not record browser-install marker: {}\n",
+                                s.error().message()));
+    }
+    if (mirror_chromium) {
+      chromium::Outcome o = chromium::Download(
+          ctx, {.Platform = "linux", .Force = force, .Progress = quiet ? nullptr : &std::cout});
+      std::cout.flush();
+      if (o.error && Is(*o.error, chromium::kErrAlreadyPresent)) {
+        const std::string rev = o.result ? o.result->Revision : std::string(chromium::kPinnedRevision);
+        const std::string dir = o.result ? o.result->TargetDir : paths::ChromiumDir(rev);
+        Print(out, fmt::format("install: chromium mirror rev {} already present ({})\n", rev, dir));
+      } else if (o.error) {
+        Print(out, fmt::format("install: warning: chromium mirror download failed (non-fatal, not "
+                               "used by the browser the product launches): {}\n",
+                               o.error->message()));
+      } else if (o.result) {
+        Print(out, fmt::format("install: chromium mirror rev {} installed to {} (source: {})\n",
+                               o.result->Revision, o.result->TargetDir, o.result->Source));
+      }
+    }
+  }
+
+  if (skip_login) {
+    Print(out, "install: --skip-login set; skipping OAuth\n");
+  } else {
+    auto store = svc::OpenStore(storage, data_dir);
+    if (!store) {
+      Print(stderr, fmt::format("install: token store: {}\n", store.error().message()));
+      return 1;
+    }
+    auto existing = (*store)->Load(label);
+    const auto now = std::chrono::system_clock::now();
+    if (!force && existing && existing->tokens.ExpiresAt > now + std::chrono::minutes(5)) {
+      Print(out, fmt::format("install: reusing existing valid token for label {} (pass --force "
+                             "to re-login)\n",
+                             Quote(label)));
+    } else {
+      if (!existing && !Is(existing.error(), tokenstore::kErrNoEntry)) {
+        Print(stderr, fmt::format("install: token load warning: {}\n", existing.error().message()));
+      }
+      auto tokens = PerformOAuth(ctx, api_url, label, device, browser);
+      if (!tokens) {
+        Print(stderr, fmt::format("install: login failed: {}\n", tokens.error().message()));
+        return 1;
+      }
+      tokenstore::Record record{.version = 1, .tokens = *tokens, .proxy_version = kVersion};
+      if (auto s = (*store)->Save(label, record); !s) {
+        Print(stderr, fmt::format("install: token save: {}\n", s.error().message()));
+        return 1;
+      }
+      Print(out, fmt::format("install: logged in as {}; token stored in {} as label {}\n",
+                             tokens->UserEmail, (*store)->Backend(), Quote(label)));
+    }
+  }
+
+  if (service) {
+    if (auto s = RegisterPlatformService(out, quiet); !s) {
+      Print(stderr, fmt::format("install: service registration failed: {}\n", s.error().message()));
+      return 1;
+    }
+  }
+  Print(out, "install: done\n");
+  return 0;
+}
+
+int RunUninstall(Args args) {
+  flag::FlagSet fs("uninstall");
+  std::string api_url, label, storage;
+  bool yes = false, all_labels = false, keep_data = false;
+  fs.StringVar(&api_url, "api-url", DefaultAPIURL(), "Quorvalent API base URL");
+  fs.StringVar(&label, "label", svc::DefaultMachineLabel(), "Machine label to remove");
+  fs.StringVar(&storage, "storage", "auto", "Token store: auto, keyring, file");
+  fs.BoolVar(&yes, "yes", false, "Do not prompt before deleting the data directory");
+  fs.BoolVar(&all_labels, "all-labels", false, "Remove ALL stored logins, not just --label");
+  fs.BoolVar(&keep_data, "keep-data", false,
+             "Do not remove the data directory (keep Chromium + state.json for reinstall)");
+  if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
+
+  const std::string data_dir = paths::DataDir();
+  auto store = svc::OpenStore(storage, data_dir);
+  if (!store) {
+    Print(stderr, fmt::format("uninstall: token store: {}\n", store.error().message()));
+    return 1;
+  }
+  DeregisterPlatformService(stdout);
+
+  std::vector<std::string> labels{label};
+  if (all_labels) {
+    auto listed = (*store)->List();
+    if (!listed) {
+      Print(stderr, fmt::format("uninstall: list labels: {}\n", listed.error().message()));
+      return 1;
+    }
+    labels = *listed;
+  }
+  for (const std::string& l : labels) {
+    auto record = (*store)->Load(l);
+    if (!record && Is(record.error(), tokenstore::kErrNoEntry)) {
+      Print(stdout, fmt::format("uninstall: no stored login for label {}\n", Quote(l)));
+      continue;
+    }
+    if (!record && !Is(record.error(), tokenstore::kErrCorrupt)) {
+      Print(stderr, fmt::format("uninstall: load {}: {}\n", Quote(l), record.error().message()));
+      continue;
+    }
+    std::string revoke = "skipped";
+    if (record && !record->tokens.RefreshToken.empty()) {
+      auto [rctx, rcancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+      Status s = auth::NewClient(api_url).RevokeToken(rctx, record->tokens.RefreshToken);
+      rcancel();
+      revoke = s ? "ok" : fmt::format("failed ({})", s.error().message());
+    }
+    if (auto s = (*store)->Delete(l); !s) {
+      Print(stderr, fmt::format("uninstall: delete {}: {}\n", Quote(l), s.error().message()));
+      continue;
+    }
+    Print(stdout, fmt::format("uninstall: removed label {} (server revoke: {})\n", Quote(l), revoke));
+  }
+
+  if (keep_data) {
+    Print(stdout, fmt::format("uninstall: --keep-data set; leaving {} intact\n", data_dir));
+  } else {
+    if (!yes) {
+      Print(stdout, fmt::format("About to delete data directory: {}\nType 'yes' to confirm: ",
+                                data_dir));
+      std::fflush(stdout);
+      if (!ConfirmFromStdin(stdin)) {
+        Print(stderr, "uninstall: aborted (user declined)\n");
+        return 2;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir, ec);
+    if (ec) {
+      Print(stderr, fmt::format("uninstall: rm -rf {}: {}\n", data_dir, ec.message()));
+      return 1;
+    }
+    Print(stdout, fmt::format("uninstall: removed {}\n", data_dir));
+  }
+  Print(stdout, "uninstall: done\n");
+  return 0;
+}
+
+}  // namespace qv::entry

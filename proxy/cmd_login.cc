@@ -1,0 +1,226 @@
+// The sign-in commands: login, logout and list-logins, and the sign-in step
+// that install runs.
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "proxy/base/context.h"
+#include "proxy/base/spawn.h"
+#include "proxy/base/text.h"
+#include "proxy/commands.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/paths/paths.h"
+#include "proxy/internal/svc/machine_label.h"
+#include "proxy/internal/svc/token_store.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/lib/flag/flag.h"
+#include "proxy/login.h"
+
+namespace qv::entry {
+
+namespace {
+
+// The program version recorded with a login stored by login.
+constexpr std::string_view kLoginRecordVersion = "0.5.0";
+
+void Print(std::FILE* f, const std::string& s) { std::fputs(s.c_str(), f); }
+
+// `s` padded with blanks on the right to `width` characters, counted as
+// code points so a non-ASCII e-mail keeps the columns aligned; longer texts
+// are not cut.
+std::string PadRight(std::string_view s, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++chars;
+  }
+  std::string out(s);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+// "2026-12-14 18:00:00 UTC", with a four-digit year also for the zero time
+// (year 1) that a login without a known expiry holds.
+std::string UTCText(SystemTime t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+auth::Mode Override(bool browser, bool device) {
+  if (browser) return auth::Mode::kBrowser;
+  if (device) return auth::Mode::kDevice;
+  return auth::Mode::kAuto;
+}
+
+Result<auth::Tokens> SignIn(const Context& ctx, const auth::Client& client, auth::Mode mode,
+                            const std::string& label) {
+  if (mode == auth::Mode::kBrowser) {
+    auth::PKCEConfig pkce{.Client = client,
+                          .ClientID = std::string(auth::kClientID),
+                          .Scopes = auth::LoginScopes(),
+                          .MachineLabel = label};
+    return pkce.Login(ctx);
+  }
+  auth::DeviceConfig device{.Client = client,
+                            .ClientID = std::string(auth::kClientID),
+                            .Scopes = auth::LoginScopes(),
+                            .MachineLabel = label};
+  return device.Login(ctx);
+}
+
+}  // namespace
+
+Result<auth::Tokens> PerformOAuth(const Context& ctx, const std::string& api_url,
+                                  const std::string& label, bool device, bool browser) {
+  const auth::ModeSelection sel =
+      auth::SelectMode(Override(browser, device), auth::DefaultEnvProbe());
+  return SignIn(ctx, auth::NewClient(api_url), sel.mode, label);
+}
+
+int RunLogin(Args args) {
+  flag::FlagSet fs("login");
+  std::string api_url, label, storage;
+  bool browser = false, device = false, verbose = false;
+  fs.StringVar(&api_url, "api-url", DefaultAPIURL(), "Quorvalent API base URL");
+  fs.StringVar(&label, "label", svc::DefaultMachineLabel(), "Machine label stored with the token");
+  fs.BoolVar(&browser, "browser", false, "Force PKCE browser flow");
+  fs.BoolVar(&device, "device", false, "Force RFC 8628 device-code flow");
+  fs.BoolVar(&verbose, "verbose", false, "Debug logging");
+  fs.StringVar(&storage, "storage", "auto", "Token store: auto, keyring, file");
+  if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
+  if (browser && device) {
+    std::fprintf(stderr, "error: --browser and --device are mutually exclusive\n");
+    return 2;
+  }
+
+  const auth::Mode override_mode = Override(browser, device);
+  const auth::ModeSelection sel = auth::SelectMode(override_mode, auth::DefaultEnvProbe());
+  if (verbose) {
+    std::fprintf(stderr, "mode: %s (%s)\n", std::string(auth::String(sel.mode)).c_str(),
+                 sel.reason.c_str());
+  }
+
+  // SIGINT or SIGTERM ends a sign-in that waits for the user.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  SignalWatcher signals([cancel = cancel](int) { cancel(); });
+
+  const auth::Client client = auth::NewClient(api_url);
+  Result<auth::Tokens> tokens = SignIn(ctx, client, sel.mode, label);
+  if (!tokens && sel.mode == auth::Mode::kBrowser && override_mode == auth::Mode::kAuto &&
+      Is(tokens.error(), auth::kErrBrowserLaunch)) {
+    std::fprintf(stderr, "Could not launch browser — falling back to device mode.\n");
+    tokens = SignIn(ctx, client, auth::Mode::kDevice, label);
+  }
+  cancel();
+  if (!tokens) {
+    Print(stderr, fmt::format("Login failed: {}\n", tokens.error().message()));
+    return 1;
+  }
+
+  // Opened only now, so a fall-back notice of the store follows the sign-in.
+  auto store = svc::OpenStore(storage, paths::DataDir());
+  if (!store) {
+    Print(stderr, fmt::format("token store: {}\n", store.error().message()));
+    return 1;
+  }
+  tokenstore::Record record{.version = 1,
+                            .tokens = *tokens,
+                            .proxy_version = std::string(kLoginRecordVersion)};
+  if (auto s = (*store)->Save(label, record); !s) {
+    Print(stderr, fmt::format("save token: {}\n", s.error().message()));
+    return 1;
+  }
+  Print(stdout, fmt::format("Logged in as {}; stored as {} in {}.\n", tokens->UserEmail,
+                            Quote(label), (*store)->Backend()));
+  return 0;
+}
+
+int RunLogout(Args args) {
+  flag::FlagSet fs("logout");
+  std::string api_url, label, storage;
+  fs.StringVar(&api_url, "api-url", DefaultAPIURL(), "Quorvalent API base URL");
+  fs.StringVar(&label, "label", svc::DefaultMachineLabel(), "Machine label to remove");
+  fs.StringVar(&storage, "storage", "auto", "Token store: auto, keyring, file");
+  if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
+
+  auto store = svc::OpenStore(storage, paths::DataDir());
+  if (!store) {
+    Print(stderr, fmt::format("token store: {}\n", store.error().message()));
+    return 1;
+  }
+  auto record = (*store)->Load(label);
+  if (!record) {
+    if (Is(record.error(), tokenstore::kErrNoEntry)) {
+      Print(stdout, fmt::format("no stored login for label {}\n", Quote(label)));
+      return 0;
+    }
+    Print(stderr, fmt::format("load token: {}\n", record.error().message()));
+    return 1;
+  }
+  std::string revoke = "ok";
+  if (auto s = auth::NewClient(api_url).RevokeToken(Context::Background(),
+                                                    record->tokens.RefreshToken);
+      !s) {
+    Print(stderr, fmt::format("quorvalent-proxy: server revoke failed: {} (continuing with local "
+                              "delete)\n",
+                              s.error().message()));
+    revoke = fmt::format("failed ({})", s.error().message());
+  }
+  if (auto s = (*store)->Delete(label); !s) {
+    Print(stderr, fmt::format("delete token: {}\n", s.error().message()));
+    return 1;
+  }
+  Print(stdout, fmt::format("Logged out label {} (server revoke: {}, local: removed).\n",
+                            Quote(label), revoke));
+  return 0;
+}
+
+int RunListLogins(Args args) {
+  flag::FlagSet fs("list-logins");
+  std::string storage;
+  fs.StringVar(&storage, "storage", "auto", "Token store: auto, keyring, file");
+  if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
+
+  auto store = svc::OpenStore(storage, paths::DataDir());
+  if (!store) {
+    Print(stderr, fmt::format("token store: {}\n", store.error().message()));
+    return 1;
+  }
+  auto labels = (*store)->List();
+  if (!labels) {
+    Print(stderr, fmt::format("list tokens: {}\n", labels.error().message()));
+    return 1;
+  }
+  if (labels->empty()) {
+    std::printf("No stored logins.\n");
+    return 0;
+  }
+  Print(stdout, fmt::format("{}\t{}\t{}\t{}\n", PadRight("LABEL", 20), PadRight("EMAIL", 30),
+                            PadRight("ACCOUNT_ID", 36), "EXPIRES"));
+  for (const std::string& label : *labels) {
+    auto record = (*store)->Load(label);
+    if (!record) {
+      if (Is(record.error(), tokenstore::kErrCorrupt)) {
+        Print(stdout, fmt::format("{}\t<corrupt>\t-\t-\n", PadRight(label, 20)));
+      } else {
+        Print(stdout,
+              fmt::format("{}\t<error: {}>\n", PadRight(label, 20), record.error().message()));
+      }
+      continue;
+    }
+    const auth::Tokens& t = record->tokens;
+    Print(stdout, fmt::format("{}\t{}\t{}\t{}\n", PadRight(label, 20), PadRight(t.UserEmail, 30),
+                              PadRight(t.AccountID, 36), UTCText(t.ExpiresAt)));
+  }
+  return 0;
+}
+
+}  // namespace qv::entry

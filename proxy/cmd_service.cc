@@ -1,0 +1,131 @@
+// The service command: `service run` turns flags, the settings file and the
+// environment into the service's settings and runs it until a signal.
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "proxy/base/text.h"
+#include "proxy/commands.h"
+#include "proxy/internal/config/config.h"
+#include "proxy/internal/logging/logging.h"
+#include "proxy/internal/paths/paths.h"
+#include "proxy/internal/svc/machine_label.h"
+#include "proxy/internal/svc/service.h"
+#include "proxy/lib/flag/flag.h"
+#include "proxy/version.h"
+
+namespace qv::entry {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+void PrintServiceUsage(std::FILE* out) {
+  std::fprintf(out,
+               "quorvalent-proxy service\n\n"
+               "Long-running daemon mode. Invoked by systemd/launchd/SCM after install --service.\n\n"
+               "Usage:\n"
+               "  quorvalent-proxy service run [--broker-url=<ws>] [--label=<name>] "
+               "[--storage=auto|keyring|file]\n"
+               "%s[--session-id=<id>] [--verbose] [--dry-run]\n"
+               "      Start the long-running tunnel agent.\n\n",
+               std::string(31, ' ').c_str());
+}
+
+std::string ValueOr(const std::string& value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+std::string WebUIStateLabel(bool enabled) { return enabled ? "enabled-127.0.0.1" : "disabled"; }
+
+// The service as this platform runs it.
+Status RunPlatformService(svc::Config cfg) { return svc::RunLinux(std::move(cfg)); }
+
+int RunServiceRun(Args args) {
+  flag::FlagSet fs("service run");
+  std::string api_url, broker_url, label, storage, session_id;
+  bool verbose = false, dry_run = false, no_webui = false;
+  int webui_port = 9100;
+  fs.StringVar(&api_url, "api-url", DefaultAPIURL(), "Quorvalent API base URL");
+  fs.StringVar(&broker_url, "broker-url", "",
+               fmt::format("Broker WebSocket URL (default: $QUORVALENT_BROKER_URL or {})",
+                           svc::kDefaultBrokerURL));
+  fs.StringVar(&label, "label", svc::DefaultMachineLabel(), "Machine label for token-store lookup");
+  fs.StringVar(&storage, "storage", "auto", "Token store: auto, keyring, file");
+  fs.StringVar(&session_id, "session-id", "",
+               "Override the stable agent session-id (default: \"agent-<label>\")");
+  fs.BoolVar(&verbose, "verbose", false, "Debug logging");
+  fs.BoolVar(&dry_run, "dry-run", false, "Validate configuration and exit without connecting");
+  fs.IntVar(&webui_port, "webui-port", 9100, "Local dashboard listen port on 127.0.0.1");
+  fs.BoolVar(&no_webui, "no-webui", false, "Disable the local dashboard entirely for this daemon run");
+  if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
+
+  logging::InitJSON("proxy", verbose, logging::Stream::kStdout);
+  const std::string data_dir = paths::DataDir();
+  const config::Config settings = config::LoadOrDefaults(data_dir);
+  // The settings file's level wins over the environment; --verbose over both.
+  if (!verbose) (void)logging::SetLevel(settings.log_level);
+
+  svc::Config cfg;
+  cfg.APIURL = api_url;
+  cfg.BrokerURL = broker_url;
+  cfg.Label = label;
+  cfg.Storage = storage;
+  cfg.DataDir = data_dir;
+  cfg.SessionID = session_id;
+  cfg.BearerOverride = Env("QUORVALENT_DEV_BEARER");
+  cfg.NavScopeMode = settings.nav_scope_mode;
+  cfg.GuardrailMode = settings.guardrail_mode;
+  cfg.Version = kVersion;
+  cfg.WebUI.Enabled = !no_webui && settings.webui.enabled && !WebUIEnvDisabled();
+  cfg.WebUI.Port = webui_port == 9100 ? settings.webui.port : webui_port;
+  cfg.WebUI.BindHost = Env("QUORVALENT_WEBUI_BIND");
+
+  if (dry_run) {
+    std::fputs(fmt::format("service run (dry-run): api={} broker={} label={} storage={} "
+                           "session_id={} webui={}:{} nav_scope_mode={} guardrail_mode={}\n",
+                           ValueOr(cfg.APIURL, "(default)"), ValueOr(cfg.BrokerURL, "(default)"),
+                           cfg.Label, cfg.Storage, ValueOr(cfg.SessionID, "agent-" + cfg.Label),
+                           WebUIStateLabel(cfg.WebUI.Enabled), cfg.WebUI.Port,
+                           ValueOr(cfg.NavScopeMode, "(default: warn)"),
+                           ValueOr(cfg.GuardrailMode, "(default: enforce)"))
+                   .c_str(),
+               stdout);
+    return 0;
+  }
+  if (auto s = RunPlatformService(std::move(cfg)); !s) {
+    std::fputs(fmt::format("service run: {}\n", s.error().message()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool WebUIEnvDisabled() {
+  const std::string v = ToLowerASCII(TrimSpace(Env("QUORVALENT_WEBUI_ENABLED")));
+  return v == "false" || v == "0" || v == "no";
+}
+
+int RunService(Args args) {
+  if (args.empty()) {
+    PrintServiceUsage(stderr);
+    return 2;
+  }
+  const std::string& sub = args[0];
+  if (sub == "-h" || sub == "help" || sub == "--help") {
+    PrintServiceUsage(stdout);
+    return 0;
+  }
+  if (sub == "run") return RunServiceRun(args.subspan(1));
+  std::fputs(fmt::format("error: unknown service subcommand {}\n\n", Quote(sub)).c_str(), stderr);
+  PrintServiceUsage(stderr);
+  return 2;
+}
+
+}  // namespace qv::entry

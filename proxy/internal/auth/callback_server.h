@@ -1,0 +1,90 @@
+// The loopback listener of the browser flow: it receives the browser's
+// redirect at "/callback" and hands what came (a code and a state, or an
+// error) to the waiting flow.
+//
+// Start() listens on 127.0.0.1 with a port the system picks and serves on
+// threads of its own: one accepting, one per connection. Only the exact path
+// "/callback" is answered (any method); every other path gets 404. The first
+// result is kept in a one-slot queue; later ones are dropped, so a handler
+// never waits for the flow. Wait() may be called from one thread at a time;
+// Shutdown() from any thread, more than once.
+#ifndef QV_INTERNAL_AUTH_CALLBACK_SERVER_H_
+#define QV_INTERNAL_AUTH_CALLBACK_SERVER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+
+namespace qv::auth {
+
+// What one callback request carried: a code and its state, or the error the
+// authorization server redirected with.
+struct CallbackResult {
+  std::string Code;
+  std::string State;
+  std::optional<Error> Err;
+};
+
+class CallbackServer {
+ public:
+  // How long a connection may take to send its request head.
+  static constexpr std::chrono::seconds kReadHeaderTimeout{5};
+  // How long Shutdown() waits for requests being answered.
+  static constexpr std::chrono::seconds kShutdownGrace{2};
+
+  // Listens and starts serving; the listen or thread failure otherwise.
+  static Result<std::unique_ptr<CallbackServer>> Start();
+  // Shuts down.
+  ~CallbackServer();
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
+  int port() const { return port_; }
+
+  // The first result, waiting for it; ctx's error when ctx ends first.
+  Result<CallbackResult> Wait(const Context& ctx);
+
+  // Stops accepting, closes connections that have not sent a request yet,
+  // waits up to kShutdownGrace for the others, then closes them too and
+  // joins every thread.
+  void Shutdown();
+
+ private:
+  struct Conn {
+    int fd = -1;
+    bool handling = false;  // past the request head
+    bool done = false;
+    std::thread thread;
+  };
+
+  CallbackServer() = default;
+  void AcceptLoop();
+  void Serve(Conn* conn);
+  // Answers one request head; the reply bytes.
+  std::string Handle(const std::string& method, const std::string& target);
+  void Offer(CallbackResult r);
+
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd that ends the accept loop
+  std::thread accept_thread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // the slot, and connections ending
+  std::optional<CallbackResult> slot_;
+  bool stopping_ = false;
+  bool shut_down_ = false;
+  std::list<Conn> conns_;
+};
+
+}  // namespace qv::auth
+
+#endif  // QV_INTERNAL_AUTH_CALLBACK_SERVER_H_

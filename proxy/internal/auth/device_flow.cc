@@ -1,0 +1,85 @@
+// The device flow: a user code shown on the terminal, approved in any
+// browser, while the program polls the token endpoint.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/auth/internal.h"
+
+namespace qv::auth {
+namespace {
+
+constexpr std::string_view kDeviceCodePath = "/api/auth/proxy/device/code";
+constexpr std::string_view kDeviceTokenPath = "/api/auth/proxy/device/token";
+constexpr std::chrono::seconds kDefaultInterval{5};
+constexpr std::chrono::seconds kSlowDownStep{5};
+constexpr std::chrono::seconds kMaxInterval{60};
+
+}  // namespace
+
+Status ContextSleep(const Context& ctx, std::chrono::nanoseconds d) {
+  if (ctx.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(d))) {
+    return Err(ctx.Err().value_or(Error(kCanceled)));
+  }
+  return Ok();
+}
+
+Result<Tokens> DeviceConfig::Login(const Context& ctx) const {
+  auto now = [this] { return Now ? Now() : std::chrono::system_clock::now(); };
+  auto sleep = [this](const Context& c, std::chrono::nanoseconds d) {
+    return Sleep ? Sleep(c, d) : ContextSleep(c, d);
+  };
+  std::ostream& out = Out != nullptr ? *Out : std::cerr;
+
+  Values form{{"client_id", {ClientID}}, {"scope", {internal::JoinBlank(Scopes)}}};
+  if (!MachineLabel.empty()) form["machine_label"] = {MachineLabel};
+  json::Value answer;
+  if (auto posted = Client.PostForm(ctx, kDeviceCodePath, form, &answer); !posted) {
+    return Err(posted.error());
+  }
+  auto start = internal::DecodeDeviceStart(kDeviceCodePath, answer);
+  if (!start) return Err(start.error());
+  // A missing interval, and one that would poll without pause, both mean
+  // the usual five seconds.
+  std::chrono::nanoseconds wait =
+      start->interval > 0 ? std::chrono::nanoseconds(
+                                std::chrono::seconds(std::min<int64_t>(start->interval, 1 << 30)))
+                          : std::chrono::nanoseconds(kDefaultInterval);
+
+  out << fmt::format("\nOpen {} and enter code: {}\n", start->verification_uri, start->user_code);
+  if (!start->verification_uri_complete.empty()) {
+    out << fmt::format("Or open directly: {}\n", start->verification_uri_complete);
+  }
+  out << fmt::format("Waiting for approval (expires in {} s)\u2026\n\n", start->expires_in);
+  out.flush();
+
+  const SystemTime deadline = now() + std::chrono::seconds(std::max<int64_t>(
+                                          0, std::min<int64_t>(start->expires_in, 1 << 30)));
+  Values poll{{"client_id", {ClientID}}, {"device_code", {start->device_code}}};
+  for (;;) {
+    if (!(now() < deadline)) return Err(kErrExpiredToken);
+    if (auto slept = sleep(ctx, wait); !slept) return Err(slept.error());
+    json::Value got;
+    Status posted = Client.PostForm(ctx, kDeviceTokenPath, poll, &got);
+    if (posted) {
+      auto decoded = internal::DecodeTokenAnswer(kDeviceTokenPath, got);
+      if (!decoded) return Err(decoded.error());
+      return internal::TokensFromAnswer(kDeviceTokenPath, *decoded, now(), MachineLabel);
+    }
+    auto oe = AsOAuthError(posted.error());
+    if (!oe) return Err(posted.error());
+    if (oe->Code == "authorization_pending") continue;
+    if (oe->Code == "slow_down") {
+      wait = std::min<std::chrono::nanoseconds>(wait + kSlowDownStep, kMaxInterval);
+      continue;
+    }
+    if (oe->Code == "access_denied") return Err(kErrAccessDenied);
+    if (oe->Code == "expired_token") return Err(kErrExpiredToken);
+    return Err(posted.error());
+  }
+}
+
+}  // namespace qv::auth

@@ -1,0 +1,78 @@
+// Pieces shared by the files of package auth and its tests; not for other
+// packages.
+#ifndef QV_INTERNAL_AUTH_INTERNAL_H_
+#define QV_INTERNAL_AUTH_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy/base/error.h"
+#include "proxy/base/json.h"
+#include "proxy/internal/auth/auth.h"
+
+namespace qv::auth::internal {
+
+// The JSON kind of `v` as decode errors name it ("string", "number").
+const char* KindName(const json::Value& v);
+
+// Unpadded base64url of `bytes`.
+std::string Base64URL(std::string_view bytes);
+// `n` bytes from the cryptographic random source as unpadded base64url.
+Result<std::string> RandomURLText(size_t n);
+
+// Member `name` of object `obj` (exact name first, then without regard to
+// ASCII case): nullopt when absent or null, the text when a string, an
+// error naming the member when of another JSON type.
+Result<std::optional<std::string>> ReadString(const json::Value& obj, std::string_view name);
+// The same for an integer member; a fraction or an out-of-range number is
+// of the wrong type.
+Result<std::optional<int64_t>> ReadInt(const json::Value& obj, std::string_view name);
+
+// The fields of a token answer the flows read.
+struct TokenAnswer {
+  std::string access_token;
+  std::string refresh_token;
+  int64_t expires_in = 0;
+  std::string scope;
+  std::string token_type;
+};
+// Decodes a parsed token answer; failures read "invalid JSON from <path>:
+// <cause>", as a body that does not parse does.
+Result<TokenAnswer> DecodeTokenAnswer(std::string_view path, const json::Value& v);
+
+// The device-code answer.
+struct DeviceStart {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::string verification_uri_complete;
+  int64_t expires_in = 0;
+  int64_t interval = 0;
+};
+Result<DeviceStart> DecodeDeviceStart(std::string_view path, const json::Value& v);
+
+// `now` plus `expires_in` seconds; the zero time ("unknown") when the
+// answer gave no positive lifetime, so a token without one is not taken
+// for already expired.
+SystemTime ExpiryFrom(SystemTime now, int64_t expires_in);
+
+// Tokens of a successful code exchange or device poll.
+Result<Tokens> TokensFromAnswer(std::string_view path, const TokenAnswer& a, SystemTime now,
+                                const std::string& machine_label);
+
+// Go's strings.Fields over ASCII white space.
+std::vector<std::string> SplitFields(std::string_view s);
+// The items joined by single blanks.
+std::string JoinBlank(const std::vector<std::string>& items);
+
+// First of the program names found on PATH (Go's exec.LookPath rules),
+// with its full path.
+std::optional<std::string> LookPath(std::string_view name);
+
+}  // namespace qv::auth::internal
+
+#endif  // QV_INTERNAL_AUTH_INTERNAL_H_

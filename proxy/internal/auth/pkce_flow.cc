@@ -1,0 +1,69 @@
+// The browser flow: authorization code with PKCE, received on a loopback
+// listener.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "proxy/base/query.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/auth/callback_server.h"
+#include "proxy/internal/auth/internal.h"
+
+namespace qv::auth {
+
+Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
+  auto pair = NewPKCEPair();
+  if (!pair) return Err(pair.error());
+  auto state = internal::RandomURLText(16);
+  if (!state) return Err(state.error());
+  auto started = CallbackServer::Start();
+  if (!started) return Err(started.error());
+  std::unique_ptr<CallbackServer> server = std::move(*started);
+  // The listener goes away on every way out, after the exchange on success.
+  struct Closer {
+    CallbackServer* s;
+    ~Closer() { s->Shutdown(); }
+  } closer{server.get()};
+
+  const std::string redirect = fmt::format("http://127.0.0.1:{}/callback", server->port());
+  Values query{{"client_id", {ClientID}},
+               {"code_challenge", {pair->challenge}},
+               {"code_challenge_method", {"S256"}},
+               {"redirect_uri", {redirect}},
+               {"scope", {internal::JoinBlank(Scopes)}},
+               {"state", {*state}}};
+  if (!MachineLabel.empty()) query["machine_label"] = {MachineLabel};
+  const std::string url = Client.BaseURL + "/api/auth/proxy/authorize?" + EncodeValues(query);
+
+  Status opened = OpenBrowser ? OpenBrowser(url) : OpenURL(url);
+  if (!opened) {
+    server->Shutdown();
+    return Err(
+        Error::WithCause(fmt::format("{}: {}", kErrBrowserLaunch.text, opened.error().message()),
+                         Error(kErrBrowserLaunch)));
+  }
+  std::fputs("Opening browser for login\u2026\nWaiting for login callback.\n", stderr);
+  std::fflush(stderr);
+
+  auto got = server->Wait(ctx);
+  if (!got) return Err(got.error());
+  if (got->Err) return Err(*got->Err);
+  if (got->State != *state) return Err("state mismatch \u2014 possible CSRF");
+
+  constexpr std::string_view kTokenPath = "/api/auth/proxy/token";
+  Values form{{"client_id", {ClientID}},
+              {"code", {got->Code}},
+              {"code_verifier", {pair->verifier}},
+              {"grant_type", {"authorization_code"}},
+              {"redirect_uri", {redirect}}};
+  json::Value answer;
+  if (auto posted = Client.PostForm(ctx, kTokenPath, form, &answer); !posted) {
+    return Err(posted.error());
+  }
+  auto decoded = internal::DecodeTokenAnswer(kTokenPath, answer);
+  if (!decoded) return Err(decoded.error());
+  return internal::TokensFromAnswer(kTokenPath, *decoded, Client.WallNow(), MachineLabel);
+}
+
+}  // namespace qv::auth

@@ -1,0 +1,169 @@
+// The token manager: keeps the login of one machine label usable for as
+// long as the program runs.
+//
+// A Manager holds the Tokens loaded from a TokenStore, hands out the access
+// token (refreshing it first when it is about to expire), can refresh in the
+// background shortly before expiry, runs at most one refresh at a time and
+// saves every refreshed login back to the store. Its AccessToken is the token
+// source of the broker tunnel and the screenshot upload; NewAuthedClient
+// wraps an HTTP client so that each request carries the current bearer and
+// is repeated once after a 401 answer.
+//
+// Every operation of Manager is safe from any thread. The manager is shared
+// (std::shared_ptr) between the callers and the clients made over it.
+#ifndef QV_INTERNAL_AUTHMANAGER_AUTHMANAGER_H_
+#define QV_INTERNAL_AUTHMANAGER_AUTHMANAGER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "proxy/base/clock.h"
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/logging/logging.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/lib/httpclient/httpclient.h"
+
+namespace qv::authmanager {
+
+// The background refresh runs this long before expiry.
+inline constexpr std::chrono::minutes kRefreshThreshold{10};
+// AccessToken refreshes first when expiry is at most this far away.
+inline constexpr std::chrono::seconds kSafetyNet{30};
+// The background refresh gives up after failing for longer than this.
+inline constexpr std::chrono::hours kHardCeiling{24};
+// The first wait after a failed background refresh; it doubles up to
+// kMaxBackoff.
+inline constexpr std::chrono::seconds kInitialBackoff{30};
+inline constexpr std::chrono::minutes kMaxBackoff{10};
+
+// What the manager needs of the sign-in client: one refresh of a login.
+// auth::Client is the real one (ClientRefresher); tests put a fake here.
+class Refresher {
+ public:
+  virtual ~Refresher() = default;
+  // The refreshed login, or auth::kErrReLoginRequired when the refresh
+  // token was rejected, or another (retryable) failure.
+  virtual Result<auth::Tokens> RefreshToken(const Context& ctx, const auth::Tokens& tokens) = 0;
+};
+
+// A Refresher over the sign-in client.
+std::shared_ptr<Refresher> ClientRefresher(auth::Client client);
+
+class Manager;
+
+// Loads `label`'s login from `store`; a load failure is returned unchanged
+// (callers test tokenstore::kErrNoEntry). A null `logger` means the
+// process's plain line logger. Nothing runs until Start().
+Result<std::shared_ptr<Manager>> NewManager(auth::Client client,
+                                            std::shared_ptr<tokenstore::TokenStore> store,
+                                            std::string label,
+                                            logging::PlainLogger logger = nullptr);
+// The same with the refresh and the clock of the caller's choosing. `clock`
+// must outlive the manager.
+Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Refresher> refresher,
+                                            std::shared_ptr<tokenstore::TokenStore> store,
+                                            std::string label, logging::PlainLogger logger,
+                                            Clock& clock);
+
+class Manager {
+ public:
+  // Use NewManager.
+  Manager(std::shared_ptr<Refresher> refresher, std::shared_ptr<tokenstore::TokenStore> store,
+          std::string label, logging::PlainLogger logger, Clock& clock, auth::Tokens tokens);
+  // Stops the background task and waits for it.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Launches the background refresh on the first call; later calls do
+  // nothing.
+  void Start();
+  // Ends the background refresh and, when it was started, waits until it
+  // has ended. Safe to call more than once and before Start. Refreshes on
+  // demand still work afterwards.
+  void Stop();
+
+  // The access token, refreshed first when the expiry is known and at most
+  // kSafetyNet away; the refresh's failure is returned unchanged
+  // (auth::kErrReLoginRequired when the refresh token was rejected). With an
+  // unknown expiry the stored token is returned as it is, also when empty.
+  Result<std::string> AccessToken(const Context& ctx);
+  // Refreshes now. Concurrent callers share one refresh and its outcome; a
+  // caller whose ctx ends first gets ctx's error. The runner's ctx bounds
+  // the refresh itself. A refreshed login is saved to the store; a failed
+  // save is logged and the new tokens stay in use.
+  Result<auth::Tokens> ForceRefresh(const Context& ctx);
+
+  // Whether the current access token is not empty.
+  bool LoggedIn() const;
+  // The current expiry (SystemTime{} when unknown).
+  SystemTime ExpiresAt() const;
+  // The current scopes (empty when none were ever set).
+  std::vector<std::string> Scopes() const;
+  // The current user e-mail.
+  std::string UserEmail() const;
+  // The machine label; fixed for the manager's life.
+  const std::string& Label() const { return label_; }
+
+ private:
+  // One refresh in progress, shared by every caller that waits for it.
+  struct InflightRefresh {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<auth::Tokens> result = auth::Tokens{};
+  };
+
+  // The background task: waits until kRefreshThreshold before expiry,
+  // refreshes, and backs off on failure.
+  void Run();
+  // Saves the current tokens under the label. Called with mu_ held.
+  Status PersistLocked();
+
+  const std::shared_ptr<Refresher> refresher_;
+  const std::shared_ptr<tokenstore::TokenStore> store_;
+  const std::string label_;
+  const logging::PlainLogger logger_;
+  Clock& clk_;
+
+  // Guards tokens_, inflight_ and started_. Never held during the network
+  // refresh; held while a refreshed login is saved.
+  mutable std::mutex mu_;
+  auth::Tokens tokens_;
+  std::shared_ptr<InflightRefresh> inflight_;
+  bool started_ = false;
+
+  // The background task's context and what ends it (Stop).
+  const std::pair<Context, CancelFunc> bg_;
+  // Set once the background task has ended (guarded by stop_mu_).
+  std::mutex stop_mu_;
+  std::condition_variable stopped_cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// An HTTP client over `inner` (null: the real client, no overall timeout)
+// that puts "Authorization: Bearer <access token>" on each request and,
+// after a 401 answer, forces one refresh and sends the request once more
+// with the new token; that second answer is returned whatever it is. A
+// request with `on_body` receives only the body of the answer returned (the
+// first answer's body is held until its status is known).
+// Failures: auth::kErrReLoginRequired itself when the refresh token was
+// rejected, else "authed transport: token source: <cause>" or "authed
+// transport: refresh after 401 failed: <cause>", each behind the request's
+// `Method "url": ` as the client's other errors read.
+std::shared_ptr<httpclient::Client> NewAuthedClient(
+    std::shared_ptr<Manager> mgr, std::shared_ptr<httpclient::Client> inner = nullptr);
+
+}  // namespace qv::authmanager
+
+#endif  // QV_INTERNAL_AUTHMANAGER_AUTHMANAGER_H_

@@ -1,0 +1,489 @@
+#include "proxy/internal/authmanager/authmanager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::authmanager {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const SystemTime kT0 = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + hours(12);
+
+// Polls `pred` for up to five seconds of real time.
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// One label's record in memory, with every save kept and a switch that
+// makes saves fail.
+class MemoryStore : public tokenstore::TokenStore {
+ public:
+  std::string Backend() const override { return "memory"; }
+  Status Delete(std::string_view label) override { return Ok(); }
+  Result<std::vector<std::string>> List() override { return std::vector<std::string>{}; }
+  Result<tokenstore::Record> Load(std::string_view label) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = records_.find(std::string(label));
+    if (it == records_.end()) return Err(tokenstore::kErrNoEntry);
+    return it->second;
+  }
+  Status Save(std::string_view label, const tokenstore::Record& record) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (fail_saves_) return Err("disk full");
+    records_[std::string(label)] = record;
+    saves_.push_back(record);
+    return Ok();
+  }
+
+  void Put(const std::string& label, const auth::Tokens& t) {
+    std::lock_guard<std::mutex> g(mu_);
+    records_[label] = tokenstore::Record{1, t, SystemTime{}, "0.5.0"};
+  }
+  void FailSaves(bool fail) {
+    std::lock_guard<std::mutex> g(mu_);
+    fail_saves_ = fail;
+  }
+  std::vector<tokenstore::Record> Saves() {
+    std::lock_guard<std::mutex> g(mu_);
+    return saves_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, tokenstore::Record> records_;
+  std::vector<tokenstore::Record> saves_;
+  bool fail_saves_ = false;
+};
+
+// A refresh whose outcome the test decides per call. With the gate closed,
+// each refresh blocks until the gate opens (or its context ends).
+class FakeRefresher : public Refresher {
+ public:
+  using Answer = std::function<Result<auth::Tokens>(const auth::Tokens&)>;
+
+  Result<auth::Tokens> RefreshToken(const Context& ctx, const auth::Tokens& tokens) override {
+    std::unique_lock<std::mutex> l(mu_);
+    ++calls_;
+    seen_.push_back(tokens);
+    if (!ctx.WaitOn(cv_, l, [this] { return gate_open_; })) {
+      return Err(ctx.Err().value_or(Error(kCanceled)));
+    }
+    Answer answer = answer_;
+    l.unlock();
+    return answer(tokens);
+  }
+
+  void SetAnswer(Answer a) {
+    std::lock_guard<std::mutex> g(mu_);
+    answer_ = std::move(a);
+  }
+  void CloseGate() {
+    std::lock_guard<std::mutex> g(mu_);
+    gate_open_ = false;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      gate_open_ = true;
+    }
+    cv_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  std::vector<auth::Tokens> Seen() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gate_open_ = true;
+  int calls_ = 0;
+  std::vector<auth::Tokens> seen_;
+  Answer answer_ = [](const auth::Tokens& t) -> Result<auth::Tokens> { return t; };
+};
+
+class Lines {
+ public:
+  logging::PlainLogger Logger() {
+    return [this](std::string_view s) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(s);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+  size_t Count() { return Get().size(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+auth::Tokens Login(std::string access, SystemTime expires) {
+  auth::Tokens t;
+  t.AccessToken = std::move(access);
+  t.RefreshToken = "refresh-1";
+  t.ExpiresAt = expires;
+  t.Scopes = std::vector<std::string>{"agent:read", "tunnel"};
+  t.UserEmail = "dev@example.test";
+  t.MachineLabel = "host-1";
+  return t;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest()
+      : clock_(kT0),
+        store_(std::make_shared<MemoryStore>()),
+        refresher_(std::make_shared<FakeRefresher>()) {}
+
+  // A manager over a stored login expiring `lifetime` from now (none when
+  // nullopt); refreshes hand out "access-N" valid for `refreshed_lifetime`.
+  std::shared_ptr<Manager> Make(std::optional<std::chrono::nanoseconds> lifetime,
+                                std::chrono::nanoseconds refreshed_lifetime = hours(1)) {
+    store_->Put("host-1", Login("access-0", lifetime ? kT0 + *lifetime : SystemTime{}));
+    refresher_->SetAnswer(
+        [this, refreshed_lifetime](const auth::Tokens& t) -> Result<auth::Tokens> {
+          auth::Tokens n = t;
+          n.AccessToken = "access-" + std::to_string(++issued_);
+          n.ExpiresAt =
+              clock_.Now() + std::chrono::duration_cast<SystemTime::duration>(refreshed_lifetime);
+          return n;
+        });
+    auto m = NewManager(refresher_, store_, "host-1", lines_.Logger(), clock_);
+    EXPECT_TRUE(m.has_value());
+    return *m;
+  }
+
+  // Waits until the background task has begun sleep number `n` (counted
+  // from 1) and is asleep in it.
+  void AwaitSleep(int n) {
+    ASSERT_TRUE(WaitUntil([&] { return clock_.SleepCalls() >= n && clock_.Sleepers() == 1; }))
+        << "sleep " << n << " never began";
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<MemoryStore> store_;
+  std::shared_ptr<FakeRefresher> refresher_;
+  Lines lines_;
+  std::atomic<int> issued_{0};
+};
+
+TEST_F(ManagerTest, LoadsTheStoredLogin) {
+  auto m = Make(hours(1));
+  EXPECT_TRUE(m->LoggedIn());
+  EXPECT_EQ(m->ExpiresAt(), kT0 + hours(1));
+  EXPECT_THAT(m->Scopes(), ElementsAre("agent:read", "tunnel"));
+  EXPECT_EQ(m->UserEmail(), "dev@example.test");
+  EXPECT_EQ(m->Label(), "host-1");
+}
+
+TEST_F(ManagerTest, MissingLoginIsTheStoresNoEntry) {
+  auto m = NewManager(refresher_, store_, "other", lines_.Logger(), clock_);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(Is(m.error(), tokenstore::kErrNoEntry));
+}
+
+TEST_F(ManagerTest, AccessTokenRefreshesOnlyWithinTheSafetyNet) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> lifetime;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"unknown expiry", std::nullopt, "access-0"},  {"31s left", seconds(31), "access-0"},
+      {"exactly 30s left", seconds(30), "access-1"}, {"10s left", seconds(10), "access-1"},
+      {"already expired", -minutes(5), "access-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issued_ = 0;
+    auto m = Make(c.lifetime);
+    auto tok = m->AccessToken(Context::Background());
+    ASSERT_TRUE(tok.has_value()) << tok.error().message();
+    EXPECT_EQ(*tok, c.want);
+  }
+}
+
+TEST_F(ManagerTest, UnknownExpiryHandsOutEvenAnEmptyToken) {
+  store_->Put("host-1", Login("", SystemTime{}));
+  auto m = *NewManager(refresher_, store_, "host-1", lines_.Logger(), clock_);
+  EXPECT_FALSE(m->LoggedIn());
+  auto tok = m->AccessToken(Context::Background());
+  ASSERT_TRUE(tok.has_value());
+  EXPECT_EQ(*tok, "");
+  EXPECT_EQ(refresher_->Calls(), 0);
+}
+
+TEST_F(ManagerTest, ConcurrentCallersShareOneRefresh) {
+  auto m = Make(seconds(5));
+  refresher_->CloseGate();
+  std::vector<std::string> got(4);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        auto r = m->ForceRefresh(Context::Background());
+        got[i] = r ? r->AccessToken : r.error().message();
+      } else {
+        auto r = m->AccessToken(Context::Background());
+        got[i] = r ? *r : r.error().message();
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
+  // Give the other callers time to find the refresh in flight.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  refresher_->OpenGate();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(refresher_->Calls(), 1);
+  EXPECT_THAT(got, ElementsAre("access-1", "access-1", "access-1", "access-1"));
+  EXPECT_EQ(store_->Saves().size(), 1u);
+}
+
+TEST_F(ManagerTest, WaiterWhoseContextEndsLeavesTheRefreshRunning) {
+  auto m = Make(seconds(5));
+  refresher_->CloseGate();
+  std::thread runner([&] { EXPECT_TRUE(m->ForceRefresh(Context::Background()).has_value()); });
+  ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto waited = m->ForceRefresh(ctx);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(Is(waited.error(), kDeadlineExceeded));
+
+  refresher_->OpenGate();
+  runner.join();
+  EXPECT_EQ(refresher_->Calls(), 1);
+  EXPECT_EQ(*m->AccessToken(Context::Background()), "access-1");
+}
+
+TEST_F(ManagerTest, RefreshedLoginIsSavedAndHandedOn) {
+  auto m = Make(seconds(5));
+  clock_.Advance(seconds(2));
+  auto r = m->ForceRefresh(Context::Background());
+  ASSERT_TRUE(r.has_value());
+  // The refresh is given the current login, refresh token included.
+  ASSERT_EQ(refresher_->Seen().size(), 1u);
+  EXPECT_EQ(refresher_->Seen()[0].RefreshToken, "refresh-1");
+
+  auto saves = store_->Saves();
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].version, 1);
+  EXPECT_EQ(saves[0].tokens, *r);
+  EXPECT_EQ(saves[0].written_at, kT0 + seconds(2));
+  EXPECT_EQ(saves[0].proxy_version, "");
+  EXPECT_EQ(m->ExpiresAt(), kT0 + seconds(2) + hours(1));
+  EXPECT_EQ(*m->AccessToken(Context::Background()), "access-1");
+  EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-1");
+}
+
+TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemory) {
+  auto m = Make(seconds(5));
+  store_->FailSaves(true);
+  ASSERT_TRUE(m->ForceRefresh(Context::Background()).has_value());
+  EXPECT_THAT(lines_.Get(),
+              ElementsAre("auth: tokenstore save failed (disk full); in-memory copy still valid"));
+  EXPECT_EQ(*m->AccessToken(Context::Background()), "access-1");
+  EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-0");
+}
+
+TEST_F(ManagerTest, RejectedRefreshTokenAsksForReLoginAndKeepsTheLogin) {
+  auto m = Make(seconds(5));
+  refresher_->SetAnswer(
+      [](const auth::Tokens&) -> Result<auth::Tokens> { return Err(auth::kErrReLoginRequired); });
+  auto tok = m->AccessToken(Context::Background());
+  ASSERT_FALSE(tok.has_value());
+  EXPECT_TRUE(Is(tok.error(), auth::kErrReLoginRequired));
+  EXPECT_TRUE(m->LoggedIn());
+  EXPECT_EQ(m->ExpiresAt(), kT0 + seconds(5));
+  EXPECT_TRUE(store_->Saves().empty());
+  // Nothing is left in flight: the next call refreshes again.
+  (void)m->AccessToken(Context::Background());
+  EXPECT_EQ(refresher_->Calls(), 2);
+}
+
+TEST_F(ManagerTest, StopIsSafeBeforeStartAndTwice) {
+  auto m = Make(hours(1));
+  m->Stop();
+  m->Stop();
+  // A later Start finds the background context ended and returns at once.
+  m->Start();
+  m->Stop();
+  EXPECT_EQ(refresher_->Calls(), 0);
+}
+
+TEST_F(ManagerTest, StopEndsASleepingBackgroundTask) {
+  auto m = Make(hours(1));
+  m->Start();
+  m->Start();  // a second Start launches nothing more
+  AwaitSleep(1);
+  m->Stop();
+  EXPECT_EQ(clock_.Sleepers(), 0);
+  EXPECT_EQ(clock_.SleepCalls(), 1);
+  EXPECT_EQ(refresher_->Calls(), 0);
+}
+
+TEST_F(ManagerTest, BackgroundRefreshRunsTenMinutesBeforeExpiry) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds lifetime;
+    std::chrono::nanoseconds first_wait;
+  };
+  const Case cases[] = {
+      {"11 minutes left", minutes(11), minutes(1)},
+      {"5 minutes left", minutes(5), seconds(1)},
+      {"already expired", -minutes(1), seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(kT0);
+    auto m = Make(c.lifetime);
+    const int sleeps = clock_.SleepCalls();
+    m->Start();
+    AwaitSleep(sleeps + 1);
+    clock_.Advance(c.first_wait - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(refresher_->Calls(), 0) << "refreshed early";
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
+    m->Stop();
+    refresher_ = std::make_shared<FakeRefresher>();
+  }
+}
+
+TEST_F(ManagerTest, ShortLivedTokensAreRefreshedEverySecond) {
+  auto m = Make(minutes(5), minutes(3));
+  m->Start();
+  for (int i = 1; i <= 3; ++i) {
+    AwaitSleep(i);
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == i; }));
+  }
+  m->Stop();
+  EXPECT_EQ(*m->AccessToken(Context::Background()), "access-3");
+}
+
+TEST_F(ManagerTest, UnknownExpiryNeverRefreshesInTheBackground) {
+  auto m = Make(std::nullopt);
+  m->Start();
+  clock_.Advance(hours(48));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m->Stop();
+  EXPECT_EQ(refresher_->Calls(), 0);
+  EXPECT_EQ(clock_.SleepCalls(), 0);
+}
+
+TEST_F(ManagerTest, BackgroundReLoginEndsTheTask) {
+  auto m = Make(minutes(5));
+  refresher_->SetAnswer(
+      [](const auth::Tokens&) -> Result<auth::Tokens> { return Err(auth::kErrReLoginRequired); });
+  m->Start();
+  AwaitSleep(1);
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return lines_.Count() == 1; }));
+  EXPECT_THAT(lines_.Get(), ElementsAre("auth: refresh token dead; re-login required"));
+  // The task has ended: no further sleep begins however far time moves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(clock_.Sleepers(), 0);
+  EXPECT_EQ(clock_.SleepCalls(), 1);
+  // The login stays in memory; near its expiry a caller is told to sign in.
+  EXPECT_EQ(m->ExpiresAt(), kT0 + minutes(5));
+  clock_.Advance(minutes(5));
+  auto tok = m->AccessToken(Context::Background());
+  EXPECT_TRUE(!tok.has_value() && Is(tok.error(), auth::kErrReLoginRequired));
+  m->Stop();
+}
+
+// Drives the background task through refreshes that fail with a transport
+// error: each failure sleeps its backoff, then the 1-second schedule wait.
+TEST_F(ManagerTest, FailingRefreshBacksOffAndGivesUpAfterTheCeiling) {
+  auto m = Make(minutes(5));
+  std::atomic<bool> failing{true};
+  refresher_->SetAnswer([&](const auth::Tokens& t) -> Result<auth::Tokens> {
+    if (failing) return Err("refresh: Post \"http://127.0.0.1:1/api/auth/proxy/token\": refused");
+    auth::Tokens n = t;
+    n.AccessToken = "access-ok";
+    n.ExpiresAt = clock_.Now() + minutes(5);
+    return n;
+  });
+  m->Start();
+  int sleeps = 0;
+  SystemTime last_failure{};
+  // One round: the schedule wait (1s), the refresh, and, when it fails, the
+  // backoff sleep; returns the round's log line.
+  auto round = [&](std::chrono::nanoseconds backoff) {
+    AwaitSleep(++sleeps);
+    const size_t before = lines_.Count();
+    clock_.Advance(seconds(1));
+    EXPECT_TRUE(WaitUntil([&] { return lines_.Count() > before; }));
+    last_failure = clock_.Now();
+    std::string line = lines_.Get().back();
+    if (backoff > std::chrono::nanoseconds::zero()) {
+      AwaitSleep(++sleeps);
+      clock_.Advance(backoff);
+    }
+    return line;
+  };
+  const std::string prefix =
+      "auth: refresh failed (refresh: Post \"http://127.0.0.1:1/api/auth/proxy/token\": refused); "
+      "retrying in ";
+  EXPECT_EQ(round(seconds(30)), prefix + "30s");
+  EXPECT_EQ(round(minutes(1)), prefix + "1m0s");
+
+  // A success in between starts a new streak at 30 seconds.
+  failing = false;
+  AwaitSleep(++sleeps);
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == 3; }));
+  failing = true;
+  // The new login expires in 5 minutes, so every attempt starts 1 second
+  // after the previous backoff.
+  const std::pair<std::chrono::nanoseconds, const char*> backoffs[] = {
+      {seconds(30), "30s"}, {minutes(1), "1m0s"},   {minutes(2), "2m0s"},   {minutes(4), "4m0s"},
+      {minutes(8), "8m0s"}, {minutes(10), "10m0s"}, {minutes(10), "10m0s"},
+  };
+  SystemTime streak_start{};
+  for (const auto& [d, text] : backoffs) {
+    EXPECT_EQ(round(d), prefix + text);
+    if (streak_start == SystemTime{}) streak_start = last_failure;
+  }
+  // Failing goes on every 10m1s while the next failure is at most 24 hours
+  // after the streak's first one.
+  while (clock_.Now() + seconds(1) - streak_start <= hours(24)) {
+    EXPECT_EQ(round(minutes(10)), prefix + "10m0s");
+  }
+  EXPECT_EQ(round(std::chrono::nanoseconds::zero()),
+            "auth: refresh has failed for 24h0m0s; giving up");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(clock_.Sleepers(), 0);
+  m->Stop();
+}
+
+}  // namespace
+}  // namespace qv::authmanager

@@ -1,0 +1,115 @@
+// The optional standalone Chromium copy: one pinned build, downloaded as a
+// zip archive, verified against a pinned SHA-256 digest before anything is
+// unpacked, and unpacked into the data directory's browsers folder. Only
+// `install --mirror-chromium` fetches it and `status` reports it; the browser
+// the worker launches is not this copy.
+//
+// Download blocks for the whole transfer and may be called from any thread;
+// two downloads of the same revision at once are not supported.
+#ifndef QV_INTERNAL_CHROMIUM_CHROMIUM_H_
+#define QV_INTERNAL_CHROMIUM_CHROMIUM_H_
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/lib/httpclient/httpclient.h"
+
+namespace qv::chromium {
+
+// An archive flavour: "mac", "mac-arm64", "linux", "linux-arm64", "win64".
+using Platform = std::string;
+
+// The revision fetched when none is given.
+inline constexpr std::string_view kPinnedRevision = "1200";
+
+// The first source: the browser-automation project's public build CDN.
+inline constexpr std::string_view kDefaultCDNBaseURL =
+    "https://playwright.azureedge.net/builds/chromium";
+// The second source: the cloud's download host.
+inline constexpr std::string_view kDefaultMirrorBaseURL =
+    "https://downloads.quorvalent.com/downloads/chromium";
+
+// Inside the target folder: the archive's digest, written last, so a folder
+// without it (or with another digest) is not a valid installation.
+inline constexpr std::string_view kStampFileName = ".quorvalent-sha256";
+
+// Sources named in Result::Source.
+inline constexpr std::string_view kSourceCDN = "playwright-cdn";
+inline constexpr std::string_view kSourceMirror = "quorvalent-mirror";
+inline constexpr std::string_view kSourceAlreadyPresent = "already-present";
+
+// A valid copy is there already and Force was not set.
+inline const Sentinel kErrAlreadyPresent{"chromium already present; pass Force to re-download"};
+
+// What to fetch and from where. Empty fields take the defaults noted.
+struct DownloadOptions {
+  std::string Revision;         // kPinnedRevision
+  chromium::Platform Platform;  // "linux"
+  // Null: a client without an overall timeout (the context still ends it).
+  std::shared_ptr<httpclient::Client> HTTPClient;
+  bool Force = false;
+  // Progress lines, each ending in "\n"; null writes none.
+  std::ostream* Progress = nullptr;
+  std::string CDNBaseURL;     // kDefaultCDNBaseURL
+  std::string MirrorBaseURL;  // kDefaultMirrorBaseURL
+};
+
+struct Result {
+  std::string Revision;
+  chromium::Platform Platform;
+  std::string TargetDir;      // the folder unpacked into
+  std::string ArchiveSHA256;  // 64 lower-case hex digits
+  std::string Source;         // kSourceCDN, kSourceMirror or kSourceAlreadyPresent
+
+  friend bool operator==(const Result&, const Result&) = default;
+};
+
+// What Download gives back. Success: `result` set, no `error`. A valid copy
+// already there (without Force): `result` with Source "already-present" and
+// the pinned digest, and `error` kErrAlreadyPresent. Failure: only `error`.
+struct Outcome {
+  std::optional<Result> result;
+  std::optional<Error> error;
+};
+
+// Downloads (CDN first, then the mirror), verifies and unpacks the pinned
+// archive into paths::ChromiumDir(revision).
+Outcome Download(const Context& ctx, DownloadOptions options);
+
+// The pinned digest of `platform`'s archive of the pinned revision; "" when
+// there is none (such a download is refused).
+std::string PinnedSHA256(std::string_view platform);
+
+// Whether `target_dir` holds a valid copy: it is a folder and its stamp,
+// trimmed of white space, is exactly `want_sha256`.
+bool ValidInstallation(const std::string& target_dir, std::string_view want_sha256);
+
+// Whether the stamp file exists in `target_dir` and is not a folder (what
+// `status` reports as the copy being present).
+bool StampPresent(const std::string& target_dir);
+
+namespace internal {
+// Replaces the pinned digest table for one platform while the returned
+// guard lives (tests build their own archives, whose digests are not the
+// published ones). Not thread-safe against concurrent downloads.
+class ScopedPinnedSHA256ForTest {
+ public:
+  ScopedPinnedSHA256ForTest(std::string platform, std::string sha256);
+  ~ScopedPinnedSHA256ForTest();
+  ScopedPinnedSHA256ForTest(const ScopedPinnedSHA256ForTest&) = delete;
+  ScopedPinnedSHA256ForTest& operator=(const ScopedPinnedSHA256ForTest&) = delete;
+
+ private:
+  std::string platform_;
+  std::optional<std::string> previous_;
+};
+}  // namespace internal
+
+}  // namespace qv::chromium
+
+#endif  // QV_INTERNAL_CHROMIUM_CHROMIUM_H_

@@ -1,0 +1,289 @@
+#include "proxy/internal/chromium/chromium.h"
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proxy/base/files.h"
+#include "proxy/base/sha256.h"
+#include "proxy/internal/paths/paths.h"
+#include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/scoped_env.h"
+
+namespace qv::chromium {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  mode_t mode = S_IFREG | 0644;  // S_IFDIR for folders, S_IFLNK for links
+};
+
+// A zip archive of `entries`, in order, with Unix modes.
+std::string BuildZip(const std::string& scratch, const std::vector<ZipEntry>& entries) {
+  const std::string path = scratch + "/build.zip";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const ZipEntry& e : entries) {
+    zip_int64_t idx;
+    if (S_ISDIR(e.mode)) {
+      idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* src = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
+      idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+    }
+    EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(e.mode) << 16);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  auto bytes = ReadFile(path);
+  fs::remove(path);
+  return bytes ? *bytes : "";
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-chromium-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/tmp");
+    fs::create_directories(root_ + "/scratch");
+    data_env_.emplace("QUORVALENT_DATA_DIR", root_ + "/data");
+    tmp_env_.emplace("TMPDIR", root_ + "/tmp");
+    auto s = pageserver::Server::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Serves `zip` at the CDN's (or mirror's) address for linux at 1200 and
+  // pins its digest.
+  void Serve(const std::string& route_base, const std::string& zip, int status = 200) {
+    server_->Handle(route_base + "/1200/chromium-linux.zip", [zip,
+                                                              status](const pageserver::Request&) {
+      return pageserver::Reply{.status = status, .content_type = "application/zip", .body = zip};
+    });
+  }
+  void Pin(const std::string& zip) { pin_.emplace("linux", Sha256Hex(zip)); }
+
+  DownloadOptions Options() {
+    return DownloadOptions{.Platform = "linux",
+                           .HTTPClient = httpclient::NewCurlClient(std::chrono::seconds(20)),
+                           .Progress = &progress_,
+                           .CDNBaseURL = server_->Url("/cdn"),
+                           .MirrorBaseURL = server_->Url("/mirror")};
+  }
+
+  std::string Target() const { return paths::ChromiumDir("1200"); }
+  std::string CDNURL() const { return server_->Url("/cdn/1200/chromium-linux.zip"); }
+  std::string MirrorURL() const { return server_->Url("/mirror/1200/chromium-linux.zip"); }
+
+  // Every path below `dir`, relative to it, sorted.
+  static std::vector<std::string> Tree(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      out.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<ZipEntry> Browser() const {
+    return {{"chrome-linux/", "", S_IFDIR | 0755},
+            {"chrome-linux/chrome", "#!/bin/sh\n", S_IFREG | 0755},
+            {"chrome-linux/locales/en-US.pak", "pak", S_IFREG | 0644}};
+  }
+
+  std::string root_;
+  std::optional<testsupport::ScopedEnv> data_env_;
+  std::optional<testsupport::ScopedEnv> tmp_env_;
+  std::optional<internal::ScopedPinnedSHA256ForTest> pin_;
+  std::unique_ptr<pageserver::Server> server_;
+  std::ostringstream progress_;
+};
+
+TEST_F(DownloadTest, VerifiedArchiveFromTheCDNIsUnpackedWithoutItsTopFolder) {
+  const std::string zip = BuildZip(root_ + "/scratch", Browser());
+  Pin(zip);
+  Serve("/cdn", zip);
+
+  Outcome out = Download(Context::Background(), Options());
+  ASSERT_FALSE(out.error) << out.error->message();
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(*out.result, (Result{"1200", "linux", Target(), Sha256Hex(zip), "playwright-cdn"}));
+
+  EXPECT_THAT(Tree(Target()), ::testing::ElementsAre(".quorvalent-sha256", "chrome", "locales",
+                                                     "locales/en-US.pak"));
+  EXPECT_EQ(*ReadFile(Target() + "/chrome"), "#!/bin/sh\n");
+  struct stat st;
+  ASSERT_EQ(stat((Target() + "/chrome").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u) << std::oct << st.st_mode;
+  ASSERT_EQ(stat((Target() + "/.quorvalent-sha256").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(Target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*ReadFile(Target() + "/.quorvalent-sha256"), Sha256Hex(zip));
+  EXPECT_TRUE(StampPresent(Target()));
+
+  EXPECT_EQ(progress_.str(), "fetching Chromium 1200 from " + CDNURL() + "\ndownloaded 0 MB\n");
+  EXPECT_TRUE(server_->RequestsFor("/mirror/1200/chromium-linux.zip").empty());
+  EXPECT_TRUE(Tree(root_ + "/tmp").empty());
+  // Only the target itself is left beside it: no staging or old copies.
+  EXPECT_THAT(Tree(paths::BrowsersDir()), ::testing::Contains("chromium-1200"));
+  for (const auto& p : fs::directory_iterator(paths::BrowsersDir())) {
+    EXPECT_EQ(p.path().filename(), "chromium-1200");
+  }
+}
+
+TEST_F(DownloadTest, AlreadyPresentUnlessForcedOrStampDiffers) {
+  const std::string zip = BuildZip(root_ + "/scratch", Browser());
+  Pin(zip);
+  Serve("/cdn", zip);
+  ASSERT_FALSE(Download(Context::Background(), Options()).error);
+  const size_t fetched = server_->Requests().size();
+
+  // A stamp with a trailing newline is still a valid installation.
+  ASSERT_TRUE(WriteFileAtomic(Target() + "/.quorvalent-sha256", Sha256Hex(zip) + "\n"));
+  Outcome again = Download(Context::Background(), Options());
+  ASSERT_TRUE(again.error);
+  EXPECT_TRUE(Is(*again.error, kErrAlreadyPresent));
+  ASSERT_TRUE(again.result);
+  EXPECT_EQ(*again.result, (Result{"1200", "linux", Target(), Sha256Hex(zip), "already-present"}));
+  EXPECT_EQ(server_->Requests().size(), fetched);
+
+  // Forced: the folder is rebuilt from nothing.
+  ASSERT_TRUE(WriteFileAtomic(Target() + "/stale", "old"));
+  DownloadOptions forced = Options();
+  forced.Force = true;
+  Outcome rebuilt = Download(Context::Background(), forced);
+  ASSERT_FALSE(rebuilt.error) << rebuilt.error->message();
+  EXPECT_FALSE(PathExists(Target() + "/stale"));
+  EXPECT_TRUE(PathExists(Target() + "/chrome"));
+
+  // Another digest in the stamp is not an installation.
+  ASSERT_TRUE(WriteFileAtomic(Target() + "/.quorvalent-sha256", std::string(64, '0')));
+  Outcome replaced = Download(Context::Background(), Options());
+  ASSERT_FALSE(replaced.error) << replaced.error->message();
+  EXPECT_EQ(replaced.result->Source, "playwright-cdn");
+  EXPECT_EQ(*ReadFile(Target() + "/.quorvalent-sha256"), Sha256Hex(zip));
+}
+
+TEST_F(DownloadTest, FallsBackToTheMirrorWhenTheCDNFails) {
+  const std::string zip = BuildZip(root_ + "/scratch", Browser());
+  Pin(zip);
+  Serve("/cdn", "gone", 404);
+  Serve("/mirror", zip);
+
+  Outcome out = Download(Context::Background(), Options());
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.result->Source, "quorvalent-mirror");
+  EXPECT_THAT(progress_.str(), HasSubstr("CDN failed (GET " + CDNURL() +
+                                         ": status 404); trying mirror " + MirrorURL() + "\n"));
+  EXPECT_TRUE(PathExists(Target() + "/chrome"));
+  EXPECT_TRUE(Tree(root_ + "/tmp").empty());
+}
+
+TEST_F(DownloadTest, WrongDigestIsNeverUnpacked) {
+  const std::string zip = BuildZip(root_ + "/scratch", Browser());
+  pin_.emplace("linux", std::string(64, 'a'));
+  Serve("/cdn", zip);
+  Serve("/mirror", zip);
+
+  Outcome out = Download(Context::Background(), Options());
+  ASSERT_TRUE(out.error);
+  EXPECT_FALSE(out.result);
+  const std::string mismatch =
+      fmt::format("sha256 mismatch: got {}, want {}", Sha256Hex(zip), std::string(64, 'a'));
+  EXPECT_EQ(
+      out.error->message(),
+      fmt::format("chromium download failed on CDN ({}) and mirror ({})", mismatch, mismatch));
+  EXPECT_EQ(server_->Requests().size(), 2u);
+  EXPECT_FALSE(PathExists(Target()));
+  EXPECT_TRUE(Tree(root_ + "/tmp").empty());
+}
+
+TEST_F(DownloadTest, EscapingEntriesRefuseTheWholeArchive) {
+  for (const char* bad : {"../x", "chrome-linux/../../x", "..\\x", "chrome-linux\\..\\..\\x"}) {
+    SCOPED_TRACE(bad);
+    std::vector<ZipEntry> entries = Browser();
+    entries.push_back({bad, "escaped"});
+    const std::string zip = BuildZip(root_ + "/scratch", entries);
+    Pin(zip);
+    Serve("/cdn", zip);
+
+    Outcome out = Download(Context::Background(), Options());
+    ASSERT_TRUE(out.error);
+    EXPECT_THAT(out.error->message(), StartsWith("extract " + root_ + "/tmp/chromium-"));
+    EXPECT_THAT(out.error->message(), HasSubstr(std::string("zip entry escapes target: ") + bad));
+    EXPECT_TRUE(Tree(paths::BrowsersDir()).empty());
+    EXPECT_TRUE(Tree(root_ + "/tmp").empty());
+    EXPECT_FALSE(PathExists(root_ + "/data/browsers/x"));
+    EXPECT_FALSE(PathExists(root_ + "/data/x"));
+  }
+}
+
+TEST_F(DownloadTest, AbsoluteNamesAndLinksStayInsideTheTarget) {
+  const std::string zip =
+      BuildZip(root_ + "/scratch", {{"top-a/chrome", "bin", S_IFREG | 0755},
+                                    {root_ + "/abs-escape", "abs"},
+                                    {"link", root_ + "/outside-target", S_IFLNK | 0777}});
+  Pin(zip);
+  Serve("/cdn", zip);
+
+  Outcome out = Download(Context::Background(), Options());
+  ASSERT_FALSE(out.error) << out.error->message();
+  // Two different top folders: names are kept as they are.
+  EXPECT_TRUE(PathExists(Target() + "/top-a/chrome"));
+  EXPECT_FALSE(PathExists(root_ + "/abs-escape"));
+  EXPECT_EQ(*ReadFile(Target() + root_ + "/abs-escape"), "abs");
+  // The link entry is a plain file holding the link text.
+  EXPECT_FALSE(fs::is_symlink(Target() + "/link"));
+  EXPECT_EQ(*ReadFile(Target() + "/link"), root_ + "/outside-target");
+}
+
+TEST_F(DownloadTest, RefusedBeforeAnyRequest) {
+  struct Case {
+    std::string platform;
+    std::string revision;
+    std::string want;
+  };
+  pin_.emplace("linux", std::string(64, 'b'));
+  for (const Case& c : {
+           Case{"plan9", "",
+                "chromium: no SHA256 pinned for platform \"plan9\" — refusing unverified download"},
+           Case{"linux", "../../../elsewhere", "chromium: invalid revision \"../../../elsewhere\""},
+       }) {
+    SCOPED_TRACE(c.platform + " " + c.revision);
+    DownloadOptions o = Options();
+    o.Platform = c.platform;
+    o.Revision = c.revision;
+    o.Force = true;
+    Outcome out = Download(Context::Background(), o);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), c.want);
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_TRUE(progress_.str().empty());
+}
+
+}  // namespace
+}  // namespace qv::chromium

@@ -1,0 +1,536 @@
+#include "proxy/internal/svc/bridge.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "proxy/base/files.h"
+#include "proxy/base/text.h"
+#include "proxy/internal/browserinstall/browserinstall.h"
+#include "proxy/internal/config/config.h"
+#include "proxy/internal/logging/logging.h"
+#include "proxy/internal/runtimestate/runtimestate.h"
+#include "proxy/internal/svc/log_to.h"
+#include "proxy/internal/webui/server.h"
+
+namespace qv::svc {
+
+// ---- Holders -----------------------------------------------------------------
+
+std::optional<updatecheck::Result> UpdateResultHolder::Load() const {
+  auto r = v_.load();
+  if (r == nullptr) return std::nullopt;
+  return *r;
+}
+
+void UpdateResultHolder::Set(updatecheck::Result r) {
+  v_.store(std::make_shared<const updatecheck::Result>(std::move(r)));
+}
+
+// ---- ConcreteState --------------------------------------------------------------
+
+ConcreteState::ConcreteState(std::shared_ptr<authmanager::Manager> mgr, int64_t port,
+                             std::shared_ptr<session::Manager> session_mgr,
+                             std::shared_ptr<UpdateResultHolder> update_result,
+                             std::string data_dir, Clock& clock)
+    : mgr_(std::move(mgr)),
+      port_(port),
+      session_mgr_(std::move(session_mgr)),
+      update_result_(std::move(update_result)),
+      data_dir_(std::move(data_dir)),
+      clock_(clock) {}
+
+std::optional<webui::SessionInfo> ConcreteState::ActiveSession() {
+  if (session_mgr_ == nullptr) return std::nullopt;
+  auto cur = session_mgr_->Current();
+  if (cur == nullptr) return std::nullopt;
+  webui::SessionInfo info;
+  info.session_id = cur->SessionID;
+  info.project_id = cur->ProjectID;
+  info.started_at = cur->StartedAt != SystemTime{} ? cur->StartedAt : clock_.Now();
+  return info;
+}
+
+webui::AuthState ConcreteState::Auth() {
+  webui::AuthState st;
+  if (mgr_ == nullptr) return st;
+  st.logged_in = mgr_->LoggedIn();
+  st.label = mgr_->Label();
+  st.scopes = mgr_->Scopes();
+  st.expires_at = mgr_->ExpiresAt();
+  return st;
+}
+
+webui::ChromiumState ConcreteState::Chromium() {
+  webui::ChromiumState st;
+  auto m = browserinstall::Read(data_dir_);
+  st.present = m.has_value() && m->Installed;
+  return st;
+}
+
+int64_t ConcreteState::ListenPort() { return port_; }
+
+webui::TunnelState ConcreteState::Tunnel() {
+  webui::TunnelState st;
+  auto s = runtimestate::Load();
+  if (!s || s->NeverConnected()) return st;
+  st.last_connect_at = s->LastTunnelConnectAt;
+  st.connected = clock_.Now() - s->LastTunnelConnectAt < kTunnelFreshFor;
+  return st;
+}
+
+webui::UpdateState ConcreteState::UpdateCheck() {
+  webui::UpdateState st;
+  if (update_result_ == nullptr) return st;
+  auto r = update_result_->Load();
+  if (!r) return st;
+  st.checked = true;
+  st.behind = r->Behind;
+  st.current = r->Current;
+  st.latest = r->Latest;
+  return st;
+}
+
+// ---- HistoryLister ----------------------------------------------------------------
+
+Result<std::vector<webui::ObservationRow>> HistoryLister::ListObservations(
+    const std::string& session_id, int64_t limit) {
+  auto obs = s_->ListObservations(session_id, limit);
+  if (!obs) return Err(obs.error());
+  std::vector<webui::ObservationRow> rows;
+  rows.reserve(obs->size());
+  for (const auto& o : *obs) {
+    webui::ObservationRow r;
+    r.ts = o.Ts;
+    r.tool = o.Tool;
+    r.selector = o.Selector;
+    r.outcome = o.Outcome;
+    r.failure_class = o.FailureClass;
+    if (o.Box) {
+      r.box = webui::ObservationBox{o.Box->X, o.Box->Y, o.Box->Width, o.Box->Height};
+    }
+    r.click_x = o.ClickX;
+    r.click_y = o.ClickY;
+    r.viewport_width = o.ViewportWidth;
+    r.viewport_height = o.ViewportHeight;
+    r.url_before = o.URLBefore;
+    r.url_after = o.URLAfter;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+Result<std::vector<webui::HistoryRow>> HistoryLister::ListRecent(int64_t limit) {
+  auto sessions = s_->ListRecent(limit);
+  if (!sessions) return Err(sessions.error());
+  std::vector<webui::HistoryRow> rows;
+  rows.reserve(sessions->size());
+  for (const auto& s : *sessions) {
+    webui::HistoryRow r;
+    r.id = s.ID;
+    r.started_at = s.StartedAt;
+    r.ended_at = s.EndedAt;
+    r.project_id = s.ProjectID;
+    r.step_count = s.StepCount;
+    r.bug_count = s.BugCount;
+    r.interaction_failures = s.InteractionFailures;
+    r.interactions_observed = s.InteractionsObserved;
+    r.last_event_at = s.LastEventAt;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// ---- ConfigEditor -------------------------------------------------------------------
+
+webui::WebUIConfigView ConfigEditor::LoadView() {
+  auto cfg = config::Load(dir_);
+  if (!cfg) {
+    LogTo(log_, LogLevel::kWarn, "config load failed, returning defaults",
+          {{"err", cfg.error().message()}});
+    return webui::WebUIConfigView{
+        .port = 9100, .enabled = true, .log_level = logging::LogLevel(), .headless = true};
+  }
+  return webui::WebUIConfigView{.port = cfg->webui.port,
+                                .enabled = cfg->webui.enabled,
+                                .log_level = cfg->log_level,
+                                .headless = cfg->headless};
+}
+
+Status ConfigEditor::SaveView(const webui::WebUIConfigView& view) {
+  std::string nav_mode = "warn";
+  std::string guard_mode = "enforce";
+  if (auto cur = config::Load(dir_)) {
+    nav_mode = cur->nav_scope_mode;
+    guard_mode = cur->guardrail_mode;
+  }
+  config::Config next;
+  // A port outside int's range cannot pass validation anyway; keep it out of
+  // range rather than letting the narrowing wrap it into a valid one.
+  next.webui.port = view.port > INT32_MAX || view.port < INT32_MIN ? -1 : int(view.port);
+  next.webui.enabled = view.enabled;
+  next.log_level = view.log_level;
+  next.headless = view.headless;
+  next.nav_scope_mode = nav_mode;
+  next.guardrail_mode = guard_mode;
+  if (auto s = config::Save(dir_, next); !s) return s;
+  if (auto s = logging::SetLevel(view.log_level); !s) return s;
+  LogTo(log_, LogLevel::kInfo, "config saved via webui",
+        {{"port", json::Value(static_cast<int64_t>(view.port))},
+         {"enabled", view.enabled},
+         {"log_level", view.log_level}});
+  return Ok();
+}
+
+// ---- DiagSource ------------------------------------------------------------------------
+
+std::string DiagSource::ConfigYAML() {
+  auto data = ReadFile(config::Path(data_dir_));
+  if (!data) return "# config.yaml missing — defaults in use\n";
+  return *data;
+}
+
+std::string DiagSource::Logs() { return logging::RingSnapshot(); }
+
+std::string DiagSource::State() {
+  auto data = ReadFile(JoinPath({data_dir_, "state.json"}));
+  if (!data) return "{}";
+  return *data;
+}
+
+namespace {
+
+constexpr std::string_view BuildOS() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr std::string_view BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+std::string CompilerVersion() {
+#if defined(__clang__)
+  return fmt::format("clang {}", __clang_version__);
+#elif defined(__GNUC__)
+  return fmt::format("g++ {}", __VERSION__);
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::string DiagSource::Versions() {
+  std::string out;
+  out += fmt::format("{:<10}{}\n", "proxy:", version_);
+  out += fmt::format("{:<10}{}\n", "compiler:", CompilerVersion());
+  auto m = browserinstall::Read(data_dir_);
+  if (!m || !m->Installed) {
+    out += fmt::format("{:<10}{}\n", "browser:", "not installed (run: quorvalent-proxy install)");
+  } else {
+    out += fmt::format("{:<10}installed {} (by proxy {})\n",
+                       "browser:", FormatRFC3339(m->InstalledAt), m->ProxyVersion);
+  }
+  out += fmt::format("{:<10}{}/{}\n", "os:", BuildOS(), BuildArch());
+  return out;
+}
+
+// ---- KnowledgeActionsLister -------------------------------------------------------------
+
+Result<webui::KnowledgeActions> KnowledgeActionsLister::ListRenderableActions(const Context& ctx,
+                                                                              int64_t limit) {
+  webui::KnowledgeActions out;
+  auto store = holder_ == nullptr ? nullptr : holder_->Load();
+  if (store == nullptr) return out;
+  auto actions = store->ListRenderableActions(ctx, limit);
+  if (!actions) return Err(actions.error());
+  out.available = true;
+  out.rows.reserve(actions->size());
+  for (const auto& a : *actions) {
+    webui::KnowledgeActionRow r;
+    r.id = a.ID;
+    r.ts_iso = a.TsISO;
+    r.action_type = a.ActionType;
+    r.element_label = a.ElementLabel;
+    r.element_type = a.ElementType;
+    r.expected_result = a.ExpectedResult;
+    r.actual_result = a.ActualResult;
+    r.screenshot_after = a.ScreenshotAfter;
+    r.has_click_point = a.HasClickPoint;
+    r.click_x = a.ClickX;
+    r.click_y = a.ClickY;
+    if (a.HasBox) r.box = webui::KnowledgeActionBox{a.BoxX, a.BoxY, a.BoxWidth, a.BoxHeight};
+    r.viewport_width = a.ViewportWidth;
+    r.viewport_height = a.ViewportHeight;
+    out.rows.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- BrokerSink -----------------------------------------------------------------------------
+
+void BrokerSink::PublishAction(const std::string& session_id, const mcp::ActionEvent& ev) {
+  if (b_ == nullptr) return;
+  webui::ActionEvent e;
+  e.step = ev.step;
+  e.action_type = ev.action_type;
+  e.element_label = ev.element_label;
+  e.screenshot_before_url = ev.screenshot_before_url;
+  e.screenshot_after_url = ev.screenshot_after_url;
+  e.expected = ev.expected;
+  e.actual = ev.actual;
+  e.bug_detected = ev.bug_detected;
+  e.ts = ev.ts;
+  b_->PublishAction(session_id, e);
+}
+
+void BrokerSink::PublishGuardrailEvent(const std::string& session_id,
+                                       const mcp::GuardrailEvent& ev) {
+  if (b_ == nullptr) return;
+  webui::GuardrailEvent e;
+  e.tool = ev.tool;
+  e.url = ev.url;
+  e.pattern = ev.pattern;
+  e.blocked = ev.blocked;
+  e.detail = ev.detail;
+  e.ts = ev.ts;
+  b_->PublishGuardrailEvent(session_id, e);
+}
+
+void BrokerSink::PublishNavScopeEvent(const std::string& session_id, const mcp::NavScopeEvent& ev) {
+  if (b_ == nullptr) return;
+  webui::NavScopeEvent e;
+  e.tool = ev.tool;
+  e.url = ev.url;
+  e.reason = ev.reason;
+  e.target_host = ev.target_host;
+  e.blocked = ev.blocked;
+  e.detail = ev.detail;
+  e.ts = ev.ts;
+  b_->PublishNavScopeEvent(session_id, e);
+}
+
+void BrokerSink::PublishPage(const std::string& session_id, const mcp::PageEvent& ev) {
+  if (b_ == nullptr) return;
+  b_->PublishPage(session_id, webui::PageEvent{ev.url, ev.title});
+}
+
+void BrokerSink::PublishScreenshot(const std::string& session_id, std::string image,
+                                   const std::string& content_type) {
+  if (b_ == nullptr) return;
+  (void)b_->PublishScreenshot(session_id, std::move(image), content_type);
+}
+
+void BrokerSink::PublishSessionStart(const std::string& session_id, const std::string& project_id,
+                                     SystemTime start) {
+  if (b_ == nullptr) return;
+  b_->PublishSessionStart(session_id, project_id, start);
+}
+
+// ---- MultiSink ----------------------------------------------------------------------------------
+
+// Record arguments are passed by const reference, so no member can change
+// what the next one sees; the screenshot's bytes are copied per member
+// because each receiver takes ownership of them.
+
+void MultiSink::PublishAction(const std::string& session_id, const mcp::ActionEvent& ev) {
+  for (auto& s : sinks_) s->PublishAction(session_id, ev);
+}
+
+void MultiSink::PublishGuardrailEvent(const std::string& session_id,
+                                      const mcp::GuardrailEvent& ev) {
+  for (auto& s : sinks_) s->PublishGuardrailEvent(session_id, ev);
+}
+
+void MultiSink::PublishInteractionFailure(const std::string& session_id,
+                                          const mcp::InteractionFailureEvent& ev) {
+  for (auto& s : sinks_) s->PublishInteractionFailure(session_id, ev);
+}
+
+void MultiSink::PublishInteractionObserved(const std::string& session_id,
+                                           const mcp::InteractionObservedEvent& ev) {
+  for (auto& s : sinks_) s->PublishInteractionObserved(session_id, ev);
+}
+
+void MultiSink::PublishNavScopeEvent(const std::string& session_id, const mcp::NavScopeEvent& ev) {
+  for (auto& s : sinks_) s->PublishNavScopeEvent(session_id, ev);
+}
+
+void MultiSink::PublishPage(const std::string& session_id, const mcp::PageEvent& ev) {
+  for (auto& s : sinks_) s->PublishPage(session_id, ev);
+}
+
+void MultiSink::PublishScreenshot(const std::string& session_id, std::string image,
+                                  const std::string& content_type) {
+  for (size_t i = 0; i < sinks_.size(); ++i) {
+    if (i + 1 == sinks_.size()) {
+      sinks_[i]->PublishScreenshot(session_id, std::move(image), content_type);
+    } else {
+      sinks_[i]->PublishScreenshot(session_id, image, content_type);
+    }
+  }
+}
+
+void MultiSink::PublishSessionEnd(const std::string& session_id, SystemTime end, int64_t steps,
+                                  int64_t bugs) {
+  for (auto& s : sinks_) s->PublishSessionEnd(session_id, end, steps, bugs);
+}
+
+void MultiSink::PublishSessionStart(const std::string& session_id, const std::string& project_id,
+                                    SystemTime start) {
+  for (auto& s : sinks_) s->PublishSessionStart(session_id, project_id, start);
+}
+
+// ---- The update check ---------------------------------------------------------------------------
+
+std::unique_ptr<UpdateCheckTask> StartUpdateCheck(const Context& ctx, std::string version,
+                                                  std::shared_ptr<Logger> log,
+                                                  UpdateCheckTask::CheckFunc check) {
+  if (!check) {
+    check = [](const Context& c, std::string_view current) {
+      return updatecheck::Check(c, current);
+    };
+  }
+  auto holder = std::make_shared<UpdateResultHolder>();
+  std::jthread thread([ctx, version = std::move(version), log = std::move(log), holder,
+                       check = std::move(check)] {
+    auto res = check(ctx, version);
+    if (!res) {
+      LogTo(log, LogLevel::kDebug, "svc: update check skipped", {{"err", res.error().message()}});
+      return;
+    }
+    if (!res->has_value()) return;
+    const updatecheck::Result& r = **res;
+    if (r.Behind) {
+      LogTo(log, LogLevel::kInfo, "svc: a newer quorvalent-proxy version is available",
+            {{"current", r.Current}, {"latest", r.Latest}, {"see", kDownloadPage}});
+    }
+    holder->Set(r);
+  });
+  return std::make_unique<UpdateCheckTask>(std::move(holder), std::move(thread));
+}
+
+// ---- The dashboard ------------------------------------------------------------------------------
+
+bool WebUIDone::IsSet() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return set_;
+}
+
+void WebUIDone::Wait() {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return set_; });
+  }
+  // The task sets the signal as its last step; joining here means nothing
+  // of the dashboard outlives the wait.
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+}
+
+void WebUIDone::Set() {
+  std::lock_guard<std::mutex> g(mu_);
+  set_ = true;
+  cv_.notify_all();
+}
+
+Status WriteTokenFile(const std::string& path, std::string_view token) {
+  std::string dir = path;
+  if (auto slash = dir.rfind('/'); slash != std::string::npos) {
+    dir.resize(slash);
+    if (!dir.empty()) {
+      if (auto s = MakeDirs(dir, 0700); !s) return s;
+    }
+  }
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(fmt::format("open {}: {}", tmp, std::strerror(errno)));
+  // The file may have existed with looser permissions.
+  (void)::fchmod(fd, 0600);
+  std::string data = std::string(token) + "\n";
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err(fmt::format("write {}: {}", tmp, std::strerror(e)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Err(fmt::format("close {}: {}", tmp, std::strerror(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    return Err(fmt::format("rename {} {}: {}", tmp, path, std::strerror(e)));
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams params) {
+  auto done = std::make_unique<WebUIDone>();
+  if (!params.enabled) {
+    done->Set();
+    return done;
+  }
+
+  webui::Options opts;
+  opts.port = params.port;
+  opts.bind_host = params.bind_host;
+  opts.state = std::make_shared<ConcreteState>(params.mgr, params.port, params.session_mgr,
+                                               params.update_result, params.data_dir);
+  opts.broker = params.broker;
+  opts.logger = params.log;
+  if (params.history != nullptr) opts.history = std::make_shared<HistoryLister>(params.history);
+  opts.config = params.config_editor;
+  opts.diag = params.diag;
+  opts.actions = std::make_shared<KnowledgeActionsLister>(params.knowledge);
+  auto built = webui::Server::New(std::move(opts));
+  if (!built) return Err(Wrap(built.error(), "webui: new"));
+  std::shared_ptr<webui::Server> server = std::move(*built);
+
+  const std::string token_path = JoinPath({params.data_dir, kWebUITokenFileName});
+  if (auto s = WriteTokenFile(token_path, server->Token()); !s) {
+    // Serving with an ended context shuts the server down at once, which
+    // releases its socket before the service reports the failure.
+    auto [stop_ctx, stop] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    stop();
+    (void)server->Run(stop_ctx);
+    return Err(Wrap(s.error(), "webui: write token file"));
+  }
+  if (params.on_listening) params.on_listening(server->Port(), server->Token());
+
+  WebUIDone* signal = done.get();
+  done->task_ = std::jthread([ctx, server, token_path, log = params.log, signal] {
+    if (auto s = server->Run(ctx); !s) {
+      LogTo(log, LogLevel::kWarn, "webui: server exited", {{"err", s.error().message()}});
+    }
+    if (::unlink(token_path.c_str()) != 0 && errno != ENOENT) {
+      LogTo(log, LogLevel::kWarn, "webui: remove token file failed",
+            {{"err", fmt::format("remove {}: {}", token_path, std::strerror(errno))}});
+    }
+    signal->Set();
+  });
+  return done;
+}
+
+}  // namespace qv::svc

@@ -1,0 +1,412 @@
+#include "proxy/internal/svc/service.h"
+
+#include <fmt/core.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "proxy/base/files.h"
+#include "proxy/base/spawn.h"
+#include "proxy/base/text.h"
+#include "proxy/browser/supervisor.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/authmanager/authmanager.h"
+#include "proxy/internal/guardrail/guardrail.h"
+#include "proxy/internal/historysink/sink.h"
+#include "proxy/internal/navscope/navscope.h"
+#include "proxy/internal/paths/paths.h"
+#include "proxy/internal/sessionhistory/store.h"
+#include "proxy/internal/svc/bridge.h"
+#include "proxy/internal/svc/log_to.h"
+#include "proxy/internal/svc/machine_label.h"
+#include "proxy/internal/svc/token_store.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/internal/webui/broker.h"
+#include "proxy/knowledge/store.h"
+#include "proxy/mcp/server.h"
+#include "proxy/mcp/supervisor_browser.h"
+#include "proxy/session/session.h"
+#include "proxy/tunnel/tunnel.h"
+#include "proxy/upload/screenshot_uploader.h"
+#include "proxy/upload/upload.h"
+
+namespace qv::svc {
+namespace {
+
+std::string EnvOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  if (v != nullptr && *v != '\0') return v;
+  return std::string(fallback);
+}
+
+SystemTime NowUTC() { return std::chrono::system_clock::now(); }
+
+// Whether QUORVALENT_BROWSER_HEADED asks for a visible browser.
+bool HeadedFromEnv() {
+  const char* v = std::getenv("QUORVALENT_BROWSER_HEADED");
+  if (v == nullptr) return false;
+  std::string s = ToLowerASCII(TrimSpace(v));
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+// The steps that take the service down, run in the reverse order of their
+// registration. The run's own context is cancelled before the first one, so
+// every part that watches it (the dashboard, the update check) is already on
+// its way out when its step waits for it.
+class StopSteps {
+ public:
+  explicit StopSteps(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~StopSteps() { RunAll(); }
+  StopSteps(const StopSteps&) = delete;
+  StopSteps& operator=(const StopSteps&) = delete;
+
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+  void RunAll() {
+    cancel_();
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::vector<std::function<void()>> steps_;
+};
+
+// Session counts for the tool server, read from the history database.
+class HistoryStats final : public mcp::SessionStatsReader {
+ public:
+  explicit HistoryStats(std::shared_ptr<sessionhistory::Store> s) : s_(std::move(s)) {}
+  Result<std::optional<sessionhistory::Session>> Get(std::string_view session_id) override {
+    return s_->Get(session_id);
+  }
+
+ private:
+  std::shared_ptr<sessionhistory::Store> s_;
+};
+
+// What the session-start handler works with; everything lives as long as
+// the run.
+struct SessionDeps {
+  std::shared_ptr<Logger> log;
+  std::string data_dir;
+  std::string broker_url;
+  std::string nav_mode;
+  std::string guard_mode;
+  tunnel::TokenSourceFunc token_source;
+  std::shared_ptr<session::Manager> sessions;
+  std::shared_ptr<mcp::SessionEventSink> sink;
+  std::shared_ptr<StoreHolder> knowledge;
+  std::shared_ptr<browser::Supervisor> supervisor;
+  std::shared_ptr<mcp::Browser> browser;
+  std::shared_ptr<mcp::ServerDispatcher> dispatcher;
+  std::shared_ptr<mcp::SessionStatsReader> stats;
+};
+
+Status OnSessionStart(const SessionDeps& d, const Context& ctx, const std::string& session_id,
+                      const std::string& project_id, const std::string& account_id,
+                      tunnel::AppContext app_context) {
+  const SystemTime started = NowUTC();
+  d.sessions->RegisterSession({.SessionID = session_id,
+                               .ProjectID = project_id,
+                               .AccountID = account_id,
+                               .AppContext = app_context,
+                               .StartedAt = started});
+  d.sink->PublishSessionStart(session_id, project_id, started);
+
+  // The previous session's store is finished and closed before the new one
+  // opens: a session for the same project reopens the same file.
+  if (auto prev = d.knowledge->Load(); prev != nullptr) {
+    if (auto s = prev->FinalizeSession(ctx, NowUTC()); !s) {
+      LogTo(d.log, LogLevel::kWarn, "svc: failed to finalize previous session's knowledge DB row",
+            {{"err", s.error().message()}});
+    }
+    (void)prev->Close();
+    d.knowledge->Take();
+  }
+
+  auto opened = knowledge::Open(d.data_dir, project_id, session_id, "", app_context);
+  if (!opened) {
+    LogTo(d.log, LogLevel::kWarn, "svc: OnSessionStart failed to open knowledge DB",
+          {{"project_id", project_id}, {"err", opened.error().message()}});
+    return Err(opened.error());
+  }
+  std::shared_ptr<knowledge::Store> store = *opened;
+  d.knowledge->Set(store);
+
+  const json::Value none;
+  const json::Value& app = app_context != nullptr ? *app_context : none;
+
+  const std::string target_url = navscope::TargetURLFromAppContext(app);
+  auto host_policy =
+      std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(d.nav_mode, target_url));
+  LogTo(d.log, LogLevel::kInfo, "svc: nav-scope policy derived from session.start",
+        {{"session_id", session_id},
+         {"mode", navscope::PolicyMode(host_policy.get())},
+         {"target_host", navscope::TargetHost(host_policy.get())}});
+  if (auto s = d.supervisor->ConfigureNavScope(ctx, host_policy->PolicyMode(), target_url); !s) {
+    LogTo(d.log, LogLevel::kWarn, "svc: failed to configure veskarn nav-scope",
+          {{"session_id", session_id}, {"err", s.error().message()}});
+  }
+
+  auto patterns = guardrail::PatternsFromAppContext(app);
+  const std::vector<std::string> raw_patterns = guardrail::RawPatterns(patterns);
+  auto guard_policy = std::make_shared<const guardrail::Policy>(
+      guardrail::NewPolicy(d.guard_mode, std::move(patterns)));
+  LogTo(d.log, LogLevel::kInfo, "svc: guardrail policy derived from session.start",
+        {{"session_id", session_id},
+         {"mode", guard_policy->mode()},
+         {"pattern_count", json::Value(static_cast<int64_t>(raw_patterns.size()))}});
+  if (auto s = d.supervisor->ConfigureGuardrail(ctx, d.guard_mode, raw_patterns); !s) {
+    LogTo(d.log, LogLevel::kWarn, "svc: failed to configure veskarn guardrail",
+          {{"session_id", session_id}, {"err", s.error().message()}});
+  }
+
+  std::shared_ptr<mcp::ScreenshotUploader> uploader;
+  if (auto up = upload::NewFromBrokerWSURL(d.broker_url, d.token_source); !up) {
+    LogTo(
+        d.log, LogLevel::kWarn,
+        "svc: could not build screenshot uploader from broker URL -- bug reports in this "
+        "session will carry no screenshot",
+        {{"session_id", session_id}, {"broker_url", d.broker_url}, {"err", up.error().message()}});
+  } else {
+    uploader = upload::AsScreenshotUploader(std::move(*up));
+  }
+
+  d.dispatcher->Replace(mcp::NewMCPServer(d.browser, store, uploader, session_id, d.sink,
+                                          host_policy, guard_policy, d.stats));
+  LogTo(d.log, LogLevel::kInfo, "svc: knowledge DB opened via session.start",
+        {{"project_id", project_id}, {"session_id", session_id}});
+  return Ok();
+}
+
+}  // namespace
+
+Status Run(const Context& parent, Config cfg) {
+  if (cfg.Logger == nullptr) cfg.Logger = GetLogger();
+  const std::shared_ptr<Logger> log = cfg.Logger;
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  StopSteps stops(cancel);
+
+  if (cfg.APIURL.empty()) cfg.APIURL = EnvOr("QUORVALENT_API_URL", kDefaultAPIURL);
+  if (cfg.BrokerURL.empty()) cfg.BrokerURL = EnvOr("QUORVALENT_BROKER_URL", kDefaultBrokerURL);
+  if (cfg.Label.empty()) cfg.Label = DefaultMachineLabel();
+  if (cfg.Storage.empty()) cfg.Storage = "auto";
+  if (cfg.DataDir.empty()) cfg.DataDir = paths::DataDir();
+
+  std::string nav_mode(navscope::kModeWarn);
+  if (auto m = navscope::ParseMode(cfg.NavScopeMode); m) {
+    nav_mode = *m;
+  } else if (!cfg.NavScopeMode.empty()) {
+    LogTo(log, LogLevel::kWarn, "svc: invalid nav_scope_mode, defaulting to warn",
+          {{"configured", cfg.NavScopeMode}, {"err", m.error().message()}});
+  }
+  std::string guard_mode(guardrail::kModeEnforce);
+  if (auto m = guardrail::ParseMode(cfg.GuardrailMode); m) {
+    guard_mode = *m;
+  } else if (!cfg.GuardrailMode.empty()) {
+    LogTo(log, LogLevel::kWarn, "svc: invalid guardrail_mode, defaulting to enforce",
+          {{"configured", cfg.GuardrailMode}, {"err", m.error().message()}});
+  }
+
+  if (cfg.SessionID.empty()) cfg.SessionID = "agent-" + cfg.Label;
+
+  LogTo(log, LogLevel::kInfo, "svc: starting daemon",
+        {{"api_url", cfg.APIURL},
+         {"broker_url", cfg.BrokerURL},
+         {"label", cfg.Label},
+         {"session_id", cfg.SessionID}});
+
+  // The token source: the static bearer, or the stored login kept fresh by
+  // the token manager.
+  tunnel::TokenSourceFunc token_source;
+  std::shared_ptr<authmanager::Manager> mgr;
+  if (!cfg.BearerOverride.empty()) {
+    LogTo(log, LogLevel::kWarn,
+          "svc: using static bearer override (staging/CI use only — set via "
+          "$QUORVALENT_DEV_BEARER)");
+    token_source = [bearer = cfg.BearerOverride](const Context&) -> Result<std::string> {
+      return bearer;
+    };
+  } else {
+    auto store = OpenStore(cfg.Storage, cfg.DataDir);
+    if (!store) return Err(Wrap(store.error(), "svc: token store"));
+    auto made = authmanager::NewManager(auth::NewClient(cfg.APIURL), *store, cfg.Label, nullptr);
+    if (!made) {
+      if (Is(made.error(), tokenstore::kErrNoEntry)) {
+        return Err(Error::WithCause(
+            fmt::format("svc: no stored login for label {} — run 'quorvalent-proxy install' first",
+                        Quote(cfg.Label)),
+            made.error()));
+      }
+      return Err(Wrap(made.error(), "svc: auth manager"));
+    }
+    mgr = *made;
+    const std::vector<std::string> scopes = mgr->Scopes();
+    if (!scopes.empty() && std::find(scopes.begin(), scopes.end(), "tunnel") == scopes.end()) {
+      return Err("svc: stored token lacks 'tunnel' scope — re-login with tunnel scope");
+    }
+    mgr->Start();
+    stops.Add([mgr] { mgr->Stop(); });
+    token_source = [mgr](const Context& c) { return mgr->AccessToken(c); };
+  }
+
+  std::shared_ptr<webui::Broker> broker = webui::NewBroker();
+  stops.Add([broker] { broker->Close(); });
+
+  // The session history is a convenience: the service runs on without it.
+  std::shared_ptr<sessionhistory::Store> history;
+  // The history file needs its folder; on a first start with a static
+  // bearer nothing else has made the data directory yet.
+  (void)MakeDirs(cfg.DataDir, 0700);
+  if (auto h = sessionhistory::Store::Open(JoinPath({cfg.DataDir, "sessions.db"})); !h) {
+    LogTo(log, LogLevel::kWarn, "svc: session history store unavailable",
+          {{"err", h.error().message()}});
+  } else {
+    history = *h;
+    stops.Add([history] {
+      (void)history->FinalizeAll(NowUTC());
+      (void)history->Close();
+    });
+  }
+
+  auto broker_sink = std::make_shared<BrokerSink>(broker);
+  std::shared_ptr<mcp::SessionEventSink> sink;
+  if (history != nullptr) {
+    sink = std::make_shared<MultiSink>(std::vector<std::shared_ptr<mcp::SessionEventSink>>{
+        broker_sink, std::make_shared<historysink::Sink>(history)});
+  } else {
+    sink = broker_sink;
+  }
+
+  auto sessions = std::make_shared<session::Manager>();
+
+  std::shared_ptr<UpdateCheckTask> update = StartUpdateCheck(ctx, cfg.Version, log);
+  // Cancelled with the run's context; waiting here keeps the task from
+  // outliving the run.
+  stops.Add([update] { update->Wait(); });
+
+  auto knowledge_holder = std::make_shared<StoreHolder>();
+
+  WebUIParams web;
+  web.enabled = cfg.WebUI.Enabled;
+  web.port = cfg.WebUI.Port;
+  web.bind_host = cfg.WebUI.BindHost;
+  web.mgr = mgr;
+  web.session_mgr = sessions;
+  web.broker = broker;
+  web.history = history;
+  web.config_editor = std::make_shared<ConfigEditor>(cfg.DataDir, log);
+  web.diag = std::make_shared<DiagSource>(cfg.DataDir, log, cfg.Version);
+  web.log = log;
+  web.update_result = update->holder();
+  web.knowledge = knowledge_holder;
+  web.data_dir = cfg.DataDir;
+  auto dash = StartWebUI(ctx, std::move(web));
+  if (!dash) return Err(Wrap(dash.error(), "svc: start webui"));
+  std::shared_ptr<WebUIDone> dash_done = std::move(*dash);
+  stops.Add([dash_done] { dash_done->Wait(); });
+
+  const bool headed = HeadedFromEnv();
+  if (headed) {
+    LogTo(log, LogLevel::kInfo, "svc: launching browser HEADED (QUORVALENT_BROWSER_HEADED set)");
+  }
+  auto sup = browser::NewSupervisor({.headless = !headed, .chromium_executable = ""});
+  if (!sup) return Err(Wrap(sup.error(), "svc: browser supervisor"));
+  std::shared_ptr<browser::Supervisor> supervisor = std::move(*sup);
+  stops.Add([supervisor] { supervisor->Close(); });
+
+  std::shared_ptr<mcp::SessionStatsReader> stats;
+  if (history != nullptr) stats = std::make_shared<HistoryStats>(history);
+  auto browser_iface = mcp::NewSupervisorBrowser(supervisor);
+  auto first_policy =
+      std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(nav_mode, ""));
+  std::shared_ptr<mcp::ServerDispatcher> dispatcher = mcp::NewServerDispatcher(
+      mcp::NewMCPServer(browser_iface, nullptr, nullptr, "", sink, first_policy, nullptr, stats));
+
+  stops.Add([knowledge_holder] {
+    if (auto store = knowledge_holder->Load(); store != nullptr) {
+      (void)store->FinalizeSession(Context::Background(), NowUTC());
+      (void)store->Close();
+    }
+  });
+
+  auto deps = std::make_shared<SessionDeps>(SessionDeps{
+      .log = log,
+      .data_dir = cfg.DataDir,
+      .broker_url = cfg.BrokerURL,
+      .nav_mode = nav_mode,
+      .guard_mode = guard_mode,
+      .token_source = token_source,
+      .sessions = sessions,
+      .sink = sink,
+      .knowledge = knowledge_holder,
+      .supervisor = supervisor,
+      .browser = browser_iface,
+      .dispatcher = dispatcher,
+      .stats = stats,
+  });
+
+  tunnel::Config tcfg;
+  tcfg.BrokerURL = cfg.BrokerURL;
+  tcfg.SessionID = cfg.SessionID;
+  tcfg.TokenSource = token_source;
+  tcfg.Dispatcher =
+      tunnel::DispatcherFromFunc([dispatcher](const Context& c, std::string_view raw) {
+        return dispatcher->Dispatch(c, raw);
+      });
+  tcfg.ReadLimit = 0;
+  tcfg.Logger = log;
+  tcfg.OnSessionStart = [deps](const Context& c, const std::string& session_id,
+                               const std::string& project_id, const std::string& account_id,
+                               tunnel::AppContext app_context) {
+    return OnSessionStart(*deps, c, session_id, project_id, account_id, std::move(app_context));
+  };
+  auto client = tunnel::NewClient(std::move(tcfg));
+  if (!client) return Err(Wrap(client.error(), "svc: tunnel config invalid"));
+
+  Status served = (*client)->RunForever(ctx);
+  if (served) {
+    LogTo(log, LogLevel::kInfo, "svc: shutdown complete");
+    stops.RunAll();
+    return Ok();
+  }
+  if (Is(served.error(), tunnel::kErrBadBearer)) {
+    return Err(Wrap(served.error(),
+                    "svc: broker rejected bearer — run 'quorvalent-proxy login' to refresh"));
+  }
+  return Err(Wrap(served.error(), "svc: tunnel terminated"));
+}
+
+Status RunLinux(Config cfg) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::shared_ptr<Logger> signal_log = cfg.Logger;
+  std::atomic<bool> signalled{false};
+  SignalWatcher signals([&signalled, signal_log, cancel = cancel](int sig) {
+    // Only the first signal counts; the service is already on its way down.
+    if (signalled.exchange(true)) return;
+    if (signal_log != nullptr) {
+      LogTo(signal_log, LogLevel::kInfo, "svc: received signal",
+            {{"signal", sig == SIGINT    ? "interrupt"
+                        : sig == SIGTERM ? "terminated"
+                                         : "signal"}});
+    }
+    cancel();
+  });
+  Status res = Run(ctx, std::move(cfg));
+  cancel();
+  signals.Stop();
+  return res;
+}
+
+}  // namespace qv::svc

@@ -1,0 +1,77 @@
+// The long-running service behind `quorvalent-proxy service run`: it signs
+// in with the stored login (or a static bearer), keeps the broker tunnel up,
+// opens a fresh knowledge store, policies and tool server for every session
+// the broker announces, and runs the local dashboard beside it.
+//
+// Run builds every part in a fixed order and, on every way out, stops the
+// parts it built in the reverse order. RunLinux adds the signal handling of
+// the real program. Both block the calling thread for the life of the
+// service.
+#ifndef QV_INTERNAL_SVC_SERVICE_H_
+#define QV_INTERNAL_SVC_SERVICE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/base/log.h"
+
+namespace qv::svc {
+
+// The built-in cloud endpoints, used when neither the configuration nor the
+// environment names one.
+inline constexpr std::string_view kDefaultAPIURL = "https://api.quorvalent.com";
+inline constexpr std::string_view kDefaultBrokerURL = "wss://broker.quorvalent.com/proxy/connect";
+
+// The dashboard's switch and address.
+struct WebUIOptions {
+  bool Enabled = false;
+  int64_t Port = 0;
+  // Empty: the dashboard's own default host (loopback).
+  std::string BindHost;
+};
+
+// The service's settings, passed by value. Empty fields get their defaults
+// inside Run (see each field).
+struct Config {
+  // QUORVALENT_API_URL, else kDefaultAPIURL.
+  std::string APIURL;
+  // QUORVALENT_BROKER_URL, else kDefaultBrokerURL.
+  std::string BrokerURL;
+  // DefaultMachineLabel().
+  std::string Label;
+  // "auto", "keyring" or "file"; "auto".
+  std::string Storage;
+  // paths::DataDir().
+  std::string DataDir;
+  // The tunnel connection's own session id; "agent-" + Label.
+  std::string SessionID;
+  WebUIOptions WebUI;
+  // Every line of the run goes here; null: the process's logger.
+  std::shared_ptr<::qv::Logger> Logger;
+  // A static bearer token that replaces the stored login when not empty.
+  std::string BearerOverride;
+  // The policy modes as configured (parsed, and defaulted with a warning
+  // when invalid, by Run).
+  std::string NavScopeMode;
+  std::string GuardrailMode;
+  // The program's version, for the update check.
+  std::string Version;
+};
+
+// Runs the service under a context that the first SIGINT or SIGTERM
+// cancels; Run's result. SIGINT and SIGTERM must already be blocked in every
+// thread (see SignalWatcher) or be blocked by this call before any thread
+// starts.
+Status RunLinux(Config cfg);
+
+// Builds, serves and stops the service. Success when the tunnel loop ended
+// because `ctx` ended; otherwise the first fatal error ("svc: ...").
+Status Run(const Context& ctx, Config cfg);
+
+}  // namespace qv::svc
+
+#endif  // QV_INTERNAL_SVC_SERVICE_H_

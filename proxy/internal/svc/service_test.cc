@@ -1,0 +1,591 @@
+// The whole service against a fake broker (a loopback WebSocket server run
+// by the test), the scripted worker and the dashboard on a free port.
+#include "proxy/internal/svc/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/files.h"
+#include "proxy/base/json.h"
+#include "proxy/internal/sessionhistory/store.h"
+#include "proxy/internal/svc/test_support.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/lib/httpclient/httpclient.h"
+#include "proxy/testing/support/processes.h"
+#include "proxy/testing/support/scoped_env.h"
+
+namespace qv::svc {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using svc::testing::CaptureLogger;
+using svc::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::ScopedEnv;
+using namespace std::chrono_literals;
+
+// The cloud broker's side of the tunnel: accepts one connection at a time
+// and lets the test send frames, read replies and close. Everything runs on
+// the test's thread; each wait is bounded.
+class FakeBroker {
+ public:
+  FakeBroker() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {}
+
+  std::string URL() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/proxy/connect";
+  }
+
+  // Waits for the next dial and reads its handshake request.
+  bool WaitDial(std::chrono::milliseconds timeout = 20s) {
+    ws_.reset();
+    socket_.emplace(ioc_);
+    beast::error_code ec = net::error::would_block;
+    acceptor_.async_accept(*socket_, [&](beast::error_code e) { ec = e; });
+    if (!RunFor(timeout, [&] { acceptor_.cancel(); })) return false;
+    if (ec) return false;
+    req_ = {};
+    buf_.clear();
+    ec = net::error::would_block;
+    http::async_read(*socket_, buf_, req_, [&](beast::error_code e, size_t) { ec = e; });
+    if (!RunFor(timeout, [&] { socket_->cancel(); })) return false;
+    return !ec;
+  }
+
+  const http::request<http::string_body>& Request() const { return req_; }
+
+  // Completes the upgrade of the dial just read.
+  void Upgrade() {
+    ws_.emplace(std::move(*socket_));
+    ws_->accept(req_);
+  }
+
+  void Send(const std::string& text) {
+    ws_->text(true);
+    ws_->write(net::buffer(text));
+  }
+
+  // The next text frame; nullopt when the connection closed or nothing came.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = 20s) {
+    beast::flat_buffer b;
+    beast::error_code ec = net::error::would_block;
+    ws_->async_read(b, [&](beast::error_code e, size_t) { ec = e; });
+    if (!RunFor(timeout, [&] { beast::get_lowest_layer(*ws_).cancel(); })) return std::nullopt;
+    last_error_ = ec;
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(b.data());
+  }
+
+  // Sends a request and returns its reply.
+  std::optional<std::string> Call(const std::string& text) {
+    Send(text);
+    return Read();
+  }
+
+  // The error of the last failed Read and the peer's close frame, if any.
+  beast::error_code LastError() const { return last_error_; }
+  websocket::close_reason PeerClose() const { return ws_->reason(); }
+
+  void Close(uint16_t code) {
+    beast::error_code ec = net::error::would_block;
+    ws_->async_close(websocket::close_reason(code), [&](beast::error_code e) { ec = e; });
+    RunFor(5s, [&] { beast::get_lowest_layer(*ws_).cancel(); });
+  }
+
+ private:
+  // Runs the io context until the started operation completes; on timeout
+  // cancels it, drains the handler and reports false.
+  template <typename Cancel>
+  bool RunFor(std::chrono::milliseconds timeout, Cancel cancel) {
+    ioc_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ioc_.run_one_for(50ms) > 0 && ioc_.stopped()) return true;
+      if (ioc_.stopped()) return true;
+    }
+    cancel();
+    ioc_.restart();
+    ioc_.run();
+    return false;
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::optional<tcp::socket> socket_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+  beast::error_code last_error_;
+};
+
+std::string ToolCall(int id, const std::string& name) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":{}}})";
+}
+
+// The text of the first content item of a tools/call reply.
+std::string ToolText(const std::optional<std::string>& reply) {
+  if (!reply) return "<no reply>";
+  auto v = json::Parse(*reply);
+  if (!v || !v->is_object()) return "<not json>";
+  const auto& o = v->as_object();
+  auto r = o.find("result");
+  if (r == o.end() || !r->second.is_object()) return *reply;
+  const auto& content = r->second.as_object().find("content");
+  if (content == r->second.as_object().end() || !content->second.is_array() ||
+      content->second.as_array().empty()) {
+    return *reply;
+  }
+  const auto& first = content->second.as_array()[0];
+  return first.as_object().at("text").as_string();
+}
+
+// The "session.start" announcement.
+std::string SessionStart(const std::string& sid, const std::string& project,
+                         const std::string& app_context) {
+  return R"({"type":"session.start","session_id":")" + sid + R"(","project_id":")" + project +
+         R"(","account_id":"acct-1","app_context":)" + app_context + "}";
+}
+
+// Rows of the knowledge database's sessions table: goal and status.
+std::vector<std::pair<std::string, std::string>> KnowledgeSessions(const std::string& db_path) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT goal, status FROM sessions ORDER BY id", -1, &st, nullptr);
+  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Pids the fake worker logged as started ("start <pid>").
+std::vector<pid_t> StartedWorkers(const std::string& log_path) {
+  std::vector<pid_t> pids;
+  std::ifstream in(log_path);
+  std::string word;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    pid_t pid = 0;
+    if (ls >> word >> pid && word == "start") pids.push_back(pid);
+  }
+  return pids;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest()
+      : data_env_("QUORVALENT_DATA_DIR", dir_.path()),
+        update_env_("QUORVALENT_DISABLE_UPDATE_CHECK", "1"),
+        headed_env_("QUORVALENT_BROWSER_HEADED", nullptr),
+        worker_log_env_("FAKE_VESKARN_LOG", dir_.Join("veskarn.log")) {}
+
+  Config BaseConfig() {
+    Config cfg;
+    cfg.BrokerURL = broker_.URL();
+    cfg.Label = "box-1";
+    cfg.DataDir = dir_.path();
+    cfg.WebUI = {.Enabled = true, .Port = 0, .BindHost = "127.0.0.1"};
+    cfg.Logger = log_;
+    cfg.BearerOverride = "static-bearer";
+    // With a static bearer no token store is opened, so not even an unknown
+    // backend name stops the start.
+    cfg.Storage = "no-such-backend";
+    cfg.NavScopeMode = "warn";
+    cfg.GuardrailMode = "enforce";
+    cfg.Version = "dev";
+    return cfg;
+  }
+
+  // Runs the service on a thread of its own.
+  void Start(Config cfg) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner_ = std::jthread([this, ctx = ctx, cfg = std::move(cfg)]() mutable {
+      result_ = svc::Run(ctx, std::move(cfg));
+      finished_.store(true);
+    });
+  }
+
+  // Waits for Run to return; false when it did not within `timeout`.
+  bool WaitFinished(std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!finished_.load()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    runner_.join();
+    return true;
+  }
+
+  // The dashboard's address, once it has logged that it listens.
+  std::string DashboardURL() {
+    for (int i = 0; i < 500; ++i) {
+      if (auto l = log_->Find("webui listening")) return l->Attr("url").value_or("");
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+
+  ~ServiceTest() override {
+    if (cancel_) (*cancel_)();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  TempDir dir_;
+  ScopedEnv data_env_;
+  ScopedEnv update_env_;
+  ScopedEnv headed_env_;
+  ScopedEnv worker_log_env_;
+  FakeBroker broker_;
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+  std::optional<CancelFunc> cancel_;
+  std::jthread runner_;
+  std::atomic<bool> finished_{false};
+  Status result_;
+};
+
+TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
+  Start(BaseConfig());
+  ASSERT_TRUE(broker_.WaitDial());
+  EXPECT_THAT(std::string(broker_.Request().target()), HasSubstr("session_id=agent-box-1"));
+  EXPECT_EQ(broker_.Request()[http::field::authorization], "Bearer static-bearer");
+  broker_.Upgrade();
+
+  // Before any session the knowledge tools have no store.
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(1, "scoutrix.get_session_info"))),
+              HasSubstr("scoutrix_disabled"));
+
+  const std::string app =
+      R"({"target_url":"http://127.0.0.1:9/app","sensitive_areas":[{"url_pattern":"/admin/**"}]})";
+  broker_.Send(SessionStart("S1", "p1", app));
+  // The announcement is handled before the next frame is read, so this call
+  // reaches the new session's server.
+  std::string info = ToolText(broker_.Call(ToolCall(2, "scoutrix.get_session_info")));
+  EXPECT_THAT(info, HasSubstr("\"goal\":\"S1\"")) << info;
+  EXPECT_TRUE(PathExists(dir_.Join("projects/p1/scoutrix.db")));
+
+  // The worker got the session's scope first, then its guardrail.
+  auto worker_log = ReadFile(dir_.Join("veskarn.log")).value_or("");
+  size_t nav = worker_log.find("\"configure_navscope\"");
+  size_t guard = worker_log.find("\"configure_guardrail\"");
+  ASSERT_NE(nav, std::string::npos) << worker_log;
+  ASSERT_NE(guard, std::string::npos) << worker_log;
+  EXPECT_LT(nav, guard);
+  EXPECT_THAT(worker_log.substr(nav), HasSubstr("http://127.0.0.1:9/app"));
+  EXPECT_THAT(worker_log.substr(guard), HasSubstr("/admin/**"));
+  auto nav_line = log_->Find("svc: nav-scope policy derived from session.start");
+  ASSERT_TRUE(nav_line.has_value());
+  EXPECT_EQ(nav_line->Attr("mode"), "warn");
+  EXPECT_EQ(nav_line->Attr("target_host"), "127.0.0.1");
+  auto guard_line = log_->Find("svc: guardrail policy derived from session.start");
+  ASSERT_TRUE(guard_line.has_value());
+  EXPECT_EQ(guard_line->Attr("pattern_count"), "1");
+
+  // The dashboard shows the announced session as live.
+  const std::string dash = DashboardURL();
+  ASSERT_FALSE(dash.empty());
+  auto token = ReadFile(dir_.Join("webui-token"));
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(token->ends_with("\n"));
+  const std::string t = token->substr(0, token->size() - 1);
+  auto http_client = httpclient::NewCurlClient(5s);
+  auto page = http_client->Do(Context::Background(), {.url = dash + "/session/S1?t=" + t});
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("p1"));
+  auto home = http_client->Do(Context::Background(), {.url = dash + "/?t=" + t});
+  ASSERT_TRUE(home);
+  EXPECT_THAT(home->body, HasSubstr("Not logged in"));
+
+  // A project id the knowledge store refuses: the registry and the history
+  // move to the new session, the previous server keeps answering with its
+  // (now closed) store.
+  broker_.Send(SessionStart("S2", "..", "{}"));
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(3, "scoutrix.get_session_info"))),
+              HasSubstr("store closed"));
+  auto refused = log_->Find("svc: OnSessionStart failed to open knowledge DB");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Attr("project_id"), "..");
+  page = http_client->Do(Context::Background(), {.url = dash + "/session/S1?t=" + t});
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, ::testing::Not(HasSubstr("p1"))) << "registry still on S1";
+
+  // The same project again opens the same file with a new session row.
+  broker_.Send(SessionStart("S3", "p1", "null"));
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(4, "scoutrix.get_session_info"))),
+              HasSubstr("\"goal\":\"S3\""));
+
+  const auto workers = StartedWorkers(dir_.Join("veskarn.log"));
+  ASSERT_FALSE(workers.empty());
+
+  // Shutdown: the broker sees a normal close, Run returns cleanly, and every
+  // stop step has run.
+  (*cancel_)();
+  EXPECT_FALSE(broker_.Read(10s).has_value());
+  EXPECT_EQ(broker_.PeerClose().code, 1000);
+  EXPECT_EQ(broker_.PeerClose().reason, "proxy shutting down");
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_) << result_.error().message();
+  EXPECT_GE(log_->IndexOf("svc: shutdown complete"), 0);
+
+  EXPECT_FALSE(PathExists(dir_.Join("webui-token")));
+  EXPECT_TRUE(testsupport::WaitGone(workers, 5s).empty());
+  EXPECT_EQ(
+      KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db")),
+      (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"}, {"S3", "completed"}}));
+  auto history = sessionhistory::Store::Open(dir_.Join("sessions.db"));
+  ASSERT_TRUE(history);
+  auto recent = (*history)->ListRecent(10);
+  ASSERT_TRUE(recent);
+  std::vector<std::string> ids;
+  for (const auto& s : *recent) {
+    ids.push_back(s.ID);
+    EXPECT_TRUE(s.EndedAt.has_value()) << s.ID;
+  }
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("S1", "S2", "S3"));
+}
+
+TEST_F(ServiceTest, FatalCloseCodesEndTheRunWithTheirText) {
+  struct Case {
+    uint16_t code;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {4409, "svc: tunnel terminated: tunnel: broker rejected connection (4409 duplicate session)"},
+      {4401,
+       "svc: broker rejected bearer — run 'quorvalent-proxy login' to refresh: tunnel: "
+       "broker rejected connection (4401 bad bearer)"},
+  };
+  for (const Case& c : cases) {
+    finished_.store(false);
+    Start(BaseConfig());
+    ASSERT_TRUE(broker_.WaitDial()) << c.code;
+    broker_.Upgrade();
+    ASSERT_TRUE(DashboardURL() != "") << c.code;
+    broker_.Close(c.code);
+    ASSERT_TRUE(WaitFinished()) << c.code;
+    ASSERT_FALSE(result_) << c.code;
+    EXPECT_THAT(result_.error().message(), StartsWith(c.prefix));
+    // The dashboard was stopped before Run returned.
+    EXPECT_FALSE(PathExists(dir_.Join("webui-token"))) << c.code;
+    EXPECT_LT(log_->IndexOf("svc: shutdown complete"), 0) << c.code;
+  }
+}
+
+TEST_F(ServiceTest, StoredLoginScopesDecideWhetherTheServiceStarts) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> scopes;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"agent scopes only", std::vector<std::string>{"agent:read", "agent:write"}, false},
+      {"no scopes at all", std::nullopt, true},
+      {"with tunnel", std::vector<std::string>{"agent:read", "tunnel"}, true},
+  };
+  auto store = tokenstore::NewFileStore(dir_.path());
+  ASSERT_TRUE(store) << store.error().message();
+  for (const Case& c : cases) {
+    tokenstore::Record rec;
+    rec.tokens.AccessToken = "stored-access";
+    rec.tokens.RefreshToken = "stored-refresh";
+    rec.tokens.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(2);
+    rec.tokens.Scopes = c.scopes;
+    ASSERT_TRUE((*store)->Save("box-1", rec)) << c.name;
+
+    Config cfg = BaseConfig();
+    cfg.BearerOverride = "";
+    cfg.Storage = "file";
+    cfg.APIURL = "http://127.0.0.1:1";
+    finished_.store(false);
+    Start(cfg);
+    if (!c.starts) {
+      ASSERT_TRUE(WaitFinished()) << c.name;
+      ASSERT_FALSE(result_) << c.name;
+      EXPECT_EQ(result_.error().message(),
+                "svc: stored token lacks 'tunnel' scope — re-login with tunnel scope");
+      continue;
+    }
+    ASSERT_TRUE(broker_.WaitDial()) << c.name;
+    EXPECT_EQ(broker_.Request()[http::field::authorization], "Bearer stored-access") << c.name;
+    broker_.Upgrade();
+    (*cancel_)();
+    ASSERT_TRUE(WaitFinished()) << c.name;
+    EXPECT_TRUE(result_) << c.name;
+  }
+}
+
+// The worker process's environment, as /proc shows it.
+std::string ProcessEnvironment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& ch : env) {
+    if (ch == '\0') ch = '\n';
+  }
+  return env;
+}
+
+TEST_F(ServiceTest, HeadedBrowserOnlyForAYesWord) {
+  struct Case {
+    const char* value;  // null: unset
+    bool headed;
+  };
+  const Case cases[] = {{" TRUE ", true}, {"on", true}, {"2", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    const std::string name = c.value ? c.value : "<unset>";
+    ScopedEnv headed("QUORVALENT_BROWSER_HEADED", c.value);
+    std::remove(dir_.Join("veskarn.log").c_str());
+    log_->Clear();
+    finished_.store(false);
+    Start(BaseConfig());
+    ASSERT_TRUE(broker_.WaitDial()) << name;
+    broker_.Upgrade();
+    // A session start configures, and so starts, the worker.
+    broker_.Send(SessionStart("S-" + std::to_string(c.headed), "p", "{}"));
+    ASSERT_TRUE(broker_.Call(ToolCall(1, "scoutrix.get_session_info")).has_value()) << name;
+    auto workers = StartedWorkers(dir_.Join("veskarn.log"));
+    ASSERT_EQ(workers.size(), 1u) << name;
+    EXPECT_THAT(ProcessEnvironment(workers[0]),
+                HasSubstr(c.headed ? "QUORVALENT_WORKER_HEADLESS=false\n"
+                                   : "QUORVALENT_WORKER_HEADLESS=true\n"))
+        << name;
+    EXPECT_EQ(
+        log_->Find("svc: launching browser HEADED (QUORVALENT_BROWSER_HEADED set)").has_value(),
+        c.headed)
+        << name;
+    (*cancel_)();
+    ASSERT_TRUE(WaitFinished()) << name;
+  }
+}
+
+TEST_F(ServiceTest, MissingWorkerFailsAfterTheDashboardHasStopped) {
+  TempDir empty_path;
+  ScopedEnv no_override("QUORVALENT_VESKARN", nullptr);
+  ScopedEnv path("PATH", empty_path.path());
+  Start(BaseConfig());
+  ASSERT_TRUE(WaitFinished());
+  ASSERT_FALSE(result_);
+  EXPECT_THAT(result_.error().message(), StartsWith("svc: browser supervisor: "));
+  EXPECT_GE(log_->IndexOf("webui listening"), 0);
+  EXPECT_FALSE(PathExists(dir_.Join("webui-token")));
+}
+
+TEST_F(ServiceTest, InvalidModesFallBackWithAWarning) {
+  Config cfg = BaseConfig();
+  cfg.NavScopeMode = "strict";
+  cfg.GuardrailMode = " Enforce ";
+  Start(cfg);
+  ASSERT_TRUE(broker_.WaitDial());
+  broker_.Upgrade();
+  auto warned = log_->Find("svc: invalid nav_scope_mode, defaulting to warn");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->Attr("configured"), "strict");
+  EXPECT_FALSE(log_->Find("svc: invalid guardrail_mode, defaulting to enforce"));
+  auto started = log_->Find("svc: starting daemon");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->Attr("session_id"), "agent-box-1");
+  EXPECT_EQ(started->Attr("broker_url"), broker_.URL());
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_);
+}
+
+TEST(ServiceLoginTest, StoredLoginProblemsRefuseToStart) {
+  TempDir dir;
+  ScopedEnv data("QUORVALENT_DATA_DIR", dir.path());
+  Config cfg;
+  cfg.BrokerURL = "ws://127.0.0.1:1/proxy/connect";
+  cfg.Label = "box-1";
+  cfg.DataDir = dir.path();
+  cfg.Logger = std::make_shared<CaptureLogger>();
+
+  cfg.Storage = "files";
+  auto s = svc::Run(Context::Background(), cfg);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "svc: token store: unknown --storage value \"files\" (valid: auto, keyring, file)");
+
+  cfg.Storage = "file";
+  s = svc::Run(Context::Background(), cfg);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "svc: no stored login for label \"box-1\" — run 'quorvalent-proxy install' first");
+}
+
+// The whole of RunLinux in a fresh process: SIGTERM while the tunnel waits
+// for a frame. Exits 0 when the service stopped as it should.
+void RunLinuxUntilSigterm() {
+  // Threads started from here on inherit the blocked signals, so SIGTERM
+  // reaches only the service's watcher.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  TempDir dir;
+  ScopedEnv data("QUORVALENT_DATA_DIR", dir.path());
+  ScopedEnv update("QUORVALENT_DISABLE_UPDATE_CHECK", "1");
+  FakeBroker broker;
+  auto log = std::make_shared<CaptureLogger>();
+  Config cfg;
+  cfg.BrokerURL = broker.URL();
+  cfg.Label = "box-1";
+  cfg.DataDir = dir.path();
+  cfg.WebUI = {.Enabled = true, .Port = 0, .BindHost = "127.0.0.1"};
+  cfg.Logger = log;
+  cfg.BearerOverride = "static-bearer";
+
+  Status result;
+  std::thread runner([&] { result = RunLinux(cfg); });
+  auto fail = [&](int code, const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    std::fflush(stderr);
+    std::_Exit(code);
+  };
+  if (!broker.WaitDial()) fail(10, "no dial");
+  broker.Upgrade();
+  ::kill(::getpid(), SIGTERM);
+  if (broker.Read(10s).has_value()) fail(11, "unexpected frame");
+  if (broker.PeerClose().code != 1000) fail(12, "close code");
+  runner.join();
+  if (!result) fail(13, result.error().message().c_str());
+  auto sig = log->Find("svc: received signal");
+  if (!sig || sig->Attr("signal") != "terminated") fail(14, "signal not logged");
+  if (PathExists(dir.Join("webui-token"))) fail(15, "token file left behind");
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST(RunLinuxTest, SigtermStopsTheServiceCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunLinuxUntilSigterm(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qv::svc

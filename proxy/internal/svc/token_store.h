@@ -1,0 +1,23 @@
+// Opening the token store by the backend name the commands take.
+#ifndef QV_INTERNAL_SVC_TOKEN_STORE_H_
+#define QV_INTERNAL_SVC_TOKEN_STORE_H_
+
+#include <memory>
+#include <string_view>
+
+#include "proxy/base/error.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+
+namespace qv::svc {
+
+// The token store backend `storage` over `data_dir`: "auto" (the keyring,
+// else the encrypted file), "file" (the encrypted file) or "keyring" (the
+// keyring only). Names are compared exactly. Errors: "no platform keystore
+// available; pass --storage file to use the encrypted-file fallback: ..."
+// and "unknown --storage value "x" (valid: auto, keyring, file)".
+Result<std::shared_ptr<tokenstore::TokenStore>> OpenStore(std::string_view storage,
+                                                          std::string_view data_dir);
+
+}  // namespace qv::svc
+
+#endif  // QV_INTERNAL_SVC_TOKEN_STORE_H_

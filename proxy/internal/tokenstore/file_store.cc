@@ -1,0 +1,377 @@
+// The encrypted file backend.
+//
+// File layout of "tokens-v1.enc": the magic line, then one line of standard
+// base64 holding nonce (12 bytes) || AES-256-GCM ciphertext || tag (16
+// bytes). The plaintext is a JSON object from label to Record. The key is
+// derived anew for every read and every write, so nothing secret stays in
+// memory between calls.
+#include <argon2.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "proxy/base/base64.h"
+#include "proxy/base/files.h"
+#include "proxy/base/json.h"
+#include "proxy/base/sha256.h"
+#include "proxy/base/text.h"
+#include "proxy/internal/tokenstore/internal.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+
+namespace qv::tokenstore {
+namespace {
+
+constexpr std::string_view kTokenFile = "tokens-v1.enc";
+constexpr std::string_view kSaltFile = "salt";
+constexpr std::string_view kStampFile = "machine-stamp";
+constexpr std::string_view kLockFile = "tokens-v1.lock";
+constexpr std::string_view kMagic = "quorvalent-tokens-v1";
+constexpr size_t kSaltSize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kKeySize = 32;
+
+// Argon2id cost: 3 passes over 64 MiB in 2 lanes.
+constexpr uint32_t kArgonPasses = 3;
+constexpr uint32_t kArgonMemoryKiB = 64 * 1024;
+constexpr uint32_t kArgonLanes = 2;
+
+using LabelMap = std::map<std::string, Record, std::less<>>;
+
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Random bytes from the cryptographic source.
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Err("crypto/rand: random source failed");
+  }
+  return out;
+}
+
+// Writes `data` through "<path>.tmp.<pid>" and a rename, so a reader sees the
+// old file or the new one, never a part. The data is flushed before the
+// rename: a crash right after it must not leave an empty token file behind.
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
+  // A leftover from an earlier process that had our pid; every write of this
+  // store runs under the lock, so the name is ours alone now.
+  ::unlink(tmp.c_str());
+  auto tmp_error = [&](std::string_view op, int err) {
+    return Err(
+        Error(fmt::format("tokenstore: write tmp {}: {} {}: {}", tmp, op, tmp, ErrnoText(err))));
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return tmp_error("open", errno);
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return tmp_error(op, err);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("fsync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return tmp_error("close", err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Err(
+        Error(fmt::format("tokenstore: rename: rename {} {}: {}", tmp, path, ErrnoText(err))));
+  }
+  return Ok();
+}
+
+// Holds an exclusive flock on the store's lock file for its lifetime. flock
+// locks belong to the open file description, so two stores in one process
+// exclude each other as two processes do.
+class FileLock {
+ public:
+  static Result<FileLock> Acquire(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return Err(Error(fmt::format("tokenstore: lock: open {}: {}", path, ErrnoText(errno))));
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Err(Error(fmt::format("tokenstore: lock: flock {}: {}", path, ErrnoText(err))));
+    }
+    return FileLock(fd);
+  }
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// AES-256-GCM with a 12-byte nonce and no additional data: the ciphertext
+// followed by the 16-byte tag.
+Result<std::string> Seal(const std::string& key, const std::string& nonce, std::string_view plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return Err("cipher: out of memory");
+  std::string out(plain.size() + kTagSize, '\0');
+  auto* key_p = reinterpret_cast<const unsigned char*>(key.data());
+  auto* nonce_p = reinterpret_cast<const unsigned char*>(nonce.data());
+  auto* out_p = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  int total = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, key_p, nonce_p) == 1;
+  if (ok && !plain.empty()) {
+    ok = EVP_EncryptUpdate(ctx, out_p, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                           static_cast<int>(plain.size())) == 1;
+    total = len;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx, out_p + total, &len) == 1;
+  total += ok ? len : 0;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out_p + total) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return Err("cipher: AES-256-GCM seal failed");
+  out.resize(total + kTagSize);
+  return out;
+}
+
+// Opens what Seal made; fails when the tag does not authenticate.
+Result<std::string> OpenSealed(const std::string& key, std::string_view nonce,
+                               std::string_view sealed) {
+  if (sealed.size() < kTagSize) return Err("cipher: message authentication failed");
+  std::string_view body = sealed.substr(0, sealed.size() - kTagSize);
+  std::string tag(sealed.substr(body.size()));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return Err("cipher: out of memory");
+  std::string out(body.size(), '\0');
+  auto* out_p = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  int total = 0;
+  bool ok =
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) == 1;
+  if (ok && !body.empty()) {
+    ok = EVP_DecryptUpdate(ctx, out_p, &len, reinterpret_cast<const unsigned char*>(body.data()),
+                           static_cast<int>(body.size())) == 1;
+    total = len;
+  }
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
+  ok = ok && EVP_DecryptFinal_ex(ctx, out_p + total, &len) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return Err("cipher: message authentication failed");
+  return out;
+}
+
+std::string EncodeMap(const LabelMap& map) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [label, record] : map) w.Key(label).Raw(EncodeRecord(record));
+  w.EndObject();
+  return w.Take();
+}
+
+Result<LabelMap> DecodeMap(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return Err(parsed.error());
+  if (!parsed->is_object()) return Err("json: the token map is not an object");
+  LabelMap map;
+  for (const auto& [label, value] : parsed->as_object()) {
+    auto record = RecordFromValue(value);
+    if (!record) return Err(record.error());
+    map.emplace(label, std::move(*record));
+  }
+  return map;
+}
+
+}  // namespace
+
+FileStore::FileStore(std::string dir, FileStoreOptions options)
+    : dir_(std::move(dir)), options_(std::move(options)) {
+  if (!options_.machine_id) options_.machine_id = [] { return MachineID(); };
+  if (!options_.home_dir) options_.home_dir = [] { return HomeDir(); };
+}
+
+std::string FileStore::Backend() const { return fmt::format("file:{}", kTokenFile); }
+
+// Everything below runs with mu_ held by the caller.
+namespace {
+
+struct Paths {
+  std::string token, salt, stamp, lock;
+};
+
+Paths PathsOf(const std::string& dir) {
+  return {JoinPath({dir, kTokenFile}), JoinPath({dir, kSaltFile}), JoinPath({dir, kStampFile}),
+          JoinPath({dir, kLockFile})};
+}
+
+Result<std::string> DeriveKey(const Paths& paths, const std::string& machine_id,
+                              const std::string& home) {
+  auto salt = ReadFile(paths.salt);
+  if (!salt) return Err(Wrap(salt.error(), "tokenstore: read salt"));
+  std::string material(KdfContext());
+  material += machine_id;
+  material.push_back('\0');
+  material += home;
+  std::string pre_key = Sha256(material);
+  std::string key(kKeySize, '\0');
+  int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, pre_key.data(),
+                             pre_key.size(), salt->data(), salt->size(), key.data(), key.size());
+  if (rc != ARGON2_OK) return Err(fmt::format("argon2id: {}", argon2_error_message(rc)));
+  return key;
+}
+
+// The whole label map, or kErrNoEntry (no file), kErrCorrupt, or the key
+// derivation's failure.
+Result<LabelMap> LoadMap(const Paths& paths, const std::string& machine_id,
+                         const std::string& home) {
+  auto data = ReadFile(paths.token);
+  if (!data) {
+    if (Is(data.error(), kErrNotExist)) return Err(kErrNoEntry);
+    return Err(kErrCorrupt);
+  }
+  std::string_view text = *data;
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return Err(kErrCorrupt);
+  if (TrimSpace(text.substr(0, nl)) != kMagic) return Err(kErrCorrupt);
+  auto blob = Base64Decode(TrimSpace(text.substr(nl + 1)));
+  if (!blob || blob->size() < kNonceSize) return Err(kErrCorrupt);
+  auto key = DeriveKey(paths, machine_id, home);
+  if (!key) return Err(Wrap(key.error(), "tokenstore: key derivation failed"));
+  std::string_view sealed = *blob;
+  auto plain = OpenSealed(*key, sealed.substr(0, kNonceSize), sealed.substr(kNonceSize));
+  if (!plain) return Err(kErrCorrupt);
+  auto map = DecodeMap(*plain);
+  if (!map) return Err(kErrCorrupt);
+  return map;
+}
+
+Status Persist(const Paths& paths, const LabelMap& map, const std::string& machine_id,
+               const std::string& home) {
+  std::string plain = EncodeMap(map);
+  if (!PathExists(paths.salt)) {
+    auto salt = RandomBytes(kSaltSize);
+    if (!salt) return Err(Wrap(salt.error(), "tokenstore: salt gen"));
+    if (auto st = AtomicWrite(paths.salt, *salt, 0600); !st) return st;
+  }
+  auto key = DeriveKey(paths, machine_id, home);
+  if (!key) return Err(Wrap(key.error(), "tokenstore: key derivation"));
+  auto nonce = RandomBytes(kNonceSize);
+  if (!nonce) return Err(Wrap(nonce.error(), "tokenstore: nonce"));
+  auto sealed = Seal(*key, *nonce, plain);
+  if (!sealed) return Err(Wrap(sealed.error(), "tokenstore: GCM"));
+  std::string out = fmt::format("{}\n{}\n", kMagic, Base64Encode(*nonce + *sealed));
+  return AtomicWrite(paths.token, out, 0600);
+}
+
+}  // namespace
+
+Status FileStore::Save(std::string_view label, const Record& record) {
+  if (!ValidLabel(label)) return Err(kErrInvalidLabel);
+  std::lock_guard hold(mu_);
+  Paths paths = PathsOf(dir_);
+  auto id = options_.machine_id();
+  if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
+  // Held from reading the map to writing it back, so a concurrent save by
+  // another store or process cannot drop this label or lose its own.
+  auto lock = FileLock::Acquire(paths.lock);
+  if (!lock) return Err(lock.error());
+  // The stamp follows the key: the file is sealed under this machine's id, so
+  // a stamp naming another machine would make this very login unloadable.
+  auto stamp = ReadFile(paths.stamp);
+  if (!stamp || TrimSpace(*stamp) != *id) {
+    if (auto st = AtomicWrite(paths.stamp, *id, 0600); !st) return st;
+  }
+  std::string home = options_.home_dir();
+  // A file that is missing, damaged or sealed under another key is replaced
+  // by one holding only this label.
+  LabelMap map = LoadMap(paths, *id, home).value_or(LabelMap{});
+  map.insert_or_assign(std::string(label), record);
+  return Persist(paths, map, *id, home);
+}
+
+Result<Record> FileStore::Load(std::string_view label) {
+  if (!ValidLabel(label)) return Err(kErrInvalidLabel);
+  std::lock_guard hold(mu_);
+  Paths paths = PathsOf(dir_);
+  auto id = options_.machine_id();
+  if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
+  auto stamp = ReadFile(paths.stamp);
+  if (!stamp) {
+    if (!Is(stamp.error(), kErrNotExist)) return Err(kErrCorrupt);
+  } else if (TrimSpace(*stamp) != *id) {
+    return Err(kErrWrongMachine);
+  }
+  auto map = LoadMap(paths, *id, options_.home_dir());
+  if (!map) return Err(map.error());
+  auto it = map->find(label);
+  if (it == map->end()) return Err(kErrNoEntry);
+  return it->second;
+}
+
+Status FileStore::Delete(std::string_view label) {
+  if (!ValidLabel(label)) return Err(kErrInvalidLabel);
+  std::lock_guard hold(mu_);
+  Paths paths = PathsOf(dir_);
+  auto id = options_.machine_id();
+  if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
+  auto lock = FileLock::Acquire(paths.lock);
+  if (!lock) return Err(lock.error());
+  std::string home = options_.home_dir();
+  auto map = LoadMap(paths, *id, home);
+  if (!map) return Err(kErrNoEntry);
+  auto it = map->find(label);
+  if (it == map->end()) return Err(kErrNoEntry);
+  map->erase(it);
+  return Persist(paths, *map, *id, home);
+}
+
+Result<std::vector<std::string>> FileStore::List() {
+  std::lock_guard hold(mu_);
+  Paths paths = PathsOf(dir_);
+  std::vector<std::string> labels;
+  auto id = options_.machine_id();
+  if (!id) return labels;
+  auto map = LoadMap(paths, *id, options_.home_dir());
+  if (!map) return labels;
+  for (const auto& [label, record] : *map) labels.push_back(label);
+  return labels;
+}
+
+Result<std::shared_ptr<FileStore>> NewFileStore(const std::string& dir, FileStoreOptions options) {
+  if (auto st = MakeDirs(dir, 0700); !st) {
+    return Err(Wrap(st.error(), fmt::format("tokenstore: mkdir {}", dir)));
+  }
+  return std::make_shared<FileStore>(dir, std::move(options));
+}
+
+}  // namespace qv::tokenstore

@@ -1,0 +1,354 @@
+// The encrypted file backend on temporary folders. Every read and write
+// runs Argon2id over 64 MiB, so the cases keep their number of operations
+// small.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/base64.h"
+#include "proxy/base/files.h"
+#include "proxy/base/text.h"
+#include "proxy/internal/tokenstore/internal.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/testing/support/scoped_env.h"
+
+namespace qv::tokenstore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+namespace fs = std::filesystem;
+
+Record SampleRecord(std::string access) {
+  Record r;
+  r.tokens.AccessToken = std::move(access);
+  r.tokens.RefreshToken = "refresh-1";
+  r.tokens.ExpiresAt = *ParseRFC3339("2026-03-04T05:06:07.123456789Z");
+  r.tokens.Scopes = std::vector<std::string>{"agent:read", "tunnel"};
+  r.tokens.MachineLabel = "host-01";
+  r.written_at = *ParseRFC3339("2026-03-04T05:00:00Z");
+  r.proxy_version = "0.5.0";
+  return r;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-tokenstore-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/data/nested";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A store whose machine id is `machine_id_` at each call.
+  std::shared_ptr<FileStore> Open() {
+    FileStoreOptions opts;
+    opts.machine_id = [this]() -> Result<std::string> { return machine_id_; };
+    opts.home_dir = [] { return std::string("/home/tester"); };
+    auto store = NewFileStore(dir_, opts);
+    EXPECT_TRUE(store.has_value());
+    return *store;
+  }
+
+  std::string Path(std::string_view name) const { return JoinPath({dir_, name}); }
+  std::string TokenFile() const { return *ReadFile(Path("tokens-v1.enc")); }
+  void WriteTokenFile(std::string_view text) {
+    ASSERT_TRUE(WriteFileAtomic(Path("tokens-v1.enc"), text).has_value());
+  }
+
+  std::string root_;
+  std::string dir_;
+  std::string machine_id_ = "0123456789abcdef0123456789abcdef";
+};
+
+TEST(LabelRule, AcceptsAndRefuses) {
+  for (std::string ok : {std::string("a"), std::string(64, 'x'), std::string("host-01.local_X")}) {
+    EXPECT_TRUE(ValidLabel(ok)) << ok;
+  }
+  for (std::string bad : {std::string(""), std::string(65, 'x'), std::string("a b"),
+                          std::string("a/b"), std::string("h\xc3\xa9te"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(ValidLabel(bad)) << Quote(bad);
+  }
+}
+
+TEST_F(FileStoreTest, InvalidLabelFailsBeforeAnyFileIsTouched) {
+  auto store = Open();
+  for (std::string bad : {std::string(""), std::string(65, 'x'), std::string("../x")}) {
+    EXPECT_TRUE(Is(store->Save(bad, SampleRecord("a")).error(), kErrInvalidLabel));
+    EXPECT_TRUE(Is(store->Load(bad).error(), kErrInvalidLabel));
+    EXPECT_TRUE(Is(store->Delete(bad).error(), kErrInvalidLabel));
+  }
+  EXPECT_THAT(FilesIn(dir_), IsEmpty());
+}
+
+TEST_F(FileStoreTest, NewFileStoreMakesPrivateFolderOnly) {
+  auto store = Open();
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  EXPECT_THAT(FilesIn(dir_), IsEmpty());
+  EXPECT_EQ(store->Backend(), "file:tokens-v1.enc");
+}
+
+TEST_F(FileStoreTest, NewFileStoreReportsAFolderItCannotMake) {
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/data", "not a folder").has_value());
+  auto store = NewFileStore(dir_);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_THAT(store.error().message(),
+              ::testing::StartsWith(fmt::format("tokenstore: mkdir {}: ", dir_)));
+}
+
+TEST_F(FileStoreTest, EmptyFolderHasNoEntries) {
+  auto store = Open();
+  EXPECT_TRUE(Is(store->Load("host").error(), kErrNoEntry));
+  EXPECT_THAT(*store->List(), IsEmpty());
+  EXPECT_TRUE(Is(store->Delete("host").error(), kErrNoEntry));
+}
+
+TEST_F(FileStoreTest, FirstSaveWritesPrivateFilesAndRoundTrips) {
+  auto store = Open();
+  Record rec = SampleRecord("access-1");
+  ASSERT_TRUE(store->Save("host-01", rec).has_value());
+
+  EXPECT_THAT(FilesIn(dir_),
+              ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.lock"));
+  for (auto name : {"machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.lock"}) {
+    EXPECT_EQ(ModeOf(Path(name)), 0600u) << name;
+  }
+  EXPECT_EQ(ReadFile(Path("salt"))->size(), 32u);
+  EXPECT_EQ(*ReadFile(Path("machine-stamp")), machine_id_);
+  // Nothing readable about the login is left in the file.
+  EXPECT_EQ(TokenFile().find("access-1"), std::string::npos);
+  EXPECT_TRUE(TokenFile().starts_with("quorvalent-tokens-v1\n"));
+
+  auto loaded = store->Load("host-01");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(*loaded, rec);
+  EXPECT_TRUE(Is(store->Load("other").error(), kErrNoEntry));
+  EXPECT_THAT(*store->List(), ElementsAre("host-01"));
+}
+
+TEST_F(FileStoreTest, DamagedLayoutIsCorrupt) {
+  auto store = Open();
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"wrong magic", "quorvalent-tokens-v2\n" + Base64Encode(std::string(40, 'x')) + "\n"},
+      {"no line end", "quorvalent-tokens-v1"},
+      {"not base64", "quorvalent-tokens-v1\n!!!not base64!!!\n"},
+      {"blob shorter than a nonce", "quorvalent-tokens-v1\n" + Base64Encode("elevenbytes") + "\n"},
+  };
+  for (const Case& c : cases) {
+    WriteTokenFile(c.text);
+    auto loaded = store->Load("host");
+    ASSERT_FALSE(loaded.has_value()) << c.name;
+    EXPECT_TRUE(Is(loaded.error(), kErrCorrupt)) << c.name << ": " << loaded.error().message();
+    EXPECT_THAT(*store->List(), IsEmpty()) << c.name;
+    EXPECT_TRUE(Is(store->Delete("host").error(), kErrNoEntry)) << c.name;
+  }
+  // Surrounding white space of both parts is tolerated by the reader, so
+  // only the layout itself counts as damage.
+  ASSERT_TRUE(store->Save("fresh", SampleRecord("a")).has_value());
+  WriteTokenFile("  quorvalent-tokens-v1 \r\n\t" + std::string(TrimSpace(TokenFile().substr(21))) +
+                 "  \n\n");
+  EXPECT_TRUE(store->Load("fresh").has_value());
+}
+
+TEST_F(FileStoreTest, SaveOverADamagedFileKeepsOnlyTheNewLabel) {
+  auto store = Open();
+  ASSERT_TRUE(store->Save("old", SampleRecord("a")).has_value());
+  WriteTokenFile("garbage\n");
+  ASSERT_TRUE(store->Save("new", SampleRecord("b")).has_value());
+  EXPECT_THAT(*store->List(), ElementsAre("new"));
+}
+
+TEST_F(FileStoreTest, TamperedBlobFailsAuthentication) {
+  auto store = Open();
+  ASSERT_TRUE(store->Save("host", SampleRecord("a")).has_value());
+  std::string text = TokenFile();
+  size_t nl = text.find('\n');
+  std::string blob = *Base64Decode(TrimSpace(text.substr(nl + 1)));
+  blob[blob.size() / 2] ^= 0x01;
+  WriteTokenFile(text.substr(0, nl + 1) + Base64Encode(blob) + "\n");
+  EXPECT_TRUE(Is(store->Load("host").error(), kErrCorrupt));
+}
+
+TEST_F(FileStoreTest, MachineChange) {
+  auto store = Open();
+  ASSERT_TRUE(store->Save("host", SampleRecord("a")).has_value());
+
+  machine_id_ = "fedcba9876543210fedcba9876543210";
+  EXPECT_TRUE(Is(store->Load("host").error(), kErrWrongMachine));
+  // List and Delete read the file without the stamp; the key no longer fits.
+  EXPECT_THAT(*store->List(), IsEmpty());
+  EXPECT_TRUE(Is(store->Delete("host").error(), kErrNoEntry));
+
+  // Without the stamp the other key shows as a file that does not open.
+  ASSERT_EQ(::unlink(Path("machine-stamp").c_str()), 0);
+  EXPECT_TRUE(Is(store->Load("host").error(), kErrCorrupt));
+
+  // Signing in again on the new machine must give a login that loads,
+  // whatever stamp was there before.
+  ASSERT_TRUE(
+      WriteFileAtomic(Path("machine-stamp"), "0123456789abcdef0123456789abcdef").has_value());
+  ASSERT_TRUE(store->Save("host2", SampleRecord("b")).has_value());
+  EXPECT_EQ(*ReadFile(Path("machine-stamp")), machine_id_);
+  auto loaded = store->Load("host2");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->tokens.AccessToken, "b");
+  EXPECT_THAT(*store->List(), ElementsAre("host2"));
+}
+
+TEST_F(FileStoreTest, StampWithLineEndPasses) {
+  auto store = Open();
+  ASSERT_TRUE(store->Save("host", SampleRecord("a")).has_value());
+  ASSERT_TRUE(WriteFileAtomic(Path("machine-stamp"), machine_id_ + "\n").has_value());
+  EXPECT_TRUE(store->Load("host").has_value());
+}
+
+TEST_F(FileStoreTest, ResaveReplacesWithFreshNonceAndDeleteLeavesEmptyMap) {
+  auto store = Open();
+  ASSERT_TRUE(store->Save("host", SampleRecord("first")).has_value());
+  std::string before = TokenFile();
+  ASSERT_TRUE(store->Save("host", SampleRecord("second")).has_value());
+  std::string after = TokenFile();
+  // The nonce is the first 12 bytes of the blob: 16 base64 characters.
+  EXPECT_NE(before.substr(21, 16), after.substr(21, 16));
+  EXPECT_EQ(store->Load("host")->tokens.AccessToken, "second");
+  EXPECT_THAT(*store->List(), ElementsAre("host"));
+
+  ASSERT_TRUE(store->Delete("host").has_value());
+  EXPECT_TRUE(TokenFile().starts_with("quorvalent-tokens-v1\n"));
+  EXPECT_THAT(*store->List(), IsEmpty());
+  EXPECT_TRUE(Is(store->Load("host").error(), kErrNoEntry));
+}
+
+TEST_F(FileStoreTest, MissingSaltFailsKeyDerivationUntilNextSave) {
+  auto store = Open();
+  ASSERT_TRUE(store->Save("old", SampleRecord("a")).has_value());
+  std::string salt = *ReadFile(Path("salt"));
+  ASSERT_EQ(::unlink(Path("salt").c_str()), 0);
+
+  auto loaded = store->Load("old");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_THAT(loaded.error().message(),
+              ::testing::StartsWith("tokenstore: key derivation failed: tokenstore: read salt: "));
+  EXPECT_FALSE(Is(loaded.error(), kErrCorrupt));
+
+  ASSERT_TRUE(store->Save("new", SampleRecord("b")).has_value());
+  EXPECT_NE(*ReadFile(Path("salt")), salt);
+  EXPECT_THAT(*store->List(), ElementsAre("new"));
+}
+
+// Two stores on one folder stand for two processes: each save reads the map
+// and writes it back whole, so without serialising them one would drop the
+// other's label.
+TEST_F(FileStoreTest, ConcurrentWritersKeepEveryLabel) {
+  auto a = Open();
+  auto b = Open();
+  auto save_all = [](std::shared_ptr<FileStore> store, std::string prefix) {
+    for (int i = 0; i < 3; ++i) {
+      auto st = store->Save(fmt::format("{}{}", prefix, i), SampleRecord(prefix));
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    }
+  };
+  std::thread ta(save_all, a, "a");
+  std::thread tb(save_all, b, "b");
+  ta.join();
+  tb.join();
+  EXPECT_THAT(*a->List(), UnorderedElementsAre("a0", "a1", "a2", "b0", "b1", "b2"));
+  // No temporary file is left behind.
+  EXPECT_THAT(FilesIn(dir_),
+              ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.lock"));
+}
+
+TEST_F(FileStoreTest, FailedWriteKeepsThePreviousFile) {
+  auto store = Open();
+  ASSERT_TRUE(store->Save("host", SampleRecord("a")).has_value());
+  std::string before = TokenFile();
+  // A folder in the way of the temporary file makes the write fail.
+  std::string tmp = fmt::format("{}.tmp.{}", Path("tokens-v1.enc"), ::getpid());
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((tmp + "/x").c_str(), 0700), 0);  // not removable by unlink
+  auto st = store->Save("host", SampleRecord("b"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith(fmt::format("tokenstore: write tmp {}: ", tmp)));
+  EXPECT_EQ(TokenFile(), before);
+}
+
+TEST(MachineIDTest, FilesThenStableFallback) {
+  char tmpl[] = "/tmp/qv-machineid-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string blank = dir + "/blank", real = dir + "/real", missing = dir + "/missing";
+  ASSERT_TRUE(WriteFileAtomic(blank, " \n").has_value());
+  ASSERT_TRUE(WriteFileAtomic(real, "  abc123\n").has_value());
+
+  EXPECT_EQ(MachineIDFrom({missing, blank, real}, "h", "/home/u"), "abc123");
+
+  std::string fallback = MachineIDFrom({missing, blank}, "h", "/home/u");
+  EXPECT_EQ(fallback.size(), 64u);
+  EXPECT_EQ(fallback.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(MachineIDFrom({}, "h", "/home/u"), fallback);
+  EXPECT_NE(MachineIDFrom({}, "h", "/home/v"), fallback);
+  EXPECT_NE(MachineIDFrom({}, "g", "/home/u"), fallback);
+  // The zero byte keeps host and home apart: ("ab", "c") is not ("a", "bc").
+  EXPECT_NE(MachineIDFrom({}, "ab", "c"), MachineIDFrom({}, "a", "bc"));
+
+  auto id = MachineID();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(id->empty());
+  fs::remove_all(dir);
+}
+
+TEST(AutoTest, FallsBackToFileWithoutSessionBus) {
+  char tmpl[] = "/tmp/qv-auto-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = std::string(tmpl) + "/data";
+  testsupport::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  testsupport::ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+
+  ::testing::internal::CaptureStderr();
+  auto store = Auto(dir);
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ((*store)->Backend(), "file:tokens-v1.enc");
+  EXPECT_THAT(err,
+              ::testing::StartsWith("quorvalent-proxy: keychain unavailable (no session D-Bus (set "
+                                    "$DBUS_SESSION_BUS_ADDRESS or use --storage file): "));
+  EXPECT_THAT(err, ::testing::EndsWith(fmt::format(
+                       "); falling back to encrypted file at {}/tokens-v1.enc\n", dir)));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace qv::tokenstore

@@ -1,0 +1,125 @@
+// The stored Record's JSON form, the label rule and the machine id.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "proxy/base/files.h"
+#include "proxy/base/json.h"
+#include "proxy/base/sha256.h"
+#include "proxy/base/text.h"
+#include "proxy/internal/tokenstore/internal.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+
+namespace qv::tokenstore {
+namespace {
+
+// The zero time as stored logins have always written it; SystemTime cannot
+// hold year 1, so SystemTime{} stands for it.
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+std::string TimeText(SystemTime t) {
+  if (t == SystemTime{}) return std::string(kZeroTime);
+  return FormatRFC3339Nano(t);
+}
+
+Result<SystemTime> ParseTime(std::string_view text) {
+  if (text == kZeroTime) return SystemTime{};
+  return ParseRFC3339(text);
+}
+
+}  // namespace
+
+std::string_view KdfContext() {
+  static constexpr char kContext[] = "quorvalent-kdf-v1.0";  // 19 characters + NUL
+  static_assert(sizeof(kContext) == 20);
+  return std::string_view(kContext, sizeof(kContext));
+}
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : "";
+}
+
+bool ValidLabel(std::string_view label) {
+  if (label.empty() || label.size() > 64) return false;
+  for (char c : label) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string EncodeRecord(const Record& record) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("version", record.version);
+  w.Key("tokens");
+  auth::WriteTokensJSON(w, record.tokens);
+  w.Field("written_at", TimeText(record.written_at));
+  w.Field("proxy_version", record.proxy_version);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<Record> RecordFromValue(const json::Value& value) {
+  if (!value.is_object()) return Err(kErrCorrupt);
+  Record record;
+  // A member that is null leaves the field as it is, as the stored form has
+  // always been read.
+  if (const json::Value* v = value.Find("version"); v != nullptr && !v->is_null()) {
+    if (v->kind() != json::Value::Kind::kInt || v->as_int() < INT_MIN || v->as_int() > INT_MAX) {
+      return Err(kErrCorrupt);
+    }
+    record.version = static_cast<int>(v->as_int());
+  }
+  if (const json::Value* v = value.Find("tokens"); v != nullptr && !v->is_null()) {
+    auto tokens = auth::TokensFromJSON(*v);
+    if (!tokens) return Err(kErrCorrupt);
+    record.tokens = std::move(*tokens);
+  }
+  if (const json::Value* v = value.Find("written_at"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return Err(kErrCorrupt);
+    auto t = ParseTime(v->as_string());
+    if (!t) return Err(kErrCorrupt);
+    record.written_at = *t;
+  }
+  if (const json::Value* v = value.Find("proxy_version"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return Err(kErrCorrupt);
+    record.proxy_version = v->as_string();
+  }
+  return record;
+}
+
+Result<Record> DecodeRecord(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return Err(kErrCorrupt);
+  return RecordFromValue(*parsed);
+}
+
+std::string MachineIDFrom(const std::vector<std::string>& files, std::string_view host,
+                          std::string_view home) {
+  for (const std::string& path : files) {
+    auto data = ReadFile(path);
+    if (!data) continue;
+    std::string_view id = TrimSpace(*data);
+    if (!id.empty()) return std::string(id);
+  }
+  // No machine id file (minimal containers): something stable for this host
+  // and user instead.
+  std::string material(KdfContext());
+  material += host;
+  material.push_back('\0');
+  material += home;
+  return Sha256Hex(material);
+}
+
+Result<std::string> MachineID() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  return MachineIDFrom({"/etc/machine-id", "/var/lib/dbus/machine-id"}, host, HomeDir());
+}
+
+}  // namespace qv::tokenstore

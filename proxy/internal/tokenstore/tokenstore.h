@@ -1,0 +1,183 @@
+// Stored logins: one Record per machine label, kept either on the user's
+// Secret Service keyring (LinuxSecretStore) or in one encrypted file in the
+// data directory (FileStore).
+//
+// The commands open a store by backend name ("auto", "keyring", "file"); the
+// token manager loads the login at start and saves every refreshed login.
+// Every store is safe for use from several threads at once. No operation
+// keeps data between calls: each one asks the keyring or reads the file.
+#ifndef QV_INTERNAL_TOKENSTORE_TOKENSTORE_H_
+#define QV_INTERNAL_TOKENSTORE_TOKENSTORE_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy/base/clock.h"
+#include "proxy/base/error.h"
+#include "proxy/internal/auth/auth.h"
+
+namespace qv::tokenstore {
+
+// ---- Sentinels (tested with qv::Is through any wrapping) ----------------
+
+// No stored login for the label (also: no token file yet).
+inline const Sentinel kErrNoEntry{"tokenstore: no entry for label"};
+// The stored login cannot be read, decrypted or decoded.
+inline const Sentinel kErrCorrupt{"tokenstore: stored entry corrupt or unreadable"};
+// The token file's machine stamp names another machine.
+inline const Sentinel kErrWrongMachine{
+    "tokenstore: stored entry was written on a different machine"};
+// The keyring cannot be used (also: the user dismissed its prompt).
+inline const Sentinel kErrNoPlatformBackend{"tokenstore: no platform backend available"};
+// The label breaks the label rule (checked before any storage is touched).
+inline const Sentinel kErrInvalidLabel{"tokenstore: label must match [A-Za-z0-9._-]{1,64}"};
+
+// ---- Records -------------------------------------------------------------
+
+// The stored unit. As JSON: {"version", "tokens", "written_at",
+// "proxy_version"} in this order; unknown keys are ignored when read.
+struct Record {
+  // Always 1 when written; not checked when read.
+  int version = 1;
+  // The login itself.
+  auth::Tokens tokens;
+  // When it was written. SystemTime{} is the zero time, which the sign-in
+  // commands and install leave; it is stored as "0001-01-01T00:00:00Z", as
+  // the times inside Tokens are.
+  SystemTime written_at{};
+  // The program version that wrote it ("" from the token manager).
+  std::string proxy_version;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The Record as its JSON text (keys in the order above).
+std::string EncodeRecord(const Record& record);
+// A Record from JSON text; kErrCorrupt when it is not a Record.
+Result<Record> DecodeRecord(std::string_view json);
+
+// ---- The interface -------------------------------------------------------
+
+class TokenStore {
+ public:
+  virtual ~TokenStore() = default;
+
+  // The backend's name as the commands print it ("file:tokens-v1.enc",
+  // "linux-secret-service").
+  virtual std::string Backend() const = 0;
+  // Removes the label's login; kErrNoEntry when there is none.
+  virtual Status Delete(std::string_view label) = 0;
+  // The labels stored, in no particular order.
+  virtual Result<std::vector<std::string>> List() = 0;
+  // The label's login; kErrNoEntry when there is none.
+  virtual Result<Record> Load(std::string_view label) = 0;
+  // Stores the login under the label, replacing an older one.
+  virtual Status Save(std::string_view label, const Record& record) = 0;
+};
+
+// Whether `label` is 1 to 64 characters, each an ASCII letter or digit, ".",
+// "_" or "-".
+bool ValidLabel(std::string_view label);
+
+// The machine's id: /etc/machine-id, else /var/lib/dbus/machine-id, else a
+// SHA-256 over the host name and home directory (64 hex digits). Never fails.
+Result<std::string> MachineID();
+
+// ---- Encrypted file backend ----------------------------------------------
+
+// What a FileStore asks of its machine; tests replace these.
+struct FileStoreOptions {
+  // The machine id (default MachineID).
+  std::function<Result<std::string>()> machine_id;
+  // The home directory text, "" when unknown (default $HOME).
+  std::function<std::string()> home_dir;
+};
+
+// Logins in "<dir>/tokens-v1.enc", sealed with AES-256-GCM under a key that
+// Argon2id derives from the machine id, the home directory and "<dir>/salt".
+// "<dir>/machine-stamp" records the machine that wrote the file.
+// "<dir>/tokens-v1.lock" serialises changes between stores and processes.
+class FileStore : public TokenStore {
+ public:
+  FileStore(std::string dir, FileStoreOptions options);
+
+  std::string Backend() const override;
+  Status Delete(std::string_view label) override;
+  Result<std::vector<std::string>> List() override;
+  Result<Record> Load(std::string_view label) override;
+  Status Save(std::string_view label, const Record& record) override;
+
+  // The folder the files are kept in.
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  FileStoreOptions options_;
+  // Serialises this store's operations; the lock file does the same between
+  // stores and processes for the operations that change the file.
+  std::mutex mu_;
+};
+
+// Creates `dir` (and missing parents, mode 0700) and returns a FileStore on
+// it; none of its files is touched.
+Result<std::shared_ptr<FileStore>> NewFileStore(const std::string& dir,
+                                                FileStoreOptions options = {});
+
+// ---- Secret Service backend ----------------------------------------------
+
+// Where a LinuxSecretStore finds the Secret Service; tests replace these.
+struct SecretServiceOptions {
+  // The session bus address; "" is the process's session bus
+  // ($DBUS_SESSION_BUS_ADDRESS).
+  std::string bus_address;
+  // The bus name of the service.
+  std::string service_name = "org.freedesktop.secrets";
+  // How long an unlock or delete prompt may stay unanswered.
+  std::chrono::milliseconds prompt_timeout = std::chrono::minutes(2);
+};
+
+// Logins as items of the default keyring collection, through the Secret
+// Service on the session bus: item label "Quorvalent proxy: <label>",
+// attributes "application" = "quorvalent-proxy" and "label" = <label>, the
+// Record's JSON as the secret. The store's bus connection runs its own
+// event loop thread, through which sdbus-c++ passes every call, so several
+// threads may use one store at once.
+class LinuxSecretStore : public TokenStore {
+ public:
+  struct Impl;  // the bus connection and the session path (sdbus-c++ stays in the .cc)
+  explicit LinuxSecretStore(std::unique_ptr<Impl> impl);
+  ~LinuxSecretStore() override;
+
+  std::string Backend() const override;
+  Status Delete(std::string_view label) override;
+  Result<std::vector<std::string>> List() override;
+  Result<Record> Load(std::string_view label) override;
+  Status Save(std::string_view label, const Record& record) override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to the session bus and opens a "plain" Secret Service session;
+// nothing is read or written.
+Result<std::shared_ptr<LinuxSecretStore>> NewLinuxSecretStore(SecretServiceOptions options = {});
+
+// ---- Choosing a backend --------------------------------------------------
+
+// The Secret Service backend, or its error unchanged.
+Result<std::shared_ptr<TokenStore>> NewPlatformStore();
+
+// The Secret Service backend; when it cannot be opened, prints
+// "quorvalent-proxy: keychain unavailable (<why>); falling back to encrypted
+// file at <dir>/tokens-v1.enc" on standard error and returns NewFileStore(dir).
+Result<std::shared_ptr<TokenStore>> Auto(const std::string& dir);
+
+}  // namespace qv::tokenstore
+
+#endif  // QV_INTERNAL_TOKENSTORE_TOKENSTORE_H_

@@ -1,0 +1,95 @@
+#include "proxy/internal/updatecheck/updatecheck.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "proxy/base/json.h"
+
+namespace qv::updatecheck {
+
+namespace {
+
+// Manifests are a few dozen bytes; anything past this is not one of ours.
+constexpr size_t kMaxManifestBytes = size_t{1} << 20;
+
+std::shared_ptr<httpclient::Client> DefaultClient() {
+  static const std::shared_ptr<httpclient::Client> client = httpclient::NewCurlClient();
+  return client;
+}
+
+bool Disabled() {
+  const char* v = std::getenv(std::string(kDisableEnv).c_str());
+  return v != nullptr && *v != '\0';
+}
+
+// The manifest's version. Its other members ("commit", "build_date") are
+// not used, but a member of the wrong kind still makes the document invalid.
+qv::Result<std::string> ManifestVersion(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc) return Err(doc.error());
+  if (!doc->is_object()) return Err("updatecheck: manifest is not a JSON object");
+  std::string version;
+  for (std::string_view key : {"version", "commit", "build_date"}) {
+    const json::Value* v = doc->Find(key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) {
+      return Err(fmt::format("updatecheck: manifest member \"{}\" is not a string", key));
+    }
+    if (key == "version") version = v->as_string();
+  }
+  return version;
+}
+
+}  // namespace
+
+qv::Result<std::optional<Result>> Check(const Context& ctx, std::string_view current,
+                                        const Options& options) {
+  if (Disabled() || current.empty() || current == "dev") return std::nullopt;
+
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, options.Timeout);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  std::string body;
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = options.ManifestURL;
+  req.on_body = [&body](std::string_view chunk) {
+    // Only the head of the answer is decoded; the rest is read and dropped.
+    if (body.size() < kMaxManifestBytes) {
+      body.append(chunk.substr(0, kMaxManifestBytes - body.size()));
+    }
+    return true;
+  };
+  const auto client = options.HTTPClient ? options.HTTPClient : DefaultClient();
+  auto resp = client->Do(call_ctx, req);
+  if (!resp) return Err(resp.error());
+  if (resp->status != 200) {
+    return Err(Error::WithCause(std::string(kErrStatus.text),
+                                Error::WithCause(std::to_string(resp->status), Error(kErrStatus))));
+  }
+  auto version = ManifestVersion(body);
+  if (!version) return Err(version.error());
+  if (version->empty() || *version == current) return std::nullopt;
+  return Result{.Behind = true, .Latest = *version, .Current = std::string(current)};
+}
+
+std::optional<int> StatusCode(const Error& err) {
+  // The status travels as the text of the error just above the sentinel.
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    const Error* c = e->cause();
+    if (c != nullptr && c->sentinel() == &kErrStatus && c->cause() == nullptr) {
+      int code = 0;
+      const std::string& m = e->message();
+      auto [p, ec] = std::from_chars(m.data(), m.data() + m.size(), code);
+      if (ec == std::errc() && p == m.data() + m.size()) return code;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::updatecheck

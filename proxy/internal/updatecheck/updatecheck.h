@@ -1,0 +1,64 @@
+// The update check: asks the download host once whether a version other
+// than the running one is published. It never downloads or installs
+// anything, and logs or retries nothing; callers decide what a failure means.
+// Check may be called from any thread.
+#ifndef QV_INTERNAL_UPDATECHECK_UPDATECHECK_H_
+#define QV_INTERNAL_UPDATECHECK_UPDATECHECK_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/lib/httpclient/httpclient.h"
+
+namespace qv::updatecheck {
+
+// The published manifest on the download host.
+inline constexpr std::string_view kDefaultManifestURL =
+    "https://downloads.quorvalent.com/downloads/latest/VERSION";
+
+// Set to any non-empty value, this switches the check off.
+inline constexpr std::string_view kDisableEnv = "QUORVALENT_DISABLE_UPDATE_CHECK";
+
+// The answer of a manifest request whose status is not 200. Is() finds it
+// through the returned error; StatusCode() reads the status it carries.
+inline const Sentinel kErrStatus{"updatecheck: unexpected HTTP status"};
+
+// A published version other than the running one. There is no ordering of
+// versions: any difference in text counts, older or differently written
+// releases included.
+struct Result {
+  bool Behind = false;  // always true in a returned Result
+  std::string Latest;   // the published version
+  std::string Current;  // the running version as the caller gave it
+
+  friend bool operator==(const Result&, const Result&) = default;
+};
+
+// Where and how to ask; the defaults are what the program uses.
+struct Options {
+  std::string ManifestURL{kDefaultManifestURL};
+  // Null: the process's default client (no timeout of its own).
+  std::shared_ptr<httpclient::Client> HTTPClient;
+  // The whole exchange must finish within this.
+  std::chrono::milliseconds Timeout{5000};
+};
+
+// A Result when the published version is non-empty and differs from
+// `current`; nullopt when no other version is known (the check is switched
+// off, `current` is "" or "dev", or the manifest names no other version).
+// Errors: the transport's unchanged, the JSON decoder's unchanged, or
+// kErrStatus ("updatecheck: unexpected HTTP status").
+qv::Result<std::optional<Result>> Check(const Context& ctx, std::string_view current,
+                                        const Options& options = {});
+
+// The HTTP status an error of Check carries, when it is a kErrStatus error.
+std::optional<int> StatusCode(const Error& err);
+
+}  // namespace qv::updatecheck
+
+#endif  // QV_INTERNAL_UPDATECHECK_UPDATECHECK_H_

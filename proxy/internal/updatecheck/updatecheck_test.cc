@@ -1,0 +1,120 @@
+#include "proxy/internal/updatecheck/updatecheck.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/scoped_env.h"
+
+namespace qv::updatecheck {
+namespace {
+
+constexpr char kPath[] = "/downloads/latest/VERSION";
+
+class UpdateCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = pageserver::Server::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    options_.ManifestURL = server_->Url(kPath);
+    options_.HTTPClient = httpclient::NewCurlClient();
+  }
+
+  std::unique_ptr<pageserver::Server> server_;
+  Options options_;
+  testsupport::ScopedEnv no_disable_{"QUORVALENT_DISABLE_UPDATE_CHECK", nullptr};
+};
+
+TEST_F(UpdateCheckTest, SkippedChecksMakeNoRequest) {
+  server_->Json(kPath, R"({"version":"9.9.9"})");
+  struct Case {
+    const char* disable;
+    const char* current;
+  };
+  for (const Case& c :
+       {Case{"0", "0.1.0"}, Case{"1", "0.1.0"}, Case{nullptr, "dev"}, Case{nullptr, ""}}) {
+    SCOPED_TRACE(std::string(c.disable ? c.disable : "(unset)") + " / " + c.current);
+    testsupport::ScopedEnv env("QUORVALENT_DISABLE_UPDATE_CHECK", c.disable);
+    auto r = Check(Context::Background(), c.current, options_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, std::nullopt);
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(UpdateCheckTest, ComparesVersionsAsPlainText) {
+  struct Case {
+    const char* manifest;
+    const char* current;
+    std::optional<Result> want;
+  };
+  const Case cases[] = {
+      {R"({"version":"0.1.10-beta","commit":"abc","build_date":"2026-01-01"})", "0.1.10-beta",
+       std::nullopt},
+      // No ordering: an older release still counts as "behind".
+      {R"({"version":"0.1.9"})", "0.1.10", Result{true, "0.1.9", "0.1.10"}},
+      {R"({"version":"v0.2.0"})", "0.2.0", Result{true, "v0.2.0", "0.2.0"}},
+      {R"({"VERSION":"0.3.0","unknown":{"x":1}})", "0.2.0", Result{true, "0.3.0", "0.2.0"}},
+      {R"({"commit":"abc"})", "0.2.0", std::nullopt},
+      {R"({"version":""})", "0.2.0", std::nullopt},
+      {R"({"version":null})", "0.2.0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    server_->Json(kPath, c.manifest);
+    auto r = Check(Context::Background(), c.current, options_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+  // A plain GET with nothing of the program's own attached.
+  auto reqs = server_->RequestsFor(kPath);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].headers.count("authorization"), 0u);
+}
+
+TEST_F(UpdateCheckTest, NonOKStatusCarriesItsCode) {
+  server_->Json(kPath, R"({"version":"9.9.9"})", 404);
+  auto r = Check(Context::Background(), "0.1.0", options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "updatecheck: unexpected HTTP status");
+  EXPECT_TRUE(Is(r.error(), kErrStatus));
+  EXPECT_EQ(StatusCode(r.error()), 404);
+}
+
+TEST_F(UpdateCheckTest, UndecodableManifestsFail) {
+  for (const char* body :
+       {"not json", "[\"0.2.0\"]", R"({"version":2})", R"({"version":"1","commit":false})"}) {
+    SCOPED_TRACE(body);
+    server_->Json(kPath, body);
+    auto r = Check(Context::Background(), "0.1.0", options_);
+    EXPECT_FALSE(r);
+  }
+  // Only the first MiB is read, so a padded manifest is cut and fails too.
+  server_->Json(kPath, R"({"version":"9.9.9","pad":")" + std::string(1 << 20, 'x') + "\"}");
+  EXPECT_FALSE(Check(Context::Background(), "0.1.0", options_));
+}
+
+TEST_F(UpdateCheckTest, TransportFailuresAndDeadline) {
+  options_.ManifestURL = fmt::format("http://127.0.0.1:{}{}", pageserver::ClosedPort(), kPath);
+  auto refused = Check(Context::Background(), "0.1.0", options_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"")) << refused.error().message();
+
+  server_->Slow(kPath, R"({"version":"9.9.9"})", std::chrono::milliseconds(3000));
+  options_.ManifestURL = server_->Url(kPath);
+  options_.Timeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto late = Check(Context::Background(), "0.1.0", options_);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), kDeadlineExceeded)) << late.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+}  // namespace
+}  // namespace qv::updatecheck

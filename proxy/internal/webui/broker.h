@@ -1,0 +1,258 @@
+// The live event broker: the latest state of every session that the
+// dashboard's live view shows, pushed to that session's viewers as JSON
+// frames, and the bounded in-memory store of the live screenshots.
+//
+// Publishers (the tool server, through the service's adapter) never wait for
+// viewers: a publish stores the new value and marks its kind changed; a flush
+// task sends what changed once a second, so a viewer gets at most one frame
+// per kind per session per second, carrying the latest value. A viewer whose
+// queue is full loses frames instead of holding anyone up.
+//
+// All operations are safe from any thread. Build with NewBroker(); Close()
+// (also run by the destructor) stops the flush task and closes every feed.
+#ifndef QV_INTERNAL_WEBUI_BROKER_H_
+#define QV_INTERNAL_WEBUI_BROKER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/clock.h"
+#include "proxy/base/context.h"
+
+namespace qv::webui {
+
+// The broker's own copies of the session events; the adapter fills them
+// field by field.
+struct ActionEvent {
+  int64_t step = 0;
+  std::string action_type;
+  std::string element_label;
+  std::string screenshot_before_url;
+  std::string screenshot_after_url;
+  std::string expected;
+  std::string actual;
+  bool bug_detected = false;
+  SystemTime ts;
+};
+
+struct PageEvent {
+  std::string url;
+  std::string title;
+};
+
+struct NavScopeEvent {
+  std::string tool;
+  std::string url;
+  std::string reason;  // "scheme" or "host"
+  std::string target_host;
+  bool blocked = false;
+  std::string detail;
+  SystemTime ts;
+};
+
+struct GuardrailEvent {
+  std::string tool;
+  std::string url;
+  std::string pattern;
+  bool blocked = false;
+  std::string detail;
+  SystemTime ts;
+};
+
+// A viewer's queue of frames (each one JSON text). Bounded: an offer to a
+// full queue is dropped. Closed exactly once, by the broker; frames queued
+// before the close are still handed out.
+class FrameQueue {
+ public:
+  static constexpr size_t kCapacity = 16;
+
+  // The next frame; blocks until one is queued. nullopt when the queue is
+  // closed and drained, or when `ctx` ends first (Closed() tells which).
+  std::optional<std::string> Pop(const Context& ctx);
+  // The next frame without waiting; nullopt when none is queued.
+  std::optional<std::string> TryPop();
+  // Whether the broker has closed the queue.
+  bool Closed() const;
+  // Frames waiting to be read.
+  size_t Size() const;
+
+ private:
+  friend class Broker;
+  friend class Subscription;
+  // Queues `frame` unless the queue is full or closed; true when queued.
+  bool Offer(const std::string& frame);
+  void Close();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> frames_;
+  bool closed_ = false;
+};
+
+class Broker;
+
+// One viewer of one session. Held by the viewer; the broker keeps it in the
+// session's list until Unsubscribe() or Close().
+class Subscription {
+ public:
+  const std::string& session_id() const { return session_id_; }
+  // The frame queue the viewer reads until it is closed.
+  FrameQueue& Frames() { return ch_; }
+  // Removes the viewer from its session and closes its queue; nothing when
+  // already closed (by an earlier call or by the broker's Close).
+  void Unsubscribe();
+
+  Subscription(std::string session_id, std::weak_ptr<Broker> broker)
+      : session_id_(std::move(session_id)), broker_(std::move(broker)) {}
+
+ private:
+  friend class Broker;
+  std::string session_id_;
+  FrameQueue ch_;
+  std::weak_ptr<Broker> broker_;
+  bool closed_ = false;  // changed only under the broker's mutex
+};
+
+// A screenshot as the store holds it.
+struct StoredScreenshot {
+  std::string data;
+  std::string content_type;
+  std::string etag;  // 64 lower-case hex digits of the image's SHA-256
+};
+
+// How a broker runs. The defaults are the service's; tests shorten or stop
+// the tick and drive flushes with Flush().
+struct BrokerOptions {
+  // Period of the flush task; zero runs no task at all (Flush() only).
+  std::chrono::milliseconds tick = std::chrono::seconds(1);
+  // Source of the "ts" of screenshot frames; null means the real clock.
+  Clock* clock = nullptr;
+  int64_t max_shots_per_session = 20;
+  int64_t max_total_shot_bytes = 200ll * 1024 * 1024;
+};
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  void PublishSessionStart(const std::string& session_id, const std::string& project_id,
+                           SystemTime started_at);
+  void PublishAction(const std::string& session_id, const ActionEvent& ev);
+  void PublishPage(const std::string& session_id, const PageEvent& ev);
+  void PublishNavScopeEvent(const std::string& session_id, const NavScopeEvent& ev);
+  void PublishGuardrailEvent(const std::string& session_id, const GuardrailEvent& ev);
+  // Stores the image and returns its sequence number in the session (from 1).
+  int64_t PublishScreenshot(const std::string& session_id, std::string image,
+                            const std::string& content_type);
+
+  // The stored shot, while the store still holds it.
+  std::optional<StoredScreenshot> Screenshot(const std::string& session_id, int64_t seq) const;
+
+  // Registers a viewer and queues the session's current state at once.
+  std::shared_ptr<Subscription> Subscribe(const std::string& session_id);
+
+  // Sends what changed since the last flush, as one tick of the flush task.
+  void Flush();
+
+  // How many viewers the session has right now.
+  size_t Viewers(const std::string& session_id) const;
+
+  // Stops the flush task and closes every viewer's queue. Idempotent.
+  void Close();
+
+ private:
+  friend std::shared_ptr<Broker> NewBroker(BrokerOptions opts);
+  friend class Subscription;
+  explicit Broker(BrokerOptions opts);
+
+  struct SessionStartInfo {
+    std::string session_id;
+    std::string project_id;
+    SystemTime started_at;
+  };
+  struct SessionLatest {
+    std::optional<ActionEvent> action;
+    std::optional<PageEvent> page;
+    std::optional<SessionStartInfo> start;
+    std::optional<NavScopeEvent> nav_scope;
+    std::optional<GuardrailEvent> guardrail;
+    std::optional<int64_t> screenshot_seq;
+    bool dirty_action = false;
+    bool dirty_page = false;
+    bool dirty_start = false;
+    bool dirty_nav_scope = false;
+    bool dirty_guardrail = false;
+    bool dirty_screenshot = false;
+  };
+
+  // The bounded screenshot store: at most `max_per_session_` shots per
+  // session and `max_total_bytes_` over all (the newest shot always stays).
+  class ScreenshotStore {
+   public:
+    ScreenshotStore(int64_t max_per_session, int64_t max_total_bytes)
+        : max_per_session_(max_per_session), max_total_bytes_(max_total_bytes) {}
+    int64_t Add(const std::string& session_id, std::string data, std::string content_type,
+                std::string etag);
+    std::optional<StoredScreenshot> Get(const std::string& session_id, int64_t seq) const;
+
+   private:
+    struct StoredShot;
+    using Order = std::list<StoredShot*>;
+    struct StoredShot {
+      std::string session_id;
+      int64_t seq = 0;
+      std::string data;
+      std::string content_type;
+      std::string etag;
+      Order::iterator elem;  // its node in global_order_
+    };
+    struct SessionShots {
+      int64_t next_seq = 0;                          // the last number handed out
+      std::deque<std::unique_ptr<StoredShot>> ring;  // oldest first
+    };
+    void EvictOldestOf(SessionShots& s);
+
+    mutable std::mutex mu_;
+    int64_t max_per_session_;
+    int64_t max_total_bytes_;
+    int64_t total_bytes_ = 0;
+    std::map<std::string, SessionShots, std::less<>> sessions_;
+    Order global_order_;  // every stored shot, oldest first
+  };
+
+  SessionLatest& LatestLocked(const std::string& session_id);
+  void Unsubscribe(Subscription* sub);
+  void RunFlushTask(std::stop_token st);
+  void FlushLocked();
+  SystemTime Now();
+
+  BrokerOptions opts_;
+  mutable std::mutex mu_;  // guards subs_, latest_ and closed_
+  std::map<std::string, std::vector<std::shared_ptr<Subscription>>, std::less<>> subs_;
+  std::map<std::string, SessionLatest, std::less<>> latest_;
+  ScreenshotStore shots_;
+  bool closed_ = false;
+  std::mutex stop_mu_;
+  std::condition_variable_any stop_cv_;
+  std::jthread flush_task_;
+};
+
+// A broker with `opts`, its flush task started.
+std::shared_ptr<Broker> NewBroker(BrokerOptions opts = {});
+
+}  // namespace qv::webui
+
+#endif  // QV_INTERNAL_WEBUI_BROKER_H_

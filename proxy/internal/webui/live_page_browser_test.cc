@@ -1,0 +1,107 @@
+// The live session page in a real Chromium: its script follows the feed and
+// fills the page from the broker's frames.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "proxy/base/spawn.h"
+#include "proxy/internal/webui/server.h"
+
+namespace qv::webui {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct ActiveState : StateProvider {
+  std::optional<SessionInfo> ActiveSession() override {
+    return SessionInfo{"live-1", "proj", std::chrono::system_clock::now()};
+  }
+  AuthState Auth() override { return {}; }
+  ChromiumState Chromium() override { return {}; }
+  int64_t ListenPort() override { return 9100; }
+  TunnelState Tunnel() override { return {}; }
+  UpdateState UpdateCheck() override { return {}; }
+};
+
+// The page's DOM after its scripts ran for a few seconds.
+std::string DumpDOM(const std::string& url) {
+  const char* chromium = std::getenv("QUORVALENT_CHROMIUM_PATH");
+  SpawnOptions o;
+  o.argv = {chromium != nullptr && *chromium != '\0' ? chromium : "/usr/bin/chromium",
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-background-networking",
+            "--no-first-run",
+            fmt::format("--user-data-dir=/tmp/qv_webui_chromium_{}", getpid()),
+            "--timeout=2000",
+            "--dump-dom",
+            url};
+  o.stdout_mode = SpawnOptions::Stdio::kPipe;
+  o.stderr_mode = SpawnOptions::Stdio::kNull;
+  auto child = Spawn(o);
+  if (!child) return "spawn failed: " + child.error().message();
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(child->stdout_fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  CloseFd(child->stdout_fd);
+  KillGroup(child->pid, SIGKILL);
+  (void)WaitPid(child->pid);
+  return out;
+}
+
+TEST(LivePage, FillsFromTheFeed) {
+  BrokerOptions bo;
+  bo.tick = std::chrono::milliseconds(50);
+  auto broker = NewBroker(bo);
+  Options o;
+  o.state = std::make_shared<ActiveState>();
+  o.broker = broker;
+  auto server = Server::New(o);
+  ASSERT_TRUE(server) << server.error().message();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread runner([&, c = ctx] { (void)(*server)->Run(c); });
+
+  broker->PublishGuardrailEvent("live-1", {"chrome.click", "https://app.test/delete", "/delete",
+                                           true, "blocked", std::chrono::system_clock::now()});
+  // The action is published only once the page watches, so what fills the
+  // fields is a full tick frame (a snapshot carries the short form).
+  ActionEvent a;
+  a.step = 7;
+  a.action_type = "click";
+  a.element_label = "<b>Sign in</b>";
+  a.expected = "dashboard";
+  std::atomic<bool> stop{false};
+  std::jthread publisher([&] {
+    while (!stop) {
+      if (broker->Viewers("live-1") > 0) broker->PublishAction("live-1", a);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  std::string dom =
+      DumpDOM(fmt::format("{}/session/live-1?t={}", (*server)->URL(), (*server)->Token()));
+  stop = true;
+  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-step">7</dd>)"));
+  EXPECT_THAT(dom, HasSubstr("&lt;b&gt;Sign in&lt;/b&gt;"));
+  EXPECT_THAT(dom, Not(HasSubstr("<b>Sign in</b>")));
+  EXPECT_THAT(
+      dom,
+      HasSubstr("BLOCKED — chrome.click → https://app.test/delete (sensitive area \"/delete\")"));
+  cancel();
+  runner.join();
+  broker->Close();
+  std::string cmd = fmt::format("rm -rf /tmp/qv_webui_chromium_{}", getpid());
+  (void)system(cmd.c_str());
+}
+
+}  // namespace
+}  // namespace qv::webui

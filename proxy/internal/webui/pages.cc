@@ -1,0 +1,314 @@
+#include "proxy/internal/webui/pages.h"
+
+#include <ctemplate/template.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+
+#include "proxy/base/json.h"
+#include "proxy/base/query.h"
+#include "proxy/base/text.h"
+#include "proxy/internal/webui/server.h"
+#include "proxy/internal/webui/static_files.h"
+
+namespace qv::webui {
+namespace {
+
+enum PageId { kDashboard, kSession, kSessions, kObservations, kClickPath, kSettings, kPageCount };
+
+constexpr std::array<std::string_view, kPageCount> kTemplateNames = {
+    "dashboard.html",          "session.html", "sessions.html", "session_observations.html",
+    "session_click_path.html", "settings.html"};
+
+struct Templates {
+  std::once_flag once;
+  std::optional<Error> error;
+  std::array<ctemplate::Template*, kPageCount> pages{};
+};
+
+Templates& GetTemplates() {
+  static Templates* t = new Templates();
+  return *t;
+}
+
+std::string_view FindStatic(std::string_view name) {
+  for (const StaticFile& f : StaticFiles()) {
+    if (f.name == name) return f.data;
+  }
+  return {};
+}
+
+using Dict = ctemplate::TemplateDictionary;
+
+void Set(Dict* d, const char* key, std::string_view value) {
+  d->SetValue(key, ctemplate::TemplateString(value.data(), value.size()));
+}
+
+// The values every page needs: the token for links and for scripts.
+void SetCommon(Dict* d, std::string_view token) {
+  Set(d, "TOKEN_Q", QueryEscape(token));
+  Set(d, "TOKEN_JSON", ScriptString(token));
+}
+
+Result<std::string> Expand(PageId id, const Dict& dict) {
+  if (auto st = LoadTemplates(); !st) return std::unexpected(st.error());
+  std::string out;
+  // A failing expansion leaves what was produced so far; the response ends
+  // there, as a page cut short is all there is to send.
+  GetTemplates().pages[id]->Expand(&out, &dict);
+  return out;
+}
+
+std::string YesNo(bool b) { return b ? "yes" : "no"; }
+
+std::string TimeOrEmpty(SystemTime t) { return t == SystemTime{} ? "" : FormatRFC3339(t); }
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Status LoadTemplates() {
+  Templates& t = GetTemplates();
+  std::call_once(t.once, [&t] {
+    for (int i = 0; i < kPageCount; ++i) {
+      std::string_view src = FindStatic(kTemplateNames[i]);
+      if (src.empty()) {
+        t.error = Error(fmt::format("webui: template {} is missing", kTemplateNames[i]));
+        return;
+      }
+      ctemplate::Template* tpl = ctemplate::Template::StringToTemplate(
+          ctemplate::TemplateString(src.data(), src.size()), ctemplate::DO_NOT_STRIP);
+      if (tpl == nullptr) {
+        t.error = Error(fmt::format("webui: parse template {}", kTemplateNames[i]));
+        return;
+      }
+      t.pages[i] = tpl;
+    }
+  });
+  if (t.error) return Err(*t.error);
+  return Ok();
+}
+
+std::string ScriptString(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+Result<std::string> RenderDashboard(const DashboardData& d, std::string_view token) {
+  Dict dict("dashboard");
+  SetCommon(&dict, token);
+  if (!d.auth.logged_in) {
+    Set(&dict, "STATUS_TEXT", "Not logged in");
+    Set(&dict, "STATUS_CLASS", "warn");
+  } else if (!d.tunnel.connected) {
+    Set(&dict, "STATUS_TEXT", "Auth OK, tunnel down");
+    Set(&dict, "STATUS_CLASS", "warn");
+  } else {
+    Set(&dict, "STATUS_TEXT", "Online");
+    Set(&dict, "STATUS_CLASS", "ok");
+  }
+  if (d.update.behind) {
+    Dict* u = dict.AddSectionDictionary("UPDATE");
+    Set(u, "LATEST", d.update.latest);
+    Set(u, "CURRENT", d.update.current);
+    Set(u, "DOWNLOADS_URL", kDownloadsURL);
+  }
+  Set(&dict, "LOGGED_IN", YesNo(d.auth.logged_in));
+  Set(&dict, "LABEL", d.auth.label);
+  Set(&dict, "SCOPES", Join(d.auth.scopes, ", "));
+  Set(&dict, "EXPIRES", TimeOrEmpty(d.auth.expires_at));
+  Set(&dict, "CONNECTED", YesNo(d.tunnel.connected));
+  Set(&dict, "LAST_CONNECT",
+      d.tunnel.last_connect_at == SystemTime{} ? std::string("never")
+                                               : FormatRFC3339(d.tunnel.last_connect_at));
+  Set(&dict, "CHROMIUM_PRESENT", YesNo(d.chromium.present));
+  Set(&dict, "CHROMIUM_VERSION", d.chromium.version);
+  Set(&dict, "PORT", std::to_string(d.port));
+  Set(&dict, "MASKED_TOKEN", MaskToken(token));
+  return Expand(kDashboard, dict);
+}
+
+Result<std::string> RenderSessionPage(std::string_view session_id,
+                                      const std::optional<SessionInfo>& active,
+                                      std::string_view token) {
+  Dict dict("session");
+  SetCommon(&dict, token);
+  Set(&dict, "SESSION_ID", session_id);
+  Set(&dict, "SESSION_PATH", PathEscape(session_id));
+  Set(&dict, "SESSION_JSON", ScriptString(session_id));
+  if (active) {
+    Dict* a = dict.AddSectionDictionary("ACTIVE");
+    Set(a, "PROJECT_ID", active->project_id);
+    Set(a, "STARTED_AT", FormatRFC3339(active->started_at));
+  } else {
+    dict.ShowSection("IDLE");
+  }
+  return Expand(kSession, dict);
+}
+
+Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows,
+                                       std::string_view token) {
+  Dict dict("sessions");
+  SetCommon(&dict, token);
+  if (rows.empty()) {
+    dict.ShowSection("EMPTY");
+  } else {
+    Dict* table = dict.AddSectionDictionary("TABLE");
+    for (const HistoryRow& r : rows) {
+      Dict* row = table->AddSectionDictionary("ROW");
+      Set(row, "STARTED", FormatRFC3339(r.started_at));
+      Set(row, "ID", r.id);
+      Set(row, "ID_PATH", PathEscape(r.id));
+      Set(row, "PROJECT", r.project_id);
+      Set(row, "STEPS", std::to_string(r.step_count));
+      Set(row, "OBSERVED", std::to_string(r.interactions_observed));
+      Set(row, "BUGS", std::to_string(r.bug_count));
+      Set(row, "FAILURES", std::to_string(r.interaction_failures));
+      Set(row, "STATUS", r.ended_at ? "ended " + FormatRFC3339(*r.ended_at) : "active");
+      Set(row, "CLOUD_BASE", kCloudAppBase);
+    }
+  }
+  return Expand(kSessions, dict);
+}
+
+Result<std::string> RenderObservationsPage(std::string_view session_id,
+                                           const std::vector<ObservationRow>& rows,
+                                           std::string_view token) {
+  Dict dict("observations");
+  SetCommon(&dict, token);
+  Set(&dict, "SESSION_ID", session_id);
+  Set(&dict, "SESSION_PATH", PathEscape(session_id));
+  if (rows.empty()) {
+    dict.ShowSection("EMPTY");
+  } else {
+    Dict* table = dict.AddSectionDictionary("TABLE");
+    for (const ObservationRow& r : rows) {
+      Dict* row = table->AddSectionDictionary("ROW");
+      Set(row, "TIME", FormatRFC3339(r.ts));
+      Set(row, "TOOL", r.tool);
+      Set(row, "SELECTOR", r.selector);
+      bool ok = r.outcome == "success";
+      Set(row, "OUTCOME", ok ? std::string("success") : "failed (" + r.failure_class + ")");
+      Set(row, "OUTCOME_CLASS", ok ? "ok" : "failed");
+      Set(row, "BOX",
+          r.box ? fmt::format("{:.0f}, {:.0f}, {:.0f}, {:.0f}", r.box->x, r.box->y, r.box->width,
+                              r.box->height)
+                : "—");
+      Set(row, "CLICK",
+          r.click_x != 0 || r.click_y != 0 ? fmt::format("{:.0f}, {:.0f}", r.click_x, r.click_y)
+                                           : "—");
+      Set(row, "VIEWPORT",
+          r.viewport_width == 0 ? std::string("—")
+                                : fmt::format("{}×{}", r.viewport_width, r.viewport_height));
+      bool navigated = !r.url_before.empty() && !r.url_after.empty() && r.url_before != r.url_after;
+      std::string urls = r.url_before.empty() ? std::string("—") : r.url_before;
+      if (!r.url_before.empty() && navigated) urls += " → " + r.url_after;
+      Set(row, "URLS", urls);
+    }
+  }
+  return Expand(kObservations, dict);
+}
+
+std::optional<std::string> ClickGeometryJSON(const KnowledgeActionRow& r) {
+  if (!(r.has_click_point || r.box) || r.viewport_width <= 0 || r.viewport_height <= 0) {
+    return std::nullopt;
+  }
+  json::Writer w;
+  w.BeginObject();
+  if (r.has_click_point) w.Field("click_x", r.click_x).Field("click_y", r.click_y);
+  if (r.box) {
+    w.Key("box")
+        .BeginObject()
+        .Field("x", r.box->x)
+        .Field("y", r.box->y)
+        .Field("width", r.box->width)
+        .Field("height", r.box->height)
+        .EndObject();
+  }
+  w.Key("viewport_width").Int(r.viewport_width);
+  w.Key("viewport_height").Int(r.viewport_height);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<std::string> RenderClickPathPage(std::string_view session_id,
+                                        const std::optional<KnowledgeActions>& actions,
+                                        std::string_view token) {
+  Dict dict("click_path");
+  SetCommon(&dict, token);
+  Set(&dict, "SESSION_ID", session_id);
+  Set(&dict, "SESSION_PATH", PathEscape(session_id));
+  if (!actions || !actions->available) {
+    dict.ShowSection("UNAVAILABLE");
+  } else if (actions->rows.empty()) {
+    dict.ShowSection("EMPTY");
+  } else {
+    Dict* table = dict.AddSectionDictionary("TABLE");
+    for (const KnowledgeActionRow& r : actions->rows) {
+      Dict* row = table->AddSectionDictionary("ROW");
+      std::string id = std::to_string(r.id);
+      Set(row, "TIME", r.ts_iso);
+      Set(row, "ACTION", r.action_type);
+      if (r.element_label.empty() && r.element_type.empty()) {
+        row->ShowSection("NO_ELEMENT");
+      } else {
+        Dict* e = row->AddSectionDictionary("ELEMENT");
+        Set(e, "LABEL", r.element_label);
+        if (!r.element_type.empty())
+          Set(e->AddSectionDictionary("ELEMENT_TYPE"), "TYPE", r.element_type);
+      }
+      if (!r.expected_result.empty())
+        Set(row->AddSectionDictionary("EXPECTED"), "TEXT", r.expected_result);
+      if (!r.actual_result.empty())
+        Set(row->AddSectionDictionary("ACTUAL"), "TEXT", r.actual_result);
+      if (r.screenshot_after.empty()) {
+        row->ShowSection("NO_SHOT");
+      } else {
+        Dict* shot = row->AddSectionDictionary("SHOT");
+        Set(shot, "ID", id);
+        Set(shot, "URL", r.screenshot_after);
+        if (auto g = ClickGeometryJSON(r)) {
+          Dict* geo = shot->AddSectionDictionary("GEOMETRY");
+          Set(geo, "ID", id);
+          Set(geo, "JSON", *g);
+        } else {
+          shot->ShowSection("NO_GEOMETRY");
+        }
+      }
+    }
+  }
+  return Expand(kClickPath, dict);
+}
+
+Result<std::string> RenderSettingsPage(const SettingsData& d, std::string_view token) {
+  Dict dict("settings");
+  SetCommon(&dict, token);
+  if (d.saved) dict.ShowSection("SAVED");
+  if (!d.error.empty()) Set(dict.AddSectionDictionary("ERROR"), "MESSAGE", d.error);
+  Set(&dict, "PORT", std::to_string(d.view.port));
+  if (d.view.enabled) dict.ShowSection("ENABLED");
+  if (d.view.headless) dict.ShowSection("HEADLESS");
+  for (const char* level : {"debug", "info", "warn", "error"}) {
+    Dict* l = dict.AddSectionDictionary("LEVEL");
+    Set(l, "VALUE", level);
+    if (d.view.log_level == level) l->ShowSection("SELECTED");
+  }
+  if (d.scopes.empty()) {
+    dict.ShowSection("NO_SCOPES");
+  } else {
+    Dict* s = dict.AddSectionDictionary("SCOPES");
+    for (const std::string& scope : d.scopes) Set(s->AddSectionDictionary("SCOPE"), "NAME", scope);
+  }
+  return Expand(kSettings, dict);
+}
+
+}  // namespace qv::webui

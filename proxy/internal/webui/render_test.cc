@@ -1,0 +1,404 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "proxy/base/text.h"
+#include "proxy/internal/webui/diag.h"
+#include "proxy/internal/webui/pages.h"
+#include "proxy/internal/webui/server.h"
+#include "proxy/internal/webui/token.h"
+#include "proxy/testing/support/scoped_env.h"
+
+namespace qv::webui {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+SystemTime T(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
+
+// A session id (and URL, label) made to end its element, its attribute or
+// its script block if it were inserted unescaped.
+constexpr const char* kHostile = "x\"'><img src=x onerror=alert(1)></script><script>alert(2)//&";
+
+struct PageCase {
+  const char* name;
+  std::string html;
+};
+
+std::vector<PageCase> HostilePages(std::string_view token) {
+  HistoryRow h;
+  h.id = kHostile;
+  h.project_id = kHostile;
+  h.started_at = T("2026-01-02T03:04:05Z");
+  ObservationRow o;
+  o.tool = kHostile;
+  o.selector = kHostile;
+  o.outcome = "failure";
+  o.failure_class = kHostile;
+  o.url_before = kHostile;
+  o.url_after = "https://app.test/next";
+  KnowledgeActions ka;
+  ka.available = true;
+  KnowledgeActionRow k;
+  k.id = 9;
+  k.action_type = kHostile;
+  k.element_label = kHostile;
+  k.element_type = kHostile;
+  k.expected_result = kHostile;
+  k.screenshot_after = "javascript:alert(3)";
+  k.has_click_point = true;
+  k.viewport_width = 800;
+  k.viewport_height = 600;
+  ka.rows.push_back(k);
+  SettingsData s;
+  s.view.log_level = kHostile;
+  s.error = kHostile;
+  s.scopes = {kHostile};
+  DashboardData d;
+  d.auth.logged_in = true;
+  d.auth.label = kHostile;
+  d.auth.scopes = {kHostile};
+  d.update.behind = true;
+  d.update.latest = kHostile;
+  d.chromium.version = kHostile;
+  return {
+      {"live active", *RenderSessionPage(kHostile, SessionInfo{kHostile, kHostile, {}}, token)},
+      {"live idle", *RenderSessionPage(kHostile, std::nullopt, token)},
+      {"history", *RenderSessionsPage({h}, token)},
+      {"observations", *RenderObservationsPage(kHostile, {o}, token)},
+      {"click path", *RenderClickPathPage(kHostile, ka, token)},
+      {"settings", *RenderSettingsPage(s, token)},
+      {"dashboard", *RenderDashboard(d, token)},
+  };
+}
+
+TEST(Pages, HostileValuesStayText) {
+  for (const auto& page : HostilePages("tok<en>&\"")) {
+    SCOPED_TRACE(page.name);
+    EXPECT_THAT(page.html, Not(HasSubstr("<img src=x")));
+    EXPECT_THAT(page.html, Not(HasSubstr("<script>alert(2)")));
+    EXPECT_THAT(page.html, Not(HasSubstr("javascript:alert(3)")));
+    EXPECT_THAT(page.html, Not(HasSubstr("tok<en>")));
+    // Every script block the page opens is one of the page's own.
+    std::regex open_script("<script");
+    auto n = std::distance(std::sregex_iterator(page.html.begin(), page.html.end(), open_script),
+                           std::sregex_iterator());
+    std::regex close_script("</script>");
+    auto m = std::distance(std::sregex_iterator(page.html.begin(), page.html.end(), close_script),
+                           std::sregex_iterator());
+    EXPECT_EQ(n, m);
+    EXPECT_LE(n, 3);
+  }
+}
+
+TEST(Pages, ScriptGlobalsAreJSONLiteralsThatCannotEndTheBlock) {
+  std::string html = *RenderSessionPage("a</script>b", std::nullopt, "t<&>k");
+  EXPECT_THAT(html, HasSubstr(R"(window.__QV_TOKEN__ = "t\u003c\u0026\u003ek";)"));
+  EXPECT_THAT(html, HasSubstr(R"(window.__QV_SESSION__ = "a\u003c/script\u003eb";)"));
+}
+
+// Each request the browser makes from a page must pass the token check.
+TEST(Pages, EveryLocalLinkCarriesTheToken) {
+  std::regex attr(R"re((href|src|action)="(/[^"]*)")re");
+  for (const auto& page : HostilePages("abc+/=")) {
+    SCOPED_TRACE(page.name);
+    int links = 0;
+    for (auto it = std::sregex_iterator(page.html.begin(), page.html.end(), attr);
+         it != std::sregex_iterator(); ++it) {
+      std::string url = (*it)[2];
+      ++links;
+      EXPECT_THAT(url, HasSubstr("t=abc%2B%2F%3D")) << url;
+    }
+    EXPECT_GT(links, 3);
+  }
+}
+
+TEST(Pages, LivePageShowsTheActiveSessionOrIdles) {
+  std::string active =
+      *RenderSessionPage("s1", SessionInfo{"s1", "proj-7", T("2026-05-06T07:08:09.5Z")}, "tok");
+  EXPECT_THAT(active, HasSubstr("proj-7"));
+  EXPECT_THAT(active, HasSubstr("2026-05-06T07:08:09Z"));
+  EXPECT_THAT(active, HasSubstr("Waiting for screenshot…"));
+  EXPECT_THAT(active, HasSubstr("No safety events yet."));
+  EXPECT_THAT(active, Not(HasSubstr("Idle — waiting")));
+  std::string idle = *RenderSessionPage("s2", std::nullopt, "tok");
+  EXPECT_THAT(idle, HasSubstr("Idle — waiting for cloud to start a session."));
+  EXPECT_THAT(idle, Not(HasSubstr("id=\"f-step\"")));
+  EXPECT_THAT(idle, HasSubstr("session.js"));
+}
+
+TEST(Pages, DashboardStatusPill) {
+  struct Case {
+    bool logged_in, connected;
+    const char* pill;
+  } cases[] = {
+      {false, false, R"(<span class="pill warn">Not logged in</span>)"},
+      {false, true, R"(<span class="pill warn">Not logged in</span>)"},
+      {true, false, R"(<span class="pill warn">Auth OK, tunnel down</span>)"},
+      {true, true, R"(<span class="pill ok">Online</span>)"},
+  };
+  for (const auto& c : cases) {
+    DashboardData d;
+    d.auth.logged_in = c.logged_in;
+    d.tunnel.connected = c.connected;
+    EXPECT_THAT(*RenderDashboard(d, "tok"), HasSubstr(c.pill));
+  }
+}
+
+TEST(Pages, DashboardCardsAndUpdateNotice) {
+  DashboardData d;
+  d.auth = {true, "laptop", {"agent:read", "tunnel"}, T("2026-01-02T03:04:05.7Z")};
+  d.port = 9100;
+  std::string token(43, 'k');
+  token.replace(0, 4, "ABCD");
+  token.replace(39, 4, "WXYZ");
+  std::string html = *RenderDashboard(d, token);
+  EXPECT_THAT(html, HasSubstr("agent:read, tunnel"));
+  EXPECT_THAT(html, HasSubstr("2026-01-02T03:04:05Z"));
+  EXPECT_THAT(html, HasSubstr("<dd>never</dd>"));
+  EXPECT_THAT(html, HasSubstr("<code>ABCD***WXYZ</code>"));
+  EXPECT_THAT(html, Not(HasSubstr("A newer version")));
+  d.update = {true, true, "0.5.0", "0.6.0"};
+  d.tunnel.last_connect_at = T("2026-01-02T00:00:00Z");
+  d.auth.expires_at = {};
+  html = *RenderDashboard(d, token);
+  EXPECT_THAT(html,
+              HasSubstr("A newer version is available: <strong>0.6.0</strong> (running 0.5.0)"));
+  EXPECT_THAT(html, HasSubstr("/downloads/latest/"));
+  EXPECT_THAT(html, HasSubstr("QUORVALENT_DISABLE_UPDATE_CHECK=1"));
+  EXPECT_THAT(html, HasSubstr("<dd>2026-01-02T00:00:00Z</dd>"));
+  EXPECT_THAT(html, HasSubstr("<dt>Expires</dt><dd></dd>"));
+}
+
+TEST(Pages, HistoryRowsAndEmptyTable) {
+  EXPECT_THAT(*RenderSessionsPage({}, "tok"),
+              HasSubstr("No sessions yet — run an exploration from the cloud dashboard"));
+  HistoryRow active;
+  active.id = "a b";
+  active.started_at = T("2026-01-02T03:04:05Z");
+  active.step_count = 4;
+  HistoryRow ended = active;
+  ended.id = "e";
+  ended.ended_at = T("2026-01-02T04:00:00Z");
+  std::string html = *RenderSessionsPage({active, ended}, "tok");
+  EXPECT_THAT(html, HasSubstr("<td>active</td>"));
+  EXPECT_THAT(html, HasSubstr("<td>ended 2026-01-02T04:00:00Z</td>"));
+  EXPECT_THAT(html, HasSubstr(R"(href="/session/a%20b/observations?t=tok")"));
+  EXPECT_THAT(html, HasSubstr("/app/sessions/a%20b/live\""));
+}
+
+TEST(Pages, ObservationCells) {
+  struct Case {
+    const char* name;
+    ObservationRow row;
+    std::vector<std::string> cells;
+  };
+  ObservationRow base;
+  base.ts = T("2026-01-02T03:04:05Z");
+  base.tool = "chrome.click";
+  base.selector = "aria-ref=e1";
+  base.outcome = "success";
+  ObservationRow measured = base;
+  measured.box = ObservationBox{10.4, 20.6, 99.5, 30.49};
+  measured.click_x = 60.2;
+  measured.click_y = 35.7;
+  measured.viewport_width = 1280;
+  measured.viewport_height = 720;
+  measured.url_before = "https://a.test/1";
+  measured.url_after = "https://a.test/2";
+  ObservationRow failed = base;
+  failed.outcome = "failure";
+  failed.failure_class = "stale_ref";
+  failed.click_y = 3;  // one coordinate other than 0 is enough to show the point
+  failed.url_before = "https://a.test/1";
+  failed.url_after = "https://a.test/1";
+  Case cases[] = {
+      {"nothing measured",
+       base,
+       {"<td class=\"ok\">success</td>", "<td>—</td><td>—</td><td>—</td><td>—</td>"}},
+      {"measured and navigated",
+       measured,
+       {"<td>10, 21, 100, 30</td>", "<td>60, 36</td>", "<td>1280×720</td>",
+        "<td>https://a.test/1 → https://a.test/2</td>"}},
+      {"failed, same URL",
+       failed,
+       {"<td class=\"failed\">failed (stale_ref)</td>", "<td>0, 3</td>",
+        "<td>https://a.test/1</td>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string html = *RenderObservationsPage("s", {c.row}, "tok");
+    // Cells are compared without the template's line breaks and indents.
+    html = std::regex_replace(html, std::regex(R"(>\s+<)"), "><");
+    for (const auto& cell : c.cells) EXPECT_THAT(html, HasSubstr(cell));
+  }
+  EXPECT_THAT(*RenderObservationsPage("s", {}, "tok"),
+              HasSubstr("No observations recorded for this session yet."));
+}
+
+TEST(Pages, ClickGeometry) {
+  struct Case {
+    const char* name;
+    bool click;
+    std::optional<KnowledgeActionBox> box;
+    int64_t vw, vh;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"click only", true, std::nullopt, 800, 600,
+       R"({"click_x":12.5,"click_y":7,"viewport_width":800,"viewport_height":600})"},
+      {"box only", false, KnowledgeActionBox{1, 2, 3.5, 4}, 800, 600,
+       R"({"box":{"x":1,"y":2,"width":3.5,"height":4},"viewport_width":800,"viewport_height":600})"},
+      {"both", true, KnowledgeActionBox{1, 2, 3, 4}, 10, 20,
+       R"({"click_x":12.5,"click_y":7,"box":{"x":1,"y":2,"width":3,"height":4},"viewport_width":10,"viewport_height":20})"},
+      {"no viewport", true, KnowledgeActionBox{1, 2, 3, 4}, 0, 0, std::nullopt},
+      {"zero height", true, std::nullopt, 800, 0, std::nullopt},
+      {"nothing measured", false, std::nullopt, 800, 600, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KnowledgeActionRow r;
+    r.has_click_point = c.click;
+    r.click_x = 12.5;
+    r.click_y = 7;
+    r.box = c.box;
+    r.viewport_width = c.vw;
+    r.viewport_height = c.vh;
+    EXPECT_EQ(ClickGeometryJSON(r), c.want);
+  }
+}
+
+TEST(Pages, ClickPathStates) {
+  EXPECT_THAT(*RenderClickPathPage("s", std::nullopt, "tok"),
+              HasSubstr("No knowledge database is open"));
+  EXPECT_THAT(*RenderClickPathPage("s", KnowledgeActions{{}, false}, "tok"),
+              HasSubstr("No knowledge database is open"));
+  EXPECT_THAT(*RenderClickPathPage("s", KnowledgeActions{{}, true}, "tok"),
+              HasSubstr("No actions recorded for the current session yet."));
+  KnowledgeActionRow with_shot;
+  with_shot.id = 4;
+  with_shot.screenshot_after = "https://cdn.test/4.png";
+  KnowledgeActionRow no_shot;
+  no_shot.id = 5;
+  std::string html = *RenderClickPathPage("s", KnowledgeActions{{with_shot, no_shot}, true}, "tok");
+  EXPECT_THAT(
+      html,
+      HasSubstr(
+          R"(<div class="overlay" data-action-id="4"><img loading="lazy" src="https://cdn.test/4.png")"));
+  EXPECT_THAT(html, HasSubstr("no click point recorded for this action"));
+  EXPECT_THAT(html, Not(HasSubstr(R"(data-action-id="5")")));
+}
+
+TEST(Pages, SettingsForm) {
+  SettingsData d;
+  d.view = {9200, false, "error", true};
+  d.saved = true;
+  d.scopes = {"agent:read", "tunnel"};
+  std::string html = *RenderSettingsPage(d, "tok");
+  EXPECT_THAT(html, HasSubstr("Saved."));
+  EXPECT_THAT(html, HasSubstr(R"(value="9200")"));
+  EXPECT_THAT(html, HasSubstr(R"(<option value="error" selected>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<option value="info">)"));
+  EXPECT_THAT(html, HasSubstr(R"(name="enabled">)"));
+  EXPECT_THAT(html, HasSubstr(R"(name="headless" checked>)"));
+  EXPECT_THAT(html, HasSubstr("<code>tunnel</code>"));
+  EXPECT_THAT(html, HasSubstr(R"(action="/settings?t=tok")"));
+  EXPECT_THAT(html, Not(HasSubstr("No token loaded")));
+}
+
+// ---- Token ------------------------------------------------------------------
+
+TEST(Token, Masking) {
+  struct Case {
+    std::string token, want;
+  } cases[] = {
+      {"ABCDefghijklmnopqrstuvwxyz0123456789-_abWXYZ", "ABCD***WXYZ"},
+      {"123456789", "***"},
+      {"1234567890", "1234***7890"},
+      {"", "***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskToken(c.token), c.want) << c.token;
+}
+
+TEST(Token, OnlyTheExactTokenMatches) {
+  const std::string token = "abcdefghij";
+  struct Case {
+    std::string presented;
+    bool ok;
+  } cases[] = {
+      {"abcdefghij", true}, {"abcdefghiJ", false},  {"bbcdefghij", false},
+      {"abcdefghi", false}, {"abcdefghijk", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TokenMatches(c.presented, token), c.ok) << c.presented;
+}
+
+TEST(Token, FromTheEnvironmentOrRandom) {
+  {
+    testsupport::ScopedEnv env("QUORVALENT_WEBUI_TOKEN", " fixed token ");
+    EXPECT_EQ(*GenerateToken(), " fixed token ");
+  }
+  testsupport::ScopedEnv env("QUORVALENT_WEBUI_TOKEN", "");
+  std::string a = *GenerateToken();
+  std::string b = *GenerateToken();
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(a, std::regex("[A-Za-z0-9_-]{43}"))) << a;
+}
+
+// ---- Diagnostics bundle -----------------------------------------------------
+
+TEST(Diag, RedactsSecretKeysOnly) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"password: hunter2\n", "password: ***\n"},
+      {"  Token :\tabc def\n", "  Token :\t***\n"},
+      {"api_key:x", "api_key:***"},
+      {"BEARER:   \"a b\"\r\nnext: 1\n", "BEARER:   ***\r\nnext: 1\n"},
+      {"secret:\n", "secret:***\n"},
+      {"tokens: 5\nmy_password: x\nport: 9100\n", "tokens: 5\nmy_password: x\nport: 9100\n"},
+      {"webui:\n  port: 9100\n    password: p\n", "webui:\n  port: 9100\n    password: ***\n"},
+      {"# password: in a comment\n", "# password: in a comment\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactConfigYAML(c.in), c.want) << c.in;
+}
+
+TEST(Diag, ZipHoldsTheEntriesInOrderDeflated) {
+  std::string big(100000, 'a');
+  auto zip = BuildZip({{"logs.txt", "line 1\nline 2\n"},
+                       {"state.json", "{}"},
+                       {"config.redacted.yaml", big},
+                       {"versions.txt", ""}});
+  ASSERT_TRUE(zip) << zip.error().message();
+  EXPECT_LT(zip->size(), 2000u);  // the repetitive entry was compressed
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(zip->data(), zip->size(), 0, &err);
+  ASSERT_NE(src, nullptr);
+  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(archive, nullptr) << zip_error_strerror(&err);
+  ASSERT_EQ(zip_get_num_entries(archive, 0), 4);
+  const char* names[] = {"logs.txt", "state.json", "config.redacted.yaml", "versions.txt"};
+  const std::string contents[] = {"line 1\nline 2\n", "{}", big, ""};
+  for (int i = 0; i < 4; ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(archive, i, 0, &st), 0);
+    EXPECT_STREQ(st.name, names[i]);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    zip_file_t* f = zip_fopen_index(archive, i, 0);
+    ASSERT_NE(f, nullptr);
+    std::string data(st.size, '\0');
+    EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+    EXPECT_EQ(data, contents[i]);
+  }
+  zip_close(archive);
+}
+
+}  // namespace
+}  // namespace qv::webui

@@ -1,0 +1,692 @@
+#include "proxy/internal/webui/server.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/json.h"
+#include "proxy/base/sha256.h"
+#include "proxy/base/text.h"
+#include "proxy/internal/webui/static_files.h"
+#include "proxy/internal/webui/stats.h"
+#include "proxy/testing/support/scoped_env.h"
+
+namespace qv::webui {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- Fake providers -----------------------------------------------------------
+
+struct FakeState : StateProvider {
+  std::optional<SessionInfo> active;
+  AuthState auth;
+  std::optional<SessionInfo> ActiveSession() override { return active; }
+  AuthState Auth() override { return auth; }
+  ChromiumState Chromium() override { return {true, "150.0"}; }
+  int64_t ListenPort() override { return 9100; }
+  TunnelState Tunnel() override { return {}; }
+  UpdateState UpdateCheck() override { return {}; }
+};
+
+struct FakeHistory : HistoryLister {
+  std::optional<Error> fail;
+  std::vector<HistoryRow> recent;
+  std::string asked_session;
+  int64_t asked_limit = 0;
+  Result<std::vector<ObservationRow>> ListObservations(const std::string& id,
+                                                       int64_t limit) override {
+    asked_session = id;
+    asked_limit = limit;
+    if (fail) return Err(*fail);
+    return std::vector<ObservationRow>{};
+  }
+  Result<std::vector<HistoryRow>> ListRecent(int64_t limit) override {
+    asked_limit = limit;
+    if (fail) return Err(*fail);
+    return recent;
+  }
+};
+
+struct FakeConfig : ConfigEditor {
+  std::mutex mu;
+  WebUIConfigView view{9100, true, "info", true};
+  std::optional<std::string> save_error;
+  std::vector<WebUIConfigView> saved;
+  WebUIConfigView LoadView() override {
+    std::lock_guard<std::mutex> l(mu);
+    return view;
+  }
+  Status SaveView(const WebUIConfigView& v) override {
+    std::lock_guard<std::mutex> l(mu);
+    saved.push_back(v);
+    if (save_error) return Err(*save_error);
+    view = v;
+    return Ok();
+  }
+};
+
+struct FakeDiag : DiagSource {
+  std::string ConfigYAML() override { return "webui:\n  port: 9100\n  Password:  s3cret\n"; }
+  std::string Logs() override { return "log line\n"; }
+  std::string State() override { return R"({"v":1})"; }
+  std::string Versions() override { return "proxy:    1.0\n"; }
+};
+
+struct FakeActions : KnowledgeActionsLister {
+  std::optional<Error> fail;
+  Result<KnowledgeActions> ListRenderableActions(const Context&, int64_t) override {
+    if (fail) return Err(*fail);
+    return KnowledgeActions{{}, true};
+  }
+};
+
+// ---- A small HTTP client --------------------------------------------------------
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+Answer Fetch(int64_t port, http::verb method, const std::string& target,
+             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  for (auto& [k, v] : headers) req.set(k, v);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  req.keep_alive(false);
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  if (method == http::verb::head) parser.skip(true);
+  http::read(s, buf, parser);
+  auto res = parser.release();
+  Answer a;
+  a.status = static_cast<int>(res.result_int());
+  for (const auto& f : res)
+    a.headers[ToLowerASCII(std::string(f.name_string()))] = std::string(f.value());
+  a.body = res.body();
+  return a;
+}
+
+// ---- The fixture ----------------------------------------------------------------
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    BrokerOptions bo;
+    bo.tick = std::chrono::milliseconds(50);
+    if (!broker_) broker_ = NewBroker(bo);
+    Options o;
+    o.state = state_;
+    o.broker = with_broker_ ? broker_ : nullptr;
+    if (with_providers_) {
+      o.history = history_;
+      o.config = config_;
+      o.diag = diag_;
+      o.actions = actions_;
+    }
+    auto s = Server::New(o);
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner_ = std::jthread([this, ctx = ctx] { run_result_ = server_->Run(ctx); });
+  }
+
+  void Stop() {
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+    server_.reset();
+  }
+
+  void Restart(bool with_broker, bool with_providers) {
+    Stop();
+    with_broker_ = with_broker;
+    with_providers_ = with_providers;
+    Start();
+  }
+
+  int64_t port() const { return server_->Port(); }
+  std::string tq() const { return "t=" + server_->Token(); }
+
+  Answer Get(const std::string& target, std::vector<std::pair<std::string, std::string>> h = {}) {
+    return Fetch(port(), http::verb::get, target, std::move(h));
+  }
+  Answer PostForm(const std::string& target, const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> h = {}) {
+    h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return Fetch(port(), http::verb::post, target, std::move(h), body);
+  }
+
+  testsupport::ScopedEnv no_fixed_token_{"QUORVALENT_WEBUI_TOKEN", nullptr};
+  std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
+  std::shared_ptr<FakeHistory> history_ = std::make_shared<FakeHistory>();
+  std::shared_ptr<FakeConfig> config_ = std::make_shared<FakeConfig>();
+  std::shared_ptr<FakeDiag> diag_ = std::make_shared<FakeDiag>();
+  std::shared_ptr<FakeActions> actions_ = std::make_shared<FakeActions>();
+  std::shared_ptr<Broker> broker_;
+  bool with_broker_ = true;
+  bool with_providers_ = true;
+  std::unique_ptr<Server> server_;
+  CancelFunc cancel_;
+  Status run_result_;
+  std::jthread runner_;
+};
+
+TEST_F(ServerTest, EveryRouteButHealthzNeedsTheToken) {
+  broker_->PublishScreenshot("s1", "png", "image/png");
+  struct Case {
+    http::verb method;
+    std::string path;
+    int with_token;
+  } cases[] = {
+      {http::verb::get, "/whoami", 200},
+      {http::verb::get, "/stats", 200},
+      {http::verb::get, "/session/s1", 200},
+      {http::verb::get, "/session/s1/observations", 200},
+      {http::verb::get, "/session/s1/click-path", 200},
+      {http::verb::get, "/ws/session/s1", 400},  // not an upgrade
+      {http::verb::get, "/shot/s1/1", 200},
+      {http::verb::get, "/sessions", 200},
+      {http::verb::get, "/settings", 200},
+      {http::verb::post, "/settings", 200},  // port 0: the form again, with the range error
+      {http::verb::post, "/diag", 200},
+      {http::verb::get, "/static/style.css", 200},
+      {http::verb::get, "/static/", 200},
+      {http::verb::get, "/diag", 200},  // the dashboard
+      {http::verb::get, "/no/such/page", 200},
+      {http::verb::post, "/whoami", 405},
+      {http::verb::delete_, "/settings", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer without = Fetch(port(), c.method, c.path);
+    EXPECT_EQ(without.status, 401);
+    EXPECT_EQ(without.body, "unauthorized\n");
+    EXPECT_EQ(without.Header("www-authenticate"), R"(Quorvalent realm="webui")");
+    std::string sep = c.path.find('?') == std::string::npos ? "?" : "&";
+    Answer with = Fetch(port(), c.method, c.path + sep + tq());
+    EXPECT_EQ(with.status, c.with_token);
+  }
+  Answer health = Get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+  EXPECT_EQ(health.Header("content-type"), "application/json");
+}
+
+TEST_F(ServerTest, TokenSourcesInOrder) {
+  const std::string good = server_->Token();
+  std::string near = good;
+  near.back() = near.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string header, query, cookie;
+    int status;
+  } cases[] = {
+      {"header wins over a wrong query", good, near, "", 200},
+      {"wrong header, right query", near, good, "", 401},
+      {"empty header falls back to the query", "", good, "", 200},
+      {"empty query falls back to the cookie", "", "", good, 200},
+      {"right cookie, wrong query", "", near, good, 401},
+      {"one character off", near, "", "", 401},
+      {"a prefix", good.substr(0, good.size() - 1), "", "", 401},
+      {"nothing", "", "", "", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.header.empty()) h.emplace_back("X-Quorvalent-Token", c.header);
+    if (!c.cookie.empty()) h.emplace_back("Cookie", "other=1; quorvalent_token=" + c.cookie);
+    std::string target = "/whoami";
+    if (!c.query.empty()) target += "?t=" + c.query;
+    EXPECT_EQ(Get(target, h).status, c.status);
+  }
+}
+
+TEST_F(ServerTest, WhoamiAndHead) {
+  Answer a = Get("/whoami?" + tq());
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  EXPECT_EQ(
+      a.body,
+      fmt::format(R"({{"port":9100,"token_digest":"{}"}})", MaskToken(server_->Token())) + "\n");
+  EXPECT_EQ(MaskToken(server_->Token()).size(), 11u);
+  Answer head = Fetch(port(), http::verb::head, "/whoami?" + tq());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("content-length"), std::to_string(a.body.size()));
+  EXPECT_EQ(Get("/?" + tq()).Header("content-type"), "text/html; charset=utf-8");
+}
+
+TEST_F(ServerTest, NamesOtherThanLoopbackAreRefused) {
+  EXPECT_EQ(Get("/whoami?" + tq(), {{"Host", "rebound.example:9100"}}).status, 403);
+  EXPECT_EQ(Get("/whoami?" + tq(), {{"Host", fmt::format("localhost:{}", port())}}).status, 200);
+}
+
+TEST_F(ServerTest, SettingsRoundTrip) {
+  Answer page = Get("/settings?" + tq());
+  EXPECT_THAT(page.body, HasSubstr(R"(value="9100")"));
+  EXPECT_THAT(page.body, HasSubstr(R"(<option value="info" selected>)"));
+  EXPECT_THAT(page.body, Not(HasSubstr("Saved.")));
+
+  struct Case {
+    const char* name;
+    std::string form;
+    std::optional<std::string> save_error;
+    std::string message;
+  } refused[] = {
+      {"port too low", "port=80&enabled=on&log_level=info", std::nullopt,
+       "port 80 is out of range [1024, 65535]"},
+      {"port not a number", "port=abc&log_level=info", std::nullopt,
+       "port 0 is out of range [1024, 65535]"},
+      {"port too high", "port=65536", std::nullopt, "port 65536 is out of range [1024, 65535]"},
+      {"editor refuses", "port=9300&log_level=loud", "log_level must be one of <x>",
+       "log_level must be one of &lt;x&gt;"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    config_->save_error = c.save_error;
+    Answer a = PostForm("/settings?" + tq(), c.form);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_THAT(a.body, HasSubstr(c.message));
+  }
+  ASSERT_EQ(config_->saved.size(), 1u);  // only the last case reached the editor
+  EXPECT_EQ(config_->saved[0].log_level, "loud");
+
+  config_->save_error.reset();
+  Answer ok = PostForm("/settings?" + tq(), "port=9200&enabled=on&log_level=debug&headless=off");
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(ok.Header("location"), "/settings?" + tq() + "&saved=1");
+  ASSERT_EQ(config_->saved.size(), 2u);
+  const WebUIConfigView& v = config_->saved[1];
+  EXPECT_EQ(v.port, 9200);
+  EXPECT_TRUE(v.enabled);
+  EXPECT_EQ(v.log_level, "debug");
+  EXPECT_FALSE(v.headless);
+
+  Answer after = Get(ok.Header("location"));
+  EXPECT_THAT(after.body, HasSubstr("Saved."));
+  EXPECT_THAT(after.body, HasSubstr(R"(value="9200")"));
+  EXPECT_THAT(after.body, HasSubstr(R"(<option value="debug" selected>)"));
+
+  Answer bad = PostForm("/settings?" + tq(), "port=%zz");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "bad form: invalid URL escape \"%zz\"\n");
+}
+
+TEST_F(ServerTest, WritesFromAnotherSiteAreRefused) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{{"Origin", "https://evil.test"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Origin", fmt::format("http://127.0.0.1:{}", port())}}, 303},
+      {{}, 303},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PostForm("/settings?" + tq(), "port=9200", c.headers).status, c.status);
+    EXPECT_EQ(Fetch(port(), http::verb::post, "/diag?" + tq(), c.headers).status,
+              c.status == 303 ? 200 : 403);
+  }
+}
+
+TEST_F(ServerTest, ProviderFailuresAndAbsences) {
+  history_->fail = Error("disk on fire");
+  actions_->fail = Error("store closed");
+  EXPECT_EQ(Get("/sessions?" + tq()).body, "history error: disk on fire\n");
+  EXPECT_EQ(Get("/session/a%2Fb/observations?" + tq()).body, "history error: disk on fire\n");
+  EXPECT_EQ(history_->asked_session, "a/b");
+  EXPECT_EQ(history_->asked_limit, 200);
+  Answer k = Get("/session/x/click-path?" + tq());
+  EXPECT_EQ(k.status, 500);
+  EXPECT_EQ(k.body, "knowledge store error: store closed\n");
+
+  Restart(/*with_broker=*/false, /*with_providers=*/false);
+  struct Case {
+    http::verb method;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {http::verb::get, "/sessions", 503, "history unavailable\n"},
+      {http::verb::get, "/session/x/observations", 503, "history unavailable\n"},
+      {http::verb::get, "/settings", 503, "config unavailable\n"},
+      {http::verb::post, "/settings", 503, "config unavailable\n"},
+      {http::verb::post, "/diag", 503, "diag unavailable\n"},
+      {http::verb::get, "/ws/session/x", 503, "broker unavailable\n"},
+      {http::verb::get, "/shot/x/1", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = Fetch(port(), c.method, c.path + "?" + tq());
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_THAT(Get("/session/x/click-path?" + tq()).body,
+              HasSubstr("No knowledge database is open"));
+}
+
+TEST_F(ServerTest, Screenshots) {
+  std::string png = "\x89PNG fake image";
+  int64_t seq = broker_->PublishScreenshot("s 1", png, "image/png");
+  Answer a = Get(fmt::format("/shot/s%201/{}?{}", seq, tq()));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, png);
+  EXPECT_EQ(a.Header("content-type"), "image/png");
+  EXPECT_EQ(a.Header("etag"), "\"" + Sha256Hex(png) + "\"");
+  EXPECT_EQ(a.Header("cache-control"), "private, max-age=31536000, immutable");
+  for (const char* path : {"/shot/s%201/abc", "/shot/s%201/2", "/shot/other/1", "/shot/s%201/1x"}) {
+    Answer missing = Get(std::string(path) + "?" + tq());
+    EXPECT_EQ(missing.status, 404) << path;
+    EXPECT_EQ(missing.body, "404 page not found\n");
+  }
+}
+
+TEST_F(ServerTest, DiagnosticsBundle) {
+  Answer a = Fetch(port(), http::verb::post, "/diag?" + tq());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/zip");
+  EXPECT_EQ(a.Header("content-disposition"), R"(attachment; filename="quorvalent-diag.zip")");
+  EXPECT_EQ(a.body.substr(0, 4), "PK\x03\x04");
+  // The entry names in the order of the archive (each local header names
+  // its entry 30 bytes in); the full layout is checked where it is built.
+  std::vector<std::string> names;
+  for (size_t at = 0; (at = a.body.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
+    uint16_t len =
+        static_cast<uint8_t>(a.body[at + 26]) | (static_cast<uint8_t>(a.body[at + 27]) << 8);
+    names.push_back(a.body.substr(at + 30, len));
+  }
+  EXPECT_THAT(names, ElementsAre("logs.txt", "state.json", "config.redacted.yaml", "versions.txt"));
+  EXPECT_THAT(a.body, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(ServerTest, StaticFiles) {
+  Answer js = Get("/static/app.js?" + tq());
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.Header("content-type"), "text/javascript; charset=utf-8");
+  for (const StaticFile& f : StaticFiles()) {
+    if (f.name == "app.js") EXPECT_EQ(js.body, f.data);
+  }
+  EXPECT_EQ(Get("/static/style.css?" + tq()).Header("content-type"), "text/css; charset=utf-8");
+  Answer listing = Get("/static/?" + tq());
+  EXPECT_EQ(StaticFiles().size(), 10u);
+  for (const StaticFile& f : StaticFiles())
+    EXPECT_THAT(listing.body, HasSubstr(std::string(f.name)));
+  EXPECT_EQ(Get("/static/nope.js?" + tq()).status, 404);
+}
+
+TEST_F(ServerTest, StatsKeysInOrder) {
+  Answer a = Get("/stats?" + tq());
+  EXPECT_EQ(a.Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(a.Header("cache-control"), "no-store");
+  ASSERT_FALSE(a.body.empty());
+  EXPECT_EQ(a.body.back(), '\n');
+  std::vector<std::string> keys;
+  size_t at = 0;
+  // Keys are the quoted names before a colon at the top level.
+  auto v = json::Parse(a.body);
+  ASSERT_TRUE(v);
+  for (std::string k : {"pid", "hostname", "os", "arch", "num_cpu", "num_threads", "local_time",
+                        "time_zone", "uptime_seconds", "heap_alloc_mb", "cpu_percent",
+                        "mem_total_mb", "mem_used_mb", "mem_free_mb", "mem_used_percent"}) {
+    size_t pos = a.body.find("\"" + k + "\":");
+    ASSERT_NE(pos, std::string::npos) << k;
+    EXPECT_GE(pos, at) << k << " out of order";
+    at = pos;
+  }
+  EXPECT_EQ(v->Find("os")->as_string(), "linux");
+  EXPECT_EQ(v->Find("pid")->as_int(), getpid());
+  EXPECT_GE(v->Find("num_threads")->as_int(), 1);
+}
+
+TEST(Stats, CPUUnmeasurableIsMinusOne) {
+  EXPECT_FALSE(MeasureCPUPercent("/nonexistent/stat", std::chrono::milliseconds(1)));
+  auto real = MeasureCPUPercent("/proc/stat", std::chrono::milliseconds(50));
+  ASSERT_TRUE(real);
+  EXPECT_GE(*real, 0);
+  EXPECT_LE(*real, 100);
+}
+
+// ---- Live feed ---------------------------------------------------------------------
+
+// A WebSocket viewer with reads that give up after a while.
+class Viewer {
+ public:
+  Viewer(int64_t port, const std::string& target, const std::string& origin,
+         boost::system::error_code* ec, int* refused_status = nullptr)
+      : ws_(ioc_) {
+    beast::get_lowest_layer(ws_).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    websocket::response_type res;
+    ws_.handshake(res, fmt::format("127.0.0.1:{}", port), target, *ec);
+    if (refused_status) *refused_status = static_cast<int>(res.result_int());
+  }
+
+  // The next text message; none when nothing came within `timeout` or the
+  // feed closed (closed() then says so).
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    bool done = false;
+    ws_.async_read(buf, [&](boost::system::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+      beast::get_lowest_layer(ws_).cancel();
+      ioc_.restart();
+      ioc_.run();
+      return std::nullopt;
+    }
+    if (ec == websocket::error::closed) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+
+  bool closed() const { return closed_; }
+  websocket::close_reason reason() const { return ws_.reason(); }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  bool closed_ = false;
+};
+
+std::string TypeOf(const std::optional<std::string>& frame) {
+  if (!frame) return "(none)";
+  auto v = json::Parse(*frame);
+  return v && v->Find("type") ? v->Find("type")->as_string() : "?";
+}
+
+TEST_F(ServerTest, LiveFeedSendsTheSnapshotThenEachTick) {
+  broker_->PublishSessionStart("s/1", "p1", SystemTime{});
+  broker_->PublishAction("s/1", {.step = 2, .action_type = "click"});
+  boost::system::error_code ec;
+  Viewer v(port(), "/ws/session/s%2F1?" + tq(), "", &ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(TypeOf(v.Read()), "session_start");
+  EXPECT_EQ(TypeOf(v.Read()), "action");
+  broker_->PublishPage("s/1", {"https://a.test/", "A"});
+  // Values that changed before the viewer came may reach it once more at
+  // the next tick; the page follows within a tick or two.
+  std::optional<std::string> page;
+  for (int i = 0; i < 4 && TypeOf(page) != "page"; ++i) page = v.Read();
+  ASSERT_EQ(TypeOf(page), "page");
+  EXPECT_THAT(*page, HasSubstr(R"("session_id":"s/1")"));
+  EXPECT_EQ(broker_->Viewers("s/1"), 1u);
+}
+
+TEST_F(ServerTest, LiveFeedOriginCheck) {
+  struct Case {
+    std::string origin;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {fmt::format("http://127.0.0.1:{}", port()), true},
+      {fmt::format("http://localhost:{}", port()), true},
+      {fmt::format("http://127.0.0.1.evil.test:{}", port()), false},
+      {"http://127.0.0.1", false},
+      {fmt::format("http://127.0.0.1:{}", port() + 1), false},
+      {"https://evil.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    boost::system::error_code ec;
+    int status = 0;
+    Viewer v(port(), "/ws/session/s1?" + tq(), c.origin, &ec, &status);
+    EXPECT_EQ(!ec, c.accepted) << ec.message();
+    if (!c.accepted) EXPECT_EQ(status, 403);
+  }
+}
+
+TEST_F(ServerTest, BrokerCloseEndsEveryFeedWithGoingAway) {
+  boost::system::error_code ec1, ec2;
+  Viewer a(port(), "/ws/session/s1?" + tq(), "", &ec1);
+  Viewer b(port(), "/ws/session/s2?" + tq(), "", &ec2);
+  ASSERT_FALSE(ec1);
+  ASSERT_FALSE(ec2);
+  // The feeds subscribe right after the upgrade; wait until both did.
+  for (int i = 0; i < 100 && broker_->Viewers("s1") + broker_->Viewers("s2") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  broker_->Close();
+  for (Viewer* v : {&a, &b}) {
+    EXPECT_EQ(v->Read(), std::nullopt);
+    EXPECT_TRUE(v->closed());
+    EXPECT_EQ(v->reason().code, 1001);
+    EXPECT_EQ(std::string(v->reason().reason.data(), v->reason().reason.size()),
+              "server shutting down");
+  }
+}
+
+// A viewer that stops reading must not hold its feed (and the frames it
+// would be sent) for ever.
+TEST_F(ServerTest, AViewerThatStopsReadingIsDropped) {
+  std::string id(256 * 1024, 'q');  // every frame carries the id, so buffers fill fast
+  asio::io_context ioc;
+  tcp::socket raw(ioc);
+  raw.open(tcp::v4());
+  raw.set_option(asio::socket_base::receive_buffer_size(4096));
+  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port())));
+  websocket::stream<tcp::socket&> ws(raw);
+  ws.handshake(fmt::format("127.0.0.1:{}", port()), "/ws/session/" + id + "?" + tq());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool subscribed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t viewers = broker_->Viewers(id);
+    if (viewers == 1) subscribed = true;
+    if (subscribed && viewers == 0) break;
+    broker_->PublishPage(id, {"https://a.test/", std::string(1024, 't')});
+    broker_->PublishScreenshot(id, "x", "image/png");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_TRUE(subscribed);
+  EXPECT_EQ(broker_->Viewers(id), 0u);
+}
+
+TEST_F(ServerTest, RunEndsOnCancelAndTheSocketCloses) {
+  EXPECT_EQ(server_->URL(), fmt::format("http://127.0.0.1:{}", port()));
+  int64_t p = port();
+  cancel_();
+  runner_.join();
+  EXPECT_TRUE(run_result_);
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(p)), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(ServerNew, Failures) {
+  auto no_state = Server::New(Options{});
+  ASSERT_FALSE(no_state);
+  EXPECT_EQ(no_state.error().message(), "webui: Options.State is required");
+
+  Options o;
+  o.state = std::make_shared<FakeState>();
+  auto first = Server::New(o);
+  ASSERT_TRUE(first);
+  o.port = (*first)->Port();
+  auto taken = Server::New(o);
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(),
+              HasSubstr(fmt::format("webui: listen 127.0.0.1:{}: ", o.port)));
+}
+
+TEST(ServerNew, FixedTokenFromTheEnvironment) {
+  testsupport::ScopedEnv env("QUORVALENT_WEBUI_TOKEN", "fixed-token-for-tests");
+  Options o;
+  o.state = std::make_shared<FakeState>();
+  auto s = Server::New(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Token(), "fixed-token-for-tests");
+}
+
+TEST(TokenFile, HoldsTheTokenAndALineEnd) {
+  char tmpl[] = "/tmp/qv_webui_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/nested/webui-token";
+  ASSERT_TRUE(WriteTokenFile(path, "abc"));
+  ASSERT_TRUE(WriteTokenFile(path, "tok"));
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n), "tok\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((std::string(tmpl) + "/nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+  std::string cmd = std::string("rm -rf ") + tmpl;
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace qv::webui

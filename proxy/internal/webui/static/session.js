@@ -1,0 +1,117 @@
+// Live session page: follows the session's feed and fills the page's fields.
+// Every lookup tolerates a missing element, so the idle page (which has none
+// of them) can run the same script.
+(function () {
+  "use strict";
+  var token = window.__QV_TOKEN__ || "";
+  var session = window.__QV_SESSION__ || "";
+  if (!session) return;
+
+  var MIN_DELAY = 1000;
+  var MAX_DELAY = 5000;
+  var MAX_SAFETY_ITEMS = 50;
+  var delay = MIN_DELAY;
+
+  function byId(id) { return document.getElementById(id); }
+
+  function setText(id, value) {
+    var el = byId(id);
+    if (el) el.textContent = value;
+  }
+
+  function orDash(v) {
+    return (v === undefined || v === null || v === "") ? "—" : String(v);
+  }
+
+  function withToken(url) {
+    return url + (url.indexOf("?") >= 0 ? "&" : "?") + "t=" + encodeURIComponent(token);
+  }
+
+  var shot = byId("shot");
+  var placeholder = byId("shot-placeholder");
+  if (shot) {
+    shot.addEventListener("load", function () {
+      shot.hidden = false;
+      if (placeholder) placeholder.hidden = true;
+    });
+    // The shot may have been evicted between its frame and the fetch.
+    shot.addEventListener("error", function () {
+      shot.hidden = true;
+      shot.removeAttribute("src");
+      if (placeholder) placeholder.hidden = false;
+    });
+  }
+
+  function onAction(m) {
+    setText("f-step", orDash(m.step));
+    setText("f-action", orDash(m.action_type));
+    setText("f-element", orDash(m.element_label));
+    setText("f-expected", orDash(m.expected));
+    setText("f-actual", orDash(m.actual));
+    setText("f-bug", m.bug_detected === true ? "yes" : "no");
+    var frame = byId("f-frame");
+    if (!frame) return;
+    frame.textContent = "";
+    if (m.screenshot_after_url) {
+      var a = document.createElement("a");
+      a.href = m.screenshot_after_url;
+      a.target = "_blank";
+      a.rel = "noopener noreferrer";
+      a.textContent = "open";
+      frame.appendChild(a);
+    } else {
+      frame.textContent = "—";
+    }
+  }
+
+  function safetyLabel(m) {
+    if (m.type === "guardrail") return "sensitive area \"" + (m.pattern || "") + "\"";
+    if (m.reason === "scheme") return "disallowed scheme";
+    return "host \"" + (m.target_host || "") + "\"";
+  }
+
+  function onSafety(m) {
+    var list = byId("safety");
+    if (!list) return;
+    var empty = list.querySelector(".empty");
+    if (empty) empty.remove();
+    var li = document.createElement("li");
+    li.className = m.blocked ? "blocked" : "warned";
+    li.textContent = (m.blocked ? "BLOCKED" : "WARNED") + " — " + (m.tool || "") + " → " +
+        (m.url || "") + " (" + safetyLabel(m) + ")";
+    list.insertBefore(li, list.firstChild);
+    while (list.children.length > MAX_SAFETY_ITEMS) list.removeChild(list.lastChild);
+  }
+
+  function onMessage(ev) {
+    var m;
+    try { m = JSON.parse(ev.data); } catch (e) { return; }
+    if (!m || typeof m !== "object") return;
+    switch (m.type) {
+      case "action": onAction(m); break;
+      case "screenshot":
+        if (m.url && shot) shot.src = withToken(m.url);
+        break;
+      case "page": setText("f-action", "navigate → " + (m.url || "")); break;
+      case "nav_scope":
+      case "guardrail": onSafety(m); break;
+      default: break;
+    }
+  }
+
+  function connect() {
+    var scheme = location.protocol === "https:" ? "wss://" : "ws://";
+    var ws = new WebSocket(scheme + location.host + "/ws/session/" +
+        encodeURIComponent(session) + "?t=" + encodeURIComponent(token));
+    ws.onopen = function () { delay = MIN_DELAY; };
+    ws.onmessage = onMessage;
+    ws.onerror = function () { ws.close(); };
+    ws.onclose = function () {
+      var wait = delay;
+      delay = Math.min(delay * 2, MAX_DELAY);
+      setTimeout(connect, wait);
+    };
+  }
+
+  connect();
+})();

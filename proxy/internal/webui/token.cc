@@ -1,0 +1,98 @@
+#include "proxy/internal/webui/token.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "proxy/base/files.h"
+#include "proxy/internal/webui/server.h"
+
+namespace qv::webui {
+
+Result<std::string> GenerateToken() {
+  if (const char* env = std::getenv("QUORVALENT_WEBUI_TOKEN"); env != nullptr && *env != '\0') {
+    return std::string(env);
+  }
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return Err("webui: generate token: " + std::string(buf));
+  }
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char b : raw) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
+  return out;
+}
+
+bool TokenMatches(std::string_view presented, std::string_view token) {
+  if (presented.size() != token.size() || token.empty()) return false;
+  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+std::string MaskToken(std::string_view token) {
+  if (token.size() <= 9) return "***";
+  return std::string(token.substr(0, 4)) + "***" + std::string(token.substr(token.size() - 4));
+}
+
+Status WriteTokenFile(const std::string& path, std::string_view token) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st = MakeDirs(path.substr(0, slash), 0700); !st) return st;
+  }
+  std::string tmp = path + ".tmp";
+  std::string data = std::string(token) + "\n";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Err("open " + tmp + ": " + std::strerror(errno));
+  // An existing temporary file keeps its old mode through O_CREAT; the
+  // token must never be readable by others.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err("chmod " + tmp + ": " + std::strerror(e));
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Err("write " + tmp + ": " + std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Err("close " + tmp + ": " + std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Err("rename " + tmp + " " + path + ": " + std::strerror(e));
+  }
+  return Ok();
+}
+
+}  // namespace qv::webui

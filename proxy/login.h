@@ -1,0 +1,22 @@
+// The sign-in step shared by the login and install commands.
+#ifndef QV_LOGIN_H_
+#define QV_LOGIN_H_
+
+#include <string>
+
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/internal/auth/auth.h"
+
+namespace qv::entry {
+
+// Signs in at `api_url` for `label` with the browser flow (`browser`), the
+// device flow (`device`), or the flow the environment suggests; nothing is
+// printed but the flow's own prompts, and there is no fall-back between
+// the flows.
+Result<auth::Tokens> PerformOAuth(const Context& ctx, const std::string& api_url,
+                                  const std::string& label, bool device, bool browser);
+
+}  // namespace qv::entry
+
+#endif  // QV_LOGIN_H_

@@ -1,0 +1,622 @@
+#include "proxy/tunnel/tunnel.h"
+
+#include <fmt/core.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "proxy/base/query.h"
+#include "proxy/base/text.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/runtimestate/runtimestate.h"
+
+namespace qv::tunnel {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The whole dial (name lookup, TCP connect, TLS and the upgrade) gets one
+// deadline.
+constexpr auto kHandshakeTimeout = 10s;
+// How long the goodbye frame may take on shutdown.
+constexpr auto kShutdownCloseTimeout = 1s;
+constexpr auto kMaxBackoff = 60s;
+constexpr std::string_view kShutdownText = "proxy shutting down";
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+class FuncDispatcher : public Dispatcher {
+ public:
+  explicit FuncDispatcher(DispatchFunc fn) : fn_(std::move(fn)) {}
+  Result<std::optional<std::string>> Dispatch(const Context& ctx, std::string_view raw) override {
+    return fn_(ctx, raw);
+  }
+
+ private:
+  DispatchFunc fn_;
+};
+
+bool IsFatal(const Error& err) {
+  return Is(err, kErrMissingSessionID) || Is(err, kErrBadBearer) || Is(err, kErrDuplicateSession);
+}
+
+// An error that reads as the sentinel's text, ": " and `detail`, and that
+// Is() matches to the sentinel.
+Error SentinelError(const Sentinel& sentinel, std::string_view detail) {
+  return Error::WithCause(fmt::format("{}: {}", sentinel.text, detail), Error(sentinel));
+}
+
+LogAttr Attr(std::string key, json::Value value) {
+  return LogAttr{std::move(key), std::move(value)};
+}
+
+Result<boost::urls::url> ParseURL(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    return Err(fmt::format("parse {}: {}", Quote(text), parsed.error().message()));
+  }
+  return boost::urls::url(*parsed);
+}
+
+// What a received data message was.
+struct Message {
+  bool text = false;
+  std::string data;
+};
+
+// The control envelope a text frame is first read as. Any member of the
+// wrong JSON type makes the whole frame a plain message for the dispatcher.
+struct ControlEnvelope {
+  std::string type;
+  std::string session_id;
+  std::string project_id;
+  std::string account_id;
+  AppContext app_context;
+};
+
+std::optional<ControlEnvelope> DecodeEnvelope(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return std::nullopt;
+  ControlEnvelope env;
+  if (parsed->is_null()) return env;
+  if (!parsed->is_object()) return std::nullopt;
+  const json::Value& v = *parsed;
+  struct {
+    std::string_view key;
+    std::string* out;
+  } const strings[] = {
+      {"type", &env.type},
+      {"session_id", &env.session_id},
+      {"project_id", &env.project_id},
+      {"account_id", &env.account_id},
+  };
+  for (const auto& s : strings) {
+    const json::Value* m = v.Find(s.key);
+    if (m == nullptr || m->is_null()) continue;
+    if (!m->is_string()) return std::nullopt;
+    *s.out = m->as_string();
+  }
+  if (const json::Value* m = v.Find("app_context"); m != nullptr && !m->is_null()) {
+    if (!m->is_object()) return std::nullopt;
+    env.app_context = std::make_shared<const json::Value>(*m);
+  }
+  return env;
+}
+
+// A client close frame with code 1000 and kShutdownText, masked as every
+// client frame must be.
+std::string ShutdownCloseFrame() {
+  std::string payload;
+  payload.push_back(static_cast<char>(1000 >> 8));
+  payload.push_back(static_cast<char>(1000 & 0xff));
+  payload.append(kShutdownText);
+  std::array<unsigned char, 4> mask{};
+  if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) mask = {0x5a, 0xc3, 0x17, 0x8e};
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));  // FIN, opcode close
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+  for (size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  }
+  return frame;
+}
+
+}  // namespace
+
+std::shared_ptr<Dispatcher> DispatcherFromFunc(DispatchFunc fn) {
+  return std::make_shared<FuncDispatcher>(std::move(fn));
+}
+
+// The connection's I/O state. Every handler runs on the thread that drives
+// `ioc` (the caller of Dial and Run); the cancellation watch only posts.
+struct Conn::Impl {
+  net::io_context ioc;
+  std::unique_ptr<net::ssl::context> tls;
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  // Whether a read is waiting for the broker; only then does the end of
+  // the context cut it short, so a frame being handled is finished first.
+  bool reading = false;
+
+  beast::tcp_stream& Lowest() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); },
+                      ws);
+  }
+
+  // Drives the I/O until `done` is set by a completion handler.
+  void RunUntil(const bool& done) {
+    ioc.restart();
+    while (!done && ioc.run_one() > 0) {
+    }
+  }
+
+  // Reads one whole message.
+  beast::error_code Read(Message& out) {
+    beast::flat_buffer buffer;
+    beast::error_code result;
+    bool done = false;
+    reading = true;
+    std::visit(
+        [&](auto& s) {
+          s->async_read(buffer, [&](beast::error_code ec, size_t) {
+            result = ec;
+            done = true;
+          });
+        },
+        ws);
+    RunUntil(done);
+    reading = false;
+    if (!result) {
+      out.text = std::visit([](auto& s) { return s->got_text(); }, ws);
+      out.data = beast::buffers_to_string(buffer.data());
+    }
+    return result;
+  }
+
+  beast::error_code WriteText(std::string_view data) {
+    beast::error_code result;
+    bool done = false;
+    std::visit(
+        [&](auto& s) {
+          s->text(true);
+          s->async_write(net::buffer(data.data(), data.size()), [&](beast::error_code ec, size_t) {
+            result = ec;
+            done = true;
+          });
+        },
+        ws);
+    RunUntil(done);
+    return result;
+  }
+
+  websocket::close_reason Reason() {
+    return std::visit([](auto& s) { return s->reason(); }, ws);
+  }
+
+  // The goodbye on shutdown, written below the WebSocket layer: the
+  // library's own close would wait for the broker's answer, and the read it
+  // would share the stream with has just been abandoned. Failures are of no
+  // interest; the connection is closed right after.
+  void SendShutdownClose() {
+    const std::string frame = ShutdownCloseFrame();
+    bool done = false;
+    Lowest().expires_after(kShutdownCloseTimeout);
+    std::visit(
+        [&](auto& s) {
+          net::async_write(s->next_layer(), net::buffer(frame),
+                           [&](beast::error_code, size_t) { done = true; });
+        },
+        ws);
+    RunUntil(done);
+    Lowest().expires_never();
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().socket().close(ignored);
+  }
+};
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::~Conn() = default;
+
+Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock) {
+  if (config.BrokerURL.empty()) return Err("tunnel: BrokerURL is required");
+  if (auto u = ParseURL(config.BrokerURL); !u) {
+    return Err(Error::WithCause(fmt::format("tunnel: BrokerURL {} not parseable: {}",
+                                            Quote(config.BrokerURL), u.error().message()),
+                                u.error()));
+  }
+  if (config.SessionID.empty()) return Err("tunnel: SessionID is required");
+  if (!config.TokenSource) return Err("tunnel: TokenSource is required");
+  if (!config.Dispatcher) return Err("tunnel: Dispatcher is required");
+  if (config.ReadLimit == 0) config.ReadLimit = kDefaultReadLimit;
+  if (!config.Logger) config.Logger = GetLogger();
+  return std::unique_ptr<Client>(new Client(std::move(config), clock));
+}
+
+namespace {
+
+void LogTo(Logger& logger, LogLevel level, std::string_view msg, const LogAttrs& attrs) {
+  if (logger.Enabled(level)) logger.Log(level, msg, attrs);
+}
+
+// The parts of a broker URL the dial needs.
+struct Target {
+  bool tls = false;
+  std::string host;  // for the name lookup and the certificate check
+  std::string port;
+  std::string host_header;
+  std::string resource;  // path and query
+};
+
+Result<Target> TargetOf(const boost::urls::url& u) {
+  const std::string scheme = ToLowerASCII(u.scheme());
+  if ((scheme != "ws" && scheme != "wss") || u.has_userinfo() || u.host().empty()) {
+    return Err("websocket: malformed ws or wss URL");
+  }
+  Target t;
+  t.tls = scheme == "wss";
+  t.host = u.host_address();
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.resource = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
+  // 1. The bearer.
+  auto token = config_.TokenSource(ctx);
+  if (!token) {
+    if (Is(token.error(), auth::kErrReLoginRequired)) {
+      return Err(SentinelError(kErrBadBearer, "token source: " + token.error().message()));
+    }
+    return Err(Wrap(token.error(), "tunnel: token source"));
+  }
+
+  // 2. The URL with this connection's query.
+  auto parsed = ParseURL(config_.BrokerURL);
+  if (!parsed) return Err(Wrap(parsed.error(), "tunnel: broker url parse"));
+  boost::urls::url u = std::move(*parsed);
+  Values query;
+  if (u.has_query()) query = ParseQueryAll(u.encoded_query()).values;
+  query["session_id"] = {config_.SessionID};
+  if (!config_.ProxyVersion.empty()) query["proxy_version"] = {config_.ProxyVersion};
+  if (!config_.ProxyCommit.empty()) query["proxy_commit"] = {config_.ProxyCommit};
+  u.set_encoded_query(EncodeValues(query));
+  const std::string url(u.buffer());
+
+  int http_status = 0;
+  auto fail = [&](Error err) -> Result<std::unique_ptr<Conn>> {
+    LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: dial failed",
+          {Attr("http_status", http_status), Attr("err", err.message())});
+    if (http_status == 401) return Err(SentinelError(kErrBadBearer, err.message()));
+    return Err(std::move(err));
+  };
+
+  // Checked before the URL is logged: a URL with a user and password in it
+  // is refused and never written to the log.
+  auto target = TargetOf(u);
+  if (!target) return fail(target.error());
+
+  LogTo(*config_.Logger, LogLevel::kDebug, "tunnel: dialing broker",
+        {Attr("url", url), Attr("session_id", config_.SessionID)});
+
+  auto impl = std::make_unique<Conn::Impl>();
+  if (target->tls) {
+    impl->tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+    impl->tls->set_default_verify_paths();
+    impl->tls->set_verify_mode(net::ssl::verify_peer);
+    auto s = std::make_unique<TlsWs>(impl->ioc, *impl->tls);
+    s->next_layer().set_verify_callback(net::ssl::host_name_verification(target->host));
+    if (!SSL_set_tlsext_host_name(s->next_layer().native_handle(), target->host.c_str())) {
+      return fail(Error("tls: cannot set server name"));
+    }
+    impl->ws = std::move(s);
+  } else {
+    impl->ws = std::make_unique<PlainWs>(impl->ioc);
+  }
+
+  // The deadline and the caller's context both end the dial by cancelling
+  // whatever step is under way; the posted handlers run on this thread.
+  tcp::resolver resolver(impl->ioc);
+  net::steady_timer deadline(impl->ioc);
+  bool timed_out = false;
+  bool cancelled = false;
+  auto abort_io = [&] {
+    resolver.cancel();
+    impl->Lowest().cancel();
+  };
+  deadline.expires_after(kHandshakeTimeout);
+  deadline.async_wait([&](beast::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    abort_io();
+  });
+  Conn::Impl* raw = impl.get();
+  AfterFuncHandle watch = ctx.AfterFunc([raw, &cancelled, &abort_io] {
+    net::post(raw->ioc, [&cancelled, &abort_io] {
+      cancelled = true;
+      abort_io();
+    });
+  });
+  // Stops the watch and the timer and lets their handlers finish before
+  // the locals they refer to go away.
+  auto finish = [&] {
+    watch.Stop();
+    deadline.cancel();
+    resolver.cancel();
+    impl->ioc.restart();
+    impl->ioc.poll();
+    impl->ioc.restart();
+  };
+  auto step_error = [&](std::string_view step, beast::error_code ec) {
+    if (cancelled || ctx.Done()) return ctx.Err().value_or(Error(kCanceled));
+    if (timed_out) {
+      return Error(fmt::format("{} {}:{}: i/o timeout", step, target->host, target->port));
+    }
+    return Error(fmt::format("{} {}:{}: {}", step, target->host, target->port, ec.message()));
+  };
+
+  beast::error_code ec;
+  bool done = false;
+  tcp::resolver::results_type endpoints;
+  resolver.async_resolve(target->host, target->port,
+                         [&](beast::error_code e, tcp::resolver::results_type r) {
+                           ec = e;
+                           endpoints = std::move(r);
+                           done = true;
+                         });
+  impl->RunUntil(done);
+  if (!ec && (cancelled || timed_out)) ec = net::error::operation_aborted;
+  if (ec) {
+    Error err = step_error("lookup", ec);
+    finish();
+    return fail(std::move(err));
+  }
+
+  done = false;
+  impl->Lowest().async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
+    ec = e;
+    done = true;
+  });
+  impl->RunUntil(done);
+  if (!ec && (cancelled || timed_out)) ec = net::error::operation_aborted;
+  if (ec) {
+    Error err = step_error("dial tcp", ec);
+    finish();
+    return fail(std::move(err));
+  }
+
+  if (auto* s = std::get_if<std::unique_ptr<TlsWs>>(&impl->ws)) {
+    done = false;
+    (*s)->next_layer().async_handshake(net::ssl::stream_base::client, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    impl->RunUntil(done);
+    if (!ec && (cancelled || timed_out)) ec = net::error::operation_aborted;
+    if (ec) {
+      Error err = step_error("tls handshake", ec);
+      finish();
+      return fail(std::move(err));
+    }
+  }
+
+  // The upgrade. No compression, no subprotocol, no origin; the bearer is
+  // the only header of ours.
+  http::response<http::string_body> answer;
+  const std::string bearer = "Bearer " + *token;
+  done = false;
+  std::visit(
+      [&](auto& s) {
+        websocket::stream_base::timeout opts{};
+        opts.handshake_timeout = websocket::stream_base::none();
+        opts.idle_timeout = websocket::stream_base::none();
+        opts.keep_alive_pings = false;
+        s->set_option(opts);
+        s->set_option(websocket::stream_base::decorator([&bearer](websocket::request_type& req) {
+          req.erase(http::field::user_agent);
+          req.set(http::field::authorization, bearer);
+        }));
+        s->async_handshake(answer, target->host_header, target->resource, [&](beast::error_code e) {
+          ec = e;
+          done = true;
+        });
+      },
+      impl->ws);
+  impl->RunUntil(done);
+  if (!ec && (cancelled || timed_out)) ec = net::error::operation_aborted;
+  if (ec) {
+    http_status = static_cast<int>(answer.result_int());
+    Error err = http_status != 0 && ec == websocket::error::upgrade_declined
+                    ? Error(fmt::format("websocket: bad handshake (HTTP {})", http_status))
+                    : step_error("websocket handshake", ec);
+    finish();
+    impl->Close();
+    return fail(std::move(err));
+  }
+  finish();
+
+  const int64_t limit = config_.ReadLimit;
+  std::visit([&](auto& s) { s->read_message_max(limit > 0 ? static_cast<uint64_t>(limit) : 0); },
+             impl->ws);
+  LogTo(*config_.Logger, LogLevel::kInfo, "tunnel: connected",
+        {Attr("session_id", config_.SessionID), Attr("broker", url)});
+  // A state file that cannot be written must not cost the connection.
+  (void)runtimestate::RecordTunnelConnect(clock_.Now());
+  return std::make_unique<Conn>(std::move(impl));
+}
+
+namespace {
+
+// What a failed read means for the connection: a fatal refusal, a normal
+// end (any other close, or the stream just ending), or a failure.
+Status MapReadError(Logger& logger, Conn::Impl& impl, const beast::error_code& ec) {
+  int code = 0;
+  std::string text;
+  if (ec == websocket::error::closed) {
+    const websocket::close_reason reason = impl.Reason();
+    code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+    text = std::string(reason.reason.data(), reason.reason.size());
+  } else if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+    // The stream ended without a close frame: the abnormal closure.
+    code = 1006;
+    text = "unexpected EOF";
+  } else {
+    Error err(fmt::format("websocket: read: {}", ec.message()));
+    LogTo(logger, LogLevel::kWarn, "tunnel: read error", {Attr("err", err.message())});
+    return Err(std::move(err));
+  }
+  const std::string close_text = text.empty() ? fmt::format("websocket: close {}", code)
+                                              : fmt::format("websocket: close {}: {}", code, text);
+  switch (code) {
+    case 4400:
+      return Err(SentinelError(kErrMissingSessionID, close_text));
+    case 4401:
+      return Err(SentinelError(kErrBadBearer, close_text));
+    case 4409:
+      return Err(SentinelError(kErrDuplicateSession, close_text));
+    default:
+      LogTo(logger, LogLevel::kWarn, "tunnel: peer closed WS",
+            {Attr("code", code), Attr("text", text)});
+      return Ok();
+  }
+}
+
+}  // namespace
+
+Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
+  Conn::Impl& impl = conn->impl();
+  Conn::Impl* raw = &impl;
+  // The one thing that reaches this loop from outside: the end of the
+  // context abandons a read that waits for the broker.
+  AfterFuncHandle watch = ctx.AfterFunc([raw] {
+    net::post(raw->ioc, [raw] {
+      if (raw->reading) raw->Lowest().cancel();
+    });
+  });
+
+  Status result = Ok();
+  for (;;) {
+    if (ctx.Done()) {
+      impl.SendShutdownClose();
+      break;
+    }
+    Message msg;
+    beast::error_code ec = impl.Read(msg);
+    if (ec == net::error::operation_aborted && ctx.Done()) {
+      impl.SendShutdownClose();
+      break;
+    }
+    if (ec) {
+      result = MapReadError(*config_.Logger, impl, ec);
+      break;
+    }
+    if (!msg.text) {
+      LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: non-text frame dropped",
+            {Attr("message_type", 2), Attr("len", static_cast<long long>(msg.data.size()))});
+      continue;
+    }
+    std::optional<ControlEnvelope> env = DecodeEnvelope(msg.data);
+    if (!env || env->type.empty()) {
+      auto reply = config_.Dispatcher->Dispatch(ctx, msg.data);
+      if (!reply) {
+        LogTo(*config_.Logger, LogLevel::kError, "tunnel: dispatch failed — dropping request",
+              {Attr("err", reply.error().message()),
+               Attr("req_len", static_cast<long long>(msg.data.size()))});
+        continue;
+      }
+      if (!reply->has_value()) continue;
+      if (beast::error_code wec = impl.WriteText(**reply)) {
+        Error err(fmt::format("websocket: write: {}", wec.message()));
+        LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: write error — session ended",
+              {Attr("err", err.message())});
+        result = Err(std::move(err));
+        break;
+      }
+      continue;
+    }
+    if (env->type == "session.start") {
+      LogTo(*config_.Logger, LogLevel::kInfo, "tunnel: session.start received",
+            {Attr("session_id", env->session_id), Attr("project_id", env->project_id)});
+      if (config_.OnSessionStart) {
+        Status st = config_.OnSessionStart(ctx, env->session_id, env->project_id, env->account_id,
+                                           env->app_context);
+        if (!st) {
+          LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: OnSessionStart failed",
+                {Attr("err", st.error().message())});
+        }
+      }
+      continue;
+    }
+    LogTo(*config_.Logger, LogLevel::kDebug, "tunnel: unknown control envelope type — ignoring",
+          {Attr("type", env->type)});
+  }
+  watch.Stop();
+  impl.Close();
+  conn.reset();
+  return result;
+}
+
+Status Client::RunForever(const Context& ctx) {
+  std::chrono::nanoseconds delay = 1s;
+  for (;;) {
+    if (ctx.Done()) return Ok();
+    auto conn = Dial(ctx);
+    if (!conn) {
+      if (IsFatal(conn.error())) return Err(conn.error());
+      LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: dial failed — backing off",
+            {Attr("err", conn.error().message()),
+             Attr("sleep", static_cast<long long>(delay.count()))});
+      if (!clock_.SleepOrDone(ctx, delay)) return Ok();
+      delay = std::min<std::chrono::nanoseconds>(delay * 2, kMaxBackoff);
+      continue;
+    }
+    Status st = Run(ctx, std::move(*conn));
+    if (st) {
+      LogTo(*config_.Logger, LogLevel::kInfo, "tunnel: connection closed normally — reconnecting",
+            {});
+      delay = 1s;
+      continue;
+    }
+    if (IsFatal(st.error())) return st;
+    LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: run ended — reconnecting",
+          {Attr("err", st.error().message()),
+           Attr("sleep", static_cast<long long>(std::chrono::nanoseconds(1s).count()))});
+    if (!clock_.SleepOrDone(ctx, 1s)) return Ok();
+    delay = 2s;
+  }
+}
+
+}  // namespace qv::tunnel

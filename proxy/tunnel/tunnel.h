@@ -1,0 +1,151 @@
+// The broker tunnel: the program's one outbound WebSocket connection to the
+// cloud broker, on which the broker sends MCP JSON-RPC messages and session
+// announcements and the program answers. The tunnel never sends a message of
+// its own.
+//
+// Each text frame is one message. A frame whose top-level "type" is
+// "session.start" goes to Config::OnSessionStart; any other control type is
+// ignored; everything else (requests, notifications, batches, even text that
+// is not JSON) goes to the Dispatcher, and its reply goes back as one text
+// frame before the next frame is read.
+//
+// Threads: a Client has no thread of its own. RunForever, Dial, Run, every
+// Dispatch and every OnSessionStart run on the caller's thread, one message
+// at a time. The only thing that comes from elsewhere is the end of the
+// caller's Context, which abandons a read that is waiting for the broker.
+#ifndef QV_TUNNEL_TUNNEL_H_
+#define QV_TUNNEL_TUNNEL_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/base/clock.h"
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/base/json.h"
+#include "proxy/base/log.h"
+
+namespace qv::tunnel {
+
+// The broker's fatal refusals; RunForever returns an error wrapping one of
+// these and nothing else. Test with qv::Is().
+inline const Sentinel kErrMissingSessionID{
+    "tunnel: broker rejected connection (4400 missing session_id)"};
+// Close code 4401, an HTTP 401 answer to the handshake, or a login that must
+// be renewed before any dial can succeed.
+inline const Sentinel kErrBadBearer{"tunnel: broker rejected connection (4401 bad bearer)"};
+inline const Sentinel kErrDuplicateSession{
+    "tunnel: broker rejected connection (4409 duplicate session)"};
+
+// The read limit used when Config::ReadLimit is 0: 16 MiB.
+inline constexpr int64_t kDefaultReadLimit = int64_t{16} << 20;
+
+// Answers the JSON-RPC messages that arrive through the tunnel.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  // The raw reply to one raw message, or nullopt when it needs none (a
+  // notification). An error drops the message: nothing is sent back.
+  virtual Result<std::optional<std::string>> Dispatch(const Context& ctx, std::string_view raw) = 0;
+};
+
+using DispatchFunc =
+    std::function<Result<std::optional<std::string>>(const Context& ctx, std::string_view raw)>;
+// A Dispatcher that calls `fn`; lets a caller plug in any object with a
+// Dispatch of the same shape (the tool server's dispatcher) without this
+// package knowing it.
+std::shared_ptr<Dispatcher> DispatcherFromFunc(DispatchFunc fn);
+
+// The bearer token for the next dial. A failure that is (through wrapping)
+// auth's re-login sentinel is fatal; any other failure is retried.
+using TokenSourceFunc = std::function<Result<std::string>(const Context& ctx)>;
+
+// A session's app context: a JSON object, or null when the announcement
+// carried none (absent or JSON null).
+using AppContext = std::shared_ptr<const json::Value>;
+
+// Called for every "session.start" announcement, before the next frame is
+// read. An error is logged and the tunnel reads on.
+using SessionStartFunc = std::function<Status(
+    const Context& ctx, const std::string& session_id, const std::string& project_id,
+    const std::string& account_id, AppContext app_context)>;
+
+struct Config {
+  // The broker's WebSocket URL ("ws://" or "wss://").
+  std::string BrokerURL;
+  // This connection's session id, sent as the "session_id" query key.
+  std::string SessionID;
+  // Called once before every dial. Required.
+  TokenSourceFunc TokenSource;
+  // Required.
+  std::shared_ptr<tunnel::Dispatcher> Dispatcher;
+  // Largest message accepted, in bytes; 0 means kDefaultReadLimit.
+  int64_t ReadLimit = 0;
+  // Null: the process's logger (qv::GetLogger() at NewClient).
+  std::shared_ptr<qv::Logger> Logger;
+  // Sent as "proxy_version" / "proxy_commit" only when non-empty.
+  std::string ProxyVersion;
+  std::string ProxyCommit;
+  // May be empty: announcements are then only logged.
+  SessionStartFunc OnSessionStart;
+};
+
+// One open connection to the broker, from a successful Dial to the end of
+// its Run. Only the thread running Run may use it.
+class Conn {
+ public:
+  struct Impl;
+  explicit Conn(std::unique_ptr<Impl> impl);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Client {
+ public:
+  // One connection attempt: token, URL with its query, handshake (10 s).
+  // On success the connect time is recorded in the runtime state file.
+  Result<std::unique_ptr<Conn>> Dial(const Context& ctx);
+
+  // The message loop of one connection; closes it on every way out. Ends
+  // with no error when `ctx` ends (after sending close 1000 "proxy shutting
+  // down") and when the broker closes with a non-fatal code; with an error
+  // wrapping a sentinel for close codes 4400/4401/4409; with the error
+  // itself for a read or write failure.
+  Status Run(const Context& ctx, std::unique_ptr<Conn> conn);
+
+  // Dials and runs connections until `ctx` ends (no error) or the broker
+  // refuses the program for good (an error wrapping one of the sentinels).
+  // Failed dials back off 1, 2, 4, ... up to 60 seconds.
+  Status RunForever(const Context& ctx);
+
+  // The configuration in use (ReadLimit and Logger defaulted).
+  const Config& config() const { return config_; }
+
+ private:
+  friend Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock);
+  Client(Config config, Clock& clock) : config_(std::move(config)), clock_(clock) {}
+
+  Config config_;
+  Clock& clock_;
+};
+
+// Checks `config` ("tunnel: BrokerURL is required", "tunnel: BrokerURL %q
+// not parseable: ...", "tunnel: SessionID is required", "tunnel:
+// TokenSource is required", "tunnel: Dispatcher is required", first that
+// applies), defaults ReadLimit and Logger, and returns the client; nothing
+// is connected yet. `clock` gives the connect time and the back-off sleeps.
+Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock = RealClock());
+
+}  // namespace qv::tunnel
+
+#endif  // QV_TUNNEL_TUNNEL_H_

@@ -1,0 +1,934 @@
+#include "proxy/tunnel/tunnel.h"
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/files.h"
+#include "proxy/base/text.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/runtimestate/runtimestate.h"
+#include "proxy/testing/support/scoped_env.h"
+
+namespace qv::tunnel {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// ---- The fake broker ------------------------------------------------------
+
+// One accepted connection as the broker's script sees it. Everything is
+// synchronous on the broker's thread; a failed read reads as nullopt.
+class BrokerConn {
+ public:
+  explicit BrokerConn(tcp::socket socket) : ws_(std::move(socket)) {}
+
+  // Reads the upgrade request (before Accept or Refuse).
+  bool ReadRequest() {
+    beast::error_code ec;
+    http::read(ws_.next_layer(), buffer_, request_, ec);
+    return !ec;
+  }
+  const http::request<http::string_body>& request() const { return request_; }
+
+  void Accept() {
+    beast::error_code ec;
+    ws_.accept(request_, ec);
+    accepted_ = !ec;
+  }
+  void Refuse(http::status status) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::connection, "close");
+    res.body() = "refused";
+    res.prepare_payload();
+    beast::error_code ec;
+    http::write(ws_.next_layer(), res, ec);
+    Drop();
+  }
+
+  void SendText(std::string_view text) { Send(text, false); }
+  void SendBinary(std::string_view data) { Send(data, true); }
+
+  // The next message from the client; nullopt once the connection ended
+  // (close_reason() then tells what close frame came, if any).
+  std::optional<std::string> Read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) {
+      read_error_ = ec;
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(buf.data());
+  }
+  websocket::close_reason close_reason() const { return ws_.reason(); }
+  beast::error_code read_error() const { return read_error_; }
+
+  void Close(uint16_t code, std::string_view reason = "") {
+    beast::error_code ec;
+    ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
+  }
+  // Ends the TCP connection without a close frame.
+  void Drop() {
+    beast::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+  }
+  int native_handle() { return ws_.next_layer().native_handle(); }
+
+ private:
+  void Send(std::string_view data, bool binary) {
+    ws_.binary(binary);
+    beast::error_code ec;
+    ws_.write(net::buffer(data.data(), data.size()), ec);
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  bool accepted_ = false;
+  beast::error_code read_error_;
+};
+
+// A broker on a loopback port. Connection n runs script n (the last script
+// runs for every later connection); each script gets the connection with
+// its upgrade request already read.
+class FakeBroker {
+ public:
+  using Script = std::function<void(BrokerConn&)>;
+
+  explicit FakeBroker(std::vector<Script> scripts)
+      : scripts_(std::move(scripts)),
+        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeBroker() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (int fd = current_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::string URL(std::string_view path_and_query = "/proxy/connect") const {
+    return fmt::format("ws://127.0.0.1:{}{}", port(), path_and_query);
+  }
+
+  struct Seen {
+    std::string target;
+    std::string authorization;
+    bool has_user_agent = false;
+  };
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    for (size_t n = 0; !stopping_; ++n) {
+      beast::error_code ec;
+      tcp::socket socket(ioc_);
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      BrokerConn conn(std::move(socket));
+      current_fd_ = conn.native_handle();
+      if (conn.ReadRequest()) {
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          const auto& req = conn.request();
+          seen_.push_back({std::string(req.target()), std::string(req[http::field::authorization]),
+                           req.find(http::field::user_agent) != req.end()});
+        }
+        scripts_[std::min(n, scripts_.size() - 1)](conn);
+      }
+      current_fd_ = -1;
+    }
+  }
+
+  std::vector<Script> scripts_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> current_fd_{-1};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+// Accepts and then reads until the client goes away.
+void AcceptAndIdle(BrokerConn& c) {
+  c.Accept();
+  while (c.Read()) {
+  }
+}
+
+// A self-signed certificate for the address 127.0.0.1, in PEM.
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+TestCert MakeLoopbackCert() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("tunnel test"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  TestCert cert{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }), pem([&](BIO* b) {
+                  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+                })};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return cert;
+}
+
+// A broker behind TLS: each connection gets one request and its reply is
+// kept; then `after_reply` runs and the broker waits for the client to go.
+class TlsBroker {
+ public:
+  TlsBroker(const TestCert& cert, std::function<void()> after_reply)
+      : tls_(net::ssl::context::tls_server),
+        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+        after_reply_(std::move(after_reply)) {
+    tls_.use_certificate_chain(net::buffer(cert.cert_pem));
+    tls_.use_private_key(net::buffer(cert.key_pem), net::ssl::context::pem);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TlsBroker() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (int fd = current_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+  std::string URL() const {
+    return fmt::format("wss://127.0.0.1:{}/proxy/connect", acceptor_.local_endpoint().port());
+  }
+  std::vector<std::string> replies() {
+    std::lock_guard<std::mutex> l(mu_);
+    return replies_;
+  }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      beast::error_code ec;
+      tcp::socket socket(ioc_);
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      current_fd_ = socket.native_handle();
+      websocket::stream<net::ssl::stream<tcp::socket>> ws(std::move(socket), tls_);
+      ws.next_layer().handshake(net::ssl::stream_base::server, ec);
+      if (!ec) ws.accept(ec);
+      if (!ec) ws.write(net::buffer(std::string_view(R"({"id":7,"method":"ping"})")), ec);
+      beast::flat_buffer buf;
+      if (!ec) ws.read(buf, ec);
+      if (!ec) {
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          replies_.push_back(beast::buffers_to_string(buf.data()));
+        }
+        after_reply_();
+        while (!ec) ws.read(buf, ec);
+      }
+      current_fd_ = -1;
+    }
+  }
+
+  net::io_context ioc_;
+  net::ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::function<void()> after_reply_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> current_fd_{-1};
+  std::mutex mu_;
+  std::vector<std::string> replies_;
+  std::thread thread_;
+};
+
+// ---- Seams ------------------------------------------------------------------
+
+// Records every back-off and returns at once, so the retry schedule is
+// checked without waiting. `on_sleep` sees the number of sleeps so far.
+class RecordingClock : public Clock {
+ public:
+  explicit RecordingClock(SystemTime now) : now_(now) {}
+  SystemTime Now() override { return now_; }
+  bool SleepOrDone(const Context& ctx, std::chrono::nanoseconds d) override {
+    // A sleep that could not begin is no back-off.
+    if (ctx.Done()) return false;
+    size_t n;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sleeps_.push_back(d);
+      n = sleeps_.size();
+    }
+    if (on_sleep) on_sleep(n);
+    return !ctx.Done();
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sleeps_;
+  }
+  std::function<void(size_t)> on_sleep;
+
+ private:
+  SystemTime now_;
+  std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+class RecordingLogger : public Logger {
+ public:
+  struct Line {
+    LogLevel level;
+    std::string msg;
+    LogAttrs attrs;
+    const json::Value* Get(std::string_view key) const {
+      for (const auto& a : attrs) {
+        if (a.key == key) return &a.value;
+      }
+      return nullptr;
+    }
+  };
+  bool Enabled(LogLevel) const override { return true; }
+  void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back({level, std::string(msg), attrs});
+  }
+  std::vector<Line> With(std::string_view msg) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<Line> out;
+    for (const auto& line : lines_) {
+      if (line.msg == msg) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// A port with nothing listening on it.
+int ClosedPort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  // Accepts, makes sure the client is past its dial (a cancel during the
+  // handshake would be one more failed dial), then ends the client's run.
+  FakeBroker::Script AcceptThenCancel() {
+    return [this](BrokerConn& c) {
+      c.Accept();
+      c.SendText(kSettle);
+      (void)c.Read();
+      cancel_();
+      while (c.Read()) {
+      }
+    };
+  }
+  static constexpr std::string_view kSettle = R"({"jsonrpc":"2.0","id":"settle","method":"ping"})";
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-tunnel-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    env_.emplace("QUORVALENT_DATA_DIR", dir_);
+    // A guard so a fault in the loop fails the test instead of hanging it.
+    std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
+  }
+  void TearDown() override {
+    cancel_();
+    env_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Config BaseConfig(std::string url) {
+    Config c;
+    c.BrokerURL = std::move(url);
+    c.SessionID = "sess-1";
+    c.TokenSource = [](const Context&) -> Result<std::string> { return std::string("tok-123"); };
+    c.Dispatcher = DispatcherFromFunc(
+        [this](const Context&, std::string_view raw) -> Result<std::optional<std::string>> {
+          if (raw != kSettle) {
+            std::lock_guard<std::mutex> l(mu_);
+            events_.push_back(raw.size() < 200 ? "dispatch " + std::string(raw)
+                                               : fmt::format("dispatch {} bytes", raw.size()));
+          }
+          return reply_(raw);
+        });
+    c.Logger = logger_;
+    return c;
+  }
+
+  std::unique_ptr<Client> MustClient(Config c) {
+    auto client = NewClient(std::move(c), clock_);
+    EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message());
+    return client ? std::move(*client) : nullptr;
+  }
+
+  void Event(std::string e) {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
+
+  std::string dir_;
+  std::optional<testsupport::ScopedEnv> env_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  RecordingClock clock_{*ParseRFC3339("2026-02-03T04:05:06.789Z")};
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::function<Result<std::optional<std::string>>(std::string_view)> reply_ =
+      [](std::string_view raw) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>("reply:" + std::string(raw));
+  };
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// ---- Configuration -----------------------------------------------------------
+
+TEST_F(TunnelTest, NewClientChecksConfigInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no url (and no session id)",
+       [](Config& c) {
+         c.BrokerURL.clear();
+         c.SessionID.clear();
+       },
+       "tunnel: BrokerURL is required"},
+      {"unparseable url", [](Config& c) { c.BrokerURL = "ws://127.0.0.1:80/%zz"; },
+       "tunnel: BrokerURL \"ws://127.0.0.1:80/%zz\" not parseable: "},
+      {"no session id", [](Config& c) { c.SessionID.clear(); }, "tunnel: SessionID is required"},
+      {"no token source", [](Config& c) { c.TokenSource = nullptr; },
+       "tunnel: TokenSource is required"},
+      {"no dispatcher", [](Config& c) { c.Dispatcher = nullptr; },
+       "tunnel: Dispatcher is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = BaseConfig("ws://127.0.0.1:1/proxy/connect");
+    c.change(config);
+    auto client = NewClient(std::move(config), clock_);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_THAT(client.error().message(), StartsWith(c.want));
+  }
+
+  auto defaulted = MustClient(BaseConfig("ftp://elsewhere/x"));
+  EXPECT_EQ(defaulted->config().ReadLimit, int64_t{16777216});
+  Config small = BaseConfig("ws://127.0.0.1:1/");
+  small.ReadLimit = 10;
+  small.Logger = nullptr;
+  auto kept = MustClient(std::move(small));
+  EXPECT_EQ(kept->config().ReadLimit, 10);
+  EXPECT_NE(kept->config().Logger, nullptr);
+}
+
+// ---- The handshake -------------------------------------------------------------
+
+TEST_F(TunnelTest, DialSendsBearerAndQueryAndRecordsConnectTime) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string version, commit;
+    std::string want_target;
+  };
+  const Case cases[] = {
+      {"service run: no build keys", "/proxy/connect", "", "", "/proxy/connect?session_id=sess-1"},
+      {"own query kept, session_id replaced, keys sorted",
+       "/proxy/connect?zeta=last&session_id=old&alpha=a+b", "0.1.10-beta", "abc123",
+       "/proxy/connect?alpha=a+b&proxy_commit=abc123&proxy_version=0.1.10-beta&session_id=sess-1&"
+       "zeta=last"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/state.json");
+    FakeBroker broker({AcceptAndIdle});
+    Config config = BaseConfig(broker.URL(c.path));
+    config.ProxyVersion = c.version;
+    config.ProxyCommit = c.commit;
+    auto client = MustClient(std::move(config));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+    auto conn = client->Dial(ctx);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+
+    auto seen = broker.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.want_target);
+    EXPECT_EQ(seen[0].authorization, "Bearer tok-123");
+    EXPECT_FALSE(seen[0].has_user_agent);
+
+    auto state = runtimestate::Load();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->LastTunnelConnectAt, clock_.Now());
+    EXPECT_EQ(state->SchemaVersion, 1);
+
+    cancel();
+    EXPECT_TRUE(client->Run(ctx, std::move(*conn)).has_value());
+  }
+  // The token never reaches the log.
+  for (const char* msg : {"tunnel: dialing broker", "tunnel: connected"}) {
+    auto lines = logger_->With(msg);
+    ASSERT_FALSE(lines.empty()) << msg;
+    for (const auto& line : lines) {
+      for (const auto& a : line.attrs) {
+        if (a.value.is_string()) {
+          EXPECT_THAT(a.value.as_string(), Not(HasSubstr("tok-123")));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(TunnelTest, FatalRefusalsEndRunForeverAtOnce) {
+  struct Case {
+    const char* name;
+    FakeBroker::Script script;
+    const Sentinel* sentinel;
+    std::string detail;  // what follows the sentinel's text
+  };
+  auto close_with = [](uint16_t code, std::string reason) {
+    return [code, reason](BrokerConn& c) {
+      c.Accept();
+      c.Close(code, reason);
+    };
+  };
+  const Case cases[] = {
+      {"close 4400", close_with(4400, "missing session_id"), &kErrMissingSessionID,
+       ": websocket: close 4400: missing session_id"},
+      {"close 4401", close_with(4401, ""), &kErrBadBearer, ": websocket: close 4401"},
+      {"close 4409", close_with(4409, "dup"), &kErrDuplicateSession,
+       ": websocket: close 4409: dup"},
+      {"handshake 401", [](BrokerConn& c) { c.Refuse(http::status::unauthorized); }, &kErrBadBearer,
+       ": websocket: bad handshake (HTTP 401)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker({c.script, AcceptAndIdle});
+    auto client = MustClient(BaseConfig(broker.URL()));
+    Status st = client->RunForever(ctx_);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(Is(st.error(), *c.sentinel));
+    EXPECT_EQ(st.error().message(), std::string(c.sentinel->text) + c.detail);
+    EXPECT_EQ(broker.seen().size(), 1u);
+  }
+  EXPECT_TRUE(clock_.sleeps().empty());
+  auto refused = logger_->With("tunnel: dial failed");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(*refused[0].Get("http_status"), json::Value(401));
+}
+
+TEST_F(TunnelTest, TokenSourceFailures) {
+  // A login that must be renewed is fatal before any dial; any other
+  // failure is retried.
+  FakeBroker broker({AcceptAndIdle});
+  Config dead = BaseConfig(broker.URL());
+  dead.TokenSource = [](const Context&) -> Result<std::string> {
+    return Err(Wrap(Error(auth::kErrReLoginRequired), "manager"));
+  };
+  Status st = MustClient(std::move(dead))->RunForever(ctx_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrBadBearer));
+  EXPECT_EQ(st.error().message(),
+            "tunnel: broker rejected connection (4401 bad bearer): token source: manager: auth: "
+            "re-login required (refresh token rejected)");
+
+  Config flaky = BaseConfig(broker.URL());
+  flaky.TokenSource = [](const Context&) -> Result<std::string> { return Err("keyring locked"); };
+  clock_.on_sleep = [&](size_t n) {
+    if (n == 2) cancel_();
+  };
+  EXPECT_TRUE(MustClient(std::move(flaky))->RunForever(ctx_).has_value());
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(1s, 2s));
+  auto lines = logger_->With("tunnel: dial failed — backing off");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(*lines[0].Get("err"), json::Value("tunnel: token source: keyring locked"));
+  EXPECT_EQ(*lines[0].Get("sleep"), json::Value(1000000000LL));
+  EXPECT_TRUE(broker.seen().empty());
+}
+
+// ---- Reconnecting -------------------------------------------------------------
+
+TEST_F(TunnelTest, RefusedDialsBackOffUpToOneMinute) {
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"closed port", fmt::format("ws://127.0.0.1:{}/proxy/connect", ClosedPort())},
+      {"not a websocket scheme", "http://127.0.0.1:9/proxy/connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingClock clock(SystemTime{});
+    clock.on_sleep = [&](size_t n) {
+      if (n == 9) cancel_();
+    };
+    auto client = NewClient(BaseConfig(c.url), clock);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_TRUE((*client)->RunForever(ctx_).has_value());
+    EXPECT_THAT(clock.sleeps(), ElementsAre(1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s));
+    std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
+  }
+}
+
+TEST_F(TunnelTest, HandshakeRefusedOtherThan401IsRetried) {
+  FakeBroker broker({[](BrokerConn& c) { c.Refuse(http::status::forbidden); }, AcceptThenCancel()});
+  auto client = MustClient(BaseConfig(broker.URL()));
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  EXPECT_EQ(broker.seen().size(), 2u);
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(1s));
+  auto lines = logger_->With("tunnel: dial failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*lines[0].Get("http_status"), json::Value(403));
+}
+
+TEST_F(TunnelTest, NormalEndsRedialAtOnce) {
+  // A close with any non-fatal code, or the stream just ending, is a normal
+  // end: the next dial follows without a pause.
+  FakeBroker broker({
+      [](BrokerConn& c) {
+        c.Accept();
+        c.Close(1000);
+      },
+      [](BrokerConn& c) {
+        c.Accept();
+        c.Close(1001, "going away");
+      },
+      [](BrokerConn& c) {
+        c.Accept();
+        c.Drop();
+      },
+      AcceptThenCancel(),
+  });
+  auto client = MustClient(BaseConfig(broker.URL()));
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  EXPECT_EQ(broker.seen().size(), 4u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+  auto peer = logger_->With("tunnel: peer closed WS");
+  ASSERT_EQ(peer.size(), 3u);
+  EXPECT_EQ(*peer[0].Get("code"), json::Value(1000));
+  EXPECT_EQ(*peer[1].Get("code"), json::Value(1001));
+  EXPECT_EQ(*peer[1].Get("text"), json::Value("going away"));
+  EXPECT_EQ(*peer[2].Get("code"), json::Value(1006));
+}
+
+TEST_F(TunnelTest, DefaultReadLimitAcceptsSixteenMiBAndNoMore) {
+  const std::string exact(size_t{16} << 20, 'x');
+  const std::string over = exact + "y";
+  std::optional<uint16_t> close_code;
+  FakeBroker broker({
+      [&](BrokerConn& c) {
+        c.Accept();
+        c.SendText(exact);
+        auto reply = c.Read();
+        EXPECT_EQ(reply, std::optional<std::string>("big"));
+        c.SendText(over);
+        EXPECT_FALSE(c.Read().has_value());
+        close_code = c.close_reason().code;
+      },
+      // The redial after the read error is refused, which shows the delay
+      // after a failed redial.
+      [](BrokerConn& c) { c.Refuse(http::status::service_unavailable); },
+      AcceptThenCancel(),
+  });
+  reply_ = [](std::string_view raw) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>(raw.size() == (size_t{16} << 20) ? "big" : "other");
+  };
+  auto client = MustClient(BaseConfig(broker.URL()));
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  EXPECT_EQ(close_code, std::optional<uint16_t>(1009));
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(1s, 2s));
+  EXPECT_EQ(logger_->With("tunnel: read error").size(), 1u);
+  EXPECT_EQ(logger_->With("tunnel: run ended — reconnecting").size(), 1u);
+}
+
+// ---- Messages ------------------------------------------------------------------
+
+TEST_F(TunnelTest, FramesGoToDispatcherOrSessionStartInOrder) {
+  std::vector<std::string> replies;
+  FakeBroker broker({
+      [&](BrokerConn& c) {
+        c.Accept();
+        // Everything is sent at once; the client must still take the frames
+        // one at a time.
+        c.SendText(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+        c.SendBinary("\x01\x02\x03");
+        c.SendText(R"({"type":"session.end","session_id":"x"})");
+        c.SendText(R"({"type":5,"id":2})");
+        c.SendText(R"({"type":"session.start","app_context":"not an object"})");
+        c.SendText(
+            R"({"TYPE":"session.start","Session_ID":"s-9","project_id":"p-1","account_id":"a-1",)"
+            R"("app_context":{"target_url":"http://127.0.0.1:9/","n":2},"extra":true})");
+        c.SendText(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        c.SendText("fail me");
+        c.SendText("not json at all");
+        c.SendText(R"({"type":"Session.Start"})");
+        c.SendText(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+        for (int i = 0; i < 5; ++i) {
+          auto r = c.Read();
+          if (!r) break;
+          replies.push_back(*r);
+        }
+        c.Close(1000);
+      },
+      AcceptThenCancel(),
+  });
+  reply_ = [](std::string_view raw) -> Result<std::optional<std::string>> {
+    if (raw.find("notifications/") != std::string_view::npos) return std::nullopt;
+    if (raw == "fail me") return Err("cannot encode");
+    return std::optional<std::string>("reply:" + std::string(raw));
+  };
+  Config config = BaseConfig(broker.URL());
+  std::string got_app_context;
+  config.OnSessionStart = [&](const Context&, const std::string& session_id,
+                              const std::string& project_id, const std::string& account_id,
+                              AppContext app_context) -> Status {
+    Event("start " + session_id + " " + project_id + " " + account_id);
+    if (app_context) got_app_context = json::Encode(*app_context);
+    // A slow handler: the next frame must still wait for it.
+    std::this_thread::sleep_for(50ms);
+    Event("start done");
+    return Err("store busy");
+  };
+  auto client = MustClient(std::move(config));
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+
+  // The binary frame and the two unknown control types never reach the
+  // dispatcher; the session start runs to its end before the next frame.
+  EXPECT_THAT(events(),
+              ElementsAre(R"(dispatch {"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                          R"(dispatch {"type":5,"id":2})",
+                          R"(dispatch {"type":"session.start","app_context":"not an object"})",
+                          "start s-9 p-1 a-1", "start done",
+                          R"(dispatch {"jsonrpc":"2.0","method":"notifications/initialized"})",
+                          "dispatch fail me", "dispatch not json at all",
+                          R"(dispatch {"jsonrpc":"2.0","id":3,"method":"ping"})"));
+  EXPECT_EQ(got_app_context, R"({"n":2,"target_url":"http://127.0.0.1:9/"})");
+  EXPECT_THAT(
+      replies,
+      ElementsAre(R"(reply:{"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                  R"(reply:{"type":5,"id":2})",
+                  R"(reply:{"type":"session.start","app_context":"not an object"})",
+                  "reply:not json at all", R"(reply:{"jsonrpc":"2.0","id":3,"method":"ping"})"));
+
+  auto dropped = logger_->With("tunnel: non-text frame dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(*dropped[0].Get("message_type"), json::Value(2));
+  EXPECT_EQ(*dropped[0].Get("len"), json::Value(3));
+  auto failed = logger_->With("tunnel: dispatch failed — dropping request");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, LogLevel::kError);
+  EXPECT_EQ(*failed[0].Get("req_len"), json::Value(7));
+  EXPECT_EQ(logger_->With("tunnel: OnSessionStart failed").size(), 1u);
+  EXPECT_EQ(logger_->With("tunnel: unknown control envelope type — ignoring").size(), 2u);
+}
+
+TEST_F(TunnelTest, SessionStartWithoutHandlerIsOnlyLogged) {
+  std::optional<std::string> reply;
+  FakeBroker broker({[&](BrokerConn& c) {
+    c.Accept();
+    c.SendText(R"({"type":"session.start","session_id":"s-1","project_id":"p"})");
+    c.SendText(R"({"id":1,"method":"ping"})");
+    reply = c.Read();
+    cancel_();
+    while (c.Read()) {
+    }
+  }});
+  auto client = MustClient(BaseConfig(broker.URL()));
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  EXPECT_EQ(reply, std::optional<std::string>(R"(reply:{"id":1,"method":"ping"})"));
+  EXPECT_EQ(events().size(), 1u);
+  auto started = logger_->With("tunnel: session.start received");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(*started[0].Get("session_id"), json::Value("s-1"));
+  EXPECT_EQ(*started[0].Get("project_id"), json::Value("p"));
+}
+
+TEST_F(TunnelTest, SecureBrokerNeedsATrustedCertificate) {
+  const TestCert cert = MakeLoopbackCert();
+  const std::string trusted = dir_ + "/trusted.pem";
+  const std::string empty = dir_ + "/empty.pem";
+  ASSERT_TRUE(WriteFileAtomic(trusted, cert.cert_pem));
+  ASSERT_TRUE(WriteFileAtomic(empty, ""));
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"certificate trusted", trusted, true},
+      {"certificate unknown", empty, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv ca("SSL_CERT_FILE", c.ca_file);
+    testsupport::ScopedEnv ca_dir("SSL_CERT_DIR", dir_);
+    RecordingClock clock(SystemTime{});
+    clock.on_sleep = [&](size_t) { cancel_(); };
+    TlsBroker broker(cert, [&] { cancel_(); });
+    auto client = NewClient(BaseConfig(broker.URL()), clock);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_TRUE((*client)->RunForever(ctx_).has_value());
+    if (c.connects) {
+      EXPECT_THAT(broker.replies(), ElementsAre(R"(reply:{"id":7,"method":"ping"})"));
+      EXPECT_TRUE(clock.sleeps().empty());
+    } else {
+      EXPECT_TRUE(broker.replies().empty());
+      EXPECT_THAT(clock.sleeps(), ElementsAre(1s));
+      auto failed = logger_->With("tunnel: dial failed");
+      ASSERT_FALSE(failed.empty());
+      EXPECT_THAT(failed.back().Get("err")->as_string(), HasSubstr("certificate verify failed"));
+    }
+    std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
+  }
+}
+
+// ---- Shutdown --------------------------------------------------------------------
+
+TEST_F(TunnelTest, CancelWhileWaitingSendsCloseAndReturnsPromptly) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool idle = false;
+  std::optional<websocket::close_reason> got;
+  std::optional<FakeBroker> broker;
+  broker.emplace(std::vector<FakeBroker::Script>{[&](BrokerConn& c) {
+    c.Accept();
+    c.SendText(R"({"id":1,"method":"ping"})");
+    (void)c.Read();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      idle = true;
+    }
+    cv.notify_all();
+    // The broker keeps quiet; only the client's goodbye ends this read.
+    while (c.Read()) {
+    }
+    got = c.close_reason();
+  }});
+  auto client = MustClient(BaseConfig(broker->URL()));
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 10s, [&] { return idle; });
+    l.unlock();
+    // Let the client settle into its wait for the next frame.
+    std::this_thread::sleep_for(100ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel_();
+  });
+  Status st = client->RunForever(ctx_);
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_TRUE(st.has_value());
+  EXPECT_LT(returned_at - cancelled_at, 900ms);
+  broker.reset();  // joins the broker's thread, after it has seen the close
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->code, 1000);
+  EXPECT_EQ(std::string(got->reason.data(), got->reason.size()), "proxy shutting down");
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_EQ(logger_->With("tunnel: connection closed normally — reconnecting").size(), 1u);
+}
+
+TEST_F(TunnelTest, CancelDuringDispatchStillAnswersThatFrame) {
+  std::optional<std::string> reply;
+  std::optional<websocket::close_reason> got;
+  std::optional<FakeBroker> broker;
+  broker.emplace(std::vector<FakeBroker::Script>{[&](BrokerConn& c) {
+    c.Accept();
+    c.SendText(R"({"id":1,"method":"tools/call"})");
+    c.SendText(R"({"id":2,"method":"never read"})");
+    reply = c.Read();
+    while (c.Read()) {
+    }
+    got = c.close_reason();
+  }});
+  bool ctx_ended_in_dispatch = false;
+  reply_ = [&](std::string_view raw) -> Result<std::optional<std::string>> {
+    // The service stops while a tool call runs.
+    cancel_();
+    ctx_ended_in_dispatch = ctx_.Done();
+    return std::optional<std::string>("done:" + std::string(raw));
+  };
+  auto client = MustClient(BaseConfig(broker->URL()));
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  broker.reset();
+  EXPECT_TRUE(ctx_ended_in_dispatch);
+  EXPECT_EQ(reply, std::optional<std::string>(R"(done:{"id":1,"method":"tools/call"})"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->code, 1000);
+  EXPECT_THAT(events(), ElementsAre(R"(dispatch {"id":1,"method":"tools/call"})"));
+}
+
+}  // namespace
+}  // namespace qv::tunnel

@@ -1,0 +1,280 @@
+// The --tunnel mode of the real program against a stand-in broker: session
+// starts open the project's knowledge store and replace the tool server,
+// tool calls travel through the tunnel, and the mode ends as its broker
+// and signals say.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/json.h"
+#include "proxy/base/spawn.h"
+#include "proxy/testing/fakebroker/fake_broker.h"
+
+namespace qv {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string BuildPath(const std::string& rel) {
+  auto dir = ExecutableDir();
+  return dir ? *dir + "/../" + rel : rel;
+}
+
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const auto& x : extra) {
+      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+    }
+    if (!replaced) env.push_back(kv);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The program in --tunnel mode, its output collected on a thread of its own.
+class TunnelProcess {
+ public:
+  TunnelProcess(const fakebroker::Broker& broker, const std::string& data_dir,
+                std::vector<std::string> extra_args = {}) {
+    SpawnOptions o;
+    o.argv = {BuildPath("bin/quorvalent-proxy"), "--tunnel", "--test-token-from-env",
+              "--broker-url", broker.URL(), "--session-id", "conn-1", "--data-dir", data_dir};
+    o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
+    o.env = ChildEnv({"QUORVALENT_DEV_BEARER=dev-token",
+                      "QUORVALENT_VESKARN=" + BuildPath("bin/fake_veskarn"), "SENTRY_DSN=",
+                      "HOME=" + data_dir, "XDG_CONFIG_HOME=" + data_dir + "/.config"});
+    o.stdin_mode = SpawnOptions::Stdio::kNull;
+    o.stdout_mode = o.stderr_mode = SpawnOptions::Stdio::kPipe;
+    auto child = Spawn(o);
+    EXPECT_TRUE(child.has_value());
+    if (!child) return;
+    child_ = *child;
+    reader_ = std::thread([this] { Collect(); });
+  }
+  ~TunnelProcess() {
+    if (child_.pid > 0 && !waited_) {
+      KillGroup(child_.pid, SIGKILL);
+      Wait(seconds(10));
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void Signal(int sig) { ::kill(child_.pid, sig); }
+  // The exit status (or 128 + signal), -1 when it did not end in time.
+  int Wait(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(child_.pid, &status, WNOHANG);
+      if (r == child_.pid) {
+        waited_ = true;
+        if (reader_.joinable()) reader_.join();
+        KillGroup(child_.pid, SIGKILL);  // nothing of the mode may be left
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return -1;
+  }
+  std::string Output() {
+    std::lock_guard<std::mutex> g(mu_);
+    return out_;
+  }
+
+ private:
+  void Collect() {
+    int fds[2] = {child_.stdout_fd, child_.stderr_fd};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+      pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      ::poll(p, 2, 100);
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[8192];
+        ssize_t n = ::read(fds[i], buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        } else {
+          std::lock_guard<std::mutex> g(mu_);
+          out_.append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+
+  Child child_;
+  bool waited_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+class TunnelModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = fakebroker::Broker::Start();
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    broker_ = std::move(*b);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qv-tunnel-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    broker_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Sends a request and returns the reply with that id.
+  json::Value Call(int id, const std::string& method, const std::string& params) {
+    EXPECT_TRUE(broker_
+                    ->Send("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" +
+                           method + "\",\"params\":" + params + "}")
+                    .has_value());
+    auto reply = broker_->Receive(seconds(20));
+    EXPECT_TRUE(reply.has_value()) << "no reply to " << method;
+    if (!reply) return json::Value();
+    auto v = json::Parse(*reply);
+    EXPECT_TRUE(v.has_value()) << *reply;
+    return v ? *v : json::Value();
+  }
+
+  std::string ToolText(const json::Value& reply) {
+    const json::Value* result = reply.Find("result");
+    if (result == nullptr) return "<no result: " + json::Encode(reply) + ">";
+    const json::Value* content = result->Find("content");
+    if (content == nullptr || !content->is_array() || content->as_array().empty()) return "";
+    const json::Value* text = content->as_array()[0].Find("text");
+    return text ? text->as_string() : "";
+  }
+
+  std::unique_ptr<fakebroker::Broker> broker_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(TunnelModeTest, SessionStartsSwapTheStoreAndCallsTravelTheTunnel) {
+  TunnelProcess proc(*broker_, dir_.string());
+  ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();
+  auto hs = broker_->Handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].authorization, "Bearer dev-token");
+  EXPECT_NE(hs[0].target.find("session_id=conn-1"), std::string::npos) << hs[0].target;
+
+  // Before any session start the knowledge tools have no store.
+  json::Value list = Call(1, "tools/list", "{}");
+  ASSERT_NE(list.Find("result"), nullptr) << json::Encode(list);
+  EXPECT_EQ(list.Find("result")->Find("tools")->as_array().size(), 28u);
+  EXPECT_NE(ToolText(Call(2, "tools/call", R"({"name":"scoutrix.get_app_context","arguments":{}})"))
+                .find("unavailable"),
+            std::string::npos);
+
+  ASSERT_TRUE(broker_
+                  ->Send(R"({"type":"session.start","session_id":"s-1","project_id":"alpha",)"
+                         R"("account_id":"acc","app_context":{"target_url":"https://app.test/"}})")
+                  .has_value());
+  json::Value ctx = Call(3, "tools/call", R"({"name":"scoutrix.get_app_context","arguments":{}})");
+  EXPECT_NE(ToolText(ctx).find("https://app.test/"), std::string::npos) << json::Encode(ctx);
+  json::Value page =
+      Call(4, "tools/call",
+           R"({"name":"scoutrix.register_page","arguments":{"url":"https://app.test/a"}})");
+  EXPECT_EQ(ToolText(page), R"({"is_new":true,"page_id":1})");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "projects" / "alpha" / "scoutrix.db"));
+
+  // A project the store refuses leaves the previous server serving.
+  ASSERT_TRUE(broker_
+                  ->Send(R"({"type":"session.start","session_id":"s-2","project_id":"..",)"
+                         R"("account_id":"acc"})")
+                  .has_value());
+  json::Value again =
+      Call(5, "tools/call",
+           R"({"name":"scoutrix.register_page","arguments":{"url":"https://app.test/a"}})");
+  EXPECT_EQ(ToolText(again), R"({"is_new":false,"page_id":1})");
+
+  // Another project: a store of its own.
+  ASSERT_TRUE(broker_->Send(R"({"type":"session.start","session_id":"s-3","project_id":"beta"})")
+                  .has_value());
+  json::Value fresh =
+      Call(6, "tools/call",
+           R"({"name":"scoutrix.register_page","arguments":{"url":"https://app.test/a"}})");
+  EXPECT_EQ(ToolText(fresh), R"({"is_new":true,"page_id":1})");
+
+  // SIGTERM while the tunnel waits for a frame: a close frame and status 0.
+  proc.Signal(SIGTERM);
+  EXPECT_TRUE(broker_->WaitForClientClose(seconds(10)));
+  EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
+  const std::string out = proc.Output();
+  EXPECT_NE(out.find("proxy: OnSessionStart failed to open knowledge DB"), std::string::npos);
+  EXPECT_NE(out.find("proxy: shutdown complete"), std::string::npos) << out;
+  EXPECT_EQ(out.find("no session.start received within grace window"), std::string::npos);
+}
+
+TEST_F(TunnelModeTest, FatalRefusalsEndWithStatusOne) {
+  struct Case {
+    int close_code;  // 0: refuse the handshake with 401
+    std::string log;
+  };
+  for (const Case& c : {Case{4409, "proxy: fatal tunnel error — operator action required"},
+                        Case{0, "proxy: fatal tunnel error — operator action required"}}) {
+    SCOPED_TRACE(c.close_code);
+    broker_->RefuseWith401(c.close_code == 0);
+    const int before = static_cast<int>(broker_->Handshakes().size());
+    TunnelProcess proc(*broker_, dir_.string(), {"--project-id", "gamma"});
+    if (c.close_code != 0) {
+      ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();
+      ASSERT_TRUE(broker_->Close(c.close_code, "duplicate").has_value());
+    }
+    EXPECT_EQ(proc.Wait(seconds(30)), 1) << proc.Output();
+    EXPECT_GT(static_cast<int>(broker_->Handshakes().size()), before);
+    EXPECT_NE(proc.Output().find(c.log), std::string::npos) << proc.Output();
+  }
+}
+
+TEST(TunnelModeFlagsTest, MissingBrokerOrSessionIsAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--tunnel"}, "error: --broker-url is required in --tunnel mode"},
+           {{"--tunnel", "--broker-url", "ws://127.0.0.1:1/proxy/connect"},
+            "error: --session-id is required in --tunnel mode"},
+           {{"--tunnel", "--broker-url", "ws://127.0.0.1:1/x", "--session-id", "s",
+             "--test-token-from-env"},
+            "error: --test-token-from-env requires $QUORVALENT_DEV_BEARER to be set"},
+       }) {
+    SpawnOptions o;
+    o.argv = {BuildPath("bin/quorvalent-proxy")};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.env = ChildEnv({"QUORVALENT_DEV_BEARER=", "SENTRY_DSN="});
+    o.stdin_mode = o.stdout_mode = SpawnOptions::Stdio::kNull;
+    o.stderr_mode = SpawnOptions::Stdio::kPipe;
+    auto child = Spawn(o);
+    ASSERT_TRUE(child.has_value());
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child->stderr_fd, buf, sizeof buf)) > 0) err.append(buf, n);
+    CloseFd(child->stderr_fd);
+    auto ws = WaitPid(child->pid);
+    ASSERT_TRUE(ws.has_value());
+    EXPECT_EQ(WEXITSTATUS(*ws), 2) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,217 @@
+#include "proxy/upload/upload.h"
+
+#include <fmt/core.h>
+#include <openssl/rand.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <chrono>
+#include <utility>
+
+#include "proxy/base/files.h"
+#include "proxy/base/json.h"
+#include "proxy/base/sha256.h"
+#include "proxy/base/text.h"
+
+namespace qv::upload {
+
+namespace {
+
+// The broker answers with a short JSON record; a longer answer is cut here
+// and then fails to decode.
+constexpr size_t kMaxAnswerBytes = 65536;
+
+constexpr std::chrono::seconds kDefaultTimeout{30};
+
+// The last element of `path` (what the broker stores as the file name).
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Quotes and backslashes inside a Content-Disposition parameter.
+std::string EscapeQuotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<std::string> RandomBoundary() {
+  unsigned char buf[30];
+  if (RAND_bytes(buf, sizeof buf) != 1) return Err("random source failed");
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+}
+
+// One multipart/form-data body, parts in the order they are added.
+class MultipartBody {
+ public:
+  explicit MultipartBody(std::string boundary) : boundary_(std::move(boundary)) {}
+
+  void AddFile(std::string_view field, std::string_view file_name, std::string_view content) {
+    BeginPart(fmt::format("form-data; name=\"{}\"; filename=\"{}\"", EscapeQuotes(field),
+                          EscapeQuotes(file_name)),
+              "application/octet-stream");
+    body_ += content;
+  }
+
+  void AddField(std::string_view field, std::string_view value) {
+    BeginPart(fmt::format("form-data; name=\"{}\"", EscapeQuotes(field)), "");
+    body_ += value;
+  }
+
+  std::string Finish() {
+    body_ += fmt::format("\r\n--{}--\r\n", boundary_);
+    return std::move(body_);
+  }
+
+  std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+ private:
+  void BeginPart(const std::string& disposition, std::string_view content_type) {
+    body_ += body_.empty() ? "--" : "\r\n--";
+    body_ += boundary_;
+    body_ += "\r\nContent-Disposition: ";
+    body_ += disposition;
+    body_ += "\r\n";
+    if (!content_type.empty()) {
+      body_ += "Content-Type: ";
+      body_ += content_type;
+      body_ += "\r\n";
+    }
+    body_ += "\r\n";
+  }
+
+  std::string boundary_;
+  std::string body_;
+};
+
+Result<UploadResponse> ParseUploadResponse(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc) return Err(doc.error());
+  if (!doc->is_object()) return Err("answer is not a JSON object");
+  UploadResponse r;
+  for (auto [key, field] : {std::pair{"url", &r.URL}, std::pair{"sha256", &r.SHA256}}) {
+    const json::Value* v = doc->Find(key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return Err(fmt::format("member \"{}\" is not a string", key));
+    *field = v->as_string();
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> BrokerHTTPBaseURL(std::string_view broker_url) {
+  auto parsed = boost::urls::parse_uri_reference(broker_url);
+  if (!parsed) {
+    return Err(fmt::format("upload: parse broker URL {}: {}", Quote(broker_url),
+                           parsed.error().message()));
+  }
+  const boost::urls::url_view& u = *parsed;
+  const std::string scheme = ToLowerASCII(u.scheme());
+  std::string http_scheme;
+  if (scheme == "ws" || scheme == "http") {
+    http_scheme = "http";
+  } else if (scheme == "wss" || scheme == "https") {
+    http_scheme = "https";
+  } else {
+    return Err(fmt::format("upload: broker URL {} has unsupported scheme {}", Quote(broker_url),
+                           Quote(scheme)));
+  }
+  std::string out = http_scheme + ":";
+  if (u.has_authority()) {
+    out += "//";
+    out += std::string_view(u.encoded_authority());
+  }
+  return out;
+}
+
+std::string ContentTypeForPath(std::string_view path) {
+  std::string_view base = path;
+  if (size_t slash = base.rfind('/'); slash != std::string_view::npos) {
+    base = base.substr(slash + 1);
+  }
+  size_t dot = base.rfind('.');
+  const std::string ext = dot == std::string_view::npos ? "" : ToLowerASCII(base.substr(dot));
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  return "image/png";
+}
+
+Uploader::Uploader(std::string broker_base_url, TokenSource token_source,
+                   std::shared_ptr<httpclient::Client> http_client)
+    : broker_base_url_(std::move(broker_base_url)),
+      token_source_(std::move(token_source)),
+      http_client_(std::move(http_client)) {}
+
+Result<std::string> Uploader::UploadScreenshot(const Context& ctx, std::string_view session_id,
+                                               std::string_view path,
+                                               std::string_view upload_context) const {
+  if (path.empty()) return std::string();
+
+  auto content = ReadFile(std::string(path));
+  if (!content) {
+    return Err(Error::WithCause(fmt::format("upload: read {}: {}", path, content.error().message()),
+                                content.error()));
+  }
+  const std::string digest = Sha256Hex(*content);
+
+  auto boundary = RandomBoundary();
+  if (!boundary) return Err(Wrap(boundary.error(), "upload: create form file"));
+  MultipartBody form(std::move(*boundary));
+  form.AddFile("file", BaseName(path), *content);
+  form.AddField("sha256", digest);
+  form.AddField("content_type", ContentTypeForPath(path));
+  form.AddField("context", upload_context);
+
+  httpclient::Request req;
+  req.method = "POST";
+  // The session id goes into the path as the broker handed it out.
+  req.url = fmt::format("{}/session/{}/screenshots", broker_base_url_, session_id);
+  req.body = form.Finish();
+
+  if (!token_source_) return Err("upload: token source: no token source");
+  auto token = token_source_(ctx);
+  if (!token) return Err(Wrap(token.error(), "upload: token source"));
+
+  req.headers = {{"Content-Type", form.ContentType()}, {"Authorization", "Bearer " + *token}};
+  std::string answer;
+  req.on_body = [&answer](std::string_view chunk) {
+    if (answer.size() < kMaxAnswerBytes) {
+      answer.append(chunk.substr(0, kMaxAnswerBytes - answer.size()));
+    }
+    return true;
+  };
+  auto resp = http_client_->Do(ctx, req);
+  if (!resp) return Err(Wrap(resp.error(), fmt::format("upload: POST {}", req.url)));
+
+  if (resp->status != 200) {
+    return Err(fmt::format("upload: broker returned {}: {}", resp->status, answer));
+  }
+  auto decoded = ParseUploadResponse(answer);
+  if (!decoded) return Err(Wrap(decoded.error(), "upload: parse response"));
+  return std::move(decoded->URL);
+}
+
+Result<std::shared_ptr<Uploader>> NewFromBrokerWSURL(
+    std::string_view broker_url, TokenSource token_source,
+    std::shared_ptr<httpclient::Client> http_client) {
+  auto base = BrokerHTTPBaseURL(broker_url);
+  if (!base) return Err(base.error());
+  while (!base->empty() && base->back() == '/') base->pop_back();
+  if (!http_client) {
+    http_client = httpclient::NewCurlClient(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeout));
+  }
+  return std::make_shared<Uploader>(std::move(*base), std::move(token_source),
+                                    std::move(http_client));
+}
+
+}  // namespace qv::upload

@@ -1,0 +1,283 @@
+#include "proxy/upload/upload.h"
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "proxy/base/files.h"
+#include "proxy/base/sha256.h"
+#include "proxy/testing/pageserver/page_server.h"
+#include "proxy/upload/screenshot_uploader.h"
+
+namespace qv::upload {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(BrokerHTTPBaseURLTest, MapsSchemesAndDropsPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"WSS://broker.example:8443/proxy/connect?session_id=1#x",
+                "https://broker.example:8443"},
+           Case{"ws://127.0.0.1:9000/proxy/connect", "http://127.0.0.1:9000"},
+           Case{"https://user:pw@broker.example/", "https://user:pw@broker.example"},
+           Case{"HTTP://broker.example", "http://broker.example"},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto got = BrokerHTTPBaseURL(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(BrokerHTTPBaseURLTest, RefusesOtherSchemesAndBadAddresses) {
+  auto ftp = BrokerHTTPBaseURL("ftp://broker.example/x");
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().message(),
+            "upload: broker URL \"ftp://broker.example/x\" has unsupported scheme \"ftp\"");
+
+  auto none = BrokerHTTPBaseURL("broker.example");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "upload: broker URL \"broker.example\" has unsupported scheme \"\"");
+
+  auto bad = BrokerHTTPBaseURL("wss://[::1");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), StartsWith("upload: parse broker URL \"wss://[::1\": "));
+
+  // The constructor hands the same error back unchanged.
+  auto up = NewFromBrokerWSURL("ftp://broker.example/x", nullptr);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), ftp.error().message());
+}
+
+TEST(ContentTypeForPathTest, ExtensionOfTheLastElementAnyCase) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"/tmp/shot.JPEG", "image/jpeg"}, Case{"a.jpg", "image/jpeg"},
+        Case{"a.WebP", "image/webp"}, Case{"a.gif", "image/png"}, Case{"/tmp/noext", "image/png"},
+        Case{"/tmp/dir.jpg/shot", "image/png"}, Case{"a.png", "image/png"}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ContentTypeForPath(c.path), c.want);
+  }
+}
+
+// One part of a multipart body: its header block and its content.
+struct Part {
+  std::string headers;
+  std::string content;
+};
+
+std::vector<Part> SplitMultipart(const std::string& body, const std::string& boundary) {
+  std::vector<Part> parts;
+  const std::string delim = "--" + boundary;
+  size_t pos = body.find(delim);
+  if (pos != 0) return parts;
+  for (;;) {
+    pos += delim.size();
+    if (body.compare(pos, 2, "--") == 0) break;  // closing delimiter
+    pos += 2;                                    // CRLF after the delimiter
+    size_t next = body.find("\r\n" + delim, pos);
+    if (next == std::string::npos) return {};
+    std::string raw = body.substr(pos, next - pos);
+    size_t sep = raw.find("\r\n\r\n");
+    parts.push_back({raw.substr(0, sep), raw.substr(sep + 4)});
+    pos = next + 2;
+  }
+  return parts;
+}
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = pageserver::Server::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    char tmpl[] = "/tmp/qv-upload-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<Uploader> Make(std::string broker) {
+    auto up = NewFromBrokerWSURL(
+        broker,
+        [this](const Context&) -> Result<std::string> {
+          ++token_calls_;
+          return std::string("tok-123");
+        },
+        httpclient::NewCurlClient(std::chrono::seconds(10)));
+    EXPECT_TRUE(up) << up.error().message();
+    return up ? *up : nullptr;
+  }
+  std::shared_ptr<Uploader> Make() {
+    return Make(fmt::format("ws://127.0.0.1:{}/proxy/connect/", server_->port()));
+  }
+
+  std::string WriteShot(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(WriteFileAtomic(path, bytes));
+    return path;
+  }
+
+  std::unique_ptr<pageserver::Server> server_;
+  std::string dir_;
+  std::atomic<int> token_calls_{0};
+};
+
+TEST_F(UploaderTest, SendsOneMultipartFormAndReturnsTheURL) {
+  server_->Json("/session/sess-1/screenshots",
+                R"({"url":"https://cdn.example/s/1.png","sha256":"not-compared"})");
+  // Bytes that look like a delimiter and a header break must pass unharmed.
+  constexpr char kRaw[] = "\x89PNG\r\n\x1a\n\0\r\n--x\r\n\r\ntail";
+  const std::string png(kRaw, sizeof kRaw - 1);
+  const std::string path = WriteShot("shot.png", png);
+
+  auto up = Make();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->broker_base_url(), fmt::format("http://127.0.0.1:{}", server_->port()));
+  auto via_interface = AsScreenshotUploader(up);
+  auto url = via_interface->UploadScreenshot(Context::Background(), "sess-1", path, "bug");
+  ASSERT_TRUE(url) << url.error().message();
+  EXPECT_EQ(*url, "https://cdn.example/s/1.png");
+
+  auto reqs = server_->RequestsFor("/session/sess-1/screenshots");
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& req = reqs[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.headers.at("authorization"), "Bearer tok-123");
+  const std::string ct = req.headers.at("content-type");
+  ASSERT_THAT(ct, StartsWith("multipart/form-data; boundary="));
+  const std::string boundary = ct.substr(ct.find('=') + 1);
+  EXPECT_GE(boundary.size(), 16u);
+
+  auto parts = SplitMultipart(req.body, boundary);
+  ASSERT_EQ(parts.size(), 4u) << req.body;
+  EXPECT_EQ(parts[0].headers,
+            "Content-Disposition: form-data; name=\"file\"; filename=\"shot.png\"\r\n"
+            "Content-Type: application/octet-stream");
+  EXPECT_EQ(parts[0].content, png);
+  EXPECT_EQ(parts[1].headers, "Content-Disposition: form-data; name=\"sha256\"");
+  EXPECT_EQ(parts[1].content, Sha256Hex(png));
+  EXPECT_EQ(parts[2].headers, "Content-Disposition: form-data; name=\"content_type\"");
+  EXPECT_EQ(parts[2].content, "image/png");
+  EXPECT_EQ(parts[3].headers, "Content-Disposition: form-data; name=\"context\"");
+  EXPECT_EQ(parts[3].content, "bug");
+  EXPECT_TRUE(req.body.ends_with("\r\n--" + boundary + "--\r\n"));
+}
+
+TEST_F(UploaderTest, EachUploadHasItsOwnBoundaryAndTheSessionIdIsNotEscaped) {
+  server_->Handle("/session/a%2Fb/screenshots", [](const pageserver::Request&) {
+    return pageserver::Reply{
+        .status = 200, .content_type = "application/json", .body = R"({"url":"u"})"};
+  });
+  auto up = Make();
+  ASSERT_TRUE(up);
+  const std::string path = WriteShot("frame.JPEG", "jpeg-bytes");
+  ASSERT_TRUE(up->UploadScreenshot(Context::Background(), "a%2Fb", path, "live"));
+  ASSERT_TRUE(up->UploadScreenshot(Context::Background(), "a%2Fb", path, "live"));
+  auto reqs = server_->RequestsFor("/session/a%2Fb/screenshots");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/session/a%2Fb/screenshots");
+  EXPECT_NE(reqs[0].headers.at("content-type"), reqs[1].headers.at("content-type"));
+  EXPECT_THAT(reqs[0].body, HasSubstr("filename=\"frame.JPEG\""));
+  EXPECT_THAT(reqs[0].body, HasSubstr("name=\"content_type\"\r\n\r\nimage/jpeg\r\n"));
+}
+
+TEST_F(UploaderTest, BrokerAnswers) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string want;  // the address, or the start of the error text
+  };
+  const std::string valid = R"({"url":"https://cdn.example/x.png","sha256":"abc"})";
+  const std::string big = R"({"url":"u","pad":")" + std::string(70000, 'p') + "\"}";
+  const Case cases[] = {
+      {200, "{}", true, ""},
+      {200, R"({"URL":"https://cdn.example/y.png"})", true, "https://cdn.example/y.png"},
+      {201, valid, false, "upload: broker returned 201: " + valid},
+      {500, "boom", false, "upload: broker returned 500: boom"},
+      {200, "not json", false, "upload: parse response: "},
+      {200, "[]", false, "upload: parse response: "},
+      {200, R"({"url":5})", false, "upload: parse response: "},
+      // Cut at 64 KiB, so even a well-formed long answer fails to decode.
+      {200, big, false, "upload: parse response: "},
+  };
+  auto up = Make();
+  ASSERT_TRUE(up);
+  const std::string path = WriteShot("s.png", "png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.body.substr(0, 60)));
+    server_->Json("/session/s/screenshots", c.body, c.status);
+    auto got = up->UploadScreenshot(Context::Background(), "s", path, "live");
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), StartsWith(c.want));
+    }
+  }
+}
+
+TEST_F(UploaderTest, FailuresBeforeTheRequest) {
+  auto up = Make();
+  ASSERT_TRUE(up);
+
+  auto empty = up->UploadScreenshot(Context::Background(), "s", "", "live");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+
+  const std::string missing = dir_ + "/missing.png";
+  auto unread = up->UploadScreenshot(Context::Background(), "s", missing, "live");
+  ASSERT_FALSE(unread);
+  EXPECT_THAT(unread.error().message(), StartsWith("upload: read " + missing + ": "));
+  EXPECT_TRUE(Is(unread.error(), kErrNotExist));
+
+  EXPECT_EQ(token_calls_, 0);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(UploaderTest, TokenSourceFailureKeepsItsIdentity) {
+  static const Sentinel kRelogin{"login expired"};
+  auto up = NewFromBrokerWSURL(
+      fmt::format("ws://127.0.0.1:{}", server_->port()),
+      [](const Context&) -> Result<std::string> { return Err(Wrap(Error(kRelogin), "auth")); });
+  ASSERT_TRUE(up);
+  auto got = (*up)->UploadScreenshot(Context::Background(), "s", WriteShot("a.png", "x"), "live");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "upload: token source: auth: login expired");
+  EXPECT_TRUE(Is(got.error(), kRelogin));
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(UploaderTest, TransportFailureNamesTheAddress) {
+  const int port = pageserver::ClosedPort();
+  auto up = Make(fmt::format("wss://127.0.0.1:{}/proxy/connect", port));
+  ASSERT_TRUE(up);
+  // A plain-HTTP broker would be refused the same way; the scheme only
+  // decides what the address reads.
+  auto got = up->UploadScreenshot(Context::Background(), "s", WriteShot("a.png", "x"), "live");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(
+      got.error().message(),
+      StartsWith(fmt::format("upload: POST https://127.0.0.1:{}/session/s/screenshots: ", port)));
+}
+
+}  // namespace
+}  // namespace qv::upload
