@@ -153,8 +153,8 @@ SystemctlResult RunSystemctl(const Context& ctx, std::FILE* out, bool quiet,
 }
 
 Error EnrichSystemctlError(const Error& err, std::string_view stderr_text) {
-  for (std::string_view needle : {"Failed to connect to bus", "No such file or directory",
-                                  "XDG_RUNTIME_DIR"}) {
+  for (std::string_view needle :
+       {"Failed to connect to bus", "No such file or directory", "XDG_RUNTIME_DIR"}) {
     if (err.message().find(needle) != std::string::npos ||
         stderr_text.find(needle) != std::string_view::npos) {
       return Error::WithCause(
@@ -192,8 +192,7 @@ Status RegisterPlatformService(std::FILE* out, bool quiet) {
 
 void DeregisterPlatformService(std::FILE* out) {
   if (!OnPath("systemctl")) {
-    Print(out,
-          "uninstall: 'systemctl' not found in PATH — systemd user-service cleanup skipped\n");
+    Print(out, "uninstall: 'systemctl' not found in PATH — systemd user-service cleanup skipped\n");
     return;
   }
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSystemctlDeadline);
@@ -229,7 +228,8 @@ int RunInstall(Args args) {
   fs.BoolVar(&force, "force", false, "Re-download Chromium and re-login even if already present");
   fs.BoolVar(&service, "service", false,
              "Register a platform service (DEFERRED to Phase 4/5/6 — prints a notice)");
-  fs.BoolVar(&device, "device", true, "Use OAuth 2.0 device-code flow (recommended for installers)");
+  fs.BoolVar(&device, "device", true,
+             "Use OAuth 2.0 device-code flow (recommended for installers)");
   fs.BoolVar(&browser, "browser", false, "Use OAuth 2.0 PKCE browser flow");
   fs.BoolVar(&quiet, "quiet", false,
              "Minimal output (suitable for silent package postinstall scripts)");
@@ -286,7 +286,8 @@ int RunInstall(Args args) {
           ctx, {.Platform = "linux", .Force = force, .Progress = quiet ? nullptr : &std::cout});
       std::cout.flush();
       if (o.error && Is(*o.error, chromium::kErrAlreadyPresent)) {
-        const std::string rev = o.result ? o.result->Revision : std::string(chromium::kPinnedRevision);
+        const std::string rev =
+            o.result ? o.result->Revision : std::string(chromium::kPinnedRevision);
         const std::string dir = o.result ? o.result->TargetDir : paths::ChromiumDir(rev);
         Print(out, fmt::format("install: chromium mirror rev {} already present ({})\n", rev, dir));
       } else if (o.error) {
@@ -394,15 +395,16 @@ int RunUninstall(Args args) {
       Print(stderr, fmt::format("uninstall: delete {}: {}\n", Quote(l), s.error().message()));
       continue;
     }
-    Print(stdout, fmt::format("uninstall: removed label {} (server revoke: {})\n", Quote(l), revoke));
+    Print(stdout,
+          fmt::format("uninstall: removed label {} (server revoke: {})\n", Quote(l), revoke));
   }
 
   if (keep_data) {
     Print(stdout, fmt::format("uninstall: --keep-data set; leaving {} intact\n", data_dir));
   } else {
     if (!yes) {
-      Print(stdout, fmt::format("About to delete data directory: {}\nType 'yes' to confirm: ",
-                                data_dir));
+      Print(stdout,
+            fmt::format("About to delete data directory: {}\nType 'yes' to confirm: ", data_dir));
       std::fflush(stdout);
       if (!ConfirmFromStdin(stdin)) {
         Print(stderr, "uninstall: aborted (user declined)\n");

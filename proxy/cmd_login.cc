@@ -2,8 +2,8 @@
 // that install runs.
 #include <fmt/core.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -41,10 +41,11 @@ std::string PadRight(std::string_view s, size_t width) {
   return out;
 }
 
-// "2026-12-14 18:00:00 UTC", with a four-digit year also for the zero time
-// (year 1) that a login without a known expiry holds.
+// "2026-12-14 18:00:00 UTC", with a four-digit year for any year.
 std::string UTCText(SystemTime t) {
   using namespace std::chrono;
+  // SystemTime{} stands for the unknown expiry, stored as the zero time.
+  if (t == SystemTime{}) return "0001-01-01 00:00:00 UTC";
   const auto secs = floor<seconds>(t);
   const auto day = floor<days>(secs);
   const year_month_day ymd{day};
@@ -131,9 +132,8 @@ int RunLogin(Args args) {
     Print(stderr, fmt::format("token store: {}\n", store.error().message()));
     return 1;
   }
-  tokenstore::Record record{.version = 1,
-                            .tokens = *tokens,
-                            .proxy_version = std::string(kLoginRecordVersion)};
+  tokenstore::Record record{
+      .version = 1, .tokens = *tokens, .proxy_version = std::string(kLoginRecordVersion)};
   if (auto s = (*store)->Save(label, record); !s) {
     Print(stderr, fmt::format("save token: {}\n", s.error().message()));
     return 1;
@@ -166,8 +166,8 @@ int RunLogout(Args args) {
     return 1;
   }
   std::string revoke = "ok";
-  if (auto s = auth::NewClient(api_url).RevokeToken(Context::Background(),
-                                                    record->tokens.RefreshToken);
+  if (auto s =
+          auth::NewClient(api_url).RevokeToken(Context::Background(), record->tokens.RefreshToken);
       !s) {
     Print(stderr, fmt::format("quorvalent-proxy: server revoke failed: {} (continuing with local "
                               "delete)\n",

@@ -119,16 +119,17 @@ TEST_F(SignInCommandsTest, FlagErrorsGiveTwoAndHelpGivesZero) {
     int status;
   };
   const Case cases[] = {
-      {RunLogin, {"--nope"}, 2},       {RunLogin, {"-h"}, 0},
-      {RunLogout, {"--label"}, 2},     {RunLogout, {"--help"}, 0},
-      {RunListLogins, {"-x=1"}, 2},    {RunListLogins, {"-help"}, 0},
+      {RunLogin, {"--nope"}, 2},  {RunLogin, {"-h"}, 0},        {RunLogout, {"--label"}, 2},
+      {RunLogout, {"--help"}, 0}, {RunListLogins, {"-x=1"}, 2}, {RunListLogins, {"-help"}, 0},
   };
   for (const Case& c : cases) {
     Outcome r = Call(c.command, c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_THAT(r.out, IsEmpty()) << c.args[0];
     // Both the error and the usage go to standard error.
-    EXPECT_THAT(r.err, HasSubstr("--storage")) << c.args[0];
+    EXPECT_THAT(r.err, HasSubstr("  -storage string\n    \tToken store: auto, keyring, file "
+                                 "(default \"auto\")\n"))
+        << c.args[0];
   }
   EXPECT_THAT(cloud_->Requests(), IsEmpty());
 }
@@ -172,6 +173,32 @@ TEST_F(SignInCommandsTest, DeviceLoginIsStoredListedAndLoggedOut) {
   EXPECT_TRUE(Is(Store()->Load("testbox").error(), tokenstore::kErrNoEntry));
 }
 
+TEST_F(SignInCommandsTest, BrowserChosenByTheEnvironmentFallsBackToDevice) {
+  // A desktop without SSH or CI; standard input is no terminal here, which
+  // scores one and still picks the browser. No URL opener on PATH.
+  ASSERT_TRUE(std::filesystem::create_directory(home_ + "/bin"));
+  ScopedEnv path("PATH", home_ + "/bin");
+  ScopedEnv display("DISPLAY", ":99");
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv ci("CI", nullptr), gha("GITHUB_ACTIONS", nullptr);
+  ScopedEnv ssh("SSH_CONNECTION", nullptr), ssh_client("SSH_CLIENT", nullptr);
+
+  Outcome fell_back = Call(RunLogin, {"--storage", "file", "--verbose"});
+  ASSERT_EQ(fell_back.status, 0) << fell_back.err;
+  EXPECT_THAT(fell_back.err,
+              testing::StartsWith("mode: browser (heuristic: score=1 (noTTY))\n"
+                                  "Could not launch browser — falling back to device mode.\n"));
+  EXPECT_THAT(fell_back.err, HasSubstr("QRST-WXYZ"));
+  EXPECT_TRUE(Store()->Load("testbox"));
+
+  // Asked for by name, the browser flow does not fall back.
+  Outcome forced = Call(RunLogin, {"--storage", "file", "--browser", "--label", "other"});
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_THAT(forced.err, testing::StartsWith("Login failed: could not launch default browser"));
+  EXPECT_EQ(cloud_->RequestsFor("/api/auth/proxy/device/code").size(), 1u);
+  EXPECT_TRUE(Is(Store()->Load("other").error(), tokenstore::kErrNoEntry));
+}
+
 TEST_F(SignInCommandsTest, LoginWithABadLabelSignsInThenFailsToSave) {
   Outcome r = Call(RunLogin, {"--device", "--storage", "file", "--label", "no/slash"});
   EXPECT_EQ(r.status, 1);
@@ -202,10 +229,10 @@ TEST_F(SignInCommandsTest, LogoutWithCloudUnreachableStillDeletes) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, MatchesRegex("quorvalent-proxy: server revoke failed: .+ \\(continuing with "
                                   "local delete\\)\n"));
-  const std::string why = r.err.substr(
-      std::string("quorvalent-proxy: server revoke failed: ").size(),
-      r.err.size() - std::string("quorvalent-proxy: server revoke failed: ").size() -
-          std::string(" (continuing with local delete)\n").size());
+  const std::string why =
+      r.err.substr(std::string("quorvalent-proxy: server revoke failed: ").size(),
+                   r.err.size() - std::string("quorvalent-proxy: server revoke failed: ").size() -
+                       std::string(" (continuing with local delete)\n").size());
   EXPECT_EQ(r.out, "Logged out label \"testbox\" (server revoke: failed (" + why +
                        "), local: removed).\n");
   EXPECT_TRUE(Is(Store()->Load("testbox").error(), tokenstore::kErrNoEntry));
@@ -235,6 +262,19 @@ TEST_F(SignInCommandsTest, ListLoginsShowsExpiryInUTCWhateverTheLocalZone) {
             "acct-1                              \t2026-12-14 18:00:00 UTC\n"
             "beta                \t                              \t"
             "                                    \t0001-01-01 00:00:00 UTC\n");
+}
+
+TEST_F(SignInCommandsTest, ListLoginsShowsALabelThatCannotBeLoaded) {
+  Seed("alpha", "rt-a", UTC(2026, 12, 14, 18, 0, 0));
+  // The token file now claims another machine wrote it.
+  std::FILE* stamp = std::fopen((paths::DataDir() + "/machine-stamp").c_str(), "w");
+  ASSERT_NE(stamp, nullptr);
+  std::fputs("another-machine\n", stamp);
+  std::fclose(stamp);
+  Outcome r = Call(RunListLogins, {"--storage", "file"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, testing::EndsWith("\nalpha               \t<error: tokenstore: stored entry "
+                                       "was written on a different machine>\n"));
 }
 
 TEST_F(SignInCommandsTest, UnknownStorageIsAStoreError) {

@@ -26,15 +26,16 @@ std::string Env(const char* name) {
 }
 
 void PrintServiceUsage(std::FILE* out) {
-  std::fprintf(out,
-               "quorvalent-proxy service\n\n"
-               "Long-running daemon mode. Invoked by systemd/launchd/SCM after install --service.\n\n"
-               "Usage:\n"
-               "  quorvalent-proxy service run [--broker-url=<ws>] [--label=<name>] "
-               "[--storage=auto|keyring|file]\n"
-               "%s[--session-id=<id>] [--verbose] [--dry-run]\n"
-               "      Start the long-running tunnel agent.\n\n",
-               std::string(31, ' ').c_str());
+  std::fprintf(
+      out,
+      "quorvalent-proxy service\n\n"
+      "Long-running daemon mode. Invoked by systemd/launchd/SCM after install --service.\n\n"
+      "Usage:\n"
+      "  quorvalent-proxy service run [--broker-url=<ws>] [--label=<name>] "
+      "[--storage=auto|keyring|file]\n"
+      "%s[--session-id=<id>] [--verbose] [--dry-run]\n"
+      "      Start the long-running tunnel agent.\n\n",
+      std::string(31, ' ').c_str());
 }
 
 std::string ValueOr(const std::string& value, std::string_view fallback) {
@@ -62,7 +63,8 @@ int RunServiceRun(Args args) {
   fs.BoolVar(&verbose, "verbose", false, "Debug logging");
   fs.BoolVar(&dry_run, "dry-run", false, "Validate configuration and exit without connecting");
   fs.IntVar(&webui_port, "webui-port", 9100, "Local dashboard listen port on 127.0.0.1");
-  fs.BoolVar(&no_webui, "no-webui", false, "Disable the local dashboard entirely for this daemon run");
+  fs.BoolVar(&no_webui, "no-webui", false,
+             "Disable the local dashboard entirely for this daemon run");
   if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
 
   logging::InitJSON("proxy", verbose, logging::Stream::kStdout);

@@ -99,10 +99,9 @@ void PrintText(const StatusReport& r) {
                    r.ChromiumMirrorRevisionPinned));
   out += fmt::format("  chromium mirror present:{}\n", TF(r.ChromiumMirrorInstalled));
   if (r.ChromiumMirrorInstalled) line("chromium mirror dir", r.ChromiumMirrorTargetDir);
-  line("last tunnel connect",
-       r.LastTunnelConnectAt.empty()
-           ? "(never — no successful tunnel connection recorded)"
-           : r.LastTunnelConnectAt);
+  line("last tunnel connect", r.LastTunnelConnectAt.empty()
+                                  ? "(never — no successful tunnel connection recorded)"
+                                  : r.LastTunnelConnectAt);
   line("service state", r.ServiceState);
   if (r.UpdateAvailable) {
     out += fmt::format("\n  ⚠ a newer version is available: {} (you have {})\n", r.LatestVersion,
@@ -134,8 +133,8 @@ std::string FormatLocalRFC3339(SystemTime t) {
   const long offset_min = tm.tm_gmtoff / 60;
   if (offset_min == 0) return out + "Z";
   const long abs_min = offset_min < 0 ? -offset_min : offset_min;
-  return out + fmt::format("{}{:02d}:{:02d}", offset_min < 0 ? '-' : '+', abs_min / 60,
-                           abs_min % 60);
+  return out +
+         fmt::format("{}{:02d}:{:02d}", offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
 }
 
 }  // namespace

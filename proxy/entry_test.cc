@@ -1,5 +1,6 @@
 // The program entry, driven through the real binary.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
@@ -53,7 +52,7 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
 // either closes it or, with `signal_after_output`, sends SIGTERM once the
 // program has answered that many lines. Collects both outputs.
 ProcResult RunProxy(const std::vector<std::string>& args, const std::string& input = "",
-             const std::vector<std::string>& extra_env = {}, int signal_after_output = 0) {
+                    const std::vector<std::string>& extra_env = {}, int signal_after_output = 0) {
   SpawnOptions o;
   o.argv = {BuildPath("bin/quorvalent-proxy")};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -119,7 +118,9 @@ TEST(EntryTest, UsageVersionAndExitStatuses) {
       {{"--help"}, 0, "  -stdio\n", ""},
       {{"-h"}, 0, "Bearer token is loaded from the token store", ""},
       {{"--bogus"}, 2, "flag provided but not defined: -bogus", ""},
-      {{"--stdio", "--tunnel"}, 2, "error: --stdio, --tunnel, --agent-stdio are mutually exclusive",
+      {{"--stdio", "--tunnel"},
+       2,
+       "error: --stdio, --tunnel, --agent-stdio are mutually exclusive",
        ""},
       {{"--stdio=maybe"}, 2, "invalid boolean value \"maybe\" for -stdio", ""},
       {{"version"}, 0, "", "quorvalent-proxy 0."},
@@ -152,8 +153,9 @@ TEST(EntryTest, AgentStdioServesTheAgentTools) {
   ProcResult missing = RunProxy({"--agent-stdio", "--test-token-from-env"}, "",
                                 {"QUORVALENT_DEV_BEARER=", "SENTRY_DSN="});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.err.find("error: --test-token-from-env requires $QUORVALENT_DEV_BEARER to be set"),
-            std::string::npos);
+  EXPECT_NE(
+      missing.err.find("error: --test-token-from-env requires $QUORVALENT_DEV_BEARER to be set"),
+      std::string::npos);
 }
 
 TEST(EntryTest, UsageEntriesAreAligned) {
@@ -203,7 +205,7 @@ constexpr char kInitAndList[] =
 // only the replies.
 TEST_F(EntryStdioTest, OnlyMCPRepliesOnStandardOutput) {
   ProcResult r = RunProxy({"--stdio", "--verbose", "--data-dir", dir_, "--project-id", "demo"},
-                   kInitAndList, Env());
+                          kInitAndList, Env());
   EXPECT_EQ(r.status, 0) << r.err;
   std::istringstream in(r.out);
   std::string line;
@@ -216,20 +218,20 @@ TEST_F(EntryStdioTest, OnlyMCPRepliesOnStandardOutput) {
   ASSERT_EQ(replies.size(), 2u) << r.out;
   EXPECT_EQ(replies[1].Find("id")->as_int(), 2);
   EXPECT_EQ(replies[1].Find("result")->Find("tools")->as_array().size(), 28u);
-  EXPECT_NE(r.err.find("\"msg\":\"proxy: starting stdio MCP server\""), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("\"msg\":\"proxy: starting stdio MCP server\""), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/projects/demo/scoutrix.db"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/sessions.db"));
 }
 
 TEST_F(EntryStdioTest, SignalEndsWithStatusZero) {
   ProcResult r = RunProxy({"--stdio", "--data-dir", dir_}, kInitAndList, Env(),
-                   /*signal_after_output=*/2);
+                          /*signal_after_output=*/2);
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(EntryStdioTest, StartFailuresExitOne) {
-  ProcResult bad_project = RunProxy({"--stdio", "--data-dir", dir_, "--project-id", ".."}, "", Env());
+  ProcResult bad_project =
+      RunProxy({"--stdio", "--data-dir", dir_, "--project-id", ".."}, "", Env());
   EXPECT_EQ(bad_project.status, 1);
   EXPECT_NE(bad_project.err.find("proxy: cannot open knowledge DB"), std::string::npos)
       << bad_project.err;

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "proxy/base/context.h"
@@ -19,34 +19,34 @@
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
 #include "proxy/base/spawn.h"
+#include "proxy/base/text.h"
 #include "proxy/browser/supervisor.h"
+#include "proxy/commands.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
-#include "proxy/internal/paths/paths.h"
-#include "proxy/internal/svc/token_store.h"
-#include "proxy/internal/tokenstore/tokenstore.h"
-#include "proxy/runagent.h"
-#include "proxy/session/session.h"
-#include "proxy/tunnel/tunnel.h"
-#include "proxy/upload/screenshot_uploader.h"
-#include "proxy/upload/upload.h"
-#include "proxy/base/text.h"
-#include "proxy/commands.h"
 #include "proxy/internal/config/config.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/historysink/sink.h"
 #include "proxy/internal/logging/logging.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/internal/observability/observability.h"
+#include "proxy/internal/paths/paths.h"
 #include "proxy/internal/sessionhistory/store.h"
 #include "proxy/internal/svc/machine_label.h"
 #include "proxy/internal/svc/service.h"
+#include "proxy/internal/svc/token_store.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/flag/flag.h"
 #include "proxy/lib/mcpserver/stdio.h"
 #include "proxy/mcp/server.h"
 #include "proxy/mcp/services.h"
 #include "proxy/mcp/supervisor_browser.h"
+#include "proxy/runagent.h"
+#include "proxy/session/session.h"
+#include "proxy/tunnel/tunnel.h"
+#include "proxy/upload/screenshot_uploader.h"
+#include "proxy/upload/upload.h"
 #include "proxy/version.h"
 
 namespace qv::entry {
@@ -72,8 +72,7 @@ void PrintEntries() {
       "Log the proxy into Quorvalent", 55);
   entry("quorvalent-proxy logout [--label=<name>] [--api-url=<url>] [--storage=auto|keyring|file]",
         "Revoke and remove stored login", 55);
-  entry("quorvalent-proxy list-logins [--storage=auto|keyring|file]", "List all stored logins",
-        55);
+  entry("quorvalent-proxy list-logins [--storage=auto|keyring|file]", "List all stored logins", 55);
   entry(
       "quorvalent-proxy install [--label=<name>] [--storage=auto|keyring|file] [--force] "
       "[--device|--browser] [--service] [--quiet]",
@@ -248,8 +247,8 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
   // is closed, whichever way the process ends.
   st.project_id = f.project_id;
   if (!f.project_id.empty()) {
-    auto opened = knowledge::Open(f.data_dir, f.project_id, f.session_id, f.app_context_path,
-                                  nullptr);
+    auto opened =
+        knowledge::Open(f.data_dir, f.project_id, f.session_id, f.app_context_path, nullptr);
     if (!opened) {
       LogError("proxy: cannot open knowledge DB", {{"err", ErrText(opened.error())}});
       return 1;
@@ -280,8 +279,8 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
     guard_policy =
         std::make_shared<const guardrail::Policy>(guardrail::NewPolicy(st.guard_mode, patterns));
     Context bg = Context::Background();
-    if (auto s = st.supervisor->ConfigureGuardrail(bg, st.guard_mode,
-                                                   guardrail::RawPatterns(patterns));
+    if (auto s =
+            st.supervisor->ConfigureGuardrail(bg, st.guard_mode, guardrail::RawPatterns(patterns));
         !s) {
       LogWarn("proxy: failed to configure veskarn guardrail", {{"err", ErrText(s.error())}});
     }
@@ -338,7 +337,8 @@ int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceF
   if (f.test_token_from_env) {
     const std::string bearer = DevBearer();
     if (bearer.empty()) {
-      std::fprintf(stderr, "error: --test-token-from-env requires $QUORVALENT_DEV_BEARER to be set\n");
+      std::fprintf(stderr,
+                   "error: --test-token-from-env requires $QUORVALENT_DEV_BEARER to be set\n");
       return 2;
     }
     source = [bearer](const Context&) -> Result<std::string> { return bearer; };
@@ -352,7 +352,8 @@ int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceF
   auto mgr = authmanager::NewManager(auth::NewClient(f.api_url), *store, f.label);
   if (!mgr) {
     if (Is(mgr.error(), tokenstore::kErrNoEntry)) {
-      std::fprintf(stderr, "error: no stored login for label %s — run 'quorvalent-proxy login' first\n",
+      std::fprintf(stderr,
+                   "error: no stored login for label %s — run 'quorvalent-proxy login' first\n",
                    Quote(f.label).c_str());
     } else {
       std::fprintf(stderr, "error: auth manager: %s\n", ErrText(mgr.error()).c_str());
@@ -395,9 +396,8 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
   auto latch = std::make_shared<Latch>();
 
   // Runs on the main thread inside the tunnel loop, between two messages.
-  auto on_session_start = [&](const Context& ctx, const std::string& sid,
-                              const std::string& pid, const std::string& account,
-                              tunnel::AppContext app) -> Status {
+  auto on_session_start = [&](const Context& ctx, const std::string& sid, const std::string& pid,
+                              const std::string& account, tunnel::AppContext app) -> Status {
     latch->Fire();
     const SystemTime now = std::chrono::system_clock::now();
     registry.RegisterSession({.SessionID = sid,
@@ -431,8 +431,8 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
     json::Value none;
     const json::Value& c = app ? *app : none;
     const std::string target = navscope::TargetURLFromAppContext(c);
-    auto host_policy = std::make_shared<const navscope::HostPolicy>(
-        navscope::NewHostPolicy(st.nav_mode, target));
+    auto host_policy =
+        std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(st.nav_mode, target));
     LogInfo("proxy: nav-scope policy derived from session.start",
             {{"session_id", sid},
              {"mode", navscope::PolicyMode(host_policy.get())},
@@ -440,21 +440,22 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
     auto patterns = guardrail::PatternsFromAppContext(c);
     auto guard_policy =
         std::make_shared<const guardrail::Policy>(guardrail::NewPolicy(st.guard_mode, patterns));
-    if (auto s = st.supervisor->ConfigureGuardrail(ctx, st.guard_mode,
-                                                   guardrail::RawPatterns(patterns));
+    if (auto s =
+            st.supervisor->ConfigureGuardrail(ctx, st.guard_mode, guardrail::RawPatterns(patterns));
         !s) {
       LogWarn("proxy: failed to configure veskarn guardrail", {{"err", ErrText(s.error())}});
     }
-    if (auto s = st.supervisor->ConfigureNavScope(ctx, navscope::PolicyMode(host_policy.get()),
-                                                  target);
+    if (auto s =
+            st.supervisor->ConfigureNavScope(ctx, navscope::PolicyMode(host_policy.get()), target);
         !s) {
       LogWarn("proxy: failed to configure veskarn nav-scope", {{"err", ErrText(s.error())}});
     }
     std::shared_ptr<mcp::ScreenshotUploader> uploader;
     if (auto u = upload::NewFromBrokerWSURL(f.broker_url, token_source); !u) {
-      LogWarn("proxy: could not build screenshot uploader from broker URL -- bug reports in this "
-              "session will carry no screenshot",
-              {{"session_id", sid}, {"broker_url", f.broker_url}, {"err", ErrText(u.error())}});
+      LogWarn(
+          "proxy: could not build screenshot uploader from broker URL -- bug reports in this "
+          "session will carry no screenshot",
+          {{"session_id", sid}, {"broker_url", f.broker_url}, {"err", ErrText(u.error())}});
     } else {
       uploader = upload::AsScreenshotUploader(*u);
     }
@@ -469,8 +470,8 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
       .BrokerURL = f.broker_url,
       .SessionID = f.session_id,
       .TokenSource = token_source,
-      .Dispatcher = tunnel::DispatcherFromFunc(
-          [dispatcher](const Context& ctx, std::string_view raw) {
+      .Dispatcher =
+          tunnel::DispatcherFromFunc([dispatcher](const Context& ctx, std::string_view raw) {
             return dispatcher->Dispatch(ctx, raw);
           }),
       .ProxyVersion = kVersion,
@@ -493,10 +494,11 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
     grace = std::thread([latch, ctx = ctx, sid = f.session_id] {
       if (latch->WaitFor(ctx, kGraceWindow)) return;
       if (ctx.Done()) return;
-      LogWarn("proxy: no session.start received within grace window -- project memory, "
-              "get_app_context, nav-scope host confinement, sensitive_areas guardrails, and "
-              "max_steps_per_session are all inactive for this connection",
-              {{"session_id", sid}, {"grace_window", FormatDuration(kGraceWindow)}});
+      LogWarn(
+          "proxy: no session.start received within grace window -- project memory, "
+          "get_app_context, nav-scope host confinement, sensitive_areas guardrails, and "
+          "max_steps_per_session are all inactive for this connection",
+          {{"session_id", sid}, {"grace_window", FormatDuration(kGraceWindow)}});
     });
   }
   struct JoinAtEnd {
@@ -518,7 +520,8 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
   }
   if (Is(ran.error(), tunnel::kErrBadBearer) || Is(ran.error(), tunnel::kErrMissingSessionID) ||
       Is(ran.error(), tunnel::kErrDuplicateSession)) {
-    LogError("proxy: fatal tunnel error — operator action required", {{"err", ErrText(ran.error())}});
+    LogError("proxy: fatal tunnel error — operator action required",
+             {{"err", ErrText(ran.error())}});
   } else {
     LogError("proxy: tunnel terminated unexpectedly", {{"err", ErrText(ran.error())}});
   }
@@ -597,9 +600,15 @@ int Main(std::span<const std::string> args) {
     if (first == "version") return RunVersion();
     using Command = int (*)(Args);
     static constexpr std::pair<std::string_view, Command> kCommands[] = {
-        {"install", RunInstall},     {"uninstall", RunUninstall},     {"login", RunLogin},
-        {"logout", RunLogout},       {"list-logins", RunListLogins}, {"status", RunStatus},
-        {"service", RunService},     {"webui", RunWebUI},             {"sentry-test", RunSentryTest},
+        {"install", RunInstall},
+        {"uninstall", RunUninstall},
+        {"login", RunLogin},
+        {"logout", RunLogout},
+        {"list-logins", RunListLogins},
+        {"status", RunStatus},
+        {"service", RunService},
+        {"webui", RunWebUI},
+        {"sentry-test", RunSentryTest},
     };
     for (const auto& [word, run] : kCommands) {
       if (first == word) return run(args.subspan(1));

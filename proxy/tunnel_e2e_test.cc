@@ -50,12 +50,19 @@ class TunnelProcess {
   TunnelProcess(const fakebroker::Broker& broker, const std::string& data_dir,
                 std::vector<std::string> extra_args = {}) {
     SpawnOptions o;
-    o.argv = {BuildPath("bin/quorvalent-proxy"), "--tunnel", "--test-token-from-env",
-              "--broker-url", broker.URL(), "--session-id", "conn-1", "--data-dir", data_dir};
+    o.argv = {BuildPath("bin/quorvalent-proxy"),
+              "--tunnel",
+              "--test-token-from-env",
+              "--broker-url",
+              broker.URL(),
+              "--session-id",
+              "conn-1",
+              "--data-dir",
+              data_dir};
     o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
-    o.env = ChildEnv({"QUORVALENT_DEV_BEARER=dev-token",
-                      "QUORVALENT_VESKARN=" + BuildPath("bin/fake_veskarn"), "SENTRY_DSN=",
-                      "HOME=" + data_dir, "XDG_CONFIG_HOME=" + data_dir + "/.config"});
+    o.env = ChildEnv(
+        {"QUORVALENT_DEV_BEARER=dev-token", "QUORVALENT_VESKARN=" + BuildPath("bin/fake_veskarn"),
+         "SENTRY_DSN=", "HOME=" + data_dir, "XDG_CONFIG_HOME=" + data_dir + "/.config"});
     o.stdin_mode = SpawnOptions::Stdio::kNull;
     o.stdout_mode = o.stderr_mode = SpawnOptions::Stdio::kPipe;
     auto child = Spawn(o);

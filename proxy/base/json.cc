@@ -687,4 +687,24 @@ std::optional<bool> ParseBoolWord(std::string_view s) {
   return std::nullopt;
 }
 
+const char* KindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kDouble:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
 }  // namespace qv::json

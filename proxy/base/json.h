@@ -38,21 +38,21 @@ class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(int i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
-  Value(long i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+  Value() = default;                                   // null
+  Value(std::nullptr_t) {}                             // NOLINT
+  Value(bool b) : v_(b) {}                             // NOLINT
+  Value(int i) : v_(static_cast<int64_t>(i)) {}        // NOLINT
+  Value(long i) : v_(static_cast<int64_t>(i)) {}       // NOLINT
   Value(long long i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
-  Value(unsigned u) : v_(static_cast<int64_t>(u)) {}  // NOLINT
-  Value(unsigned long u);  // NOLINT: kInt when it fits, else kUint
-  Value(unsigned long long u);  // NOLINT
-  Value(double d) : v_(d) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(Array a) : v_(std::move(a)) {}  // NOLINT
-  Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  Value(unsigned u) : v_(static_cast<int64_t>(u)) {}   // NOLINT
+  Value(unsigned long u);                              // NOLINT: kInt when it fits, else kUint
+  Value(unsigned long long u);                         // NOLINT
+  Value(double d) : v_(d) {}                           // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}           // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}    // NOLINT
+  Value(Array a) : v_(std::move(a)) {}                 // NOLINT
+  Value(Object o) : v_(std::move(o)) {}                // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -92,6 +92,10 @@ class Value {
 // Integers that fit int64 become kInt, larger non-negative ones kUint, every
 // other number kDouble. Duplicate object keys: the last one wins.
 Result<Value> Parse(std::string_view text);
+
+// The kind of `v` as decode errors name it: "null", "bool", "number",
+// "string", "array" or "object".
+const char* KindName(const Value& v);
 
 // The writer. Calls build one JSON text; Key() must come before each member
 // value inside an object. Misuse (a value without a key inside an object)

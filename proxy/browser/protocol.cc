@@ -5,14 +5,7 @@
 namespace qv::browser {
 namespace {
 
-const char* KindName(const json::Value& v) {
-  if (v.is_null()) return "null";
-  if (v.is_bool()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  return "object";
-}
+using json::KindName;
 
 // A string member of a protocol line: absent or null reads as empty; any
 // other kind fails the whole line.

@@ -8,25 +8,7 @@
 namespace qv::browser {
 namespace {
 
-const char* KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kInt:
-    case json::Value::Kind::kUint:
-    case json::Value::Kind::kDouble:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
+using json::KindName;
 
 std::string NumberText(const json::Value& v) {
   switch (v.kind()) {

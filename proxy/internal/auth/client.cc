@@ -16,26 +16,6 @@ namespace qv::auth {
 
 namespace internal {
 
-const char* KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kInt:
-    case json::Value::Kind::kUint:
-    case json::Value::Kind::kDouble:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 namespace {
 
 Error WrongType(std::string_view name, const json::Value& v, std::string_view want) {

@@ -16,8 +16,7 @@
 
 namespace qv::auth::internal {
 
-// The JSON kind of `v` as decode errors name it ("string", "number").
-const char* KindName(const json::Value& v);
+using json::KindName;
 
 // Unpadded base64url of `bytes`.
 std::string Base64URL(std::string_view bytes);

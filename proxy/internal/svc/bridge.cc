@@ -453,39 +453,6 @@ void WebUIDone::Set() {
   cv_.notify_all();
 }
 
-Status WriteTokenFile(const std::string& path, std::string_view token) {
-  std::string dir = path;
-  if (auto slash = dir.rfind('/'); slash != std::string::npos) {
-    dir.resize(slash);
-    if (!dir.empty()) {
-      if (auto s = MakeDirs(dir, 0700); !s) return s;
-    }
-  }
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(fmt::format("open {}: {}", tmp, std::strerror(errno)));
-  // The file may have existed with looser permissions.
-  (void)::fchmod(fd, 0600);
-  std::string data = std::string(token) + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(fmt::format("write {}: {}", tmp, std::strerror(e)));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Err(fmt::format("close {}: {}", tmp, std::strerror(errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    return Err(fmt::format("rename {} {}: {}", tmp, path, std::strerror(e)));
-  }
-  return Ok();
-}
-
 Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams params) {
   auto done = std::make_unique<WebUIDone>();
   if (!params.enabled) {

@@ -35,6 +35,7 @@
 #include "proxy/internal/updatecheck/updatecheck.h"
 #include "proxy/internal/webui/broker.h"
 #include "proxy/internal/webui/providers.h"
+#include "proxy/internal/webui/server.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/mcp/session_events.h"
 #include "proxy/session/session.h"
@@ -314,10 +315,9 @@ class WebUIDone {
 // Errors: "webui: new: ..." and "webui: write token file: ...".
 Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams params);
 
-// The token followed by one line end, written to `path` + ".tmp" (0600) and
-// renamed over `path`; the folder is made (0700) when missing. The first
-// failing step's error.
-Status WriteTokenFile(const std::string& path, std::string_view token);
+// The dashboard's token file writer (token and a line end, 0600, through a
+// temporary file).
+using webui::WriteTokenFile;
 
 // The token file's name inside the data directory.
 inline constexpr std::string_view kWebUITokenFileName = "webui-token";

@@ -339,6 +339,13 @@ TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
   broker_.Send(SessionStart("S3", "p1", "null"));
   EXPECT_THAT(ToolText(broker_.Call(ToolCall(4, "scoutrix.get_session_info"))),
               HasSubstr("\"goal\":\"S3\""));
+  // Without an app context every host is in scope and no area is sensitive,
+  // but the worker still gets both settings.
+  worker_log = ReadFile(dir_.Join("veskarn.log")).value_or("");
+  const std::string last_nav = worker_log.substr(worker_log.rfind("\"configure_navscope\""));
+  const std::string last_guard = worker_log.substr(worker_log.rfind("\"configure_guardrail\""));
+  EXPECT_THAT(last_nav, HasSubstr(R"("target_url":"")"));
+  EXPECT_THAT(last_guard, HasSubstr(R"({"mode":"enforce","patterns":[]})"));
 
   const auto workers = StartedWorkers(dir_.Join("veskarn.log"));
   ASSERT_FALSE(workers.empty());

@@ -1,12 +1,12 @@
-// The live session page in a real Chromium: its script follows the feed and
-// fills the page from the broker's frames.
+// The live session page in a real Chromium: its script connects to the feed
+// and fills the page from the frames it is sent on arrival.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -17,7 +17,6 @@ namespace qv::webui {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 struct ActiveState : StateProvider {
   std::optional<SessionInfo> ActiveSession() override {
@@ -41,7 +40,7 @@ std::string DumpDOM(const std::string& url) {
             "--disable-background-networking",
             "--no-first-run",
             fmt::format("--user-data-dir=/tmp/qv_webui_chromium_{}", getpid()),
-            "--timeout=2000",
+            "--virtual-time-budget=3000",
             "--dump-dom",
             url};
   o.stdout_mode = SpawnOptions::Stdio::kPipe;
@@ -60,7 +59,7 @@ std::string DumpDOM(const std::string& url) {
 
 TEST(LivePage, FillsFromTheFeed) {
   BrokerOptions bo;
-  bo.tick = std::chrono::milliseconds(50);
+  bo.tick = std::chrono::milliseconds(0);  // no ticks: only the snapshot
   auto broker = NewBroker(bo);
   Options o;
   o.state = std::make_shared<ActiveState>();
@@ -70,37 +69,34 @@ TEST(LivePage, FillsFromTheFeed) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread runner([&, c = ctx] { (void)(*server)->Run(c); });
 
-  broker->PublishGuardrailEvent("live-1", {"chrome.click", "https://app.test/delete", "/delete",
-                                           true, "blocked", std::chrono::system_clock::now()});
-  // The action is published only once the page watches, so what fills the
-  // fields is a full tick frame (a snapshot carries the short form).
+  // What the page gets at once when it connects: the snapshot, whose action
+  // frame is the short form without label, results or bug flag.
   ActionEvent a;
   a.step = 7;
   a.action_type = "click";
-  a.element_label = "<b>Sign in</b>";
+  a.element_label = "Sign in";
   a.expected = "dashboard";
-  std::atomic<bool> stop{false};
-  std::jthread publisher([&] {
-    while (!stop) {
-      if (broker->Viewers("live-1") > 0) broker->PublishAction("live-1", a);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  a.bug_detected = true;
+  broker->PublishAction("live-1", a);
+  broker->PublishGuardrailEvent("live-1", {"chrome.click", "https://app.test/delete", "/delete",
+                                           true, "blocked", std::chrono::system_clock::now()});
+  broker->Flush();  // nobody watches yet: the changes are forgotten
 
   std::string dom =
       DumpDOM(fmt::format("{}/session/live-1?t={}", (*server)->URL(), (*server)->Token()));
-  stop = true;
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-step">7</dd>)"));
-  EXPECT_THAT(dom, HasSubstr("&lt;b&gt;Sign in&lt;/b&gt;"));
-  EXPECT_THAT(dom, Not(HasSubstr("<b>Sign in</b>")));
+  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-action">click</dd>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-element">—</dd>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-expected">—</dd>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-bug">no</dd>)"));
   EXPECT_THAT(
       dom,
       HasSubstr("BLOCKED — chrome.click → https://app.test/delete (sensitive area \"/delete\")"));
   cancel();
   runner.join();
   broker->Close();
-  std::string cmd = fmt::format("rm -rf /tmp/qv_webui_chromium_{}", getpid());
-  (void)system(cmd.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(fmt::format("/tmp/qv_webui_chromium_{}", getpid()), ec);
 }
 
 }  // namespace

@@ -229,6 +229,9 @@ struct Server::Impl {
   std::list<std::shared_ptr<Conn>> conns;
   bool shutting_down = false;
   bool stop_watchdog = false;
+  // Connections the destructor is ending: deadlines only, never joined by
+  // the watchdog.
+  std::list<std::shared_ptr<Conn>> closing;
   std::thread watchdog;
 
   ~Impl();
@@ -279,30 +282,33 @@ struct Server::Impl {
 };
 
 Server::Impl::~Impl() {
-  // The watchdog stops first: it joins the threads of finished connections
-  // itself, and each thread must be joined exactly once.
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    stop_watchdog = true;
-  }
-  cv.notify_all();
-  if (watchdog.joinable()) watchdog.join();
-  // Feeds outlive Run (a graceful shutdown does not wait for them); they
-  // end here at the latest.
-  std::vector<std::shared_ptr<Conn>> all;
+  // Feeds outlive Run (a graceful shutdown does not wait for them); they end
+  // here at the latest, each with a close frame sent under its write
+  // deadline. Other connections are cut at once. The connections move out
+  // of `conns`, so the watchdog (which joins what it finds finished there)
+  // never joins a thread joined here; it still enforces their deadlines.
+  std::list<std::shared_ptr<Conn>> all;
   {
     std::lock_guard<std::mutex> lock(mu);
     shutting_down = true;
     for (auto& c : conns) {
       c->cancel();
-      ShutdownLocked(*c);
-      all.push_back(c);
+      if (c->phase != Conn::Phase::kFeed) ShutdownLocked(*c);
     }
-    conns.clear();
+    all.swap(conns);
+    closing = all;
   }
+  cv.notify_all();
   for (auto& c : all) {
     if (c->thread.joinable()) c->thread.join();
   }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop_watchdog = true;
+    closing.clear();
+  }
+  cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
   boost::system::error_code ec;
   acceptor.close(ec);
 }
@@ -312,22 +318,31 @@ void Server::Impl::RunWatchdog() {
   while (!stop_watchdog) {
     cv.wait_for(lock, std::chrono::milliseconds(50));
     auto now = SteadyClock::now();
-    for (auto it = conns.begin(); it != conns.end();) {
-      Conn& c = **it;
+    auto expire = [&](Conn& c) {
       if (c.deadline && *c.deadline <= now) {
         ShutdownLocked(c);
         c.deadline.reset();
       }
-      if (c.done) {
-        std::shared_ptr<Conn> finished = *it;
+    };
+    for (auto& c : closing) expire(*c);
+    std::vector<std::shared_ptr<Conn>> finished;
+    for (auto it = conns.begin(); it != conns.end();) {
+      expire(**it);
+      if ((*it)->done) {
+        finished.push_back(*it);
         it = conns.erase(it);
-        lock.unlock();
-        if (finished->thread.joinable()) finished->thread.join();
-        lock.lock();
-        continue;
+      } else {
+        ++it;
       }
-      ++it;
     }
+    if (finished.empty()) continue;
+    // Their threads are past their last use of the registry; join them
+    // without holding it.
+    lock.unlock();
+    for (auto& c : finished) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+    lock.lock();
   }
 }
 
@@ -352,7 +367,15 @@ void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
       c->phase = Conn::Phase::kBusy;
       c->deadline = SteadyClock::now() + kBodyTimeout;
     }
-    if (!parser.is_done()) http::read(c->socket, buf, parser, ec);
+    if (!parser.is_done()) {
+      // A client that waits for leave to send its body gets it at once.
+      auto expect = parser.get().find(http::field::expect);
+      if (expect != parser.get().end() && EqualFoldASCII(expect->value(), "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        http::write(c->socket, cont, ec);
+      }
+      if (!ec) http::read(c->socket, buf, parser, ec);
+    }
     if (ec) break;
     SetDeadline(*c, std::nullopt);
     Request req = parser.release();
@@ -785,8 +808,8 @@ bool Server::Impl::HandleSessionWS(const Request& req, const std::string& id, Co
   while (true) {
     std::optional<std::string> frame = sub->Frames().Pop(c.ctx);
     if (!frame) {
-      if (c.ctx.Done()) break;
-      // The broker is closing.
+      // The broker is closing, or the server is going away while the feed
+      // still runs: either way the viewer learns why the feed ends.
       SetDeadline(c, kFeedWriteTimeout);
       ws.close(websocket::close_reason(websocket::close_code::going_away, "server shutting down"),
                ec);

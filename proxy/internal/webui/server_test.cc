@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -128,11 +129,17 @@ Answer Fetch(int64_t port, http::verb method, const std::string& target,
   req.keep_alive(false);
   http::write(s, req);
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  if (method == http::verb::head) parser.skip(true);
-  http::read(s, buf, parser);
-  auto res = parser.release();
+  std::optional<http::response_parser<http::string_body>> parser;
+  auto read_one = [&] {
+    parser.emplace();
+    parser->body_limit(64 << 20);
+    if (method == http::verb::head) parser->skip(true);
+    http::read(s, buf, *parser);
+  };
+  read_one();
+  // The interim answer to "Expect: 100-continue"; the real one follows.
+  if (parser->get().result() == http::status::continue_) read_one();
+  auto res = parser->release();
   Answer a;
   a.status = static_cast<int>(res.result_int());
   for (const auto& f : res)
@@ -344,6 +351,11 @@ TEST_F(ServerTest, SettingsRoundTrip) {
   EXPECT_THAT(after.body, HasSubstr(R"(value="9200")"));
   EXPECT_THAT(after.body, HasSubstr(R"(<option value="debug" selected>)"));
 
+  // A client that asks before sending its body is answered at once.
+  Answer asked = PostForm("/settings?" + tq(), "port=9201", {{"Expect", "100-continue"}});
+  EXPECT_EQ(asked.status, 303);
+  EXPECT_EQ(config_->saved.back().port, 9201);
+
   Answer bad = PostForm("/settings?" + tq(), "port=%zz");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "bad form: invalid URL escape \"%zz\"\n");
@@ -441,7 +453,9 @@ TEST_F(ServerTest, StaticFiles) {
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.Header("content-type"), "text/javascript; charset=utf-8");
   for (const StaticFile& f : StaticFiles()) {
-    if (f.name == "app.js") EXPECT_EQ(js.body, f.data);
+    if (f.name == "app.js") {
+      EXPECT_EQ(js.body, f.data);
+    }
   }
   EXPECT_EQ(Get("/static/style.css?" + tq()).Header("content-type"), "text/css; charset=utf-8");
   Answer listing = Get("/static/?" + tq());
@@ -579,7 +593,9 @@ TEST_F(ServerTest, LiveFeedOriginCheck) {
     int status = 0;
     Viewer v(port(), "/ws/session/s1?" + tq(), c.origin, &ec, &status);
     EXPECT_EQ(!ec, c.accepted) << ec.message();
-    if (!c.accepted) EXPECT_EQ(status, 403);
+    if (!c.accepted) {
+      EXPECT_EQ(status, 403);
+    }
   }
 }
 
@@ -601,6 +617,27 @@ TEST_F(ServerTest, BrokerCloseEndsEveryFeedWithGoingAway) {
     EXPECT_EQ(std::string(v->reason().reason.data(), v->reason().reason.size()),
               "server shutting down");
   }
+}
+
+// Run returns without waiting for feeds; one still open when the server
+// object goes away is told why it ends, as on the broker's close.
+TEST_F(ServerTest, FeedsStillOpenWhenTheServerGoesAwayAreClosedWithGoingAway) {
+  boost::system::error_code ec;
+  Viewer v(port(), "/ws/session/s1?" + tq(), "", &ec);
+  ASSERT_FALSE(ec);
+  for (int i = 0; i < 100 && broker_->Viewers("s1") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel_();
+  runner_.join();
+  EXPECT_TRUE(run_result_);
+  EXPECT_EQ(broker_->Viewers("s1"), 1u);  // the feed outlived Run
+  std::jthread reset([this] { server_.reset(); });
+  EXPECT_EQ(v.Read(), std::nullopt);
+  EXPECT_TRUE(v.closed());
+  EXPECT_EQ(v.reason().code, 1001);
+  reset.join();
+  EXPECT_EQ(broker_->Viewers("s1"), 0u);
 }
 
 // A viewer that stops reading must not hold its feed (and the frames it
@@ -684,8 +721,47 @@ TEST(TokenFile, HoldsTheTokenAndALineEnd) {
   ASSERT_EQ(stat((std::string(tmpl) + "/nested").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
-  std::string cmd = std::string("rm -rf ") + tmpl;
-  EXPECT_EQ(system(cmd.c_str()), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+
+}  // namespace
+}  // namespace qv::webui
+
+namespace qv::webui {
+namespace {
+
+struct CapturingLogger : Logger {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> lines;  // message, attributes as JSON
+  bool Enabled(LogLevel) const override { return true; }
+  void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) override {
+    json::Object o;
+    for (const auto& a : attrs) o[a.key] = a.value;
+    std::lock_guard<std::mutex> l(mu);
+    lines.emplace_back(std::string(msg), json::Encode(json::Value(o)));
+  }
+};
+
+TEST(ServerRun, LogsWhereItListensWithTheTokenMasked) {
+  testsupport::ScopedEnv env("QUORVALENT_WEBUI_TOKEN", nullptr);
+  auto logger = std::make_shared<CapturingLogger>();
+  Options o;
+  o.state = std::make_shared<FakeState>();
+  o.logger = logger;
+  auto s = Server::New(o);
+  ASSERT_TRUE(s);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread runner([&, c = ctx] { EXPECT_TRUE((*s)->Run(c)); });
+  EXPECT_EQ(Fetch((*s)->Port(), http::verb::get, "/healthz").status, 200);
+  cancel();
+  runner.join();
+  std::lock_guard<std::mutex> l(logger->mu);
+  ASSERT_EQ(logger->lines.size(), 1u);
+  EXPECT_EQ(logger->lines[0].first, "webui listening");
+  EXPECT_EQ(logger->lines[0].second,
+            fmt::format(R"({{"token":"{}","url":"{}"}})", MaskToken((*s)->Token()), (*s)->URL()));
+  EXPECT_THAT(logger->lines[0].second, Not(HasSubstr((*s)->Token())));
 }
 
 }  // namespace

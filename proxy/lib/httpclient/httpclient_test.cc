@@ -76,17 +76,18 @@ TEST_F(HTTPClientTest, RedirectsAndBodyLimits) {
   EXPECT_EQ(kept->status, 302);
 
   server_->Html("/big", std::string(10000, 'x'));
-  auto big = client_->Do(Context::Background(), Request{.url = server_->Url("/big"), .max_body = 100});
+  auto big =
+      client_->Do(Context::Background(), Request{.url = server_->Url("/big"), .max_body = 100});
   ASSERT_FALSE(big.has_value());
   EXPECT_NE(big.error().message().find("larger than 100 bytes"), std::string::npos);
 
   std::string streamed;
-  auto sink = client_->Do(Context::Background(),
-                          Request{.url = server_->Url("/big"), .max_body = 100,
-                                  .on_body = [&](std::string_view chunk) {
-                                    streamed.append(chunk);
-                                    return true;
-                                  }});
+  auto sink = client_->Do(
+      Context::Background(),
+      Request{.url = server_->Url("/big"), .max_body = 100, .on_body = [&](std::string_view chunk) {
+                streamed.append(chunk);
+                return true;
+              }});
   ASSERT_TRUE(sink.has_value());
   EXPECT_EQ(streamed.size(), 10000u);
   EXPECT_TRUE(sink->body.empty());

@@ -1,11 +1,11 @@
 #include "proxy/testing/fakebroker/fake_broker.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/core.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace qv::fakebroker {
 
@@ -58,7 +58,8 @@ struct Broker::Impl {
     {
       std::lock_guard<std::mutex> g(mu);
       refuse = refuse_401;
-      handshakes.push_back({std::string(req.target()), std::string(req[http::field::authorization])});
+      handshakes.push_back(
+          {std::string(req.target()), std::string(req[http::field::authorization])});
     }
     if (refuse) {
       http::response<http::string_body> res{http::status::unauthorized, req.version()};
@@ -161,9 +162,19 @@ Status Broker::Close(int code, const std::string& reason) {
     ws = impl_->ws;
   }
   if (!ws) return Err("fakebroker: no connection");
+  // The close frame goes out below the WebSocket layer: the stream's own
+  // close may not run while its reader thread waits in a read. A server's
+  // frame is unmasked: FIN + opcode 8, the length, the code, the reason.
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));
+  const std::string body = reason.substr(0, 123);
+  frame.push_back(static_cast<char>(2 + body.size()));
+  frame.push_back(static_cast<char>((code >> 8) & 0xff));
+  frame.push_back(static_cast<char>(code & 0xff));
+  frame += body;
   std::lock_guard<std::mutex> w(impl_->write_mu);
   beast::error_code ec;
-  ws->close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
+  asio::write(ws->next_layer(), asio::buffer(frame), ec);
   if (ec) return Err("fakebroker: close: " + ec.message());
   return Ok();
 }

@@ -1,0 +1,457 @@
+// install and uninstall, run in this process with a temporary home, the
+// encrypted-file token store, a fake cloud on loopback and a stand-in
+// systemctl (a shell script that records its arguments) on a PATH of its own.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proxy/base/files.h"
+#include "proxy/base/query.h"
+#include "proxy/commands.h"
+#include "proxy/install.h"
+#include "proxy/internal/paths/paths.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/processes.h"
+#include "proxy/testing/support/scoped_env.h"
+#include "proxy/version.h"
+
+namespace qv::entry {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testsupport::ScopedEnv;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome Call(int (*command)(Args), std::vector<std::string> args) {
+  Outcome r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.status = command(args);
+  std::fflush(nullptr);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+std::string Slurp(const std::string& path) {
+  auto text = ReadFile(path);
+  return text ? *text : "";
+}
+
+constexpr char kLingerHint[] =
+    "\nhint: systemd user session not available. If this is a headless or\n"
+    "       never-logged-in account, run as the target user:\n"
+    "         sudo loginctl enable-linger $USER\n"
+    "       then re-run: quorvalent-proxy install --service";
+
+class InstallCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-cmd-install.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    bin_ = home_ + "/bin";
+    ASSERT_TRUE(MakeDirs(bin_, 0755));
+    env_.push_back(std::make_unique<ScopedEnv>("HOME", home_));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", home_ + "/share"));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", home_ + "/config"));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_DATA_DIR", nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_FROM_PACKAGE", nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_MACHINE_LABEL", "testbox"));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_DISABLE_UPDATE_CHECK", "1"));
+    // Only the stand-ins this test puts there: the machine's own systemctl
+    // must never be reached.
+    env_.push_back(std::make_unique<ScopedEnv>("PATH", bin_));
+    auto server = pageserver::Server::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    cloud_ = std::move(*server);
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_API_URL", cloud_->Url("")));
+    cloud_->Json("/api/auth/proxy/device/code",
+                 R"({"device_code":"dev-1","user_code":"QRST-WXYZ",)"
+                 R"("verification_uri":"http://127.0.0.1/device","expires_in":600,"interval":1})");
+    cloud_->Json("/api/auth/proxy/device/token",
+                 R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600})");
+    cloud_->Json("/api/auth/proxy/revoke", "{}");
+  }
+
+  void TearDown() override {
+    cloud_.reset();
+    env_.clear();
+    std::filesystem::remove_all(home_);
+  }
+
+  std::string DataDir() const { return home_ + "/share/quorvalent"; }
+
+  std::shared_ptr<tokenstore::FileStore> Store() {
+    auto s = tokenstore::NewFileStore(DataDir());
+    EXPECT_TRUE(s) << s.error().message();
+    return *s;
+  }
+
+  void Seed(const std::string& label, const std::string& refresh, SystemTime expires) {
+    tokenstore::Record rec;
+    rec.tokens.AccessToken = "at-" + label;
+    rec.tokens.RefreshToken = refresh;
+    rec.tokens.ExpiresAt = expires;
+    ASSERT_TRUE(Store()->Save(label, rec));
+  }
+
+  // A systemctl that appends its arguments to calls.log, then runs `body`.
+  void FakeSystemctl(const std::string& body) {
+    const std::string path = bin_ + "/systemctl";
+    std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> '" << Calls() << "'\n" << body << "\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  std::string Calls() const { return home_ + "/calls.log"; }
+
+  size_t DeviceSignIns() const {
+    return cloud_->RequestsFor("/api/auth/proxy/device/token").size();
+  }
+
+  std::string home_;
+  std::string bin_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<pageserver::Server> cloud_;
+};
+
+TEST_F(InstallCommandsTest, SkippingBrowserAndLoginOnlyMakesTheDataDir) {
+  Outcome r = Call(RunInstall, {"--skip-chromium", "--skip-login", "--storage", "file"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "install: data dir = " + DataDir() +
+                       "\n"
+                       "install: --skip-chromium set; skipping browser download\n"
+                       "install: --skip-login set; skipping OAuth\n"
+                       "install: done\n");
+  EXPECT_THAT(r.err, IsEmpty());
+  struct stat st {};
+  ASSERT_EQ(::stat(DataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Without a marker the browser counts as not installed.
+  EXPECT_FALSE(std::filesystem::exists(DataDir() + "/browser-installed.json"));
+  EXPECT_THAT(cloud_->Requests(), IsEmpty());
+}
+
+TEST_F(InstallCommandsTest, LegacyFilesAreMigratedFirst) {
+  ASSERT_TRUE(MakeDirs(home_ + "/config/quorvalent-proxy"));
+  ASSERT_TRUE(WriteFileAtomic(home_ + "/config/quorvalent-proxy/config.yaml", "log_level: warn\n"));
+  Outcome r = Call(RunInstall, {"--skip-chromium", "--skip-login"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              testing::StartsWith("install: migrated 1 file(s), 16 bytes from legacy data dir\n"
+                                  "install: data dir = "));
+  EXPECT_EQ(Slurp(DataDir() + "/config.yaml"), "log_level: warn\n");
+}
+
+TEST_F(InstallCommandsTest, StoredLoginIsReusedOnlyWithMoreThanFiveMinutesLeft) {
+  struct Case {
+    std::chrono::minutes left;
+    bool force;
+    bool reused;
+  };
+  const Case cases[] = {{std::chrono::minutes(10), false, true},
+                        {std::chrono::minutes(4), false, false},
+                        {std::chrono::minutes(10), true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.left.count() << " min, force " << c.force);
+    Seed("testbox", "rt-old", std::chrono::system_clock::now() + c.left);
+    const size_t before = DeviceSignIns();
+    std::vector<std::string> args{"--skip-chromium", "--storage", "file"};
+    if (c.force) args.push_back("--force");
+    Outcome r = Call(RunInstall, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto stored = Store()->Load("testbox");
+    ASSERT_TRUE(stored);
+    if (c.reused) {
+      EXPECT_THAT(r.out, HasSubstr("install: reusing existing valid token for label \"testbox\" "
+                                   "(pass --force to re-login)\n"));
+      EXPECT_EQ(DeviceSignIns(), before);
+      EXPECT_EQ(stored->tokens.RefreshToken, "rt-old");
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("install: logged in as ; token stored in file:tokens-v1.enc "
+                                   "as label \"testbox\"\ninstall: done\n"));
+      EXPECT_EQ(DeviceSignIns(), before + 1);
+      EXPECT_EQ(stored->tokens.RefreshToken, "rt-new");
+      EXPECT_EQ(stored->proxy_version, kVersion);
+      EXPECT_EQ(stored->version, 1);
+    }
+  }
+}
+
+TEST_F(InstallCommandsTest, DeviceFlowByDefaultAndNoFallBackFromTheBrowser) {
+  // A desktop session with no URL opener on PATH: the browser flow cannot
+  // start, and install never turns to the device flow on its own.
+  ScopedEnv display("DISPLAY", ":99");
+  ScopedEnv ci("CI", nullptr), gha("GITHUB_ACTIONS", nullptr);
+  ScopedEnv ssh_client("SSH_CLIENT", nullptr);
+  struct Case {
+    std::vector<std::string> flags;
+    const char* ssh;
+    bool device;
+  };
+  const Case cases[] = {
+      {{}, nullptr, true},
+      {{"--browser"}, nullptr, false},
+      {{"--device=false"}, nullptr, false},
+      {{"--device=false"}, "10.0.0.1 22 10.0.0.2 22", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.flags.empty() ? "(defaults)" : c.flags[0]) << (c.ssh ? " over SSH" : ""));
+    ScopedEnv ssh("SSH_CONNECTION", c.ssh);
+    std::vector<std::string> args{"--skip-chromium", "--storage", "file", "--force"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const size_t before = DeviceSignIns();
+    Outcome r = Call(RunInstall, args);
+    if (c.device) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(DeviceSignIns(), before + 1);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr("install: login failed: could not launch default browser"));
+      EXPECT_EQ(DeviceSignIns(), before);
+    }
+  }
+}
+
+TEST_F(InstallCommandsTest, QuietPrintsNothingButPromptsStillReachStandardError) {
+  Outcome r = Call(RunInstall, {"--quiet", "--skip-chromium", "--storage", "file"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, IsEmpty());
+  EXPECT_THAT(r.err, HasSubstr("QRST-WXYZ"));
+  EXPECT_TRUE(Store()->Load("testbox"));
+}
+
+TEST_F(InstallCommandsTest, FailedSignInIsFatal) {
+  cloud_->Json("/api/auth/proxy/device/token", R"({"error":"access_denied"})", 400);
+  Outcome r = Call(RunInstall, {"--skip-chromium", "--storage", "file"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("install: login failed: access_denied\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("install: done")));
+}
+
+TEST_F(InstallCommandsTest, ServiceWithoutSystemctlFailsAfterTheLoginWasStored) {
+  Outcome r = Call(RunInstall, {"--skip-chromium", "--storage", "file", "--service"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("install: service registration failed: install --service: 'systemctl' not "
+                        "found in PATH — systemd user-service registration skipped (this platform "
+                        "does not use systemd or the binary is missing)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("install: done")));
+  EXPECT_TRUE(Store()->Load("testbox"));
+}
+
+TEST_F(InstallCommandsTest, ServiceIsReloadedEnabledAndStarted) {
+  FakeSystemctl("echo \"systemctl says $2\"");
+  Outcome r = Call(RunInstall, {"--skip-chromium", "--skip-login", "--service"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(Calls()), "--user daemon-reload\n--user enable --now quorvalent-proxy\n");
+  EXPECT_THAT(r.out, HasSubstr("systemctl says daemon-reload\nsystemctl says enable\n"
+                               "install: systemd user service 'quorvalent-proxy' enabled + "
+                               "started\ninstall: done\n"));
+
+  Outcome quiet = Call(RunInstall, {"--skip-chromium", "--skip-login", "--service", "--quiet"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_THAT(quiet.out, IsEmpty());
+}
+
+TEST_F(InstallCommandsTest, MissingUserBusGetsTheLingerHint) {
+  FakeSystemctl("echo 'Failed to connect to bus: No such file or directory' >&2\nexit 1");
+  Outcome r = Call(RunInstall, {"--skip-chromium", "--skip-login", "--service"});
+  EXPECT_EQ(r.status, 1);
+  // systemctl's own error stream is never shown, only searched.
+  EXPECT_EQ(r.err, std::string("install: service registration failed: systemctl --user "
+                               "daemon-reload: exit status 1") +
+                       kLingerHint + "\n");
+  EXPECT_EQ(Slurp(Calls()), "--user daemon-reload\n");
+}
+
+TEST_F(InstallCommandsTest, HintIsAddedOnlyForAMissingUserSession) {
+  struct Case {
+    const char* message;
+    const char* stderr_text;
+    bool hinted;
+  };
+  const Case cases[] = {
+      {"systemctl --user daemon-reload: exit status 1", "Failed to connect to bus", true},
+      {"systemctl --user daemon-reload: exit status 1", "$XDG_RUNTIME_DIR not set", true},
+      {"systemctl --user x: fork/exec: No such file or directory", "", true},
+      {"systemctl --user enable --now quorvalent-proxy: exit status 1",
+       "Unit quorvalent-proxy.service not found.", false},
+      {"systemctl --user x: exit status 1", "failed to connect to bus", false},
+  };
+  for (const Case& c : cases) {
+    const Error got = EnrichSystemctlError(Error(c.message), c.stderr_text);
+    EXPECT_EQ(got.message(), std::string(c.message) + (c.hinted ? kLingerHint : ""))
+        << c.stderr_text;
+  }
+}
+
+TEST_F(InstallCommandsTest, HungSystemctlIsKilledAtTheDeadline) {
+  FakeSystemctl("exec /bin/sleep 30");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  SystemctlResult r = RunSystemctl(ctx, stdout, true, {"--user", "stop", "quorvalent-proxy"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(),
+            "systemctl --user stop quorvalent-proxy: timed out after 15s");
+  EXPECT_THAT(testsupport::Descendants(::getpid()), IsEmpty());
+}
+
+TEST_F(InstallCommandsTest, SystemctlThatFinishesInTimeKeepsItsResult) {
+  FakeSystemctl("echo out; echo err >&2; exit 0");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(15));
+  SystemctlResult r = RunSystemctl(ctx, nullptr, false, {"--user", "daemon-reload"});
+  EXPECT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.stderr_text, "err\n");
+}
+
+TEST_F(InstallCommandsTest, UninstallRevokesAndRemovesEveryLabelAndKeepsData) {
+  FakeSystemctl("echo noise");
+  Seed("alpha", "rt-a", std::chrono::system_clock::now() + std::chrono::hours(1));
+  Seed("beta", "", SystemTime{});
+  Outcome r = Call(RunUninstall, {"--yes", "--keep-data", "--all-labels", "--storage", "file"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "uninstall: systemd user service stopped + disabled (best-effort)\n"
+            "uninstall: removed label \"alpha\" (server revoke: ok)\n"
+            "uninstall: removed label \"beta\" (server revoke: skipped)\n"
+            "uninstall: --keep-data set; leaving " +
+                DataDir() + " intact\nuninstall: done\n");
+  auto revoked = cloud_->RequestsFor("/api/auth/proxy/revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  auto form = ParseQuery(revoked[0].body);
+  ASSERT_TRUE(form);
+  EXPECT_EQ((*form)["token"], std::vector<std::string>{"rt-a"});
+  EXPECT_EQ((*form)["token_type_hint"], std::vector<std::string>{"refresh_token"});
+  auto left = Store()->List();
+  ASSERT_TRUE(left);
+  EXPECT_THAT(*left, IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_directory(DataDir()));
+}
+
+TEST_F(InstallCommandsTest, UninstallReportsARevokeFailureAndStillDeletes) {
+  Seed("testbox", "rt-x", SystemTime{});
+  const std::string api = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort());
+  Outcome r = Call(RunUninstall, {"--yes", "--keep-data", "--storage", "file", "--api-url", api});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("uninstall: 'systemctl' not found in PATH — systemd user-service "
+                               "cleanup skipped\n"));
+  EXPECT_THAT(r.out, HasSubstr("uninstall: removed label \"testbox\" (server revoke: failed ("));
+  EXPECT_TRUE(Is(Store()->Load("testbox").error(), tokenstore::kErrNoEntry));
+}
+
+TEST_F(InstallCommandsTest, UninstallKeepsALabelThatCannotBeLoaded) {
+  Seed("testbox", "rt-x", SystemTime{});
+  ASSERT_TRUE(WriteFileAtomic(DataDir() + "/machine-stamp", "another-machine\n"));
+  Outcome r = Call(RunUninstall, {"--yes", "--keep-data", "--storage", "file"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "uninstall: load \"testbox\": tokenstore: stored entry was written on a "
+            "different machine\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("removed label")));
+  EXPECT_THAT(cloud_->Requests(), IsEmpty());
+  ASSERT_TRUE(WriteFileAtomic(DataDir() + "/machine-stamp", *tokenstore::MachineID()));
+  EXPECT_TRUE(Store()->Load("testbox"));
+}
+
+TEST_F(InstallCommandsTest, InstalledFromAPackageTheServiceStaysEnabled) {
+  struct Case {
+    const char* from_package;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {nullptr, "--user stop quorvalent-proxy\n--user disable quorvalent-proxy\n"},
+      {"1", "--user stop quorvalent-proxy\n"},
+      {"true", "--user stop quorvalent-proxy\n--user disable quorvalent-proxy\n"},
+  };
+  // Even a failing systemctl leaves uninstall going.
+  FakeSystemctl("exit 1");
+  for (const Case& c : cases) {
+    ScopedEnv pkg("QUORVALENT_FROM_PACKAGE", c.from_package);
+    std::filesystem::remove(Calls());
+    Outcome r = Call(RunUninstall, {"--yes", "--keep-data", "--storage", "file"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(Calls()), c.calls) << (c.from_package ? c.from_package : "(unset)");
+    EXPECT_THAT(r.out, HasSubstr("uninstall: no stored login for label \"testbox\"\n"));
+  }
+}
+
+TEST(ConfirmFromStdinTest, OnlyYesOrYConfirms) {
+  const std::string long_line(70 * 1024, 'y');
+  struct Case {
+    std::string input;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"Y\n", true},      {"  yes \n", true},
+      {"YES\r\n", true},  {"yes", true},
+      {"no\n", false},    {"\n", false},
+      {"", false},        {"yess\n", false},
+      {"\nyes\n", false}, {long_line + "\n", false},
+  };
+  for (const Case& c : cases) {
+    std::FILE* in = ::fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "r");
+    if (c.input.empty()) in = std::fopen("/dev/null", "r");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(ConfirmFromStdin(in), c.confirmed) << c.input.substr(0, 20);
+    std::fclose(in);
+  }
+}
+
+// Runs uninstall with `answer` as its standard input.
+Outcome UninstallAnswering(const std::string& dir, const std::string& answer) {
+  const std::string path = dir + "/answer";
+  EXPECT_TRUE(WriteFileAtomic(path, answer));
+  const int saved = ::dup(STDIN_FILENO);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ::dup2(fd, STDIN_FILENO);
+  ::close(fd);
+  std::clearerr(stdin);
+  Outcome r = Call(RunUninstall, {"--storage", "file"});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  std::clearerr(stdin);
+  return r;
+}
+
+TEST_F(InstallCommandsTest, DataDirIsRemovedOnlyAfterConfirmation) {
+  ASSERT_TRUE(MakeDirs(DataDir() + "/browsers"));
+  const std::string prompt =
+      "About to delete data directory: " + DataDir() + "\nType 'yes' to confirm: ";
+
+  Outcome no = UninstallAnswering(home_, "no\n");
+  EXPECT_EQ(no.status, 2);
+  EXPECT_THAT(no.out, HasSubstr(prompt));
+  EXPECT_EQ(no.err, "uninstall: aborted (user declined)\n");
+  EXPECT_TRUE(std::filesystem::exists(DataDir() + "/browsers"));
+
+  Outcome yes = UninstallAnswering(home_, " yes \n");
+  EXPECT_EQ(yes.status, 0) << yes.err;
+  EXPECT_THAT(yes.out,
+              HasSubstr(prompt + "uninstall: removed " + DataDir() + "\nuninstall: done\n"));
+  EXPECT_FALSE(std::filesystem::exists(DataDir()));
+}
+
+}  // namespace
+}  // namespace qv::entry

@@ -1,0 +1,231 @@
+// list-logins and uninstall over the Secret Service backend holding an item
+// whose secret is not a login: the only backend where one label can be
+// unreadable while the others are fine. Each test starts a session bus and
+// gnome-keyring of its own in a temporary home, never the user's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/files.h"
+#include "proxy/base/query.h"
+#include "proxy/base/spawn.h"
+#include "proxy/commands.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/scoped_env.h"
+
+namespace qv::entry {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testsupport::ScopedEnv;
+
+constexpr char kDBusDaemon[] = "/usr/bin/dbus-daemon";
+constexpr char kKeyringDaemon[] = "/usr/bin/gnome-keyring-daemon";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome Call(int (*command)(Args), std::vector<std::string> args) {
+  Outcome r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.status = command(args);
+  std::fflush(nullptr);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// Whether the service name has an owner on the session bus (asked without
+// starting anything by activation).
+bool NameHasOwner(const std::string& name) {
+  try {
+    auto conn = sdbus::createSessionBusConnection();
+    auto bus = sdbus::createProxy(*conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bool owned = false;
+    bus->callMethod("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(name)
+        .storeResultsTo(owned);
+    return owned;
+  } catch (const sdbus::Error&) {
+    return false;
+  }
+}
+
+// Stores `value` as the secret of a keyring item carrying this program's
+// attributes for `label`, the way another program could.
+void CreateRawItem(const std::string& label, const std::string& value) {
+  using Secret =
+      sdbus::Struct<sdbus::ObjectPath, std::vector<uint8_t>, std::vector<uint8_t>, std::string>;
+  try {
+    auto conn = sdbus::createSessionBusConnection();
+    auto service = sdbus::createProxy(*conn, "org.freedesktop.secrets", "/org/freedesktop/secrets");
+    sdbus::Variant ignored;
+    sdbus::ObjectPath session;
+    service->callMethod("OpenSession")
+        .onInterface("org.freedesktop.Secret.Service")
+        .withArguments(std::string("plain"), sdbus::Variant(std::string()))
+        .storeResultsTo(ignored, session);
+    std::map<std::string, sdbus::Variant> props;
+    props.emplace("org.freedesktop.Secret.Item.Label",
+                  sdbus::Variant("Quorvalent proxy: " + label));
+    props.emplace("org.freedesktop.Secret.Item.Attributes",
+                  sdbus::Variant(std::map<std::string, std::string>{
+                      {"application", "quorvalent-proxy"}, {"label", label}}));
+    Secret secret(session, std::vector<uint8_t>{}, std::vector<uint8_t>(value.begin(), value.end()),
+                  "text/plain");
+    auto coll = sdbus::createProxy(*conn, "org.freedesktop.secrets",
+                                   "/org/freedesktop/secrets/aliases/default");
+    sdbus::ObjectPath item, prompt;
+    coll->callMethod("CreateItem")
+        .onInterface("org.freedesktop.Secret.Collection")
+        .withArguments(props, secret, true)
+        .storeResultsTo(item, prompt);
+    EXPECT_EQ(std::string(prompt), "/");
+  } catch (const sdbus::Error& e) {
+    ADD_FAILURE() << "CreateItem: " << e.what();
+  }
+}
+
+class KeyringCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kDBusDaemon, X_OK) != 0 || ::access(kKeyringDaemon, X_OK) != 0) {
+      GTEST_SKIP() << "no dbus-daemon or gnome-keyring-daemon on this machine";
+    }
+    char tmpl[] = "/tmp/qv-cmd-keyring.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    ASSERT_TRUE(MakeDirs(home_ + "/.local/share"));
+    ASSERT_TRUE(MakeDirs(home_ + "/bin", 0755));
+    const std::string bus = home_ + "/bus";
+    env_.push_back(std::make_unique<ScopedEnv>("HOME", home_));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", home_ + "/.local/share"));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", home_ + "/.config"));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_DATA_DIR", nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_MACHINE_LABEL", "testbox"));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_DISABLE_UPDATE_CHECK", "1"));
+    env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus));
+    // No systemctl for uninstall to find.
+    env_.push_back(std::make_unique<ScopedEnv>("PATH", home_ + "/bin"));
+
+    auto daemon = Spawn({.argv = {kDBusDaemon, "--session", "--nofork", "--nopidfile",
+                                  "--address=unix:path=" + bus},
+                         .stdin_mode = SpawnOptions::Stdio::kNull,
+                         .stdout_mode = SpawnOptions::Stdio::kNull,
+                         .stderr_mode = SpawnOptions::Stdio::kNull});
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    bus_pid_ = daemon->pid;
+    for (int i = 0; i < 100 && !std::filesystem::exists(bus); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(std::filesystem::exists(bus));
+
+    // A non-empty password creates the login collection, so the default
+    // alias resolves.
+    auto keyring =
+        Spawn({.argv = {kKeyringDaemon, "--foreground", "--unlock", "--components=secrets"},
+               .stdin_mode = SpawnOptions::Stdio::kPipe,
+               .stdout_mode = SpawnOptions::Stdio::kNull,
+               .stderr_mode = SpawnOptions::Stdio::kNull});
+    ASSERT_TRUE(keyring) << keyring.error().message();
+    keyring_pid_ = keyring->pid;
+    const std::string password = "qv-test-password";
+    ASSERT_EQ(::write(keyring->stdin_fd, password.data(), password.size()),
+              static_cast<ssize_t>(password.size()));
+    CloseFd(keyring->stdin_fd);
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = NameHasOwner("org.freedesktop.secrets")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up) << "gnome-keyring did not take the Secret Service name";
+
+    auto server = pageserver::Server::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    cloud_ = std::move(*server);
+    cloud_->Json("/api/auth/proxy/revoke", "{}");
+  }
+
+  void TearDown() override {
+    cloud_.reset();
+    for (pid_t pid : {keyring_pid_, bus_pid_}) {
+      if (pid > 0) {
+        KillGroup(pid, SIGTERM);
+        (void)WaitPid(pid);
+      }
+    }
+    env_.clear();
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  void SaveLogin(const std::string& label, const std::string& refresh) {
+    auto store = tokenstore::NewPlatformStore();
+    ASSERT_TRUE(store) << store.error().message();
+    tokenstore::Record rec;
+    rec.tokens.AccessToken = "at-" + label;
+    rec.tokens.RefreshToken = refresh;
+    rec.tokens.AccountID = "acct-" + label;
+    ASSERT_TRUE((*store)->Save(label, rec));
+  }
+
+  std::string home_;
+  pid_t bus_pid_ = -1;
+  pid_t keyring_pid_ = -1;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<pageserver::Server> cloud_;
+};
+
+TEST_F(KeyringCommandsTest, ListLoginsMarksTheCorruptLabelAndListsTheRest) {
+  SaveLogin("alpha", "rt-a");
+  CreateRawItem("broken", "this is not a login");
+  Outcome r = Call(RunListLogins, {"--storage", "keyring"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, testing::StartsWith("LABEL               \tEMAIL"));
+  EXPECT_THAT(r.out, HasSubstr("\nbroken              \t<corrupt>\t-\t-\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\nalpha               \t                              \tacct-alpha"));
+}
+
+TEST_F(KeyringCommandsTest, UninstallAllLabelsDeletesTheCorruptOneWithoutRevoke) {
+  SaveLogin("alpha", "rt-a");
+  CreateRawItem("broken", "{not json");
+  Outcome r = Call(RunUninstall, {"--yes", "--keep-data", "--all-labels", "--storage", "keyring",
+                                  "--api-url", cloud_->Url("")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("uninstall: removed label \"broken\" (server revoke: skipped)\n"));
+  EXPECT_THAT(r.out, HasSubstr("uninstall: removed label \"alpha\" (server revoke: ok)\n"));
+  EXPECT_THAT(r.out, HasSubstr("uninstall: --keep-data set; leaving " + home_ +
+                               "/.local/share/quorvalent intact\nuninstall: done\n"));
+  auto revoked = cloud_->RequestsFor("/api/auth/proxy/revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  auto form = ParseQuery(revoked[0].body);
+  ASSERT_TRUE(form);
+  EXPECT_EQ((*form)["token"], std::vector<std::string>{"rt-a"});
+
+  auto store = tokenstore::NewPlatformStore();
+  ASSERT_TRUE(store);
+  auto left = (*store)->List();
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_THAT(*left, IsEmpty());
+}
+
+}  // namespace
+}  // namespace qv::entry

@@ -1,0 +1,274 @@
+// status and webui, run in this process over a temporary data directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/files.h"
+#include "proxy/commands.h"
+#include "proxy/internal/browserinstall/browserinstall.h"
+#include "proxy/internal/runtimestate/runtimestate.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/testing/support/scoped_env.h"
+#include "proxy/version.h"
+
+namespace qv::entry {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testsupport::ScopedEnv;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome Call(int (*command)(Args), std::vector<std::string> args) {
+  Outcome r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.status = command(args);
+  std::fflush(nullptr);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+SystemTime UTC(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+constexpr char kServiceState[] =
+    "unknown — this command does not currently detect a registered systemd/launchd/SCM unit";
+
+class StatusCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-cmd-status.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    data_ = home_ + "/share/quorvalent";
+    env_.push_back(std::make_unique<ScopedEnv>("HOME", home_));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", home_ + "/share"));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_DATA_DIR", nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_MACHINE_LABEL", "testbox"));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_DISABLE_UPDATE_CHECK", "1"));
+    env_.push_back(std::make_unique<ScopedEnv>("PATH", home_ + "/bin"));
+    ASSERT_TRUE(MakeDirs(home_ + "/bin", 0755));
+  }
+
+  void TearDown() override {
+    env_.clear();
+    std::filesystem::remove_all(home_);
+  }
+
+  void Seed(SystemTime expires) {
+    auto store = tokenstore::NewFileStore(data_);
+    ASSERT_TRUE(store);
+    tokenstore::Record rec;
+    rec.tokens.AccessToken = "at";
+    rec.tokens.RefreshToken = "rt";
+    rec.tokens.ExpiresAt = expires;
+    ASSERT_TRUE((*store)->Save("testbox", rec));
+  }
+
+  std::string home_;
+  std::string data_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(StatusCommandTest, JSONWithoutLoginLeavesTheOptionalKeysOut) {
+  Outcome r = Call(RunStatus, {"--json", "--storage", "file"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("{\n") + "  \"version\": \"" + kVersion + "\",\n" +
+                       "  \"commit\": \"" + kCommit + "\",\n" + "  \"build_date\": \"" +
+                       kBuildDate + "\",\n" + "  \"data_dir\": \"" + data_ + "\",\n" +
+                       "  \"config_path\": \"" + data_ + "\",\n" + "  \"log_file\": \"" + data_ +
+                       "/proxy.log\",\n" +
+                       "  \"token_store_backend\": \"file:tokens-v1.enc\",\n"
+                       "  \"token_label\": \"testbox\",\n"
+                       "  \"token_present\": false,\n"
+                       "  \"token_expired\": false,\n"
+                       "  \"browser_installed\": false,\n"
+                       "  \"chromium_mirror_revision_pinned\": \"1200\",\n"
+                       "  \"chromium_mirror_installed\": false,\n"
+                       "  \"service_state\": \"" +
+                       kServiceState +
+                       "\",\n"
+                       "  \"update_available\": false\n"
+                       "}\n");
+}
+
+TEST_F(StatusCommandTest, TokenExpiryAndExpiredFlag) {
+  struct Case {
+    SystemTime expires;
+    const char* expires_text;
+    bool expired;
+  };
+  const Case cases[] = {
+      {UTC(2099, 1, 2, 3, 4, 5) + std::chrono::milliseconds(500), "2099-01-02T03:04:05Z", false},
+      {UTC(2020, 6, 1, 0, 0, 0), "2020-06-01T00:00:00Z", true},
+      // A login of unknown expiry counts as expired.
+      {SystemTime{}, "0001-01-01T00:00:00Z", true},
+  };
+  for (const Case& c : cases) {
+    Seed(c.expires);
+    Outcome r = Call(RunStatus, {"--json", "--storage", "file"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("  \"token_present\": true,\n"
+                                             "  \"token_expires_at\": \"") +
+                                 c.expires_text + "\",\n  \"token_expired\": " +
+                                 (c.expired ? "true" : "false") + ",\n"));
+  }
+}
+
+TEST_F(StatusCommandTest, TextReportWithEverythingRecorded) {
+  // One hour ahead of UTC, without needing the zone database: the marker
+  // holds local time and is shown with its offset.
+  ScopedEnv tz("TZ", "XXX-1");
+  ::tzset();
+  Seed(UTC(2099, 1, 2, 3, 4, 5));
+  ASSERT_TRUE(browserinstall::Write(data_, true, "0.4.2", UTC(2026, 12, 14, 18, 0, 0)));
+  const std::string mirror = data_ + "/browsers/chromium-1200";
+  ASSERT_TRUE(MakeDirs(mirror));
+  ASSERT_TRUE(WriteFileAtomic(mirror + "/.quorvalent-sha256", "abc\n"));
+  ASSERT_TRUE(runtimestate::RecordTunnelConnect(UTC(2026, 12, 15, 8, 0, 0)));
+
+  Outcome r = Call(RunStatus, {"--storage", "file"});
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("quorvalent-proxy status\n") + "  version:                " +
+                       kVersion + "\n" + "  commit:                 " + kCommit + "\n" +
+                       "  build date:             " + kBuildDate + "\n" +
+                       "  data dir:               " + data_ + "\n" +
+                       "  log file (reserved):    " + data_ + "/proxy.log\n" +
+                       "  token store backend:    file:tokens-v1.enc\n"
+                       "  token label:            testbox\n"
+                       "  token present:          true\n"
+                       "  token expires at:       2099-01-02T03:04:05Z\n"
+                       "  token expired:          false\n"
+                       "  browser installed:      true\n"
+                       "  browser installed at:   2026-12-14T19:00:00+01:00 (by proxy 0.4.2)\n"
+                       "  chromium mirror rev:    1200 (opt-in via --mirror-chromium; NOT the "
+                       "browser above)\n"
+                       "  chromium mirror present:true\n"
+                       "  chromium mirror dir:    " +
+                       mirror +
+                       "\n"
+                       "  last tunnel connect:    2026-12-15T08:00:00Z\n"
+                       "  service state:          " +
+                       kServiceState + "\n");
+}
+
+TEST_F(StatusCommandTest, TextReportOfAFreshMachine) {
+  // A stamp that is a folder is no installation.
+  ASSERT_TRUE(MakeDirs(data_ + "/browsers/chromium-1200/.quorvalent-sha256"));
+  Outcome r = Call(RunStatus, {"--storage", "file"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  token present:          false\n"
+                               "  browser installed:      false\n"
+                               "  chromium mirror rev:    1200"));
+  EXPECT_THAT(r.out, HasSubstr("  chromium mirror present:false\n"
+                               "  last tunnel connect:    (never — no successful tunnel "
+                               "connection recorded)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("token expires at")));
+  EXPECT_THAT(r.out, Not(HasSubstr("chromium mirror dir")));
+}
+
+TEST_F(StatusCommandTest, UnopenableStoreIsUnavailableAndShowsNoToken) {
+  Seed(UTC(2099, 1, 1, 0, 0, 0));
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_ + "/no-bus");
+  for (const char* storage : {"keyring", "bogus"}) {
+    Outcome r = Call(RunStatus, {"--storage", storage});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  token store backend:    unavailable\n"
+                                 "  token label:            testbox\n"
+                                 "  token present:          false\n"
+                                 "  browser installed:"))
+        << storage;
+  }
+}
+
+TEST_F(StatusCommandTest, FlagErrors) {
+  EXPECT_EQ(Call(RunStatus, {"--jsn"}).status, 2);
+  EXPECT_EQ(Call(RunStatus, {"-h"}).status, 0);
+  EXPECT_EQ(Call(RunWebUI, {"--port", "x"}).status, 2);
+  EXPECT_EQ(Call(RunWebUI, {"--help"}).status, 0);
+}
+
+TEST_F(StatusCommandTest, WebUIWithoutTokenFileMeansNoDaemon) {
+  Outcome r = Call(RunWebUI, {"--print-only"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_THAT(r.out, IsEmpty());
+  EXPECT_EQ(r.err, "error: no running daemon — token file " + data_ +
+                       "/webui-token not found\n\n"
+                       "hint: start the daemon with `quorvalent-proxy service run` first.\n");
+}
+
+TEST_F(StatusCommandTest, WebUIUnusableTokenFile) {
+  const std::string file = data_ + "/webui-token";
+  ASSERT_TRUE(MakeDirs(data_));
+  ASSERT_TRUE(WriteFileAtomic(file, " \n\t\n"));
+  Outcome empty = Call(RunWebUI, {"--print-only"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "error: token file " + file + " is empty\n");
+
+  std::filesystem::remove(file);
+  ASSERT_TRUE(MakeDirs(file));
+  Outcome unreadable = Call(RunWebUI, {"--print-only"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_THAT(unreadable.err,
+              testing::StartsWith("error: read token file " + file + ": read " + file + ": "));
+}
+
+TEST_F(StatusCommandTest, WebUIPrintsOrOpensTheDashboardAddress) {
+  ASSERT_TRUE(MakeDirs(data_));
+  ASSERT_TRUE(WriteFileAtomic(data_ + "/webui-token", "tok-123\n"));
+
+  Outcome printed = Call(RunWebUI, {"--print-only", "--port", "9200"});
+  EXPECT_EQ(printed.status, 0);
+  EXPECT_EQ(printed.out, "http://127.0.0.1:9200/?t=tok-123\n");
+  EXPECT_THAT(printed.err, IsEmpty());
+
+  // No opener on PATH: the address is given to copy by hand.
+  Outcome no_opener = Call(RunWebUI, {});
+  EXPECT_EQ(no_opener.status, 0);
+  EXPECT_EQ(no_opener.out, "opening http://127.0.0.1:9100/?t=tok-123\n");
+  EXPECT_THAT(no_opener.err, testing::StartsWith("warning: failed to open browser: "));
+  EXPECT_THAT(no_opener.err, testing::EndsWith("\ncopy this URL into your browser manually:\n"
+                                               "http://127.0.0.1:9100/?t=tok-123\n"));
+
+  const std::string opened = home_ + "/opened";
+  const std::string opener = home_ + "/bin/xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\necho \"$#:$1\" > '" << opened << ".tmp'\n/bin/mv '" << opened
+                        << ".tmp' '" << opened << "'\n";
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  Outcome with_opener = Call(RunWebUI, {});
+  EXPECT_EQ(with_opener.status, 0);
+  EXPECT_THAT(with_opener.err, IsEmpty());
+  for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto got = ReadFile(opened);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "1:http://127.0.0.1:9100/?t=tok-123\n");
+}
+
+}  // namespace
+}  // namespace qv::entry
