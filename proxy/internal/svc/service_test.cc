@@ -577,6 +577,13 @@ void RunLinuxUntilSigterm() {
   };
   if (!broker.WaitDial()) fail(10, "no dial");
   broker.Upgrade();
+  // The signal must find the tunnel waiting for a frame, not still in its
+  // handshake.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!log->Find("tunnel: connected") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!log->Find("tunnel: connected")) fail(16, "not connected");
   ::kill(::getpid(), SIGTERM);
   if (broker.Read(10s).has_value()) fail(11, "unexpected frame");
   if (broker.PeerClose().code != 1000) fail(12, "close code");
