@@ -1,6 +1,7 @@
 #include "proxy/root.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -498,7 +499,9 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
           "proxy: no session.start received within grace window -- project memory, "
           "get_app_context, nav-scope host confinement, sensitive_areas guardrails, and "
           "max_steps_per_session are all inactive for this connection",
-          {{"session_id", sid}, {"grace_window", FormatDuration(kGraceWindow)}});
+          {{"session_id", sid},
+           {"grace_window",
+            json::Value(static_cast<int64_t>(std::chrono::nanoseconds(kGraceWindow).count()))}});
     });
   }
   struct JoinAtEnd {
@@ -533,7 +536,12 @@ int RunRoot(std::span<const std::string> args) {
   // SIGINT and SIGTERM are taken by one watcher thread; they are blocked
   // here before any other thread starts, so every thread inherits the mask.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  SignalWatcher signals([cancel = cancel](int) { cancel(); });
+  // Only --tunnel says that a signal arrived.
+  auto announce_signal = std::make_shared<std::atomic<bool>>(false);
+  SignalWatcher signals([cancel = cancel, announce_signal](int) {
+    if (announce_signal->exchange(false)) LogInfo("proxy: shutdown signal received");
+    cancel();
+  });
 
   StopSteps stops;
   // Until the JSON logger is set up, lines go to standard error as text.
@@ -580,6 +588,7 @@ int RunRoot(std::span<const std::string> args) {
     signals.Stop();
     return rc;
   }
+  announce_signal->store(f.tunnel);
   int rc = f.tunnel ? RunTunnel(f, stops, ctx) : RunStdio(f, stops, ctx);
   stops.Run();
   signals.Stop();

@@ -225,8 +225,28 @@ TEST_F(TunnelModeTest, SessionStartsSwapTheStoreAndCallsTravelTheTunnel) {
   EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
   const std::string out = proc.Output();
   EXPECT_NE(out.find("proxy: OnSessionStart failed to open knowledge DB"), std::string::npos);
+  EXPECT_NE(out.find("proxy: shutdown signal received"), std::string::npos) << out;
   EXPECT_NE(out.find("proxy: shutdown complete"), std::string::npos) << out;
   EXPECT_EQ(out.find("no session.start received within grace window"), std::string::npos);
+}
+
+TEST_F(TunnelModeTest, NoSessionStartWithinTheGraceWindowWarnsOnce) {
+  TunnelProcess proc(*broker_, dir_.string());
+  ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while (proc.Output().find("grace window") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  proc.Signal(SIGINT);
+  EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
+  const std::string out = proc.Output();
+  const size_t at = out.find("proxy: no session.start received within grace window");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find(R"("session_id":"conn-1")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("grace_window":5000000000)"), std::string::npos) << line;
+  EXPECT_EQ(out.find("grace window", at + line.size()), std::string::npos) << "warned twice";
 }
 
 TEST_F(TunnelModeTest, FatalRefusalsEndWithStatusOne) {
