@@ -26,8 +26,13 @@ Status OpenURL(const std::string& url) {
   }
   SpawnOptions opts;
   opts.argv = {*program, url};
-  // The opener must not read the terminal the sign-in prompts are on.
+  // The opener must not read the terminal the sign-in prompts are on, nor
+  // write into our output. A browser it starts lives on after it and would
+  // otherwise keep our standard output and error open: whoever reads them
+  // through a pipe would wait for that browser to exit.
   opts.stdin_mode = SpawnOptions::Stdio::kNull;
+  opts.stdout_mode = SpawnOptions::Stdio::kNull;
+  opts.stderr_mode = SpawnOptions::Stdio::kNull;
   auto child = Spawn(opts);
   if (!child) return Err(Wrap(child.error(), name));
   auto status = WaitPid(child->pid);

@@ -30,8 +30,8 @@ class OpenerTest : public ::testing::Test {
 
   void Fake(const std::string& dir, const std::string& name, int status, mode_t mode = 0755) {
     std::string path = fmt::format("{}/{}/{}", root_, dir, name);
-    std::string script =
-        fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\nexit {}\n", name, log_, status);
+    std::string script = fmt::format(
+        "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"{} $*\" >> '{}'\nexit {}\n", name, log_, status);
     ASSERT_TRUE(WriteFileAtomic(path, script, mode).has_value());
   }
   std::string Path(std::vector<std::string> dirs) {
@@ -97,6 +97,22 @@ TEST_F(OpenerTest, SkipsFilesThatAreNotExecutablePrograms) {
   testsupport::ScopedEnv path("PATH", Path({"a", "b"}));
   EXPECT_TRUE(OpenURL("u").has_value());
   EXPECT_EQ(Log(), "www-browser u\n");
+}
+
+TEST_F(OpenerTest, OpenerGetsNoneOfOurStandardStreams) {
+  // A browser the opener starts outlives it; with our streams it would hold
+  // our output pipe open after we exit.
+  ASSERT_TRUE(
+      WriteFileAtomic(root_ + "/a/xdg-open",
+                      fmt::format("#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$(readlink /proc/$$/fd/0) "
+                                  "$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" "
+                                  ">> '{}'\n",
+                                  log_),
+                      0755)
+          .has_value());
+  testsupport::ScopedEnv path("PATH", Path({"a"}));
+  ASSERT_TRUE(OpenURL("u").has_value());
+  EXPECT_EQ(Log(), "/dev/null /dev/null /dev/null\n");
 }
 
 TEST_F(OpenerTest, BrowserFlowWithoutAnyOpenerIsABrowserLaunchError) {

@@ -40,6 +40,13 @@ constexpr size_t kSaltSize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kKeySize = 32;
+// Argon2's own lower bound on the salt; a shorter one makes every key
+// derivation fail.
+constexpr size_t kMinSaltSize = ARGON2_MIN_SALT_LENGTH;
+
+// A salt file that exists but is too short for Argon2 (it was damaged: this
+// store always writes 32 bytes).
+const Sentinel kErrShortSalt{"tokenstore: salt too short"};
 
 // Argon2id cost: 3 passes over 64 MiB in 2 lanes.
 constexpr uint32_t kArgonPasses = 3;
@@ -238,6 +245,7 @@ Result<std::string> DeriveKey(const Paths& paths, const std::string& machine_id,
                               const std::string& home) {
   auto salt = ReadFile(paths.salt);
   if (!salt) return Err(Wrap(salt.error(), "tokenstore: read salt"));
+  if (salt->size() < kMinSaltSize) return Err(kErrShortSalt);
   std::string material(KdfContext());
   material += machine_id;
   material.push_back('\0');
@@ -266,6 +274,8 @@ Result<LabelMap> LoadMap(const Paths& paths, const std::string& machine_id,
   auto blob = Base64Decode(TrimSpace(text.substr(nl + 1)));
   if (!blob || blob->size() < kNonceSize) return Err(kErrCorrupt);
   auto key = DeriveKey(paths, machine_id, home);
+  // A file cannot have been sealed under a damaged salt, so it does not open.
+  if (!key && Is(key.error(), kErrShortSalt)) return Err(kErrCorrupt);
   if (!key) return Err(Wrap(key.error(), "tokenstore: key derivation failed"));
   std::string_view sealed = *blob;
   auto plain = OpenSealed(*key, sealed.substr(0, kNonceSize), sealed.substr(kNonceSize));
@@ -278,7 +288,12 @@ Result<LabelMap> LoadMap(const Paths& paths, const std::string& machine_id,
 Status Persist(const Paths& paths, const LabelMap& map, const std::string& machine_id,
                const std::string& home) {
   std::string plain = EncodeMap(map);
-  if (!PathExists(paths.salt)) {
+  // A salt too short to derive any key is replaced like a missing one;
+  // keeping it would make this and every later Save fail until the file is
+  // removed by hand.
+  auto existing = ReadFile(paths.salt);
+  bool short_salt = existing && existing->size() < kMinSaltSize;
+  if (!PathExists(paths.salt) || short_salt) {
     auto salt = RandomBytes(kSaltSize);
     if (!salt) return Err(Wrap(salt.error(), "tokenstore: salt gen"));
     if (auto st = AtomicWrite(paths.salt, *salt, 0600); !st) return st;

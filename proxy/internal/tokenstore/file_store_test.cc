@@ -265,6 +265,27 @@ TEST_F(FileStoreTest, MissingSaltFailsKeyDerivationUntilNextSave) {
   EXPECT_THAT(*store->List(), ElementsAre("new"));
 }
 
+// A damaged salt too short for Argon2 must not lock the user out: the file
+// reads as corrupt, and the next Save starts over with a fresh salt.
+TEST_F(FileStoreTest, ShortSaltIsReplacedAtTheNextSave) {
+  for (std::string damaged : {std::string(), std::string("four")}) {
+    SCOPED_TRACE(damaged.size());
+    auto store = Open();
+    ASSERT_TRUE(store->Save("old", SampleRecord("a")).has_value());
+    ASSERT_TRUE(WriteFileAtomic(Path("salt"), damaged).has_value());
+
+    auto loaded = store->Load("old");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(Is(loaded.error(), kErrCorrupt)) << loaded.error().message();
+
+    auto saved = store->Save("new", SampleRecord("b"));
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(ReadFile(Path("salt"))->size(), 32u);
+    EXPECT_THAT(*store->List(), ElementsAre("new"));
+    EXPECT_EQ(store->Load("new")->tokens.AccessToken, "b");
+  }
+}
+
 // Two stores on one folder stand for two processes: each save reads the map
 // and writes it back whole, so without serialising them one would drop the
 // other's label.

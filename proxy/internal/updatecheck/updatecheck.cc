@@ -24,10 +24,54 @@ bool Disabled() {
   return v != nullptr && *v != '\0';
 }
 
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The part of `body` that holds its first JSON value (leading white space
+// included). The manifest is read as one value from a stream: whatever the
+// host serves after it (a second document, a stray footer) is not read. An
+// unfinished value gives the whole body, so the decoder reports it.
+std::string_view FirstValue(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size() && IsJSONSpace(body[i])) ++i;
+  if (i == body.size()) return body;
+  const char first = body[i];
+  if (first != '{' && first != '[' && first != '"') {
+    // A bare literal or number runs up to the next delimiter.
+    size_t end = i;
+    while (end < body.size() && !IsJSONSpace(body[end]) &&
+           std::string_view(",:]}[{\"").find(body[end]) == std::string_view::npos) {
+      ++end;
+    }
+    return end == i ? body : body.substr(0, end);
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (size_t j = i; j < body.size(); ++j) {
+    const char c = body[j];
+    if (in_string) {
+      if (c == '\\') {
+        ++j;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return body.substr(0, j + 1);
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return body.substr(0, j + 1);
+    }
+  }
+  return body;
+}
+
 // The manifest's version. Its other members ("commit", "build_date") are
 // not used, but a member of the wrong kind still makes the document invalid.
 qv::Result<std::string> ManifestVersion(std::string_view body) {
-  auto doc = json::Parse(body);
+  auto doc = json::Parse(FirstValue(body));
   if (!doc) return Err(doc.error());
   if (!doc->is_object()) return Err("updatecheck: manifest is not a JSON object");
   std::string version;

@@ -63,6 +63,10 @@ TEST_F(UpdateCheckTest, ComparesVersionsAsPlainText) {
       {R"({"commit":"abc"})", "0.2.0", std::nullopt},
       {R"({"version":""})", "0.2.0", std::nullopt},
       {R"({"version":null})", "0.2.0", std::nullopt},
+      // One value is read; what the host serves after it is not.
+      {"{\"version\":\"0.3.0\",\"build_date\":\"}{\\\"\"}\n{\"version\":\"x\"}", "0.2.0",
+       Result{true, "0.3.0", "0.2.0"}},
+      {R"( {"version":"0.3.0"} <!-- served by cdn -->)", "0.2.0", Result{true, "0.3.0", "0.2.0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);

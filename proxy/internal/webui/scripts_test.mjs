@@ -12,8 +12,11 @@ const source = (name) => fs.readFileSync(path.join(dir, name), "utf8");
 class El {
   constructor(tag, id) {
     this.tagName = tag; this.id = id; this.children = []; this.attrs = {}; this.listeners = {};
-    this.textContent = ""; this.hidden = false; this.className = ""; this.style = {}; this.parent = null;
+    this.text = ""; this.hidden = false; this.className = ""; this.style = {}; this.parent = null;
   }
+  // As in the DOM: setting the text replaces the children.
+  get textContent() { return this.children.length ? this.children.map((c) => c.textContent).join("") : this.text; }
+  set textContent(v) { this.text = String(v); this.children = []; }
   get firstChild() { return this.children[0] || null; }
   get lastChild() { return this.children[this.children.length - 1] || null; }
   appendChild(c) { c.parent = this; this.children.push(c); return c; }
@@ -70,9 +73,9 @@ function runSession({ els, token = "t&k", session = "a/b", protocol = "http:" })
   const ctx = {
     window: { __QV_TOKEN__: token, __QV_SESSION__: session },
     document, WebSocket: FakeWS,
-    location: { protocol, host: "127.0.0.1:9100" },
+    location: { protocol, host: "127.0.0.1:9100", href: `${protocol}//127.0.0.1:9100/session/x` },
     setTimeout: (fn, ms) => timers.push({ fn, ms }),
-    JSON, Math, String, encodeURIComponent,
+    JSON, Math, String, encodeURIComponent, URL,
   };
   vm.runInNewContext(source("session.js"), ctx);
   const send = (msg) => sockets.at(-1).onmessage({ data: typeof msg === "string" ? msg : JSON.stringify(msg) });
@@ -121,6 +124,24 @@ test("action frames fill the fields; the short snapshot form shows dashes and no
   assert.equal(els["f-bug"].textContent, "no");
   send({ type: "page", url: "https://app.test/next" });
   assert.equal(els["f-action"].textContent, "navigate → https://app.test/next");
+});
+
+test("the associated frame links only web addresses", () => {
+  const els = livePage();
+  const { send } = runSession({ els });
+  for (const [url, linked] of [["/shot/s/3", true], ["http://cdn.test/a.png", true],
+                               ["javascript:alert(1)", false], [" JavaScript:alert(1)", false],
+                               ["java\tscript:alert(1)", false], ["data:text/html,x", false]]) {
+    send({ type: "action", step: 1, action_type: "click", screenshot_after_url: url });
+    const frame = els["f-frame"];
+    if (linked) {
+      assert.equal(frame.children.length, 1, url);
+      assert.equal(frame.children[0].href, url);
+    } else {
+      assert.equal(frame.children.length, 0, url);
+      assert.equal(frame.textContent, url);
+    }
+  }
 });
 
 test("screenshot frames load the image with the token; a failed load restores the placeholder", () => {

@@ -933,23 +933,34 @@ Status Server::Run(const Context& ctx) {
     }
     return any;
   };
-  auto grace_end = SteadyClock::now() + kShutdownGrace;
+  // After a failure of its own the server stops at once, without a grace
+  // period.
+  auto grace_end = SteadyClock::now() + (serve_error ? SteadyClock::duration::zero()
+                                                     : SteadyClock::duration(kShutdownGrace));
   while (pending() && SteadyClock::now() < grace_end) {
     s.cv.wait_until(lock, std::min(grace_end, SteadyClock::now() + std::chrono::milliseconds(50)));
   }
-  std::vector<std::shared_ptr<Impl::Conn>> to_join;
+  // What still runs now is cut: its socket shut down and its context ended,
+  // so a handler that honours its context returns. Run never waits past the
+  // grace period for one that does not: the service's shutdown must not
+  // hang on a stuck provider. The watchdog (or the destructor) joins the
+  // threads, so only one party ever joins each.
+  std::vector<std::shared_ptr<Impl::Conn>> cut;
   for (auto& c : s.conns) {
-    if (c->phase == Impl::Conn::Phase::kFeed && !c->done) continue;
+    if (c->done || c->phase == Impl::Conn::Phase::kFeed) continue;
     s.ShutdownLocked(*c);
-    to_join.push_back(c);
+    cut.push_back(c);
   }
   lock.unlock();
-  // Wait for them to finish; the watchdog (or the destructor) joins their
-  // threads, so only one party ever joins each.
-  for (auto& c : to_join) {
-    std::unique_lock<std::mutex> l(s.mu);
-    s.cv.wait(l, [&] { return c->done; });
-  }
+  for (auto& c : cut) c->cancel();
+  lock.lock();
+  // Connections just cut finish within moments; give them until the end of
+  // the grace period (or a moment when it is over) to do so.
+  auto wait_end = std::max(grace_end, SteadyClock::now() + std::chrono::milliseconds(100));
+  s.cv.wait_until(lock, wait_end, [&] {
+    return std::all_of(cut.begin(), cut.end(), [](const auto& c) { return c->done; });
+  });
+  lock.unlock();
   if (serve_error) return Err(*serve_error);
   return Ok();
 }

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -98,9 +99,27 @@ struct FakeDiag : DiagSource {
 
 struct FakeActions : KnowledgeActionsLister {
   std::optional<Error> fail;
+  // When set, a listing blocks until released (whatever its context says),
+  // like a provider stuck on a lock.
+  bool block = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
   Result<KnowledgeActions> ListRenderableActions(const Context&, int64_t) override {
+    if (block) {
+      std::unique_lock<std::mutex> l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    }
     if (fail) return Err(*fail);
     return KnowledgeActions{{}, true};
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+    cv.notify_all();
   }
 };
 
@@ -676,6 +695,32 @@ TEST_F(ServerTest, RunEndsOnCancelAndTheSocketCloses) {
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(p)), ec);
   EXPECT_TRUE(ec);
+}
+
+// Shutdown gives open requests the grace period and no more: a handler
+// stuck in its provider must not hold up the service's stop.
+TEST_F(ServerTest, RunReturnsAfterTheGracePeriodEvenWithAStuckRequest) {
+  actions_->block = true;
+  std::jthread client([&, p = port(), target = "/session/s1/click-path?" + tq()] {
+    try {
+      Fetch(p, http::verb::get, target);
+    } catch (const std::exception&) {
+      // The cut connection ends the request without an answer.
+    }
+  });
+  {
+    std::unique_lock<std::mutex> l(actions_->mu);
+    ASSERT_TRUE(
+        actions_->cv.wait_for(l, std::chrono::seconds(10), [&] { return actions_->entered; }));
+  }
+  auto start = std::chrono::steady_clock::now();
+  cancel_();
+  runner_.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(run_result_);
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  actions_->Release();
 }
 
 TEST(ServerNew, Failures) {

@@ -42,6 +42,18 @@
     });
   }
 
+  // The frame's link comes from what the agent recorded; only web addresses
+  // become links, so a "javascript:" one can never run in this page's origin
+  // (which holds the token).
+  function isWebURL(u) {
+    try {
+      var p = new URL(u, location.href).protocol;
+      return p === "http:" || p === "https:";
+    } catch (e) {
+      return false;
+    }
+  }
+
   function onAction(m) {
     setText("f-step", orDash(m.step));
     setText("f-action", orDash(m.action_type));
@@ -52,7 +64,9 @@
     var frame = byId("f-frame");
     if (!frame) return;
     frame.textContent = "";
-    if (m.screenshot_after_url) {
+    if (m.screenshot_after_url && !isWebURL(m.screenshot_after_url)) {
+      frame.textContent = String(m.screenshot_after_url);
+    } else if (m.screenshot_after_url) {
       var a = document.createElement("a");
       a.href = m.screenshot_after_url;
       a.target = "_blank";
