@@ -163,6 +163,11 @@ struct Conn::Impl {
   // Whether a read is waiting for the broker; only then does the end of
   // the context cut it short, so a frame being handled is finished first.
   bool reading = false;
+  // Whether a reply is being written. The end of the context lets it run
+  // on for kShutdownCloseTimeout: long enough to finish a reply the broker
+  // is taking, but a broker that stopped reading cannot hold the shutdown.
+  bool writing = false;
+  std::optional<net::steady_timer> write_grace;
 
   beast::tcp_stream& Lowest() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); },
@@ -202,6 +207,7 @@ struct Conn::Impl {
   beast::error_code WriteText(std::string_view data) {
     beast::error_code result;
     bool done = false;
+    writing = true;
     std::visit(
         [&](auto& s) {
           s->text(true);
@@ -212,7 +218,23 @@ struct Conn::Impl {
         },
         ws);
     RunUntil(done);
+    writing = false;
+    if (write_grace) write_grace->cancel();
     return result;
+  }
+
+  // Called on the I/O thread once the context has ended.
+  void OnContextEnd() {
+    if (reading) {
+      Lowest().cancel();
+      return;
+    }
+    if (!writing) return;
+    write_grace.emplace(ioc);
+    write_grace->expires_after(kShutdownCloseTimeout);
+    write_grace->async_wait([this](beast::error_code ec) {
+      if (!ec && writing) Lowest().cancel();
+    });
   }
 
   websocket::close_reason Reason() {
@@ -324,13 +346,14 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
     return Err(std::move(err));
   };
 
-  // Checked before the URL is logged: a URL with a user and password in it
-  // is refused and never written to the log.
+  // A URL with a user and password in it is refused and never written to
+  // the log; any other URL is logged before its dial, even one that fails.
+  if (!u.has_userinfo()) {
+    LogTo(*config_.Logger, LogLevel::kDebug, "tunnel: dialing broker",
+          {Attr("url", url), Attr("session_id", config_.SessionID)});
+  }
   auto target = TargetOf(u);
   if (!target) return fail(target.error());
-
-  LogTo(*config_.Logger, LogLevel::kDebug, "tunnel: dialing broker",
-        {Attr("url", url), Attr("session_id", config_.SessionID)});
 
   auto impl = std::make_unique<Conn::Impl>();
   if (target->tls) {
@@ -435,6 +458,11 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
 
   // The upgrade. No compression, no subprotocol, no origin; the bearer is
   // the only header of ours.
+  // The handshake presets the answer's status (500) before anything is
+  // read, so that status alone cannot tell a real answer from none. Only a
+  // failure in the WebSocket category comes from checking an answer that
+  // was read; every other one (the stream ending, a garbled answer, the
+  // deadline) means the broker gave no answer.
   http::response<http::string_body> answer;
   const std::string bearer = "Bearer " + *token;
   done = false;
@@ -458,7 +486,9 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
   impl->RunUntil(done);
   if (!ec && (cancelled || timed_out)) ec = net::error::operation_aborted;
   if (ec) {
-    http_status = static_cast<int>(answer.result_int());
+    const bool answered =
+        ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+    http_status = answered ? static_cast<int>(answer.result_int()) : 0;
     Error err = http_status != 0 && ec == websocket::error::upgrade_declined
                     ? Error(fmt::format("websocket: bad handshake (HTTP {})", http_status))
                     : step_error("websocket handshake", ec);
@@ -520,12 +550,10 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
   Conn::Impl& impl = conn->impl();
   Conn::Impl* raw = &impl;
   // The one thing that reaches this loop from outside: the end of the
-  // context abandons a read that waits for the broker.
-  AfterFuncHandle watch = ctx.AfterFunc([raw] {
-    net::post(raw->ioc, [raw] {
-      if (raw->reading) raw->Lowest().cancel();
-    });
-  });
+  // context abandons a read that waits for the broker, and bounds a reply
+  // that is still being written.
+  AfterFuncHandle watch =
+      ctx.AfterFunc([raw] { net::post(raw->ioc, [raw] { raw->OnContextEnd(); }); });
 
   Status result = Ok();
   for (;;) {

@@ -12,7 +12,8 @@
 // Threads: a Client has no thread of its own. RunForever, Dial, Run, every
 // Dispatch and every OnSessionStart run on the caller's thread, one message
 // at a time. The only thing that comes from elsewhere is the end of the
-// caller's Context, which abandons a read that is waiting for the broker.
+// caller's Context, which abandons a read that is waiting for the broker
+// and gives a reply still being written one more second to go out.
 #ifndef QV_TUNNEL_TUNNEL_H_
 #define QV_TUNNEL_TUNNEL_H_
 

@@ -641,15 +641,33 @@ TEST_F(TunnelTest, RefusedDialsBackOffUpToOneMinute) {
   }
 }
 
-TEST_F(TunnelTest, HandshakeRefusedOtherThan401IsRetried) {
-  FakeBroker broker({[](BrokerConn& c) { c.Refuse(http::status::forbidden); }, AcceptThenCancel()});
-  auto client = MustClient(BaseConfig(broker.URL()));
-  EXPECT_TRUE(client->RunForever(ctx_).has_value());
-  EXPECT_EQ(broker.seen().size(), 2u);
-  EXPECT_THAT(clock_.sleeps(), ElementsAre(1s));
-  auto lines = logger_->With("tunnel: dial failed");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(*lines[0].Get("http_status"), json::Value(403));
+TEST_F(TunnelTest, HandshakeFailuresOtherThan401AreRetried) {
+  struct Case {
+    const char* name;
+    FakeBroker::Script script;
+    int want_status;  // 0: no HTTP answer at all
+  };
+  const Case cases[] = {
+      {"answered 403", [](BrokerConn& c) { c.Refuse(http::status::forbidden); }, 403},
+      {"dropped without an answer", [](BrokerConn& c) { c.Drop(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logger = std::make_shared<RecordingLogger>();
+    RecordingClock clock(SystemTime{});
+    FakeBroker broker({c.script, AcceptThenCancel()});
+    Config config = BaseConfig(broker.URL());
+    config.Logger = logger;
+    auto client = NewClient(std::move(config), clock);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_TRUE((*client)->RunForever(ctx_).has_value());
+    EXPECT_EQ(broker.seen().size(), 2u);
+    EXPECT_THAT(clock.sleeps(), ElementsAre(1s));
+    auto lines = logger->With("tunnel: dial failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].Get("http_status"), json::Value(c.want_status));
+    std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
+  }
 }
 
 TEST_F(TunnelTest, NormalEndsRedialAtOnce) {
@@ -928,6 +946,37 @@ TEST_F(TunnelTest, CancelDuringDispatchStillAnswersThatFrame) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->code, 1000);
   EXPECT_THAT(events(), ElementsAre(R"(dispatch {"id":1,"method":"tools/call"})"));
+}
+
+TEST_F(TunnelTest, BrokerThatStopsReadingCannotHoldTheShutdown) {
+  // The service stops during a tool call whose reply is far larger than the
+  // socket buffers, and the broker never reads it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool client_returned = false;
+  std::optional<FakeBroker> broker;
+  broker.emplace(std::vector<FakeBroker::Script>{[&](BrokerConn& c) {
+    c.Accept();
+    c.SendText(R"({"id":1,"method":"tools/call"})");
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 20s, [&] { return client_returned; });
+  }});
+  reply_ = [&](std::string_view) -> Result<std::optional<std::string>> {
+    cancel_();
+    return std::optional<std::string>(std::string(size_t{64} << 20, 'r'));
+  };
+  auto client = MustClient(BaseConfig(broker->URL()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  const auto took = std::chrono::steady_clock::now() - started;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    client_returned = true;
+  }
+  cv.notify_all();
+  broker.reset();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(logger_->With("tunnel: write error — session ended").size(), 1u);
 }
 
 }  // namespace
