@@ -18,6 +18,7 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/query.h"
+#include "proxy/cmd_test_util.h"
 #include "proxy/commands.h"
 #include "proxy/install.h"
 #include "proxy/internal/paths/paths.h"
@@ -30,28 +31,13 @@
 namespace qv::entry {
 namespace {
 
+using cmdtest::Call;
+using cmdtest::Outcome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testsupport::ScopedEnv;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome Call(int (*command)(Args), std::vector<std::string> args) {
-  Outcome r;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.status = command(args);
-  std::fflush(nullptr);
-  r.out = testing::internal::GetCapturedStdout();
-  r.err = testing::internal::GetCapturedStderr();
-  return r;
-}
 
 std::string Slurp(const std::string& path) {
   auto text = ReadFile(path);

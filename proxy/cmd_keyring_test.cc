@@ -21,6 +21,7 @@
 #include "proxy/base/files.h"
 #include "proxy/base/query.h"
 #include "proxy/base/spawn.h"
+#include "proxy/cmd_test_util.h"
 #include "proxy/commands.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/testing/pageserver/page_server.h"
@@ -29,29 +30,14 @@
 namespace qv::entry {
 namespace {
 
+using cmdtest::Call;
+using cmdtest::Outcome;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testsupport::ScopedEnv;
 
 constexpr char kDBusDaemon[] = "/usr/bin/dbus-daemon";
 constexpr char kKeyringDaemon[] = "/usr/bin/gnome-keyring-daemon";
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome Call(int (*command)(Args), std::vector<std::string> args) {
-  Outcome r;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.status = command(args);
-  std::fflush(nullptr);
-  r.out = testing::internal::GetCapturedStdout();
-  r.err = testing::internal::GetCapturedStderr();
-  return r;
-}
 
 // Whether the service name has an owner on the session bus (asked without
 // starting anything by activation).

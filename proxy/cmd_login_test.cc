@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proxy/base/query.h"
+#include "proxy/cmd_test_util.h"
 #include "proxy/commands.h"
 #include "proxy/internal/paths/paths.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
@@ -21,32 +22,13 @@
 namespace qv::entry {
 namespace {
 
+using cmdtest::Call;
+using cmdtest::Outcome;
+using cmdtest::UTC;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testsupport::ScopedEnv;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome Call(int (*command)(Args), std::vector<std::string> args) {
-  Outcome r;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.status = command(args);
-  std::fflush(nullptr);
-  r.out = testing::internal::GetCapturedStdout();
-  r.err = testing::internal::GetCapturedStderr();
-  return r;
-}
-
-SystemTime UTC(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-  using namespace std::chrono;
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
-}
 
 // A fresh home and data directory, the machine label "testbox" and a fake
 // cloud that approves a device sign-in on its first poll and accepts

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxy/base/files.h"
+#include "proxy/cmd_test_util.h"
 #include "proxy/commands.h"
 #include "proxy/internal/logging/logging.h"
 #include "proxy/testing/support/scoped_env.h"
@@ -20,26 +21,11 @@
 namespace qv::entry {
 namespace {
 
+using cmdtest::Call;
+using cmdtest::Outcome;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testsupport::ScopedEnv;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome Call(int (*command)(Args), std::vector<std::string> args) {
-  Outcome r;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.status = command(args);
-  std::fflush(nullptr);
-  r.out = testing::internal::GetCapturedStdout();
-  r.err = testing::internal::GetCapturedStderr();
-  return r;
-}
 
 const std::string kUsage =
     "quorvalent-proxy service\n\n"

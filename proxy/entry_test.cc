@@ -17,36 +17,19 @@
 
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
+#include "proxy/testing/support/programs.h"
 
 namespace qv {
 namespace {
+
+using testsupport::BuildPath;
+using testsupport::ChildEnv;
 
 struct ProcResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
 };
-
-// The build's programs: bin/ beside the tests/ folder of this test.
-std::string BuildPath(const std::string& rel) {
-  auto dir = ExecutableDir();
-  return dir ? *dir + "/../" + rel : rel;
-}
-
-// Environment of the child: ours, with `extra` added or replaced.
-std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    bool replaced = false;
-    for (const auto& x : extra) {
-      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) env.push_back(kv);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 // Runs the program with `args`, writes `input` to its standard input, then
 // either closes it or, with `signal_after_output`, sends SIGTERM once the

@@ -2,6 +2,7 @@
 // installed by ./dev from proxy/testing/mcpclient) starts the program,
 // lists its tools and drives a loopback page through the real worker and
 // Chromium; the test then reads what landed in the two databases.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -10,19 +11,15 @@
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/lib/sqlite/sqlite.h"
+#include "proxy/testing/support/programs.h"
 
 namespace qv {
 namespace {
 
-std::string BuildPath(const std::string& rel) {
-  auto dir = ExecutableDir();
-  return dir ? *dir + "/../" + rel : rel;
-}
+using testsupport::BuildPath;
 
 int64_t Count(const std::string& db_path, const std::string& sql) {
   auto db = sqlite::Db::Open(db_path);
@@ -88,8 +85,9 @@ TEST(StdioClientTest, OfficialClientDrivesAPage) {
   // The stdio mode has no session id: its observations are kept under the
   // empty one, and no history session row is written.
   const std::string history = dir + "/data/sessions.db";
-  EXPECT_EQ(Count(history, "SELECT COUNT(*) FROM observations WHERE session_id = '' "
-                           "AND tool = 'chrome.click' AND outcome = 'success'"),
+  EXPECT_EQ(Count(history,
+                  "SELECT COUNT(*) FROM observations WHERE session_id = '' "
+                  "AND tool = 'chrome.click' AND outcome = 'success'"),
             1);
   EXPECT_EQ(Count(history, "SELECT COUNT(*) FROM sessions"), 0);
   std::error_code ec;

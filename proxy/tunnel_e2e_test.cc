@@ -18,31 +18,16 @@
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/testing/fakebroker/fake_broker.h"
+#include "proxy/testing/support/programs.h"
 
 namespace qv {
 namespace {
 
+using testsupport::BuildPath;
+using testsupport::ChildEnv;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string BuildPath(const std::string& rel) {
-  auto dir = ExecutableDir();
-  return dir ? *dir + "/../" + rel : rel;
-}
-
-std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    bool replaced = false;
-    for (const auto& x : extra) {
-      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) env.push_back(kv);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 // The program in --tunnel mode, its output collected on a thread of its own.
 class TunnelProcess {
