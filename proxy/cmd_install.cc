@@ -45,26 +45,6 @@ void Print(std::FILE* f, const std::string& s) {
   if (f != nullptr) std::fputs(s.c_str(), f);
 }
 
-// Whether `name` is an executable file in one of PATH's folders.
-bool OnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (true) {
-    const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // Reads a child's pipe to its end (or until ctx ends).
 std::string Drain(int fd, const Context& ctx) {
   std::string out;
@@ -97,15 +77,6 @@ std::string ExitText(int wait_status) {
   return "signal: " + name;
 }
 
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 SystemctlResult RunSystemctl(const Context& ctx, std::FILE* out, bool quiet,
@@ -119,7 +90,7 @@ SystemctlResult RunSystemctl(const Context& ctx, std::FILE* out, bool quiet,
   SystemctlResult result;
   auto child = Spawn(opts);
   if (!child) {
-    result.status = Err(Wrap(child.error(), fmt::format("systemctl {}", Join(args))));
+    result.status = Err(Wrap(child.error(), fmt::format("systemctl {}", JoinStrings(args, " "))));
     return result;
   }
   // Standard error is collected on its own thread so neither pipe can fill
@@ -141,7 +112,7 @@ SystemctlResult RunSystemctl(const Context& ctx, std::FILE* out, bool quiet,
   CloseFd(child->stderr_fd);
   if (!quiet) Print(out, out_text);
   result.stderr_text = err_text;
-  const std::string what = fmt::format("systemctl {}", Join(args));
+  const std::string what = fmt::format("systemctl {}", JoinStrings(args, " "));
   if (killed) {
     result.status = Err(fmt::format("{}: timed out after 15s", what));
   } else if (!wait) {
@@ -170,7 +141,7 @@ Error EnrichSystemctlError(const Error& err, std::string_view stderr_text) {
 }
 
 Status RegisterPlatformService(std::FILE* out, bool quiet) {
-  if (!OnPath("systemctl")) {
+  if (!LookPath("systemctl")) {
     return Err(
         "install --service: 'systemctl' not found in PATH — systemd user-service registration "
         "skipped (this platform does not use systemd or the binary is missing)");
@@ -191,7 +162,7 @@ Status RegisterPlatformService(std::FILE* out, bool quiet) {
 }
 
 void DeregisterPlatformService(std::FILE* out) {
-  if (!OnPath("systemctl")) {
+  if (!LookPath("systemctl")) {
     Print(out, "uninstall: 'systemctl' not found in PATH — systemd user-service cleanup skipped\n");
     return;
   }

@@ -186,17 +186,13 @@ class Latch {
   }
   // True once fired; false when `d` passed or `ctx` ended first.
   bool WaitFor(const Context& ctx, std::chrono::nanoseconds d) {
+    auto [bounded, cancel] = Context::WithTimeout(ctx, d);
     std::unique_lock<std::mutex> l(mu_);
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (!fired_ && !ctx.Done()) {
-      if (cv_.wait_until(l, std::min(until, std::chrono::steady_clock::now() +
-                                                std::chrono::milliseconds(50))) ==
-              std::cv_status::timeout &&
-          std::chrono::steady_clock::now() >= until) {
-        break;
-      }
-    }
-    return fired_;
+    bounded.WaitOn(cv_, l, [this] { return fired_; });
+    const bool fired = fired_;
+    l.unlock();
+    cancel();
+    return fired;
   }
 
  private:

@@ -48,11 +48,24 @@ void CloseRangeInChild(unsigned first, unsigned last, int max_fd) {
     ::close(static_cast<int>(fd));
 }
 
-// Go's exec.LookPath: the first regular, executable `name` in $PATH.
-std::optional<std::string> LookPath(const std::string& name) {
+// Moves `fd` above the standard descriptors (keeping close-on-exec), so
+// that the child's dup2 onto 0..2 never overwrites one it still needs.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+}  // namespace
+
+std::optional<std::string> LookPath(std::string_view name) {
   const char* env = std::getenv("PATH");
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  std::string_view path(env);
+  return LookPathIn(name, env == nullptr ? "" : env);
+}
+
+std::optional<std::string> LookPathIn(std::string_view name, std::string_view path) {
+  if (path.empty()) return std::nullopt;
   for (;;) {
     size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
@@ -67,17 +80,6 @@ std::optional<std::string> LookPath(const std::string& name) {
   }
   return std::nullopt;
 }
-
-// Moves `fd` above the standard descriptors (keeping close-on-exec), so
-// that the child's dup2 onto 0..2 never overwrites one it still needs.
-int AboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-}  // namespace
 
 Result<Child> Spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return Err("spawn: no program given");

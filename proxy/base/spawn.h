@@ -40,11 +40,17 @@ struct SpawnOptions {
 };
 
 struct Child {
-  pid_t pid = -1;  // also the child's process group id
+  pid_t pid = -1;      // also the child's process group id
   int stdin_fd = -1;   // parent's write end, when piped
   int stdout_fd = -1;  // parent's read end, when piped
   int stderr_fd = -1;  // parent's read end, when piped
 };
+
+// Go's exec.LookPath: the first regular, executable `name` in one of
+// PATH's folders (an empty entry is the working folder); nullopt when none.
+std::optional<std::string> LookPath(std::string_view name);
+// The same over the folder list `path` ("a:b:c").
+std::optional<std::string> LookPathIn(std::string_view name, std::string_view path);
 
 // Starts the program. Fails when the program cannot be executed (the exec
 // error is reported back through a close-on-exec pipe, so a missing program

@@ -47,6 +47,10 @@ bool ParseFixedDigits(std::string_view s, size_t pos, size_t n, int& value);
 bool ParseFractionNanos(std::string_view s, size_t& pos, int64_t& nanos);
 
 // ASCII lower case.
+// The items with `sep` between them (Go's strings.Join).
+std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep);
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
 std::string ToLowerASCII(std::string_view s);
 // Equal without regard to ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

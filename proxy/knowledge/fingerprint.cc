@@ -74,15 +74,6 @@ std::string_view PrepareDescription(std::string_view description) {
   return s;
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string NormalizeElementField(std::string_view s) {
@@ -111,7 +102,7 @@ std::string ComputeFingerprint(std::string_view bug_type, std::string_view page_
   input += '|';
   input += NormalizeURLPath(page_url);
   input += '|';
-  input += Join(ExtractSymptomTerms(description), ",");
+  input += JoinStrings(ExtractSymptomTerms(description), ",");
   return Sha256Hex(input);
 }
 

@@ -134,33 +134,6 @@ std::vector<std::string> SplitFields(std::string_view s) {
   return out;
 }
 
-std::string JoinBlank(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
-
-std::optional<std::string> LookPath(std::string_view name) {
-  const char* env = std::getenv("PATH");
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  std::string_view path(env);
-  for (;;) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 }  // namespace internal
 
 namespace {

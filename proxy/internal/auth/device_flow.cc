@@ -6,6 +6,7 @@
 #include <iostream>
 #include <utility>
 
+#include "proxy/base/text.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/internal.h"
 
@@ -34,7 +35,7 @@ Result<Tokens> DeviceConfig::Login(const Context& ctx) const {
   };
   std::ostream& out = Out != nullptr ? *Out : std::cerr;
 
-  Values form{{"client_id", {ClientID}}, {"scope", {internal::JoinBlank(Scopes)}}};
+  Values form{{"client_id", {ClientID}}, {"scope", {JoinStrings(Scopes, " ")}}};
   if (!MachineLabel.empty()) form["machine_label"] = {MachineLabel};
   json::Value answer;
   if (auto posted = Client.PostForm(ctx, kDeviceCodePath, form, &answer); !posted) {

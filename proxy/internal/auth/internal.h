@@ -12,6 +12,7 @@
 
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/base/spawn.h"
 #include "proxy/internal/auth/auth.h"
 
 namespace qv::auth::internal {
@@ -65,12 +66,9 @@ Result<Tokens> TokensFromAnswer(std::string_view path, const TokenAnswer& a, Sys
 
 // Go's strings.Fields over ASCII white space.
 std::vector<std::string> SplitFields(std::string_view s);
-// The items joined by single blanks.
-std::string JoinBlank(const std::vector<std::string>& items);
 
-// First of the program names found on PATH (Go's exec.LookPath rules),
-// with its full path.
-std::optional<std::string> LookPath(std::string_view name);
+// The URL opener is looked up on PATH the way Go's exec.LookPath does.
+using ::qv::LookPath;
 
 }  // namespace qv::auth::internal
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "proxy/base/query.h"
+#include "proxy/base/text.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/callback_server.h"
 #include "proxy/internal/auth/internal.h"
@@ -31,7 +32,7 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
                {"code_challenge", {pair->challenge}},
                {"code_challenge_method", {"S256"}},
                {"redirect_uri", {redirect}},
-               {"scope", {internal::JoinBlank(Scopes)}},
+               {"scope", {JoinStrings(Scopes, " ")}},
                {"state", {*state}}};
   if (!MachineLabel.empty()) query["machine_label"] = {MachineLabel};
   const std::string url = Client.BaseURL + "/api/auth/proxy/authorize?" + EncodeValues(query);

@@ -10,13 +10,6 @@
 namespace qv::guardrail {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -33,8 +26,8 @@ std::string NormalizeSegment(std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '%' && i + 2 < raw.size()) {
-      int hi = HexValue(raw[i + 1]);
-      int lo = HexValue(raw[i + 2]);
+      int hi = HexDigitValue(raw[i + 1]);
+      int lo = HexDigitValue(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
         auto decoded = static_cast<unsigned char>(hi * 16 + lo);
         if (IsUnreserved(decoded)) {

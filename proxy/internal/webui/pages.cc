@@ -64,15 +64,6 @@ std::string YesNo(bool b) { return b ? "yes" : "no"; }
 
 std::string TimeOrEmpty(SystemTime t) { return t == SystemTime{} ? "" : FormatRFC3339(t); }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Status LoadTemplates() {
@@ -124,7 +115,7 @@ Result<std::string> RenderDashboard(const DashboardData& d, std::string_view tok
   }
   Set(&dict, "LOGGED_IN", YesNo(d.auth.logged_in));
   Set(&dict, "LABEL", d.auth.label);
-  Set(&dict, "SCOPES", Join(d.auth.scopes, ", "));
+  Set(&dict, "SCOPES", JoinStrings(d.auth.scopes, ", "));
   Set(&dict, "EXPIRES", TimeOrEmpty(d.auth.expires_at));
   Set(&dict, "CONNECTED", YesNo(d.tunnel.connected));
   Set(&dict, "LAST_CONNECT",

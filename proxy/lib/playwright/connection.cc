@@ -647,20 +647,11 @@ std::shared_ptr<Object> Connection::Find(std::string_view guid) const { return c
 size_t Connection::ObjectCount() const { return core_->ObjectCount(); }
 
 Result<std::string> LookPath(std::string_view name) {
+  // Without a PATH, the usual system folders.
   const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+  if (std::optional<std::string> found = qv::LookPathIn(
+          name, path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin")) {
+    return *found;
   }
   return Err(fmt::format("{} not found on PATH", name));
 }

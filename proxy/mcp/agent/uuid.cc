@@ -7,13 +7,6 @@
 namespace qv::agent {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The 16 bytes read from 32 hex digits, hyphens at the canonical places
@@ -27,7 +20,7 @@ Result<std::string> Canonical(std::string_view s, bool hyphens) {
   size_t digits = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-    int v = HexValue(s[i]);
+    int v = HexDigitValue(s[i]);
     if (v < 0) return Err("invalid UUID format");
     if (digits == 8 || digits == 12 || digits == 16 || digits == 20) out.push_back('-');
     out.push_back(kHexDigits[v]);
