@@ -61,8 +61,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         pos = comma + 1;
       }
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_knowledge [--sizes 1000,10000,100000] [--samples N]\n");
+      std::fprintf(stderr, "usage: bench_knowledge [--sizes 1000,10000,100000] [--samples N]\n");
       return false;
     }
   }

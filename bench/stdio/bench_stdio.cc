@@ -151,11 +151,13 @@ int main(int argc, char** argv) {
 
   auto pages = qv::pageserver::Server::Start();
   if (!pages) Die(pages.error().message());
-  (*pages)->Html("/", "<!doctype html><title>bench</title><h1>Shop</h1>"
-                      "<button onclick=\"console.log('clicked')\">Buy</button>");
+  (*pages)->Html("/",
+                 "<!doctype html><title>bench</title><h1>Shop</h1>"
+                 "<button onclick=\"console.log('clicked')\">Buy</button>");
   Proxy p(bin, root, "bench");
-  p.Call(1, "initialize",
-         R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}})");
+  p.Call(
+      1, "initialize",
+      R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}})");
   p.Call(2, "tools/list", list_params);
   usleep(500 * 1000);
   const long idle = p.RssKiB();

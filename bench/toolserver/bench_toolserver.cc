@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     auto bare = qv::mcp::NewServerDispatcher(qv::mcp::NewMCPServer(
         browser, nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, opts));
     auto full = qv::mcp::NewServerDispatcher(qv::mcp::NewMCPServer(
-        browser, *store, nullptr, "bench-session", std::make_shared<qv::fakes::FakeSink>(),
-        nullptr, nullptr, nullptr, opts));
+        browser, *store, nullptr, "bench-session", std::make_shared<qv::fakes::FakeSink>(), nullptr,
+        nullptr, nullptr, opts));
     const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
     auto run = [&](qv::mcp::ServerDispatcher& d, const std::string& msg, const char* what) {
       return [&d, msg, what, &bg](int) { Check(d.Dispatch(bg, msg), what); };
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
   // The real worker.
   auto pages = qv::pageserver::Server::Start();
   Must(pages.has_value(), "page server");
-  (*pages)->Html("/", "<!doctype html><title>bench</title><button id=buy onclick=\"1\">Buy</button>");
+  (*pages)->Html("/",
+                 "<!doctype html><title>bench</title><button id=buy onclick=\"1\">Buy</button>");
   const std::string url = (*pages)->Url("/");
   auto sup = qv::browser::NewSupervisor({.headless = true, .chromium_executable = ""});
   if (!sup) {
@@ -155,14 +156,15 @@ int main(int argc, char** argv) {
     std::printf("real worker: unavailable (%s)\n", nav.error().message().c_str());
     return 0;
   }
-  auto d = qv::mcp::NewServerDispatcher(qv::mcp::NewMCPServer(
-      qv::mcp::NewSupervisorBrowser(supervisor), nullptr, nullptr, "", nullptr, nullptr, nullptr,
-      nullptr, {.clock = &clock}));
+  auto d = qv::mcp::NewServerDispatcher(
+      qv::mcp::NewMCPServer(qv::mcp::NewSupervisorBrowser(supervisor), nullptr, nullptr, "",
+                            nullptr, nullptr, nullptr, nullptr, {.clock = &clock}));
   const std::string click = Call(4, "chrome.click", R"({"selector":"#buy"})");
   double direct = Time(real_calls, [&](int) {
     Must(supervisor->Click(bg, "#buy", "", 0, 0).has_value(), "supervisor click");
   });
-  double served = Time(real_calls, [&](int) { Check(d->Dispatch(bg, click), "real chrome.click"); });
+  double served =
+      Time(real_calls, [&](int) { Check(d->Dispatch(bg, click), "real chrome.click"); });
   std::printf("\nreal click, median microseconds: supervisor %.0f, tool server %.0f, added %.0f\n",
               direct, served, served - direct);
   supervisor->Close();

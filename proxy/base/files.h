@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "proxy/base/error.h"

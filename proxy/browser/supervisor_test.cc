@@ -29,7 +29,6 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
 using testsupport::ProcessGone;
 using testsupport::ScopedEnv;
 

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-
-#include <boost/url/parse.hpp>
 
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"

@@ -29,7 +29,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testsupport::ScopedEnv;
 
-
 class CaptureLogger : public ::qv::Logger {
  public:
   bool Enabled(::qv::LogLevel) const override { return true; }

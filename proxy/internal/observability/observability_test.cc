@@ -23,7 +23,6 @@ using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 
-
 struct Line {
   LogLevel level;
   std::string msg;

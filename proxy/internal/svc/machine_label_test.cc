@@ -1,10 +1,9 @@
 #include "proxy/internal/svc/machine_label.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 namespace qv::svc {
 namespace {
