@@ -14,6 +14,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/lib/sqlite/sqlite.h"
+#include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/programs.h"
 
 namespace qv {
@@ -35,17 +36,18 @@ int64_t Count(const std::string& db_path, const std::string& sql) {
 
 TEST(StdioClientTest, OfficialClientDrivesAPage) {
   const std::string client_dir = BuildPath("testing/mcpclient");
-  if (!std::filesystem::exists(client_dir + "/node_modules/@modelcontextprotocol/sdk")) {
-    GTEST_SKIP() << "the test MCP client is not installed (./dev test installs it)";
-  }
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium";
+  QV_SKIP_OR_FAIL_WITHOUT(
+      std::filesystem::exists(client_dir + "/node_modules/@modelcontextprotocol/sdk")
+          ? testsupport::BrowserMissing()
+          : "the test MCP client is not installed in " + client_dir + " (./dev test installs it)");
   IgnoreSigpipe();
   char tmpl[] = "/tmp/qv-stdio-e2e-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
 
   SpawnOptions o;
-  o.argv = {"node", client_dir + "/client.mjs", BuildPath("bin/quorvalent-proxy"), dir + "/data"};
+  o.argv = {testsupport::DriverNode(), client_dir + "/client.mjs",
+            BuildPath("bin/quorvalent-proxy"), dir + "/data"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);

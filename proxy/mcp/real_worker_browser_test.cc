@@ -1,13 +1,12 @@
 // The tool server over the real supervisor and the real worker, on a page
 // served from loopback, writing to a real knowledge file.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "proxy/base/context.h"
 #include "proxy/base/json.h"
@@ -19,6 +18,7 @@
 #include "proxy/mcp/supervisor_browser.h"
 #include "proxy/testing/fakes/mcp_fakes.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/browser_required.h"
 
 namespace qv::mcp {
 namespace {
@@ -32,7 +32,7 @@ constexpr char kPage[] = R"(<!doctype html><html><head><title>Checkout</title></
 class RealWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium";
+    QV_SKIP_OR_FAIL_WITHOUT(testsupport::BrowserMissing());
     IgnoreSigpipe();
     char tmpl[] = "/tmp/qv-mcp-real-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -73,8 +73,8 @@ class RealWorkerTest : public ::testing::Test {
   };
   Reply Call(const std::string& tool, const std::string& args) {
     std::string raw = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                      R"(,"method":"tools/call","params":{"name":")" + tool +
-                      R"(","arguments":)" + args + "}}";
+                      R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+                      args + "}}";
     auto r = dispatcher_->Dispatch(Context::Background(), raw);
     EXPECT_TRUE(r.has_value() && r->has_value()) << tool;
     if (!r || !*r) return {true, ""};
@@ -84,7 +84,8 @@ class RealWorkerTest : public ::testing::Test {
     EXPECT_NE(result, nullptr) << **r;
     if (result == nullptr) return {true, **r};
     Reply out;
-    if (const json::Value* e = result->Find("isError"); e && e->is_bool()) out.is_error = e->as_bool();
+    if (const json::Value* e = result->Find("isError"); e && e->is_bool())
+      out.is_error = e->as_bool();
     for (const json::Value& c : result->Find("content")->as_array()) {
       if (const json::Value* t = c.Find("text"); t && t->is_string()) out.text += t->as_string();
     }
@@ -128,7 +129,8 @@ TEST_F(RealWorkerTest, ExploresAPageAndFilesABug) {
   Reply snap = Call("chrome.snapshot", "{}");
   ASSERT_FALSE(snap.is_error) << snap.text;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(snap.text, m, std::regex(R"(button \\"Save order\\" \[ref=(e\d+)\])")))
+  ASSERT_TRUE(
+      std::regex_search(snap.text, m, std::regex(R"(button \\"Save order\\" \[ref=(e\d+)\])")))
       << snap.text;
   const std::string ref = m[1];
   EXPECT_EQ(Count("SELECT COUNT(*) FROM elements WHERE page_id = " + std::to_string(page_id) +
@@ -137,7 +139,8 @@ TEST_F(RealWorkerTest, ExploresAPageAndFilesABug) {
 
   Reply click = Call("chrome.click", R"({"selector":")" + ref + R"("})");
   ASSERT_FALSE(click.is_error) << click.text;
-  Reply text = Call("chrome.evaluate", R"({"expression":"document.getElementById('out').textContent"})");
+  Reply text =
+      Call("chrome.evaluate", R"({"expression":"document.getElementById('out').textContent"})");
   EXPECT_NE(text.text.find("saved"), std::string::npos) << text.text;
   // A click through a reference marks its element explored.
   EXPECT_EQ(Count("SELECT explored FROM elements WHERE label = 'Save order'"), 1);
@@ -153,10 +156,10 @@ TEST_F(RealWorkerTest, ExploresAPageAndFilesABug) {
                   " AND element_id = " + std::to_string(element) + " AND click_x IS NOT NULL"),
             1);
 
-  Reply bug = Call("scoutrix.report_bug",
-                   R"({"action_id":)" + std::to_string(action_id) +
-                       R"(,"bug_type":"semantic","severity":"minor",)"
-                       R"("description":"Save order gives no confirmation"})");
+  Reply bug =
+      Call("scoutrix.report_bug", R"({"action_id":)" + std::to_string(action_id) +
+                                      R"(,"bug_type":"semantic","severity":"minor",)"
+                                      R"("description":"Save order gives no confirmation"})");
   ASSERT_FALSE(bug.is_error) << bug.text;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bugs WHERE action_id = " + std::to_string(action_id) +
                   " AND fingerprint IS NOT NULL AND duplicate_of IS NULL"),

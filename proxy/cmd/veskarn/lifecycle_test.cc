@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "proxy/base/spawn.h"
-#include "proxy/cmd/veskarn/worker_harness.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(LifecycleTest, OversizedRequestLineEndsWithStatusOne) {
 }
 
 TEST_F(LifecycleTest, EndOfInputClosesBrowser) {
-  if (auto why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
   auto w = WorkerProcess::Start();
   ASSERT_TRUE(w);
   const std::vector<pid_t> procs = StartBrowser(*w);
@@ -91,7 +91,7 @@ TEST_F(LifecycleTest, EndOfInputClosesBrowser) {
 }
 
 TEST_F(LifecycleTest, SigtermClosesBrowserAndExitsZero) {
-  if (auto why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
   auto w = WorkerProcess::Start();
   ASSERT_TRUE(w);
   const std::vector<pid_t> procs = StartBrowser(*w);
@@ -105,7 +105,7 @@ TEST_F(LifecycleTest, SigtermClosesBrowserAndExitsZero) {
 }
 
 TEST_F(LifecycleTest, GroupKillLeavesNoBrowser) {
-  if (auto why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
   auto w = WorkerProcess::Start();
   ASSERT_TRUE(w);
   const std::vector<pid_t> procs = StartBrowser(*w);
@@ -118,7 +118,7 @@ TEST_F(LifecycleTest, GroupKillLeavesNoBrowser) {
 }
 
 TEST_F(LifecycleTest, LostParentEndsWorker) {
-  if (auto why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
   char dir_tmpl[] = "/tmp/veskarn-parent-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
   const std::string dir = dir_tmpl;

@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #include "proxy/browser/supervisor.h"
-#include "proxy/cmd/veskarn/worker_harness.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
 namespace {
 
 TEST(SupervisedWorkerTest, NavigateSnapshotClickThroughSupervisor) {
-  if (auto why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
   auto server = pageserver::Server::Start();
   ASSERT_TRUE(server.has_value());
   (*server)->Html("/", R"html(<!doctype html><title>Supervised</title>

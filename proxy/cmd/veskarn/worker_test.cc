@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "proxy/cmd/veskarn/worker_harness.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/lib/playwright/protocol.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
 namespace {
@@ -35,7 +35,7 @@ constexpr const char* kSecond = "<!doctype html><title>Second</title><p>two</p>"
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
     auto a = pageserver::Server::Start("127.0.0.1");
     auto b = pageserver::Server::Start("127.0.0.2");
     ASSERT_TRUE(a.has_value() && b.has_value());

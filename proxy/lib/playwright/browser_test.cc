@@ -21,6 +21,7 @@
 #include "proxy/lib/playwright/connection.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/lib/playwright/objects.h"
+#include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/processes.h"
 
 namespace qv::playwright {
@@ -126,16 +127,9 @@ class BrowserTest : public ::testing::Test {
   void SetUp() override {
     const char* chromium = std::getenv("QUORVALENT_CHROMIUM_PATH");
     chromium_ = chromium != nullptr && *chromium != '\0' ? chromium : "/usr/bin/chromium";
-    if (::access(chromium_.c_str(), X_OK) != 0) {
-      GTEST_SKIP() << "no Chromium at " << chromium_;
-    }
+    QV_SKIP_OR_FAIL_WITHOUT(testsupport::BrowserMissing());
     Result<std::string> driver = FindDriver();
-    if (!driver) {
-      GTEST_SKIP() << driver.error().message();
-    }
-    if (!FindNode()) {
-      GTEST_SKIP() << "no node on PATH";
-    }
+    ASSERT_TRUE(driver.has_value()) << driver.error().message();
 
     // The driver and Chromium keep their scratch folders (profile, artifacts)
     // under TMPDIR; a folder of the test's own is removed afterwards, also

@@ -20,6 +20,8 @@
 
 #include "proxy/base/log.h"
 #include "proxy/base/spawn.h"
+#include "proxy/base/text.h"
+#include "proxy/lib/playwright/driver.h"
 #include "proxy/lib/playwright/objects.h"
 #include "proxy/lib/playwright/protocol.h"
 
@@ -29,6 +31,12 @@ namespace internal {
 namespace {
 
 constexpr milliseconds kDefaultTimeout{30000};
+
+// What is kept of the driver's error stream for the error of its end.
+constexpr size_t kErrorLinesKept = 3;
+constexpr size_t kErrorLineMax = 300;
+// How long the end of the driver waits for its error stream to close.
+constexpr milliseconds kErrorStreamWait{1000};
 
 enum class ReadStatus { kOk, kEof, kError, kStopped };
 
@@ -58,6 +66,17 @@ ReadStatus ReadFull(int fd, int wake_fd, char* buf, size_t n, int* err) {
   return ReadStatus::kOk;
 }
 
+// Writes all of `data` to `fd`, giving up on an error (our own error stream
+// may be closed).
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t k = ::write(fd, data.data(), data.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return;
+    data.remove_prefix(static_cast<size_t>(k));
+  }
+}
+
 const json::Value* Member(const json::Value& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.as_object().find(name);
@@ -73,14 +92,21 @@ std::string MemberString(const json::Value& obj, std::string_view name) {
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(ConnectionOptions options, Child child, int wake_fd)
+  Core(ConnectionOptions options, Child child, int wake_fd, int err_stop_fd)
       : options_(std::move(options)),
         pid_(child.pid),
         stdin_fd_(child.stdin_fd),
         stdout_fd_(child.stdout_fd),
-        wake_fd_(wake_fd) {}
+        wake_fd_(wake_fd),
+        stderr_fd_(child.stderr_fd),
+        err_stop_fd_(err_stop_fd) {}
 
   ~Core() {
+    if (err_reader_.joinable()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = ::write(err_stop_fd_, &one, sizeof one);
+      err_reader_.join();
+    }
     if (reader_.joinable()) {
       if (reader_.get_id() == std::this_thread::get_id()) {
         reader_.detach();
@@ -91,9 +117,14 @@ class Core : public std::enable_shared_from_this<Core> {
     CloseFd(stdin_fd_);
     CloseFd(stdout_fd_);
     CloseFd(wake_fd_);
+    CloseFd(stderr_fd_);
+    CloseFd(err_stop_fd_);
   }
 
   void StartReader() {
+    // The error stream's reader never owns the Core: the destructor stops
+    // and joins it.
+    err_reader_ = std::thread([this] { ReadErrors(); });
     auto root = Factory::New(weak_from_this(), "Root", "", json::Object{});
     nodes_[""] = Node{root, "", {}};
     reader_ = std::thread([self = shared_from_this()] {
@@ -125,8 +156,14 @@ class Core : public std::enable_shared_from_this<Core> {
       pending_[id] = p;
     }
     if (Status s = Send(id, guid, method, params, timeout); !s) {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       pending_.erase(id);
+      // A driver that quit before reading says why in the end the reader
+      // records, which is worth a short wait.
+      if (Is(s.error(), kErrDriverEnded)) {
+        cv_.wait_for(lock, 2 * kErrorStreamWait, [&] { return ended_.has_value(); });
+        if (ended_) return Err(*ended_);
+      }
       return Err(s.error());
     }
     const milliseconds bound = timeout + options_.grace;
@@ -314,9 +351,65 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       Dispatch(*msg);
     }
-    EndWith(Error::WithCause(fmt::format("playwright: the driver ended ({})", reason),
-                             Error(kErrDriverEnded)));
+    std::string text = fmt::format("playwright: the driver ended ({})", reason);
+    if (!kill_at_once && !Ended()) {
+      // A driver that quits by itself says why only on its error stream.
+      if (std::string why = LastErrorLines(); !why.empty()) text += ": " + why;
+    }
+    EndWith(Error::WithCause(std::move(text), Error(kErrDriverEnded)));
     Reap(kill_at_once);
+  }
+
+  // Passes the driver's error stream on to ours and keeps its last lines
+  // for the error of a driver that ends.
+  void ReadErrors() {
+    std::string partial;
+    for (;;) {
+      pollfd fds[2] = {{stderr_fd_, POLLIN, 0}, {err_stop_fd_, POLLIN, 0}};
+      const int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      char buf[4096];
+      const ssize_t k = ::read(stderr_fd_, buf, sizeof buf);
+      if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (k <= 0) break;
+      WriteAll(2, std::string_view(buf, static_cast<size_t>(k)));
+      partial.append(buf, static_cast<size_t>(k));
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        KeepErrorLine(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+      if (partial.size() > kErrorLineMax) partial.erase(kErrorLineMax);
+    }
+    if (!partial.empty()) KeepErrorLine(partial);
+    std::lock_guard<std::mutex> lock(err_mu_);
+    err_closed_ = true;
+    err_cv_.notify_all();
+  }
+
+  void KeepErrorLine(std::string_view line) {
+    line = TrimSpace(line);
+    if (line.empty()) return;
+    if (line.size() > kErrorLineMax) line = line.substr(0, kErrorLineMax);
+    std::lock_guard<std::mutex> lock(err_mu_);
+    err_lines_.emplace_back(line);
+    if (err_lines_.size() > kErrorLinesKept) err_lines_.erase(err_lines_.begin());
+  }
+
+  // The driver's last error lines, joined by blanks, once its error stream
+  // has ended (or after a short wait: a process it started may hold the
+  // stream open).
+  std::string LastErrorLines() {
+    std::unique_lock<std::mutex> lock(err_mu_);
+    err_cv_.wait_for(lock, kErrorStreamWait, [&] { return err_closed_; });
+    std::string out;
+    for (const std::string& l : err_lines_) {
+      if (!out.empty()) out += ' ';
+      out += l;
+    }
+    return out;
   }
 
   void Reap(bool kill_at_once) {
@@ -506,6 +599,14 @@ class Core : public std::enable_shared_from_this<Core> {
   int stdout_fd_;  // read only by the reader thread
   int wake_fd_;
 
+  std::thread err_reader_;
+  int stderr_fd_;    // read only by err_reader_
+  int err_stop_fd_;  // readable once err_reader_ is to stop
+  std::mutex err_mu_;
+  std::condition_variable err_cv_;
+  std::vector<std::string> err_lines_;  // the last few, newest last
+  bool err_closed_ = false;
+
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   uint64_t next_id_ = 0;
@@ -525,19 +626,23 @@ Result<std::shared_ptr<Core>> StartCore(ConnectionOptions options) {
   so.env = options.env;
   so.stdin_mode = SpawnOptions::Stdio::kPipe;
   so.stdout_mode = SpawnOptions::Stdio::kPipe;
-  so.stderr_mode = SpawnOptions::Stdio::kInherit;
+  so.stderr_mode = SpawnOptions::Stdio::kPipe;
   so.parent_death_signal = options.parent_death_signal;
-  const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    return Err(fmt::format("playwright: start driver: eventfd: {}", std::strerror(errno)));
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  int err_stop = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0 || err_stop < 0) {
+    const int e = errno;
+    CloseFd(wake);
+    CloseFd(err_stop);
+    return Err(fmt::format("playwright: start driver: eventfd: {}", std::strerror(e)));
   }
   Result<Child> child = Spawn(so);
   if (!child) {
-    int w = wake;
-    CloseFd(w);
+    CloseFd(wake);
+    CloseFd(err_stop);
     return Err(Wrap(child.error(), "playwright: start driver"));
   }
-  auto core = std::make_shared<Core>(std::move(options), *child, wake);
+  auto core = std::make_shared<Core>(std::move(options), *child, wake, err_stop);
   core->StartReader();
   return core;
 }
@@ -612,7 +717,7 @@ Result<std::shared_ptr<Connection>> Connection::Start(ConnectionOptions options)
 
 Result<std::shared_ptr<Connection>> Connection::StartDriver(const std::string& driver_dir,
                                                             ConnectionOptions options) {
-  Result<std::string> node = FindNode();
+  Result<std::string> node = FindNode(driver_dir);
   if (!node) return Err(Wrap(node.error(), "playwright: start driver"));
   options.argv = {*node, driver_dir + "/cli.js", "run-driver"};
   return Start(std::move(options));
@@ -654,12 +759,6 @@ Result<std::string> LookPath(std::string_view name) {
     return *found;
   }
   return Err(fmt::format("{} not found on PATH", name));
-}
-
-Result<std::string> FindNode() {
-  Result<std::string> node = LookPath("node");
-  if (!node) return Err("node not found on PATH (the driver needs Node.js 20 or later)");
-  return node;
 }
 
 }  // namespace qv::playwright

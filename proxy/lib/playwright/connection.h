@@ -199,10 +199,12 @@ struct ConnectionOptions {
 
 class Connection {
  public:
-  // Starts the program of `options` with piped standard input and output
-  // and its standard error inherited, and begins reading.
+  // Starts the program of `options` with piped standard input and output,
+  // and begins reading. Its standard error is passed on to ours; the last
+  // lines of it end the error of a driver that quits by itself.
   static Result<std::shared_ptr<Connection>> Start(ConnectionOptions options);
-  // Starts `node <driver_dir>/cli.js run-driver`, node found on PATH.
+  // Starts `node <driver_dir>/cli.js run-driver` with the Node FindNode()
+  // picks for that driver.
   static Result<std::shared_ptr<Connection>> StartDriver(const std::string& driver_dir,
                                                          ConnectionOptions options = {});
 
@@ -250,8 +252,6 @@ class Connection {
 
 // The first executable regular file named `name` in the PATH folders.
 Result<std::string> LookPath(std::string_view name);
-// LookPath("node"), with an error that says Node.js is needed.
-Result<std::string> FindNode();
 
 }  // namespace qv::playwright
 

@@ -567,6 +567,40 @@ TEST(ConnectionStartTest, MissingProgramIsAnError) {
   EXPECT_NE(conn.error().message().find("playwright: start driver"), std::string::npos);
 }
 
+TEST(ConnectionStartTest, DriverQuittingAtStartGivesTheLastLinesOfItsErrorStream) {
+  struct Case {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      // What the driver prints when the Node it runs on is too old.
+      {"echo 'node:internal noise' >&2; echo 'You are running Node.js 18.20.4.' >&2; "
+       "printf 'Playwright requires Node.js 20 or higher. \\nPlease update your version of "
+       "Node.js.' >&2; exit 1",
+       "playwright: the driver ended (end of its output): You are running Node.js 18.20.4. "
+       "Playwright requires Node.js 20 or higher. Please update your version of Node.js."},
+      // A process it left behind keeps the error stream open: the end does
+      // not wait for it.
+      {"sleep 30 </dev/null >/dev/null & echo 'cannot start' >&2; exit 1",
+       "playwright: the driver ended (end of its output): cannot start"},
+      {"exit 0", "playwright: the driver ended (end of its output)"},
+  };
+  for (const Case& c : cases) {
+    ConnectionOptions options;
+    options.argv = {"/bin/sh", "-c", c.script};
+    Result<std::shared_ptr<Connection>> conn = Connection::Start(std::move(options));
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    const auto start = steady_clock::now();
+    Result<std::shared_ptr<Playwright>> pw = (*conn)->Initialize(Context::Background(), 30000ms);
+    ASSERT_FALSE(pw.has_value());
+    EXPECT_TRUE(Is(pw.error(), kErrDriverEnded));
+    EXPECT_EQ(pw.error().message(), c.want);
+    EXPECT_LT(steady_clock::now() - start, 10s);
+    const pid_t group = (*conn)->pid();
+    (*conn)->Close();
+    ::kill(-group, SIGKILL);  // the left-behind sleep
+  }
+}
+
 TEST(TaskRunnerTest, RunsTasksInOrderAndDrainsOnStop) {
   std::vector<int> seen;
   {

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "proxy/base/files.h"
+#include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/base/text.h"
 #include "proxy/lib/playwright/connection.h"
@@ -25,9 +29,55 @@ constexpr std::string_view kDriverSubdir = "lib/quorvalent/driver/node_modules/p
 // How much of a command's output is kept for its error text.
 constexpr size_t kOutputTail = 4096;
 
+// How long `node --version` may take before the node counts as broken.
+constexpr std::chrono::seconds kNodeVersionTimeout{10};
+
 bool IsFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  return IsFile(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Up to three dot-separated numbers ("20", "18.20.4"); missing parts are 0.
+bool ParseVersion(std::string_view text, int (&parts)[3]) {
+  parts[0] = parts[1] = parts[2] = 0;
+  for (int i = 0; i < 3; ++i) {
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, parts[i]);
+    if (ec != std::errc()) return false;
+    text.remove_prefix(static_cast<size_t>(p - text.data()));
+    if (text.empty() || text[0] != '.') return text.empty();
+    text.remove_prefix(1);
+  }
+  return true;
+}
+
+// The driver's engines.node range, or "" when its package.json has none.
+std::string EnginesNode(const std::string& driver_dir) {
+  Result<std::string> text = ReadFile(JoinPath({driver_dir, "package.json"}));
+  if (!text) return "";
+  Result<json::Value> pkg = json::Parse(*text);
+  if (!pkg || !pkg->is_object()) return "";
+  auto engines = pkg->as_object().find("engines");
+  if (engines == pkg->as_object().end() || !engines->second.is_object()) return "";
+  auto node = engines->second.as_object().find("node");
+  if (node == engines->second.as_object().end() || !node->second.is_string()) return "";
+  return node->second.as_string();
+}
+
+// What `node --version` prints, trimmed.
+Result<std::string> NodeVersion(const std::string& node) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kNodeVersionTimeout);
+  Result<CommandResult> r = SpawnCommandRunner()(ctx, {node, "--version"});
+  cancel();
+  if (!r) return Err(r.error());
+  if (!WIFEXITED(r->wait_status) || WEXITSTATUS(r->wait_status) != 0) {
+    return Err(fmt::format("'{} --version' failed", node));
+  }
+  return std::string(TrimSpace(r->output));
 }
 
 std::string Env(const char* name) {
@@ -107,6 +157,42 @@ Result<std::string> FindDriver() {
   return FindDriverIn(lookup);
 }
 
+std::string NodeBesideDriver(const std::string& driver_dir) {
+  return JoinPath({driver_dir, "..", kNodePackage, "bin", "node"});
+}
+
+bool NodeVersionSatisfies(std::string_view version, std::string_view range) {
+  range = TrimSpace(range);
+  int want[3];
+  if (!range.starts_with(">=") || !ParseVersion(TrimSpace(range.substr(2)), want)) return true;
+  version = TrimSpace(version);
+  if (version.starts_with('v')) version.remove_prefix(1);
+  int have[3];
+  if (!ParseVersion(version.substr(0, version.find_first_of("-+")), have)) return false;
+  return std::lexicographical_compare(want, want + 3, have, have + 3) ||
+         std::equal(want, want + 3, have);
+}
+
+Result<std::string> FindNode(const std::string& driver_dir) {
+  const std::string beside = NodeBesideDriver(driver_dir);
+  if (IsExecutableFile(beside)) return beside;
+  const std::string range = EnginesNode(driver_dir);
+  std::string on_path;
+  if (Result<std::string> node = LookPath("node"); !node) {
+    on_path = "no node on PATH";
+  } else if (Result<std::string> version = NodeVersion(*node); !version) {
+    on_path = fmt::format("{} on PATH does not run ({})", *node, version.error().message());
+  } else if (!NodeVersionSatisfies(*version, range)) {
+    on_path = fmt::format("{} on PATH is {}", *node, *version);
+  } else {
+    return *node;
+  }
+  return Err(fmt::format(
+      "the driver needs Node.js {}: none beside it at {}, and {}; run 'quorvalent-proxy "
+      "install' to install the driver with its Node, or './dev deps' in a source tree",
+      range.empty() ? std::string(">=20") : range, beside, on_path));
+}
+
 CommandRunner SpawnCommandRunner() {
   return [](const Context& ctx, const std::vector<std::string>& argv) -> Result<CommandResult> {
     if (argv.empty()) return Err("empty command line");
@@ -162,20 +248,51 @@ Result<std::string> InstallDriver(const Context& ctx, const InstallOptions& opti
   if (cache.empty()) {
     return Err("install driver: no cache folder (neither XDG_CACHE_HOME nor HOME is set)");
   }
+  if (options.npm.find('/') == std::string::npos && !options.runner && !LookPath(options.npm)) {
+    return Err(fmt::format(
+        "install driver: {} not found on PATH (installing the driver needs npm, and the "
+        "Node.js npm runs on; on Debian: apt-get install npm)",
+        options.npm));
+  }
   const std::string prefix = InstallPrefix(cache);
-  if (Status s = MakeDirs(prefix, 0700); !s) return Err(Wrap(s.error(), "install driver"));
+  // npm fills a folder of its own beside the destination; only a complete
+  // install takes the destination's place.
+  const std::string staging = fmt::format("{}.tmp.{}", prefix, ::getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  if (Status s = MakeDirs(staging, 0700); !s) return Err(Wrap(s.error(), "install driver"));
+  auto drop_staging = [&] { std::filesystem::remove_all(staging, ec); };
   const CommandRunner run = options.runner ? options.runner : SpawnCommandRunner();
-  const std::string package = fmt::format("playwright-core@{}", kPlaywrightCoreVersion);
-  if (Status s = RunStep(ctx, run, {options.npm, "install", "--prefix", prefix, package},
-                         fmt::format("install driver: npm install {}", package));
+  const std::string driver_package = fmt::format("playwright-core@{}", kPlaywrightCoreVersion);
+  const std::string node_package = fmt::format("{}@{}", kNodePackage, kNodeVersion);
+  if (Status s = RunStep(
+          ctx, run, {options.npm, "install", "--prefix", staging, driver_package, node_package},
+          fmt::format("install driver: npm install {} {}", driver_package, node_package));
       !s) {
+    drop_staging();
     return Err(s.error());
   }
-  const std::string driver = JoinPath({prefix, "node_modules", "playwright-core"});
-  if (!IsFile(JoinPath({driver, "cli.js"}))) {
-    return Err(fmt::format("install driver: npm finished but {} holds no cli.js", driver));
+  const std::string staged_driver = JoinPath({staging, "node_modules", "playwright-core"});
+  for (const std::string& want :
+       {JoinPath({staged_driver, "cli.js"}), NodeBesideDriver(staged_driver)}) {
+    if (!IsFile(want)) {
+      drop_staging();
+      return Err(fmt::format("install driver: npm finished but {} is missing", want));
+    }
   }
-  std::vector<std::string> argv{options.node, JoinPath({driver, "cli.js"}), "install"};
+  const std::string old = fmt::format("{}.old.{}", prefix, ::getpid());
+  std::filesystem::remove_all(old, ec);
+  std::filesystem::rename(prefix, old, ec);  // absent the first time
+  std::filesystem::rename(staging, prefix, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    std::filesystem::rename(old, prefix, ec);
+    drop_staging();
+    return Err(fmt::format("install driver: rename {} to {}: {}", staging, prefix, why));
+  }
+  std::filesystem::remove_all(old, ec);
+  const std::string driver = JoinPath({prefix, "node_modules", "playwright-core"});
+  std::vector<std::string> argv{NodeBesideDriver(driver), JoinPath({driver, "cli.js"}), "install"};
   if (options.with_deps) argv.push_back("--with-deps");
   for (const std::string& b : options.browsers) argv.push_back(b);
   std::string what = "install browsers:";

@@ -1,14 +1,13 @@
-#include "proxy/cmd/veskarn/worker_harness.h"
+#include "proxy/testing/workerharness/worker_harness.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -76,11 +75,7 @@ void EnsureTestEnvironment() {
 
 std::string BrowserSkipReason() {
   EnsureTestEnvironment();
-  const char* chromium = std::getenv("QUORVALENT_CHROMIUM_PATH");
-  const std::string path = chromium != nullptr && *chromium ? chromium : "/usr/bin/chromium";
-  if (::access(path.c_str(), X_OK) != 0) return "no Chromium at " + path;
-  if (!playwright::FindNode()) return "no node on PATH";
-  return "";
+  return testsupport::BrowserMissing();
 }
 
 std::unique_ptr<WorkerProcess> WorkerProcess::Start(const std::vector<std::string>& env) {

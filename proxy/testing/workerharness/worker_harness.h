@@ -1,7 +1,7 @@
 // Test harness: the real veskarn program over its standard input and
 // output, and helpers to look at the processes it started.
-#ifndef QV_CMD_VESKARN_WORKER_HARNESS_H_
-#define QV_CMD_VESKARN_WORKER_HARNESS_H_
+#ifndef QV_TESTING_WORKERHARNESS_WORKER_HARNESS_H_
+#define QV_TESTING_WORKERHARNESS_WORKER_HARNESS_H_
 
 #include <sys/types.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy/base/json.h"
+#include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/processes.h"
 
 namespace qv::veskarn::testing {
@@ -39,7 +40,8 @@ std::string VeskarnPath();
 // every worker the test starts, directly or through a shell or the
 // supervisor, finds them.
 void EnsureTestEnvironment();
-// Whether the browser tests can run here (Chromium and node present).
+// What the browser tests lack here (Chromium, the driver, its Node), "" when
+// nothing.
 std::string BrowserSkipReason();
 
 class WorkerProcess {
@@ -94,4 +96,4 @@ std::string Q(std::string_view s);
 
 }  // namespace qv::veskarn::testing
 
-#endif  // QV_CMD_VESKARN_WORKER_HARNESS_H_
+#endif  // QV_TESTING_WORKERHARNESS_WORKER_HARNESS_H_
