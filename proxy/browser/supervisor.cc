@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
@@ -34,6 +36,9 @@ namespace {
 // the worker's process group (the driver, Chromium, the pages it loads)
 // needs it, so it is not handed down.
 constexpr std::string_view kEnvDevBearer = "QUORVALENT_DEV_BEARER";
+
+// The worker answers the two policy settings without touching the browser.
+constexpr std::chrono::milliseconds kConfigureLimit{10000};
 
 // The worker program: the override, then the program beside our own
 // executable (the build and install trees put both in one folder), then the
@@ -127,18 +132,13 @@ class Supervisor::Spawner {
 
 namespace {
 
-// The context of one round trip: the caller's, with the default deadline
-// added when it has none, and a wake-up of `wake_fd` when it ends.
+// The caller's side of one round trip: a wake-up of `wake_fd` when the
+// caller's context ends, so a wait for the worker sees it at once.
 class RoundTripContext {
  public:
-  RoundTripContext(const Context& caller, int wake_fd) : ctx_(caller) {
-    if (!caller.Deadline()) {
-      auto [child, cancel] = Context::WithTimeout(caller, kDefaultRoundTripTimeout);
-      ctx_ = child;
-      cancel_ = cancel;
-    }
+  RoundTripContext(const Context& caller, int wake_fd) {
     Drain(wake_fd);
-    on_end_ = ctx_.AfterFunc([wake_fd] {
+    on_end_ = caller.AfterFunc([wake_fd] {
       uint64_t one = 1;
       if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
     });
@@ -147,15 +147,11 @@ class RoundTripContext {
   RoundTripContext& operator=(const RoundTripContext&) = delete;
   ~RoundTripContext() { Release(); }
 
-  const Context& ctx() const { return ctx_; }
-  SteadyClock::time_point deadline() const { return *ctx_.Deadline(); }
-
-  // Unregisters the wake-up and ends the added deadline; idempotent.
+  // Unregisters the wake-up; idempotent.
   void Release() {
     if (released_) return;
     released_ = true;
     on_end_.Stop();
-    if (cancel_) (*cancel_)();
   }
 
   static void Drain(int wake_fd) {
@@ -165,8 +161,6 @@ class RoundTripContext {
   }
 
  private:
-  Context ctx_;
-  std::optional<CancelFunc> cancel_;
   AfterFuncHandle on_end_;
   bool released_ = false;
 };
@@ -367,7 +361,7 @@ pid_t Supervisor::WorkerPID() {
 
 void Supervisor::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  KillWorkerLocked("close");
+  StopWorkerLocked();
 }
 
 std::vector<std::string> Supervisor::WorkerEnvironment() const {
@@ -416,12 +410,19 @@ Status Supervisor::StartWorkerLocked() {
 
   // A fresh worker knows nothing of the session's policies. The replays run
   // without the write retry and never start a worker, so one operation
-  // starts at most two workers.
+  // starts at most two workers. Their answers are not the ones that tell a
+  // caller about a lost session.
+  const bool lost = std::exchange(session_lost_, false);
+  struct Restore {
+    bool& flag;
+    bool value;
+    ~Restore() { flag = flag || value; }
+  } restore{session_lost_, lost};
   if (!guardrail_mode_.empty()) {
     Result<std::optional<json::Value>> r =
         ExchangeLocked(Context::Background(), "configure_guardrail",
                        ToJSON(ConfigureGuardrailParams{guardrail_mode_, guardrail_patterns_}),
-                       /*allow_retry=*/false);
+                       /*allow_retry=*/false, kConfigureLimit);
     if (!r) {
       LogWarn("browser-supervisor: failed to reconfigure guardrail on (re)spawned worker",
               {{"err", json::Value(r.error().message())}});
@@ -432,7 +433,7 @@ Status Supervisor::StartWorkerLocked() {
     Result<std::optional<json::Value>> r =
         ExchangeLocked(Context::Background(), "configure_navscope",
                        ToJSON(ConfigureNavScopeParams{nav_scope_mode_, nav_scope_target_url_}),
-                       /*allow_retry=*/false);
+                       /*allow_retry=*/false, kConfigureLimit);
     if (!r) {
       LogWarn("browser-supervisor: failed to reconfigure nav-scope on (re)spawned worker",
               {{"err", json::Value(r.error().message())}});
@@ -453,49 +454,134 @@ void Supervisor::KillWorkerLocked(std::string_view reason) {
   ::kill(pid, SIGKILL);
   (void)WaitPid(pid);
   worker_.reset();  // closes both pipes
+  owed_until_.reset();
+}
+
+void Supervisor::StopWorkerLocked() {
+  if (!worker_) return;
+  const pid_t pid = worker_->pid;
+  // The end of its input makes the worker close its browser, which removes
+  // the browser's profile (history, cookies, saved logins) from the
+  // temporary folder. A worker still busy with an abandoned call would read
+  // that end only afterwards; SIGTERM makes it close at once.
+  CloseFd(worker_->stdin_fd);
+  if (owed_until_) ::kill(pid, SIGTERM);
+  const SteadyClock::time_point give_up = SteadyClock::now() + kCloseGrace;
+  bool exited = false;
+  while (true) {
+    siginfo_t info{};
+    // WNOWAIT leaves it unreaped, so its process group cannot be reused
+    // before the group kill below.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      exited = true;
+      break;
+    }
+    if (SteadyClock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!exited) {
+    KillWorkerLocked("close");
+    return;
+  }
+  LogInfo("browser-supervisor: worker closed", {{"pid", json::Value(pid)}});
+  KillGroup(pid, SIGKILL);  // anything it left in its group
+  (void)WaitPid(pid);
+  worker_.reset();
+  owed_until_.reset();
 }
 
 // ---- Round trips -------------------------------------------------------------
 
+namespace {
+
+// Added to the error of a call whose worker was killed or had died: the
+// page it held, with its cookies, went with it.
+constexpr std::string_view kSessionResetNote =
+    "the browser session was reset and logins in it are gone";
+
+}  // namespace
+
+Status Supervisor::AwaitOwedAnswerLocked(const Context& ctx) {
+  RoundTripContext rt(ctx, wake_fd_);
+  std::string dropped;
+  std::optional<Error> io_error;
+  switch (worker_->reader.Next(ctx, wake_fd_, *owed_until_, &dropped, &io_error)) {
+    case WaitOutcome::kReady:
+      owed_until_.reset();
+      LogInfo("browser-supervisor: dropped the late answer of an abandoned call");
+      return Ok();
+    case WaitOutcome::kContextEnded:
+      if (SteadyClock::now() < *owed_until_ && ctx.Done()) {
+        Error err = ctx.Err().value_or(Error(kCanceled));
+        return Err(Error::WithCause(
+            fmt::format("veskarn timeout: {} (the browser was still busy with an earlier call "
+                        "that was abandoned)",
+                        err.message()),
+            err));
+      }
+      LogWarn("browser-supervisor: abandoned call overran the worker's limit; killing worker");
+      KillWorkerLocked("context-deadline");
+      break;
+    case WaitOutcome::kFailed:
+      KillWorkerLocked("read-error");
+      break;
+  }
+  // The call goes to a new worker, which holds no page.
+  session_lost_ = true;
+  return Ok();
+}
+
 Result<std::optional<json::Value>> Supervisor::RoundTripLocked(const Context& ctx,
                                                                std::string_view method,
                                                                const std::string& params,
-                                                               bool allow_retry) {
+                                                               bool allow_retry, Bound bound) {
+  if (worker_ && owed_until_) {
+    if (Status st = AwaitOwedAnswerLocked(ctx); !st) return Err(st.error());
+  }
   if (!worker_) {
     if (Status st = StartWorkerLocked(); !st) return Err(Wrap(st.error(), "worker start"));
   }
-  return ExchangeLocked(ctx, method, params, allow_retry);
+  return ExchangeLocked(ctx, method, params, allow_retry, bound);
 }
 
 Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx,
                                                               std::string_view method,
                                                               const std::string& params,
-                                                              bool allow_retry) {
+                                                              bool allow_retry, Bound bound) {
   if (!worker_) return Err("worker not running");
   int64_t id = next_id_.fetch_add(1) + 1;
   std::string line = EncodeRequestLine(std::to_string(id), method, params);
 
-  // The round trip's own context: the caller's, or one with the default
-  // deadline when the caller set none. It covers the write as well, so a
-  // worker that stops reading cannot hold the mutex forever either.
+  // The supervisor's own deadline lies past the longest the worker may take
+  // for this call, so the worker's own timeout error always arrives first;
+  // only a worker that overruns its limit is killed. The caller's end
+  // (cancellation, its own deadline) releases the caller at once instead,
+  // and the worker is left to finish.
   RoundTripContext rt(ctx, wake_fd_);
-  const Context& rt_ctx = rt.ctx();
-  SteadyClock::time_point deadline = rt.deadline();
+  const SteadyClock::time_point deadline = SteadyClock::now() + bound + kAnswerMargin;
 
-  auto timed_out = [&]() -> Result<std::optional<json::Value>> {
-    Error err = rt_ctx.Err().value_or(Error(kDeadlineExceeded));
+  auto overran = [&]() -> Result<std::optional<json::Value>> {
+    Error err(kDeadlineExceeded);
     LogWarn("browser-supervisor: context deadline; killing worker",
-            {{"err", json::Value(err.message())}});
+            {{"err", json::Value(err.message())}, {"method", json::Value(method)}});
     KillWorkerLocked("context-deadline");
-    return Err(Wrap(err, "veskarn timeout"));
+    return Err(Error::WithCause(
+        fmt::format("veskarn timeout: {} (the worker overran its own limit for {} and was "
+                    "stopped: {})",
+                    err.message(), method, kSessionResetNote),
+        err));
   };
 
   std::optional<Error> io_error;
-  switch (WriteLine(worker_->stdin_fd, line, rt_ctx, wake_fd_, deadline, &io_error)) {
+  // A request is never abandoned half-written: the write waits only for the
+  // supervisor's deadline.
+  switch (
+      WriteLine(worker_->stdin_fd, line, Context::Background(), wake_fd_, deadline, &io_error)) {
     case WaitOutcome::kReady:
       break;
     case WaitOutcome::kContextEnded:
-      return timed_out();
+      return overran();
     case WaitOutcome::kFailed:
       LogWarn("browser-supervisor: stdin write failed; killing worker",
               {{"err", json::Value(io_error->message())}});
@@ -503,40 +589,60 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
       if (!allow_retry) return Err(Wrap(*io_error, "worker write"));
       LogInfo("browser-supervisor: respawning worker after write failure");
       rt.Release();
-      return RoundTripLocked(ctx, method, params, /*allow_retry=*/false);
+      session_lost_ = true;
+      return RoundTripLocked(ctx, method, params, /*allow_retry=*/false, bound);
   }
 
   std::string answer;
-  switch (worker_->reader.Next(rt_ctx, wake_fd_, deadline, &answer, &io_error)) {
+  switch (worker_->reader.Next(ctx, wake_fd_, deadline, &answer, &io_error)) {
     case WaitOutcome::kReady:
       break;
     case WaitOutcome::kContextEnded:
-      return timed_out();
+      if (SteadyClock::now() < deadline && ctx.Done()) {
+        Error err = ctx.Err().value_or(Error(kCanceled));
+        LogInfo("browser-supervisor: caller gave up; the worker's late answer will be dropped",
+                {{"err", json::Value(err.message())}, {"method", json::Value(method)}});
+        owed_until_ = deadline;
+        return Err(Wrap(err, "veskarn timeout"));
+      }
+      return overran();
     case WaitOutcome::kFailed:
       KillWorkerLocked("read-error");
-      return Err(*io_error);
+      return Err(Error::WithCause(fmt::format("{}; {}", io_error->message(), kSessionResetNote),
+                                  *io_error));
   }
 
   Result<Response> resp = ParseResponseLine(answer);
   if (!resp) {
     KillWorkerLocked("read-error");
-    return Err(Wrap(resp.error(), "parse worker response"));
+    return Err(Error::WithCause(
+        fmt::format("parse worker response: {}; {}", resp.error().message(), kSessionResetNote),
+        resp.error()));
   }
-  if (!resp->error.empty()) return Err("veskarn: " + resp->error);
+  // The first answer of a worker that replaced a lost one: an error (most
+  // often "no current page") says why the page is gone.
+  const bool lost = std::exchange(session_lost_, false);
+  if (!resp->error.empty()) {
+    if (lost) {
+      return Err(fmt::format("veskarn: {} (the worker had ended and was restarted: {})",
+                             resp->error, kSessionResetNote));
+    }
+    return Err("veskarn: " + resp->error);
+  }
   return std::move(resp->data);
 }
 
 Result<std::optional<json::Value>> Supervisor::Call(const Context& ctx, std::string_view method,
-                                                    const std::string& params) {
+                                                    const std::string& params, Bound bound) {
   std::lock_guard<std::mutex> lock(mu_);
-  return RoundTripLocked(ctx, method, params, /*allow_retry=*/true);
+  return RoundTripLocked(ctx, method, params, /*allow_retry=*/true, bound);
 }
 
 template <typename R>
 Result<R> Supervisor::CallFor(const Context& ctx, std::string_view method,
-                              const std::string& params) {
+                              const std::string& params, Bound bound) {
   std::lock_guard<std::mutex> lock(mu_);
-  Result<std::optional<json::Value>> data = RoundTripLocked(ctx, method, params, true);
+  Result<std::optional<json::Value>> data = RoundTripLocked(ctx, method, params, true, bound);
   if (!data) return Err(data.error());
   std::string prefix = fmt::format("parse {} response", method);
   if (!*data) return Err(Wrap(Error("unexpected end of JSON input"), prefix));
@@ -545,6 +651,45 @@ Result<R> Supervisor::CallFor(const Context& ctx, std::string_view method,
   return record;
 }
 
+// ---- How long the worker may take -------------------------------------------
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The worker's own limits, as it applies them to what it receives. The
+// supervisor waits kAnswerMargin past them before it counts a worker as
+// stuck.
+
+// The wait of an element interaction: timeout_ms when above 0, else 5 s;
+// at most 30 s.
+milliseconds InteractionLimit(int64_t timeout_ms) {
+  return milliseconds(std::min<int64_t>(timeout_ms > 0 ? timeout_ms : 5000, 30000));
+}
+// The page probes with which the worker explains a failed interaction.
+constexpr milliseconds kTranslationLimit{10000};
+// The smaller driver calls around a method's main one (the page title, the
+// element's box, a check of the page after a failed navigation).
+constexpr milliseconds kCallOverhead{10000};
+// Starting the driver and Chromium and opening the page: the first
+// navigation or URL capture of a worker does this before its own wait.
+constexpr milliseconds kBrowserStartLimit{30000};
+constexpr milliseconds kNavigateDefault{25000};
+// go_back, press_key, resize.
+constexpr milliseconds kPageStepLimit{10000};
+constexpr milliseconds kEvaluateLimit{5000};
+// The snapshot itself, the stop of one that ran out of time, and the count
+// of password fields.
+constexpr milliseconds kSnapshotLimit{35000};
+constexpr milliseconds kCurrentPageShotLimit{20000};
+// The throw-away page: opening it, loading the URL, the capture, closing.
+constexpr milliseconds kCaptureLimit{95000};
+
+// The worker's own limit for a screenshot; it answers before our deadline.
+constexpr int64_t kScreenshotTimeoutMs = 25000;
+
+}  // namespace
+
 // ---- Operations --------------------------------------------------------------
 
 Result<ClickResult> Supervisor::Click(const Context& ctx, std::string_view selector,
@@ -552,93 +697,105 @@ Result<ClickResult> Supervisor::Click(const Context& ctx, std::string_view selec
                                       int64_t timeout_ms) {
   return CallFor<ClickResult>(
       ctx, "click",
-      ToJSON(ClickParams{std::string(selector), std::string(button), click_count, timeout_ms}));
+      ToJSON(ClickParams{std::string(selector), std::string(button), click_count, timeout_ms}),
+      InteractionLimit(timeout_ms) + kTranslationLimit + kCallOverhead);
 }
 
 Result<ConsoleMessagesResult> Supervisor::ConsoleMessages(const Context& ctx,
                                                           bool clear_after_read) {
-  return CallFor<ConsoleMessagesResult>(ctx, "console_messages",
-                                        ToJSON(ConsoleMessagesParams{clear_after_read}));
+  return CallFor<ConsoleMessagesResult>(
+      ctx, "console_messages", ToJSON(ConsoleMessagesParams{clear_after_read}), kCallOverhead);
 }
 
 Status Supervisor::Dialog(const Context& ctx, std::string_view action,
                           std::string_view prompt_text) {
   Result<std::optional<json::Value>> r =
-      Call(ctx, "dialog", ToJSON(DialogParams{std::string(action), std::string(prompt_text)}));
+      Call(ctx, "dialog", ToJSON(DialogParams{std::string(action), std::string(prompt_text)}),
+           kCallOverhead);
   if (!r) return Err(r.error());
   return Ok();
 }
 
 Result<EvaluateResult> Supervisor::Evaluate(const Context& ctx, std::string_view expression) {
-  return CallFor<EvaluateResult>(ctx, "evaluate", ToJSON(EvaluateParams{std::string(expression)}));
+  return CallFor<EvaluateResult>(ctx, "evaluate", ToJSON(EvaluateParams{std::string(expression)}),
+                                 kEvaluateLimit + kCallOverhead);
 }
 
 Result<GoBackResult> Supervisor::GoBack(const Context& ctx, std::string_view wait_until) {
-  return CallFor<GoBackResult>(ctx, "go_back", ToJSON(GoBackParams{std::string(wait_until), 0}));
+  return CallFor<GoBackResult>(ctx, "go_back", ToJSON(GoBackParams{std::string(wait_until), 0}),
+                               kPageStepLimit + kCallOverhead);
 }
 
 Result<HoverResult> Supervisor::Hover(const Context& ctx, std::string_view selector,
                                       int64_t timeout_ms) {
-  return CallFor<HoverResult>(ctx, "hover", ToJSON(HoverParams{std::string(selector), timeout_ms}));
+  return CallFor<HoverResult>(ctx, "hover", ToJSON(HoverParams{std::string(selector), timeout_ms}),
+                              InteractionLimit(timeout_ms) + kTranslationLimit + kCallOverhead);
 }
 
 Result<NavigateResult> Supervisor::Navigate(const Context& ctx, std::string_view url,
                                             std::string_view wait_until, int64_t timeout_ms) {
+  const milliseconds wait = timeout_ms > 0 ? milliseconds(timeout_ms) : kNavigateDefault;
   return CallFor<NavigateResult>(
       ctx, "navigate",
-      ToJSON(NavigateParams{std::string(url), std::string(wait_until), timeout_ms}));
+      ToJSON(NavigateParams{std::string(url), std::string(wait_until), timeout_ms}),
+      kBrowserStartLimit + wait + kCallOverhead);
 }
 
 Result<NetworkRequestsResult> Supervisor::NetworkRequests(const Context& ctx, int64_t limit) {
   return CallFor<NetworkRequestsResult>(ctx, "network_requests",
-                                        ToJSON(NetworkRequestsParams{limit}));
+                                        ToJSON(NetworkRequestsParams{limit}), kCallOverhead);
 }
 
 Result<PressKeyResult> Supervisor::PressKey(const Context& ctx, std::string_view key,
                                             std::string_view selector) {
-  return CallFor<PressKeyResult>(
-      ctx, "press_key", ToJSON(PressKeyParams{std::string(key), std::string(selector), 0}));
+  return CallFor<PressKeyResult>(ctx, "press_key",
+                                 ToJSON(PressKeyParams{std::string(key), std::string(selector), 0}),
+                                 kPageStepLimit + kCallOverhead);
 }
 
 Result<ResizeResult> Supervisor::Resize(const Context& ctx, int64_t width, int64_t height) {
-  return CallFor<ResizeResult>(ctx, "resize", ToJSON(ResizeParams{width, height}));
+  return CallFor<ResizeResult>(ctx, "resize", ToJSON(ResizeParams{width, height}),
+                               kPageStepLimit + kCallOverhead);
 }
 
 Result<SelectOptionResult> Supervisor::SelectOption(const Context& ctx, std::string_view selector,
                                                     const std::vector<std::string>& values,
                                                     int64_t timeout_ms) {
   return CallFor<SelectOptionResult>(
-      ctx, "select_option", ToJSON(SelectOptionParams{std::string(selector), values, timeout_ms}));
+      ctx, "select_option", ToJSON(SelectOptionParams{std::string(selector), values, timeout_ms}),
+      InteractionLimit(timeout_ms) + kTranslationLimit + kCallOverhead);
 }
 
 Result<SnapshotResult> Supervisor::Snapshot(const Context& ctx, bool interesting_only) {
-  return CallFor<SnapshotResult>(ctx, "snapshot", ToJSON(SnapshotParams{interesting_only}));
+  return CallFor<SnapshotResult>(ctx, "snapshot", ToJSON(SnapshotParams{interesting_only}),
+                                 kSnapshotLimit + kCallOverhead);
 }
 
 Result<TypeResult> Supervisor::Type(const Context& ctx, std::string_view selector,
                                     std::string_view text, double delay_ms, bool clear_first,
                                     int64_t timeout_ms) {
-  return CallFor<TypeResult>(ctx, "type",
-                             ToJSON(TypeParams{std::string(selector), std::string(text), delay_ms,
-                                               clear_first, timeout_ms}));
+  // Clearing first is a second wait of the same length.
+  return CallFor<TypeResult>(
+      ctx, "type",
+      ToJSON(
+          TypeParams{std::string(selector), std::string(text), delay_ms, clear_first, timeout_ms}),
+      InteractionLimit(timeout_ms) * (clear_first ? 2 : 1) + kTranslationLimit + kCallOverhead);
 }
 
 Result<WaitForResult> Supervisor::WaitFor(const Context& ctx, std::string_view selector,
                                           std::string_view state, int64_t timeout_ms) {
   return CallFor<WaitForResult>(
-      ctx, "wait_for",
-      ToJSON(WaitForParams{std::string(selector), std::string(state), timeout_ms}));
+      ctx, "wait_for", ToJSON(WaitForParams{std::string(selector), std::string(state), timeout_ms}),
+      InteractionLimit(timeout_ms) + kCallOverhead);
 }
-
-// The worker's own limit for a screenshot; it answers before our default
-// deadline passes.
-constexpr int64_t kScreenshotTimeoutMs = 25000;
 
 Result<std::string> Supervisor::ScreenshotBase64Locked(const Context& ctx, std::string_view url,
                                                        bool full_page) {
+  const Bound bound =
+      url.empty() ? kCurrentPageShotLimit + kCallOverhead : kBrowserStartLimit + kCaptureLimit;
   Result<std::optional<json::Value>> data = RoundTripLocked(
       ctx, "take_screenshot",
-      ToJSON(ScreenshotParams{std::string(url), full_page, kScreenshotTimeoutMs}), true);
+      ToJSON(ScreenshotParams{std::string(url), full_page, kScreenshotTimeoutMs}), true, bound);
   if (!data) return Err(data.error());
   Result<std::string> text = DataString(*data);
   if (!text) return Err(Wrap(text.error(), "parse screenshot response"));
@@ -676,7 +833,8 @@ Status Supervisor::ConfigureGuardrail(const Context& ctx, std::string_view mode,
   guardrail_patterns_ = patterns;
   Result<std::optional<json::Value>> r =
       RoundTripLocked(ctx, "configure_guardrail",
-                      ToJSON(ConfigureGuardrailParams{guardrail_mode_, guardrail_patterns_}), true);
+                      ToJSON(ConfigureGuardrailParams{guardrail_mode_, guardrail_patterns_}), true,
+                      kConfigureLimit);
   if (!r) return Err(r.error());
   return Ok();
 }
@@ -686,9 +844,10 @@ Status Supervisor::ConfigureNavScope(const Context& ctx, std::string_view mode,
   std::lock_guard<std::mutex> lock(mu_);
   nav_scope_mode_ = std::string(mode);
   nav_scope_target_url_ = std::string(target_url);
-  Result<std::optional<json::Value>> r = RoundTripLocked(
-      ctx, "configure_navscope",
-      ToJSON(ConfigureNavScopeParams{nav_scope_mode_, nav_scope_target_url_}), true);
+  Result<std::optional<json::Value>> r =
+      RoundTripLocked(ctx, "configure_navscope",
+                      ToJSON(ConfigureNavScopeParams{nav_scope_mode_, nav_scope_target_url_}), true,
+                      kConfigureLimit);
   if (!r) return Err(r.error());
   return Ok();
 }

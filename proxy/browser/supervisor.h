@@ -3,13 +3,21 @@
 // standard input, then its one answer line on its standard output.
 //
 // The worker starts with the first operation that needs it, in a process
-// group of its own that receives SIGTERM when this process dies. It is
-// killed (the whole group, SIGKILL) when an answer outlives its deadline
-// (kDefaultRoundTripTimeout when the caller set none) or cannot be read or
-// parsed; the next operation then starts a fresh one. When a request cannot
-// be written, the worker is replaced at once and the request sent once more.
-// Every new worker first receives the last guardrail settings, then the last
-// navigation-scope settings.
+// group of its own that receives SIGTERM when this process dies. Each call
+// has a deadline of the worker's own limit for it (its wait, the browser
+// start, the smaller driver calls) plus kAnswerMargin, so a timeout inside
+// the worker always answers first. The worker is killed (the whole group,
+// SIGKILL) only when it overruns that deadline or its answer cannot be read
+// or parsed; the next operation then starts a fresh one. When a request
+// cannot be written, the worker is replaced at once and the request sent
+// once more. Every new worker first receives the last guardrail settings,
+// then the last navigation-scope settings.
+//
+// A caller whose context ends first (cancelled, or its own shorter
+// deadline) gets "veskarn timeout: <why>" at once, and the worker, with its
+// page, is kept: the next operation reads and drops the late answer first,
+// waiting for it within its own context and at most until the abandoned
+// call's deadline.
 //
 // Thread-safe: every operation except WorkerBin() holds the supervisor's
 // mutex for its whole round trip, so round trips never overlap; callers wait
@@ -38,8 +46,11 @@
 
 namespace qv::browser {
 
-// The deadline of a round trip whose caller gave none.
-inline constexpr std::chrono::seconds kDefaultRoundTripTimeout{28};
+// How long past the worker's own limit for a call the supervisor still
+// waits for its answer.
+inline constexpr std::chrono::seconds kAnswerMargin{5};
+// How long Close() lets the worker close its browser before killing it.
+inline constexpr std::chrono::seconds kCloseGrace{5};
 
 // Selects the worker program, taken unchanged whether or not it exists.
 inline constexpr char kEnvVeskarn[] = "QUORVALENT_VESKARN";
@@ -63,8 +74,10 @@ class Supervisor {
   const std::string& WorkerBin() const { return worker_bin_; }
   // The running worker's process id, or -1 when none runs.
   pid_t WorkerPID();
-  // Kills the running worker's group and reaps it; the next operation starts
-  // a new worker. Does nothing when none runs.
+  // Ends the running worker: its input is closed so that it closes its
+  // browser (and the browser's profile folder goes), and after kCloseGrace
+  // whatever is left of its group is killed; it is reaped either way. The
+  // next operation starts a new worker. Does nothing when none runs.
   void Close();
 
   // ---- The browser operations, one worker method each ----------------------
@@ -113,24 +126,37 @@ class Supervisor {
   class Spawner;
   struct Worker;
 
+  // The longest the worker may take for one call.
+  using Bound = std::chrono::milliseconds;
+
   Supervisor(LaunchOptions opts, std::string worker_bin);
 
-  // One round trip of `method` with the compact JSON `params`; "data" of
-  // the answer (absent when it had none). Takes the mutex.
+  // One round trip of `method` with the compact JSON `params`, which the
+  // worker answers within `bound`; "data" of the answer (absent when it had
+  // none). Takes the mutex.
   Result<std::optional<json::Value>> Call(const Context& ctx, std::string_view method,
-                                          const std::string& params);
+                                          const std::string& params, Bound bound);
   template <typename R>
-  Result<R> CallFor(const Context& ctx, std::string_view method, const std::string& params);
+  Result<R> CallFor(const Context& ctx, std::string_view method, const std::string& params,
+                    Bound bound);
   Result<std::string> ScreenshotBase64Locked(const Context& ctx, std::string_view url,
                                              bool full_page);
 
   // The *Locked members run with mu_ held.
   Result<std::optional<json::Value>> RoundTripLocked(const Context& ctx, std::string_view method,
-                                                     const std::string& params, bool allow_retry);
+                                                     const std::string& params, bool allow_retry,
+                                                     Bound bound);
   Result<std::optional<json::Value>> ExchangeLocked(const Context& ctx, std::string_view method,
-                                                    const std::string& params, bool allow_retry);
+                                                    const std::string& params, bool allow_retry,
+                                                    Bound bound);
+  // Reads and drops the answer the worker owes to an abandoned call. Fails
+  // only when `ctx` ends first (the worker is kept); a worker that overran
+  // that call's deadline, or whose answer cannot be read, is killed.
+  Status AwaitOwedAnswerLocked(const Context& ctx);
   Status StartWorkerLocked();
   void KillWorkerLocked(std::string_view reason);
+  // Close(): the worker's input ended, a short grace, then the kill.
+  void StopWorkerLocked();
   std::vector<std::string> WorkerEnvironment() const;
 
   const LaunchOptions opts_;
@@ -142,7 +168,13 @@ class Supervisor {
 
   std::mutex mu_;
   std::unique_ptr<Worker> worker_;  // null when no worker runs
-  std::string guardrail_mode_;      // empty: never configured
+  // Set while the worker still owes the answer to a call whose caller gave
+  // up: the deadline of that call.
+  std::optional<std::chrono::steady_clock::time_point> owed_until_;
+  // A worker was lost (killed, or found dead) without its caller hearing
+  // of it; the next error answer says that the page went with it.
+  bool session_lost_ = false;
+  std::string guardrail_mode_;  // empty: never configured
   std::vector<std::string> guardrail_patterns_;
   std::string nav_scope_mode_;  // empty: never configured
   std::string nav_scope_target_url_;

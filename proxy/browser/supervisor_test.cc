@@ -255,16 +255,35 @@ TEST_F(SupervisorTest, ErrorAnswerFailsOnlyThatCall) {
   EXPECT_EQ(next.Find("id")->as_string(), "3");
 }
 
-TEST_F(SupervisorTest, DeadlineKillsTheWholeGroup) {
-  EXPECT_EQ(kDefaultRoundTripTimeout, std::chrono::seconds(28));
+// What the supervisor adds to the error of a call that lost its worker.
+constexpr std::string_view kResetNote = "the browser session was reset and logins in it are gone";
+
+// A cancelled context and the function that cancels it after `after`.
+std::pair<Context, std::jthread> CancelledAfter(milliseconds after) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([cancel, after] {
+    std::this_thread::sleep_for(after);
+    cancel();
+  });
+  return {ctx, std::move(canceller)};
+}
+
+TEST_F(SupervisorTest, OnlyAWorkerThatOverrunsItsOwnLimitIsKilled) {
+  // wait_for with timeout_ms 1: the worker's own limit is a moment plus
+  // the smaller calls around it; this one never answers.
   auto start = std::chrono::steady_clock::now();
-  Result<EvaluateResult> r =
-      sup_->Evaluate(WithTimeout(milliseconds(300)), Fake(R"({"grandchild":true,"hang":true})"));
+  Result<WaitForResult> r =
+      sup_->WaitFor(Context::Background(), "#x", Fake(R"({"grandchild":true,"hang":true})"), 1);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "veskarn timeout: context deadline exceeded");
+  EXPECT_EQ(r.error().message(),
+            "veskarn timeout: context deadline exceeded (the worker overran its own limit for "
+            "wait_for and was stopped: " +
+                std::string(kResetNote) + ")");
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Past the worker's own limit and the margin, and no hang.
+  EXPECT_GE(took, kAnswerMargin);
+  EXPECT_LT(took, std::chrono::seconds(45));
   EXPECT_EQ(sup_->WorkerPID(), -1);
 
   ASSERT_EQ(Starts().size(), 1u);
@@ -273,24 +292,123 @@ TEST_F(SupervisorTest, DeadlineKillsTheWholeGroup) {
   ASSERT_EQ(grandchildren.size(), 1u);
   pid_t grandchild = std::stoi(grandchildren[0]);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); })) << "grandchild " << grandchild;
+}
 
-  // A caller's cancellation ends the wait the same way.
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
-  std::jthread canceller([cancel] {
-    std::this_thread::sleep_for(milliseconds(200));
-    cancel();
-  });
-  r = sup_->Evaluate(ctx, Fake(R"({"hang":true})"));
+TEST_F(SupervisorTest, LongInteractionWaitsAnswerBeforeTheSupervisorGivesUp) {
+  // A click of timeout_ms 30000 whose worker answers after 28.5 s (its own
+  // timeout error, in the real worker) reaches the caller, and the worker
+  // stays.
+  pid_t pid = PidOf(Echo());
+  Result<ClickResult> r = sup_->Click(
+      Context::Background(), Fake(R"({"sleep_ms":28500,"error":"click: gave up"})"), "", 0, 30000);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "veskarn timeout: context canceled");
-  EXPECT_EQ(sup_->WorkerPID(), -1);
+  EXPECT_EQ(r.error().message(), "veskarn: click: gave up");
+  EXPECT_EQ(sup_->WorkerPID(), pid);
+  EXPECT_EQ(PidOf(Echo()), pid);
+}
 
-  // An answer within a long caller deadline arrives normally.
-  Result<EvaluateResult> ok =
-      sup_->Evaluate(WithTimeout(std::chrono::seconds(40)), Fake(R"({"sleep_ms":100})"));
-  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+TEST_F(SupervisorTest, CallerThatGivesUpLeavesTheWorkerToFinish) {
+  pid_t pid = PidOf(Echo());
+  struct Case {
+    const char* name;
+    std::function<Context()> ctx;
+    const char* want;
+  };
+  std::vector<std::jthread> cancellers;
+  const Case cases[] = {
+      {"cancelled",
+       [&] {
+         auto [ctx, t] = CancelledAfter(milliseconds(200));
+         cancellers.push_back(std::move(t));
+         return ctx;
+       },
+       "veskarn timeout: context canceled"},
+      {"own short deadline", [&] { return WithTimeout(milliseconds(200)); },
+       "veskarn timeout: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    Result<WaitForResult> r =
+        sup_->WaitFor(c.ctx(), Fake(R"({"sleep_ms":1500,"data":{"matched":true}})"), "", 5000);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+    // At once, not when the worker answers.
+    EXPECT_LT(took, milliseconds(1200));
+    EXPECT_EQ(sup_->WorkerPID(), pid);
+
+    // The next call waits for the worker to be free; the late answer is
+    // dropped, not taken for this call's.
+    json::Value next = Echo();
+    EXPECT_EQ(PidOf(next), pid);
+    EXPECT_FALSE(next.Find("overlap")->as_bool());
+    std::vector<Logged> reqs = Requests();
+    EXPECT_EQ(next.Find("id")->as_string(), reqs.back().id);
+  }
+  EXPECT_EQ(Starts().size(), 1u);
+
+  // A next caller that gives up while the worker is still busy fails
+  // alone; the worker stays and serves the one after.
+  auto [first, t1] = CancelledAfter(milliseconds(100));
+  ASSERT_FALSE(sup_->WaitFor(first, Fake(R"({"sleep_ms":1500})"), "", 5000).has_value());
+  Result<EvaluateResult> busy = sup_->Evaluate(WithTimeout(milliseconds(200)), "1");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().message(),
+            "veskarn timeout: context deadline exceeded (the browser was still busy with an "
+            "earlier call that was abandoned)");
+  EXPECT_EQ(PidOf(Echo()), pid);
+  EXPECT_EQ(Starts().size(), 1u);
+}
+
+TEST_F(SupervisorTest, AbandonedCallThatOverrunsCostsTheWorker) {
+  pid_t pid = PidOf(Echo());
+  auto [ctx, t] = CancelledAfter(milliseconds(100));
+  Result<WaitForResult> r = sup_->WaitFor(ctx, Fake(R"({"grandchild":true,"hang":true})"), "", 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(sup_->WorkerPID(), pid);
+  // The next call waits out the abandoned call's deadline, then a new
+  // worker (and no process of the old group) serves it, and its error says
+  // that the page went with the old one.
+  Result<WaitForResult> next =
+      sup_->WaitFor(Context::Background(), Fake(R"({"error":"wait_for: no current page"})"), "", 1);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().message(),
+            "veskarn: wait_for: no current page (the worker had ended and was restarted: " +
+                std::string(kResetNote) + ")");
+  EXPECT_NE(sup_->WorkerPID(), pid);
+  EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH);
+  pid_t grandchild = std::stoi(LogLines("grandchild").at(0));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); })) << "grandchild " << grandchild;
+  // Only that first answer.
+  Result<WaitForResult> later =
+      sup_->WaitFor(Context::Background(), Fake(R"({"error":"wait_for: nope"})"), "", 1);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "veskarn: wait_for: nope");
+}
+
+TEST_F(SupervisorTest, CloseLetsTheWorkerCloseItsBrowser) {
+  // A worker that takes a moment to close its browser after its input ends
+  // is given that moment.
+  pid_t pid = PidOf(Echo(Fake(R"({"close_ms":300})")));
+  sup_->Close();
+  EXPECT_EQ(sup_->WorkerPID(), -1);
+  EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH);
+  EXPECT_EQ(LogLines("closed"), std::vector<std::string>{std::to_string(pid)});
+
+  // One busy with an abandoned call, which shrugs off SIGTERM and never
+  // reads its input again, is killed after the grace, group and all.
+  pid_t stuck = PidOf(Echo(Fake(R"({"ignore_term":true,"grandchild":true})")));
+  auto [ctx, t] = CancelledAfter(milliseconds(100));
+  ASSERT_FALSE(sup_->Evaluate(ctx, Fake(R"({"hang":true})")).has_value());
+  auto start = std::chrono::steady_clock::now();
+  sup_->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kCloseGrace);
+  EXPECT_LT(took, kCloseGrace + std::chrono::seconds(10));
+  EXPECT_TRUE(::kill(stuck, 0) == -1 && errno == ESRCH);
+  pid_t grandchild = std::stoi(LogLines("grandchild").at(0));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); })) << "grandchild " << grandchild;
 }
 
 TEST_F(SupervisorTest, LineLimitIsTwentyMiBWithTheLineFeed) {
@@ -318,7 +436,9 @@ TEST_F(SupervisorTest, UnreadableAnswersKillTheWorker) {
       {R"({"raw":"[1,2]"})", "parse worker response: "},
       {R"({"raw":"{\"id\":\"1\",\"error\":7}"})", "parse worker response: "},
       {R"({"raw":""})", "parse worker response: "},
-      {R"({"crash":true})", "worker stdout EOF (worker crashed or exited)"},
+      {R"({"crash":true})",
+       "worker stdout EOF (worker crashed or exited); the browser session "
+       "was reset and logins in it are gone"},
   };
   for (const Case& c : cases) {
     pid_t pid = PidOf(Echo());
@@ -354,7 +474,7 @@ TEST_F(SupervisorTest, FailedWriteRestartsTheWorkerAndRetriesOnce) {
     ASSERT_FALSE(r.has_value());
     const std::string& msg = r.error().message();
     EXPECT_TRUE(msg.starts_with("worker write: ") ||
-                msg == "worker stdout EOF (worker crashed or exited)")
+                msg.starts_with("worker stdout EOF (worker crashed or exited)"))
         << msg;
   }
   // The dead second worker and the third that replaced it, no more.
@@ -407,11 +527,15 @@ TEST_F(SupervisorTest, ReplayFailures) {
   Status crashed = sup_->ConfigureGuardrail(bg, Fake(R"({"crash":true})"), {});
   ASSERT_FALSE(crashed.has_value());
   // The running worker got the new settings first, and died of them.
-  EXPECT_EQ(crashed.error().message(), "worker stdout EOF (worker crashed or exited)");
+  EXPECT_EQ(crashed.error().message(),
+            "worker stdout EOF (worker crashed or exited); the browser session was reset and "
+            "logins in it are gone");
   sup_->Close();
   Result<EvaluateResult> r = sup_->Evaluate(bg, "1");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "worker start: worker stdout EOF (worker crashed or exited)");
+  EXPECT_EQ(r.error().message(),
+            "worker start: worker stdout EOF (worker crashed or exited); the browser session was "
+            "reset and logins in it are gone");
   EXPECT_EQ(sup_->WorkerPID(), -1);
 
   ASSERT_TRUE(sup_->ConfigureGuardrail(bg, "off", {}));

@@ -159,6 +159,11 @@ pid_t Launcher::DriverPID() {
   return conn_ ? conn_->pid() : -1;
 }
 
+std::shared_ptr<playwright::Connection> Launcher::DriverConnection() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conn_;
+}
+
 void Launcher::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   ResetLocked();
@@ -176,18 +181,11 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
     return Err(fmt::format("invalid url {}: {}", Quote(url), u.error().message()));
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (needs_reset_) {
-    LogWarn("browser: resetting browser (deferred from prior failure)");
-    ResetLocked();
-    needs_reset_ = false;
-  }
   if (Status st = StartLocked(); !st) return Err(st.error());
   const Context ctx = Context::Background();
   Result<std::shared_ptr<playwright::Page>> page = browser_->NewPage(ctx, kNewPageTimeout);
   if (!page) {
-    LogWarn("browser: NewPage failed; scheduling deferred reset",
-            {{"err", page.error().message()}});
-    needs_reset_ = true;
+    LogWarn("browser: NewPage failed for the throw-away page", {{"err", page.error().message()}});
     return Err(Wrap(page.error(), "new page"));
   }
   Result<std::string> png;
@@ -199,12 +197,16 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
   } else {
     png = std::move(*shot);
   }
+  // A failure stays with the throw-away page: closing it also closes the
+  // browser context it was opened with, while the browser, which holds the
+  // persistent page and its login, stays.
   if (!png) {
-    LogWarn("browser: page error; scheduling deferred reset for next call",
+    LogWarn("browser: throw-away page failed; closing it with its context",
             {{"err", png.error().message()}});
-    needs_reset_ = true;
   }
-  (void)(*page)->Close(ctx, kCloseTimeout);
+  if (Status st = (*page)->Close(ctx, kCloseTimeout); !st) {
+    LogWarn("browser: closing the throw-away page failed", {{"err", st.error().message()}});
+  }
   return png;
 }
 

@@ -1,8 +1,9 @@
 // The Launcher owns the automation driver process and the one Chromium the
 // worker drives. Both start lazily, the first time something needs the
 // browser, and Close() tears both down. It also captures a URL on a
-// throw-away page of its own (no listeners, no routing); a failed capture
-// restarts driver and browser before the next one.
+// throw-away page of its own (no listeners, no routing) in a browser context
+// of its own; a failed capture closes that page and context, never the
+// browser that holds the current page.
 //
 // When the driver or Chromium has died (crashed, killed), the next Browser()
 // or capture notices it, drops the dead handles and starts both again, so
@@ -52,6 +53,8 @@ class Launcher {
 
   // The driver's process id, or -1 when none runs (for tests and logs).
   pid_t DriverPID();
+  // The connection to the running driver, or null when none runs.
+  std::shared_ptr<playwright::Connection> DriverConnection();
 
  private:
   Status StartLocked();
@@ -62,7 +65,6 @@ class Launcher {
   std::mutex mu_;
   std::shared_ptr<playwright::Connection> conn_;
   std::shared_ptr<playwright::Browser> browser_;
-  bool needs_reset_ = false;
   uint64_t epoch_ = 0;
   // The driver's and Chromium's temporary folder (profiles, artifacts),
   // private to this worker and removed when it closes; empty until the

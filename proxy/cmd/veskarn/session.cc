@@ -120,6 +120,11 @@ void Session::ResolveResponse(const std::string& key, int64_t status,
     if (it == pending_.end()) return;
     seq = it->second;
     pending_.erase(it);
+    if (responded_.insert(key).second) responded_order_.push_back(key);
+    if (responded_order_.size() > kNetworkCapacity) {
+      responded_.erase(responded_order_.front());
+      responded_order_.pop_front();
+    }
   }
   std::lock_guard<std::mutex> lock(network_mu_);
   for (browser::NetworkRequest& r : network_) {
@@ -131,12 +136,17 @@ void Session::ResolveResponse(const std::string& key, int64_t status,
   }
 }
 
-void Session::ResolveFailure(const std::string& key, std::string_view reason) {
+bool Session::ResolveFailure(const std::string& key, std::string_view reason) {
   int64_t seq;
   {
     std::lock_guard<std::mutex> lock(pending_mu_);
+    if (auto r = responded_.find(key); r != responded_.end()) {
+      responded_.erase(r);
+      std::erase(responded_order_, key);
+      return false;
+    }
     auto it = pending_.find(key);
-    if (it == pending_.end()) return;
+    if (it == pending_.end()) return true;
     seq = it->second;
     pending_.erase(it);
   }
@@ -144,9 +154,10 @@ void Session::ResolveFailure(const std::string& key, std::string_view reason) {
   for (browser::NetworkRequest& r : network_) {
     if (r.seq == seq) {
       r.failure_reason = std::string(reason);
-      return;
+      break;
     }
   }
+  return true;
 }
 
 browser::NetworkRequestsResult Session::ReadNetwork(int64_t limit) const {
@@ -208,6 +219,16 @@ std::optional<DialogDisposition> Session::TakeDialog() {
   std::optional<DialogDisposition> d = std::move(dialog_);
   dialog_.reset();
   return d;
+}
+
+void Session::NoteBeforeUnloadDismissed(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(dialog_mu_);
+  beforeunload_dismissed_ = generation;
+}
+
+bool Session::BeforeUnloadDismissedAt(uint64_t generation) const {
+  std::lock_guard<std::mutex> lock(dialog_mu_);
+  return beforeunload_dismissed_ == generation;
 }
 
 void Session::RecordPopup(ObservedPopup p) {

@@ -93,8 +93,10 @@ class Session {
                      std::string_view resource_type);
   // Sets status and body size on the request's record, if still held.
   void ResolveResponse(const std::string& key, int64_t status, std::optional<int64_t> body_size);
-  // Sets the failure reason on the request's record, if still held.
-  void ResolveFailure(const std::string& key, std::string_view reason);
+  // Sets the failure reason on the request's record, if still held. False,
+  // and nothing set, when the request had already got its response: a body
+  // cut off after its response is no failed request.
+  bool ResolveFailure(const std::string& key, std::string_view reason);
   // The newest records up to `limit` (1 to 500, else 500), newest first.
   browser::NetworkRequestsResult ReadNetwork(int64_t limit) const;
 
@@ -110,6 +112,10 @@ class Session {
   // ---- Dialogs ---------------------------------------------------------
   void ArmDialog(DialogDisposition d);
   std::optional<DialogDisposition> TakeDialog();
+  // A "beforeunload" dialog was dismissed during the call of `generation`,
+  // which cancels the navigation that raised it.
+  void NoteBeforeUnloadDismissed(uint64_t generation);
+  bool BeforeUnloadDismissedAt(uint64_t generation) const;
 
   // ---- New tabs --------------------------------------------------------
   void RecordPopup(ObservedPopup p);
@@ -152,6 +158,10 @@ class Session {
 
   std::mutex pending_mu_;
   std::map<std::string, int64_t, std::less<>> pending_;
+  // The latest requests that got their response, oldest first (at most
+  // kNetworkCapacity), until a late failure event takes them.
+  std::deque<std::string> responded_order_;
+  std::set<std::string, std::less<>> responded_;
 
   std::mutex cap_mu_;
   int notices_ = 0;
@@ -160,8 +170,9 @@ class Session {
   std::mutex aborted_mu_;
   std::set<std::string, std::less<>> aborted_;
 
-  std::mutex dialog_mu_;
+  mutable std::mutex dialog_mu_;
   std::optional<DialogDisposition> dialog_;
+  std::optional<uint64_t> beforeunload_dismissed_;
 
   mutable std::mutex popup_mu_;
   std::optional<ObservedPopup> popup_;

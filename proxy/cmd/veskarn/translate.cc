@@ -205,14 +205,21 @@ std::string TranslateInteractionError(const std::string& selector, std::string_v
     if (count && *count > 0) return "";
     return StaleRefText(selector);
   }
-  if (RE2::PartialMatch(re2::StringPiece(error.data(), error.size()), AmbiguityRe())) {
+  if (int64_t matched = 0;
+      RE2::PartialMatch(re2::StringPiece(error.data(), error.size()), AmbiguityRe(), &matched)) {
     std::vector<Candidate> cs = AmbiguityCandidates(error, page);
     if (!cs.empty()) {
+      // The driver lists only the first few of many matches: say both
+      // numbers, so a page with thousands of matches is not read as ten.
+      const int64_t listed = static_cast<int64_t>(cs.size());
+      const std::string count =
+          matched > listed ? fmt::format("{} elements ({} of them listed here)", matched, listed)
+                           : fmt::format("{} elements", listed);
       return fmt::format(
-          "ambiguous_selector: {} matched {} elements -- do not guess which one. Act on one of "
-          "these candidates by its aria-ref, or call chrome.snapshot again for a fresh read of "
-          "the page: {}",
-          Quote(selector), cs.size(), CandidatesJSON(cs));
+          "ambiguous_selector: {} matched {} -- do not guess which one. Act on one of these "
+          "candidates by its aria-ref, or call chrome.snapshot again for a fresh read of the "
+          "page: {}",
+          Quote(selector), count, CandidatesJSON(cs));
     }
   }
   if (IsInvalidSelectorText(error)) {

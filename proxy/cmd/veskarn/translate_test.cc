@@ -24,6 +24,15 @@ constexpr const char* kAmbiguous =
     "& close' })\n"
     "    3) <button class=\"save\">Save</button> aka locator('div').getByText('Save')\n\n"
     "Call log:\n  - waiting for locator('.save')\n";
+// Of many matches the driver lists only the first few.
+constexpr const char* kAmbiguousMany =
+    "strict mode violation: locator('.save') resolved to 2000 elements:\n"
+    "    1) <button class=\"save\">Save</button> aka getByRole('button', { name: 'Save', exact: "
+    "true })\n"
+    "    2) <button class=\"save\">Save & close</button> aka getByRole('button', { name: 'Save "
+    "& close' })\n"
+    "    ...\n\n"
+    "Call log:\n  - waiting for locator('.save')\n";
 constexpr const char* kInvalidCSS =
     "SyntaxError: Failed to execute 'querySelectorAll' on 'Document': 'button:contains(\"x\")' "
     "is not a valid selector.\n    at query (<anonymous>:5955:41)\nCall log:\n"
@@ -92,6 +101,11 @@ TEST(TranslateTest, Table) {
        "of these candidates by its aria-ref, or call chrome.snapshot again for a fresh read of "
        "the page: [{\"ref\":\"e2\",\"role\":\"button\",\"name\":\"Save\"},{\"ref\":\"e3\","
        "\"role\":\"button\",\"name\":\"Save \\u0026 close\"},{\"name\":\"Save\",\"hidden\":true}]"},
+      {"ambiguous, only some listed", ".save", kAmbiguousMany, 2000, std::nullopt, snap,
+       "ambiguous_selector: \".save\" matched 2000 elements (2 of them listed here) -- do not "
+       "guess which one. Act on one of these candidates by its aria-ref, or call chrome.snapshot "
+       "again for a fresh read of the page: [{\"ref\":\"e2\",\"role\":\"button\",\"name\":"
+       "\"Save\"},{\"ref\":\"e3\",\"role\":\"button\",\"name\":\"Save \\u0026 close\"}]"},
       {"ambiguous without snapshot", ".save", kAmbiguous, 3, std::nullopt, std::nullopt, ""},
       {"invalid css", "button:contains(\"x\")", kInvalidCSS, 0, std::nullopt, snap,
        "invalid_css_syntax: \"button:contains(\\\"x\\\")\" is not valid CSS -- the browser "

@@ -40,15 +40,20 @@ constexpr milliseconds kAnswerTimeout{10000};
 // abandoned evaluation keeps its task.
 constexpr milliseconds kEvaluateCallTimeout{30000};
 constexpr milliseconds kNewTabLoadWait{3000};
+// All page probes of one interaction error's translation together.
+constexpr milliseconds kTranslationBudget{8000};
+// The look at a page whose navigation ran out of time.
+constexpr milliseconds kDocumentProbeTimeout{3000};
+
+// Said whenever the current page, and with it its browser context, is
+// thrown away.
+constexpr std::string_view kSessionResetNote =
+    "the browser session was reset and logins in it are gone";
 
 constexpr int64_t kMinViewport = 200;
 constexpr int64_t kMaxViewport = 4000;
 
 const char* const kPageEvents[] = {"console", "dialog", "request", "response", "requestFailed"};
-
-std::string NoPage(std::string_view method) {
-  return fmt::format("{}: no current page — call chrome.navigate first", method);
-}
 
 std::string WaitUntil(std::string_view s) {
   if (s == "load" || s == "networkidle") return std::string(s);
@@ -75,26 +80,44 @@ std::optional<int64_t> ParseContentLength(const std::optional<std::string>& head
   return n;
 }
 
-// The page seen by the error translation.
+// The page seen by the error translation. All its probes together get
+// kTranslationBudget, so a failed interaction answers within its own wait
+// plus that budget, which the supervisor's deadline for the call allows for.
 class FrameProbe : public PageProbe {
  public:
-  explicit FrameProbe(std::shared_ptr<pw::Frame> frame) : frame_(std::move(frame)) {}
+  explicit FrameProbe(std::shared_ptr<pw::Frame> frame)
+      : frame_(std::move(frame)), until_(std::chrono::steady_clock::now() + kTranslationBudget) {}
   Result<int64_t> Count(const std::string& selector) override {
-    return frame_->QueryCount(ctx_, selector, kProbeTimeout);
+    Result<milliseconds> t = Left(kProbeTimeout);
+    if (!t) return Err(t.error());
+    return frame_->QueryCount(ctx_, selector, *t);
   }
   Result<std::string> FirstTagName(const std::string& selector) override {
-    Result<json::Value> v = frame_->EvalOnSelector(ctx_, selector + " >> nth=0",
-                                                   "el => el.tagName.toLowerCase()", kProbeTimeout);
+    Result<milliseconds> t = Left(kProbeTimeout);
+    if (!t) return Err(t.error());
+    Result<json::Value> v =
+        frame_->EvalOnSelector(ctx_, selector + " >> nth=0", "el => el.tagName.toLowerCase()", *t);
     if (!v) return Err(v.error());
     if (!v->is_string()) return Err("tag name is not a string");
     return v->as_string();
   }
   Result<std::string> Snapshot() override {
-    return frame_->AriaSnapshot(ctx_, "body", kSnapshotTimeout);
+    Result<milliseconds> t = Left(kSnapshotTimeout);
+    if (!t) return Err(t.error());
+    return frame_->AriaSnapshot(ctx_, "body", *t);
   }
 
  private:
+  // `own`, cut to what is left of the budget.
+  Result<milliseconds> Left(milliseconds own) const {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(until_ - std::chrono::steady_clock::now());
+    if (left < milliseconds(100)) return Err("no time left to look at the page");
+    return std::min(own, left);
+  }
+
   std::shared_ptr<pw::Frame> frame_;
+  const std::chrono::steady_clock::time_point until_;
   Context ctx_ = Context::Background();
 };
 
@@ -151,8 +174,17 @@ Worker::PagePtr Worker::LivePage() {
   if (page_->IsClosed() || page_->disposed() || launcher_.Epoch() != page_epoch_) {
     LogWarn("veskarn: current page is gone (browser or driver ended); dropping it");
     DropCurrentPage(false);
+    page_lost_ = "the browser or its driver ended";
   }
   return page_;
+}
+
+std::string Worker::NoPage(std::string_view method) const {
+  if (!page_lost_.empty()) {
+    return fmt::format("{}: no current page — {}: {}; call chrome.navigate first", method,
+                       page_lost_, kSessionResetNote);
+  }
+  return fmt::format("{}: no current page — call chrome.navigate first", method);
 }
 
 void Worker::DropCurrentPage(bool close) {
@@ -189,6 +221,7 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   (*page)->on_popup.Add([this](std::shared_ptr<pw::Page> tab) { OnPopup(tab); });
   page_ = *page;
   page_epoch_ = epoch;
+  page_lost_.clear();
   return page_;
 }
 
@@ -222,7 +255,10 @@ void Worker::AttachListeners(const PagePtr& page) {
     if (!IsTrackedRequest(req->ResourceType(), url)) return;
     std::string text = req->FailureText();
     if (text.empty()) text = "request failed";
-    session_.ResolveFailure(req->guid(), text);
+    // A request whose response arrived (a 404, a body the page never read)
+    // and whose body is cut off later, by the next navigation for one, did
+    // not fail.
+    if (!session_.ResolveFailure(req->guid(), text)) return;
     if (!aborted) {
       session_.EmitNetworkNotice(
           fmt::format("{} FAILED {} — {}", ToUpperASCII(req->Method()), url, text));
@@ -292,6 +328,11 @@ void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
       if (!armed->prompt_text.empty()) text = armed->prompt_text;
       dialog->AcceptAsync(text, kAnswerTimeout, on_done);
     } else {
+      // Noted before the answer goes out: the navigation it cancels fails
+      // right after, and must find the page kept on purpose.
+      if (type == "beforeunload") {
+        session_.NoteBeforeUnloadDismissed(session_.CurrentCallInfo().generation);
+      }
       dialog->DismissAsync(kAnswerTimeout, on_done);
     }
     session_.AppendConsole(
@@ -375,13 +416,9 @@ MethodResult Worker::Navigate(const Params& params) {
   session_.ResetNetworkNoticeCap();
   const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
   const Context ctx = Context::Background();
+  const std::string url_before = (*page)->Url();
   Result<std::shared_ptr<pw::Response>> resp = (*page)->Goto(ctx, p->url, wait, timeout);
-  if (!resp) {
-    // A fresh page (and browser context) for the next navigation: this one
-    // may be stuck half-way.
-    DropCurrentPage(true);
-    return Err(Wrap(resp.error(), "navigate"));
-  }
+  if (!resp) return NavigateFailed(*page, gen, url_before, wait, resp.error());
   std::optional<std::string> refused;
   {
     std::lock_guard<std::mutex> lock(redirect_mu_);
@@ -401,6 +438,38 @@ MethodResult Worker::Navigate(const Params& params) {
     r.url = p->url;
   }
   return browser::ToJSON(r);
+}
+
+MethodResult Worker::NavigateFailed(const PagePtr& page, uint64_t generation,
+                                    const std::string& url_before, const std::string& wait,
+                                    const Error& err) {
+  if (!page->IsClosed() && session_.BeforeUnloadDismissedAt(generation)) {
+    return Err(fmt::format(
+        "navigate: the page stayed at {} because its beforeunload dialog was dismissed, which "
+        "cancelled the navigation ({}). The page keeps its state and login; to leave it, call "
+        "chrome.dialog with action=accept, then chrome.navigate again.",
+        page->Url(), err.message()));
+  }
+  // A wait that ran out after the new document committed (an image or a
+  // connection that never finishes) leaves a usable page: keep it. The
+  // main frame's load states start over with each committed document.
+  const std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  const bool committed =
+      frame && (page->Url() != url_before || !frame->HasLoadState(wait == "load" ? "load" : wait));
+  if (committed && Is(err, pw::kErrTimeout) && !page->IsClosed() &&
+      page->EvaluateExpression(Context::Background(), "document.readyState",
+                               kDocumentProbeTimeout)) {
+    return Err(fmt::format(
+        "navigate: {} The navigation committed, so the page stays open at {} with its state and "
+        "login; it only did not reach \"{}\" in time.",
+        err.message(), page->Url(), wait));
+  }
+  // A fresh page (and browser context) for the next navigation: this one
+  // may be stuck half-way.
+  DropCurrentPage(true);
+  return Err(fmt::format(
+      "navigate: {} — the page was closed and the next chrome.navigate opens a fresh one: {}",
+      err.message(), kSessionResetNote));
 }
 
 MethodResult Worker::TakeScreenshot(const Params& params) {
@@ -583,8 +652,11 @@ MethodResult Worker::GoBack(const Params& params) {
       page->GoBack(Context::Background(), WaitUntil(p->wait_until),
                    milliseconds(p->timeout_ms > 0 ? p->timeout_ms : 10000));
   if (!resp) return Err(Wrap(resp.error(), "go_back"));
-  r.navigated = *resp != nullptr;
-  r.url = r.navigated ? page->Url() : r.url_before;
+  // Steps within one document (a pushState entry, a #hash) and the step back
+  // to the page's first, blank entry bring no response, yet the page moved:
+  // the URL it is at now is the answer.
+  r.url = page->Url();
+  r.navigated = *resp != nullptr || r.url != r.url_before;
   return browser::ToJSON(r);
 }
 
@@ -677,7 +749,10 @@ MethodResult Worker::Snapshot(const Params& params) {
   if (!page) return Err(NoPage("snapshot"));
   const Context ctx = Context::Background();
   Result<std::string> text = page->MainFrame()->AriaSnapshot(ctx, "body", kSnapshotTimeout);
-  if (!text) return Err(Wrap(text.error(), "snapshot"));
+  if (!text) {
+    if (Is(text.error(), pw::kErrTimeout)) StopPageScript(page);
+    return Err(Wrap(text.error(), "snapshot"));
+  }
   if (text->size() > kMaxSnapshotBytes) return Err("snapshot_too_large");
   browser::SnapshotResult r;
   r.nodes = browser::ParseAriaSnapshot(*text);
@@ -692,6 +767,36 @@ MethodResult Worker::Snapshot(const Params& params) {
     r.viewport_height = vp->height;
   }
   return browser::ToJSON(r);
+}
+
+void Worker::StopPageScript(const PagePtr& page) {
+  // The driver gives up waiting for a snapshot that runs out of time, but
+  // the page goes on computing it, and until it is done the page answers
+  // nothing else: not even a navigation away can start. Ending the script
+  // that runs in the page, through the browser's debugging protocol, frees
+  // it at once.
+  const Context ctx = Context::Background();
+  std::shared_ptr<pw::BrowserContext> bctx = page->GetContext();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  if (!bctx || !conn) return;
+  Result<json::Value> session =
+      bctx->Call(ctx, "newCDPSession", json::Object{{"page", json::Object{{"guid", page->guid()}}}},
+                 kSetupTimeout);
+  const json::Value* ref = session ? session->Find("session") : nullptr;
+  const json::Value* guid = ref != nullptr ? ref->Find("guid") : nullptr;
+  if (guid == nullptr || !guid->is_string()) {
+    LogWarn("veskarn: cannot stop the abandoned snapshot",
+            {{"err", session ? "no session in the answer" : session.error().message()}});
+    return;
+  }
+  Result<json::Value> stopped =
+      conn->Call(ctx, guid->as_string(), "send",
+                 json::Object{{"method", "Runtime.terminateExecution"}, {"params", json::Object{}}},
+                 kSetupTimeout);
+  if (!stopped) {
+    LogWarn("veskarn: cannot stop the abandoned snapshot", {{"err", stopped.error().message()}});
+  }
+  (void)conn->Call(ctx, guid->as_string(), "detach", json::Object{}, kSetupTimeout);
 }
 
 MethodResult Worker::ConsoleMessages(const Params& params) {

@@ -78,11 +78,24 @@ class Worker : public Dispatcher {
   // The current page, created with its listeners and route when none.
   Result<PagePtr> EnsureCurrentPage();
   void DropCurrentPage(bool close);
+  // The "no current page" error of `method`; it says so when a page was
+  // lost with its browser rather than never opened.
+  std::string NoPage(std::string_view method) const;
+  // A failed "navigate": the page is kept when the navigation was cancelled
+  // by a dismissed beforeunload or has committed its document, else it is
+  // closed and the error says that its session is gone.
+  MethodResult NavigateFailed(const PagePtr& page, uint64_t generation,
+                              const std::string& url_before, const std::string& wait,
+                              const Error& err);
   void AttachListeners(const PagePtr& page);
   void OnRoute(const std::shared_ptr<playwright::Route>& route);
   void OnRedirect(const std::shared_ptr<playwright::Request>& req);
   void OnDialog(const std::shared_ptr<playwright::Dialog>& dialog);
   void OnPopup(const std::shared_ptr<playwright::Page>& tab);
+
+  // Ends the script running in the page (a snapshot the driver stopped
+  // waiting for), so that the page answers the next call.
+  void StopPageScript(const PagePtr& page);
 
   // The translated interaction error, else "<what> %q: %v".
   Error InteractionError(const PagePtr& page, std::string_view what, const std::string& selector,
@@ -104,6 +117,9 @@ class Worker : public Dispatcher {
 
   PagePtr page_;
   uint64_t page_epoch_ = 0;
+  // Why the last page went without a navigation failing on it; empty once
+  // a new page is open.
+  std::string page_lost_;
 
   // The last main-frame redirect the scope refused, and the generation it
   // happened under, so a navigation that raced past the stop still fails.

@@ -702,7 +702,7 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   EXPECT_EQ(Call("snapshot").error, "snapshot_too_large");
 }
 
-TEST_F(WorkerTest, ThrowAwayScreenshotAndRestarts) {
+TEST_F(WorkerTest, ThrowAwayScreenshotFailureKeepsTheBrowser) {
   // A capture by URL needs no current page and makes none.
   Reply r = Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/")) + R"(,"full_page":true})");
   ASSERT_TRUE(r.data.is_string());
@@ -713,18 +713,22 @@ TEST_F(WorkerTest, ThrowAwayScreenshotAndRestarts) {
   EXPECT_EQ(Call("take_screenshot", R"({"url":"file:///etc/hosts"})").error,
             navscope::AllowedScheme("file:///etc/hosts").error().message());
 
-  // A failed capture restarts the browser before the next one; the current
-  // page of the old browser is dropped, and the next navigation opens one.
+  // A failed capture costs only its own page and context: the browser, and
+  // the current page in it with its cookie, stay for every later call.
   Navigate(site_->Url("/"));
+  Eval("document.cookie = 'sid=kept; path=/'");
   const std::string dead = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort()) + "/";
   r = Call("take_screenshot", R"({"url":)" + Q(dead) + "}");
   EXPECT_TRUE(r.error.starts_with("goto " + Q(dead) + ": ")) << r.error;
-  Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/second")) + "}");
-  EXPECT_TRUE(worker_->WaitStderr("browser: resetting browser (deferred from prior failure)"));
-  EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
-            "click: no current page — call chrome.navigate first");
-  Navigate(site_->Url("/"));
+  const std::vector<pid_t> chromium = WithCommand(Descendants(worker_->pid()), "chrom");
+  r = Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/second")) + "}");
+  EXPECT_TRUE(r.data.is_string());
   EXPECT_EQ(Ok("click", R"({"selector":"#go"})")["clicked"], json::Value(true));
+  EXPECT_EQ(Eval("document.cookie"), json::Value("sid=kept"));
+  EXPECT_EQ(Eval("document.getElementById('out').textContent"), json::Value("clicked"));
+  // The same browser processes: nothing was restarted.
+  for (pid_t p : chromium) EXPECT_FALSE(ProcessGone(p)) << p;
+  EXPECT_EQ(worker_->Stderr().find("resetting browser"), std::string::npos);
 }
 
 TEST_F(WorkerTest, DeadDriverOrBrowserIsReplaced) {
@@ -734,8 +738,10 @@ TEST_F(WorkerTest, DeadDriverOrBrowserIsReplaced) {
   ::kill(drivers[0], SIGKILL);
   EXPECT_EQ(WaitGone(drivers, 5s), std::vector<pid_t>{});
   std::this_thread::sleep_for(200ms);
+  // The page went with its browser, and the answer says so.
   EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
-            "click: no current page — call chrome.navigate first");
+            "click: no current page — the browser or its driver ended: the browser session was "
+            "reset and logins in it are gone; call chrome.navigate first");
   EXPECT_EQ(Str(Navigate(site_->Url("/")).data, "title"), "Home");
   EXPECT_EQ(Ok("click", R"({"selector":"#go"})")["clicked"], json::Value(true));
 

@@ -15,6 +15,10 @@
 //   "error": "text"        answer with this error
 //   "data": value          answer with this data
 //   "exit_after_answer": true  exit with status 0 right after answering
+//   "close_ms": n          from now on, at the end of its input, spend n
+//                          milliseconds "closing its browser", log
+//                          "closed <pid>" and exit 0
+//   "ignore_term": true    from now on ignore SIGTERM
 //
 // Without directives it answers "take_screenshot" with the base64 of the
 // PNG signature and every other method with an echo inside {"result": ...}:
@@ -23,8 +27,9 @@
 // it leads its process group, and the worker variables of its environment.
 //
 // Environment:
-//   FAKE_VESKARN_LOG         append "start <pid>", "req <pid> <line>" and
-//                            "grandchild <pid>" lines to this file
+//   FAKE_VESKARN_LOG         append "start <pid>", "req <pid> <line>",
+//                            "grandchild <pid>" and "closed <pid>" lines to
+//                            this file
 //   FAKE_VESKARN_EXIT_AFTER  exit with status 0 after answering this many
 //                            requests (0: at once, before reading any)
 #include <fcntl.h>
@@ -146,6 +151,7 @@ int main() {
   LineReader in;
   long answered = 0;
   pid_t grandchild = -1;
+  long close_ms = -1;
   while (std::optional<std::string> line = in.Next()) {
     if (line->empty()) continue;
     LogLine("req " + std::to_string(::getpid()) + " " + *line);
@@ -158,6 +164,12 @@ int main() {
     Value directive = FindDirective(params).value_or(Value(qv::json::Object{}));
     auto get = [&](std::string_view key) { return directive.Find(key); };
 
+    if (const Value* ms = get("close_ms"); ms != nullptr && ms->is_number()) {
+      close_ms = static_cast<long>(ms->number());
+    }
+    if (const Value* t = get("ignore_term"); t != nullptr && t->is_bool() && t->as_bool()) {
+      ::signal(SIGTERM, SIG_IGN);
+    }
     if (const Value* ms = get("sleep_ms"); ms != nullptr && ms->is_number()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(ms->number())));
     }
@@ -213,6 +225,10 @@ int main() {
       return 0;
     }
     if (exit_after > 0 && answered >= exit_after) return 0;
+  }
+  if (close_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(close_ms));
+    LogLine("closed " + std::to_string(::getpid()));
   }
   return 0;
 }
