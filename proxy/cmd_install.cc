@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "proxy/lib/flag/flag.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/login.h"
+#include "proxy/user_unit.h"
 #include "proxy/version.h"
 
 namespace qv::entry {
@@ -146,10 +151,14 @@ Status RegisterPlatformService(std::FILE* out, bool quiet) {
         "install --service: 'systemctl' not found in PATH — systemd user-service registration "
         "skipped (this platform does not use systemd or the binary is missing)");
   }
+  auto written = WriteUserUnit(paths::DataDir());
+  if (!written) return Err(Wrap(written.error(), "install --service: unit file"));
+  if (*written) Print(out, fmt::format("install: wrote systemd user unit {}\n", UserUnitPath()));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSystemctlDeadline);
+  const std::string name(kServiceName);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--user", "daemon-reload"},
-        std::vector<std::string>{"--user", "enable", "--now", "quorvalent-proxy"}}) {
+        std::vector<std::string>{"--user", "enable", "--now", name}}) {
     SystemctlResult r = RunSystemctl(ctx, out, quiet, args);
     if (!r.status) {
       cancel();
@@ -162,18 +171,41 @@ Status RegisterPlatformService(std::FILE* out, bool quiet) {
 }
 
 void DeregisterPlatformService(std::FILE* out) {
-  if (!LookPath("systemctl")) {
-    Print(out, "uninstall: 'systemctl' not found in PATH — systemd user-service cleanup skipped\n");
-    return;
-  }
+  const bool have_systemctl = LookPath("systemctl").has_value();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSystemctlDeadline);
-  (void)RunSystemctl(ctx, out, true, {"--user", "stop", "quorvalent-proxy"});
-  const char* from_package = std::getenv("QUORVALENT_FROM_PACKAGE");
-  if (from_package == nullptr || std::string_view(from_package) != "1") {
-    (void)RunSystemctl(ctx, out, true, {"--user", "disable", "quorvalent-proxy"});
+  const std::string name(kServiceName);
+  if (!have_systemctl) {
+    Print(out, "uninstall: 'systemctl' not found in PATH — systemd user-service cleanup skipped\n");
+  } else {
+    (void)RunSystemctl(ctx, out, true, {"--user", "stop", name});
+    const char* from_package = std::getenv("QUORVALENT_FROM_PACKAGE");
+    if (from_package == nullptr || std::string_view(from_package) != "1") {
+      (void)RunSystemctl(ctx, out, true, {"--user", "disable", name});
+    }
+    Print(out, "uninstall: systemd user service stopped + disabled (best-effort)\n");
+  }
+  // The unit install wrote goes too; a package's own unit lies elsewhere.
+  const std::string unit = UserUnitPath();
+  std::error_code ec;
+  if (!unit.empty() && std::filesystem::remove(unit, ec)) {
+    Print(out, fmt::format("uninstall: removed {}\n", unit));
+    if (have_systemctl) (void)RunSystemctl(ctx, out, true, {"--user", "daemon-reload"});
   }
   cancel();
-  Print(out, "uninstall: systemd user service stopped + disabled (best-effort)\n");
+}
+
+bool MirrorChromiumAvailable() { return !chromium::PinnedSHA256("linux").empty(); }
+
+std::string MirrorChromiumHelp() {
+  std::string help =
+      "Also download a standalone Chromium copy into the Quorvalent data dir (legacy "
+      "status-mirror; NOT the browser the product launches — see "
+      "docs/internal/chromium-mirror.md)";
+  if (!MirrorChromiumAvailable()) {
+    help +=
+        "; unavailable in this build: no archive digest is pinned, so every download is refused";
+  }
+  return help;
 }
 
 bool ConfirmFromStdin(std::FILE* in) {
@@ -186,6 +218,107 @@ bool ConfirmFromStdin(std::FILE* in) {
   if (c == EOF && line.empty()) return false;
   const std::string answer = ToLowerASCII(TrimSpace(line));
   return answer == "yes" || answer == "y";
+}
+
+namespace {
+
+// Overall bounds of the long steps: a registry or download host that stops
+// answering must not keep install waiting for ever.
+constexpr auto kDriverInstallBound = std::chrono::minutes(20);
+constexpr auto kMirrorDownloadBound = std::chrono::minutes(20);
+constexpr auto kSignInBound = std::chrono::minutes(15);
+// How often a long step without output of its own says it is still going.
+constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
+
+// Says every kHeartbeatEvery, while it lives, that `what` is still running.
+class Heartbeat {
+ public:
+  Heartbeat(std::FILE* out, std::string what) {
+    if (out == nullptr) return;
+    thread_ = std::jthread([out, what = std::move(what), this](std::stop_token stop) {
+      const auto start = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> l(mu_);
+      while (true) {
+        cv_.wait_for(l, stop, kHeartbeatEvery, [] { return false; });
+        if (stop.stop_requested()) return;
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - start);
+        std::fputs(fmt::format("install: still {} ({}s)...\n", what, secs.count()).c_str(), out);
+        std::fflush(out);
+      }
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// The user service's unit file with the program's own path and data
+// directory filled in.
+std::string UnitText(const std::string& exe, const std::string& data_dir) {
+  std::string text(kUserUnitTemplate);
+  auto replace = [&text](std::string_view key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      text.replace(at, key.size(), value);
+      at += value.size();
+    }
+  };
+  replace("{{EXEC}}", SystemdQuote(exe));
+  replace("{{DATA_DIR_ENV}}", SystemdQuote("QUORVALENT_DATA_DIR=" + data_dir));
+  return text;
+}
+
+}  // namespace
+
+std::string SystemdQuote(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    switch (c) {
+      case '"':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string UserUnitPath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = JoinPath({home, ".config"});
+  } else {
+    return "";
+  }
+  return JoinPath({base, "systemd", "user", std::string(kServiceName) + ".service"});
+}
+
+Result<bool> WriteUserUnit(const std::string& data_dir) {
+  const std::string path = UserUnitPath();
+  if (path.empty()) return Err("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
+  std::error_code ec;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec || program.empty()) return Err("locate the program: " + ec.message());
+  const std::string text = UnitText(program, data_dir);
+  if (auto current = ReadFile(path); current && *current == text) return false;
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (auto s = MakeDirs(dir, 0700); !s) return Err(Wrap(s.error(), "mkdir " + dir));
+  if (auto s = WriteFileAtomic(path, text, 0644); !s) return Err(Wrap(s.error(), "write " + path));
+  return true;
 }
 
 int RunInstall(Args args) {
@@ -208,13 +341,25 @@ int RunInstall(Args args) {
              "Do not install the Playwright driver + Chromium (testing / offline bundle path)");
   fs.BoolVar(&skip_login, "skip-login", false,
              "Do not run OAuth login (testing / pre-seeded token path)");
-  fs.BoolVar(&mirror_chromium, "mirror-chromium", false,
-             "Also download a standalone Chromium copy into the Quorvalent data dir (legacy "
-             "status-mirror; NOT the browser the product launches — see "
-             "docs/internal/chromium-mirror.md)");
+  fs.BoolVar(&mirror_chromium, "mirror-chromium", false, MirrorChromiumHelp());
   if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
   if (browser && device) device = false;
   std::FILE* out = quiet ? nullptr : stdout;
+
+  // What would make a later step fail is found before anything starts: a
+  // sign-in whose login could not be stored, a driver install without npm.
+  if (!skip_login && !tokenstore::ValidLabel(label)) {
+    Print(stderr, fmt::format("install: label {} cannot be stored: {}; pass --label=<name> or set "
+                              "QUORVALENT_MACHINE_LABEL\n",
+                              Quote(label), tokenstore::kErrInvalidLabel.text));
+    return 1;
+  }
+  if (!skip_chromium && !LookPath("npm")) {
+    Print(stderr,
+          "install: npm not found on PATH — the Playwright driver is installed with npm; install "
+          "Node.js (20 or newer) with npm, or pass --skip-chromium\n");
+    return 1;
+  }
 
   paths::MigrateResult migrated = paths::MigrateLegacy();
   if (migrated.error) {
@@ -232,15 +377,33 @@ int RunInstall(Args args) {
   }
   Print(out, fmt::format("install: data dir = {}\n", data_dir));
 
+  // The first SIGINT or SIGTERM ends whichever long step is running: each
+  // waits on this context, and the helpers it started are killed with it.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  SignalWatcher signals([cancel = cancel](int) { cancel(); });
+  std::atomic<bool> interrupted{false};
+  SignalWatcher signals([cancel = cancel, &interrupted](int) {
+    interrupted = true;
+    cancel();
+  });
+  auto stopped = [&](std::string_view step) {
+    if (!interrupted) return false;
+    Print(stderr, fmt::format("install: interrupted while {}; stopped\n", step));
+    return true;
+  };
 
   if (skip_chromium) {
     Print(out, "install: --skip-chromium set; skipping browser download\n");
   } else {
     Print(out, "install: installing Playwright driver + Chromium...\n");
-    // The driver installation runs to its end whatever signal arrives.
-    auto installed = playwright::InstallDriver(Context::Background(), {});
+    std::fflush(stdout);
+    Result<std::string> installed = [&] {
+      auto [step_ctx, step_cancel] = Context::WithTimeout(ctx, kDriverInstallBound);
+      Heartbeat beat(out, "installing Playwright driver + Chromium");
+      auto r = playwright::InstallDriver(step_ctx, {});
+      step_cancel();
+      return r;
+    }();
+    if (stopped("installing the Playwright driver + Chromium")) return 1;
     if (!installed) {
       Print(stderr, fmt::format("install: playwright driver install failed: {}\n",
                                 installed.error().message()));
@@ -253,9 +416,13 @@ int RunInstall(Args args) {
                                 s.error().message()));
     }
     if (mirror_chromium) {
+      auto [step_ctx, step_cancel] = Context::WithTimeout(ctx, kMirrorDownloadBound);
       chromium::Outcome o = chromium::Download(
-          ctx, {.Platform = "linux", .Force = force, .Progress = quiet ? nullptr : &std::cout});
+          step_ctx,
+          {.Platform = "linux", .Force = force, .Progress = quiet ? nullptr : &std::cout});
+      step_cancel();
       std::cout.flush();
+      if (stopped("downloading the Chromium mirror copy")) return 1;
       if (o.error && Is(*o.error, chromium::kErrAlreadyPresent)) {
         const std::string rev =
             o.result ? o.result->Revision : std::string(chromium::kPinnedRevision);
@@ -290,7 +457,11 @@ int RunInstall(Args args) {
       if (!existing && !Is(existing.error(), tokenstore::kErrNoEntry)) {
         Print(stderr, fmt::format("install: token load warning: {}\n", existing.error().message()));
       }
-      auto tokens = PerformOAuth(ctx, api_url, label, device, browser);
+      std::fflush(stdout);
+      auto [step_ctx, step_cancel] = Context::WithTimeout(ctx, kSignInBound);
+      auto tokens = PerformOAuth(step_ctx, api_url, label, device, browser);
+      step_cancel();
+      if (stopped("signing in")) return 1;
       if (!tokens) {
         Print(stderr, fmt::format("install: login failed: {}\n", tokens.error().message()));
         return 1;
@@ -329,6 +500,17 @@ int RunUninstall(Args args) {
   if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
 
   const std::string data_dir = paths::DataDir();
+  // The one question comes before anything is stopped, revoked or deleted,
+  // so that "no" leaves the machine as it was.
+  if (!keep_data && !yes) {
+    Print(stdout,
+          fmt::format("About to delete data directory: {}\nType 'yes' to confirm: ", data_dir));
+    std::fflush(stdout);
+    if (!ConfirmFromStdin(stdin)) {
+      Print(stderr, "uninstall: aborted (user declined)\n");
+      return 2;
+    }
+  }
   auto store = svc::OpenStore(storage, data_dir);
   if (!store) {
     Print(stderr, fmt::format("uninstall: token store: {}\n", store.error().message()));
@@ -373,15 +555,6 @@ int RunUninstall(Args args) {
   if (keep_data) {
     Print(stdout, fmt::format("uninstall: --keep-data set; leaving {} intact\n", data_dir));
   } else {
-    if (!yes) {
-      Print(stdout,
-            fmt::format("About to delete data directory: {}\nType 'yes' to confirm: ", data_dir));
-      std::fflush(stdout);
-      if (!ConfirmFromStdin(stdin)) {
-        Print(stderr, "uninstall: aborted (user declined)\n");
-        return 2;
-      }
-    }
     std::error_code ec;
     std::filesystem::remove_all(data_dir, ec);
     if (ec) {

@@ -423,20 +423,86 @@ Outcome UninstallAnswering(const std::string& dir, const std::string& answer) {
 
 TEST_F(InstallCommandsTest, DataDirIsRemovedOnlyAfterConfirmation) {
   ASSERT_TRUE(MakeDirs(DataDir() + "/browsers"));
+  FakeSystemctl("exit 0");
+  Seed("testbox", "rt-keep", std::chrono::system_clock::now() + std::chrono::hours(1));
   const std::string prompt =
       "About to delete data directory: " + DataDir() + "\nType 'yes' to confirm: ";
 
+  // "no" is asked before anything is stopped, revoked or deleted.
   Outcome no = UninstallAnswering(home_, "no\n");
   EXPECT_EQ(no.status, 2);
-  EXPECT_THAT(no.out, HasSubstr(prompt));
+  EXPECT_EQ(no.out, prompt);
   EXPECT_EQ(no.err, "uninstall: aborted (user declined)\n");
   EXPECT_TRUE(std::filesystem::exists(DataDir() + "/browsers"));
+  EXPECT_FALSE(std::filesystem::exists(Calls())) << Slurp(Calls());
+  EXPECT_THAT(cloud_->Requests(), IsEmpty());
+  auto kept = Store()->Load("testbox");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->tokens.RefreshToken, "rt-keep");
 
   Outcome yes = UninstallAnswering(home_, " yes \n");
   EXPECT_EQ(yes.status, 0) << yes.err;
-  EXPECT_THAT(yes.out,
-              HasSubstr(prompt + "uninstall: removed " + DataDir() + "\nuninstall: done\n"));
+  EXPECT_THAT(yes.out, testing::StartsWith(prompt + "uninstall: systemd user service stopped"));
+  EXPECT_THAT(yes.out, HasSubstr("uninstall: removed label \"testbox\" (server revoke: ok)\n"
+                                 "uninstall: removed " +
+                                 DataDir() + "\nuninstall: done\n"));
   EXPECT_FALSE(std::filesystem::exists(DataDir()));
+}
+
+TEST_F(InstallCommandsTest, ServiceUnitIsWrittenBeforeTheReloadAndRemovedByUninstall) {
+  FakeSystemctl("exit 0");
+  const std::string unit = home_ + "/config/systemd/user/quorvalent-proxy.service";
+  ASSERT_EQ(UserUnitPath(), unit);
+  Outcome first = Call(RunInstall, {"--skip-chromium", "--skip-login", "--service"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, HasSubstr("install: wrote systemd user unit " + unit + "\n"));
+  EXPECT_EQ(Slurp(Calls()), "--user daemon-reload\n--user enable --now quorvalent-proxy\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(unit.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string text = Slurp(unit);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const std::string& line :
+       {std::string("\nType=simple\n"), "\nExecStart=\"" + exe + "\" service run\n",
+        "\nEnvironment=\"QUORVALENT_DATA_DIR=" + DataDir() + "\"\n",
+        std::string("\nRestart=on-failure\n"), std::string("\nWantedBy=default.target\n")}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+
+  // The same unit is left alone; one that differs is replaced.
+  const ino_t inode = st.st_ino;
+  Outcome again = Call(RunInstall, {"--skip-chromium", "--skip-login", "--service"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, Not(HasSubstr("wrote systemd user unit")));
+  ASSERT_EQ(::stat(unit.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+  ASSERT_TRUE(WriteFileAtomic(unit, "[Service]\nExecStart=/old/path service run\n", 0644));
+  Outcome changed = Call(RunInstall, {"--skip-chromium", "--skip-login", "--service"});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(Slurp(unit), text);
+
+  std::filesystem::remove(Calls());
+  Outcome removed = Call(RunUninstall, {"--yes", "--keep-data", "--storage", "file"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("uninstall: removed " + unit + "\n"));
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  EXPECT_EQ(
+      Slurp(Calls()),
+      "--user stop quorvalent-proxy\n--user disable quorvalent-proxy\n--user daemon-reload\n");
+}
+
+TEST(SystemdQuoteTest, NothingInAWordIsExpandedBySystemd) {
+  struct Case {
+    const char* word;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"/usr/bin/quorvalent-proxy", "\"/usr/bin/quorvalent-proxy\""},
+      {"/home/a b/bin/qp", "\"/home/a b/bin/qp\""},
+      {"/opt/100%/$HOME", "\"/opt/100%%/$$HOME\""},
+      {"QUORVALENT_DATA_DIR=/d/\"x\"\\y", "\"QUORVALENT_DATA_DIR=/d/\\\"x\\\"\\\\y\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SystemdQuote(c.word), c.quoted) << c.word;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The sentry-test command: refused in production, otherwise one report is
-// sent (or dropped when reporting is off) and the command succeeds.
+// The sentry-test command: refused in production; otherwise it succeeds
+// only when reporting is on and the report was delivered.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ TEST(SentryTestCommandTest, RefusedOnlyInProduction) {
     const char* stage;
     int status;
   };
-  const Case cases[] = {{"prod", 1}, {" Production ", 1}, {"staging", 0}, {nullptr, 0}};
+  const Case cases[] = {{"prod", 1}, {" Production ", 1}, {"staging", 1}, {nullptr, 1}};
   ScopedEnv dsn("SENTRY_DSN", nullptr);
   for (const Case& c : cases) {
     ScopedEnv env("QUORVALENT_ENV", c.stage);
@@ -34,10 +34,13 @@ TEST(SentryTestCommandTest, RefusedOnlyInProduction) {
     const char* name = c.stage ? c.stage : "(unset)";
     EXPECT_EQ(status, c.status) << name;
     EXPECT_EQ(out, "") << name;
-    if (c.status == 1) {
+    if (c.stage != nullptr && std::string_view(c.stage).find("rod") != std::string_view::npos) {
       EXPECT_EQ(err, "sentry-test: not available in prod\n") << name;
     } else {
-      EXPECT_THAT(err, HasSubstr("sentry-test: error sent, flushing…\n")) << name;
+      // Without a DSN the set-up says so, and nothing counts as sent.
+      EXPECT_THAT(err, HasSubstr("sentry disabled")) << name;
+      EXPECT_THAT(err, HasSubstr("sentry-test: error reporting is off; nothing was sent\n"))
+          << name;
     }
   }
 }

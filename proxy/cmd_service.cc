@@ -69,7 +69,17 @@ int RunServiceRun(Args args) {
 
   logging::InitJSON("proxy", verbose, logging::Stream::kStdout);
   const std::string data_dir = paths::DataDir();
-  const config::Config settings = config::LoadOrDefaults(data_dir);
+  // A settings file that is there but unreadable stops the service: running
+  // on the defaults would quietly weaken the modes the file sets.
+  auto loaded = config::Load(data_dir);
+  if (!loaded) {
+    std::fputs(fmt::format("service run: settings file {}: {}\n", config::Path(data_dir),
+                           loaded.error().message())
+                   .c_str(),
+               stderr);
+    return 1;
+  }
+  const config::Config& settings = *loaded;
   // The settings file's level wins over the environment; --verbose over both.
   if (!verbose) (void)logging::SetLevel(settings.log_level);
 

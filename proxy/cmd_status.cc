@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "proxy/base/files.h"
@@ -11,6 +10,7 @@
 #include "proxy/base/spawn.h"
 #include "proxy/base/text.h"
 #include "proxy/commands.h"
+#include "proxy/install.h"
 #include "proxy/internal/browserinstall/browserinstall.h"
 #include "proxy/internal/chromium/chromium.h"
 #include "proxy/internal/paths/paths.h"
@@ -95,8 +95,10 @@ void PrintText(const StatusReport& r) {
          fmt::format("{} (by proxy {})", r.BrowserInstalledAt, r.BrowserInstalledByVersion));
   }
   line("chromium mirror rev",
-       fmt::format("{} (opt-in via --mirror-chromium; NOT the browser above)",
-                   r.ChromiumMirrorRevisionPinned));
+       r.ChromiumMirrorRevisionPinned +
+           (MirrorChromiumAvailable() ? " (opt-in via --mirror-chromium; NOT the browser above)"
+                                      : " (--mirror-chromium is unavailable in this build: no "
+                                        "archive digest is pinned; NOT the browser above)"));
   out += fmt::format("  chromium mirror present:{}\n", TF(r.ChromiumMirrorInstalled));
   if (r.ChromiumMirrorInstalled) line("chromium mirror dir", r.ChromiumMirrorTargetDir);
   line("last tunnel connect", r.LastTunnelConnectAt.empty()
@@ -113,28 +115,58 @@ void PrintText(const StatusReport& r) {
 }
 
 // Starts xdg-open on `url` without waiting for it; only a failure to start
-// is an error.
+// is an error. The opener (and the browser it may leave running) gets none
+// of our streams: a caller reading our output through a pipe must see it
+// end when we do, not when the browser exits.
 Status OpenBrowserDetached(const std::string& url) {
-  auto child = Spawn({.argv = {"xdg-open", url}});
+  auto child = Spawn({.argv = {"xdg-open", url},
+                      .stdin_mode = SpawnOptions::Stdio::kNull,
+                      .stdout_mode = SpawnOptions::Stdio::kNull,
+                      .stderr_mode = SpawnOptions::Stdio::kNull});
   if (!child) return Err(child.error());
   return Ok();
 }
 
-// RFC 3339 with whole seconds in the local zone ("Z" when that is UTC): the
-// marker records the install time in the local zone, and status shows it
-// with the offset the file holds.
-std::string FormatLocalRFC3339(SystemTime t) {
-  const std::time_t secs = static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const long offset_min = tm.tm_gmtoff / 60;
-  if (offset_min == 0) return out + "Z";
-  const long abs_min = offset_min < 0 ? -offset_min : offset_min;
-  return out +
-         fmt::format("{}{:02d}:{:02d}", offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+// An RFC 3339 time as a file holds it, shown with whole seconds in the
+// file's own offset ("Z" stays "Z"); "" when `text` is no such time.
+std::string WholeSecondsInOwnOffset(std::string_view text) {
+  auto t = ParseRFC3339(text);
+  if (!t) return "";
+  std::string zone = "Z";
+  std::chrono::minutes offset{0};
+  if (text.size() > 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-')) {
+    zone = std::string(text.substr(text.size() - 6));
+    int hh = 0, mm = 0;
+    if (!ParseFixedDigits(text, text.size() - 5, 2, hh) ||
+        !ParseFixedDigits(text, text.size() - 2, 2, mm)) {
+      return "";
+    }
+    offset = std::chrono::minutes(hh * 60 + mm);
+    if (zone[0] == '-') offset = -offset;
+  }
+  using namespace std::chrono;
+  const auto local = floor<seconds>(*t) + offset;
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{local - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", int(ymd.year()),
+                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), zone);
+}
+
+// The time under `key` in the JSON file at `path`, as WholeSecondsInOwnOffset
+// shows it; `t` in UTC when the file's text cannot be had.
+std::string RecordedTime(const std::string& path, std::string_view key, SystemTime t) {
+  if (auto text = ReadFile(path)) {
+    if (auto doc = json::Parse(*text); doc && doc->is_object()) {
+      if (const json::Value* v = doc->Find(key); v && v->is_string()) {
+        if (std::string shown = WholeSecondsInOwnOffset(v->as_string()); !shown.empty()) {
+          return shown;
+        }
+      }
+    }
+  }
+  return FormatRFC3339(t);
 }
 
 }  // namespace
@@ -168,7 +200,8 @@ int RunStatus(Args args) {
   }
   if (auto m = browserinstall::Read(r.DataDir); m && m->Installed) {
     r.BrowserInstalled = true;
-    r.BrowserInstalledAt = FormatLocalRFC3339(m->InstalledAt);
+    r.BrowserInstalledAt =
+        RecordedTime(browserinstall::Path(r.DataDir), "installed_at", m->InstalledAt);
     r.BrowserInstalledByVersion = m->ProxyVersion;
   }
   r.ChromiumMirrorRevisionPinned = std::string(chromium::kPinnedRevision);
@@ -178,7 +211,8 @@ int RunStatus(Args args) {
     r.ChromiumMirrorTargetDir = mirror_dir;
   }
   if (auto st = runtimestate::Load(); st && !st->NeverConnected()) {
-    r.LastTunnelConnectAt = FormatRFC3339(st->LastTunnelConnectAt);
+    r.LastTunnelConnectAt =
+        RecordedTime(paths::StateFile(), "last_tunnel_connect_at", st->LastTunnelConnectAt);
   }
   r.ServiceState = std::string(kServiceStateUnknown);
   if (auto u = updatecheck::Check(Context::Background(), kVersion); u && u->has_value()) {

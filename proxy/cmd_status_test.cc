@@ -147,8 +147,8 @@ TEST_F(StatusCommandTest, TextReportWithEverythingRecorded) {
                        "  token expired:          false\n"
                        "  browser installed:      true\n"
                        "  browser installed at:   2026-12-14T19:00:00+01:00 (by proxy 0.4.2)\n"
-                       "  chromium mirror rev:    1200 (opt-in via --mirror-chromium; NOT the "
-                       "browser above)\n"
+                       "  chromium mirror rev:    1200 (--mirror-chromium is unavailable in "
+                       "this build: no archive digest is pinned; NOT the browser above)\n"
                        "  chromium mirror present:true\n"
                        "  chromium mirror dir:    " +
                        mirror +
@@ -156,6 +156,42 @@ TEST_F(StatusCommandTest, TextReportWithEverythingRecorded) {
                        "  last tunnel connect:    2026-12-15T08:00:00Z\n"
                        "  service state:          " +
                        kServiceState + "\n");
+}
+
+TEST_F(StatusCommandTest, TimesKeepTheOffsetTheirFileHolds) {
+  // The reader's zone is UTC; each file's own offset must survive.
+  ScopedEnv tz("TZ", "UTC0");
+  ::tzset();
+  struct Case {
+    const char* stored;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"2026-12-16T20:57:33.9+09:00", "2026-12-16T20:57:33+09:00"},
+      {"2026-12-16T01:02:03-04:30", "2026-12-16T01:02:03-04:30"},
+      {"2026-12-16T23:59:59.999999999+00:00", "2026-12-16T23:59:59+00:00"},
+      {"2026-12-16T11:57:33Z", "2026-12-16T11:57:33Z"},
+  };
+  ASSERT_TRUE(MakeDirs(data_));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(
+        data_ + "/browser-installed.json",
+        std::string(R"({"installed": true, "proxy_version": "0.4.2", "installed_at": ")") +
+            c.stored + "\"}"));
+    ASSERT_TRUE(WriteFileAtomic(
+        data_ + "/state.json",
+        std::string(R"({"last_tunnel_connect_at": ")") + c.stored + R"(", "schema_version": 1})"));
+    Outcome text = Call(RunStatus, {"--storage", "file"});
+    EXPECT_THAT(text.out, HasSubstr(std::string("  browser installed at:   ") + c.shown +
+                                    " (by proxy 0.4.2)\n"));
+    EXPECT_THAT(text.out, HasSubstr(std::string("  last tunnel connect:    ") + c.shown + "\n"));
+    Outcome json = Call(RunStatus, {"--storage", "file", "--json"});
+    EXPECT_THAT(json.out, HasSubstr(std::string("\"browser_installed_at\": \"") + c.shown + "\""));
+    EXPECT_THAT(json.out,
+                HasSubstr(std::string("\"last_tunnel_connect_at\": \"") + c.shown + "\""));
+  }
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST_F(StatusCommandTest, TextReportOfAFreshMachine) {

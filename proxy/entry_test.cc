@@ -7,17 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
+#include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/programs.h"
+#include "proxy/version.h"
 
 namespace qv {
 namespace {
@@ -31,31 +37,44 @@ struct ProcResult {
   std::string err;
 };
 
-// Runs the program with `args`, writes `input` to its standard input, then
-// either closes it or, with `signal_after_output`, sends SIGTERM once the
-// program has answered that many lines. Collects both outputs.
-ProcResult RunProxy(const std::vector<std::string>& args, const std::string& input = "",
-                    const std::vector<std::string>& extra_env = {}, int signal_after_output = 0) {
+// How to run the program and when to signal it.
+struct ProcSpec {
+  std::vector<std::string> args;
+  std::string input;  // written to standard input, which is then closed
+  std::vector<std::string> env;
+  // When standard output has this many lines (0: never), SIGTERM.
+  int signal_after_output = 0;
+  // When standard output or error holds this text (empty: never), `signal`
+  // to the program's whole process group, as a terminal's Ctrl-C does.
+  std::string signal_when = "";
+  int signal = SIGINT;
+  // A hang detector, never a speed check.
+  std::chrono::seconds ceiling{60};
+};
+
+// Runs the program as `spec` says and collects both outputs until both
+// are closed.
+ProcResult RunProxySpec(const ProcSpec& spec) {
   SpawnOptions o;
   o.argv = {BuildPath("bin/quorvalent-proxy")};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = ChildEnv(extra_env);
+  o.argv.insert(o.argv.end(), spec.args.begin(), spec.args.end());
+  o.env = ChildEnv(spec.env);
   o.stdin_mode = o.stdout_mode = o.stderr_mode = SpawnOptions::Stdio::kPipe;
   auto child = Spawn(o);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
   ProcResult r;
-  if (!input.empty()) {
-    EXPECT_EQ(write(child->stdin_fd, input.data(), input.size()),
-              static_cast<ssize_t>(input.size()));
+  if (!spec.input.empty()) {
+    EXPECT_EQ(write(child->stdin_fd, spec.input.data(), spec.input.size()),
+              static_cast<ssize_t>(spec.input.size()));
   }
-  if (signal_after_output == 0) CloseFd(child->stdin_fd);
+  if (spec.signal_after_output == 0) CloseFd(child->stdin_fd);
   bool signalled = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + spec.ceiling;
   while (child->stdout_fd >= 0 || child->stderr_fd >= 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       KillGroup(child->pid, SIGKILL);
-      ADD_FAILURE() << "program did not end";
+      ADD_FAILURE() << "program did not end within " << spec.ceiling.count() << "s";
       break;
     }
     pollfd fds[2] = {{child->stdout_fd, POLLIN, 0}, {child->stderr_fd, POLLIN, 0}};
@@ -71,13 +90,21 @@ ProcResult RunProxy(const std::vector<std::string>& args, const std::string& inp
         (i == 0 ? r.out : r.err).append(buf, n);
       }
     }
-    if (signal_after_output > 0 && !signalled) {
+    if (signalled) continue;
+    if (spec.signal_after_output > 0) {
       int lines = 0;
       for (char c : r.out) lines += c == '\n';
-      if (lines >= signal_after_output) {
+      if (lines >= spec.signal_after_output) {
         kill(child->pid, SIGTERM);
         signalled = true;
       }
+    }
+    if (!spec.signal_when.empty() && (r.out.find(spec.signal_when) != std::string::npos ||
+                                      r.err.find(spec.signal_when) != std::string::npos)) {
+      kill(-child->pid, spec.signal);
+      signalled = true;
+      // From here the program has a short while to end.
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }
   }
   CloseFd(child->stdin_fd);
@@ -86,6 +113,12 @@ ProcResult RunProxy(const std::vector<std::string>& args, const std::string& inp
   if (ws) r.status = WIFEXITED(*ws) ? WEXITSTATUS(*ws) : 128 + WTERMSIG(*ws);
   KillGroup(child->pid, SIGKILL);  // a worker left behind would show up here
   return r;
+}
+
+ProcResult RunProxy(const std::vector<std::string>& args, const std::string& input = "",
+                    const std::vector<std::string>& extra_env = {}, int signal_after_output = 0) {
+  return RunProxySpec(
+      {.args = args, .input = input, .env = extra_env, .signal_after_output = signal_after_output});
 }
 
 TEST(EntryTest, UsageVersionAndExitStatuses) {
@@ -97,7 +130,8 @@ TEST(EntryTest, UsageVersionAndExitStatuses) {
   };
   const Case cases[] = {
       {{}, 0, "quorvalent-proxy\n\nUsage:\n  quorvalent-proxy version", ""},
-      {{"no-such-command"}, 0, "Flags:\n", ""},
+      {{"no-such-command"}, 2, "Flags:\n", ""},
+      {{"stauts", "--json"}, 2, "\nerror: unknown command \"stauts\"\n", ""},
       {{"--help"}, 0, "  -stdio\n", ""},
       {{"-h"}, 0, "Bearer token is loaded from the token store", ""},
       {{"--bogus"}, 2, "flag provided but not defined: -bogus", ""},
@@ -219,6 +253,216 @@ TEST_F(EntryStdioTest, StartFailuresExitOne) {
   EXPECT_NE(bad_project.err.find("proxy: cannot open knowledge DB"), std::string::npos)
       << bad_project.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/projects"));
+}
+
+// The administration commands of the real program in a fresh home, with
+// stand-ins on PATH for the helpers a user's machine has (npm, a URL
+// opener) that misbehave as real ones can: one never answers, one leaves a
+// child running.
+class AdminCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-entry-admin-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    ASSERT_TRUE(MakeDirs(home_ + "/bin", 0755));
+    ASSERT_TRUE(MakeDirs(Data()));
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  std::string Data() const { return home_ + "/data"; }
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"HOME=" + home_,
+                                    "XDG_CONFIG_HOME=" + home_ + "/config",
+                                    "XDG_CACHE_HOME=" + home_ + "/cache",
+                                    "QUORVALENT_DATA_DIR=" + Data(),
+                                    "QUORVALENT_DISABLE_UPDATE_CHECK=1",
+                                    "PATH=" + home_ + "/bin:/usr/bin:/bin",
+                                    "SENTRY_DSN=",
+                                    "SOURCE_COMMIT=",
+                                    "GIT_COMMIT=",
+                                    "QUORVALENT_ENV="};
+    for (const std::string& x : extra) {
+      const std::string name = x.substr(0, x.find('=') + 1);
+      std::erase_if(env, [&name](const std::string& kv) { return kv.rfind(name, 0) == 0; });
+      env.push_back(x);
+    }
+    return env;
+  }
+  void StandIn(const std::string& name, const std::string& body) {
+    const std::string path = home_ + "/bin/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  // The pid a stand-in wrote into `file`, once it is there.
+  pid_t PidIn(const std::string& file) {
+    for (int i = 0; i < 100; ++i) {
+      if (auto text = ReadFile(home_ + "/" + file); text && !text->empty()) {
+        return static_cast<pid_t>(std::stol(*text));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  std::string home_;
+};
+
+TEST_F(AdminCommandsTest, InstallShowsProgressAndStopsAtTheFirstInterrupt) {
+  // An npm that never answers, as with an unreachable registry.
+  StandIn("npm", "echo $$ > '" + home_ + "/npm.pid'\nexec /bin/sleep 600");
+  ProcResult r =
+      RunProxySpec({.args = {"install", "--skip-login"},
+                    .env = Env(),
+                    .signal_when = "install: still installing Playwright driver + Chromium ("});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("install: installing Playwright driver + Chromium...\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err,
+            "install: interrupted while installing the Playwright driver + Chromium; "
+            "stopped\n");
+  const pid_t npm = PidIn("npm.pid");
+  ASSERT_GT(npm, 0);
+  EXPECT_TRUE(testsupport::WaitGone({npm}, std::chrono::seconds(5)).empty())
+      << "npm outlived install";
+  EXPECT_FALSE(std::filesystem::exists(Data() + "/browser-installed.json"));
+}
+
+TEST_F(AdminCommandsTest, InstallRefusesWhatWouldFailLaterBeforeItStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"install", "--skip-chromium"},
+       {"QUORVALENT_MACHINE_LABEL=my laptop"},
+       "install: label \"my laptop\" cannot be stored: tokenstore: label must match "
+       "[A-Za-z0-9._-]{1,64}; pass --label=<name> or set QUORVALENT_MACHINE_LABEL\n"},
+      {{"install", "--skip-chromium", "--label", std::string(65, 'a')},
+       {},
+       "install: label \"" + std::string(65, 'a') + "\" cannot be stored"},
+      // No npm anywhere on PATH.
+      {{"install", "--skip-login"},
+       {"PATH=" + home_ + "/bin"},
+       "install: npm not found on PATH — the Playwright driver is installed with npm; install "
+       "Node.js (20 or newer) with npm, or pass --skip-chromium\n"},
+  };
+  // A cloud that is never reached: nothing may start.
+  const std::string api = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort());
+  std::filesystem::remove_all(Data());
+  for (const Case& c : cases) {
+    std::vector<std::string> env = Env(c.env);
+    env.push_back("QUORVALENT_API_URL=" + api);
+    ProcResult r = RunProxySpec({.args = c.args, .env = env, .ceiling = std::chrono::seconds(20)});
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(Data())) << "install started anyway";
+  }
+}
+
+TEST_F(AdminCommandsTest, WebUIOutputEndsWhenTheCommandDoes) {
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/webui-token", "tok-9\n"));
+  // An opener that leaves its browser running, as a real one does.
+  StandIn("xdg-open", "/bin/sleep 600 &\necho $! > '" + home_ + "/browser.pid'");
+  ProcResult r =
+      RunProxySpec({.args = {"webui"}, .env = Env(), .ceiling = std::chrono::seconds(20)});
+  const pid_t browser = PidIn("browser.pid");
+  if (browser > 0) kill(browser, SIGKILL);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "opening http://127.0.0.1:9100/?t=tok-9\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_GT(browser, 0) << "the opener never ran";
+}
+
+TEST_F(AdminCommandsTest, SentryTestSucceedsOnlyWhenTheReportArrives) {
+  auto server = pageserver::Server::Start();
+  ASSERT_TRUE(server);
+  (*server)->Json("/api/1/envelope/", R"({"id":"x"})");
+  (*server)->Json("/api/2/envelope/", R"({"detail":"no"})", 500);
+  (*server)->Slow("/api/3/envelope/", "{}", std::chrono::seconds(60));
+  auto dsn = [&](int project) {
+    return "SENTRY_DSN=http://key@127.0.0.1:" + std::to_string((*server)->port()) + "/" +
+           std::to_string(project);
+  };
+  struct Case {
+    std::string dsn;
+    int status;
+    std::vector<std::string> err_has;
+  };
+  const std::string release = "release=quorvalent@" + std::string(kCommit).substr(0, 12);
+  const Case cases[] = {
+      {"SENTRY_DSN=",
+       1,
+       {"sentry disabled", "sentry-test: error reporting is off; nothing was sent\n"}},
+      {dsn(1), 0, {"sentry initialized", release, "sentry-test: delivered\n"}},
+      {dsn(2), 1, {"sentry-test: not delivered: the service did not accept the report\n"}},
+      {dsn(3), 1, {"sentry-test: not delivered: no answer from the service within 2s\n"}},
+  };
+  for (const Case& c : cases) {
+    ProcResult r = RunProxySpec(
+        {.args = {"sentry-test"}, .env = Env({c.dsn}), .ceiling = std::chrono::seconds(20)});
+    EXPECT_EQ(r.status, c.status) << c.dsn << "\n" << r.err;
+    for (const std::string& want : c.err_has) {
+      EXPECT_NE(r.err.find(want), std::string::npos) << c.dsn << ": " << want << "\n" << r.err;
+    }
+    // The build knows its revision, so nothing says it is missing.
+    EXPECT_EQ(r.err.find("build provenance unavailable"), std::string::npos) << r.err;
+  }
+  // The report that arrived carries usable frames and no local path.
+  auto got = (*server)->RequestsFor("/api/1/envelope/");
+  ASSERT_EQ(got.size(), 1u);
+  const std::string& body = got[0].body;
+  EXPECT_NE(body.find("\"addr_mode\":\"rel:"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"code_file\":\"quorvalent-proxy\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"code_id\":\""), std::string::npos) << body;
+  const std::string build_dir = std::filesystem::path(BuildPath("bin")).parent_path().string();
+  EXPECT_EQ(body.find(build_dir), std::string::npos) << body;
+}
+
+TEST_F(AdminCommandsTest, UnreadableSettingsFileStopsEveryModeThatReadsIt) {
+  const std::string file = Data() + "/config.yaml";
+  const std::string closed = std::to_string(pageserver::ClosedPort());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--stdio", "--data-dir", Data()},
+       2,
+       "error: settings file " + file + ": parse config.yaml: "},
+      {{"--tunnel", "--test-token-from-env", "--broker-url", "ws://127.0.0.1:" + closed + "/c",
+        "--session-id", "s1", "--data-dir", Data()},
+       2,
+       "error: settings file " + file + ": parse config.yaml: "},
+      {{"service", "run", "--dry-run"},
+       1,
+       "service run: settings file " + file + ": parse config.yaml: "},
+  };
+  // A quoted port does not decode; the mode below it must not be lost.
+  ASSERT_TRUE(WriteFileAtomic(file, "webui:\n  port: \"9200\"\nnav_scope_mode: enforce\n"));
+  for (const Case& c : cases) {
+    ProcResult r =
+        RunProxySpec({.args = c.args,
+                      .env = Env({"QUORVALENT_DEV_BEARER=dev",
+                                  "QUORVALENT_VESKARN=" + BuildPath("tests/fake_veskarn")})});
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("dry-run"), std::string::npos) << r.out;
+  }
+  // A folder where the file should be cannot be read either.
+  ASSERT_TRUE(std::filesystem::remove(file));
+  ASSERT_TRUE(MakeDirs(file));
+  ProcResult dir = RunProxySpec({.args = {"service", "run", "--dry-run"}, .env = Env()});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_EQ(dir.err.rfind("service run: settings file " + file + ": ", 0), 0u) << dir.err;
+  // No file at all is the defaults.
+  ASSERT_TRUE(std::filesystem::remove(file));
+  ProcResult none = RunProxySpec({.args = {"service", "run", "--dry-run"}, .env = Env()});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("nav_scope_mode=warn guardrail_mode=enforce"), std::string::npos);
 }
 
 }  // namespace

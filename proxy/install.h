@@ -1,5 +1,7 @@
-// The systemd user-service steps of install and uninstall, apart so tests
-// can run them with a stand-in systemctl on PATH.
+// The systemd user-service steps of install and uninstall (the unit file
+// and the systemctl calls), apart so tests can run them with a stand-in
+// systemctl on PATH, and what install and status say about the optional
+// Chromium copy.
 #ifndef QV_INSTALL_H_
 #define QV_INSTALL_H_
 
@@ -12,6 +14,27 @@
 #include "proxy/base/error.h"
 
 namespace qv::entry {
+
+// The user service's name, as systemctl knows it.
+inline constexpr std::string_view kServiceName = "quorvalent-proxy";
+
+// `word` as one double-quoted word of a unit file: quotes and backslashes
+// escaped, "%" and "$" doubled so systemd expands nothing in it.
+std::string SystemdQuote(std::string_view word);
+// Where the user manager reads the unit:
+// $XDG_CONFIG_HOME (else ~/.config)/systemd/user/quorvalent-proxy.service;
+// "" when neither is known.
+std::string UserUnitPath();
+// Writes the unit for this program and `data_dir` (mode 0644), only when
+// the file there differs; true when it was written.
+Result<bool> WriteUserUnit(const std::string& data_dir);
+
+// Whether this build can fetch the optional Chromium copy: only with a
+// pinned digest for the platform's archive.
+bool MirrorChromiumAvailable();
+// The help text of install --mirror-chromium, which says when the copy is
+// unavailable in this build.
+std::string MirrorChromiumHelp();
 
 struct SystemctlResult {
   Status status;
@@ -29,10 +52,11 @@ SystemctlResult RunSystemctl(const Context& ctx, std::FILE* out, bool quiet,
 // says the user's systemd session is missing; otherwise `err`.
 Error EnrichSystemctlError(const Error& err, std::string_view stderr_text);
 
-// daemon-reload, then enable --now of the user service, within 15 seconds.
+// Writes the unit file (when it differs), then daemon-reload and enable
+// --now of the user service, within 15 seconds.
 Status RegisterPlatformService(std::FILE* out, bool quiet);
-// Stops (and unless installed from a package, disables) the user service;
-// every failure is ignored.
+// Stops (and unless installed from a package, disables) the user service,
+// then removes the unit file install wrote; every failure is ignored.
 void DeregisterPlatformService(std::FILE* out);
 
 // Reads one line of at most 64 KiB; true for "yes" or "y" in any case,

@@ -231,6 +231,17 @@ struct RootState {
 int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<RootState>& state,
                   std::shared_ptr<mcpserver::Server>& server) {
   RootState& st = *state;
+  // The two policy modes come from the settings file of the data folder. A
+  // file that is there but unreadable stops the start before anything is
+  // made: falling back to the defaults would quietly weaken its modes.
+  auto cfg = config::Load(f.data_dir);
+  if (!cfg) {
+    std::fprintf(stderr, "error: settings file %s: %s\n", config::Path(f.data_dir).c_str(),
+                 ErrText(cfg.error()).c_str());
+    return 2;
+  }
+  if (auto m = navscope::ParseMode(cfg->nav_scope_mode)) st.nav_mode = *m;
+  if (auto m = guardrail::ParseMode(cfg->guardrail_mode)) st.guard_mode = *m;
   // The worker link.
   auto sup = browser::NewSupervisor({.headless = true, .chromium_executable = f.chromium_path});
   if (!sup) {
@@ -258,12 +269,6 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
   stops.Add([state] {
     if (state->store) (void)state->store->Close();
   });
-
-  // The two policy modes come from the settings file of the data folder.
-  if (auto cfg = config::Load(f.data_dir)) {
-    if (auto m = navscope::ParseMode(cfg->nav_scope_mode)) st.nav_mode = *m;
-    if (auto m = guardrail::ParseMode(cfg->guardrail_mode)) st.guard_mode = *m;
-  }
 
   std::string target_url;
   std::shared_ptr<const guardrail::Policy> guard_policy;
@@ -564,6 +569,10 @@ int RunRoot(std::span<const std::string> args) {
   }
   if (!f.stdio && !f.tunnel && !f.agent_stdio) {
     fs.Usage();
+    if (fs.NArg() > 0) {
+      std::fprintf(stderr, "error: unknown command %s\n", Quote(fs.Arg(0)).c_str());
+      return 2;
+    }
     return 0;
   }
   if (f.agent_stdio) {

@@ -34,6 +34,11 @@ std::shared_ptr<errorreport::Client> CurrentClient() {
   return s.client;
 }
 
+std::string& BuiltInCommit() {
+  static std::string* commit = new std::string();
+  return *commit;
+}
+
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(TrimSpace(v)) : std::string();
@@ -41,9 +46,12 @@ std::string EnvTrimmed(const char* name) {
 
 }  // namespace
 
+void SetBuiltInCommit(std::string_view commit) { BuiltInCommit() = std::string(TrimSpace(commit)); }
+
 std::string ResolveGitCommit() {
   if (std::string v = EnvTrimmed("SOURCE_COMMIT"); !v.empty()) return v;
   if (std::string v = EnvTrimmed("GIT_COMMIT"); !v.empty()) return v;
+  if (const std::string& built = BuiltInCommit(); !IsPlaceholderRevision(built)) return built;
   return "unknown";
 }
 
@@ -133,6 +141,11 @@ std::string CaptureException(std::string_view text) {
 bool Flush(std::chrono::milliseconds timeout) {
   std::shared_ptr<errorreport::Client> c = CurrentClient();
   return c ? c->Flush(timeout) : true;
+}
+
+size_t DeliveredCount() {
+  std::shared_ptr<errorreport::Client> c = CurrentClient();
+  return c ? c->SentCount() : 0;
 }
 
 void Close() {

@@ -25,8 +25,11 @@ namespace qv::observability {
 // How long the modes wait for pending reports before they end.
 inline constexpr std::chrono::milliseconds kFlushTimeout{2000};
 
+// Records the revision the program was built from, the fallback of
+// ResolveGitCommit. The program calls it once at start, before any thread.
+void SetBuiltInCommit(std::string_view commit);
 // SOURCE_COMMIT trimmed when not blank, else GIT_COMMIT trimmed when not
-// blank, else "unknown".
+// blank, else the built-in revision when it is a real one, else "unknown".
 std::string ResolveGitCommit();
 // Whether `commit` (trimmed, any case) is "", "head" or "unknown".
 bool IsPlaceholderRevision(std::string_view commit);
@@ -60,6 +63,10 @@ std::string CaptureException(std::string_view text);
 
 // Waits up to `timeout` for pending reports; true when none is left.
 bool Flush(std::chrono::milliseconds timeout = kFlushTimeout);
+
+// How many reports the service has accepted since InitSentry (0 when
+// reporting is off). A report that failed or was dropped does not count.
+size_t DeliveredCount();
 
 // Stops reporting: what is still queued is dropped. Call Flush first.
 void Close();

@@ -85,6 +85,30 @@ class ObservabilityTest : public ::testing::Test {
   ScopedEnv dsn_{"SENTRY_DSN", std::nullopt};
 };
 
+TEST_F(ObservabilityTest, BuiltInRevisionIsTheLastResort) {
+  struct Case {
+    std::optional<std::string> source, git;
+    const char* built_in;
+    const char* commit;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "fedcba9876543210fedcba9876543210fedcba98",
+       "fedcba9876543210fedcba9876543210fedcba98"},
+      {"abc", std::nullopt, "fedcba98", "abc"},
+      {" ", "def", "fedcba98", "def"},
+      // A build made outside a checkout knows no revision.
+      {std::nullopt, std::nullopt, "unknown", "unknown"},
+      {std::nullopt, std::nullopt, "", "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.built_in);
+    ScopedEnv s("SOURCE_COMMIT", c.source), g("GIT_COMMIT", c.git);
+    SetBuiltInCommit(c.built_in);
+    EXPECT_EQ(ResolveGitCommit(), c.commit);
+  }
+  SetBuiltInCommit("");
+}
+
 TEST_F(ObservabilityTest, RevisionAndReleaseName) {
   struct Case {
     std::optional<std::string> source, git;

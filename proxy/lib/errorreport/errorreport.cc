@@ -1,12 +1,17 @@
 #include "proxy/lib/errorreport/errorreport.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
 #include <fmt/core.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <random>
 
 #include "proxy/base/json.h"
@@ -42,27 +47,90 @@ std::string HostName() {
   return buf;
 }
 
-// "name(mangled+0x1f) [0x4005d6]" -> the demangled function, or the text.
-Frame ParseSymbol(const char* symbol, void* addr) {
-  Frame f;
-  f.instruction_addr = fmt::format("{:#x}", reinterpret_cast<uintptr_t>(addr));
-  std::string_view s = symbol != nullptr ? symbol : "";
-  size_t open = s.find('(');
-  size_t plus = s.find('+', open == std::string_view::npos ? 0 : open);
-  if (open != std::string_view::npos && plus != std::string_view::npos && plus > open + 1) {
-    std::string mangled(s.substr(open + 1, plus - open - 1));
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-    if (status == 0 && demangled != nullptr) {
-      f.function = demangled;
-    } else {
-      f.function = mangled;
+// The loaded image holding an address: where it was loaded, its name and
+// its build id, read from the program headers of the running process.
+struct LoadedImage {
+  uintptr_t bias = 0;  // load address minus the ELF file's own addresses
+  std::string name;    // base name
+  std::string build_id;
+};
+
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The GNU build id in the image's notes, as hex; "" when there is none.
+std::string BuildIDOf(const dl_phdr_info* info) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+    const char* end = p + ph.p_memsz;
+    auto align4 = [](size_t n) { return (n + 3) & ~size_t{3}; };
+    while (p + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
+      const char* name = p + sizeof(ElfW(Nhdr));
+      const char* desc = name + align4(note->n_namesz);
+      if (desc + note->n_descsz > end) break;
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+          std::memcmp(name, "GNU", 4) == 0) {
+        std::string hex;
+        for (size_t k = 0; k < note->n_descsz; ++k) {
+          hex += fmt::format("{:02x}", static_cast<unsigned char>(desc[k]));
+        }
+        return hex;
+      }
+      p = desc + align4(note->n_descsz);
     }
-    std::free(demangled);
-  } else {
-    f.function = std::string(s);
   }
-  return f;
+  return "";
+}
+
+std::optional<LoadedImage> ImageHolding(uintptr_t addr) {
+  struct Search {
+    uintptr_t addr;
+    std::optional<LoadedImage> found;
+  } search{addr, std::nullopt};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (s->addr < start || s->addr >= start + ph.p_memsz) continue;
+          LoadedImage img;
+          img.bias = info->dlpi_addr;
+          // The program itself has no name in the list; only its base
+          // name is ever sent, never where it lies.
+          std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+          if (path.empty()) {
+            char buf[4096];
+            const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+            if (n > 0) path.assign(buf, static_cast<size_t>(n));
+          }
+          img.name = BaseName(path);
+          img.build_id = BuildIDOf(info);
+          s->found = std::move(img);
+          return 1;
+        }
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
+// The demangled name of the function holding `addr` when its image exports
+// one; "" otherwise.
+std::string FunctionAt(void* addr) {
+  Dl_info info{};
+  if (::dladdr(addr, &info) == 0 || info.dli_sname == nullptr) return "";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+  std::free(demangled);
+  return out;
 }
 
 void WriteEventJSON(json::Writer& w, const Event& e) {
@@ -87,11 +155,22 @@ void WriteEventJSON(json::Writer& w, const Event& e) {
         w.BeginObject();
         if (!f.function.empty()) w.Field("function", f.function);
         if (!f.instruction_addr.empty()) w.Field("instruction_addr", f.instruction_addr);
+        if (f.image >= 0) w.Field("addr_mode", fmt::format("rel:{}", f.image));
         w.EndObject();
       }
       w.EndArray().EndObject();
     }
     w.EndObject().EndArray().EndObject();
+  }
+  if (!e.images.empty()) {
+    w.Key("debug_meta").BeginObject().Key("images").BeginArray();
+    for (const Image& img : e.images) {
+      w.BeginObject().Field("type", "elf").Field("code_file", img.code_file);
+      if (!img.code_id.empty()) w.Field("code_id", img.code_id);
+      if (!img.debug_id.empty()) w.Field("debug_id", img.debug_id);
+      w.EndObject();
+    }
+    w.EndArray().EndObject();
   }
   if (!e.tags.empty()) {
     w.Key("tags").BeginObject();
@@ -207,17 +286,46 @@ std::string NewEventID() {
   return out;
 }
 
-std::vector<Frame> CurrentStack() {
+std::string DebugIDFromBuildID(std::string_view build_id_hex) {
+  if (build_id_hex.empty()) return "";
+  std::string b(build_id_hex.substr(0, 32));
+  b.resize(32, '0');
+  // The first three fields of the GUID are little-endian.
+  auto swapped = [&b](size_t at, size_t bytes) {
+    std::string out;
+    for (size_t i = bytes; i-- > 0;) out += b.substr(at + 2 * i, 2);
+    return out;
+  };
+  return fmt::format("{}-{}-{}-{}-{}", swapped(0, 4), swapped(8, 2), swapped(12, 2),
+                     b.substr(16, 4), b.substr(20, 12));
+}
+
+Stack CurrentStack() {
   void* addrs[64];
   int n = ::backtrace(addrs, 64);
-  char** symbols = ::backtrace_symbols(addrs, n);
-  std::vector<Frame> frames;
+  Stack stack;
+  std::map<std::string, int> index;  // image name and build id -> position in images
   // Frame 0 is this function.
   for (int i = n - 1; i >= 1; --i) {
-    frames.push_back(ParseSymbol(symbols != nullptr ? symbols[i] : nullptr, addrs[i]));
+    const auto addr = reinterpret_cast<uintptr_t>(addrs[i]);
+    Frame f;
+    f.function = FunctionAt(addrs[i]);
+    if (std::optional<LoadedImage> img = ImageHolding(addr)) {
+      const std::string key = img->name + "\n" + img->build_id;
+      auto [it, added] = index.emplace(key, static_cast<int>(stack.images.size()));
+      if (added) {
+        stack.images.push_back({.code_file = img->name,
+                                .code_id = img->build_id,
+                                .debug_id = DebugIDFromBuildID(img->build_id)});
+      }
+      f.image = it->second;
+      f.instruction_addr = fmt::format("{:#x}", addr - img->bias);
+    } else {
+      f.instruction_addr = fmt::format("{:#x}", addr);
+    }
+    stack.frames.push_back(std::move(f));
   }
-  std::free(symbols);
-  return frames;
+  return stack;
 }
 
 // ---- Client ----------------------------------------------------------------
@@ -247,11 +355,19 @@ void Client::SetTag(std::string key, std::string value) {
   tags_[std::move(key)] = std::move(value);
 }
 
+namespace {
+void AttachStack(Event& e) {
+  Stack stack = CurrentStack();
+  e.frames = std::move(stack.frames);
+  e.images = std::move(stack.images);
+}
+}  // namespace
+
 std::string Client::CaptureError(const Error& err) {
   Event e;
   e.exception_type = "error";
   e.exception_value = err.message();
-  if (options_.attach_stacktrace) e.frames = CurrentStack();
+  if (options_.attach_stacktrace) AttachStack(e);
   return CaptureEvent(std::move(e));
 }
 
@@ -259,7 +375,7 @@ std::string Client::CaptureException(std::string_view type, std::string_view val
   Event e;
   e.exception_type = std::string(type);
   e.exception_value = std::string(value);
-  if (options_.attach_stacktrace) e.frames = CurrentStack();
+  if (options_.attach_stacktrace) AttachStack(e);
   return CaptureEvent(std::move(e));
 }
 

@@ -70,10 +70,25 @@ class Transport {
 std::shared_ptr<Transport> NewCurlTransport(
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A loaded program or library that frames point into. Nothing in it names a
+// local path: the service matches it to its debug files by build id.
+struct Image {
+  std::string code_file;  // the file's base name ("quorvalent-proxy", "libc.so.6")
+  std::string code_id;    // the GNU build id, lower-case hex ("" when it has none)
+  std::string debug_id;   // the build id's first 16 bytes as the service's GUID form
+};
+
 // One frame of a stack trace, oldest call first in Event::frames.
 struct Frame {
+  // The demangled function name where the image exports one, else "".
   std::string function;
-  std::string instruction_addr;  // "0x..."
+  // "0x..." within the image as its ELF file lays it out (what addr2line
+  // takes), so it means the same in every run whatever address the image
+  // was loaded at.
+  std::string instruction_addr;
+  // The index of the frame's image in Event::images; -1 when no loaded
+  // image holds the address (then instruction_addr is absolute).
+  int image = -1;
 };
 
 // The HTTP request an event is about, when it has one.
@@ -93,6 +108,7 @@ struct Event {
   std::string exception_type;
   std::string exception_value;
   std::vector<Frame> frames;
+  std::vector<Image> images;                // the images `frames` point into
   std::map<std::string, std::string> tags;  // merged over the client's tags
   std::optional<RequestInfo> request;
   // Filled from the options at capture when empty.
@@ -187,9 +203,20 @@ class Client {
 // A fresh event id: 32 lower-case hex digits from a random 128-bit value.
 std::string NewEventID();
 
+// A stack trace with the images its frames point into.
+struct Stack {
+  std::vector<Frame> frames;
+  std::vector<Image> images;
+};
+
 // The stack of the calling thread, oldest call first, without the frames of
 // this library.
-std::vector<Frame> CurrentStack();
+Stack CurrentStack();
+
+// The service's debug id for a GNU build id (hex): its first 16 bytes as a
+// GUID whose first three fields are read little-endian, zero-padded when
+// shorter; "" for an empty build id.
+std::string DebugIDFromBuildID(std::string_view build_id_hex);
 
 }  // namespace qv::errorreport
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -440,6 +441,49 @@ TEST(Client, EventIDsAreUniqueHex) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);
+}
+
+TEST(StackTest, FramesAreImageRelativeAndNameNoLocalPath) {
+  Stack stack = CurrentStack();
+  ASSERT_FALSE(stack.frames.empty());
+  ASSERT_FALSE(stack.images.empty());
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  const std::string exe(buf, static_cast<size_t>(n));
+  const std::string exe_name = exe.substr(exe.rfind('/') + 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  bool saw_program = false;
+  for (const Frame& f : stack.frames) {
+    ASSERT_GE(f.image, 0) << f.instruction_addr;
+    ASSERT_LT(static_cast<size_t>(f.image), stack.images.size());
+    if (stack.images[f.image].code_file != exe_name) continue;
+    saw_program = true;
+    // Inside the program file as laid out on disk, whatever the load address.
+    EXPECT_LT(std::stoull(f.instruction_addr, nullptr, 16), static_cast<uint64_t>(st.st_size));
+  }
+  EXPECT_TRUE(saw_program);
+  for (const Image& img : stack.images) {
+    EXPECT_EQ(img.code_file.find('/'), std::string::npos) << img.code_file;
+    if (img.code_file == exe_name) {
+      EXPECT_THAT(img.code_id, MatchesRegex("[0-9a-f]{16,}"));
+      EXPECT_EQ(img.debug_id, DebugIDFromBuildID(img.code_id));
+    }
+  }
+}
+
+TEST(StackTest, DebugIDIsTheBuildIDAsALittleEndianGUID) {
+  struct Case {
+    const char* build_id;
+    const char* debug_id;
+  };
+  const Case cases[] = {
+      {"00112233445566778899aabbccddeeff01020304", "33221100-5544-7766-8899-aabbccddeeff"},
+      {"0011223344", "33221100-0044-0000-0000-000000000000"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DebugIDFromBuildID(c.build_id), c.debug_id) << c.build_id;
 }
 
 }  // namespace

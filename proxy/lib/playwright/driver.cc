@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
@@ -203,6 +205,10 @@ CommandRunner SpawnCommandRunner() {
       if (!path) return Err(path.error());
       so.argv[0] = *path;
     }
+    // npm and node never see our terminal or our output: they read nothing,
+    // and what they write is kept for the error text. They run in a group
+    // of their own, which is killed whole when ctx ends, so no helper they
+    // started outlives the step.
     so.stdin_mode = SpawnOptions::Stdio::kNull;
     so.stdout_mode = SpawnOptions::Stdio::kPipe;
     so.stderr_mode = SpawnOptions::Stdio::kPipe;
@@ -211,6 +217,9 @@ CommandRunner SpawnCommandRunner() {
     CommandResult result;
     int fds[2] = {child->stdout_fd, child->stderr_fd};
     bool killed = false;
+    // Once the command itself has ended, a helper it left behind may still
+    // hold the pipes; what is left is read for a moment, then abandoned.
+    std::optional<std::chrono::steady_clock::time_point> ended_at;
     while (fds[0] >= 0 || fds[1] >= 0) {
       pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
       const int r = ::poll(p, 2, 100);
@@ -218,6 +227,16 @@ CommandRunner SpawnCommandRunner() {
       if (!killed && ctx.Done()) {
         KillGroup(child->pid, SIGKILL);
         killed = true;
+      }
+      if (!ended_at) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                0 &&
+            info.si_pid == child->pid) {
+          ended_at = std::chrono::steady_clock::now();
+        }
+      } else if (std::chrono::steady_clock::now() - *ended_at > std::chrono::milliseconds(500)) {
+        break;
       }
       for (int i = 0; i < 2; ++i) {
         if (fds[i] < 0 || p[i].revents == 0) continue;
@@ -233,6 +252,8 @@ CommandRunner SpawnCommandRunner() {
     }
     CloseFd(fds[0]);
     CloseFd(fds[1]);
+    // Helpers still running in the command's group end with it.
+    KillGroup(child->pid, SIGKILL);
     Result<int> status = WaitPid(child->pid);
     if (!status) return Err(status.error());
     if (killed) {
