@@ -748,9 +748,10 @@ MethodResult Worker::Snapshot(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("snapshot"));
   const Context ctx = Context::Background();
+  const std::string stopper = ScriptStopper(page);
   Result<std::string> text = page->MainFrame()->AriaSnapshot(ctx, "body", kSnapshotTimeout);
   if (!text) {
-    if (Is(text.error(), pw::kErrTimeout)) StopPageScript(page);
+    if (Is(text.error(), pw::kErrTimeout)) StopPageScript(stopper);
     return Err(Wrap(text.error(), "snapshot"));
   }
   if (text->size() > kMaxSnapshotBytes) return Err("snapshot_too_large");
@@ -769,34 +770,43 @@ MethodResult Worker::Snapshot(const Params& params) {
   return browser::ToJSON(r);
 }
 
-void Worker::StopPageScript(const PagePtr& page) {
+std::string Worker::ScriptStopper(const PagePtr& page) {
+  // Opened while the page is idle: a debugging session attached later waits
+  // for the very script it should stop.
+  if (stopper_page_ == page.get() && !stopper_.empty()) return stopper_;
+  stopper_.clear();
+  stopper_page_ = page.get();
+  std::shared_ptr<pw::BrowserContext> bctx = page->GetContext();
+  if (!bctx) return "";
+  Result<json::Value> session =
+      bctx->Call(Context::Background(), "newCDPSession",
+                 json::Object{{"page", json::Object{{"guid", page->guid()}}}}, kSetupTimeout);
+  const json::Value* ref = session ? session->Find("session") : nullptr;
+  const json::Value* guid = ref != nullptr ? ref->Find("guid") : nullptr;
+  if (guid == nullptr || !guid->is_string()) {
+    LogWarn("veskarn: no debugging session to stop an abandoned snapshot with",
+            {{"err", session ? "no session in the answer" : session.error().message()}});
+    return "";
+  }
+  stopper_ = guid->as_string();
+  return stopper_;
+}
+
+void Worker::StopPageScript(const std::string& stopper) {
   // The driver gives up waiting for a snapshot that runs out of time, but
   // the page goes on computing it, and until it is done the page answers
   // nothing else: not even a navigation away can start. Ending the script
   // that runs in the page, through the browser's debugging protocol, frees
   // it at once.
-  const Context ctx = Context::Background();
-  std::shared_ptr<pw::BrowserContext> bctx = page->GetContext();
   std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
-  if (!bctx || !conn) return;
-  Result<json::Value> session =
-      bctx->Call(ctx, "newCDPSession", json::Object{{"page", json::Object{{"guid", page->guid()}}}},
-                 kSetupTimeout);
-  const json::Value* ref = session ? session->Find("session") : nullptr;
-  const json::Value* guid = ref != nullptr ? ref->Find("guid") : nullptr;
-  if (guid == nullptr || !guid->is_string()) {
-    LogWarn("veskarn: cannot stop the abandoned snapshot",
-            {{"err", session ? "no session in the answer" : session.error().message()}});
-    return;
-  }
+  if (stopper.empty() || !conn) return;
   Result<json::Value> stopped =
-      conn->Call(ctx, guid->as_string(), "send",
+      conn->Call(Context::Background(), stopper, "send",
                  json::Object{{"method", "Runtime.terminateExecution"}, {"params", json::Object{}}},
                  kSetupTimeout);
   if (!stopped) {
     LogWarn("veskarn: cannot stop the abandoned snapshot", {{"err", stopped.error().message()}});
   }
-  (void)conn->Call(ctx, guid->as_string(), "detach", json::Object{}, kSetupTimeout);
 }
 
 MethodResult Worker::ConsoleMessages(const Params& params) {

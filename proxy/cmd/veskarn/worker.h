@@ -93,9 +93,12 @@ class Worker : public Dispatcher {
   void OnDialog(const std::shared_ptr<playwright::Dialog>& dialog);
   void OnPopup(const std::shared_ptr<playwright::Page>& tab);
 
-  // Ends the script running in the page (a snapshot the driver stopped
-  // waiting for), so that the page answers the next call.
-  void StopPageScript(const PagePtr& page);
+  // The driver's debugging session on `page` (its guid), opened on first
+  // use; "" when none could be opened.
+  std::string ScriptStopper(const PagePtr& page);
+  // Ends the script running in the page through that session (a snapshot
+  // the driver stopped waiting for), so that the page answers the next call.
+  void StopPageScript(const std::string& stopper);
 
   // The translated interaction error, else "<what> %q: %v".
   Error InteractionError(const PagePtr& page, std::string_view what, const std::string& selector,
@@ -120,6 +123,9 @@ class Worker : public Dispatcher {
   // Why the last page went without a navigation failing on it; empty once
   // a new page is open.
   std::string page_lost_;
+  // ScriptStopper's session and the page it belongs to (compared only).
+  const void* stopper_page_ = nullptr;
+  std::string stopper_;
 
   // The last main-frame redirect the scope refused, and the generation it
   // happened under, so a navigation that raced past the stop still fails.

@@ -1,0 +1,322 @@
+// The real veskarn under the real supervisor, as an agent uses it for hours:
+// a signed-in page (a session cookie set by the server) must outlive the
+// ordinary failures around it, and where it really is lost the answer must
+// say so. Also what the answers report against what the browser did.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "proxy/browser/supervisor.h"
+#include "proxy/testing/workerharness/worker_harness.h"
+#include "proxy/testing/pageserver/page_server.h"
+
+namespace qv::veskarn::testing {
+namespace {
+
+using browser::Supervisor;
+
+class PersistentPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
+    auto s = pageserver::Server::Start();
+    ASSERT_TRUE(s.has_value());
+    site_ = std::move(*s);
+    site_->Handle("/login", [](const pageserver::Request&) {
+      pageserver::Reply r;
+      r.body = "<!doctype html><title>Signed in</title><p>welcome</p>";
+      r.headers.emplace_back("Set-Cookie", "sid=s3cret; Path=/");
+      return r;
+    });
+    site_->Html("/app", R"html(<!doctype html><title>App</title>
+      <button id="go" onclick="document.title='clicked'">Go</button>)html");
+    site_->Html("/second", "<!doctype html><title>Second</title><p>two</p>");
+    ::setenv(browser::kEnvVeskarn, VeskarnPath().c_str(), 0);
+    char tmpl[] = "/tmp/qv-persistent-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    browser::LaunchOptions opts;
+    opts.chromium_executable = "/usr/bin/chromium";
+    Result<std::unique_ptr<Supervisor>> sup = browser::NewSupervisor(opts);
+    ASSERT_TRUE(sup.has_value()) << sup.error().message();
+    sup_ = std::move(*sup);
+  }
+
+  void TearDown() override {
+    if (sup_) sup_->Close();
+    if (!tmp_.empty()) std::filesystem::remove_all(tmp_);
+  }
+
+  // Signs in and opens the app page; the worker that serves the session.
+  pid_t SignIn() {
+    for (const char* path : {"/login", "/app"}) {
+      auto nav = sup_->Navigate(bg_, site_->Url(path), "", 0);
+      EXPECT_TRUE(nav.has_value()) << path << ": " << nav.error().message();
+    }
+    EXPECT_EQ(Eval("document.cookie"), json::Value("sid=s3cret"));
+    return sup_->WorkerPID();
+  }
+
+  json::Value Eval(const std::string& expr) {
+    auto r = sup_->Evaluate(bg_, expr);
+    EXPECT_TRUE(r.has_value()) << expr << ": " << r.error().message();
+    return r ? r->result : json::Value();
+  }
+
+  std::string Dead() const {
+    return "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort()) + "/";
+  }
+
+  const Context bg_ = Context::Background();
+  std::unique_ptr<pageserver::Server> site_;
+  std::unique_ptr<Supervisor> sup_;
+  std::string tmp_;
+};
+
+// One ordinary failure: what it does to the signed-in page, what its answer
+// must contain, and whether the page (with its cookie) is still there.
+struct LossCase {
+  const char* name;
+  std::function<void(pageserver::Server&)> serve;
+  // Runs the failure; the error text of its answer ("" for none).
+  std::function<std::string(Supervisor&, pageserver::Server&, const std::string& dead)> act;
+  const char* want_in_error;
+  bool page_kept;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+template <typename T>
+std::string ErrorOf(const Result<T>& r) {
+  return r ? "" : r.error().message();
+}
+
+class PageLossTest : public PersistentPageTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(PageLossTest, SignedInPageSurvivesOrTheAnswerSaysItIsGone) {
+  const LossCase& c = GetParam();
+  if (c.serve) c.serve(*site_);
+  const pid_t worker = SignIn();
+  const std::string err = c.act(*sup_, *site_, Dead());
+  EXPECT_NE(err.find(c.want_in_error), std::string::npos) << err;
+  if (c.page_kept) {
+    EXPECT_EQ(sup_->WorkerPID(), worker);
+    EXPECT_EQ(Eval("document.cookie"), json::Value("sid=s3cret"));
+    EXPECT_TRUE(sup_->Click(bg_, "body", "", 0, 0).has_value());
+  } else {
+    auto gone = sup_->Evaluate(bg_, "document.cookie");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_NE(gone.error().message().find("no current page"), std::string::npos);
+  }
+}
+
+const Context& Bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageLossTest,
+    ::testing::Values(
+        LossCase{"DismissedBeforeUnload",
+                 [](pageserver::Server& s) {
+                   s.Html("/guarded", R"html(<!doctype html><title>Guarded</title>
+                     <script>addEventListener('beforeunload', e => { e.preventDefault();
+                       e.returnValue = 'unsaved'; })</script><button id="b">edit</button>)html");
+                 },
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   EXPECT_TRUE(sup.Navigate(Bg(), s.Url("/guarded"), "", 0).has_value());
+                   // A user gesture, so that the page may ask before it unloads.
+                   EXPECT_TRUE(sup.Click(Bg(), "#b", "", 0, 0).has_value());
+                   EXPECT_TRUE(sup.Dialog(Bg(), "dismiss", ""));
+                   std::string err = ErrorOf(sup.Navigate(Bg(), s.Url("/second"), "", 0));
+                   auto at = sup.Evaluate(Bg(), "location.pathname");
+                   EXPECT_TRUE(at && at->result == json::Value("/guarded"));
+                   return err;
+                 },
+                 "because its beforeunload dialog was dismissed", true},
+        LossCase{"ClickWithTheLongestWait", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string&) {
+                   return ErrorOf(sup.Click(Bg(), "#missing", "", 0, 30000));
+                 },
+                 "matched 0 elements: ", true},
+        LossCase{"CancelledWait", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string&) {
+                   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+                   std::jthread canceller([cancel] {
+                     std::this_thread::sleep_for(500ms);
+                     cancel();
+                   });
+                   return ErrorOf(sup.WaitFor(ctx, "#never", "", 4000));
+                 },
+                 "veskarn timeout: context canceled", true},
+        LossCase{"FailedThrowAwayCapture", nullptr,
+                 [](Supervisor& sup, pageserver::Server& s, const std::string& dead) {
+                   std::string err = ErrorOf(sup.TakeScreenshot(Bg(), dead, false));
+                   EXPECT_TRUE(sup.TakeScreenshot(Bg(), s.Url("/second"), false).has_value());
+                   return err;
+                 },
+                 "goto ", true},
+        LossCase{"LoadThatNeverCompletes",
+                 [](pageserver::Server& s) {
+                   s.Html("/stuck", "<!doctype html><title>Stuck</title><img src='/never.png'>");
+                   s.Handle("/never.png", [](const pageserver::Request&) {
+                     pageserver::Reply r;
+                     r.delay = std::chrono::seconds(120);
+                     return r;
+                   });
+                 },
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   std::string err = ErrorOf(sup.Navigate(Bg(), s.Url("/stuck"), "load", 3000));
+                   auto at = sup.Evaluate(Bg(), "location.pathname");
+                   EXPECT_TRUE(at && at->result == json::Value("/stuck"));
+                   return err;
+                 },
+                 "the page stays open at http://", true},
+        LossCase{"FailedCommit", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string& dead) {
+                   return ErrorOf(sup.Navigate(Bg(), dead, "", 0));
+                 },
+                 "the browser session was reset and logins in it are gone", false}),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
+
+TEST_F(PersistentPageTest, GoBackAnswersWhereThePageIs) {
+  site_->Html("/spa", "<!doctype html><title>SPA</title><p id=v>spa</p>");
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* want_path;
+  };
+  const Case cases[] = {
+      {"pushState",
+       [&] {
+         ASSERT_TRUE(sup_->Navigate(bg_, site_->Url("/spa"), "", 0).has_value());
+         Eval("history.pushState({}, '', '/spa/a'); history.pushState({}, '', '/spa/b'); 1");
+       },
+       "/spa/a"},
+      {"hash",
+       [&] {
+         ASSERT_TRUE(sup_->Navigate(bg_, site_->Url("/second"), "", 0).has_value());
+         Eval("location.hash = '#x'; 1");
+       },
+       "/second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const std::string before = Eval("location.href").as_string();
+    auto back = sup_->GoBack(bg_, "");
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    const json::Value now = Eval("location.href");
+    EXPECT_EQ(json::Value(back->url), now);
+    EXPECT_EQ(back->url_before, before);
+    EXPECT_TRUE(back->navigated);
+    EXPECT_EQ(Eval("location.pathname"), json::Value(c.want_path));
+  }
+  // Back from the first entry of a fresh page.
+  sup_->Close();
+  ASSERT_TRUE(sup_->Navigate(bg_, site_->Url("/second"), "", 0).has_value());
+  auto back = sup_->GoBack(bg_, "");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(json::Value(back->url), Eval("location.href"));
+  EXPECT_EQ(back->navigated, back->url != back->url_before);
+}
+
+TEST_F(PersistentPageTest, AnsweredRequestsAreNotReportedFailed) {
+  site_->Html("/nope-once", "gone", 404);
+  // Headers and the start of a body; the rest never comes, and the page
+  // never reads it.
+  site_->Handle("/unread", [](const pageserver::Request&) {
+    pageserver::Reply r;
+    r.content_type = "application/json";
+    r.body = "[1,";
+    r.headers.emplace_back("Content-Length", "100000");
+    return r;
+  });
+  site_->Html("/fetcher", R"html(<!doctype html><title>Fetcher</title><script>
+    fetch('/nope-once'); fetch('/unread').then(() => { document.title = 'answered'; });
+  </script>)html");
+  ASSERT_TRUE(sup_->Navigate(bg_, site_->Url("/fetcher"), "", 0).has_value());
+  for (int i = 0; i < 100 && Eval("document.title") != json::Value("answered"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // Leaving the page cuts both bodies off.
+  ASSERT_TRUE(sup_->Navigate(bg_, site_->Url("/second"), "", 0).has_value());
+  std::this_thread::sleep_for(500ms);
+  auto net = sup_->NetworkRequests(bg_, 0);
+  ASSERT_TRUE(net.has_value());
+  int seen = 0;
+  for (const browser::NetworkRequest& r : net->requests) {
+    if (r.url.ends_with("/nope-once") || r.url.ends_with("/unread")) {
+      ++seen;
+      EXPECT_NE(r.status, 0) << r.url;
+      EXPECT_EQ(r.failure_reason, "") << r.url;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+  auto console = sup_->ConsoleMessages(bg_, false);
+  ASSERT_TRUE(console.has_value());
+  for (const browser::ConsoleMessage& m : console->messages) {
+    EXPECT_EQ(m.text.find("FAILED"), std::string::npos) << m.text;
+  }
+}
+
+TEST_F(PersistentPageTest, AmbiguitySaysHowManyMatchedAndHowManyAreListed) {
+  site_->Html("/many", R"html(<!doctype html><title>Many</title><body><script>
+    for (let i = 0; i < 2000; i++) { const b = document.createElement('button');
+      b.className = 'b'; b.textContent = 'B' + i; document.body.appendChild(b); }
+  </script>)html");
+  ASSERT_TRUE(sup_->Navigate(bg_, site_->Url("/many"), "", 0).has_value());
+  auto r = sup_->Click(bg_, ".b", "", 0, 0);
+  ASSERT_FALSE(r.has_value());
+  const std::string& err = r.error().message();
+  EXPECT_NE(err.find("ambiguous_selector: \".b\" matched 2000 elements ("), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" of them listed here)"), std::string::npos) << err;
+}
+
+TEST_F(PersistentPageTest, TimedOutSnapshotDoesNotBreakTheNextCall) {
+  site_->Html("/huge", R"html(<!doctype html><title>Huge</title><body><script>
+    const f = document.createDocumentFragment();
+    for (let i = 0; i < 80000; i++) { const b = document.createElement('button');
+      b.textContent = 'Button number ' + i; f.appendChild(b); }
+    document.body.appendChild(f);
+  </script>)html");
+  SignIn();
+  const pid_t worker = sup_->WorkerPID();
+  auto start = std::chrono::steady_clock::now();
+  auto huge = sup_->Navigate(bg_, site_->Url("/huge"), "", 90000);
+  ASSERT_TRUE(huge.has_value()) << huge.error().message();
+  GTEST_LOG_(INFO) << "loaded in " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
+  start = std::chrono::steady_clock::now();
+  auto snap = sup_->Snapshot(bg_, false);
+  GTEST_LOG_(INFO) << "snapshot in " << (std::chrono::steady_clock::now() - start) / 1ms
+                   << " ms: " << (snap ? "done" : snap.error().message());
+  auto next = sup_->Navigate(bg_, site_->Url("/app"), "", 0);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->title, "App");
+  EXPECT_EQ(Eval("document.cookie"), json::Value("sid=s3cret"));
+  EXPECT_EQ(sup_->WorkerPID(), worker);
+}
+
+TEST_F(PersistentPageTest, CloseRemovesTheBrowserProfile) {
+  const std::string old_tmp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", tmp_.c_str(), 1);
+  const pid_t worker = SignIn();
+  if (old_tmp.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", old_tmp.c_str(), 1);
+  }
+  const std::string profile = tmp_ + "/quorvalent-veskarn-" + std::to_string(worker) + "-0";
+  ASSERT_TRUE(std::filesystem::exists(profile)) << profile;
+  const std::vector<pid_t> procs = Descendants(worker);
+  sup_->Close();
+  EXPECT_EQ(WaitGone(procs, 15s), std::vector<pid_t>{});
+  EXPECT_FALSE(std::filesystem::exists(profile)) << profile;
+}
+
+}  // namespace
+}  // namespace qv::veskarn::testing
