@@ -35,6 +35,7 @@
 #include "proxy/internal/sessionhistory/store.h"
 #include "proxy/internal/svc/machine_label.h"
 #include "proxy/internal/svc/service.h"
+#include "proxy/internal/svc/session_start.h"
 #include "proxy/internal/svc/token_store.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/knowledge/store.h"
@@ -401,71 +402,24 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
   auto on_session_start = [&](const Context& ctx, const std::string& sid, const std::string& pid,
                               const std::string& account, tunnel::AppContext app) -> Status {
     latch->Fire();
-    const SystemTime now = std::chrono::system_clock::now();
-    registry.RegisterSession({.SessionID = sid,
-                              .ProjectID = pid,
-                              .AccountID = account,
-                              .AppContext = app,
-                              .StartedAt = now});
-    if (st.sink) st.sink->PublishSessionStart(sid, pid, now);
-    if (pid != st.project_id) {
-      if (!st.project_id.empty()) {
-        LogInfo("proxy: session.start envelope adopts a different project id",
-                {{"previous_project_id", st.project_id},
-                 {"envelope_project_id", pid},
-                 {"session_id", sid}});
-      }
-      auto opened = knowledge::Open(f.data_dir, pid, sid, "", app);
-      if (!opened) {
-        LogWarn("proxy: OnSessionStart failed to open knowledge DB",
-                {{"project_id", pid}, {"err", ErrText(opened.error())}});
-        return Err(opened.error());
-      }
-      if (st.store) (void)st.store->Close();
-      st.store = *opened;
-      st.project_id = pid;
-    } else {
-      LogInfo("proxy: session.start confirms existing project id",
-              {{"project_id", pid}, {"session_id", sid}});
-      if (st.store) st.store->SetAppContext(app);
-    }
-
-    json::Value none;
-    const json::Value& c = app ? *app : none;
-    const std::string target = navscope::TargetURLFromAppContext(c);
-    auto host_policy =
-        std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(st.nav_mode, target));
-    LogInfo("proxy: nav-scope policy derived from session.start",
-            {{"session_id", sid},
-             {"mode", navscope::PolicyMode(host_policy.get())},
-             {"target_host", navscope::TargetHost(host_policy.get())}});
-    auto patterns = guardrail::PatternsFromAppContext(c);
-    auto guard_policy =
-        std::make_shared<const guardrail::Policy>(guardrail::NewPolicy(st.guard_mode, patterns));
-    if (auto s =
-            st.supervisor->ConfigureGuardrail(ctx, st.guard_mode, guardrail::RawPatterns(patterns));
-        !s) {
-      LogWarn("proxy: failed to configure veskarn guardrail", {{"err", ErrText(s.error())}});
-    }
-    if (auto s =
-            st.supervisor->ConfigureNavScope(ctx, navscope::PolicyMode(host_policy.get()), target);
-        !s) {
-      LogWarn("proxy: failed to configure veskarn nav-scope", {{"err", ErrText(s.error())}});
-    }
-    std::shared_ptr<mcp::ScreenshotUploader> uploader;
-    if (auto u = upload::NewFromBrokerWSURL(f.broker_url, token_source); !u) {
-      LogWarn(
-          "proxy: could not build screenshot uploader from broker URL -- bug reports in this "
-          "session will carry no screenshot",
-          {{"session_id", sid}, {"broker_url", f.broker_url}, {"err", ErrText(u.error())}});
-    } else {
-      uploader = upload::AsScreenshotUploader(*u);
-    }
-    dispatcher->Replace(mcp::NewMCPServer(mcp::NewSupervisorBrowser(st.supervisor), st.store,
-                                          uploader, sid, st.sink, host_policy, guard_policy,
-                                          st.stats));
-    LogInfo("proxy: session.start applied", {{"project_id", pid}, {"session_id", sid}});
-    return Ok();
+    const svc::SessionStartDeps deps{
+        .mode = svc::SessionStartMode::kTunnel,
+        .swap = svc::StoreSwap::kOpenThenClose,
+        .data_dir = f.data_dir,
+        .broker_url = f.broker_url,
+        .nav_mode = st.nav_mode,
+        .guard_mode = st.guard_mode,
+        .token_source = token_source,
+        .sessions = &registry,
+        .sink = st.sink,
+        .knowledge = {[&st] { return st.store; },
+                      [&st](std::shared_ptr<knowledge::Store> s) { st.store = std::move(s); }},
+        .supervisor = st.supervisor,
+        .browser = mcp::NewSupervisorBrowser(st.supervisor),
+        .dispatcher = dispatcher.get(),
+        .stats = st.stats,
+    };
+    return svc::ApplySessionStart(deps, ctx, {sid, pid, account, std::move(app)});
   };
 
   auto client = tunnel::NewClient({

@@ -215,6 +215,50 @@ TEST_F(TunnelModeTest, SessionStartsSwapTheStoreAndCallsTravelTheTunnel) {
   EXPECT_EQ(out.find("no session.start received within grace window"), std::string::npos);
 }
 
+TEST_F(TunnelModeTest, EachSessionStartOfAProjectIsAKnowledgeSessionOfItsOwn) {
+  TunnelProcess proc(*broker_, dir_.string());
+  ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();
+  auto start = [&](const std::string& sid) {
+    ASSERT_TRUE(broker_
+                    ->Send(R"({"type":"session.start","session_id":")" + sid +
+                           R"(","project_id":"alpha","app_context":{"max_steps_per_session":2}})")
+                    .has_value());
+  };
+  auto tool = [&](int id, const std::string& name, const std::string& args) {
+    return ToolText(
+        Call(id, "tools/call", R"({"name":")" + name + R"(","arguments":)" + args + "}"));
+  };
+  const std::string click = R"({"action_type":"click"})";
+
+  start("s-1");
+  auto first = json::Parse(tool(1, "scoutrix.record_action", click));
+  ASSERT_TRUE(first && first->Find("action_id") != nullptr);
+  const int64_t s1_action = first->Find("action_id")->as_int();
+  EXPECT_NE(tool(2, "scoutrix.record_action", click).find("\"step_limit_reached\":true"),
+            std::string::npos);
+
+  start("s-2");
+  const std::string fresh = tool(3, "scoutrix.record_action", click);
+  EXPECT_EQ(fresh.find("step_limit_reached"), std::string::npos) << fresh;
+  auto own = json::Parse(fresh);
+  ASSERT_TRUE(own && own->Find("action_id") != nullptr) << fresh;
+  auto bug = [&](int id, int64_t action) {
+    return tool(id, "scoutrix.report_bug",
+                R"({"action_id":)" + std::to_string(action) +
+                    R"(,"bug_type":"visual","severity":"minor","description":"logo overlaps"})");
+  };
+  EXPECT_NE(bug(4, s1_action).find("belongs to a different session"), std::string::npos);
+  EXPECT_NE(bug(5, own->Find("action_id")->as_int()).find("\"bug_id\""), std::string::npos);
+  const std::string info = tool(6, "scoutrix.get_session_info", "{}");
+  EXPECT_NE(info.find("\"goal\":\"s-2\""), std::string::npos) << info;
+  // The first session's knowledge session was finished when the second began.
+  const std::string earlier = tool(7, "scoutrix.get_session_info", R"({"session_id":1})");
+  EXPECT_NE(earlier.find("\"status\":\"completed\""), std::string::npos) << earlier;
+
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
+}
+
 TEST_F(TunnelModeTest, NoSessionStartWithinTheGraceWindowWarnsOnce) {
   TunnelProcess proc(*broker_, dir_.string());
   ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();

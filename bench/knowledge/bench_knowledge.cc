@@ -10,8 +10,15 @@
 // store would write), because filling them one report at a time would itself
 // take as long as the benchmark is meant to show.
 //
+// Then, on the file of the first size, it times RecordAction and ReportBug
+// (each bug against the action just recorded) in one process alone, and in
+// two processes that write to the same file at the same moment, as an IDE's
+// stdio server beside the service would.
+//
 // Usage: bench_knowledge [--sizes 1000,10000,100000] [--samples 200]
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -240,6 +247,81 @@ void PrintRow(int64_t n, const char* schema, const Row& r) {
   std::fflush(stdout);
 }
 
+struct WriterRow {
+  double record_action, report_bug;
+};
+
+// One writer process: its own opening of the project, `samples` actions
+// with a bug on each, the medians of both.
+WriterRow Writer(const std::string& root, const std::string& project, int samples, int seed) {
+  const qv::Context ctx = qv::Context::Background();
+  std::mt19937_64 rng(seed);
+  auto store = Must(qv::knowledge::Open(root, project, "writer", "", nullptr), "Open writer");
+  std::vector<Clock::duration> ra, rb;
+  for (int i = 0; i < samples; ++i) {
+    auto t0 = Clock::now();
+    auto act = Must(store->RecordAction(ctx, {.ActionType = "click", .ClickX = 1, .ClickY = 2}),
+                    "RecordAction");
+    ra.push_back(Clock::now() - t0);
+    std::string desc = Description(rng);
+    const std::string& type = BugType(rng);
+    t0 = Clock::now();
+    Must(store->ReportBug(
+             ctx,
+             {.ActionID = act.ActionID, .BugType = type, .Severity = "minor", .Description = desc}),
+         "ReportBug");
+    rb.push_back(Clock::now() - t0);
+  }
+  (void)store->Close();
+  return {MedianMicros(ra), MedianMicros(rb)};
+}
+
+// `procs` writer processes released at the same moment; the slowest
+// medians among them. The parent holds no connection while it forks.
+WriterRow Writers(const std::string& root, const std::string& project, int samples, int procs) {
+  int gate[2], results[2];
+  if (::pipe(gate) != 0 || ::pipe(results) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  std::vector<pid_t> pids;
+  for (int i = 0; i < procs; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);
+      WriterRow r = Writer(root, project, samples, 100 + i);
+      (void)!::write(results[1], &r, sizeof r);
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // releases every writer at once
+  ::close(results[1]);
+  WriterRow worst{0, 0};
+  WriterRow r;
+  while (::read(results[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+    worst.record_action = std::max(worst.record_action, r.record_action);
+    worst.report_bug = std::max(worst.report_bug, r.report_bug);
+  }
+  ::close(results[0]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "bench_knowledge: a writer process failed\n");
+      std::exit(1);
+    }
+  }
+  return worst;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +351,14 @@ int main(int argc, char** argv) {
                  fill_s);
     (void)store->Close();
   }
+  const std::string shared = "bench" + std::to_string(opts.sizes.front());
+  std::printf("\none file written by several processes: median time per call in microseconds\n");
+  std::printf("%-32s %13s %10s\n", "", "RecordAction", "ReportBug");
+  WriterRow alone = Writers(root, shared, opts.samples, 1);
+  std::printf("%-32s %13.1f %10.1f\n", "one process alone", alone.record_action, alone.report_bug);
+  WriterRow two = Writers(root, shared, opts.samples, 2);
+  std::printf("%-32s %13.1f %10.1f\n", "two processes at once (slowest)", two.record_action,
+              two.report_bug);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

@@ -126,70 +126,71 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
                            FormatList(AllowedSeverities())));
   }
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  std::lock_guard<std::mutex> write(mu_);
+  return InWrite(ctx, "report_bug", [&]() -> Result<ReportBugResult> {
+    if (auto st = VerifyActionOwnedByThisSessionLocked(ctx, in.ActionID); !st) {
+      return Err(st.error());
+    }
+    auto page_url = ResolveActionPageURLLocked(ctx, in.ActionID);
+    if (!page_url) return Err(Wrap(page_url.error(), "report_bug resolve page url"));
+    std::string fingerprint = ComputeFingerprint(in.BugType, *page_url, in.Description);
+    auto console = ResolveActionConsoleSnapshotLocked(ctx, in.ActionID);
+    if (!console) return Err(Wrap(console.error(), "report_bug resolve console snapshot"));
+    auto network = ResolveActionNetworkSnapshotLocked(ctx, in.ActionID);
+    if (!network) return Err(Wrap(network.error(), "report_bug resolve network snapshot"));
 
-  if (auto st = VerifyActionOwnedByThisSessionLocked(ctx, in.ActionID); !st) {
-    return Err(st.error());
-  }
-  auto page_url = ResolveActionPageURLLocked(ctx, in.ActionID);
-  if (!page_url) return Err(Wrap(page_url.error(), "report_bug resolve page url"));
-  std::string fingerprint = ComputeFingerprint(in.BugType, *page_url, in.Description);
-  auto console = ResolveActionConsoleSnapshotLocked(ctx, in.ActionID);
-  if (!console) return Err(Wrap(console.error(), "report_bug resolve console snapshot"));
-  auto network = ResolveActionNetworkSnapshotLocked(ctx, in.ActionID);
-  if (!network) return Err(Wrap(network.error(), "report_bug resolve network snapshot"));
+    std::optional<int64_t> canonical;
+    auto found = QueryRow(ctx,
+                          "SELECT id FROM bugs WHERE fingerprint = ? AND duplicate_of IS NULL "
+                          "ORDER BY id LIMIT 1",
+                          {std::string_view(fingerprint)}, [&](const sqlite::Stmt& s) -> Status {
+                            canonical = s.ColumnInt64(0);
+                            return Ok();
+                          });
+    if (!found) return Err(Wrap(found.error(), "report_bug find canonical"));
+    if (!canonical) {
+      auto overlap = FindOverlapCanonicalLocked(ctx, in.BugType, *page_url, in.Description);
+      if (!overlap) return Err(Wrap(overlap.error(), "report_bug find overlap canonical"));
+      canonical = *overlap;
+    }
 
-  std::optional<int64_t> canonical;
-  auto found = QueryRow(ctx,
-                        "SELECT id FROM bugs WHERE fingerprint = ? AND duplicate_of IS NULL "
-                        "ORDER BY id LIMIT 1",
-                        {std::string_view(fingerprint)}, [&](const sqlite::Stmt& s) -> Status {
-                          canonical = s.ColumnInt64(0);
-                          return Ok();
-                        });
-  if (!found) return Err(Wrap(found.error(), "report_bug find canonical"));
-  if (!canonical) {
-    auto overlap = FindOverlapCanonicalLocked(ctx, in.BugType, *page_url, in.Description);
-    if (!overlap) return Err(Wrap(overlap.error(), "report_bug find overlap canonical"));
-    canonical = *overlap;
-  }
+    auto ins = Exec(
+        ctx,
+        "INSERT INTO bugs (action_id, bug_type, severity, description, "
+        "reproduction_steps, screenshot_before_url, screenshot_after_url, fingerprint, "
+        "duplicate_of, console_snapshot, network_snapshot) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {in.ActionID, std::string_view(in.BugType), std::string_view(in.Severity),
+         TextOrNull(in.Description), TextOrNull(in.ReproductionSteps),
+         TextOrNull(in.ScreenshotBeforeURL), TextOrNull(in.ScreenshotAfterURL),
+         TextOrNull(fingerprint), canonical ? sqlite::Param(*canonical) : sqlite::Param(nullptr),
+         TextOrNull(*console), TextOrNull(*network)});
+    if (!ins) return Err(Wrap(ins.error(), "report_bug insert"));
 
-  auto ins =
-      Exec(ctx,
-           "INSERT INTO bugs (action_id, bug_type, severity, description, "
-           "reproduction_steps, screenshot_before_url, screenshot_after_url, fingerprint, "
-           "duplicate_of, console_snapshot, network_snapshot) "
-           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-           {in.ActionID, std::string_view(in.BugType), std::string_view(in.Severity),
-            TextOrNull(in.Description), TextOrNull(in.ReproductionSteps),
-            TextOrNull(in.ScreenshotBeforeURL), TextOrNull(in.ScreenshotAfterURL),
-            TextOrNull(fingerprint), canonical ? sqlite::Param(*canonical) : sqlite::Param(nullptr),
-            TextOrNull(*console), TextOrNull(*network)});
-  if (!ins) return Err(Wrap(ins.error(), "report_bug insert"));
+    ReportBugResult out;
+    out.BugID = ins->last_insert_id;
+    out.ScreenshotBeforeURL = in.ScreenshotBeforeURL;
+    out.ScreenshotAfterURL = in.ScreenshotAfterURL;
+    out.Fingerprint = fingerprint;
+    out.PageURL = *page_url;
+    out.ConsoleSnapshot = *console;
+    out.NetworkSnapshot = *network;
+    out.Occurrence = 1;
+    if (!canonical) return out;
 
-  ReportBugResult out;
-  out.BugID = ins->last_insert_id;
-  out.ScreenshotBeforeURL = in.ScreenshotBeforeURL;
-  out.ScreenshotAfterURL = in.ScreenshotAfterURL;
-  out.Fingerprint = fingerprint;
-  out.PageURL = *page_url;
-  out.ConsoleSnapshot = *console;
-  out.NetworkSnapshot = *network;
-  out.Occurrence = 1;
-  if (!canonical) return out;
-
-  int64_t count = 0;
-  auto c = QueryRow(ctx, "SELECT COUNT(*) FROM bugs WHERE id = ? OR duplicate_of = ?",
-                    {*canonical, *canonical}, [&](const sqlite::Stmt& s) -> Status {
-                      count = s.ColumnInt64(0);
-                      return Ok();
-                    });
-  if (!c) return Err(Wrap(c.error(), "report_bug count occurrences"));
-  out.IsDuplicate = true;
-  out.DuplicateOf = *canonical;
-  out.Occurrence = count;
-  BackfillBugEvidenceLocked(ctx, *canonical, out.BugID, *console, *network, in.ScreenshotAfterURL);
-  return out;
+    int64_t count = 0;
+    auto c = QueryRow(ctx, "SELECT COUNT(*) FROM bugs WHERE id = ? OR duplicate_of = ?",
+                      {*canonical, *canonical}, [&](const sqlite::Stmt& s) -> Status {
+                        count = s.ColumnInt64(0);
+                        return Ok();
+                      });
+    if (!c) return Err(Wrap(c.error(), "report_bug count occurrences"));
+    out.IsDuplicate = true;
+    out.DuplicateOf = *canonical;
+    out.Occurrence = count;
+    BackfillBugEvidenceLocked(ctx, *canonical, out.BugID, *console, *network,
+                              in.ScreenshotAfterURL);
+    return out;
+  });
 }
 
 }  // namespace qv::knowledge

@@ -113,33 +113,71 @@ Result<std::optional<json::Object>> Store::PatternFallback(const Context& ctx,
   return out;
 }
 
+Result<std::optional<int64_t>> Store::PageIDByURLText(const Context& ctx,
+                                                      std::string_view raw_url) {
+  std::optional<int64_t> out;
+  auto row = QueryRow(ctx, "SELECT COALESCE(duplicate_of_page_id, id) FROM pages WHERE url = ?",
+                      {raw_url}, [&](const sqlite::Stmt& s) -> Status {
+                        out = s.ColumnInt64(0);
+                        return Ok();
+                      });
+  if (!row) return Err(row.error());
+  return out;
+}
+
 // ---- Pages ----------------------------------------------------------------
 
 Result<RegisterPageResult> Store::RegisterPage(const Context& ctx, const RegisterPageInput& in) {
   if (auto st = CheckOpen(); !st) return Err(st.error());
   std::string now = NowText();
-  std::lock_guard<std::mutex> write(mu_);
+  return InWrite(ctx, "register_page", [&]() -> Result<RegisterPageResult> {
+    std::string canonical = CanonicalizeOrFallback(in.URL);
+    std::string tmpl = !in.URLPattern.empty() ? in.URLPattern : NormalizeURLPath(canonical);
 
-  std::string canonical = CanonicalizeOrFallback(in.URL);
-  std::string tmpl = !in.URLPattern.empty() ? in.URLPattern : NormalizeURLPath(canonical);
+    auto ins =
+        Exec(ctx,
+             "INSERT OR IGNORE INTO pages (url, canonical_url, title, ai_description, "
+             "confidence, url_type, url_pattern, data_persistence, first_seen, last_visited, "
+             "visit_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+             {std::string_view(in.URL), std::string_view(canonical), TextOrNull(in.Title),
+              TextOrNull(in.AIDescription), in.Confidence,
+              std::string_view(in.URLType.empty() ? std::string_view("unknown")
+                                                  : std::string_view(in.URLType)),
+              std::string_view(tmpl),
+              std::string_view(in.DataPersistence.empty() ? std::string_view("unknown")
+                                                          : std::string_view(in.DataPersistence)),
+              std::string_view(now), std::string_view(now)});
+    if (!ins) return Err(Wrap(ins.error(), "register_page insert"));
+    RegisterPageResult out;
+    out.IsNew = ins->changes == 1;
+    if (out.IsNew) {
+      out.PageID = ins->last_insert_id;
+      return out;
+    }
 
-  auto ins =
-      Exec(ctx,
-           "INSERT OR IGNORE INTO pages (url, canonical_url, title, ai_description, "
-           "confidence, url_type, url_pattern, data_persistence, first_seen, last_visited, "
-           "visit_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-           {std::string_view(in.URL), std::string_view(canonical), TextOrNull(in.Title),
-            TextOrNull(in.AIDescription), in.Confidence,
-            std::string_view(in.URLType.empty() ? std::string_view("unknown")
-                                                : std::string_view(in.URLType)),
-            std::string_view(tmpl),
-            std::string_view(in.DataPersistence.empty() ? std::string_view("unknown")
-                                                        : std::string_view(in.DataPersistence)),
-            std::string_view(now), std::string_view(now)});
-  if (!ins) return Err(Wrap(ins.error(), "register_page insert"));
-  bool is_new = ins->changes == 1;
-
-  if (!is_new) {
+    std::optional<int64_t> page;
+    auto sel = QueryRow(ctx,
+                        "SELECT id FROM pages WHERE canonical_url = ? AND duplicate_of_page_id IS "
+                        "NULL",
+                        {std::string_view(canonical)}, [&](const sqlite::Stmt& s) -> Status {
+                          page = s.ColumnInt64(0);
+                          return Ok();
+                        });
+    if (!sel) return Err(Wrap(sel.error(), "register_page select id"));
+    if (!page) {
+      // The URL text is stored, under a canonical URL of another origin rule
+      // (a relative URL first seen without a target, or the other way
+      // round): it is that page.
+      auto by_text = PageIDByURLText(ctx, in.URL);
+      if (!by_text) return Err(Wrap(by_text.error(), "register_page select id"));
+      page = *by_text;
+    }
+    if (!page) {
+      return Err(fmt::format(
+          "register_page: the page {} was neither stored nor found; nothing was changed",
+          Quote(in.URL)));
+    }
+    out.PageID = *page;
     auto up =
         Exec(ctx,
              "UPDATE pages SET last_visited = ?, visit_count = visit_count + 1, "
@@ -149,25 +187,13 @@ Result<RegisterPageResult> Store::RegisterPage(const Context& ctx, const Registe
              "data_persistence = COALESCE(NULLIF(?, ''), data_persistence), "
              "confidence = COALESCE(NULLIF(?, 0), confidence), "
              "url_pattern = ? "
-             "WHERE canonical_url = ? AND duplicate_of_page_id IS NULL",
+             "WHERE id = ?",
              {std::string_view(now), std::string_view(in.Title), std::string_view(in.AIDescription),
               std::string_view(in.URLType), std::string_view(in.DataPersistence), in.Confidence,
-              std::string_view(tmpl), std::string_view(canonical)});
+              std::string_view(tmpl), out.PageID});
     if (!up) return Err(Wrap(up.error(), "register_page update"));
-  }
-
-  RegisterPageResult out;
-  out.IsNew = is_new;
-  auto sel = QueryRow(ctx,
-                      "SELECT id FROM pages WHERE canonical_url = ? AND duplicate_of_page_id IS "
-                      "NULL",
-                      {std::string_view(canonical)}, [&](const sqlite::Stmt& s) -> Status {
-                        out.PageID = s.ColumnInt64(0);
-                        return Ok();
-                      });
-  if (!sel) return Err(Wrap(sel.error(), "register_page select id"));
-  if (!*sel) return Err(Wrap(Error(sqlite::kErrNoRows), "register_page select id"));
-  return out;
+    return out;
+  });
 }
 
 // ---- Elements -------------------------------------------------------------
@@ -175,96 +201,97 @@ Result<RegisterPageResult> Store::RegisterPage(const Context& ctx, const Registe
 Result<RegisterElementsResult> Store::RegisterElements(const Context& ctx, int64_t page_id,
                                                        const std::vector<ElementInput>& elements) {
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  std::lock_guard<std::mutex> write(mu_);
+  return InWrite(ctx, "register_elements", [&]() -> Result<RegisterElementsResult> {
+    int64_t pages = 0;
+    auto verify = QueryRow(ctx, "SELECT COUNT(*) FROM pages WHERE id = ?", {page_id},
+                           [&](const sqlite::Stmt& s) -> Status {
+                             pages = s.ColumnInt64(0);
+                             return Ok();
+                           });
+    if (!verify) return Err(Wrap(verify.error(), "register_elements verify page"));
+    if (pages == 0) return Err(fmt::format("register_elements: page_not_found: {}", page_id));
+    std::string now = NowText();
 
-  int64_t pages = 0;
-  auto verify = QueryRow(ctx, "SELECT COUNT(*) FROM pages WHERE id = ?", {page_id},
-                         [&](const sqlite::Stmt& s) -> Status {
-                           pages = s.ColumnInt64(0);
-                           return Ok();
-                         });
-  if (!verify) return Err(Wrap(verify.error(), "register_elements verify page"));
-  if (pages == 0) return Err(fmt::format("register_elements: page_not_found: {}", page_id));
-  std::string now = NowText();
+    RegisterElementsResult out;
+    out.ElementIDs.reserve(elements.size());
+    for (const ElementInput& el : elements) {
+      std::string_view state = el.State.empty() ? std::string_view("enabled") : el.State;
+      std::string fp = ComputeElementFingerprint(el.ElementType, el.Label, el.Location);
 
-  RegisterElementsResult out;
-  out.ElementIDs.reserve(elements.size());
-  for (const ElementInput& el : elements) {
-    std::string_view state = el.State.empty() ? std::string_view("enabled") : el.State;
-    std::string fp = ComputeElementFingerprint(el.ElementType, el.Label, el.Location);
+      std::optional<int64_t> existing;
+      auto look =
+          QueryRow(ctx, "SELECT id FROM elements WHERE page_id = ? AND fingerprint = ? LIMIT 1",
+                   {page_id, std::string_view(fp)}, [&](const sqlite::Stmt& s) -> Status {
+                     existing = s.ColumnInt64(0);
+                     return Ok();
+                   });
+      if (!look) return Err(Wrap(look.error(), "register_elements lookup"));
 
-    std::optional<int64_t> existing;
-    auto look =
-        QueryRow(ctx, "SELECT id FROM elements WHERE page_id = ? AND fingerprint = ? LIMIT 1",
-                 {page_id, std::string_view(fp)}, [&](const sqlite::Stmt& s) -> Status {
-                   existing = s.ColumnInt64(0);
-                   return Ok();
-                 });
-    if (!look) return Err(Wrap(look.error(), "register_elements lookup"));
+      if (!existing) {
+        auto ins = Exec(
+            ctx,
+            "INSERT INTO elements (page_id, element_type, label, location, ai_purpose, "
+            "state, confidence, is_dynamic, depends_on_data, depends_on_elements, "
+            "data_source, fingerprint, sightings, last_seen) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
+            {page_id, std::string_view(el.ElementType), TextOrNull(el.Label),
+             TextOrNull(el.Location), TextOrNull(el.AIPurpose), state, el.Confidence,
+             int64_t{el.IsDynamic ? 1 : 0}, TextOrNull(el.DependsOnData),
+             TextOrNull(el.DependsOnElements),
+             el.DataSource.empty() ? std::string_view("unknown") : std::string_view(el.DataSource),
+             std::string_view(fp), std::string_view(now)});
+        if (!ins) return Err(Wrap(ins.error(), "register_elements insert"));
+        out.ElementIDs.push_back(ins->last_insert_id);
+        continue;
+      }
 
-    if (!existing) {
-      auto ins = Exec(
-          ctx,
-          "INSERT INTO elements (page_id, element_type, label, location, ai_purpose, "
-          "state, confidence, is_dynamic, depends_on_data, depends_on_elements, "
-          "data_source, fingerprint, sightings, last_seen) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
-          {page_id, std::string_view(el.ElementType), TextOrNull(el.Label), TextOrNull(el.Location),
-           TextOrNull(el.AIPurpose), state, el.Confidence, int64_t{el.IsDynamic ? 1 : 0},
-           TextOrNull(el.DependsOnData), TextOrNull(el.DependsOnElements),
-           el.DataSource.empty() ? std::string_view("unknown") : std::string_view(el.DataSource),
-           std::string_view(fp), std::string_view(now)});
-      if (!ins) return Err(Wrap(ins.error(), "register_elements insert"));
-      out.ElementIDs.push_back(ins->last_insert_id);
-      continue;
+      int64_t id = *existing;
+      std::string stored;
+      auto read = QueryRow(ctx, "SELECT state FROM elements WHERE id = ?", {id},
+                           [&](const sqlite::Stmt& s) -> Status {
+                             stored = s.ColumnText(0);
+                             return Ok();
+                           });
+      if (!read) return Err(Wrap(read.error(), "register_elements lookup"));
+
+      if (!el.State.empty() && !stored.empty() && stored != el.State) {
+        auto hist = Exec(ctx,
+                         "INSERT INTO element_state_history (element_id, page_id, previous_state, "
+                         "new_state, changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)",
+                         {id, page_id, std::string_view(stored), std::string_view(el.State),
+                          std::string_view(now), session_id_});
+        if (!hist) return Err(Wrap(hist.error(), "register_elements state history"));
+      }
+      // Without a given state the stored one stays: writing "enabled" would
+      // invent a transition that nobody observed.
+      auto up = Exec(ctx,
+                     "UPDATE elements SET "
+                     "element_type = COALESCE(NULLIF(?, ''), element_type), "
+                     "label = COALESCE(NULLIF(?, ''), label), "
+                     "location = COALESCE(NULLIF(?, ''), location), "
+                     "ai_purpose = COALESCE(NULLIF(?, ''), ai_purpose), "
+                     "depends_on_data = COALESCE(NULLIF(?, ''), depends_on_data), "
+                     "depends_on_elements = COALESCE(NULLIF(?, ''), depends_on_elements), "
+                     "previous_state = ?, "
+                     "state = COALESCE(NULLIF(?, ''), state), "
+                     "confidence = MAX(confidence, ?), "
+                     "is_dynamic = ?, "
+                     "data_source = COALESCE(NULLIF(?, ''), data_source), "
+                     "sightings = sightings + 1, "
+                     "last_seen = ? "
+                     "WHERE id = ?",
+                     {std::string_view(el.ElementType), std::string_view(el.Label),
+                      std::string_view(el.Location), std::string_view(el.AIPurpose),
+                      std::string_view(el.DependsOnData), std::string_view(el.DependsOnElements),
+                      std::string_view(stored), std::string_view(el.State), el.Confidence,
+                      int64_t{el.IsDynamic ? 1 : 0}, std::string_view(el.DataSource),
+                      std::string_view(now), id});
+      if (!up) return Err(Wrap(up.error(), "register_elements update"));
+      out.ElementIDs.push_back(id);
     }
-
-    int64_t id = *existing;
-    std::string stored;
-    auto read = QueryRow(ctx, "SELECT state FROM elements WHERE id = ?", {id},
-                         [&](const sqlite::Stmt& s) -> Status {
-                           stored = s.ColumnText(0);
-                           return Ok();
-                         });
-    if (!read) return Err(Wrap(read.error(), "register_elements lookup"));
-
-    if (!el.State.empty() && !stored.empty() && stored != el.State) {
-      auto hist = Exec(ctx,
-                       "INSERT INTO element_state_history (element_id, page_id, previous_state, "
-                       "new_state, changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)",
-                       {id, page_id, std::string_view(stored), std::string_view(el.State),
-                        std::string_view(now), session_id_});
-      if (!hist) return Err(Wrap(hist.error(), "register_elements state history"));
-    }
-    // Without a given state the stored one stays: writing "enabled" would
-    // invent a transition that nobody observed.
-    auto up = Exec(ctx,
-                   "UPDATE elements SET "
-                   "element_type = COALESCE(NULLIF(?, ''), element_type), "
-                   "label = COALESCE(NULLIF(?, ''), label), "
-                   "location = COALESCE(NULLIF(?, ''), location), "
-                   "ai_purpose = COALESCE(NULLIF(?, ''), ai_purpose), "
-                   "depends_on_data = COALESCE(NULLIF(?, ''), depends_on_data), "
-                   "depends_on_elements = COALESCE(NULLIF(?, ''), depends_on_elements), "
-                   "previous_state = ?, "
-                   "state = COALESCE(NULLIF(?, ''), state), "
-                   "confidence = MAX(confidence, ?), "
-                   "is_dynamic = ?, "
-                   "data_source = COALESCE(NULLIF(?, ''), data_source), "
-                   "sightings = sightings + 1, "
-                   "last_seen = ? "
-                   "WHERE id = ?",
-                   {std::string_view(el.ElementType), std::string_view(el.Label),
-                    std::string_view(el.Location), std::string_view(el.AIPurpose),
-                    std::string_view(el.DependsOnData), std::string_view(el.DependsOnElements),
-                    std::string_view(stored), std::string_view(el.State), el.Confidence,
-                    int64_t{el.IsDynamic ? 1 : 0}, std::string_view(el.DataSource),
-                    std::string_view(now), id});
-    if (!up) return Err(Wrap(up.error(), "register_elements update"));
-    out.ElementIDs.push_back(id);
-  }
-  out.Count = static_cast<int64_t>(elements.size());
-  return out;
+    out.Count = static_cast<int64_t>(elements.size());
+    return out;
+  });
 }
 
 // ---- Actions --------------------------------------------------------------
@@ -272,80 +299,81 @@ Result<RegisterElementsResult> Store::RegisterElements(const Context& ctx, int64
 Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordActionInput& in) {
   if (auto st = CheckOpen(); !st) return Err(st.error());
   std::string now = NowText();
-  std::lock_guard<std::mutex> write(mu_);
+  return InWrite(ctx, "record_action", [&]() -> Result<RecordActionResult> {
+    auto ins =
+        Exec(ctx,
+             "INSERT INTO actions (session_id, element_id, action_type, input_value, timestamp, "
+             "expected_result, actual_result, screenshot_before, screenshot_after, page_before_id, "
+             "page_after_id, console_errors, bug_detected, click_x, click_y, element_bbox, "
+             "viewport_width, viewport_height, console_snapshot, network_snapshot) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             {session_id_,
+              IntOrNull(in.ElementID),
+              std::string_view(in.ActionType),
+              TextOrNull(in.InputValue),
+              std::string_view(now),
+              TextOrNull(in.ExpectedResult),
+              TextOrNull(in.ActualResult),
+              TextOrNull(in.ScreenshotBefore),
+              TextOrNull(in.ScreenshotAfter),
+              IntOrNull(in.PageBeforeID),
+              IntOrNull(in.PageAfterID),
+              TextOrNull(in.ConsoleErrors),
+              int64_t{in.BugDetected ? 1 : 0},
+              IntOrNull(in.ClickX),
+              IntOrNull(in.ClickY),
+              TextOrNull(in.ElementBBox),
+              IntOrNull(in.ViewportWidth),
+              IntOrNull(in.ViewportHeight),
+              TextOrNull(in.ConsoleSnapshot),
+              TextOrNull(in.NetworkSnapshot)});
+    if (!ins) return Err(Wrap(ins.error(), "record_action insert"));
+    RecordActionResult out;
+    out.ActionID = ins->last_insert_id;
 
-  auto ins =
-      Exec(ctx,
-           "INSERT INTO actions (session_id, element_id, action_type, input_value, timestamp, "
-           "expected_result, actual_result, screenshot_before, screenshot_after, page_before_id, "
-           "page_after_id, console_errors, bug_detected, click_x, click_y, element_bbox, "
-           "viewport_width, viewport_height, console_snapshot, network_snapshot) "
-           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-           {session_id_,
-            IntOrNull(in.ElementID),
-            std::string_view(in.ActionType),
-            TextOrNull(in.InputValue),
-            std::string_view(now),
-            TextOrNull(in.ExpectedResult),
-            TextOrNull(in.ActualResult),
-            TextOrNull(in.ScreenshotBefore),
-            TextOrNull(in.ScreenshotAfter),
-            IntOrNull(in.PageBeforeID),
-            IntOrNull(in.PageAfterID),
-            TextOrNull(in.ConsoleErrors),
-            int64_t{in.BugDetected ? 1 : 0},
-            IntOrNull(in.ClickX),
-            IntOrNull(in.ClickY),
-            TextOrNull(in.ElementBBox),
-            IntOrNull(in.ViewportWidth),
-            IntOrNull(in.ViewportHeight),
-            TextOrNull(in.ConsoleSnapshot),
-            TextOrNull(in.NetworkSnapshot)});
-  if (!ins) return Err(Wrap(ins.error(), "record_action insert"));
-  RecordActionResult out;
-  out.ActionID = ins->last_insert_id;
-
-  if (in.ElementID > 0) {
-    int64_t page_id = 0;
-    std::string fp;
-    auto look = QueryRow(ctx, "SELECT page_id, fingerprint FROM elements WHERE id = ?",
-                         {in.ElementID}, [&](const sqlite::Stmt& s) -> Status {
-                           page_id = s.ColumnInt64(0);
-                           fp = s.ColumnText(1);
-                           return Ok();
-                         });
-    if (!look) return Err(Wrap(look.error(), "record_action lookup element"));
-    if (!*look) return Err(Wrap(Error(sqlite::kErrNoRows), "record_action lookup element"));
-    if (!fp.empty()) {
-      // Every sighting of the same element on the page counts as explored.
-      auto up = Exec(ctx,
-                     "UPDATE elements SET explored = 1, last_interaction = ? WHERE page_id = ? AND "
-                     "fingerprint = ?",
-                     {std::string_view(now), page_id, std::string_view(fp)});
-      if (!up) return Err(Wrap(up.error(), "record_action update element group"));
-    } else {
-      auto up = Exec(ctx, "UPDATE elements SET explored = 1, last_interaction = ? WHERE id = ?",
-                     {std::string_view(now), in.ElementID});
-      if (!up) return Err(Wrap(up.error(), "record_action update element"));
+    if (in.ElementID > 0) {
+      int64_t page_id = 0;
+      std::string fp;
+      auto look = QueryRow(ctx, "SELECT page_id, fingerprint FROM elements WHERE id = ?",
+                           {in.ElementID}, [&](const sqlite::Stmt& s) -> Status {
+                             page_id = s.ColumnInt64(0);
+                             fp = s.ColumnText(1);
+                             return Ok();
+                           });
+      if (!look) return Err(Wrap(look.error(), "record_action lookup element"));
+      if (!*look) return Err(Wrap(Error(sqlite::kErrNoRows), "record_action lookup element"));
+      if (!fp.empty()) {
+        // Every sighting of the same element on the page counts as explored.
+        auto up =
+            Exec(ctx,
+                 "UPDATE elements SET explored = 1, last_interaction = ? WHERE page_id = ? AND "
+                 "fingerprint = ?",
+                 {std::string_view(now), page_id, std::string_view(fp)});
+        if (!up) return Err(Wrap(up.error(), "record_action update element group"));
+      } else {
+        auto up = Exec(ctx, "UPDATE elements SET explored = 1, last_interaction = ? WHERE id = ?",
+                       {std::string_view(now), in.ElementID});
+        if (!up) return Err(Wrap(up.error(), "record_action update element"));
+      }
     }
-  }
 
-  AppContext app = AppCtx();
-  int64_t limit = MaxStepsFromAppContext(app.get());
-  if (limit > 0) {
-    int64_t count = 0;
-    auto c = QueryRow(ctx, "SELECT COUNT(*) FROM actions WHERE session_id = ?", {session_id_},
-                      [&](const sqlite::Stmt& s) -> Status {
-                        count = s.ColumnInt64(0);
-                        return Ok();
-                      });
-    if (c && *c) {
-      out.StepsTaken = count;
-      out.MaxSteps = limit;
-      out.StepLimitReached = count >= limit;
+    AppContext app = AppCtx();
+    int64_t limit = MaxStepsFromAppContext(app.get());
+    if (limit > 0) {
+      int64_t count = 0;
+      auto c = QueryRow(ctx, "SELECT COUNT(*) FROM actions WHERE session_id = ?", {session_id_},
+                        [&](const sqlite::Stmt& s) -> Status {
+                          count = s.ColumnInt64(0);
+                          return Ok();
+                        });
+      if (c && *c) {
+        out.StepsTaken = count;
+        out.MaxSteps = limit;
+        out.StepLimitReached = count >= limit;
+      }
     }
-  }
-  return out;
+    return out;
+  });
 }
 
 Result<UpdateElementStateResult> Store::UpdateElementState(const Context& ctx,
@@ -355,68 +383,68 @@ Result<UpdateElementStateResult> Store::UpdateElementState(const Context& ctx,
                            FormatList(AllowedElementStates())));
   }
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  std::lock_guard<std::mutex> write(mu_);
-
-  std::string stored;
-  auto read = QueryRow(ctx, "SELECT state FROM elements WHERE id = ?", {in.ElementID},
-                       [&](const sqlite::Stmt& s) -> Status {
-                         stored = s.ColumnText(0);
-                         return Ok();
-                       });
-  if (!read) return Err(Wrap(read.error(), "update_element_state read"));
-  if (!*read) return Err(fmt::format("element_not_found: {}", in.ElementID));
-
-  if (!in.State.empty() && !stored.empty() && stored != in.State) {
-    int64_t page_id = 0;
-    auto page = QueryRow(ctx, "SELECT page_id FROM elements WHERE id = ?", {in.ElementID},
+  return InWrite(ctx, "update_element_state", [&]() -> Result<UpdateElementStateResult> {
+    std::string stored;
+    auto read = QueryRow(ctx, "SELECT state FROM elements WHERE id = ?", {in.ElementID},
                          [&](const sqlite::Stmt& s) -> Status {
-                           page_id = s.ColumnInt64(0);
+                           stored = s.ColumnText(0);
                            return Ok();
                          });
-    if (!page) return Err(Wrap(page.error(), "update_element_state state history"));
-    auto hist = Exec(ctx,
-                     "INSERT INTO element_state_history (element_id, page_id, previous_state, "
-                     "new_state, changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)",
-                     {in.ElementID, page_id, std::string_view(stored), std::string_view(in.State),
-                      std::string_view(NowText()), session_id_});
-    if (!hist) return Err(Wrap(hist.error(), "update_element_state state history"));
-  }
+    if (!read) return Err(Wrap(read.error(), "update_element_state read"));
+    if (!*read) return Err(fmt::format("element_not_found: {}", in.ElementID));
 
-  std::string sql = "UPDATE elements SET previous_state = ?";
-  Params params{std::string_view(stored)};
-  if (!in.State.empty()) {
-    sql += ", state = ?";
-    params.emplace_back(std::string_view(in.State));
-  }
-  if (!in.AIPurpose.empty()) {
-    sql += ", ai_purpose = ?";
-    params.emplace_back(std::string_view(in.AIPurpose));
-  }
-  if (in.Confidence) {
-    sql += ", confidence = ?";
-    params.emplace_back(*in.Confidence);
-  }
-  if (in.IsDynamic) {
-    sql += ", is_dynamic = ?";
-    params.emplace_back(int64_t{*in.IsDynamic ? 1 : 0});
-  }
-  if (in.Explored) {
-    sql += ", explored = ?";
-    params.emplace_back(int64_t{*in.Explored ? 1 : 0});
-  }
-  if (!in.DependsOnData.empty()) {
-    sql += ", depends_on_data = ?";
-    params.emplace_back(std::string_view(in.DependsOnData));
-  }
-  if (!in.DependsOnElements.empty()) {
-    sql += ", depends_on_elements = ?";
-    params.emplace_back(std::string_view(in.DependsOnElements));
-  }
-  sql += " WHERE id = ?";
-  params.emplace_back(in.ElementID);
-  auto up = Exec(ctx, sql, params);
-  if (!up) return Err(Wrap(up.error(), "update_element_state update"));
-  return UpdateElementStateResult{up->changes > 0, in.ElementID};
+    if (!in.State.empty() && !stored.empty() && stored != in.State) {
+      int64_t page_id = 0;
+      auto page = QueryRow(ctx, "SELECT page_id FROM elements WHERE id = ?", {in.ElementID},
+                           [&](const sqlite::Stmt& s) -> Status {
+                             page_id = s.ColumnInt64(0);
+                             return Ok();
+                           });
+      if (!page) return Err(Wrap(page.error(), "update_element_state state history"));
+      auto hist = Exec(ctx,
+                       "INSERT INTO element_state_history (element_id, page_id, previous_state, "
+                       "new_state, changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)",
+                       {in.ElementID, page_id, std::string_view(stored), std::string_view(in.State),
+                        std::string_view(NowText()), session_id_});
+      if (!hist) return Err(Wrap(hist.error(), "update_element_state state history"));
+    }
+
+    std::string sql = "UPDATE elements SET previous_state = ?";
+    Params params{std::string_view(stored)};
+    if (!in.State.empty()) {
+      sql += ", state = ?";
+      params.emplace_back(std::string_view(in.State));
+    }
+    if (!in.AIPurpose.empty()) {
+      sql += ", ai_purpose = ?";
+      params.emplace_back(std::string_view(in.AIPurpose));
+    }
+    if (in.Confidence) {
+      sql += ", confidence = ?";
+      params.emplace_back(*in.Confidence);
+    }
+    if (in.IsDynamic) {
+      sql += ", is_dynamic = ?";
+      params.emplace_back(int64_t{*in.IsDynamic ? 1 : 0});
+    }
+    if (in.Explored) {
+      sql += ", explored = ?";
+      params.emplace_back(int64_t{*in.Explored ? 1 : 0});
+    }
+    if (!in.DependsOnData.empty()) {
+      sql += ", depends_on_data = ?";
+      params.emplace_back(std::string_view(in.DependsOnData));
+    }
+    if (!in.DependsOnElements.empty()) {
+      sql += ", depends_on_elements = ?";
+      params.emplace_back(std::string_view(in.DependsOnElements));
+    }
+    sql += " WHERE id = ?";
+    params.emplace_back(in.ElementID);
+    auto up = Exec(ctx, sql, params);
+    if (!up) return Err(Wrap(up.error(), "update_element_state update"));
+    return UpdateElementStateResult{up->changes > 0, in.ElementID};
+  });
 }
 
 // ---- Lookups on a recorded action (the write mutex is held) ---------------

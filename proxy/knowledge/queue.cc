@@ -23,89 +23,94 @@ Result<QueueExplorationResult> Store::QueueExploration(const Context& ctx,
                                                        const QueueExplorationInput& in) {
   std::string target = ResolveTargetURL(in.TargetURL, in.Reason);
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  std::lock_guard<std::mutex> write(mu_);
+  return InWrite(ctx, "queue_exploration", [&]() -> Result<QueueExplorationResult> {
+    // A pending item for the same element, or without element for the same
+    // target path, anywhere in the project, is refreshed instead of repeated.
+    std::optional<int64_t> twin;
+    auto take = [&](const sqlite::Stmt& s) -> Status {
+      twin = s.ColumnInt64(0);
+      return Ok();
+    };
+    Result<bool> look = false;
+    if (in.ElementID != 0) {
+      look =
+          QueryRow(ctx,
+                   "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id = ? "
+                   "LIMIT 1",
+                   {in.ElementID}, take);
+    } else if (!target.empty()) {
+      look = QueryRow(ctx,
+                      "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id IS "
+                      "NULL AND target_url = ? LIMIT 1",
+                      {std::string_view(target)}, take);
+    }
+    if (!look) return Err(Wrap(look.error(), "queue_exploration lookup"));
+    std::string now = NowText();
+    int64_t priority = in.Priority == 0 ? kDefaultPriority : in.Priority;
 
-  // A pending item for the same element, or without element for the same
-  // target path, anywhere in the project, is refreshed instead of repeated.
-  std::optional<int64_t> twin;
-  auto take = [&](const sqlite::Stmt& s) -> Status {
-    twin = s.ColumnInt64(0);
-    return Ok();
-  };
-  Result<bool> look = false;
-  if (in.ElementID != 0) {
-    look = QueryRow(ctx,
-                    "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id = ? "
-                    "LIMIT 1",
-                    {in.ElementID}, take);
-  } else if (!target.empty()) {
-    look = QueryRow(ctx,
-                    "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id IS "
-                    "NULL AND target_url = ? LIMIT 1",
-                    {std::string_view(target)}, take);
-  }
-  if (!look) return Err(Wrap(look.error(), "queue_exploration lookup"));
-  std::string now = NowText();
-  int64_t priority = in.Priority == 0 ? kDefaultPriority : in.Priority;
-
-  if (!twin) {
-    auto ins = Exec(ctx,
-                    "INSERT INTO exploration_queue (page_id, element_id, priority, reason, "
-                    "target_url, last_seen) VALUES (?, ?, ?, ?, ?, ?)",
-                    {in.PageID, IntOrNull(in.ElementID), priority, TextOrNull(in.Reason),
-                     TextOrNull(target), std::string_view(now)});
-    if (!ins) return Err(Wrap(ins.error(), "queue_exploration insert"));
-    return QueueExplorationResult{ins->last_insert_id};
-  }
-  auto up = Exec(ctx,
-                 "UPDATE exploration_queue SET reason = COALESCE(NULLIF(?, ''), reason), "
-                 "priority = MAX(priority, ?), target_url = COALESCE(NULLIF(?, ''), target_url), "
-                 "sightings = sightings + 1, last_seen = ? WHERE id = ?",
-                 {std::string_view(in.Reason), priority, std::string_view(target),
-                  std::string_view(now), *twin});
-  if (!up) return Err(Wrap(up.error(), "queue_exploration update"));
-  return QueueExplorationResult{*twin};
+    if (!twin) {
+      auto ins = Exec(ctx,
+                      "INSERT INTO exploration_queue (page_id, element_id, priority, reason, "
+                      "target_url, last_seen) VALUES (?, ?, ?, ?, ?, ?)",
+                      {in.PageID, IntOrNull(in.ElementID), priority, TextOrNull(in.Reason),
+                       TextOrNull(target), std::string_view(now)});
+      if (!ins) return Err(Wrap(ins.error(), "queue_exploration insert"));
+      return QueueExplorationResult{ins->last_insert_id};
+    }
+    auto up = Exec(ctx,
+                   "UPDATE exploration_queue SET reason = COALESCE(NULLIF(?, ''), reason), "
+                   "priority = MAX(priority, ?), target_url = COALESCE(NULLIF(?, ''), target_url), "
+                   "sightings = sightings + 1, last_seen = ? WHERE id = ?",
+                   {std::string_view(in.Reason), priority, std::string_view(target),
+                    std::string_view(now), *twin});
+    if (!up) return Err(Wrap(up.error(), "queue_exploration update"));
+    return QueueExplorationResult{*twin};
+  });
 }
 
 Result<CompleteQueueItemResult> Store::CompleteQueueItem(const Context& ctx,
                                                          const CompleteQueueItemInput& in) {
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  std::lock_guard<std::mutex> write(mu_);
-  std::string now = NowText();
-  auto up = Exec(ctx,
-                 "UPDATE exploration_queue SET status = 'completed', completed_at = ?, "
-                 "completed_by_session_id = ?, completion_note = ?, completion_source = 'model' "
-                 "WHERE id = ?",
-                 {std::string_view(now), session_id_, TextOrNull(in.Note), in.QueueID});
-  if (!up) return Err(Wrap(up.error(), "complete_queue_item update"));
-  if (up->changes == 0) return Err(fmt::format("queue_item_not_found: {}", in.QueueID));
-  return CompleteQueueItemResult{true, in.QueueID};
+  return InWrite(ctx, "complete_queue_item", [&]() -> Result<CompleteQueueItemResult> {
+    std::string now = NowText();
+    auto up = Exec(ctx,
+                   "UPDATE exploration_queue SET status = 'completed', completed_at = ?, "
+                   "completed_by_session_id = ?, completion_note = ?, completion_source = 'model' "
+                   "WHERE id = ?",
+                   {std::string_view(now), session_id_, TextOrNull(in.Note), in.QueueID});
+    if (!up) return Err(Wrap(up.error(), "complete_queue_item update"));
+    if (up->changes == 0) return Err(fmt::format("queue_item_not_found: {}", in.QueueID));
+    return CompleteQueueItemResult{true, in.QueueID};
+  });
 }
 
 Result<std::optional<AutoCompletedQueueItem>> Store::AutoCompleteQueueItemForElement(
     const Context& ctx, int64_t element_id) {
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  std::lock_guard<std::mutex> write(mu_);
-  AutoCompletedQueueItem item;
-  auto sel = QueryRow(ctx,
-                      "SELECT id, target_url FROM exploration_queue WHERE element_id = ? AND "
-                      "status = 'pending' ORDER BY id LIMIT 1",
-                      {element_id}, [&](const sqlite::Stmt& s) -> Status {
-                        item.QueueID = s.ColumnInt64(0);
-                        item.TargetURL = s.ColumnText(1);
-                        return Ok();
-                      });
-  if (!sel) return Err(Wrap(sel.error(), "auto_complete_queue_item select"));
-  if (!*sel) return std::nullopt;
-  std::string now = NowText();
-  auto up = Exec(ctx,
+  return InWrite(
+      ctx, "auto_complete_queue_item", [&]() -> Result<std::optional<AutoCompletedQueueItem>> {
+        AutoCompletedQueueItem item;
+        auto sel = QueryRow(ctx,
+                            "SELECT id, target_url FROM exploration_queue WHERE element_id = ? AND "
+                            "status = 'pending' ORDER BY id LIMIT 1",
+                            {element_id}, [&](const sqlite::Stmt& s) -> Status {
+                              item.QueueID = s.ColumnInt64(0);
+                              item.TargetURL = s.ColumnText(1);
+                              return Ok();
+                            });
+        if (!sel) return Err(Wrap(sel.error(), "auto_complete_queue_item select"));
+        if (!*sel) return std::nullopt;
+        std::string now = NowText();
+        auto up =
+            Exec(ctx,
                  "UPDATE exploration_queue SET status = 'completed', completed_at = ?, "
                  "completed_by_session_id = ?, completion_note = ?, completion_source = 'machine' "
                  "WHERE id = ? AND status = 'pending'",
                  {std::string_view(now), session_id_, kAutoCompleteNote, item.QueueID});
-  if (!up) return Err(Wrap(up.error(), "auto_complete_queue_item update"));
-  if (up->changes == 0) return std::nullopt;
-  return item;
+        if (!up) return Err(Wrap(up.error(), "auto_complete_queue_item update"));
+        if (up->changes == 0) return std::nullopt;
+        return item;
+      });
 }
 
 Result<RecordElementDependencyResult> Store::RecordElementDependency(
@@ -115,29 +120,32 @@ Result<RecordElementDependencyResult> Store::RecordElementDependency(
                            FormatList(AllowedDependencyTypes())));
   }
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  std::lock_guard<std::mutex> write(mu_);
-  auto ins =
-      Exec(ctx,
-           "INSERT INTO element_dependencies (source_element_id, target_element_id, "
-           "dependency_type, discovered_in_action_id, ai_description) VALUES (?, ?, ?, ?, ?)",
-           {in.SourceElementID, in.TargetElementID, std::string_view(in.DependencyType),
-            IntOrNull(in.ActionID), TextOrNull(in.AIDescription)});
-  if (!ins) return Err(Wrap(ins.error(), "record_element_dependency insert"));
-  return RecordElementDependencyResult{ins->last_insert_id};
+  return InWrite(ctx, "record_element_dependency", [&]() -> Result<RecordElementDependencyResult> {
+    auto ins =
+        Exec(ctx,
+             "INSERT INTO element_dependencies (source_element_id, target_element_id, "
+             "dependency_type, discovered_in_action_id, ai_description) VALUES (?, ?, ?, ?, ?)",
+             {in.SourceElementID, in.TargetElementID, std::string_view(in.DependencyType),
+              IntOrNull(in.ActionID), TextOrNull(in.AIDescription)});
+    if (!ins) return Err(Wrap(ins.error(), "record_element_dependency insert"));
+    return RecordElementDependencyResult{ins->last_insert_id};
+  });
 }
 
 Result<UpdatePageDescriptionResult> Store::UpdatePageDescription(
     const Context& ctx, const UpdatePageDescriptionInput& in) {
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  std::lock_guard<std::mutex> write(mu_);
-  Result<sqlite::RunResult> up =
-      in.Confidence ? Exec(ctx, "UPDATE pages SET ai_description = ?, confidence = ? WHERE id = ?",
-                           {std::string_view(in.AIDescription), *in.Confidence, in.PageID})
-                    : Exec(ctx, "UPDATE pages SET ai_description = ? WHERE id = ?",
-                           {std::string_view(in.AIDescription), in.PageID});
-  if (!up) return Err(Wrap(up.error(), "update_page_description update"));
-  if (up->changes == 0) return Err(fmt::format("page_not_found: {}", in.PageID));
-  return UpdatePageDescriptionResult{true, in.PageID};
+  return InWrite(ctx, "update_page_description", [&]() -> Result<UpdatePageDescriptionResult> {
+    Result<sqlite::RunResult> up =
+        in.Confidence
+            ? Exec(ctx, "UPDATE pages SET ai_description = ?, confidence = ? WHERE id = ?",
+                   {std::string_view(in.AIDescription), *in.Confidence, in.PageID})
+            : Exec(ctx, "UPDATE pages SET ai_description = ? WHERE id = ?",
+                   {std::string_view(in.AIDescription), in.PageID});
+    if (!up) return Err(Wrap(up.error(), "update_page_description update"));
+    if (up->changes == 0) return Err(fmt::format("page_not_found: {}", in.PageID));
+    return UpdatePageDescriptionResult{true, in.PageID};
+  });
 }
 
 }  // namespace qv::knowledge

@@ -101,6 +101,13 @@ Result<json::Object> Store::GetPageInfoImpl(const Context& ctx, std::string_view
                      msgs);
   }
   if (!rows) return Err(rows.error());
+  if (rows->empty() && !page_url.empty()) {
+    // Stored under a canonical URL of another origin rule: the URL text
+    // itself still names the page.
+    auto by_text = PageIDByURLText(ctx, page_url);
+    if (!by_text) return Err(Wrap(by_text.error(), "get_page_info query"));
+    if (*by_text) return GetPageInfoImpl(ctx, "", **by_text, false);
+  }
   if (rows->empty()) {
     if (!page_url.empty()) {
       auto fallback = PatternFallback(ctx, page_url);
@@ -143,6 +150,11 @@ Result<std::optional<int64_t>> Store::ResolvePageIDByURL(const Context& ctx, std
                         return Ok();
                       });
   if (!row) return Err(Wrap(row.error(), "resolve_page_id_by_url"));
+  if (!out) {
+    auto by_text = PageIDByURLText(ctx, url);
+    if (!by_text) return Err(Wrap(by_text.error(), "resolve_page_id_by_url"));
+    out = *by_text;
+  }
   return out;
 }
 

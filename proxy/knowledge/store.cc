@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "proxy/base/files.h"
+#include "proxy/base/log.h"
 #include "proxy/base/text.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/fingerprint.h"
@@ -345,6 +346,36 @@ Status Store::FinalizeSession(const Context& ctx, SystemTime t) {
   return Ok();
 }
 
+// ---- Write transactions ---------------------------------------------------
+
+Store::WriteTx::~WriteTx() {
+  if (open_) (void)store_.Exec(Context::Background(), "ROLLBACK", {});
+}
+
+Status Store::WriteTx::Begin(const Context& ctx, std::string_view op) {
+  auto r = store_.Exec(ctx, "BEGIN IMMEDIATE", {});
+  if (!r) {
+    if (Is(r.error(), sqlite::kErrBusy)) {
+      return Err(Error::WithCause(
+          fmt::format("{}: the project's knowledge file stayed locked by another program for {} "
+                      "s; nothing was written, try again: {}",
+                      op, kBusyTimeoutMillis / 1000, r.error().message()),
+          r.error()));
+    }
+    return Err(Wrap(r.error(), fmt::format("{} begin", op)));
+  }
+  open_ = true;
+  return Ok();
+}
+
+Status Store::WriteTx::Commit(std::string_view op) {
+  // Not cancellable: once the work is done it is kept or rolled back whole.
+  auto r = store_.Exec(Context::Background(), "COMMIT", {});
+  if (!r) return Err(Wrap(r.error(), fmt::format("{} commit", op)));
+  open_ = false;
+  return Ok();
+}
+
 // ---- Statement helpers ----------------------------------------------------
 
 namespace {
@@ -450,7 +481,10 @@ Status Store::ApplyPragmas() {
 
 Status Store::Bootstrap() {
   const Context bg = Context::Background();
-  if (auto r = Exec(bg, "BEGIN", {}); !r)
+  // IMMEDIATE: the write lock is taken (or waited for) at once, so a second
+  // process creating the same tables at the same moment waits here instead
+  // of failing when its read of the schema turns into a write.
+  if (auto r = Exec(bg, "BEGIN IMMEDIATE", {}); !r)
     return Err(Wrap(r.error(), "knowledge: begin bootstrap tx"));
   for (std::string_view ddl : kCreateStatements) {
     if (auto r = Exec(bg, ddl, {}); !r) {
@@ -528,6 +562,17 @@ Status Store::BackfillElementFingerprints() {
 }
 
 Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
+  if (auto st = BackfillPageCanonicalURLs(origin_hint); !st) return st;
+  if (auto link = LinkDuplicatePageGroups(); !link) return link;
+  auto idx = Exec(Context::Background(),
+                  "CREATE UNIQUE INDEX IF NOT EXISTS idx_pages_canonical_url ON "
+                  "pages(canonical_url) WHERE duplicate_of_page_id IS NULL",
+                  {});
+  if (!idx) return Err(Wrap(idx.error(), "knowledge: create page canonical_url unique index"));
+  return Ok();
+}
+
+Status Store::BackfillPageCanonicalURLs(std::string_view origin_hint) {
   const Context bg = Context::Background();
   std::vector<std::pair<int64_t, std::string>> rows;
   auto st = Query(bg, "SELECT id, url FROM pages WHERE canonical_url IS NULL", {},
@@ -542,18 +587,26 @@ Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
   for (const auto& [id, url] : rows) {
     std::optional<std::string> canonical = CanonicalPageURL(url, origin_hint);
     std::string value = canonical ? *canonical : std::string(TrimSpace(url));
-    auto r =
-        Exec(bg, "UPDATE pages SET canonical_url = ? WHERE id = ?", {std::string_view(value), id});
+    // A row written by a version that knew no canonical URL may spell a page
+    // that already has its primary (the unique index exists by then): it
+    // joins that page's group in the same statement, so the index never
+    // sees two primaries.
+    auto r = Exec(bg,
+                  "UPDATE pages SET canonical_url = ?1, duplicate_of_page_id = "
+                  "COALESCE(duplicate_of_page_id, (SELECT p.id FROM pages p WHERE "
+                  "p.canonical_url = ?1 AND p.duplicate_of_page_id IS NULL AND p.id <> ?2 "
+                  "ORDER BY p.id LIMIT 1)) WHERE id = ?2",
+                  {std::string_view(value), id});
     if (!r) {
-      return Err(Wrap(r.error(), fmt::format("knowledge: backfill page canonical_url id={}", id)));
+      // The row keeps no canonical URL and is tried again at the next
+      // opening; the rest of the file stays usable meanwhile.
+      LogWarn(
+          "knowledge: page identity backfill skipped a page",
+          {{"project_id", project_id_},
+           {"err", Wrap(r.error(), fmt::format("knowledge: backfill page canonical_url id={}", id))
+                       .message()}});
     }
   }
-  if (auto link = LinkDuplicatePageGroups(); !link) return link;
-  auto idx = Exec(bg,
-                  "CREATE UNIQUE INDEX IF NOT EXISTS idx_pages_canonical_url ON "
-                  "pages(canonical_url) WHERE duplicate_of_page_id IS NULL",
-                  {});
-  if (!idx) return Err(Wrap(idx.error(), "knowledge: create page canonical_url unique index"));
   return Ok();
 }
 
@@ -616,7 +669,7 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
         fmt::format("knowledge.Open: mkdir {}: {}", dir, st.error().message()), st.error()));
   }
   std::string path = JoinPath({dir, kDBFileName});
-  auto db = sqlite::Db::Open(path);
+  auto db = sqlite::Db::Open(path, {.busy_timeout_ms = kBusyTimeoutMillis});
   if (!db) {
     return Err(Error::WithCause(
         fmt::format("knowledge.Open: sql.Open {}: {}", path, db.error().message()), db.error()));
@@ -638,7 +691,12 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
   AppContext published = store->AppCtx();
   std::string hint =
       published == nullptr ? std::string() : navscope::TargetURLFromAppContext(*published);
-  if (auto st = store->BackfillPageCanonicalIdentity(hint); !st) return Err(st.error());
+  if (auto st = store->BackfillPageCanonicalIdentity(hint); !st) {
+    // Page identity is repaired again at every opening; until then the
+    // project opens with the pages as they are.
+    LogWarn("knowledge: page identity backfill incomplete, retried at the next opening",
+            {{"project_id", std::string(project_id)}, {"err", st.error().message()}});
+  }
   if (auto st = store->InsertInitialSession(goal); !st) return Err(st.error());
   return store;
 }

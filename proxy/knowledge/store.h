@@ -11,8 +11,15 @@
 // SQLite connection; each statement holds it from preparation until its rows
 // are read, so statements of different threads never interleave. Writes also
 // hold the write mutex across their whole body, so one write operation never
-// interleaves with another. The app context is published whole (an immutable
-// value behind its own lock). Stores are shared through std::shared_ptr:
+// interleaves with another.
+//
+// Several processes may open one project at once (an IDE's stdio server
+// next to the service, two terminals). Every connection waits up to
+// kBusyTimeoutMillis for another's lock from its first statement on, and
+// every write operation runs in one BEGIN IMMEDIATE transaction: what it
+// reads to decide (a duplicate bug, a queued twin) cannot change under it
+// in another process, and a write that fails leaves nothing behind. The app context is published
+// whole (an immutable value behind its own lock). Stores are shared through std::shared_ptr:
 // Close() may come from one thread while others still hold the store; from
 // then on every operation fails with "knowledge: store closed".
 #ifndef QV_KNOWLEDGE_STORE_H_
@@ -39,6 +46,10 @@ namespace qv::knowledge {
 
 // Every operation on a closed store fails with this ("knowledge: store closed").
 extern const Sentinel kErrStoreClosed;
+
+// How long a statement waits for a lock held by another connection to the
+// same file before it fails.
+inline constexpr int kBusyTimeoutMillis = 5000;
 
 // The session's app context: a JSON object, or null when there is none.
 // Published values are never changed in place.
@@ -160,6 +171,39 @@ class Store {
   using Params = std::vector<sqlite::Param>;
   using RowFn = std::function<Status(const sqlite::Stmt&)>;
 
+  // One write operation: holds the write mutex for its life and, from
+  // Begin() on, a BEGIN IMMEDIATE transaction (the file's write lock, so
+  // no other process writes in between). A transaction that is not
+  // committed is rolled back when the WriteTx goes away.
+  class WriteTx {
+   public:
+    explicit WriteTx(Store& store) : store_(store), lock_(store.mu_) {}
+    ~WriteTx();
+    WriteTx(const WriteTx&) = delete;
+    WriteTx& operator=(const WriteTx&) = delete;
+
+    // Takes the file's write lock; `op` names the operation in errors.
+    Status Begin(const Context& ctx, std::string_view op);
+    Status Commit(std::string_view op);
+
+   private:
+    Store& store_;
+    std::lock_guard<std::mutex> lock_;
+    bool open_ = false;
+  };
+
+  // Runs `body` (returning a Result) as one write operation `op`: committed
+  // when it succeeds, rolled back whole when it fails.
+  template <typename Body>
+  auto InWrite(const Context& ctx, std::string_view op, Body&& body) -> decltype(body()) {
+    WriteTx tx(*this);
+    if (auto b = tx.Begin(ctx, op); !b) return Err(b.error());
+    auto out = body();
+    if (!out) return out;
+    if (auto c = tx.Commit(op); !c) return Err(c.error());
+    return out;
+  }
+
   Store(sqlite::Db db, std::string project_id, AppContext app_context, Clock& clock);
 
   // Fails with kErrStoreClosed once the store is closed.
@@ -189,10 +233,15 @@ class Store {
   Status BackfillQueueTargetURLs();
   Status BackfillElementFingerprints();
   Status BackfillPageCanonicalIdentity(std::string_view origin_hint);
+  Status BackfillPageCanonicalURLs(std::string_view origin_hint);
   Status LinkDuplicatePageGroups();
   Status InsertInitialSession(std::string_view goal);
 
   std::string CanonicalizeOrFallback(std::string_view raw_url) const;
+  // The primary page of the page stored with exactly this URL text; nullopt
+  // when no page holds it. Finds a page whose canonical URL was made under
+  // another origin rule than the current one.
+  Result<std::optional<int64_t>> PageIDByURLText(const Context& ctx, std::string_view raw_url);
   // The same-template answer for a URL never registered; nullopt when no
   // primary page shares its route template.
   Result<std::optional<json::Object>> PatternFallback(const Context& ctx, std::string_view raw_url);

@@ -291,6 +291,57 @@ TEST_F(StoreTest, LegacyFileMigratesWithoutLosingARow) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pages WHERE duplicate_of_page_id IS NOT NULL"), "2");
 }
 
+TEST_F(StoreTest, RowsOfAnOlderWriterBesideTheCurrentIndexesAreRepaired) {
+  auto store = OpenStore(MakeAppContext(R"({"target_url":"https://v.test"})"));
+  ASSERT_NE(store, nullptr);
+  auto home = store->RegisterPage(ctx_, {.URL = "https://v.test/home"});
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(store->Close());
+  {
+    // What a version that knew none of the identity columns writes into the
+    // file the current one made: its spelling of a known page, a new page
+    // spelled twice, an element without fingerprint, a queue item without
+    // target path; page 5 will refuse its repair once.
+    sqlite::Db db = Peek();
+    ASSERT_TRUE(
+        db.Exec("INSERT INTO pages (url, first_seen, visit_count) VALUES "
+                "('https://V.test/home/', '2020-01-01T00:00:00Z', 1), "
+                "('https://v.test/new', '2020-01-01T00:00:00Z', 1), "
+                "('/new/', '2020-01-01T00:00:00Z', 1), "
+                "('https://v.test/stuck', '2020-01-01T00:00:00Z', 1);"
+                "INSERT INTO elements (page_id, element_type, label) VALUES (1, 'button', 'Go');"
+                "INSERT INTO exploration_queue (page_id, reason) VALUES (1, 'open /settings next');"
+                "CREATE TRIGGER stuck BEFORE UPDATE OF canonical_url ON pages WHEN NEW.id = 5 "
+                "BEGIN SELECT RAISE(ABORT, 'stuck'); END;"))
+        << db.ErrorText();
+  }
+  for (int opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE(opening);
+    auto again = OpenStore(MakeAppContext(R"({"target_url":"https://v.test"})"));
+    ASSERT_NE(again, nullptr);
+    auto pages = Rows("SELECT id, canonical_url, duplicate_of_page_id FROM pages ORDER BY id");
+    ASSERT_EQ(pages.size(), 5u);
+    EXPECT_EQ(pages[1]["canonical_url"], "https://v.test/home");
+    EXPECT_EQ(pages[1]["duplicate_of_page_id"], "1");
+    EXPECT_EQ(pages[2]["canonical_url"], "https://v.test/new");
+    EXPECT_EQ(pages[2]["duplicate_of_page_id"], "<null>");
+    EXPECT_EQ(pages[3]["canonical_url"], "https://v.test/new");
+    EXPECT_EQ(pages[3]["duplicate_of_page_id"], "3");
+    // Left for a later opening, and usable meanwhile.
+    EXPECT_EQ(pages[4]["canonical_url"], opening == 1 ? "<null>" : "https://v.test/stuck");
+    EXPECT_EQ(Scalar("SELECT fingerprint FROM elements"),
+              ComputeElementFingerprint("button", "Go", ""));
+    EXPECT_EQ(Scalar("SELECT target_url FROM exploration_queue"), "/settings");
+
+    auto visit = again->RegisterPage(ctx_, {.URL = "https://V.test/home/"});
+    ASSERT_TRUE(visit) << visit.error().message();
+    EXPECT_EQ(visit->PageID, home->PageID);
+    ASSERT_TRUE(again->RegisterPage(ctx_, {.URL = "https://v.test/stuck"}));
+    ASSERT_TRUE(again->Close());
+    if (opening == 1) ASSERT_TRUE(Peek().Exec("DROP TRIGGER stuck"));
+  }
+}
+
 TEST_F(StoreTest, InvalidProjectIDsCreateNothing) {
   auto empty = Open(dir_, "", "", "", nullptr, clock_);
   ASSERT_FALSE(empty);
@@ -490,7 +541,7 @@ TEST_F(StoreTest, CancelledContextStopsAnOperation) {
   cancel();
   auto r = store->RegisterPage(ctx, {.URL = "https://h.test/"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "register_page insert: context canceled");
+  EXPECT_EQ(r.error().message(), "register_page begin: context canceled");
   EXPECT_EQ(Count("pages"), 0);
 }
 

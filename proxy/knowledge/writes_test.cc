@@ -97,16 +97,44 @@ TEST_F(WritesTest, RegisterPageResolvesRelativeURLsAgainstTheTarget) {
   EXPECT_EQ(store_->CanonicalizeURL(" /a?z=1&y=2 "), "/a?z=1&y=2");
 }
 
-TEST_F(WritesTest, RegisterPageFailsWhenTheStoredURLHasAnotherIdentity) {
-  // Registered without a target, "/rel" is its own identity; with a target it
-  // means another page, whose insert the stored URL text blocks.
-  ASSERT_TRUE(store_->RegisterPage(ctx_, {.URL = "/rel"}));
-  store_->SetAppContext(MakeAppContext(R"({"target_url":"https://h.test"})"));
-  auto r = store_->RegisterPage(ctx_, {.URL = "/rel"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "register_page select id: sql: no rows in result set");
-  EXPECT_EQ(Count("pages"), 1);
-  EXPECT_EQ(Scalar("SELECT visit_count FROM pages"), "1");
+TEST_F(WritesTest, ARelativeURLStaysOnePageUnderEitherOriginRule) {
+  // A relative URL stored under one origin rule (no target, or a target) is
+  // found and updated under the other, and read back as itself.
+  struct Case {
+    const char* name;
+    const char* project;
+    const char* first_context;
+    const char* second_context;
+  };
+  const Case cases[] = {
+      {"without target, then with one", "rel-a", "{}", R"({"target_url":"https://app.test"})"},
+      {"with target, then without one", "rel-b", R"({"target_url":"https://app.test"})", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = OpenStore(nullptr, c.project);
+    ASSERT_NE(store, nullptr);
+    store->SetAppContext(MakeAppContext(c.first_context));
+    auto first = store->RegisterPage(ctx_, {.URL = "/settings", .Title = "Settings"});
+    ASSERT_TRUE(first) << first.error().message();
+    store->SetAppContext(MakeAppContext(c.second_context));
+    for (int visit = 2; visit <= 3; ++visit) {
+      auto again = store->RegisterPage(ctx_, {.URL = "/settings", .Title = "Settings v2"});
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(again->PageID, first->PageID);
+      EXPECT_FALSE(again->IsNew);
+    }
+    auto info = store->GetPageInfo(ctx_, "/settings", 0);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->count("sibling_warning"), 0u) << json::Encode(json::Value(*info));
+    EXPECT_EQ(info->at("id").as_int(), first->PageID);
+    EXPECT_EQ(info->at("visit_count").as_int(), 3);
+    EXPECT_EQ(info->at("title").as_string(), "Settings v2");
+    auto resolved = store->ResolvePageIDByURL(ctx_, "/settings");
+    ASSERT_TRUE(resolved && *resolved);
+    EXPECT_EQ(**resolved, first->PageID);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pages", c.project), "1");
+  }
 }
 
 TEST_F(WritesTest, RegisterElementsKeepsOneRowPerFingerprint) {

@@ -63,9 +63,10 @@ constexpr std::string_view kSessionColumns =
     "FROM sessions s";
 
 Result<sqlite::Db> Connect(const std::string& path) {
-  auto db = sqlite::Db::Open(path);
+  // The wait for another process's lock is set by the opening itself, so no
+  // statement of the connection ever runs without it.
+  auto db = sqlite::Db::Open(path, {.busy_timeout_ms = kBusyTimeoutMillis});
   if (!db) return Err(db.error());
-  sqlite3_busy_timeout(db->handle(), kBusyTimeoutMillis);
   return std::move(*db);
 }
 

@@ -26,6 +26,7 @@
 #include "proxy/internal/svc/bridge.h"
 #include "proxy/internal/svc/log_to.h"
 #include "proxy/internal/svc/machine_label.h"
+#include "proxy/internal/svc/session_start.h"
 #include "proxy/internal/svc/token_store.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/internal/webui/broker.h"
@@ -94,101 +95,6 @@ class HistoryStats final : public mcp::SessionStatsReader {
  private:
   std::shared_ptr<sessionhistory::Store> s_;
 };
-
-// What the session-start handler works with; everything lives as long as
-// the run.
-struct SessionDeps {
-  std::shared_ptr<Logger> log;
-  std::string data_dir;
-  std::string broker_url;
-  std::string nav_mode;
-  std::string guard_mode;
-  tunnel::TokenSourceFunc token_source;
-  std::shared_ptr<session::Manager> sessions;
-  std::shared_ptr<mcp::SessionEventSink> sink;
-  std::shared_ptr<StoreHolder> knowledge;
-  std::shared_ptr<browser::Supervisor> supervisor;
-  std::shared_ptr<mcp::Browser> browser;
-  std::shared_ptr<mcp::ServerDispatcher> dispatcher;
-  std::shared_ptr<mcp::SessionStatsReader> stats;
-};
-
-Status OnSessionStart(const SessionDeps& d, const Context& ctx, const std::string& session_id,
-                      const std::string& project_id, const std::string& account_id,
-                      tunnel::AppContext app_context) {
-  const SystemTime started = NowUTC();
-  d.sessions->RegisterSession({.SessionID = session_id,
-                               .ProjectID = project_id,
-                               .AccountID = account_id,
-                               .AppContext = app_context,
-                               .StartedAt = started});
-  d.sink->PublishSessionStart(session_id, project_id, started);
-
-  // The previous session's store is finished and closed before the new one
-  // opens: a session for the same project reopens the same file.
-  if (auto prev = d.knowledge->Load(); prev != nullptr) {
-    if (auto s = prev->FinalizeSession(ctx, NowUTC()); !s) {
-      LogTo(d.log, LogLevel::kWarn, "svc: failed to finalize previous session's knowledge DB row",
-            {{"err", s.error().message()}});
-    }
-    (void)prev->Close();
-    d.knowledge->Take();
-  }
-
-  auto opened = knowledge::Open(d.data_dir, project_id, session_id, "", app_context);
-  if (!opened) {
-    LogTo(d.log, LogLevel::kWarn, "svc: OnSessionStart failed to open knowledge DB",
-          {{"project_id", project_id}, {"err", opened.error().message()}});
-    return Err(opened.error());
-  }
-  std::shared_ptr<knowledge::Store> store = *opened;
-  d.knowledge->Set(store);
-
-  const json::Value none;
-  const json::Value& app = app_context != nullptr ? *app_context : none;
-
-  const std::string target_url = navscope::TargetURLFromAppContext(app);
-  auto host_policy =
-      std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(d.nav_mode, target_url));
-  LogTo(d.log, LogLevel::kInfo, "svc: nav-scope policy derived from session.start",
-        {{"session_id", session_id},
-         {"mode", navscope::PolicyMode(host_policy.get())},
-         {"target_host", navscope::TargetHost(host_policy.get())}});
-  if (auto s = d.supervisor->ConfigureNavScope(ctx, host_policy->PolicyMode(), target_url); !s) {
-    LogTo(d.log, LogLevel::kWarn, "svc: failed to configure veskarn nav-scope",
-          {{"session_id", session_id}, {"err", s.error().message()}});
-  }
-
-  auto patterns = guardrail::PatternsFromAppContext(app);
-  const std::vector<std::string> raw_patterns = guardrail::RawPatterns(patterns);
-  auto guard_policy = std::make_shared<const guardrail::Policy>(
-      guardrail::NewPolicy(d.guard_mode, std::move(patterns)));
-  LogTo(d.log, LogLevel::kInfo, "svc: guardrail policy derived from session.start",
-        {{"session_id", session_id},
-         {"mode", guard_policy->mode()},
-         {"pattern_count", json::Value(static_cast<int64_t>(raw_patterns.size()))}});
-  if (auto s = d.supervisor->ConfigureGuardrail(ctx, d.guard_mode, raw_patterns); !s) {
-    LogTo(d.log, LogLevel::kWarn, "svc: failed to configure veskarn guardrail",
-          {{"session_id", session_id}, {"err", s.error().message()}});
-  }
-
-  std::shared_ptr<mcp::ScreenshotUploader> uploader;
-  if (auto up = upload::NewFromBrokerWSURL(d.broker_url, d.token_source); !up) {
-    LogTo(
-        d.log, LogLevel::kWarn,
-        "svc: could not build screenshot uploader from broker URL -- bug reports in this "
-        "session will carry no screenshot",
-        {{"session_id", session_id}, {"broker_url", d.broker_url}, {"err", up.error().message()}});
-  } else {
-    uploader = upload::AsScreenshotUploader(std::move(*up));
-  }
-
-  d.dispatcher->Replace(mcp::NewMCPServer(d.browser, store, uploader, session_id, d.sink,
-                                          host_policy, guard_policy, d.stats));
-  LogTo(d.log, LogLevel::kInfo, "svc: knowledge DB opened via session.start",
-        {{"project_id", project_id}, {"session_id", session_id}});
-  return Ok();
-}
 
 }  // namespace
 
@@ -341,19 +247,25 @@ Status Run(const Context& parent, Config cfg) {
     }
   });
 
-  auto deps = std::make_shared<SessionDeps>(SessionDeps{
+  // Everything the session start uses lives as long as the run.
+  auto deps = std::make_shared<SessionStartDeps>(SessionStartDeps{
+      .mode = SessionStartMode::kService,
+      .swap = StoreSwap::kCloseThenOpen,
       .log = log,
       .data_dir = cfg.DataDir,
       .broker_url = cfg.BrokerURL,
       .nav_mode = nav_mode,
       .guard_mode = guard_mode,
       .token_source = token_source,
-      .sessions = sessions,
+      .sessions = sessions.get(),
       .sink = sink,
-      .knowledge = knowledge_holder,
+      .knowledge = {[knowledge_holder] { return knowledge_holder->Load(); },
+                    [knowledge_holder](std::shared_ptr<knowledge::Store> s) {
+                      knowledge_holder->Set(std::move(s));
+                    }},
       .supervisor = supervisor,
       .browser = browser_iface,
-      .dispatcher = dispatcher,
+      .dispatcher = dispatcher.get(),
       .stats = stats,
   });
 
@@ -370,7 +282,8 @@ Status Run(const Context& parent, Config cfg) {
   tcfg.OnSessionStart = [deps](const Context& c, const std::string& session_id,
                                const std::string& project_id, const std::string& account_id,
                                tunnel::AppContext app_context) {
-    return OnSessionStart(*deps, c, session_id, project_id, account_id, std::move(app_context));
+    return ApplySessionStart(*deps, c,
+                             {session_id, project_id, account_id, std::move(app_context)});
   };
   auto client = tunnel::NewClient(std::move(tcfg));
   if (!client) return Err(Wrap(client.error(), "svc: tunnel config invalid"));

@@ -140,6 +140,12 @@ std::string ToolCall(int id, const std::string& name) {
          R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":{}}})";
 }
 
+std::string ToolCall(int id, const std::string& name, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments +
+         "}}";
+}
+
 // The text of the first content item of a tools/call reply.
 std::string ToolText(const std::optional<std::string>& reply) {
   if (!reply) return "<no reply>";
@@ -375,6 +381,45 @@ TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
     EXPECT_TRUE(s.EndedAt.has_value()) << s.ID;
   }
   EXPECT_THAT(ids, ::testing::UnorderedElementsAre("S1", "S2", "S3"));
+}
+
+TEST_F(ServiceTest, EachSessionStartOfAProjectIsAKnowledgeSessionOfItsOwn) {
+  // The stand-in broker takes no screenshot uploads; the bugs go without.
+  ScopedEnv no_screenshots("QUORVALENT_REPORT_BUG_SCREENSHOT", "0");
+  Start(BaseConfig());
+  ASSERT_TRUE(broker_.WaitDial());
+  broker_.Upgrade();
+  const std::string app = R"({"max_steps_per_session":2})";
+  const std::string click = R"({"action_type":"click"})";
+
+  broker_.Send(SessionStart("S1", "p1", app));
+  auto first = json::Parse(ToolText(broker_.Call(ToolCall(1, "scoutrix.record_action", click))));
+  ASSERT_TRUE(first && first->Find("action_id") != nullptr);
+  const int64_t s1_action = first->Find("action_id")->as_int();
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(2, "scoutrix.record_action", click))),
+              HasSubstr("\"step_limit_reached\":true"));
+
+  broker_.Send(SessionStart("S2", "p1", app));
+  const std::string fresh = ToolText(broker_.Call(ToolCall(3, "scoutrix.record_action", click)));
+  EXPECT_THAT(fresh, ::testing::Not(HasSubstr("step_limit_reached"))) << fresh;
+  auto own = json::Parse(fresh);
+  ASSERT_TRUE(own && own->Find("action_id") != nullptr) << fresh;
+  auto bug = [&](int id, int64_t action) {
+    return ToolText(broker_.Call(ToolCall(
+        id, "scoutrix.report_bug",
+        R"({"action_id":)" + std::to_string(action) +
+            R"(,"bug_type":"visual","severity":"minor","description":"logo overlaps menu"})")));
+  };
+  EXPECT_THAT(bug(4, s1_action), HasSubstr("belongs to a different session"));
+  EXPECT_THAT(bug(5, own->Find("action_id")->as_int()), HasSubstr("\"bug_id\""));
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(6, "scoutrix.get_session_info"))),
+              HasSubstr("\"goal\":\"S2\""));
+
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(
+      KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db")),
+      (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"}, {"S2", "completed"}}));
 }
 
 TEST_F(ServiceTest, FatalCloseCodesEndTheRunWithTheirText) {

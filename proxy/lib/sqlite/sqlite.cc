@@ -10,12 +10,22 @@
 namespace qv::sqlite {
 
 const Sentinel kErrNoRows{"sql: no rows in result set"};
+const Sentinel kErrBusy{"database is locked"};
 
 namespace {
 
+// The failure `rc` with SQLite's `text`, marked as kErrBusy when a lock
+// could not be had.
+Error TextError(int rc, std::string text) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    return Error::WithCause(std::move(text), Error(kErrBusy));
+  }
+  return Error(std::move(text));
+}
+
 Error CodeError(int rc, sqlite3* db) {
-  if (db != nullptr) return Error(sqlite3_errmsg(db));
-  return Error(sqlite3_errstr(rc));
+  return TextError(rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 }  // namespace
@@ -58,6 +68,7 @@ Result<Db> Db::Open(std::string_view path, const OpenOptions& options) {
     return Err(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
+  if (options.busy_timeout_ms > 0) sqlite3_busy_timeout(db, options.busy_timeout_ms);
   return Db(db);
 }
 
@@ -81,7 +92,7 @@ Status Db::Exec(std::string_view sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    Error err(msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(rc)));
+    Error err = msg != nullptr ? TextError(rc, msg) : CodeError(rc, nullptr);
     sqlite3_free(msg);
     return Err(std::move(err));
   }
@@ -127,7 +138,7 @@ Stmt::~Stmt() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-Error Stmt::LastError() const { return Error(sqlite3_errmsg(db_)); }
+Error Stmt::LastError() const { return CodeError(sqlite3_extended_errcode(db_), db_); }
 
 Status Stmt::Bind(int index, const Param& value) {
   if (stmt_ == nullptr) return Err("sqlite: statement is finalized");

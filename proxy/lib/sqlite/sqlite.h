@@ -29,6 +29,9 @@ namespace qv::sqlite {
 
 // A single-row read found no row.
 extern const Sentinel kErrNoRows;
+// Another connection held the lock the statement needed for longer than the
+// busy timeout (SQLite's own message is kept as the error's text).
+extern const Sentinel kErrBusy;
 
 // One positional parameter: NULL, an integer, a real, a text or a blob. Texts
 // and blobs are copied by SQLite when bound, so a view only has to live for
@@ -50,6 +53,12 @@ struct OpenOptions {
   // the connection's own mutex. false: SQLITE_OPEN_NOMUTEX, for callers that
   // already serialize every use of the connection.
   bool serialized = false;
+  // How long a statement waits for a lock another connection (often another
+  // process) holds before it fails with kErrBusy. It is in force before the
+  // first statement runs, so even switching the journal mode of a file that
+  // another process is opening at the same moment waits instead of failing.
+  // 0: fail at once.
+  int busy_timeout_ms = 0;
 };
 
 // What one statement that ran to its end changed.

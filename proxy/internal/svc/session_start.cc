@@ -1,0 +1,164 @@
+#include "proxy/internal/svc/session_start.h"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy/browser/supervisor.h"
+#include "proxy/internal/guardrail/guardrail.h"
+#include "proxy/internal/navscope/navscope.h"
+#include "proxy/internal/svc/log_to.h"
+#include "proxy/mcp/server.h"
+#include "proxy/mcp/session_events.h"
+#include "proxy/session/session.h"
+#include "proxy/upload/screenshot_uploader.h"
+#include "proxy/upload/upload.h"
+
+namespace qv::svc {
+namespace {
+
+SystemTime NowUTC() { return std::chrono::system_clock::now(); }
+
+// One log line of the session start, "svc: ..." in the service and
+// "proxy: ..." in --tunnel.
+class Lines {
+ public:
+  explicit Lines(const SessionStartDeps& d) : d_(d) {}
+  bool service() const { return d_.mode == SessionStartMode::kService; }
+  void operator()(LogLevel level, std::string_view text, const LogAttrs& attrs = {}) const {
+    LogTo(d_.log, level, std::string(service() ? "svc: " : "proxy: ") + std::string(text), attrs);
+  }
+
+ private:
+  const SessionStartDeps& d_;
+};
+
+// Ends the knowledge session of `prev` and closes its store; a failed
+// finish is only logged, the store closes either way.
+void FinishStore(const Lines& log, const Context& ctx,
+                 const std::shared_ptr<knowledge::Store>& prev) {
+  if (prev == nullptr) return;
+  if (auto s = prev->FinalizeSession(ctx, NowUTC()); !s) {
+    log(LogLevel::kWarn, "failed to finalize previous session's knowledge DB row",
+        {{"err", s.error().message()}});
+  }
+  (void)prev->Close();
+}
+
+// Opens the new session's store and retires the previous one in the order
+// `d.swap` says; the store now held.
+Result<std::shared_ptr<knowledge::Store>> SwapStore(const SessionStartDeps& d, const Lines& log,
+                                                    const Context& ctx, const SessionStart& s) {
+  std::shared_ptr<knowledge::Store> prev = d.knowledge.load();
+  if (!log.service()) {
+    const std::string current = prev != nullptr ? prev->ProjectID() : std::string();
+    if (current == s.project_id) {
+      log(LogLevel::kInfo, "session.start confirms existing project id",
+          {{"project_id", s.project_id}, {"session_id", s.session_id}});
+    } else if (!current.empty()) {
+      log(LogLevel::kInfo, "session.start envelope adopts a different project id",
+          {{"previous_project_id", current},
+           {"envelope_project_id", s.project_id},
+           {"session_id", s.session_id}});
+    }
+  }
+  if (d.swap == StoreSwap::kCloseThenOpen) {
+    FinishStore(log, ctx, prev);
+    d.knowledge.store(nullptr);
+  }
+  auto opened = knowledge::Open(d.data_dir, s.project_id, s.session_id, "", s.app_context);
+  if (!opened) {
+    log(LogLevel::kWarn, "OnSessionStart failed to open knowledge DB",
+        {{"project_id", s.project_id}, {"err", opened.error().message()}});
+    return Err(opened.error());
+  }
+  if (d.swap == StoreSwap::kOpenThenClose) FinishStore(log, ctx, prev);
+  d.knowledge.store(*opened);
+  return *opened;
+}
+
+}  // namespace
+
+Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const SessionStart& s) {
+  const Lines log(d);
+  const SystemTime started = NowUTC();
+  if (d.sessions != nullptr) {
+    d.sessions->RegisterSession({.SessionID = s.session_id,
+                                 .ProjectID = s.project_id,
+                                 .AccountID = s.account_id,
+                                 .AppContext = s.app_context,
+                                 .StartedAt = started});
+  }
+  if (d.sink != nullptr) d.sink->PublishSessionStart(s.session_id, s.project_id, started);
+
+  auto store = SwapStore(d, log, ctx, s);
+  if (!store) return Err(store.error());
+
+  const json::Value none;
+  const json::Value& app = s.app_context != nullptr ? *s.app_context : none;
+  const std::string target_url = navscope::TargetURLFromAppContext(app);
+  auto host_policy =
+      std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(d.nav_mode, target_url));
+  log(LogLevel::kInfo, "nav-scope policy derived from session.start",
+      {{"session_id", s.session_id},
+       {"mode", navscope::PolicyMode(host_policy.get())},
+       {"target_host", navscope::TargetHost(host_policy.get())}});
+
+  auto patterns = guardrail::PatternsFromAppContext(app);
+  const std::vector<std::string> raw_patterns = guardrail::RawPatterns(patterns);
+  auto guard_policy = std::make_shared<const guardrail::Policy>(
+      guardrail::NewPolicy(d.guard_mode, std::move(patterns)));
+  if (log.service()) {
+    log(LogLevel::kInfo, "guardrail policy derived from session.start",
+        {{"session_id", s.session_id},
+         {"mode", guard_policy->mode()},
+         {"pattern_count", json::Value(static_cast<int64_t>(raw_patterns.size()))}});
+  }
+
+  // The service's lines name the session; --tunnel's only the error.
+  auto configure_failed = [&](std::string_view text, const Error& err) {
+    LogAttrs attrs;
+    if (log.service()) attrs.push_back({"session_id", s.session_id});
+    attrs.push_back({"err", err.message()});
+    log(LogLevel::kWarn, text, attrs);
+  };
+  auto send_nav_scope = [&] {
+    if (auto r = d.supervisor->ConfigureNavScope(ctx, host_policy->PolicyMode(), target_url); !r) {
+      configure_failed("failed to configure veskarn nav-scope", r.error());
+    }
+  };
+  auto send_guardrail = [&] {
+    if (auto r = d.supervisor->ConfigureGuardrail(ctx, d.guard_mode, raw_patterns); !r) {
+      configure_failed("failed to configure veskarn guardrail", r.error());
+    }
+  };
+  if (log.service()) {
+    send_nav_scope();
+    send_guardrail();
+  } else {
+    send_guardrail();
+    send_nav_scope();
+  }
+
+  std::shared_ptr<mcp::ScreenshotUploader> uploader;
+  if (auto up = upload::NewFromBrokerWSURL(d.broker_url, d.token_source); !up) {
+    log(LogLevel::kWarn,
+        "could not build screenshot uploader from broker URL -- bug reports in this session will "
+        "carry no screenshot",
+        {{"session_id", s.session_id},
+         {"broker_url", d.broker_url},
+         {"err", up.error().message()}});
+  } else {
+    uploader = upload::AsScreenshotUploader(std::move(*up));
+  }
+
+  d.dispatcher->Replace(mcp::NewMCPServer(d.browser, *store, uploader, s.session_id, d.sink,
+                                          host_policy, guard_policy, d.stats));
+  log(LogLevel::kInfo,
+      log.service() ? "knowledge DB opened via session.start" : "session.start applied",
+      {{"project_id", s.project_id}, {"session_id", s.session_id}});
+  return Ok();
+}
+
+}  // namespace qv::svc

@@ -1,0 +1,102 @@
+// What a "session.start" announcement does, for the service and for the
+// root --tunnel mode alike: it makes the session current, ends the previous
+// session's knowledge session and opens a new one on the announced project,
+// derives the navigation-scope and guardrail policies from the app context
+// and sends them to the worker, builds the screenshot uploader and puts a
+// fresh tool server behind the dispatcher.
+//
+// Every session start gets a knowledge session of its own (its own session
+// row, so its own step count and its own actions), also when it names the
+// project of the previous one.
+//
+// Threading: ApplySessionStart runs on the tunnel loop's thread, one
+// announcement at a time, never beside a tool call of the tunnel.
+#ifndef QV_INTERNAL_SVC_SESSION_START_H_
+#define QV_INTERNAL_SVC_SESSION_START_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "proxy/base/context.h"
+#include "proxy/base/error.h"
+#include "proxy/base/log.h"
+#include "proxy/knowledge/store.h"
+#include "proxy/tunnel/tunnel.h"
+
+namespace qv::browser {
+class Supervisor;
+}
+namespace qv::mcp {
+class Browser;
+class ServerDispatcher;
+class SessionEventSink;
+class SessionStatsReader;
+}  // namespace qv::mcp
+namespace qv::session {
+class Manager;
+}
+
+namespace qv::svc {
+
+// Whose session start it is: the texts of its log lines ("svc: ..." or
+// "proxy: ...") and the order in which the worker gets its two settings.
+enum class SessionStartMode { kService, kTunnel };
+
+// What happens to the previous session's store.
+enum class StoreSwap {
+  // The previous knowledge session is finished and its store closed first;
+  // a store that then fails to open leaves none (the service).
+  kCloseThenOpen,
+  // The new store opens first; only then is the previous knowledge session
+  // finished and its store closed, so a store that fails to open leaves the
+  // previous one serving (--tunnel).
+  kOpenThenClose,
+};
+
+// The one place the current knowledge store is held.
+struct StoreCell {
+  std::function<std::shared_ptr<knowledge::Store>()> load;
+  std::function<void(std::shared_ptr<knowledge::Store>)> store;
+};
+
+// What the session start works with; everything outlives every call.
+struct SessionStartDeps {
+  SessionStartMode mode = SessionStartMode::kService;
+  StoreSwap swap = StoreSwap::kCloseThenOpen;
+  // Null: the process's logger.
+  std::shared_ptr<Logger> log;
+  std::string data_dir;
+  std::string broker_url;
+  // The parsed policy modes.
+  std::string nav_mode;
+  std::string guard_mode;
+  tunnel::TokenSourceFunc token_source;
+  // Made current with every announcement; may be null.
+  session::Manager* sessions = nullptr;
+  // Told of every session start; may be null.
+  std::shared_ptr<mcp::SessionEventSink> sink;
+  StoreCell knowledge;
+  std::shared_ptr<browser::Supervisor> supervisor;
+  std::shared_ptr<mcp::Browser> browser;
+  mcp::ServerDispatcher* dispatcher = nullptr;
+  // Session counts for the tool server; may be null.
+  std::shared_ptr<mcp::SessionStatsReader> stats;
+};
+
+// One "session.start" announcement.
+struct SessionStart {
+  std::string session_id;
+  std::string project_id;
+  std::string account_id;
+  tunnel::AppContext app_context;
+};
+
+// Applies `start`. An error means the new store did not open: the tool
+// server was not replaced, and the caller's tunnel logs it and reads on.
+Status ApplySessionStart(const SessionStartDeps& deps, const Context& ctx,
+                         const SessionStart& start);
+
+}  // namespace qv::svc
+
+#endif  // QV_INTERNAL_SVC_SESSION_START_H_
