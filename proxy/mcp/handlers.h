@@ -3,8 +3,11 @@
 #ifndef QV_MCP_HANDLERS_H_
 #define QV_MCP_HANDLERS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "proxy/base/clock.h"
@@ -20,6 +23,29 @@
 #include "proxy/mcp/trackers.h"
 
 namespace qv::mcp {
+
+// The actions recorded through one tool server (that is, in its session):
+// how many, and which of them flagged a bug. Thread-safe.
+class ActionTally {
+ public:
+  // The step number of an action just recorded (from 1).
+  int64_t Record(int64_t action_id, bool bug_flagged) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bug_flagged) bug_flagged_.insert(action_id);
+    return ++steps_;
+  }
+  // Whether the action was recorded with the bug flag, so its bug is
+  // counted already.
+  bool BugFlagged(int64_t action_id) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bug_flagged_.contains(action_id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int64_t steps_ = 0;
+  std::set<int64_t> bug_flagged_;
+};
 
 // The inputs of one tool server and its trackers. The inputs are fixed when
 // the server is built; the trackers guard themselves. Shared by the
@@ -38,6 +64,7 @@ struct ToolServerState {
   std::function<void(std::function<void()>)> run_background;
   Encoder encoder;
   SessionTrackers trackers;
+  ActionTally actions;
 
   // Events that belong to a session need a sink and a session id.
   bool PublishesSessionEvents() const { return sink && !session_id.empty(); }

@@ -233,9 +233,14 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
 
   auto r = s.store->RecordAction(ctx, in);
   if (!r) return StoreError(s, r.error());
+  const int64_t step = s.actions.Record(r->ActionID, in.BugDetected);
   if (s.PublishesSessionEvents()) {
     ActionEvent ev;
-    ev.step = 0;
+    ev.step = step;
+    // The element's label as the graph knows it; the live view shows it.
+    if (in.ElementID != 0) {
+      if (auto label = s.store->ElementLabel(ctx, in.ElementID)) ev.element_label = label->first;
+    }
     ev.action_type = in.ActionType;
     ev.screenshot_after_url = in.ScreenshotAfter;
     ev.expected = in.ExpectedResult;
@@ -314,6 +319,11 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
 
   auto r = s.store->ReportBug(ctx, in);
   if (!r) return StoreError(s, r.error());
+  // A re-filed defect adds nothing to the session's bugs, nor does one whose
+  // action was recorded as a bug already.
+  if (s.PublishesSessionEvents() && !r->IsDuplicate && !s.actions.BugFlagged(in.ActionID)) {
+    s.sink->PublishBugReported(s.session_id, s.Now());
+  }
   json::Object m;
   m["bug_id"] = r->BugID;
   m["screenshot_before_url"] = r->ScreenshotBeforeURL;

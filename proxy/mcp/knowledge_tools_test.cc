@@ -138,7 +138,7 @@ TEST_F(KnowledgeToolsTest, RecordActionBeforeAnyInteraction) {
   EXPECT_EQ(clock_.Now(), TestEpoch());
   ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"action"});
   ActionEvent ev = sink_->Of<ActionEvent>()[0];
-  EXPECT_EQ(ev.step, 0);
+  EXPECT_EQ(ev.step, 1);
   EXPECT_EQ(ev.action_type, "click");
   EXPECT_EQ(ev.element_label, "");
   EXPECT_EQ(ev.expected, "opens");
@@ -297,6 +297,44 @@ TEST_F(KnowledgeToolsTest, StepLimitIsReported) {
             "This session's configured step limit (max_steps_per_session) has been reached. Wrap "
             "up now: finish reporting any in-progress findings, then stop taking further actions "
             "so the session ends cleanly.");
+}
+
+TEST_F(KnowledgeToolsTest, ActionsAreNumberedAndNewBugsCountedOnce) {
+  OpenStore();
+  int64_t page = RegisterPage("https://app.test/");
+  int64_t plain = RecordAction(RegisterButton(page, "Save draft"));
+  Reply flagged_reply =
+      Call("scoutrix.record_action", R"({"action_type":"submit","bug_detected":true})");
+  ASSERT_FALSE(flagged_reply.is_error) << flagged_reply.text;
+  int64_t flagged = flagged_reply.JSON().Find("action_id")->as_int();
+
+  std::vector<ActionEvent> actions = sink_->Of<ActionEvent>();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].step, 1);
+  EXPECT_EQ(actions[0].element_label, "Save draft");
+  EXPECT_EQ(actions[1].step, 2);
+  EXPECT_EQ(actions[1].element_label, "");
+
+  auto report = [&](int64_t action, const std::string& description) {
+    Reply r = Call("scoutrix.report_bug", "{\"action_id\":" + std::to_string(action) +
+                                              R"(,"bug_type":"semantic","severity":"minor",)"
+                                              R"("description":")" +
+                                              description + "\"}");
+    EXPECT_FALSE(r.is_error) << r.text;
+  };
+  auto bugs = [&] {
+    std::vector<std::string> kinds = sink_->Kinds();
+    return std::count(kinds.begin(), kinds.end(), "bug_reported");
+  };
+  // A new bug on an action recorded without the flag counts; the same
+  // defect filed again, and a bug on an action that flagged one already,
+  // do not.
+  report(plain, "Draft totals ignore the discount code entirely");
+  EXPECT_EQ(bugs(), 1);
+  report(plain, "Draft totals ignore the discount code entirely");
+  EXPECT_EQ(bugs(), 1);
+  report(flagged, "Submitting twice creates two identical orders");
+  EXPECT_EQ(bugs(), 1);
 }
 
 TEST_F(KnowledgeToolsTest, ReportBugRequiredArgumentsInOrder) {

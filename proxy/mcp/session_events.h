@@ -108,6 +108,13 @@ class SessionEventSink {
                                  int64_t bugs) = 0;
   virtual void PublishSessionStart(const std::string& session_id, const std::string& project_id,
                                    SystemTime start) = 0;
+  // A new bug (not another occurrence of a known one) was filed against an
+  // action whose recording did not flag it. Receivers that count nothing
+  // need not implement it.
+  virtual void PublishBugReported(const std::string& session_id, SystemTime ts) {
+    (void)session_id;
+    (void)ts;
+  }
 };
 
 }  // namespace qv::mcp

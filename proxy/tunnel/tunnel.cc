@@ -547,6 +547,11 @@ Status MapReadError(Logger& logger, Conn::Impl& impl, const beast::error_code& e
 }  // namespace
 
 Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
+  connected_.store(true);
+  struct Down {
+    std::atomic<bool>& flag;
+    ~Down() { flag.store(false); }
+  } down{connected_};
   Conn::Impl& impl = conn->impl();
   Conn::Impl* raw = &impl;
   // The one thing that reaches this loop from outside: the end of the

@@ -17,6 +17,7 @@
 #ifndef QV_TUNNEL_TUNNEL_H_
 #define QV_TUNNEL_TUNNEL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,12 +133,17 @@ class Client {
   // The configuration in use (ReadLimit and Logger defaulted).
   const Config& config() const { return config_; }
 
+  // Whether a connection is up: set once its handshake succeeded, cleared
+  // when it ends. Safe from any thread.
+  bool Connected() const { return connected_.load(); }
+
  private:
   friend Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock);
   Client(Config config, Clock& clock) : config_(std::move(config)), clock_(clock) {}
 
   Config config_;
   Clock& clock_;
+  std::atomic<bool> connected_{false};
 };
 
 // Checks `config` ("tunnel: BrokerURL is required", "tunnel: BrokerURL %q

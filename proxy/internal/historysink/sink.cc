@@ -54,4 +54,8 @@ void Sink::PublishSessionStart(const std::string& session_id, const std::string&
   (void)s_->RecordStart(session_id, project_id, start);
 }
 
+void Sink::PublishBugReported(const std::string& session_id, SystemTime ts) {
+  (void)s_->BumpEvent(session_id, ts, /*step=*/false, /*bug=*/true);
+}
+
 }  // namespace qv::historysink

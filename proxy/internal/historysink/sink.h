@@ -52,6 +52,8 @@ class Sink final : public mcp::SessionEventSink {
   // with zero counters (replacing an earlier row of the same id).
   void PublishSessionStart(const std::string& session_id, const std::string& project_id,
                            SystemTime start) override;
+  // One more bug on the session's row; the step count stays.
+  void PublishBugReported(const std::string& session_id, SystemTime ts) override;
 
  private:
   std::shared_ptr<sessionhistory::Store> s_;

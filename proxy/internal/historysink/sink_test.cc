@@ -110,6 +110,12 @@ TEST_F(SinkTest, ActionsCountStepsAndBugs) {
   EXPECT_EQ(s.StepCount, 2);
   EXPECT_EQ(s.BugCount, 1);
   EXPECT_EQ(s.LastEventAt, T(200));
+  // A bug filed on its own adds a bug and no step.
+  sink.PublishBugReported("s", T(300));
+  s = MustGet("s");
+  EXPECT_EQ(s.StepCount, 2);
+  EXPECT_EQ(s.BugCount, 2);
+  EXPECT_EQ(s.LastEventAt, T(300));
 }
 
 TEST_F(SinkTest, PageMovesOnlyTheLastEventTimeToNow) {

@@ -59,7 +59,10 @@ std::optional<webui::SessionInfo> ConcreteState::ActiveSession() {
 
 webui::AuthState ConcreteState::Auth() {
   webui::AuthState st;
-  if (mgr_ == nullptr) return st;
+  if (mgr_ == nullptr) {
+    st.static_bearer = true;
+    return st;
+  }
   st.logged_in = mgr_->LoggedIn();
   st.label = mgr_->Label();
   st.scopes = mgr_->Scopes();
@@ -79,9 +82,13 @@ int64_t ConcreteState::ListenPort() { return port_; }
 webui::TunnelState ConcreteState::Tunnel() {
   webui::TunnelState st;
   auto s = runtimestate::Load();
-  if (!s || s->NeverConnected()) return st;
-  st.last_connect_at = s->LastTunnelConnectAt;
-  st.connected = clock_.Now() - s->LastTunnelConnectAt < kTunnelFreshFor;
+  if (s && !s->NeverConnected()) st.last_connect_at = s->LastTunnelConnectAt;
+  if (tunnel_link_ != nullptr) {
+    st.connected = tunnel_link_->Connected();
+  } else {
+    st.connected =
+        st.last_connect_at != SystemTime{} && clock_.Now() - st.last_connect_at < kTunnelFreshFor;
+  }
   return st;
 }
 
@@ -396,6 +403,10 @@ void MultiSink::PublishSessionEnd(const std::string& session_id, SystemTime end,
   for (auto& s : sinks_) s->PublishSessionEnd(session_id, end, steps, bugs);
 }
 
+void MultiSink::PublishBugReported(const std::string& session_id, SystemTime ts) {
+  for (auto& sink : sinks_) sink->PublishBugReported(session_id, ts);
+}
+
 void MultiSink::PublishSessionStart(const std::string& session_id, const std::string& project_id,
                                     SystemTime start) {
   for (auto& s : sinks_) s->PublishSessionStart(session_id, project_id, start);
@@ -463,8 +474,10 @@ Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams pa
   webui::Options opts;
   opts.port = params.port;
   opts.bind_host = params.bind_host;
-  opts.state = std::make_shared<ConcreteState>(params.mgr, params.port, params.session_mgr,
+  auto state = std::make_shared<ConcreteState>(params.mgr, params.port, params.session_mgr,
                                                params.update_result, params.data_dir);
+  if (params.tunnel != nullptr) state->UseTunnelLink(params.tunnel);
+  opts.state = state;
   opts.broker = params.broker;
   opts.logger = params.log;
   if (params.history != nullptr) opts.history = std::make_shared<HistoryLister>(params.history);

@@ -39,6 +39,7 @@
 #include "proxy/knowledge/store.h"
 #include "proxy/mcp/session_events.h"
 #include "proxy/session/session.h"
+#include "proxy/tunnel/tunnel.h"
 
 namespace qv::svc {
 
@@ -68,6 +69,21 @@ class UpdateResultHolder {
   std::atomic<std::shared_ptr<const updatecheck::Result>> v_;
 };
 
+// The tunnel client of the running service, once it is built, so that the
+// dashboard shows whether a connection is up right now.
+class TunnelLink {
+ public:
+  void Set(std::shared_ptr<const tunnel::Client> client) { client_.store(std::move(client)); }
+  // False until a client is set, and while it has no connection.
+  bool Connected() const {
+    auto c = client_.load();
+    return c != nullptr && c->Connected();
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const tunnel::Client>> client_;
+};
+
 // ---- Providers ------------------------------------------------------------------
 
 // The dashboard's StateProvider.
@@ -84,18 +100,25 @@ class ConcreteState : public webui::StateProvider {
   // The registry's current session; its start time is when the service
   // handled the announcement (the time of the call when that is unknown).
   std::optional<webui::SessionInfo> ActiveSession() override;
-  // The zero AuthState without a manager.
+  // Without a manager the service runs on a static bearer: no login, and
+  // the state says so.
   webui::AuthState Auth() override;
   // Present exactly when the install marker reads and says installed.
   webui::ChromiumState Chromium() override;
   // The configured port, not the bound one.
   int64_t ListenPort() override;
-  // Connected when the last connection is less than 30 seconds old.
+  // The last connection from the runtime state file. Connected is the live
+  // state of the tunnel link when one is given; without one, a last
+  // connection less than 30 seconds old counts as up.
   webui::TunnelState Tunnel() override;
   // The zero UpdateState until the check has stored a result.
   webui::UpdateState UpdateCheck() override;
 
+  // Reads the connection state from `link` from now on.
+  void UseTunnelLink(std::shared_ptr<const TunnelLink> link) { tunnel_link_ = std::move(link); }
+
  private:
+  std::shared_ptr<const TunnelLink> tunnel_link_;
   std::shared_ptr<authmanager::Manager> mgr_;
   int64_t port_;
   std::shared_ptr<session::Manager> session_mgr_;
@@ -219,6 +242,7 @@ class MultiSink : public mcp::SessionEventSink {
                          int64_t bugs) override;
   void PublishSessionStart(const std::string& session_id, const std::string& project_id,
                            SystemTime start) override;
+  void PublishBugReported(const std::string& session_id, SystemTime ts) override;
 
  private:
   std::vector<std::shared_ptr<mcp::SessionEventSink>> sinks_;
@@ -275,6 +299,8 @@ struct WebUIParams {
   std::shared_ptr<Logger> log;
   std::shared_ptr<UpdateResultHolder> update_result;
   std::shared_ptr<StoreHolder> knowledge;
+  // The service's tunnel client, for the live connection state; may be null.
+  std::shared_ptr<const TunnelLink> tunnel;
   // The data directory: the token file is "webui-token" inside it, and the
   // browser marker is read from it.
   std::string data_dir;

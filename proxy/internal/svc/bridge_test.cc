@@ -25,6 +25,7 @@
 #include "proxy/internal/svc/test_support.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/tunnel/tunnel.h"
 
 namespace qv::svc {
 namespace {
@@ -77,6 +78,7 @@ TEST(ConcreteStateTest, StaticBearerShowsNoLogin) {
   ConcreteState st(nullptr, 9100, nullptr, nullptr, dir.path());
   webui::AuthState a = st.Auth();
   EXPECT_FALSE(a.logged_in);
+  EXPECT_TRUE(a.static_bearer);
   EXPECT_EQ(a.label, "");
   EXPECT_TRUE(a.scopes.empty());
   EXPECT_EQ(a.expires_at, SystemTime{});
@@ -124,6 +126,35 @@ TEST(ConcreteStateTest, TunnelIsConnectedOnlyWhileTheLastConnectionIsFresh) {
     EXPECT_EQ(t.connected, c.connected) << c.name;
     EXPECT_EQ(t.last_connect_at, c.age ? kNow - *c.age : SystemTime{}) << c.name;
   }
+}
+
+TEST(ConcreteStateTest, WithATunnelLinkOnlyALiveConnectionCounts) {
+  // The state file says the tunnel connected moments ago, but the client the
+  // link names has no connection: the dashboard must not call it up. The
+  // last connection still comes from the file.
+  TempDir dir;
+  ScopedEnv data("QUORVALENT_DATA_DIR", dir.path());
+  ASSERT_TRUE(runtimestate::RecordTunnelConnect(kNow - 1s));
+  FakeClock clock(kNow);
+  ConcreteState st(nullptr, 0, nullptr, nullptr, dir.path(), clock);
+  auto link = std::make_shared<TunnelLink>();
+  st.UseTunnelLink(link);
+  EXPECT_FALSE(st.Tunnel().connected) << "no client yet";
+
+  tunnel::Config cfg;
+  cfg.BrokerURL = "ws://127.0.0.1:1/proxy/connect";
+  cfg.SessionID = "agent-box";
+  cfg.TokenSource = [](const Context&) -> Result<std::string> { return std::string("bearer"); };
+  cfg.Dispatcher = tunnel::DispatcherFromFunc(
+      [](const Context&, std::string_view) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>();
+      });
+  auto client = tunnel::NewClient(std::move(cfg));
+  ASSERT_TRUE(client) << client.error().message();
+  link->Set(std::shared_ptr<tunnel::Client>(std::move(*client)));
+  webui::TunnelState t = st.Tunnel();
+  EXPECT_FALSE(t.connected);
+  EXPECT_EQ(t.last_connect_at, kNow - 1s);
 }
 
 TEST(ConcreteStateTest, BrowserIsPresentOnlyWhenTheMarkerSaysInstalled) {

@@ -217,6 +217,8 @@ Status Run(const Context& parent, Config cfg) {
   web.log = log;
   web.update_result = update->holder();
   web.knowledge = knowledge_holder;
+  auto tunnel_link = std::make_shared<TunnelLink>();
+  web.tunnel = tunnel_link;
   web.data_dir = cfg.DataDir;
   auto dash = StartWebUI(ctx, std::move(web));
   if (!dash) return Err(Wrap(dash.error(), "svc: start webui"));
@@ -287,8 +289,10 @@ Status Run(const Context& parent, Config cfg) {
   };
   auto client = tunnel::NewClient(std::move(tcfg));
   if (!client) return Err(Wrap(client.error(), "svc: tunnel config invalid"));
+  std::shared_ptr<tunnel::Client> tunnel_client = std::move(*client);
+  tunnel_link->Set(tunnel_client);
 
-  Status served = (*client)->RunForever(ctx);
+  Status served = tunnel_client->RunForever(ctx);
   if (served) {
     LogTo(log, LogLevel::kInfo, "svc: shutdown complete");
     stops.RunAll();

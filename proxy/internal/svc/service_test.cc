@@ -326,7 +326,8 @@ TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
   EXPECT_THAT(page->body, HasSubstr("p1"));
   auto home = http_client->Do(Context::Background(), {.url = dash + "/?t=" + t});
   ASSERT_TRUE(home);
-  EXPECT_THAT(home->body, HasSubstr("Not logged in"));
+  // The tunnel is up right now, on the bearer the service was started with.
+  EXPECT_THAT(home->body, HasSubstr("Online (development bearer)"));
 
   // A project id the knowledge store refuses: the registry and the history
   // move to the new session, the previous server keeps answering with its

@@ -1,11 +1,14 @@
 #include "proxy/internal/webui/broker.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "proxy/base/json.h"
+#include "proxy/base/query.h"
 #include "proxy/base/sha256.h"
 #include "proxy/base/text.h"
 
@@ -167,7 +170,9 @@ std::string ScreenshotFrame(const std::string& session_id, int64_t seq, SystemTi
       .Field("session_id", session_id)
       .Key("seq")
       .Int(seq)
-      .Field("url", fmt::format("/shot/{}/{}", session_id, seq))
+      // Escaped so that an id with "/", "?" or "#" still names one path
+      // segment; the server matches segments decoded.
+      .Field("url", fmt::format("/shot/{}/{}", PathEscape(session_id), seq))
       .Field("ts", FrameTime(now))
       .EndObject();
   return w.Take();
@@ -178,6 +183,14 @@ std::string ScreenshotFrame(const std::string& session_id, int64_t seq, SystemTi
 // ---- Broker ---------------------------------------------------------------
 
 std::shared_ptr<Broker> NewBroker(BrokerOptions opts) {
+  // Screenshots are large, short-lived next to the service and come and go
+  // on many threads. With the allocator's default, freeing one large block
+  // raises the size above which blocks get pages of their own, so later
+  // shots land in the per-thread heaps, whose freed space the process keeps
+  // for good. A fixed threshold gives every shot pages of its own, which go
+  // back to the system when it is dropped.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   std::shared_ptr<Broker> b(new Broker(opts));
   if (opts.tick.count() > 0) {
     b->flush_task_ = std::jthread([raw = b.get()](std::stop_token st) { raw->RunFlushTask(st); });
@@ -239,6 +252,7 @@ int64_t Broker::PublishScreenshot(const std::string& session_id, std::string ima
   // The two mutexes are taken one after the other, never nested.
   std::string etag = Sha256Hex(image);
   int64_t seq = shots_.Add(session_id, std::move(image), content_type, std::move(etag));
+  shots_.TrimIfDue();
   std::lock_guard<std::mutex> lock(mu_);
   SessionLatest& l = LatestLocked(session_id);
   l.screenshot_seq = seq;
@@ -408,6 +422,18 @@ void Broker::ScreenshotStore::EvictOldestOf(SessionShots& s) {
   s.ring.pop_front();
   global_order_.erase(shot->elem);
   total_bytes_ -= static_cast<int64_t>(shot->data.size());
+  evicted_since_trim_ += static_cast<int64_t>(shot->data.size());
+}
+
+void Broker::ScreenshotStore::TrimIfDue() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (evicted_since_trim_ < kTrimEvery) return;
+    evicted_since_trim_ = 0;
+  }
+  // Hands the free space of every heap back to the system, so that what the
+  // store let go of stops counting against the process.
+  (void)malloc_trim(0);
 }
 
 std::optional<StoredScreenshot> Broker::ScreenshotStore::Get(const std::string& session_id,

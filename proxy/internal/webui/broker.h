@@ -208,8 +208,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
     int64_t Add(const std::string& session_id, std::string data, std::string content_type,
                 std::string etag);
     std::optional<StoredScreenshot> Get(const std::string& session_id, int64_t seq) const;
+    // Returns freed memory to the system once enough was evicted since the
+    // last time; called without the store's mutex held.
+    void TrimIfDue();
 
    private:
+    static constexpr int64_t kTrimEvery = 16ll * 1024 * 1024;
     struct StoredShot;
     using Order = std::list<StoredShot*>;
     struct StoredShot {
@@ -230,6 +234,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
     int64_t max_per_session_;
     int64_t max_total_bytes_;
     int64_t total_bytes_ = 0;
+    int64_t evicted_since_trim_ = 0;
     std::map<std::string, SessionShots, std::less<>> sessions_;
     Order global_order_;  // every stored shot, oldest first
   };

@@ -97,7 +97,11 @@ std::string ScriptString(std::string_view s) {
 Result<std::string> RenderDashboard(const DashboardData& d, std::string_view token) {
   Dict dict("dashboard");
   SetCommon(&dict, token);
-  if (!d.auth.logged_in) {
+  if (d.auth.static_bearer) {
+    Set(&dict, "STATUS_TEXT",
+        d.tunnel.connected ? "Online (development bearer)" : "Development bearer, tunnel down");
+    Set(&dict, "STATUS_CLASS", d.tunnel.connected ? "ok" : "warn");
+  } else if (!d.auth.logged_in) {
     Set(&dict, "STATUS_TEXT", "Not logged in");
     Set(&dict, "STATUS_CLASS", "warn");
   } else if (!d.tunnel.connected) {
@@ -106,6 +110,14 @@ Result<std::string> RenderDashboard(const DashboardData& d, std::string_view tok
   } else {
     Set(&dict, "STATUS_TEXT", "Online");
     Set(&dict, "STATUS_CLASS", "ok");
+  }
+  if (d.active) {
+    Dict* a = dict.AddSectionDictionary("ACTIVE");
+    Set(a, "SESSION_ID", d.active->session_id);
+    Set(a, "SESSION_PATH", PathEscape(d.active->session_id));
+    Set(a, "PROJECT_ID", d.active->project_id);
+  } else {
+    dict.ShowSection("NO_ACTIVE");
   }
   if (d.update.behind) {
     Dict* u = dict.AddSectionDictionary("UPDATE");

@@ -33,6 +33,7 @@ struct DashboardData {
   ChromiumState chromium;
   UpdateState update;
   int64_t port = 0;
+  std::optional<SessionInfo> active;  // the running session, if any
 };
 
 Result<std::string> RenderDashboard(const DashboardData& d, std::string_view token);

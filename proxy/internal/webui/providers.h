@@ -32,6 +32,9 @@ struct AuthState {
   std::string label;
   std::vector<std::string> scopes;
   SystemTime expires_at;  // zero when unknown
+  // The service runs on a bearer fixed at start (a development setup), not
+  // on a login of this machine.
+  bool static_bearer = false;
 };
 
 struct TunnelState {

@@ -136,15 +136,19 @@ TEST(Pages, DashboardStatusPill) {
   struct Case {
     bool logged_in, connected;
     const char* pill;
+    bool static_bearer = false;
   } cases[] = {
       {false, false, R"(<span class="pill warn">Not logged in</span>)"},
       {false, true, R"(<span class="pill warn">Not logged in</span>)"},
       {true, false, R"(<span class="pill warn">Auth OK, tunnel down</span>)"},
       {true, true, R"(<span class="pill ok">Online</span>)"},
+      {false, true, R"(<span class="pill ok">Online (development bearer)</span>)", true},
+      {false, false, R"(<span class="pill warn">Development bearer, tunnel down</span>)", true},
   };
   for (const auto& c : cases) {
     DashboardData d;
     d.auth.logged_in = c.logged_in;
+    d.auth.static_bearer = c.static_bearer;
     d.tunnel.connected = c.connected;
     EXPECT_THAT(*RenderDashboard(d, "tok"), HasSubstr(c.pill));
   }

@@ -43,7 +43,7 @@ class El {
 function livePage(withFields = true) {
   const els = {};
   if (withFields) {
-    for (const id of ["f-step", "f-action", "f-element", "f-expected", "f-actual", "f-bug", "f-frame"]) {
+    for (const id of ["f-step", "f-action", "f-element", "f-expected", "f-actual", "f-bug", "f-frame", "f-page"]) {
       els[id] = new El("dd", id);
       els[id].textContent = "—";
     }
@@ -69,6 +69,7 @@ function runSession({ els, token = "t&k", session = "a/b", protocol = "http:" })
   const document = {
     getElementById: (id) => els[id] || null,
     createElement: (tag) => new El(tag),
+    createTextNode: (text) => { const n = new El("#text"); n.text = String(text); return n; },
   };
   const ctx = {
     window: { __QV_TOKEN__: token, __QV_SESSION__: session },
@@ -122,8 +123,10 @@ test("action frames fill the fields; the short snapshot form shows dashes and no
   assert.equal(els["f-action"].textContent, "type");
   for (const id of ["f-element", "f-expected", "f-actual", "f-frame"]) assert.equal(els[id].textContent, "—", id);
   assert.equal(els["f-bug"].textContent, "no");
+  // A page frame shows where the browser is, and leaves the last action be.
   send({ type: "page", url: "https://app.test/next" });
-  assert.equal(els["f-action"].textContent, "navigate → https://app.test/next");
+  assert.equal(els["f-page"].textContent, "https://app.test/next");
+  assert.equal(els["f-action"].textContent, "type");
 });
 
 test("the associated frame links only web addresses", () => {
@@ -167,8 +170,9 @@ test("safety events go on top, labelled by kind, at most 50", () => {
   assert.equal(list.length, 1, "the empty line is gone");
   assert.equal(list[0].textContent, "BLOCKED — chrome.navigate → ftp://x (disallowed scheme)");
   assert.equal(list[0].className, "blocked");
-  send({ type: "nav_scope", tool: "chrome.click", url: "https://b.test/", reason: "host", target_host: "app.test", blocked: false });
-  assert.equal(list[0].textContent, "WARNED — chrome.click → https://b.test/ (host \"app.test\")");
+  // The label names the host that was visited, not the one allowed.
+  send({ type: "nav_scope", tool: "chrome.click", url: "https://b.test:8443/x", reason: "host", target_host: "app.test", blocked: false });
+  assert.equal(list[0].textContent, "WARNED — chrome.click → https://b.test:8443/x (host \"b.test:8443\")");
   assert.equal(list[0].className, "warned");
   send({ type: "guardrail", tool: "chrome.click", url: "https://app.test/delete", pattern: "/delete", blocked: true });
   assert.equal(list[0].textContent, "BLOCKED — chrome.click → https://app.test/delete (sensitive area \"/delete\")");
@@ -178,6 +182,21 @@ test("safety events go on top, labelled by kind, at most 50", () => {
   send({ type: "guardrail", tool: "t", url: "u-last", pattern: "p", blocked: false });
   assert.equal(list.length, 50);
   assert.doesNotMatch(list.at(-1).textContent, /ftp:\/\/x/, "the 51st event pushes the oldest off");
+});
+
+test("a safety event shows when it happened", () => {
+  const els = livePage();
+  const { send } = runSession({ els });
+  const ts = "2026-03-04T05:06:07Z";
+  send({ type: "guardrail", tool: "chrome.click", url: "https://app.test/delete", pattern: "/delete", blocked: true, ts });
+  const item = els.safety.children[0];
+  const d = new Date(ts);
+  const two = (n) => String(n).padStart(2, "0");
+  assert.equal(item.children[0].tagName, "time");
+  assert.equal(item.children[0].textContent, `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`);
+  assert.match(item.textContent, /BLOCKED — chrome\.click/);
+  send({ type: "guardrail", tool: "t", url: "u", pattern: "p", blocked: false, ts: "not a time" });
+  assert.equal(els.safety.children[0].textContent, "WARNED — t → u (sensitive area \"p\")");
 });
 
 test("unparseable and unknown messages are ignored, and the idle page runs too", () => {

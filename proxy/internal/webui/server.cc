@@ -1,6 +1,7 @@
 #include "proxy/internal/webui/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,6 +44,13 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kFeedWriteTimeout = std::chrono::seconds(2);
+// A viewer has this long to finish a message it began; a feed that waits
+// longer is dropped (the page reconnects).
+constexpr auto kFeedReadTimeout = std::chrono::seconds(2);
+// Connections served at once. Each holds a thread and a descriptor; beyond
+// this a new connection is answered 503 at once and closed, so that no
+// number of open pages or idle sockets can use up the service's share.
+constexpr size_t kMaxConnections = 128;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxBodyBytes = 10 << 20;
@@ -215,6 +223,11 @@ struct Server::Impl {
     Context ctx = Context::Background();
     CancelFunc cancel;
     std::thread thread;
+    // A live feed only writes; the watchdog watches its socket for what the
+    // viewer sends (a close frame, the end of the stream) and wakes the
+    // feed, which then reads it.
+    std::optional<CancelFunc> feed_wake;
+    bool feed_readable = false;
   };
 
   Options opts;
@@ -253,6 +266,10 @@ struct Server::Impl {
   }
 
   void RunWatchdog();
+  // Marks the feeds whose viewer sent something (or went away) and wakes
+  // them; briefly releases `lock` to do so.
+  void WakeReadableFeedsLocked(std::unique_lock<std::mutex>& lock);
+  size_t LiveConnectionsLocked() const;
   void ServeConn(const std::shared_ptr<Conn>& c);
   void Serve(Conn& c, Request& req, bool* keep_open);
   Reply Route(const Request& req, const std::string& path, const std::vector<std::string>& segs,
@@ -325,6 +342,7 @@ void Server::Impl::RunWatchdog() {
       }
     };
     for (auto& c : closing) expire(*c);
+    WakeReadableFeedsLocked(lock);
     std::vector<std::shared_ptr<Conn>> finished;
     for (auto it = conns.begin(); it != conns.end();) {
       expire(**it);
@@ -344,6 +362,33 @@ void Server::Impl::RunWatchdog() {
     }
     lock.lock();
   }
+}
+
+void Server::Impl::WakeReadableFeedsLocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<pollfd> fds;
+  std::vector<Conn*> feeds;
+  for (auto& c : conns) {
+    if (c->phase != Conn::Phase::kFeed || c->closed || c->feed_readable || !c->feed_wake) continue;
+    fds.push_back({c->socket.native_handle(), POLLIN | POLLRDHUP, 0});
+    feeds.push_back(c.get());
+  }
+  if (fds.empty()) return;
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+  std::vector<CancelFunc> wake;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    feeds[i]->feed_readable = true;
+    wake.push_back(*feeds[i]->feed_wake);
+  }
+  if (wake.empty()) return;
+  lock.unlock();
+  for (auto& w : wake) w();
+  lock.lock();
+}
+
+size_t Server::Impl::LiveConnectionsLocked() const {
+  return static_cast<size_t>(
+      std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->done; }));
 }
 
 void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
@@ -472,9 +517,13 @@ bool Server::Impl::HostAllowed(const Request& req) const {
 
 bool Server::Impl::SameOriginWrite(const Request& req) const {
   // Requests that change something must come from the dashboard's own
-  // pages: a browser always names the page's origin on a cross-site form
-  // post, and marks it with Sec-Fetch-Site.
-  if (EqualFoldASCII(HeaderValue(req, "Sec-Fetch-Site"), "cross-site")) return false;
+  // pages. A browser marks where a request comes from with Sec-Fetch-Site,
+  // which no page can forge: "same-origin" is our own form (whatever the
+  // Origin says: a page whose referrer policy hides it sends "null"), any
+  // other value is another site, or another port of this host. Without
+  // that header (an older browser or a plain client) the Origin decides.
+  std::string fetch_site = HeaderValue(req, "Sec-Fetch-Site");
+  if (!fetch_site.empty()) return EqualFoldASCII(fetch_site, "same-origin");
   std::string origin = HeaderValue(req, "Origin");
   if (origin.empty()) return true;
   std::string host = HeaderValue(req, "Host");
@@ -634,6 +683,7 @@ Reply Server::Impl::HandleDashboard() {
   d.chromium = opts.state->Chromium();
   d.update = opts.state->UpdateCheck();
   d.port = opts.state->ListenPort();
+  d.active = opts.state->ActiveSession();
   return Page(RenderDashboard(d, token));
 }
 
@@ -806,7 +856,33 @@ bool Server::Impl::HandleSessionWS(const Request& req, const std::string& id, Co
   std::shared_ptr<Subscription> sub = opts.broker->Subscribe(id);
   ws.text(true);
   while (true) {
-    std::optional<std::string> frame = sub->Frames().Pop(c.ctx);
+    auto [wake_ctx, wake] = Context::WithCancel(c.ctx);
+    bool readable = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      c.feed_wake = wake;
+      readable = c.feed_readable;
+    }
+    std::optional<std::string> frame;
+    if (!readable) frame = sub->Frames().Pop(wake_ctx);
+    if (!frame && !sub->Frames().Closed() && !c.ctx.Done()) {
+      std::lock_guard<std::mutex> lock(mu);
+      readable = c.feed_readable;
+    }
+    wake();
+    if (readable) {
+      // The viewer sent something. A close frame is answered by the read
+      // itself and ends the feed, as does the end of the stream; anything
+      // else the viewer says is of no interest.
+      beast::flat_buffer incoming;
+      SetDeadline(c, kFeedReadTimeout);
+      ws.read(incoming, ec);
+      SetDeadline(c, std::nullopt);
+      if (ec) break;
+      std::lock_guard<std::mutex> lock(mu);
+      c.feed_readable = false;
+      continue;
+    }
     if (!frame) {
       // The broker is closing, or the server is going away while the feed
       // still runs: either way the viewer learns why the feed ends.
@@ -822,6 +898,8 @@ bool Server::Impl::HandleSessionWS(const Request& req, const std::string& id, Co
     if (ec) break;
   }
   sub->Unsubscribe();
+  std::lock_guard<std::mutex> lock(mu);
+  c.feed_wake.reset();
   return true;
 }
 
@@ -904,8 +982,19 @@ Status Server::Run(const Context& ctx) {
       break;
     }
     backoff = std::chrono::milliseconds(5);
-    auto conn = std::make_shared<Impl::Conn>(std::move(sock));
     std::lock_guard<std::mutex> lock(s.mu);
+    if (s.LiveConnectionsLocked() >= kMaxConnections) {
+      // Refused without a thread: the answer fits the socket's buffer, so
+      // sending it never waits.
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 26\r\nConnection: close\r\n\r\ntoo many open connections\n";
+      (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+      continue;
+    }
+    auto conn = std::make_shared<Impl::Conn>(std::move(sock));
     s.conns.push_back(conn);
     conn->thread = std::thread([&s, conn] { s.ServeConn(conn); });
   }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "proxy/base/json.h"
+#include "proxy/base/query.h"
 #include "proxy/base/sha256.h"
 #include "proxy/base/text.h"
 #include "proxy/internal/webui/static_files.h"
@@ -389,6 +391,12 @@ TEST_F(ServerTest, WritesFromAnotherSiteAreRefused) {
       {{{"Sec-Fetch-Site", "cross-site"}}, 403},
       {{{"Origin", fmt::format("http://127.0.0.1:{}", port())}}, 303},
       {{}, 303},
+      // What a browser sends for the dashboard's own form when the page
+      // hides its origin, and for a page on another port of this host.
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, 303},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", fmt::format("http://127.0.0.1:{}", port())}, {"Sec-Fetch-Site", "same-site"}},
+       403},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PostForm("/settings?" + tq(), "port=9200", c.headers).status, c.status);
@@ -563,6 +571,19 @@ class Viewer {
   bool closed() const { return closed_; }
   websocket::close_reason reason() const { return ws_.reason(); }
 
+  // Leaves as a page does: a close frame (answered by the server) and then
+  // the end of the stream; or, as a killed tab does, only the end of the
+  // stream.
+  void Leave(bool with_close_frame) {
+    boost::system::error_code ec;
+    if (with_close_frame) {
+      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
+      ws_.close(websocket::close_code::normal, ec);
+    }
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
  private:
   asio::io_context ioc_;
   websocket::stream<beast::tcp_stream> ws_;
@@ -591,6 +612,24 @@ TEST_F(ServerTest, LiveFeedSendsTheSnapshotThenEachTick) {
   ASSERT_EQ(TypeOf(page), "page");
   EXPECT_THAT(*page, HasSubstr(R"("session_id":"s/1")"));
   EXPECT_EQ(broker_->Viewers("s/1"), 1u);
+}
+
+TEST_F(ServerTest, TheLiveFrameNamesAShotOfAnyIdByAWorkingURL) {
+  // An id with the characters that end a path segment, a path or a query.
+  for (const std::string id : {"a/b", "run?x=1", "s#2", "50% off"}) {
+    SCOPED_TRACE(id);
+    boost::system::error_code ec;
+    Viewer v(port(), "/ws/session/" + PathEscape(id) + "?" + tq(), "", &ec);
+    ASSERT_FALSE(ec) << ec.message();
+    broker_->PublishScreenshot(id, "png of " + id, "image/png");
+    std::optional<std::string> frame;
+    for (int i = 0; i < 4 && TypeOf(frame) != "screenshot"; ++i) frame = v.Read();
+    ASSERT_EQ(TypeOf(frame), "screenshot");
+    auto url = json::Parse(*frame)->Find("url")->as_string();
+    Answer a = Get(url + "?" + tq());
+    EXPECT_EQ(a.status, 200) << url;
+    EXPECT_EQ(a.body, "png of " + id) << url;
+  }
 }
 
 TEST_F(ServerTest, LiveFeedOriginCheck) {
@@ -682,6 +721,103 @@ TEST_F(ServerTest, AViewerThatStopsReadingIsDropped) {
   }
   EXPECT_TRUE(subscribed);
   EXPECT_EQ(broker_->Viewers(id), 0u);
+}
+
+// Threads and open descriptors of this process.
+std::pair<size_t, size_t> ThreadsAndDescriptors() {
+  auto count = [](const char* dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+// Waits until the counts are back to `before` (within a little slack for
+// the runtime's own); returns the last counts seen.
+std::pair<size_t, size_t> WaitForCounts(std::pair<size_t, size_t> before) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::pair<size_t, size_t> now = ThreadsAndDescriptors();
+  while (std::chrono::steady_clock::now() < deadline &&
+         (now.first > before.first + 2 || now.second > before.second + 2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = ThreadsAndDescriptors();
+  }
+  return now;
+}
+
+TEST_F(ServerTest, FeedsOfGoneViewersEndAtOnceOnAQuietSession) {
+  // A session that publishes nothing more: the server has nothing to write,
+  // so only reading the viewer can tell it has gone.
+  broker_->PublishSessionStart("quiet", "p", SystemTime{});
+  ASSERT_EQ(Get("/healthz").status, 200);
+  const auto before = ThreadsAndDescriptors();
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    for (int i = 0; i < 50; ++i) {
+      boost::system::error_code ec;
+      viewers.push_back(std::make_unique<Viewer>(port(), "/ws/session/quiet?" + tq(), "", &ec));
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_EQ(TypeOf(viewers.back()->Read()), "session_start");
+    }
+    EXPECT_EQ(broker_->Viewers("quiet"), 50u);
+    for (size_t i = 0; i < viewers.size(); ++i) viewers[i]->Leave(/*with_close_frame=*/i % 2 == 0);
+    viewers.clear();
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (broker_->Viewers("quiet") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(broker_->Viewers("quiet"), 0u);
+  const auto after = WaitForCounts(before);
+  EXPECT_LE(after.first, before.first + 2) << "threads left behind";
+  EXPECT_LE(after.second, before.second + 2) << "descriptors left behind";
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreTurnedAwayWithoutAThread) {
+  ASSERT_EQ(Get("/healthz").status, 200);
+  const auto before = ThreadsAndDescriptors();
+  {
+    // Idle connections that never send a request, as a flood would (their
+    // own event loop goes with them).
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < 200; ++i) {
+      auto sock = std::make_unique<tcp::socket>(ioc);
+      boost::system::error_code ec;
+      sock->connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port())), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      idle.push_back(std::move(sock));
+    }
+    // The last ones are past the cap: they hear 503 and are closed, while
+    // the others hold a thread each until their header time runs out.
+    int turned_away = 0;
+    for (int i = 199; i >= 140; --i) {
+      pollfd p{idle[i]->native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) continue;
+      char buf[64];
+      ssize_t n = ::recv(idle[i]->native_handle(), buf, sizeof buf, 0);
+      if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 503")) {
+        ++turned_away;
+      }
+    }
+    EXPECT_EQ(turned_away, 60);
+    EXPECT_LE(ThreadsAndDescriptors().first, before.first + 130);
+  }
+  // Once they are gone the dashboard answers again and nothing is left.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Get("/healthz").status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Get("/healthz").status, 200);
+  const auto after = WaitForCounts(before);
+  EXPECT_LE(after.first, before.first + 2);
+  EXPECT_LE(after.second, before.second + 2);
 }
 
 TEST_F(ServerTest, RunEndsOnCancelAndTheSocketCloses) {

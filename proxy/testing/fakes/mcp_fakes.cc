@@ -216,6 +216,10 @@ void FakeSink::PublishSessionStart(const std::string& sid, const std::string& pr
   Add("session_start", sid, SessionStart{project_id, start});
 }
 
+void FakeSink::PublishBugReported(const std::string& sid, SystemTime ts) {
+  Add("bug_reported", sid, BugReported{ts});
+}
+
 // ---- FakeUploader ----
 
 void FakeUploader::PushResult(Result<std::string> r) {

@@ -144,12 +144,16 @@ class FakeSink : public mcp::SessionEventSink {
     std::string project_id;
     SystemTime start;
   };
+  struct BugReported {
+    SystemTime ts;
+  };
   using Payload = std::variant<mcp::ActionEvent, mcp::GuardrailEvent, mcp::InteractionFailureEvent,
                                mcp::InteractionObservedEvent, mcp::NavScopeEvent, mcp::PageEvent,
-                               Screenshot, SessionEnd, SessionStart>;
+                               Screenshot, SessionEnd, SessionStart, BugReported>;
   struct Event {
     std::string kind;  // "action", "guardrail", "interaction_failure", "interaction_observed",
-                       // "nav_scope", "page", "screenshot", "session_end", "session_start"
+                       // "nav_scope", "page", "screenshot", "session_end", "session_start",
+                       // "bug_reported"
     std::string session_id;
     Payload payload;
   };
@@ -182,6 +186,7 @@ class FakeSink : public mcp::SessionEventSink {
                          int64_t bugs) override;
   void PublishSessionStart(const std::string& session_id, const std::string& project_id,
                            SystemTime start) override;
+  void PublishBugReported(const std::string& session_id, SystemTime ts) override;
 
  private:
   void Add(std::string kind, const std::string& session_id, Payload p);

@@ -78,10 +78,28 @@
     }
   }
 
+  // The host the agent went to (the decision's target host is where it was
+  // allowed to go, which says nothing about this event).
+  function visitedHost(u) {
+    try {
+      return new URL(u).host;
+    } catch (e) {
+      return "";
+    }
+  }
+
   function safetyLabel(m) {
     if (m.type === "guardrail") return "sensitive area \"" + (m.pattern || "") + "\"";
     if (m.reason === "scheme") return "disallowed scheme";
-    return "host \"" + (m.target_host || "") + "\"";
+    return "host \"" + visitedHost(m.url || "") + "\"";
+  }
+
+  // "HH:MM:SS" of an RFC 3339 time, in the viewer's zone; "" when unreadable.
+  function clockTime(ts) {
+    var d = new Date(ts);
+    if (!ts || isNaN(d.getTime())) return "";
+    function two(n) { return (n < 10 ? "0" : "") + n; }
+    return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
   }
 
   function onSafety(m) {
@@ -91,8 +109,15 @@
     if (empty) empty.remove();
     var li = document.createElement("li");
     li.className = m.blocked ? "blocked" : "warned";
-    li.textContent = (m.blocked ? "BLOCKED" : "WARNED") + " — " + (m.tool || "") + " → " +
-        (m.url || "") + " (" + safetyLabel(m) + ")";
+    var when = clockTime(m.ts);
+    if (when) {
+      var t = document.createElement("time");
+      t.dateTime = String(m.ts);
+      t.textContent = when;
+      li.appendChild(t);
+    }
+    li.appendChild(document.createTextNode((m.blocked ? "BLOCKED" : "WARNED") + " — " +
+        (m.tool || "") + " → " + (m.url || "") + " (" + safetyLabel(m) + ")"));
     list.insertBefore(li, list.firstChild);
     while (list.children.length > MAX_SAFETY_ITEMS) list.removeChild(list.lastChild);
   }
@@ -106,7 +131,7 @@
       case "screenshot":
         if (m.url && shot) shot.src = withToken(m.url);
         break;
-      case "page": setText("f-action", "navigate → " + (m.url || "")); break;
+      case "page": setText("f-page", orDash(m.url)); break;
       case "nav_scope":
       case "guardrail": onSafety(m); break;
       default: break;

@@ -1,0 +1,231 @@
+// The dashboard as a person uses it: the real `service run` on a static
+// bearer, a stand-in broker sending real tool calls to the real worker on a
+// loopback site, and headless Chromium (driven by the script beside the
+// test's fixtures) opening every page, saving the settings, watching the
+// live page while the calls run and across a restart of the service. The
+// script asserts on what the pages render; its screenshots stay in the
+// build folder ("dashboard-shots").
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "proxy/base/files.h"
+#include "proxy/base/json.h"
+#include "proxy/base/spawn.h"
+#include "proxy/testing/fakebroker/fake_broker.h"
+#include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/servicerun/service_run.h"
+#include "proxy/testing/support/programs.h"
+
+namespace qv {
+namespace {
+
+using std::chrono::seconds;
+using testsupport::BuildPath;
+
+constexpr char kSession[] = "run/7?q#1";  // an id that every URL must escape
+constexpr char kToken[] = "acceptance-token-0123456789abcdefghijklmnopq";
+
+constexpr char kForm[] = R"(<!doctype html><title>Contact</title>
+<h1>Contact us</h1>
+<label>Message <input id="msg"></label>
+<button id="send" onclick="document.title='Sent'">Send message</button>
+<p><a href="/elsewhere">elsewhere</a></p>)";
+
+// The script's side of the conversation: its lines as they come, and
+// answers on its standard input.
+class Script {
+ public:
+  explicit Script(const Child& c) : c_(c) {}
+  // The next line the script wrote; empty at its end or after `timeout`.
+  std::string Line(std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{c_.stdout_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(c_.stdout_fd, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Go() { (void)!::write(c_.stdin_fd, "GO\n", 3); }
+
+ private:
+  Child c_;
+  std::string buf_;
+};
+
+class DashboardBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = fakebroker::Broker::Start();
+    ASSERT_TRUE(b) << b.error().message();
+    broker_ = std::move(*b);
+    cloud_ = std::make_unique<servicerun::Cloud>(*broker_);
+    auto app = pageserver::Server::Start("127.0.0.1");
+    auto other = pageserver::Server::Start("127.0.0.2");
+    ASSERT_TRUE(app && other);
+    app_ = std::move(*app);
+    other_ = std::move(*other);
+    app_->Html("/form", kForm);
+    other_->Html("/elsewhere", "<!doctype html><title>Elsewhere</title><p>another site");
+    dir_ = std::filesystem::temp_directory_path() / ("qv-dashboard-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    opts_.data_dir = dir_.string();
+    opts_.webui_port = pageserver::ClosedPort();
+    opts_.webui_token = kToken;
+    // A bug report takes no screenshot of its own (uploads go nowhere here).
+    opts_.env = {"QUORVALENT_REPORT_BUG_SCREENSHOT=0"};
+  }
+  void TearDown() override {
+    service_.reset();
+    broker_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the service and waits until its tunnel is up and it announced
+  // the session.
+  void StartService(int connection) {
+    auto s = servicerun::Service::Start(*broker_, opts_);
+    ASSERT_TRUE(s) << s.error().message();
+    service_ = std::move(*s);
+    ASSERT_TRUE(broker_->WaitForConnections(connection, seconds(30))) << service_->Output();
+    ASSERT_TRUE(
+        cloud_->StartSession(kSession, "shop", R"({"target_url":")" + app_->Url("/") + R"("})"));
+  }
+
+  std::string Tool(const std::string& name, const std::string& args) {
+    bool is_error = false;
+    auto r = cloud_->Tool(name, args, &is_error);
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message());
+    EXPECT_FALSE(is_error) << name << ": " << (r ? *r : "");
+    return r ? *r : "";
+  }
+
+  int64_t IdFrom(const std::string& tool_text, const char* key) {
+    auto v = json::Parse(tool_text);
+    if (!v) return 0;
+    const json::Value* id = v->Find(key);
+    if (id != nullptr && id->is_array() && !id->as_array().empty())
+      return id->as_array()[0].as_int();
+    return id != nullptr ? id->as_int() : 0;
+  }
+
+  // What an agent does on the site: look, click, type, take screenshots,
+  // record what happened, report a bug, and stray onto another host.
+  void RunCalls() {
+    const std::string form = app_->Url("/form");
+    Tool("chrome.navigate", R"({"url":")" + form + R"("})");
+    Tool("chrome.resize", R"({"width":1280,"height":720})");
+    Tool("chrome.snapshot", "{}");
+    int64_t page =
+        IdFrom(Tool("scoutrix.register_page", R"({"url":")" + form + R"(","title":"Contact"})"),
+               "page_id");
+    int64_t element = IdFrom(
+        Tool("scoutrix.register_elements",
+             R"({"page_id":)" + std::to_string(page) +
+                 R"(,"elements":"[{\"element_type\":\"button\",\"label\":\"Send message\"}]"})"),
+        "element_ids");
+    Tool("chrome.type", R"({"selector":"#msg","text":"hello there"})");
+    Tool("chrome.click", R"({"selector":"#send"})");
+    Tool("chrome.take_screenshot", "{}");
+    Tool("chrome.navigate", R"({"url":")" + other_->Url("/elsewhere") + R"("})");
+    Tool("chrome.go_back", "{}");
+    Tool("chrome.take_screenshot", "{}");
+    int64_t action =
+        IdFrom(Tool("scoutrix.record_action",
+                    R"({"element_id":)" + std::to_string(element) +
+                        R"(,"action_type":"click","expected_result":"a thank-you note at )" +
+                        std::string(300, 'x') + R"(","actual_result":"nothing changed"})"),
+               "action_id");
+    Tool("scoutrix.report_bug", R"({"action_id":)" + std::to_string(action) +
+                                    R"(,"bug_type":"no_response","severity":"major",)"
+                                    R"("description":"Send message does nothing visible"})");
+  }
+
+  std::unique_ptr<fakebroker::Broker> broker_;
+  std::unique_ptr<pageserver::Server> app_;
+  std::unique_ptr<pageserver::Server> other_;
+  std::filesystem::path dir_;
+  servicerun::Options opts_;
+  std::unique_ptr<servicerun::Service> service_;
+  std::unique_ptr<servicerun::Cloud> cloud_;
+};
+
+TEST_F(DashboardBrowserTest, APersonUsesEveryPage) {
+  const std::string playwright = BuildPath("lib/quorvalent/driver/node_modules/playwright-core");
+  ASSERT_TRUE(std::filesystem::exists(playwright)) << playwright << " (./dev test installs it)";
+  ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "no Chromium";
+  IgnoreSigpipe();
+  StartService(1);
+
+  const std::string shots = BuildPath("dashboard-shots");
+  std::filesystem::remove_all(shots);
+  SpawnOptions o;
+  o.argv = {"node",     BuildPath("testing/dashboard/dashboard_check.mjs"),
+            playwright, service_->DashboardURL(),
+            kToken,     kSession,
+            shots};
+  o.env = testsupport::ChildEnv({"QUORVALENT_CHROMIUM_PATH=/usr/bin/chromium"});
+  o.stdin_mode = o.stdout_mode = SpawnOptions::Stdio::kPipe;
+  auto child = Spawn(o);
+  ASSERT_TRUE(child) << child.error().message();
+  Script script(*child);
+  std::string result;
+  std::string transcript;
+  for (std::string line; (line = script.Line(seconds(120))) != "";) {
+    transcript += line + "\n";
+    if (line == "WAIT calls") {
+      RunCalls();
+      script.Go();
+    } else if (line == "WAIT restart") {
+      EXPECT_EQ(service_->Stop(seconds(20)), 0);
+      StartService(2);
+      int64_t action =
+          IdFrom(Tool("scoutrix.record_action", R"({"action_type":"after-restart"})"), "action_id");
+      Tool("scoutrix.report_bug", R"({"action_id":)" + std::to_string(action) +
+                                      R"(,"bug_type":"semantic","severity":"minor",)"
+                                      R"("description":"Restarted sessions forget the draft"})");
+      script.Go();
+    } else if (line.starts_with("RESULT ")) {
+      result = line.substr(7);
+      break;
+    }
+  }
+  CloseFd(child->stdin_fd);
+  CloseFd(child->stdout_fd);
+  KillGroup(child->pid, SIGKILL);
+  (void)WaitPid(child->pid);
+
+  auto v = json::Parse(result);
+  ASSERT_TRUE(v) << transcript;
+  const json::Value* failures = v->Find("failures");
+  ASSERT_NE(failures, nullptr) << transcript;
+  EXPECT_TRUE(failures->as_array().empty()) << transcript;
+  // The settings form really wrote the file.
+  auto config = ReadFile((dir_ / "config.yaml").string());
+  ASSERT_TRUE(config) << "config.yaml was not written";
+  EXPECT_NE(config->find("debug"), std::string::npos) << *config;
+  EXPECT_EQ(service_->Stop(seconds(20)), 0);
+}
+
+}  // namespace
+}  // namespace qv
