@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "proxy/base/redact.h"
 #include "proxy/base/text.h"
 #include "proxy/commands.h"
 #include "proxy/internal/config/config.h"
@@ -101,8 +102,9 @@ int RunServiceRun(Args args) {
   if (dry_run) {
     std::fputs(fmt::format("service run (dry-run): api={} broker={} label={} storage={} "
                            "session_id={} webui={}:{} nav_scope_mode={} guardrail_mode={}\n",
-                           ValueOr(cfg.APIURL, "(default)"), ValueOr(cfg.BrokerURL, "(default)"),
-                           cfg.Label, cfg.Storage, ValueOr(cfg.SessionID, "agent-" + cfg.Label),
+                           ValueOr(RedactURL(cfg.APIURL), "(default)"),
+                           ValueOr(RedactURL(cfg.BrokerURL), "(default)"), cfg.Label, cfg.Storage,
+                           ValueOr(cfg.SessionID, "agent-" + cfg.Label),
                            WebUIStateLabel(cfg.WebUI.Enabled), cfg.WebUI.Port,
                            ValueOr(cfg.NavScopeMode, "(default: warn)"),
                            ValueOr(cfg.GuardrailMode, "(default: enforce)"))

@@ -19,6 +19,7 @@
 #include "proxy/base/error.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/spawn.h"
 #include "proxy/base/text.h"
 #include "proxy/browser/supervisor.h"
@@ -382,6 +383,10 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
     std::fprintf(stderr, "error: --broker-url is required in --tunnel mode\n");
     return 2;
   }
+  if (auto s = tunnel::CheckBrokerURL(f.broker_url); !s) {
+    std::fprintf(stderr, "error: --broker-url: %s\n", s.error().message().c_str());
+    return 2;
+  }
   if (f.session_id.empty()) {
     std::fprintf(stderr, "error: --session-id is required in --tunnel mode\n");
     return 2;
@@ -469,7 +474,7 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
   stops.Add([latch] { latch->Fire(); });
 
   LogInfo("proxy: starting tunnel client",
-          {{"broker_url", f.broker_url}, {"session_id", f.session_id}});
+          {{"broker_url", RedactURL(f.broker_url)}, {"session_id", f.session_id}});
   Status ran = (*client)->RunForever(ctx);
   latch->Fire();
   if (ran) {

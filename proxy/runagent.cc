@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/lib/flag/duration.h"
 #include "proxy/lib/mcpserver/stdio.h"
 #include "proxy/mcp/agent/agent.h"
 
@@ -55,6 +57,18 @@ int RunAgentStdio(const Context& ctx, const AgentStdioOptions& options, int in_f
   agent::Config config;
   config.api_url = options.api_url;
   config.label = options.label;
+  if (const char* raw = std::getenv("QUORVALENT_AGENT_TIMEOUT"); raw != nullptr && *raw != 0) {
+    const std::string limit = raw;
+    auto d = flag::ParseDuration(limit);
+    if (!d || *d <= std::chrono::nanoseconds::zero()) {
+      std::fprintf(stderr,
+                   "error: QUORVALENT_AGENT_TIMEOUT %s is not a positive duration (for example "
+                   "90s or 2m)\n",
+                   Quote(limit).c_str());
+      return 1;
+    }
+    config.call_timeout = *d;
+  }
 
   if (!options.dev_bearer.empty()) {
     // A developer's token has no login record, so it is given the scopes a

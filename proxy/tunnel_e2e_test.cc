@@ -19,6 +19,7 @@
 #include "proxy/base/spawn.h"
 #include "proxy/testing/fakebroker/fake_broker.h"
 #include "proxy/testing/support/programs.h"
+#include "proxy/testing/support/running_program.h"
 
 namespace qv {
 namespace {
@@ -30,88 +31,34 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // The program in --tunnel mode, its output collected on a thread of its own.
-class TunnelProcess {
+class TunnelProcess : public testsupport::RunningProgram {
  public:
   TunnelProcess(const fakebroker::Broker& broker, const std::string& data_dir,
-                std::vector<std::string> extra_args = {}) {
-    SpawnOptions o;
-    o.argv = {BuildPath("bin/quorvalent-proxy"),
-              "--tunnel",
-              "--test-token-from-env",
-              "--broker-url",
-              broker.URL(),
-              "--session-id",
-              "conn-1",
-              "--data-dir",
-              data_dir};
-    o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
-    o.env = ChildEnv(
-        {"QUORVALENT_DEV_BEARER=dev-token", "QUORVALENT_VESKARN=" + BuildPath("bin/fake_veskarn"),
-         "SENTRY_DSN=", "HOME=" + data_dir, "XDG_CONFIG_HOME=" + data_dir + "/.config"});
-    o.stdin_mode = SpawnOptions::Stdio::kNull;
-    o.stdout_mode = o.stderr_mode = SpawnOptions::Stdio::kPipe;
-    auto child = Spawn(o);
-    EXPECT_TRUE(child.has_value());
-    if (!child) return;
-    child_ = *child;
-    reader_ = std::thread([this] { Collect(); });
-  }
-  ~TunnelProcess() {
-    if (child_.pid > 0 && !waited_) {
-      KillGroup(child_.pid, SIGKILL);
-      Wait(seconds(10));
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  void Signal(int sig) { ::kill(child_.pid, sig); }
-  // The exit status (or 128 + signal), -1 when it did not end in time.
-  int Wait(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = ::waitpid(child_.pid, &status, WNOHANG);
-      if (r == child_.pid) {
-        waited_ = true;
-        if (reader_.joinable()) reader_.join();
-        KillGroup(child_.pid, SIGKILL);  // nothing of the mode may be left
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return -1;
-  }
-  std::string Output() {
-    std::lock_guard<std::mutex> g(mu_);
-    return out_;
+                std::vector<std::string> extra_args = {})
+      : RunningProgram(Argv(broker, data_dir, std::move(extra_args)),
+                       ChildEnv({"QUORVALENT_DEV_BEARER=dev-token",
+                                 "QUORVALENT_VESKARN=" + BuildPath("bin/fake_veskarn"),
+                                 "SENTRY_DSN=", "HOME=" + data_dir,
+                                 "XDG_CONFIG_HOME=" + data_dir + "/.config"})) {
+    EXPECT_TRUE(started());
   }
 
  private:
-  void Collect() {
-    int fds[2] = {child_.stdout_fd, child_.stderr_fd};
-    while (fds[0] >= 0 || fds[1] >= 0) {
-      pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-      ::poll(p, 2, 100);
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[8192];
-        ssize_t n = ::read(fds[i], buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fds[i]);
-          fds[i] = -1;
-        } else {
-          std::lock_guard<std::mutex> g(mu_);
-          out_.append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
+  static std::vector<std::string> Argv(const fakebroker::Broker& broker,
+                                       const std::string& data_dir,
+                                       std::vector<std::string> extra_args) {
+    std::vector<std::string> argv = {BuildPath("bin/quorvalent-proxy"),
+                                     "--tunnel",
+                                     "--test-token-from-env",
+                                     "--broker-url",
+                                     broker.URL(),
+                                     "--session-id",
+                                     "conn-1",
+                                     "--data-dir",
+                                     data_dir};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    return argv;
   }
-
-  Child child_;
-  bool waited_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
 };
 
 class TunnelModeTest : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "proxy/base/query.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/text.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
@@ -45,6 +46,8 @@ namespace {
 constexpr auto kHandshakeTimeout = 10s;
 // How long the goodbye frame may take on shutdown.
 constexpr auto kShutdownCloseTimeout = 1s;
+// How often a waiting read looks whether a close is under way.
+constexpr auto kCloseWatchTick = 250ms;
 constexpr auto kMaxBackoff = 60s;
 constexpr std::string_view kShutdownText = "proxy shutting down";
 
@@ -79,7 +82,7 @@ LogAttr Attr(std::string key, json::Value value) {
 Result<boost::urls::url> ParseURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return Err(fmt::format("parse {}: {}", Quote(text), parsed.error().message()));
+    return Err(fmt::format("parse {}: {}", Quote(RedactURL(text)), parsed.error().message()));
   }
   return boost::urls::url(*parsed);
 }
@@ -168,6 +171,19 @@ struct Conn::Impl {
   // is taking, but a broker that stopped reading cannot hold the shutdown.
   bool writing = false;
   std::optional<net::steady_timer> write_grace;
+  // Set once the broker's close frame has arrived.
+  bool peer_closed = false;
+  // Once a close is under way (the broker's, or the library's own after a
+  // protocol error), the library waits for the broker to end the stream,
+  // and nothing but closing the socket ends that wait. While a read waits,
+  // `close_watch` looks every kCloseWatchTick whether the connection is
+  // still open, and closes the socket kCloseHandshakeTimeout after it
+  // stopped being so.
+  std::optional<net::steady_timer> close_watch;
+  std::optional<std::chrono::steady_clock::time_point> closing_since;
+  // Closes the socket if a read is still waiting kShutdownCloseTimeout
+  // after the context ended.
+  std::optional<net::steady_timer> read_guard;
 
   beast::tcp_stream& Lowest() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); },
@@ -195,8 +211,11 @@ struct Conn::Impl {
           });
         },
         ws);
+    if (!close_watch) close_watch.emplace(ioc);
+    WatchClosing();
     RunUntil(done);
     reading = false;
+    close_watch->cancel();
     if (!result) {
       out.text = std::visit([](auto& s) { return s->got_text(); }, ws);
       out.data = beast::buffers_to_string(buffer.data());
@@ -223,10 +242,63 @@ struct Conn::Impl {
     return result;
   }
 
+  void CloseSocket() {
+    beast::error_code ignored;
+    Lowest().socket().close(ignored);
+  }
+
+  void CloseIfStillReading(std::optional<net::steady_timer>& timer,
+                           std::chrono::nanoseconds after) {
+    timer.emplace(ioc);
+    timer->expires_after(after);
+    timer->async_wait([this](beast::error_code ec) {
+      if (!ec && reading) CloseSocket();
+    });
+  }
+
+  bool IsOpen() {
+    return std::visit([](auto& s) { return s->is_open(); }, ws);
+  }
+
+  void WatchClosing() {
+    close_watch->expires_after(kCloseWatchTick);
+    close_watch->async_wait([this](beast::error_code ec) {
+      if (ec || !reading) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (IsOpen()) {
+        closing_since.reset();
+      } else if (!closing_since) {
+        closing_since = now;
+      } else if (now - *closing_since >= kCloseHandshakeTimeout) {
+        CloseSocket();
+        return;
+      }
+      WatchClosing();
+    });
+  }
+
+  // Notes the broker's close frame, from the moment the connection is open.
+  void WatchPeerClose() {
+    std::visit(
+        [this](auto& s) {
+          s->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) peer_closed = true;
+          });
+        },
+        ws);
+  }
+
   // Called on the I/O thread once the context has ended.
   void OnContextEnd() {
     if (reading) {
+      // A plain read ends at the cancel; a read that is past a close only
+      // ends when the socket is closed.
+      if (peer_closed || !IsOpen()) {
+        CloseSocket();
+        return;
+      }
       Lowest().cancel();
+      CloseIfStillReading(read_guard, kShutdownCloseTimeout);
       return;
     }
     if (!writing) return;
@@ -269,17 +341,41 @@ struct Conn::Impl {
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 
+Status CheckBrokerURL(std::string_view url) {
+  const std::string shown = Quote(RedactURL(url));
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return Err(fmt::format("broker URL {} is not a URL: {}", shown, parsed.error().message()));
+  }
+  const std::string scheme = ToLowerASCII(parsed->scheme());
+  if (scheme != "ws" && scheme != "wss") {
+    return Err(fmt::format("broker URL {} must start with ws:// or wss://", shown));
+  }
+  if (parsed->has_userinfo()) {
+    return Err(
+        fmt::format("broker URL {} must not carry a user name or password; the stored login is the "
+                    "credential",
+                    shown));
+  }
+  if (parsed->host().empty()) return Err(fmt::format("broker URL {} has no host", shown));
+  return Ok();
+}
+
 Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock) {
   if (config.BrokerURL.empty()) return Err("tunnel: BrokerURL is required");
   if (auto u = ParseURL(config.BrokerURL); !u) {
-    return Err(Error::WithCause(fmt::format("tunnel: BrokerURL {} not parseable: {}",
-                                            Quote(config.BrokerURL), u.error().message()),
-                                u.error()));
+    return Err(
+        Error::WithCause(fmt::format("tunnel: BrokerURL {} not parseable: {}",
+                                     Quote(RedactURL(config.BrokerURL)), u.error().message()),
+                         u.error()));
   }
   if (config.SessionID.empty()) return Err("tunnel: SessionID is required");
   if (!config.TokenSource) return Err("tunnel: TokenSource is required");
   if (!config.Dispatcher) return Err("tunnel: Dispatcher is required");
   if (config.ReadLimit == 0) config.ReadLimit = kDefaultReadLimit;
+  if (config.LivenessTimeout <= std::chrono::nanoseconds::zero()) {
+    config.LivenessTimeout = kDefaultLivenessTimeout;
+  }
   if (!config.Logger) config.Logger = GetLogger();
   return std::unique_ptr<Client>(new Client(std::move(config), clock));
 }
@@ -346,12 +442,8 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
     return Err(std::move(err));
   };
 
-  // A URL with a user and password in it is refused and never written to
-  // the log; any other URL is logged before its dial, even one that fails.
-  if (!u.has_userinfo()) {
-    LogTo(*config_.Logger, LogLevel::kDebug, "tunnel: dialing broker",
-          {Attr("url", url), Attr("session_id", config_.SessionID)});
-  }
+  LogTo(*config_.Logger, LogLevel::kDebug, "tunnel: dialing broker",
+        {Attr("url", RedactURL(url)), Attr("session_id", config_.SessionID)});
   auto target = TargetOf(u);
   if (!target) return fail(target.error());
 
@@ -498,11 +590,26 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
   }
   finish();
 
+  // On the open connection the library pings a broker that has sent
+  // nothing for half the liveness window, and closes the socket when the
+  // whole window passes without a byte from it. Its close-handshake timer
+  // stays off: a close under way is bounded by WatchClosing, and ours on
+  // shutdown is written below the library.
   const int64_t limit = config_.ReadLimit;
-  std::visit([&](auto& s) { s->read_message_max(limit > 0 ? static_cast<uint64_t>(limit) : 0); },
-             impl->ws);
+  std::visit(
+      [&](auto& s) {
+        s->read_message_max(limit > 0 ? static_cast<uint64_t>(limit) : 0);
+        websocket::stream_base::timeout opts{};
+        opts.handshake_timeout = websocket::stream_base::none();
+        opts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            config_.LivenessTimeout);
+        opts.keep_alive_pings = true;
+        s->set_option(opts);
+      },
+      impl->ws);
+  impl->WatchPeerClose();
   LogTo(*config_.Logger, LogLevel::kInfo, "tunnel: connected",
-        {Attr("session_id", config_.SessionID), Attr("broker", url)});
+        {Attr("session_id", config_.SessionID), Attr("broker", RedactURL(url))});
   // A state file that cannot be written must not cost the connection.
   (void)runtimestate::RecordTunnelConnect(clock_.Now());
   return std::make_unique<Conn>(std::move(impl));
@@ -512,10 +619,13 @@ namespace {
 
 // What a failed read means for the connection: a fatal refusal, a normal
 // end (any other close, or the stream just ending), or a failure.
-Status MapReadError(Logger& logger, Conn::Impl& impl, const beast::error_code& ec) {
+Status MapReadError(Logger& logger, Conn::Impl& impl, const beast::error_code& ec,
+                    std::chrono::nanoseconds liveness) {
   int code = 0;
   std::string text;
-  if (ec == websocket::error::closed) {
+  // The broker's close counts as its close even when the wait for its end
+  // of stream had to be cut short.
+  if (ec == websocket::error::closed || impl.peer_closed) {
     const websocket::close_reason reason = impl.Reason();
     code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
     text = std::string(reason.reason.data(), reason.reason.size());
@@ -524,7 +634,10 @@ Status MapReadError(Logger& logger, Conn::Impl& impl, const beast::error_code& e
     code = 1006;
     text = "unexpected EOF";
   } else {
-    Error err(fmt::format("websocket: read: {}", ec.message()));
+    Error err(ec == beast::error::timeout
+                  ? fmt::format("websocket: read: broker silent for {} (no frame, no pong)",
+                                FormatDuration(liveness))
+                  : fmt::format("websocket: read: {}", ec.message()));
     LogTo(logger, LogLevel::kWarn, "tunnel: read error", {Attr("err", err.message())});
     return Err(std::move(err));
   }
@@ -573,7 +686,7 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
       break;
     }
     if (ec) {
-      result = MapReadError(*config_.Logger, impl, ec);
+      result = MapReadError(*config_.Logger, impl, ec, config_.LivenessTimeout);
       break;
     }
     if (!msg.text) {

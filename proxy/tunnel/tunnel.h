@@ -14,10 +14,15 @@
 // at a time. The only thing that comes from elsewhere is the end of the
 // caller's Context, which abandons a read that is waiting for the broker
 // and gives a reply still being written one more second to go out.
+//
+// No wait on the broker is unbounded: a silent connection is pinged and
+// given up (Config::LivenessTimeout), and a broker that answers a close but
+// keeps its socket open has it closed after kCloseHandshakeTimeout.
 #ifndef QV_TUNNEL_TUNNEL_H_
 #define QV_TUNNEL_TUNNEL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +50,15 @@ inline const Sentinel kErrDuplicateSession{
 
 // The read limit used when Config::ReadLimit is 0: 16 MiB.
 inline constexpr int64_t kDefaultReadLimit = int64_t{16} << 20;
+
+// The liveness window used when Config::LivenessTimeout is 0. A connection
+// on which nothing arrives for half of it gets a ping; one on which still
+// nothing arrives (not even the pong) by its end is dead and redialled.
+inline constexpr std::chrono::nanoseconds kDefaultLivenessTimeout = std::chrono::seconds(60);
+// How long the broker's side of a close may take: once a close is under way
+// (the broker's, or ours after a frame that breaks the protocol), a broker
+// that keeps the socket open has it closed for it.
+inline constexpr std::chrono::nanoseconds kCloseHandshakeTimeout = std::chrono::seconds(2);
 
 // Answers the JSON-RPC messages that arrive through the tunnel.
 class Dispatcher {
@@ -87,6 +101,8 @@ struct Config {
   std::shared_ptr<tunnel::Dispatcher> Dispatcher;
   // Largest message accepted, in bytes; 0 means kDefaultReadLimit.
   int64_t ReadLimit = 0;
+  // 0 means kDefaultLivenessTimeout.
+  std::chrono::nanoseconds LivenessTimeout{0};
   // Null: the process's logger (qv::GetLogger() at NewClient).
   std::shared_ptr<qv::Logger> Logger;
   // Sent as "proxy_version" / "proxy_commit" only when non-empty.
@@ -130,7 +146,8 @@ class Client {
   // Failed dials back off 1, 2, 4, ... up to 60 seconds.
   Status RunForever(const Context& ctx);
 
-  // The configuration in use (ReadLimit and Logger defaulted).
+  // The configuration in use (ReadLimit, LivenessTimeout and Logger
+  // defaulted).
   const Config& config() const { return config_; }
 
   // Whether a connection is up: set once its handshake succeeded, cleared
@@ -145,6 +162,12 @@ class Client {
   Clock& clock_;
   std::atomic<bool> connected_{false};
 };
+
+// Whether `url` may be used as the broker's address at start: a URL with
+// the scheme "ws" or "wss", a host, and no user information (the bearer is
+// the only credential the broker takes, and a password in the URL would
+// reach every line that names it). The error names the URL redacted.
+Status CheckBrokerURL(std::string_view url);
 
 // Checks `config` ("tunnel: BrokerURL is required", "tunnel: BrokerURL %q
 // not parseable: ...", "tunnel: SessionID is required", "tunnel:

@@ -31,6 +31,7 @@
 #include "proxy/base/text.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
+#include "proxy/testing/rawbroker/raw_broker.h"
 #include "proxy/testing/support/scoped_env.h"
 
 namespace qv::tunnel {
@@ -977,6 +978,143 @@ TEST_F(TunnelTest, BrokerThatStopsReadingCannotHoldTheShutdown) {
   broker.reset();
   EXPECT_LT(took, 5s);
   EXPECT_EQ(logger_->With("tunnel: write error — session ended").size(), 1u);
+}
+
+// ---- Brokers that misbehave below the WebSocket library ----------------------
+
+// What the broker does on the first connection; every later connection is
+// noted and held open until the test ends.
+struct MisbehaviourCase {
+  const char* name;
+  std::function<void(rawbroker::Conn&)> first;
+  // The outcome: RunForever returns the duplicate-session error by itself,
+  // or the client dials a second time, within `bound`.
+  bool fatal;
+  std::chrono::milliseconds bound;
+  // A note the broker must have made by then ("" for none).
+  const char* note;
+};
+
+void AnswerCloseThenHold(rawbroker::Conn& c, int code) {
+  c.SendFrame(rawbroker::kClose, rawbroker::ClosePayload(code, "bye"));
+  auto answer = c.ReadFrame(5000ms);
+  if (answer && answer->opcode == rawbroker::kClose) c.Note("answering close");
+  c.Hold();
+}
+
+TEST_F(TunnelTest, MisbehavingBrokersNeverHoldTheClient) {
+  // The liveness window is shortened so a silent broker is given up in a
+  // second; in service it is a minute.
+  constexpr auto kLiveness = 1s;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const MisbehaviourCase cases[] = {
+      {"close 4409, socket kept open", [](rawbroker::Conn& c) { AnswerCloseThenHold(c, 4409); },
+       true, 5000ms, "answering close"},
+      {"close 1000, socket kept open", [](rawbroker::Conn& c) { AnswerCloseThenHold(c, 1000); },
+       false, 5000ms, "answering close"},
+      {"silent after the handshake",
+       [](rawbroker::Conn& c) {
+         // Nothing is sent; the client's ping is read and never answered.
+         for (;;) {
+           auto f = c.ReadFrame(10000ms);
+           if (!f) return;
+           if (f->opcode == rawbroker::kPing) c.Note("ping");
+         }
+       },
+       false, 8000ms, "ping"},
+      {"half a frame, then silence",
+       [&ping](rawbroker::Conn& c) {
+         const std::string frame = rawbroker::EncodeFrame(rawbroker::kText, ping);
+         c.SendRaw(frame.substr(0, frame.size() / 2));
+         c.Hold();
+       },
+       false, 8000ms, ""},
+      {"connection reset", [](rawbroker::Conn& c) { c.Reset(); }, false, 5000ms, ""},
+      {"invalid UTF-8 with requests behind it",
+       [&ping](rawbroker::Conn& c) {
+         // The library fails the connection on the bad frame (close 1007),
+         // as the protocol demands; the client redials.
+         c.SendRaw(rawbroker::EncodeFrame(
+                       rawbroker::kText,
+                       "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\",\"x\":\"\xc3\x28\"}") +
+                   rawbroker::EncodeFrame(rawbroker::kText, ping) +
+                   rawbroker::EncodeFrame(rawbroker::kText, ping));
+         auto f = c.ReadFrame(5000ms);
+         if (f && f->opcode == rawbroker::kClose && f->payload.size() >= 2 &&
+             ((static_cast<unsigned char>(f->payload[0]) << 8) |
+              static_cast<unsigned char>(f->payload[1])) == 1007) {
+           c.Note("close 1007");
+         }
+         // And the broker keeps its socket open.
+         c.Hold();
+       },
+       false, 5000ms, "close 1007"},
+  };
+  for (const MisbehaviourCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broker = rawbroker::Broker::Start([&c](rawbroker::Conn& conn, int number) {
+      if (number == 1) {
+        c.first(conn);
+        return;
+      }
+      conn.Hold();
+    });
+    ASSERT_TRUE(broker) << broker.error().message();
+    auto [ctx, cancel] = Context::WithCancel(ctx_);
+    Config cfg = BaseConfig((*broker)->URL());
+    cfg.LivenessTimeout = kLiveness;
+    auto client = MustClient(cfg);
+    std::optional<Status> result;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread runner([&, ctx = ctx] {
+      Status st = client->RunForever(ctx);
+      std::lock_guard<std::mutex> l(mu);
+      result = st;
+      cv.notify_all();
+    });
+    if (c.fatal) {
+      std::unique_lock<std::mutex> l(mu);
+      EXPECT_TRUE(cv.wait_for(l, c.bound, [&] { return result.has_value(); }));
+      if (result) {
+        ASSERT_FALSE(result->has_value());
+        EXPECT_TRUE(Is(result->error(), kErrDuplicateSession)) << result->error().message();
+      }
+    } else {
+      EXPECT_TRUE((*broker)->WaitForConnections(2, c.bound));
+    }
+    if (*c.note != 0) {
+      EXPECT_TRUE((*broker)->WaitForNote(c.note, 1ms));
+    }
+    // Whatever the broker is doing, the end of the context ends the client.
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+    {
+      std::unique_lock<std::mutex> l(mu);
+      EXPECT_TRUE(cv.wait_for(l, 3s, [&] { return result.has_value(); }));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+    (*broker)->Stop();
+    runner.join();
+  }
+}
+
+TEST_F(TunnelTest, CancelWhileTheBrokerHoldsItsSocketAfterClosingEndsAtOnce) {
+  // The broker's close was answered and the library waits for its end of
+  // stream when the service stops.
+  auto broker =
+      rawbroker::Broker::Start([](rawbroker::Conn& c, int) { AnswerCloseThenHold(c, 1000); });
+  ASSERT_TRUE(broker);
+  auto client = MustClient(BaseConfig((*broker)->URL()));
+  std::thread canceller([&] {
+    (*broker)->WaitForNote("answering close", 5000ms);
+    cancel_();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kCloseHandshakeTimeout);
+  canceller.join();
+  (*broker)->Stop();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxy/base/files.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/spawn.h"
 #include "proxy/base/text.h"
 #include "proxy/browser/supervisor.h"
@@ -106,6 +107,9 @@ Status Run(const Context& parent, Config cfg) {
 
   if (cfg.APIURL.empty()) cfg.APIURL = EnvOr("QUORVALENT_API_URL", kDefaultAPIURL);
   if (cfg.BrokerURL.empty()) cfg.BrokerURL = EnvOr("QUORVALENT_BROKER_URL", kDefaultBrokerURL);
+  // A broker address that can never be dialled, or one with a password in
+  // it, stops the run before any line could carry it.
+  if (auto s = tunnel::CheckBrokerURL(cfg.BrokerURL); !s) return s;
   if (cfg.Label.empty()) cfg.Label = DefaultMachineLabel();
   if (cfg.Storage.empty()) cfg.Storage = "auto";
   if (cfg.DataDir.empty()) cfg.DataDir = paths::DataDir();
@@ -128,8 +132,8 @@ Status Run(const Context& parent, Config cfg) {
   if (cfg.SessionID.empty()) cfg.SessionID = "agent-" + cfg.Label;
 
   LogTo(log, LogLevel::kInfo, "svc: starting daemon",
-        {{"api_url", cfg.APIURL},
-         {"broker_url", cfg.BrokerURL},
+        {{"api_url", RedactURL(cfg.APIURL)},
+         {"broker_url", RedactURL(cfg.BrokerURL)},
          {"label", cfg.Label},
          {"session_id", cfg.SessionID}});
 

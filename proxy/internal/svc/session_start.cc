@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/redact.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
@@ -147,7 +148,7 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
         "could not build screenshot uploader from broker URL -- bug reports in this session will "
         "carry no screenshot",
         {{"session_id", s.session_id},
-         {"broker_url", d.broker_url},
+         {"broker_url", RedactURL(d.broker_url)},
          {"err", up.error().message()}});
   } else {
     uploader = upload::AsScreenshotUploader(std::move(*up));

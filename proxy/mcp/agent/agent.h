@@ -14,6 +14,7 @@
 #ifndef QV_MCP_AGENT_AGENT_H_
 #define QV_MCP_AGENT_AGENT_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ struct Config {
   // No stored login on this machine: every tool answers the login message,
   // whatever its arguments.
   bool no_auth = false;
+  // How long one cloud call may take; 0 means kDefaultCallTimeout (60 s).
+  // Its end is answered with a cloud-error text; cancelling the tool call
+  // still ends it sooner.
+  std::chrono::nanoseconds call_timeout{0};
 };
 
 // A server named "quorvalent-proxy", version "0.5.0", announcing the tools

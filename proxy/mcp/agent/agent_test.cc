@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@ namespace qv::agent {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kProject[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -645,6 +650,102 @@ TEST_F(AgentToolsTest, CallEndsWithTheToolCallsContext) {
   EXPECT_THAT(*raw, HasSubstr("context deadline exceeded"));
 }
 
+// One tools/call request with `id`.
+std::string ToolCallMessage(int id, const std::string& tool, const std::string& args_json) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args_json +
+         "}}";
+}
+
+// A cloud that accepts connections and never answers: the listening socket
+// takes them into its backlog, and nothing ever reads a request.
+class SilentCloud {
+ public:
+  SilentCloud() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentCloud() { ::close(fd_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(AgentToolsTest, CallsToACloudThatNeverAnswersEndAtTheirDeadline) {
+  SilentCloud silent;
+  Config config = LoggedIn();
+  config.api_url = silent.Url();
+  config.call_timeout = std::chrono::milliseconds(300);
+  auto server = NewServer(config);
+  // More calls than the stdio transport has workers, all at once: none may
+  // wait on another.
+  std::vector<std::thread> threads;
+  std::vector<std::string> replies(6);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto raw = server->HandleMessage(
+          Context::Background(),
+          ToolCallMessage(i, "quorvalent.get_bugs",
+                          std::string(R"({"project_id":")") + kProject + "\"}"));
+      if (raw) replies[i] = *raw;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  for (const std::string& raw : replies) {
+    EXPECT_THAT(raw, HasSubstr("\"isError\":true")) << raw;
+    EXPECT_THAT(raw, HasSubstr("cloud call failed: http: no answer from the cloud within 300ms; "
+                               "try again later (QUORVALENT_AGENT_TIMEOUT sets this limit)"))
+        << raw;
+  }
+
+  // The caller's own cancellation still reads as such, not as the deadline.
+  config.call_timeout = std::chrono::seconds(30);
+  server = NewServer(config);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto raw = server->HandleMessage(
+      ctx, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+           R"("quorvalent.get_bug_detail","arguments":{"bug_id":")" +
+               std::string(kBug) + R"("}}})");
+  cancel();
+  ASSERT_TRUE(raw);
+  EXPECT_THAT(*raw, HasSubstr("context deadline exceeded"));
+  EXPECT_THAT(*raw, Not(HasSubstr("no answer from the cloud")));
+}
+
+TEST_F(AgentToolsTest, ResultsBeyondOneMiBAreRefused) {
+  const std::string path = std::string("/api/agent/bugs/") + kBug;
+  const std::string args = std::string(R"({"bug_id":")") + kBug + "\"}";
+  // Nesting costs little in the answer and a lot once indented: 3,000
+  // levels are about 21 KB on the wire and many megabytes as indented text.
+  auto nested = [](int depth) {
+    std::string v;
+    for (int i = 0; i < depth; ++i) v += R"({"a":)";
+    v += "1";
+    for (int i = 0; i < depth; ++i) v += "}";
+    return R"({"bug":{"id":"b"},"external_issue_ref":)" + v + "}";
+  };
+  cloud_->Json(path, nested(3000));
+  ToolReply r = Call("quorvalent.get_bug_detail", args);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_THAT(r.text, StartsWith("cloud answer too large to show: "));
+  EXPECT_THAT(r.text, HasSubstr("the limit is 1048576 bytes"));
+
+  cloud_->Json(path, nested(100));
+  r = Call("quorvalent.get_bug_detail", args);
+  EXPECT_FALSE(r.is_error) << r.text.substr(0, 200);
+}
+
 // A client whose every request fails with the given error.
 class FailingClient : public httpclient::Client {
  public:
@@ -709,11 +810,9 @@ TEST_F(AgentToolsTest, ConcurrentCallsShareOneClient) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 5; ++i) {
     threads.emplace_back([&, i] {
-      std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                        R"(,"method":"tools/call","params":{"name":"quorvalent.get_bug_detail",)"
-                        R"("arguments":{"bug_id":")" +
-                        kBug + R"("}}})";
-      auto raw = server->HandleMessage(Context::Background(), msg);
+      auto raw = server->HandleMessage(
+          Context::Background(), ToolCallMessage(i, "quorvalent.get_bug_detail",
+                                                 std::string(R"({"bug_id":")") + kBug + "\"}"));
       if (raw && raw->find("\\\"id\\\": \\\"b\\\"") != std::string::npos) ++ok;
     });
   }

@@ -51,7 +51,9 @@ CallToolResult InvalidArgs(std::string_view message) {
   return McpErr("invalid arguments: " + std::string(message));
 }
 
-ApiClient ClientFor(const Config& config) { return ApiClient(config.api_url, config.http_client); }
+ApiClient ClientFor(const Config& config) {
+  return ApiClient(config.api_url, config.http_client, config.call_timeout);
+}
 
 // The answer as indented JSON, or the cloud error text.
 template <typename T>

@@ -77,8 +77,11 @@ std::optional<HttpError> AsHttpError(const Error& err) {
   return std::nullopt;
 }
 
-ApiClient::ApiClient(std::string base_url, std::shared_ptr<httpclient::Client> client)
-    : base_url_(std::move(base_url)), client_(std::move(client)) {
+ApiClient::ApiClient(std::string base_url, std::shared_ptr<httpclient::Client> client,
+                     std::chrono::nanoseconds timeout)
+    : base_url_(std::move(base_url)),
+      client_(std::move(client)),
+      timeout_(timeout > std::chrono::nanoseconds::zero() ? timeout : kDefaultCallTimeout) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -124,11 +127,27 @@ Status ApiClient::Do(const Context& ctx, const httpclient::Request& request,
                            httpclient::MethodTitle(request.method), Quote(request.url),
                            Quote(scheme)));
   }
-  auto resp = client_->Do(ctx, request);
+  auto [call_ctx, cancel] = Context::WithTimeout(
+      ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_));
+  auto resp = client_->Do(call_ctx, request);
+  cancel();
   if (!resp) {
     // A rejected refresh token is reported as the sentinel itself, so the
     // agent is told to sign in again rather than shown a transport failure.
     if (Is(resp.error(), auth::kErrReLoginRequired)) return Err(auth::kErrReLoginRequired);
+    // Our own deadline, not the caller's cancellation: say what happened and
+    // what the agent can do about it.
+    // The transport may give up on the deadline a moment before the
+    // context marks itself done, so the caller's deadline decides.
+    const bool caller_first = ctx.Deadline() && *ctx.Deadline() <= *call_ctx.Deadline();
+    const bool expired = Is(resp.error(), kDeadlineExceeded) ||
+                         (call_ctx.Err() && Is(*call_ctx.Err(), kDeadlineExceeded));
+    if (!ctx.Done() && !caller_first && expired) {
+      return Err(fmt::format(
+          "http: no answer from the cloud within {}; try again later (QUORVALENT_AGENT_TIMEOUT "
+          "sets this limit)",
+          FormatDuration(timeout_)));
+    }
     return Err(Wrap(resp.error(), "http"));
   }
   std::string_view body = resp->body;
@@ -214,16 +233,29 @@ mcpserver::CallToolResult McpErr(std::string text) {
 }
 
 // The base writer cannot fail, so neither result has an encoding failure.
+// An answer whose text would pass kMaxToolResultBytes is refused: deep
+// nesting grows with every level of indentation, and an agent cannot use a
+// result of many megabytes.
+mcpserver::CallToolResult BoundedText(std::string text) {
+  if (text.size() > kMaxToolResultBytes) {
+    return McpErr(fmt::format(
+        "cloud answer too large to show: {} bytes as text, the limit is {} bytes; narrow the "
+        "request (a smaller limit or a single bug)",
+        text.size(), kMaxToolResultBytes));
+  }
+  return mcpserver::TextResult(std::move(text));
+}
+
 mcpserver::CallToolResult McpJSON(const WriteValueFn& write) {
   json::Writer w(2);
   write(w);
-  return mcpserver::TextResult(w.Take());
+  return BoundedText(w.Take());
 }
 
 mcpserver::CallToolResult McpJSONWithSummary(const WriteValueFn& write, std::string_view summary) {
   json::Writer w(2);
   write(w);
-  return mcpserver::TextResult(fmt::format("{}\n\n---\n{}", summary, w.str()));
+  return BoundedText(fmt::format("{}\n\n---\n{}", summary, w.str()));
 }
 
 }  // namespace qv::agent

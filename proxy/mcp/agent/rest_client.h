@@ -12,6 +12,7 @@
 #ifndef QV_MCP_AGENT_REST_CLIENT_H_
 #define QV_MCP_AGENT_REST_CLIENT_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ namespace qv::agent {
 inline constexpr size_t kMaxAnswerBytes = 65536;
 // The most of a refused answer's body that is kept in its error.
 inline constexpr size_t kMaxErrorBodyBytes = 512;
+// How long one cloud call may take when Config::call_timeout is 0.
+inline constexpr std::chrono::nanoseconds kDefaultCallTimeout = std::chrono::seconds(60);
+// The most a tool result's text may hold; a larger answer is refused with
+// an error result rather than handed to the agent.
+inline constexpr size_t kMaxToolResultBytes = size_t{1} << 20;
 
 // A refused answer (status 400 or above). `body` is at most 512 bytes of the
 // answer body, followed by "…" (U+2026) when the body was longer.
@@ -61,8 +67,10 @@ FillFn Into(T* record) {
 class ApiClient {
  public:
   // `base_url` is the API base address; `client` sends the requests (and
-  // adds the bearer).
-  ApiClient(std::string base_url, std::shared_ptr<httpclient::Client> client);
+  // adds the bearer). Each call ends after `timeout` at the latest (0: the
+  // default), so a cloud that never answers cannot hold a tool call.
+  ApiClient(std::string base_url, std::shared_ptr<httpclient::Client> client,
+            std::chrono::nanoseconds timeout = kDefaultCallTimeout);
 
   // GET of the base address (trailing "/" removed) followed by `path`, with
   // "?" and the query (keys in byte order) when it has a key. Sends
@@ -80,7 +88,9 @@ class ApiClient {
   // Sends `request` and reads the answer: below 400, a non-empty body is
   // decoded through `fill` ("decode body: ..." on failure); 400 or above
   // gives the HttpError. A transport failure that is a re-login failure is
-  // returned as that sentinel itself; any other gives "http: <cause>".
+  // returned as that sentinel itself; the call's own deadline gives "http: no
+  // answer from the cloud within <timeout> ..."; any other gives "http:
+  // <cause>".
   Status Do(const Context& ctx, const httpclient::Request& request, const FillFn& fill) const;
 
  private:
@@ -89,6 +99,7 @@ class ApiClient {
 
   std::string base_url_;
   std::shared_ptr<httpclient::Client> client_;
+  std::chrono::nanoseconds timeout_;
 };
 
 // The fixed texts for 401 to 404.

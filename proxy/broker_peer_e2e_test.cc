@@ -1,0 +1,170 @@
+// The real program in both modes that hold the tunnel (--tunnel and service
+// run) against a broker that misbehaves below the WebSocket library: each
+// row says what the broker does, what the program must do about it and by
+// when, and in every row SIGTERM then ends the program within 3 seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "proxy/testing/rawbroker/raw_broker.h"
+#include "proxy/testing/support/programs.h"
+#include "proxy/testing/support/running_program.h"
+
+namespace qv {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::BuildPath;
+using testsupport::ChildEnv;
+
+enum class Mode { kTunnel, kServiceRun };
+
+enum class Outcome {
+  kFatalExit,  // the program exits 1 by itself
+  kRedial,     // the program dials the broker again
+  kStaysUp,    // the program keeps running
+};
+
+struct Row {
+  const char* name;
+  std::function<void(rawbroker::Conn&)> script;  // for every connection
+  Outcome outcome;
+  milliseconds bound;  // by when the outcome must have been seen
+};
+
+constexpr char kPing[] = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+void CloseThenHold(rawbroker::Conn& c, int code) {
+  c.SendFrame(rawbroker::kClose, rawbroker::ClosePayload(code, "bye"));
+  (void)c.ReadFrame(milliseconds(5000));
+  c.Hold();
+}
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      {"Close4409KeptOpen", [](rawbroker::Conn& c) { CloseThenHold(c, 4409); }, Outcome::kFatalExit,
+       seconds(10)},
+      {"Close1000KeptOpen", [](rawbroker::Conn& c) { CloseThenHold(c, 1000); }, Outcome::kRedial,
+       seconds(10)},
+      // The liveness window is a minute: the ping goes out after 30 s of
+      // silence, and the connection is given up 30 s later.
+      {"SilentAfterHandshake", [](rawbroker::Conn& c) { c.Hold(); }, Outcome::kRedial, seconds(90)},
+      {"HalfAFrame",
+       [](rawbroker::Conn& c) {
+         const std::string f = rawbroker::EncodeFrame(rawbroker::kText, kPing);
+         c.SendRaw(f.substr(0, f.size() / 2));
+         c.Hold();
+       },
+       Outcome::kRedial, seconds(90)},
+      {"Reset", [](rawbroker::Conn& c) { c.Reset(); }, Outcome::kRedial, seconds(10)},
+      {"StopsReading",
+       [](rawbroker::Conn& c) {
+         // Far more replies than the socket buffers hold, none of them read.
+         std::string burst;
+         for (int i = 0; i < 600; ++i) {
+           burst += rawbroker::EncodeFrame(
+               rawbroker::kText,
+               R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})");
+         }
+         c.SendRaw(burst);
+         c.Hold();
+       },
+       Outcome::kStaysUp, seconds(3)},
+      // The WebSocket library fails the connection on a text frame that is
+      // not UTF-8 (close 1007), and the requests behind it go with it; the
+      // program redials.
+      {"InvalidUTF8ThenPipelinedRequests",
+       [](rawbroker::Conn& c) {
+         c.SendRaw(rawbroker::EncodeFrame(rawbroker::kText,
+                                          "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\","
+                                          "\"params\":{\"x\":\"\xc3\x28\"}}") +
+                   rawbroker::EncodeFrame(rawbroker::kText, kPing) +
+                   rawbroker::EncodeFrame(rawbroker::kText, kPing));
+         (void)c.WaitForEnd(milliseconds(10000));
+       },
+       Outcome::kRedial, seconds(10)},
+  };
+  return rows;
+}
+
+class BrokerPeerTest : public ::testing::TestWithParam<std::tuple<Mode, size_t>> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-broker-peer.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<testsupport::RunningProgram> Start(Mode mode, const std::string& url) {
+    std::vector<std::string> env = {"QUORVALENT_DEV_BEARER=dev-token",
+                                    "QUORVALENT_VESKARN=" + BuildPath("bin/fake_veskarn"),
+                                    "SENTRY_DSN=",
+                                    "HOME=" + dir_,
+                                    "XDG_CONFIG_HOME=" + dir_ + "/.config",
+                                    "QUORVALENT_DATA_DIR=" + dir_ + "/data",
+                                    "QUORVALENT_API_URL=http://127.0.0.1:1",
+                                    "QUORVALENT_DISABLE_UPDATE_CHECK=1",
+                                    "QUORVALENT_MACHINE_LABEL=testbox"};
+    std::vector<std::string> argv = {BuildPath("bin/quorvalent-proxy")};
+    if (mode == Mode::kTunnel) {
+      argv.insert(argv.end(), {"--tunnel", "--test-token-from-env", "--broker-url", url,
+                               "--session-id", "conn-1", "--data-dir", dir_ + "/data"});
+    } else {
+      argv.insert(argv.end(), {"service", "run", "--no-webui"});
+      env.push_back("QUORVALENT_BROKER_URL=" + url);
+    }
+    return std::make_unique<testsupport::RunningProgram>(argv, ChildEnv(env));
+  }
+
+  std::string dir_;
+};
+
+TEST_P(BrokerPeerTest, OutcomeWithinItsBoundThenSigtermEndsIt) {
+  const auto [mode, index] = GetParam();
+  const Row& row = Rows()[index];
+  auto broker = rawbroker::Broker::Start([&row](rawbroker::Conn& c, int) { row.script(c); });
+  ASSERT_TRUE(broker) << broker.error().message();
+  auto proc = Start(mode, (*broker)->URL());
+  ASSERT_TRUE(proc->started());
+  ASSERT_TRUE((*broker)->WaitForConnections(1, seconds(20))) << proc->Output();
+
+  switch (row.outcome) {
+    case Outcome::kFatalExit:
+      EXPECT_EQ(proc->Wait(row.bound), 1) << proc->Output();
+      EXPECT_EQ((*broker)->Connections(), 1);
+      (*broker)->Stop();
+      return;
+    case Outcome::kRedial:
+      EXPECT_TRUE((*broker)->WaitForConnections(2, row.bound)) << proc->Output();
+      break;
+    case Outcome::kStaysUp:
+      EXPECT_EQ(proc->Wait(row.bound), -1) << proc->Output();
+      break;
+  }
+  // The broker is misbehaving on the current connection as the signal
+  // arrives.
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(seconds(3)), 0) << proc->Output();
+  (*broker)->Stop();
+}
+
+std::string RowName(const ::testing::TestParamInfo<std::tuple<Mode, size_t>>& info) {
+  const auto [mode, index] = info.param;
+  return std::string(mode == Mode::kTunnel ? "Tunnel_" : "ServiceRun_") + Rows()[index].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BrokerPeerTest,
+                         ::testing::Combine(::testing::Values(Mode::kTunnel, Mode::kServiceRun),
+                                            ::testing::Range(size_t{0}, Rows().size())),
+                         RowName);
+
+}  // namespace
+}  // namespace qv
