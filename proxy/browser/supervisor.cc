@@ -550,6 +550,8 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
                                                               const std::string& params,
                                                               bool allow_retry, Bound bound) {
   if (!worker_) return Err("worker not running");
+  // A caller that has already given up sends nothing.
+  if (std::optional<Error> gone = ctx.Err()) return Err(Wrap(*gone, "veskarn timeout"));
   int64_t id = next_id_.fetch_add(1) + 1;
   std::string line = EncodeRequestLine(std::to_string(id), method, params);
 

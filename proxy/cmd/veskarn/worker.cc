@@ -773,9 +773,9 @@ MethodResult Worker::Snapshot(const Params& params) {
 std::string Worker::ScriptStopper(const PagePtr& page) {
   // Opened while the page is idle: a debugging session attached later waits
   // for the very script it should stop.
-  if (stopper_page_ == page.get() && !stopper_.empty()) return stopper_;
+  if (stopper_page_ == page->guid() && !stopper_.empty()) return stopper_;
   stopper_.clear();
-  stopper_page_ = page.get();
+  stopper_page_ = page->guid();
   std::shared_ptr<pw::BrowserContext> bctx = page->GetContext();
   if (!bctx) return "";
   Result<json::Value> session =

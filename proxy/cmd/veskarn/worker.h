@@ -123,8 +123,8 @@ class Worker : public Dispatcher {
   // Why the last page went without a navigation failing on it; empty once
   // a new page is open.
   std::string page_lost_;
-  // ScriptStopper's session and the page it belongs to (compared only).
-  const void* stopper_page_ = nullptr;
+  // ScriptStopper's session and the page it belongs to (guids).
+  std::string stopper_page_;
   std::string stopper_;
 
   // The last main-frame redirect the scope refused, and the generation it
