@@ -46,18 +46,25 @@ complete() {
   [ -f "$dest/.installed" ] && [ "$(ls "$dest/node_modules/a" | wc -l)" -eq 5 ]
 }
 no_leftovers() {
-  ! ls -d "$dest".tmp.* "$dest".old.* >/dev/null 2>&1
+  ! ls -d "$dest"/.npm-tmp.* "$dest"/.npm-old.* >/dev/null 2>&1
 }
+# Not installed: no marker and no packages.
+absent() {
+  [ ! -e "$dest/.installed" ] && [ ! -e "$dest/node_modules" ]
+}
+# What else the destination holds (the test client's script) stays.
+mkdir -p "$dest"
+echo "// script" >"$dest/client.mjs"
 
 # npm killed alone: the run fails and leaves no tree.
 if NPM_DIE=npm install; then fail "a killed npm passed"; fi
-[ ! -e "$dest" ] || fail "a killed npm left $dest"
+absent || fail "a killed npm left a tree in $dest"
 no_leftovers || fail "a killed npm left its folder behind"
 grep -q "npm ci for $dest failed" "$t/dev.err" || fail "no error line: $(cat "$t/dev.err")"
 
 # Everything killed, ./dev included: what is left is not the destination.
 NPM_DIE=all install || true
-[ ! -e "$dest" ] || fail "a killed run left $dest"
+absent || fail "a killed run left a tree in $dest"
 
 # The next run installs, and cleans up what the killed runs left.
 install || fail "install after a killed run"
@@ -77,6 +84,8 @@ complete || fail "a killed update damaged the earlier tree"
 install || fail "update"
 complete || fail "update incomplete"
 cmp -s "$dest/package-lock.json" "$t/src/package-lock.json" || fail "update kept the old lock file"
+
+[ -f "$dest/client.mjs" ] || fail "the install removed what else $dest held"
 
 # The half tree an older ./dev left: the lock file copied in first, then
 # npm cut off. It carries no marker, so it is replaced.
