@@ -345,7 +345,8 @@ Status CheckBrokerURL(std::string_view url) {
   const std::string shown = Quote(RedactURL(url));
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    return Err(fmt::format("broker URL {} is not a URL: {}", shown, parsed.error().message()));
+    return Err(fmt::format("broker URL {} is not a URL ({}); give a ws:// or wss:// address", shown,
+                           parsed.error().message()));
   }
   const std::string scheme = ToLowerASCII(parsed->scheme());
   if (scheme != "ws" && scheme != "wss") {

@@ -454,6 +454,38 @@ class TunnelTest : public ::testing::Test {
 
 // ---- Configuration -----------------------------------------------------------
 
+TEST(CheckBrokerURLTest, OnlyWsAndWssWithAHostAndNoCredentials) {
+  struct Case {
+    const char* url;
+    const char* error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:8080/proxy/connect", ""},
+      {"WSS://broker.example/proxy/connect?x=1", ""},
+      {"http://127.0.0.1/proxy/connect",
+       R"(broker URL "http://127.0.0.1/proxy/connect" must start with ws:// or wss://)"},
+      {"127.0.0.1:8080",
+       R"(broker URL "127.0.0.1:8080" is not a URL (mismatch); give a ws:// or wss:// address)"},
+      {"ws://user:pw@127.0.0.1:1/proxy/connect?token=abc",
+       R"(broker URL "ws://***@127.0.0.1:1/proxy/connect?token=***" must not carry a user name )"
+       "or password; the stored login is the credential"},
+      {"ws:///proxy/connect", R"(broker URL "ws:///proxy/connect" has no host)"},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckBrokerURL(c.url);
+    if (*c.error == 0) {
+      EXPECT_TRUE(st.has_value()) << c.url << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.url;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  // A URL that does not parse is named redacted too.
+  Status bad = CheckBrokerURL("ws://u:secret@[::1/x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), StartsWith(R"(broker URL "ws://***@[::1/x" is not a URL ()"));
+}
+
 TEST_F(TunnelTest, NewClientChecksConfigInOrder) {
   struct Case {
     const char* name;
