@@ -126,7 +126,7 @@ class KeyringCommandsTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(bus));
 
     // A non-empty password creates the login collection, so the default
-    // alias resolves.
+    // alias resolves; an empty one leaves the keyring without it.
     auto keyring =
         Spawn({.argv = {kKeyringDaemon, "--foreground", "--unlock", "--components=secrets"},
                .stdin_mode = SpawnOptions::Stdio::kPipe,
@@ -134,7 +134,7 @@ class KeyringCommandsTest : public ::testing::Test {
                .stderr_mode = SpawnOptions::Stdio::kNull});
     ASSERT_TRUE(keyring) << keyring.error().message();
     keyring_pid_ = keyring->pid;
-    const std::string password = "qv-test-password";
+    const std::string password = Password();
     ASSERT_EQ(::write(keyring->stdin_fd, password.data(), password.size()),
               static_cast<ssize_t>(password.size()));
     CloseFd(keyring->stdin_fd);
@@ -160,6 +160,63 @@ class KeyringCommandsTest : public ::testing::Test {
     }
     env_.clear();
     if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  virtual std::string Password() const { return "qv-test-password"; }
+
+  // Locks the default collection, as a screen lock or a timeout would.
+  void LockDefault() {
+    try {
+      auto conn = sdbus::createSessionBusConnection();
+      auto service =
+          sdbus::createProxy(*conn, "org.freedesktop.secrets", "/org/freedesktop/secrets");
+      std::vector<sdbus::ObjectPath> locked;
+      sdbus::ObjectPath prompt;
+      service->callMethod("Lock")
+          .onInterface("org.freedesktop.Secret.Service")
+          .withArguments(std::vector<sdbus::ObjectPath>{
+              sdbus::ObjectPath("/org/freedesktop/secrets/aliases/default")})
+          .storeResultsTo(locked, prompt);
+      ASSERT_EQ(std::string(prompt), "/");
+    } catch (const sdbus::Error& e) {
+      FAIL() << "Lock: " << e.what();
+    }
+  }
+
+  // A stand-in cloud that approves a device sign-in at its first poll.
+  void ApproveDeviceSignIn() {
+    cloud_->Json("/api/auth/proxy/device/code",
+                 R"({"device_code":"d","user_code":"U","verification_uri":"http://127.0.0.1/d",)"
+                 R"("expires_in":600,"interval":1})");
+    cloud_->Json("/api/auth/proxy/device/token",
+                 R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600})");
+  }
+
+  // What login does with a keyring that cannot store: "keyring" fails
+  // before any sign-in, "auto" signs in and keeps the login in the file.
+  void ExpectLoginAvoidsTheKeyring(const std::string& why) {
+    ApproveDeviceSignIn();
+    ScopedEnv api("QUORVALENT_API_URL", cloud_->Url(""));
+    Outcome refused = Call(RunLogin, {"--device", "--storage", "keyring"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err,
+                testing::StartsWith("token store: linux-secret-service cannot store a login (try "
+                                    "--storage file): " +
+                                    why));
+    EXPECT_THAT(cloud_->Requests(), IsEmpty());
+
+    Outcome fell_back = Call(RunLogin, {"--device", "--storage", "auto"});
+    ASSERT_EQ(fell_back.status, 0) << fell_back.err;
+    EXPECT_THAT(fell_back.err,
+                testing::StartsWith("quorvalent-proxy: keychain unavailable (" + why));
+    EXPECT_THAT(fell_back.err, HasSubstr("); falling back to encrypted file at " + home_ +
+                                         "/.local/share/quorvalent/tokens-v1.enc\n"));
+    EXPECT_EQ(fell_back.out, "Logged in as ; stored as \"testbox\" in file:tokens-v1.enc.\n");
+    auto file = tokenstore::NewFileStore(home_ + "/.local/share/quorvalent");
+    ASSERT_TRUE(file);
+    auto stored = (*file)->Load("testbox");
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->tokens.RefreshToken, "rt-new");
   }
 
   void SaveLogin(const std::string& label, const std::string& refresh) {
@@ -211,6 +268,20 @@ TEST_F(KeyringCommandsTest, UninstallAllLabelsDeletesTheCorruptOneWithoutRevoke)
   auto left = (*store)->List();
   ASSERT_TRUE(left) << left.error().message();
   EXPECT_THAT(*left, IsEmpty());
+}
+
+TEST_F(KeyringCommandsTest, LoginOnALockedKeyringUsesTheFileOrFailsFirst) {
+  LockDefault();
+  ExpectLoginAvoidsTheKeyring("tokenstore: the keyring is locked (");
+}
+
+class KeyringWithoutCollectionTest : public KeyringCommandsTest {
+ protected:
+  std::string Password() const override { return ""; }
+};
+
+TEST_F(KeyringWithoutCollectionTest, LoginUsesTheFileOrFailsFirst) {
+  ExpectLoginAvoidsTheKeyring("tokenstore: the keyring has no default collection (");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "proxy/internal/svc/token_store.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/lib/flag/flag.h"
+#include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/login.h"
 
 namespace qv::entry {
@@ -101,6 +102,10 @@ int RunLogin(Args args) {
     std::fprintf(stderr, "error: --browser and --device are mutually exclusive\n");
     return 2;
   }
+  if (auto ok = httpclient::CheckCloudURL(api_url); !ok) {
+    Print(stderr, fmt::format("error: --api-url: {}\n", ok.error().message()));
+    return 2;
+  }
 
   const auth::Mode override_mode = Override(browser, device);
   const auth::ModeSelection sel = auth::SelectMode(override_mode, auth::DefaultEnvProbe());
@@ -113,10 +118,18 @@ int RunLogin(Args args) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher signals([cancel = cancel](int) { cancel(); });
 
+  // Before the user is asked to approve anything: a login the store cannot
+  // keep would be lost, with its refresh token still live at the cloud.
+  auto store = svc::OpenStoreForSave(storage, paths::DataDir(), label);
+  if (!store) {
+    Print(stderr, fmt::format("token store: {}\n", store.error().message()));
+    return 1;
+  }
+
   const auth::Client client = auth::NewClient(api_url);
   Result<auth::Tokens> tokens = SignIn(ctx, client, sel.mode, label);
   if (!tokens && sel.mode == auth::Mode::kBrowser && override_mode == auth::Mode::kAuto &&
-      Is(tokens.error(), auth::kErrBrowserLaunch)) {
+      Is(tokens.error(), auth::kErrBrowserLaunch) && !ctx.Done()) {
     std::fprintf(stderr, "Could not launch browser — falling back to device mode.\n");
     tokens = SignIn(ctx, client, auth::Mode::kDevice, label);
   }
@@ -126,16 +139,23 @@ int RunLogin(Args args) {
     return 1;
   }
 
-  // Opened only now, so a fall-back notice of the store follows the sign-in.
-  auto store = svc::OpenStore(storage, paths::DataDir());
-  if (!store) {
-    Print(stderr, fmt::format("token store: {}\n", store.error().message()));
-    return 1;
-  }
   tokenstore::Record record{
       .version = 1, .tokens = *tokens, .proxy_version = std::string(kLoginRecordVersion)};
   if (auto s = (*store)->Save(label, record); !s) {
+    // Nothing keeps this login now: end it at the cloud rather than leave
+    // a live refresh token nobody holds.
+    auto [rctx, rcancel] = Context::WithTimeout(Context::Background(), auth::kHTTPTimeout);
+    const Status revoked = client.RevokeToken(rctx, tokens->RefreshToken);
+    rcancel();
+    const char* instead = storage == "file" ? "--storage keyring" : "--storage file";
     Print(stderr, fmt::format("save token: {}\n", s.error().message()));
+    if (revoked) {
+      Print(stderr, fmt::format("The new login was revoked; run login again with {}.\n", instead));
+    } else {
+      Print(stderr,
+            fmt::format("The new login could not be revoked ({}); run login again with {}.\n",
+                        revoked.error().message(), instead));
+    }
     return 1;
   }
   Print(stdout, fmt::format("Logged in as {}; stored as {} in {}.\n", tokens->UserEmail,
@@ -150,6 +170,10 @@ int RunLogout(Args args) {
   fs.StringVar(&label, "label", svc::DefaultMachineLabel(), "Machine label to remove");
   fs.StringVar(&storage, "storage", "auto", "Token store: auto, keyring, file");
   if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
+  if (auto ok = httpclient::CheckCloudURL(api_url); !ok) {
+    Print(stderr, fmt::format("error: --api-url: {}\n", ok.error().message()));
+    return 2;
+  }
 
   auto store = svc::OpenStore(storage, paths::DataDir());
   if (!store) {
@@ -200,6 +224,12 @@ int RunListLogins(Args args) {
     return 1;
   }
   if (labels->empty()) {
+    // A token file that cannot be opened lists no labels; that is damage to
+    // report, not an empty store.
+    if (auto readable = (*store)->CheckReadable(); !readable) {
+      Print(stderr, fmt::format("list tokens: {}\n", readable.error().message()));
+      return 1;
+    }
     std::printf("No stored logins.\n");
     return 0;
   }

@@ -1,22 +1,35 @@
 // login, logout and list-logins, run in this process against a fake cloud on
 // loopback and the encrypted-file token store in a temporary data directory.
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "proxy/base/files.h"
 #include "proxy/base/query.h"
+#include "proxy/base/spawn.h"
 #include "proxy/cmd_test_util.h"
 #include "proxy/commands.h"
 #include "proxy/internal/paths/paths.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/processes.h"
+#include "proxy/testing/support/programs.h"
 #include "proxy/testing/support/scoped_env.h"
 
 namespace qv::entry {
@@ -181,11 +194,118 @@ TEST_F(SignInCommandsTest, BrowserChosenByTheEnvironmentFallsBackToDevice) {
   EXPECT_TRUE(Is(Store()->Load("other").error(), tokenstore::kErrNoEntry));
 }
 
-TEST_F(SignInCommandsTest, LoginWithABadLabelSignsInThenFailsToSave) {
-  Outcome r = Call(RunLogin, {"--device", "--storage", "file", "--label", "no/slash"});
+// A login the store cannot keep would be lost after the user approved it,
+// its refresh token still live: the store is asked first.
+TEST_F(SignInCommandsTest, AStoreThatCannotSaveFailsBeforeAnySignIn) {
+  ASSERT_TRUE(WriteFileAtomic(home_ + "/plain-file", "x"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // set for the case
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--label", "no/slash"},
+       {},
+       "token store: label \"no/slash\": tokenstore: label must match [A-Za-z0-9._-]{1,64} "
+       "(pass another --label)\n"},
+      {{"--label", "bad label"},
+       {},
+       "token store: label \"bad label\": tokenstore: label must match [A-Za-z0-9._-]{1,64} "
+       "(pass another --label)\n"},
+      {{},
+       {{"QUORVALENT_DATA_DIR", home_ + "/plain-file/data"}},
+       "token store: tokenstore: mkdir " + home_ + "/plain-file/data: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<ScopedEnv>(name.c_str(), std::optional<std::string>(value)));
+    }
+    std::vector<std::string> args = {"--device", "--storage", "file"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Call(RunLogin, args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_THAT(r.err, testing::StartsWith(c.err));
+    EXPECT_THAT(cloud_->Requests(), IsEmpty()) << c.err;
+  }
+}
+
+TEST_F(SignInCommandsTest, ASaveThatFailsAfterSignInRevokesTheNewLogin) {
+  ASSERT_TRUE(MakeDirs(paths::DataDir(), 0700));
+  // A folder in the way of the token file's temporary file: the store can
+  // write in its folder, yet this save fails.
+  const std::string tmp = fmt::format("{}/tokens-v1.enc.tmp.{}", paths::DataDir(), ::getpid());
+  ASSERT_TRUE(MakeDirs(tmp + "/x", 0700));
+  Outcome r = Call(RunLogin, {"--device", "--storage", "file"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("save token: tokenstore: label must match [A-Za-z0-9._-]{1,64}\n"));
-  EXPECT_EQ(cloud_->RequestsFor("/api/auth/proxy/device/token").size(), 1u);
+  EXPECT_THAT(r.err, HasSubstr("\nsave token: tokenstore: write tmp " + tmp));
+  EXPECT_THAT(r.err, testing::EndsWith(
+                         "\nThe new login was revoked; run login again with --storage keyring.\n"));
+  auto revoked = cloud_->RequestsFor("/api/auth/proxy/revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  auto form = ParseQuery(revoked[0].body);
+  ASSERT_TRUE(form);
+  EXPECT_EQ((*form)["token"], std::vector<std::string>{"rt-new"});
+  std::filesystem::remove_all(tmp);
+}
+
+TEST_F(SignInCommandsTest, TheAPIAddressMustSayHTTPS) {
+  const std::string port = std::to_string(pageserver::ClosedPort());
+  for (const std::string& api : {"127.0.0.1:" + port, std::string("http://api.example.test")}) {
+    for (auto command : {RunLogin, RunLogout}) {
+      Outcome r = Call(command, {"--storage", "file", "--api-url", api});
+      EXPECT_EQ(r.status, 2) << api;
+      EXPECT_THAT(r.err, testing::StartsWith("error: --api-url: cloud address \"" + api + "\" "));
+      EXPECT_THAT(r.err, testing::EndsWith(
+                             ": write it with https:// (http:// only for a loopback host)\n"));
+    }
+  }
+  EXPECT_THAT(cloud_->Requests(), IsEmpty());
+}
+
+// An error answer reaches the user's terminal and the logs: it is bounded
+// and printed on one line, whatever the cloud sent.
+TEST_F(SignInCommandsTest, ErrorAnswersAreBoundedAndOnOneLine) {
+  cloud_->Html("/api/auth/proxy/device/code", std::string(50 << 20, 'x'), 500);
+  Outcome huge = Call(RunLogin, {"--device", "--storage", "file"});
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_LT(huge.err.size(), 1024u);
+  EXPECT_THAT(huge.err, HasSubstr("HTTP 500 answer larger than 4194304 bytes\n"));
+
+  cloud_->Html("/api/auth/proxy/device/code",
+               "<html>\n<body>\x1b[2JOops" + std::string(2000, '!') + "</body></html>", 500);
+  Outcome page = Call(RunLogin, {"--device", "--storage", "file"});
+  EXPECT_EQ(page.status, 1);
+  EXPECT_EQ(page.err, "Login failed: HTTP 500: <html>\\n<body>\\x1b[2JOops" +
+                          std::string(512 - 21, '!') + "\u2026\n");
+}
+
+TEST_F(SignInCommandsTest, ADamagedTokenFileIsReportedAndKeptAside) {
+  Seed("alpha", "rt-a", UTC(2026, 12, 14, 18, 0, 0));
+  const std::string file = paths::DataDir() + "/tokens-v1.enc";
+  std::string text = *ReadFile(file);
+  text[30] = text[30] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(WriteFileAtomic(file, text));
+
+  Outcome list = Call(RunListLogins, {"--storage", "file"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_THAT(list.out, IsEmpty());
+  EXPECT_EQ(list.err, "list tokens: tokenstore: " + file +
+                          ": tokenstore: stored entry corrupt or unreadable\n");
+
+  Outcome login = Call(RunLogin, {"--device", "--storage", "file"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(paths::DataDir())) {
+    if (e.path().filename().string().starts_with("tokens-v1.enc.damaged-")) {
+      kept.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*ReadFile(kept[0]), text);
+  Outcome again = Call(RunListLogins, {"--storage", "file"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("\ntestbox "));
 }
 
 TEST_F(SignInCommandsTest, FailedSignInStoresNothing) {
@@ -266,6 +386,138 @@ TEST_F(SignInCommandsTest, UnknownStorageIsAStoreError) {
     Outcome r = Call(command, {"--storage", "bogus"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, want);
+  }
+}
+
+// The real program, as a user runs it: a sign-in waiting on the user, the
+// browser or the cloud ends within moments of Ctrl-C, whatever the desktop
+// opener does.
+class LoginSignalTest : public SignInCommandsTest {
+ protected:
+  void SetUp() override {
+    SignInCommandsTest::SetUp();
+    ASSERT_TRUE(MakeDirs(home_ + "/bin", 0755));
+    // An opener that stays, as one running the browser in the foreground
+    // does, after recording its pid and the URL.
+    ASSERT_TRUE(WriteFileAtomic(home_ + "/bin/xdg-open",
+                                fmt::format("#!/bin/sh\necho \"$$ $1\" > '{0}/opened.tmp'\n"
+                                            "mv '{0}/opened.tmp' '{0}/opened'\nexec sleep 30\n",
+                                            home_),
+                                0755));
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      KillGroup(child_, SIGKILL);
+      (void)WaitPid(child_);
+    }
+    if (auto opened = ReadFile(home_ + "/opened")) ::kill(-std::stoi(*opened), SIGKILL);
+    SignInCommandsTest::TearDown();
+  }
+
+  void Start(std::vector<std::string> args) {
+    std::vector<std::string> argv = {testsupport::BuildPath("bin/quorvalent-proxy"), "login",
+                                     "--storage", "file"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = Spawn(
+        {.argv = argv,
+         .env = testsupport::ChildEnv({"PATH=" + home_ + "/bin:/usr/bin:/bin", "HOME=" + home_,
+                                       "QUORVALENT_DATA_DIR=" + home_ + "/data",
+                                       "QUORVALENT_API_URL=" + cloud_->Url("")}),
+         .stdin_mode = SpawnOptions::Stdio::kNull,
+         .stdout_mode = SpawnOptions::Stdio::kPipe,
+         .stderr_mode = SpawnOptions::Stdio::kPipe});
+    ASSERT_TRUE(child) << child.error().message();
+    child_ = child->pid;
+    out_fd_ = child->stdout_fd;
+    err_fd_ = child->stderr_fd;
+  }
+  // The opener's pid and URL once it ran.
+  std::pair<pid_t, std::string> Opened() {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(home_ + "/opened"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string line = ReadFile(home_ + "/opened").value_or("");
+    EXPECT_FALSE(line.empty()) << "the opener never ran";
+    if (line.empty()) return {-1, ""};
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return {std::stoi(line), line.substr(line.find(' ') + 1)};
+  }
+  // Sends SIGINT and waits (with a hang detector) for the program to end:
+  // its exit status, how long it took and its standard error.
+  std::tuple<int, std::chrono::milliseconds, std::string> Interrupt() {
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child_, SIGINT);
+    int status = -1;
+    while (std::chrono::steady_clock::now() - sent < std::chrono::seconds(20)) {
+      pid_t got = ::waitpid(child_, &status, WNOHANG);
+      if (got == child_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    CloseFd(out_fd_);
+    CloseFd(err_fd_);
+    child_ = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, took, err};
+  }
+
+  pid_t child_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+TEST_F(LoginSignalTest, CtrlCEndsEveryWait) {
+  struct Case {
+    const char* wait;
+    std::vector<std::string> args;
+    std::function<void()> reach;  // brings the program into the wait
+  };
+  const Case cases[] = {
+      {"approval",
+       {"--device"},
+       [this] {
+         cloud_->Json("/api/auth/proxy/device/token", R"({"error":"authorization_pending"})", 400);
+         ASSERT_TRUE(cloud_->WaitForRequest("/api/auth/proxy/device/token",
+                                            std::chrono::milliseconds(10000)));
+       }},
+      {"callback", {"--browser"}, [this] { Opened(); }},
+      {"exchange",
+       {"--browser"},
+       [this] {
+         cloud_->Slow("/api/auth/proxy/token", "{}", std::chrono::milliseconds(8000));
+         auto q = ParseQuery(Opened().second.substr(Opened().second.find('?') + 1));
+         ASSERT_TRUE(q);
+         // The browser comes back at once; the cloud is slow to answer.
+         auto page = httpclient::NewCurlClient(std::chrono::seconds(5))
+                         ->Do(Context::Background(),
+                              {.url = (*q)["redirect_uri"].at(0) +
+                                      "?code=c&state=" + QueryEscape((*q)["state"].at(0))});
+         ASSERT_TRUE(page) << page.error().message();
+         ASSERT_TRUE(
+             cloud_->WaitForRequest("/api/auth/proxy/token", std::chrono::milliseconds(10000)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait);
+    std::filesystem::remove(home_ + "/opened");
+    Start(c.args);
+    c.reach();
+    auto [status, took, err] = Interrupt();
+    EXPECT_EQ(status, 1);
+    // The wait that was cut short, then the cancellation.
+    EXPECT_THAT(err, MatchesRegex("(.|\n)*\nLogin failed: (Post \"[^\"]+\": )?context canceled\n"));
+    // A hang detector, well above the second a user would wait.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (auto opened = ReadFile(home_ + "/opened")) {
+      const pid_t opener = std::stoi(*opened);
+      EXPECT_FALSE(testsupport::WaitGone({opener}, std::chrono::milliseconds(5000)).size() > 0)
+          << "the opener outlived the cancelled sign-in";
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/data/tokens-v1.enc"));
   }
 }
 

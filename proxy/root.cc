@@ -41,6 +41,7 @@
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/flag/flag.h"
+#include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/lib/mcpserver/stdio.h"
 #include "proxy/mcp/server.h"
 #include "proxy/mcp/services.h"
@@ -337,7 +338,8 @@ std::string DevBearer() {
 // The --tunnel mode's bearer: the developer token, or the stored login
 // kept fresh by the token manager. A non-zero exit status when neither can
 // be had.
-int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceFunc& source) {
+int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceFunc& source,
+                      std::shared_ptr<authmanager::Manager>& manager_out) {
   if (f.test_token_from_env) {
     const std::string bearer = DevBearer();
     if (bearer.empty()) {
@@ -352,6 +354,10 @@ int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceF
   if (!store) {
     std::fprintf(stderr, "error: token store: %s\n", ErrText(store.error()).c_str());
     return 1;
+  }
+  if (auto ok = httpclient::CheckCloudURL(f.api_url); !ok) {
+    std::fprintf(stderr, "error: %s\n", ErrText(ok.error()).c_str());
+    return 2;
   }
   auto mgr = authmanager::NewManager(auth::NewClient(f.api_url), *store, f.label);
   if (!mgr) {
@@ -373,6 +379,7 @@ int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceF
   manager->Start();
   stops.Add([manager] { manager->Stop(); });
   source = [manager](const Context& ctx) { return manager->AccessToken(ctx); };
+  manager_out = manager;
   return 0;
 }
 
@@ -392,7 +399,8 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
     return 2;
   }
   tunnel::TokenSourceFunc token_source;
-  if (int rc = TunnelTokenSource(f, stops, token_source); rc != 0) return rc;
+  std::shared_ptr<authmanager::Manager> manager;
+  if (int rc = TunnelTokenSource(f, stops, token_source, manager); rc != 0) return rc;
 
   auto state = std::make_shared<RootState>();
   RootState& st = *state;
@@ -475,7 +483,13 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
 
   LogInfo("proxy: starting tunnel client",
           {{"broker_url", RedactURL(f.broker_url)}, {"session_id", f.session_id}});
-  Status ran = (*client)->RunForever(ctx);
+  // A broker that refuses the bearer earns one forced refresh before the
+  // login counts as dead.
+  auto run = [&client, &ctx] { return (*client)->RunForever(ctx); };
+  Status ran =
+      manager ? authmanager::RunRefreshingOnRefusal(
+                    ctx, *manager, run, [](const Error& e) { return Is(e, tunnel::kErrBadBearer); })
+              : run();
   latch->Fire();
   if (ran) {
     LogInfo("proxy: shutdown complete");

@@ -21,6 +21,7 @@ const Sentinel kErrExpiredToken{"expired_token"};
 const Sentinel kErrInvalidGrant{"invalid_grant"};
 const Sentinel kErrBrowserLaunch{"could not launch default browser"};
 const Sentinel kErrReLoginRequired{"auth: re-login required (refresh token rejected)"};
+const Sentinel kErrNoCode{"the login callback carried no code"};
 
 namespace {
 

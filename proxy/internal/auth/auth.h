@@ -38,6 +38,9 @@ inline constexpr std::string_view kClientID = "quorvalent-proxy";
 // The overall limit of one request to the sign-in endpoints.
 inline constexpr std::chrono::seconds kHTTPTimeout{30};
 
+// The lifetime assumed for an access token whose answer gave none.
+inline constexpr std::chrono::hours kDefaultLifetime{1};
+
 // The scopes every sign-in of this program asks for, in the order sent.
 std::vector<std::string> LoginScopes();
 
@@ -54,6 +57,8 @@ extern const Sentinel kErrInvalidGrant;
 extern const Sentinel kErrBrowserLaunch;
 // "auth: re-login required (refresh token rejected)".
 extern const Sentinel kErrReLoginRequired;
+// The browser came back to the callback with neither a code nor an error.
+extern const Sentinel kErrNoCode;
 
 // ---- Records -------------------------------------------------------------
 
@@ -134,8 +139,8 @@ class Client {
 
   // Exchanges `t`'s refresh token for a new access token. The result is a
   // copy of `t` with the new access token, expiry and (when the answer has
-  // one) refresh token; an answer without a positive "expires_in" leaves the
-  // expiry unknown (zero), and one without an access token is a failure. A
+  // one) refresh token; an answer without a positive "expires_in" counts
+  // as kDefaultLifetime, and one without an access token is a failure. A
   // rejected refresh token ("invalid_grant", or any OAuth error with status
   // 401) fails with kErrReLoginRequired itself; any other failure reads
   // "refresh: <cause>" and may be retried.
@@ -185,9 +190,29 @@ ModeSelection SelectMode(Mode override_mode, const EnvProbe& probe);
 
 // ---- The flows -----------------------------------------------------------
 
-// Opens `url` with the desktop's URL opener: the first of xdg-open,
-// x-www-browser and www-browser found on PATH, run with the URL and waited
-// for. None found, or a run that fails, is the error.
+// A URL opener that was started and is not waited for: a desktop opener
+// may stay as long as the browser it started. A thread of its own reaps it.
+class StartedOpener {
+ public:
+  struct State;
+  explicit StartedOpener(std::shared_ptr<State> state);
+  // The opener's outcome once it has ended within `d` (an exit status other
+  // than 0 is a failure: "xdg-open: exit status 3"), or nullopt while it runs.
+  std::optional<Status> WaitFor(std::chrono::nanoseconds d) const;
+  // Ends the opener's process group (SIGTERM) when it still runs.
+  void Kill() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts the desktop's URL opener on `url`: the first of xdg-open,
+// x-www-browser and www-browser found on PATH. None found, or one that
+// cannot be started, is the error. `on_end` (may be empty) runs on the
+// reaping thread with the opener's outcome once it ends.
+Result<StartedOpener> StartOpenURL(const std::string& url, std::function<void(Status)> on_end);
+
+// StartOpenURL, then waits for the opener to end: its outcome.
 Status OpenURL(const std::string& url);
 
 // The browser flow (authorization code with PKCE S256 and a state value,
@@ -197,14 +222,18 @@ struct PKCEConfig {
   std::string ClientID;
   std::vector<std::string> Scopes;
   std::string MachineLabel;
-  // Opens the authorize URL; absent = OpenURL.
+  // Opens the authorize URL and returns once it is open; absent = the
+  // desktop's opener (StartOpenURL), which is not waited for: the callback
+  // is taken as soon as it arrives, and an opener that ends with a failure
+  // before it ends the wait.
   std::function<Status(const std::string& url)> OpenBrowser;
 
   // Signs in. An opener failure is kErrBrowserLaunch ("could not launch
   // default browser: <cause>"); a callback whose state differs from the one
   // sent fails with "state mismatch — possible CSRF"; a callback carrying
-  // "error" fails with that OAuthError; the end of ctx gives ctx's error.
-  // The listener is closed before Login returns.
+  // "error" fails with that OAuthError, one carrying neither code nor error
+  // with kErrNoCode; the end of ctx gives ctx's error and ends an opener
+  // that still runs. The listener is closed before Login returns.
   Result<Tokens> Login(const Context& ctx) const;
 };
 

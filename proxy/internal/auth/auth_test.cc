@@ -190,7 +190,7 @@ TEST(PKCETest, ChallengeIsS256OfTheVerifierAndValuesAreFresh) {
   EXPECT_EQ(state->size(), 22u);
 }
 
-TEST(TokenAnswerTest, TypesAreCheckedAndLifetimesWithoutValueStayUnknown) {
+TEST(TokenAnswerTest, TypesAreCheckedAndLifetimesWithoutValueTakeTheDefault) {
   auto ok = internal::DecodeTokenAnswer(
       "/p", *json::Parse(R"({"ACCESS_TOKEN":"a","expires_in":60,"scope":" x  y\tz ","n":[]})"));
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
@@ -209,10 +209,11 @@ TEST(TokenAnswerTest, TypesAreCheckedAndLifetimesWithoutValueStayUnknown) {
   EXPECT_FALSE(internal::DecodeTokenAnswer("/p", *json::Parse(R"({"expires_in":1.5})")));
   EXPECT_FALSE(internal::DecodeTokenAnswer("/p", *json::Parse(R"("x")")));
 
-  // No lifetime (or a nonsensical one) is an unknown expiry, not "expired
-  // now", which would have every caller refresh at once and for ever.
-  EXPECT_EQ(internal::ExpiryFrom(now, 0), SystemTime{});
-  EXPECT_EQ(internal::ExpiryFrom(now, -5), SystemTime{});
+  // No lifetime (or a nonsensical one) is the default lifetime: neither
+  // "expired now", which would have every caller refresh at once and for
+  // ever, nor "never", which would leave the login to die unrefreshed.
+  EXPECT_EQ(internal::ExpiryFrom(now, 0), now + kDefaultLifetime);
+  EXPECT_EQ(internal::ExpiryFrom(now, -5), now + std::chrono::hours(1));
   // A success answer without an access token is no login.
   internal::TokenAnswer empty;
   auto none = internal::TokensFromAnswer("/p", empty, now, "");

@@ -224,7 +224,10 @@ std::string CallbackServer::Handle(const std::string& method, const std::string&
     body = "Login successful \u2014 you can close this tab.\n";
   } else {
     body = "Login failed \u2014 you can close this tab.\n";
-    r.Err = OAuthError{first("error"), first("error_description"), 400}.ToError();
+    // Neither a code nor an error says nothing the flow can act on; it is
+    // told so rather than shown an empty error.
+    const std::string code = first("error");
+    if (!code.empty()) r.Err = OAuthError{code, first("error_description"), 400}.ToError();
     r.State.clear();
   }
   Offer(std::move(r));

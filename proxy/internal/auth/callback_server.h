@@ -26,7 +26,7 @@
 namespace qv::auth {
 
 // What one callback request carried: a code and its state, or the error the
-// authorization server redirected with.
+// authorization server redirected with (neither: an empty code and no error).
 struct CallbackResult {
   std::string Code;
   std::string State;
@@ -52,6 +52,9 @@ class CallbackServer {
   // The first result, waiting for it; ctx's error when ctx ends first.
   Result<CallbackResult> Wait(const Context& ctx);
 
+  // Fills the one-slot queue unless it is taken; never waits.
+  void Offer(CallbackResult r);
+
   // Stops accepting, closes connections that have not sent a request yet,
   // waits up to kShutdownGrace for the others, then closes them too and
   // joins every thread.
@@ -70,7 +73,6 @@ class CallbackServer {
   void Serve(Conn* conn);
   // Answers one request head; the reply bytes.
   std::string Handle(const std::string& method, const std::string& target);
-  void Offer(CallbackResult r);
 
   int port_ = 0;
   int listen_fd_ = -1;

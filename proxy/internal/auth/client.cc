@@ -97,7 +97,7 @@ Result<DeviceStart> DecodeDeviceStart(std::string_view path, const json::Value& 
 }
 
 SystemTime ExpiryFrom(SystemTime now, int64_t expires_in) {
-  if (expires_in <= 0) return SystemTime{};
+  if (expires_in <= 0) return now + kDefaultLifetime;
   // Beyond a century the answer is nonsense; keep the time representable.
   constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
   return now + std::chrono::seconds(std::min(expires_in, kMaxSeconds));
@@ -160,6 +160,8 @@ SystemTime Client::WallNow() const { return Now ? Now() : std::chrono::system_cl
 Status Client::PostForm(const Context& ctx, std::string_view path, const Values& form,
                         json::Value* out) const {
   if (!HTTP) return Err("auth: client has no HTTP transport");
+  // Every form carries a code, a verifier or a token: never in the clear.
+  if (auto ok = httpclient::CheckCloudURL(BaseURL); !ok) return ok;
   httpclient::Request req;
   req.method = "POST";
   req.url = BaseURL + std::string(path);
@@ -168,6 +170,7 @@ Status Client::PostForm(const Context& ctx, std::string_view path, const Values&
   req.body = EncodeValues(form);
   // The limit holds whatever transport the caller supplied.
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPTimeout);
+  req.max_body = httpclient::kMaxCloudAnswer;
   auto resp = HTTP->Do(ctx, req);
   if (!resp) return Err(resp.error());
   if (resp->status < 400) {
@@ -189,7 +192,7 @@ Status Client::PostForm(const Context& ctx, std::string_view path, const Values&
     }
   }
   if (!oe.Code.empty()) return Err(oe.ToError());
-  return Err(fmt::format("HTTP {}: {}", resp->status, resp->body));
+  return Err(fmt::format("HTTP {}: {}", resp->status, httpclient::QuoteBody(resp->body)));
 }
 
 Result<Tokens> Client::RefreshToken(const Context& ctx, const Tokens& t) const {

@@ -71,6 +71,9 @@ TEST_F(FakeCloudTest, PostFormFailures) {
       {403, R"({"error":"access_denied"})", false, "access_denied",
        OAuthError{"access_denied", "", 403}},
       {502, "<html>bad gateway</html>", true, "HTTP 502: <html>bad gateway</html>", std::nullopt},
+      // Quoted on one line, at most 512 bytes of it.
+      {500, "<html>\r\n<h1>down</h1>" + std::string(600, '.'), true,
+       "HTTP 500: <html>\\r\\n<h1>down</h1>" + std::string(512 - 21, '.') + "\u2026", std::nullopt},
       {400, R"({"error":""})", true, R"(HTTP 400: {"error":""})", std::nullopt},
       {401, R"({"error":7})", true, R"(HTTP 401: {"error":7})", std::nullopt},
       {200, "not json", true, "invalid JSON from /p: ", std::nullopt},
@@ -173,6 +176,23 @@ TEST(ClientTest, TransportFailuresAndCancellationAreOrdinaryRefreshFailures) {
   EXPECT_TRUE(Is(got.error(), kCanceled)) << got.error().message();
   EXPECT_FALSE(Is(got.error(), kErrReLoginRequired));
   EXPECT_TRUE(got.error().message().starts_with("refresh: ")) << got.error().message();
+}
+
+// Every form carries a code, a verifier or a token: none goes out in the
+// clear to another machine, nor to an address without a scheme.
+TEST(ClientTest, RefusesToSendCredentialsInTheClear) {
+  for (const char* base : {"127.0.0.1:1", "http://api.example.test"}) {
+    Tokens t;
+    t.RefreshToken = "rt";
+    auto refreshed = NewClient(base).RefreshToken(Context::Background(), t);
+    Status revoked = NewClient(base).RevokeToken(Context::Background(), "rt");
+    ASSERT_FALSE(refreshed.has_value()) << base;
+    ASSERT_FALSE(revoked.has_value()) << base;
+    for (const Error& e : {refreshed.error(), revoked.error()}) {
+      EXPECT_NE(e.message().find(fmt::format("cloud address \"{}\"", base)), std::string::npos)
+          << e.message();
+    }
+  }
 }
 
 TEST_F(FakeCloudTest, RevokeSendsTheTokenEvenWhenEmpty) {

@@ -147,7 +147,8 @@ TEST_F(DeviceFlowTest, WaitBetweenPolls) {
     auto got = Config().Login(Context::Background());
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(waits_, c.want) << c.interval;
-    EXPECT_EQ(got->ExpiresAt, SystemTime{}) << "no expires_in: unknown expiry";
+    // No expires_in: the default lifetime from the poll that succeeded.
+    EXPECT_EQ(got->ExpiresAt, now_ + kDefaultLifetime) << c.interval;
   }
   // Without a complete address the second prompt line is left out.
   EXPECT_EQ(out_.str().find("Or open directly"), std::string::npos);
@@ -344,8 +345,10 @@ TEST_F(PKCEFlowTest, RefusedOrForgedCallbacksFailWithoutAnExchange) {
       {"error=access_denied&error_description=user+said+no&state={state}",
        "access_denied: user said no", OAuthError{"access_denied", "user said no", 400},
        "Login failed \u2014 you can close this tab.\n"},
-      // Neither code nor error: an empty OAuth error with status 400.
-      {"state={state}", "", OAuthError{"", "", 400},
+      // Neither code nor error: said so, not an empty error.
+      {"state={state}", "the login callback carried no code", std::nullopt,
+       "Login failed \u2014 you can close this tab.\n"},
+      {"error_description=x&state={state}", "the login callback carried no code", std::nullopt,
        "Login failed \u2014 you can close this tab.\n"},
   };
   for (const Case& c : cases) {

@@ -55,9 +55,9 @@ struct DeviceStart {
 };
 Result<DeviceStart> DecodeDeviceStart(std::string_view path, const json::Value& v);
 
-// `now` plus `expires_in` seconds; the zero time ("unknown") when the
-// answer gave no positive lifetime, so a token without one is not taken
-// for already expired.
+// `now` plus `expires_in` seconds; kDefaultLifetime from `now` when the
+// answer gave no positive lifetime, so such a login is still refreshed
+// before the cloud stops taking it.
 SystemTime ExpiryFrom(SystemTime now, int64_t expires_in);
 
 // Tokens of a successful code exchange or device poll.

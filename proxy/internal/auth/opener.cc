@@ -1,8 +1,13 @@
 // The desktop's URL opener, used by the browser flow.
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "proxy/base/spawn.h"
 #include "proxy/internal/auth/auth.h"
@@ -10,7 +15,44 @@
 
 namespace qv::auth {
 
-Status OpenURL(const std::string& url) {
+namespace {
+
+Status ExitOutcome(const char* name, int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return Ok();
+    return Err(fmt::format("{}: exit status {}", name, WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return Err(fmt::format("{}: signal: {}", name, ::strsignal(WTERMSIG(status))));
+  }
+  return Err(fmt::format("{}: wait status {}", name, status));
+}
+
+}  // namespace
+
+// What the reaping thread and the flow share about one opener.
+struct StartedOpener::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t pid = -1;
+  bool ended = false;  // set before the child is reaped, so Kill never hits a reused pid
+  Status outcome = Ok();
+};
+
+StartedOpener::StartedOpener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+std::optional<Status> StartedOpener::WaitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait_for(lock, d, [this] { return state_->ended; })) return std::nullopt;
+  return state_->outcome;
+}
+
+void StartedOpener::Kill() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->ended) KillGroup(state_->pid, SIGTERM);
+}
+
+Result<StartedOpener> StartOpenURL(const std::string& url, std::function<void(Status)> on_end) {
   static constexpr const char* kOpeners[] = {"xdg-open", "x-www-browser", "www-browser"};
   std::optional<std::string> program;
   const char* name = nullptr;
@@ -35,16 +77,31 @@ Status OpenURL(const std::string& url) {
   opts.stderr_mode = SpawnOptions::Stdio::kNull;
   auto child = Spawn(opts);
   if (!child) return Err(Wrap(child.error(), name));
-  auto status = WaitPid(child->pid);
-  if (!status) return Err(Wrap(status.error(), name));
-  if (WIFEXITED(*status)) {
-    if (WEXITSTATUS(*status) == 0) return Ok();
-    return Err(fmt::format("{}: exit status {}", name, WEXITSTATUS(*status)));
-  }
-  if (WIFSIGNALED(*status)) {
-    return Err(fmt::format("{}: signal: {}", name, ::strsignal(WTERMSIG(*status))));
-  }
-  return Err(fmt::format("{}: wait status {}", name, *status));
+  auto state = std::make_shared<StartedOpener::State>();
+  state->pid = child->pid;
+  // Some openers stay until the browser they started is closed; they are
+  // reaped here, whenever that is, and nobody waits for them.
+  std::thread([state, name, on_end = std::move(on_end)] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->ended = true;
+      auto status = WaitPid(state->pid);
+      state->outcome = status ? ExitOutcome(name, *status) : Err(Wrap(status.error(), name));
+    }
+    state->cv.notify_all();
+    if (on_end) on_end(state->outcome);
+  }).detach();
+  return StartedOpener(std::move(state));
+}
+
+Status OpenURL(const std::string& url) {
+  auto started = StartOpenURL(url, nullptr);
+  if (!started) return Err(started.error());
+  return *started->WaitFor(std::chrono::hours(24 * 365));
 }
 
 }  // namespace qv::auth

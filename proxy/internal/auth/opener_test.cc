@@ -1,15 +1,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/base/files.h"
+#include "proxy/base/query.h"
 #include "proxy/internal/auth/auth.h"
+#include "proxy/lib/httpclient/httpclient.h"
+#include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/scoped_env.h"
 
 namespace qv::auth {
@@ -126,6 +132,113 @@ TEST_F(OpenerTest, BrowserFlowWithoutAnyOpenerIsABrowserLaunchError) {
   EXPECT_EQ(got.error().message(),
             "could not launch default browser: no URL opener found on PATH (tried xdg-open, "
             "x-www-browser, www-browser)");
+}
+
+// The desktop opener of the real flow, played by a script that records the
+// URL and its pid and then behaves as `tail` says: an opener that stays (as
+// one running the browser in the foreground does) or one that fails late.
+class LingeringOpenerTest : public OpenerTest {
+ protected:
+  void SetUp() override {
+    OpenerTest::SetUp();
+    auto s = pageserver::Server::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    cloud_ = std::move(*s);
+    cloud_->Json("/api/auth/proxy/token", R"({"access_token":"at","expires_in":3600})");
+  }
+  void Opener(const std::string& tail) {
+    ASSERT_TRUE(WriteFileAtomic(root_ + "/a/xdg-open",
+                                fmt::format("#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$$ $1\" > "
+                                            "'{}.tmp'\nmv '{}.tmp' '{}'\n{}\n",
+                                            log_, log_, log_, tail),
+                                0755)
+                    .has_value());
+  }
+  PKCEConfig Config() {
+    PKCEConfig c;
+    c.Client = NewClient(cloud_->Url(""));
+    c.ClientID = "quorvalent-proxy";
+    return c;
+  }
+  // The opener's pid and the URL it was given, once it has written them.
+  std::pair<pid_t, std::string> Started() {
+    for (int i = 0; i < 500 && Log().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string line = Log();
+    EXPECT_FALSE(line.empty()) << "the opener never ran";
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos) return {-1, ""};
+    std::string url = line.substr(sp + 1);
+    while (!url.empty() && url.back() == '\n') url.pop_back();
+    return {static_cast<pid_t>(std::stol(line.substr(0, sp))), url};
+  }
+  // Plays the browser coming back with a code for `authorize_url`.
+  void Callback(const std::string& authorize_url) {
+    auto q = ParseQuery(authorize_url.substr(authorize_url.find('?') + 1));
+    ASSERT_TRUE(q.has_value());
+    std::string target =
+        (*q)["redirect_uri"].at(0) + "?code=c&state=" + QueryEscape((*q)["state"].at(0));
+    auto r = httpclient::NewCurlClient(std::chrono::seconds(5))
+                 ->Do(Context::Background(), {.url = target});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  static bool Gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      if (::kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::unique_ptr<pageserver::Server> cloud_;
+};
+
+TEST_F(LingeringOpenerTest, TheCallbackIsExchangedWhileTheOpenerStays) {
+  Opener("sleep 30");
+  testsupport::ScopedEnv path("PATH", Path({"a"}));
+  const auto begun = std::chrono::steady_clock::now();
+  std::thread browser([&] { Callback(Started().second); });
+  auto got = Config().Login(Context::Background());
+  browser.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->AccessToken, "at");
+  EXPECT_EQ(cloud_->RequestsFor("/api/auth/proxy/token").size(), 1u);
+  // A hang detector, far below the opener's 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
+  // The opener is the user's browser session: a sign-in that worked leaves
+  // it alone.
+  const pid_t pid = Started().first;
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(-pid, SIGKILL);
+}
+
+TEST_F(LingeringOpenerTest, CancellingTheWaitEndsTheOpener) {
+  Opener("sleep 30");
+  testsupport::ScopedEnv path("PATH", Path({"a"}));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  pid_t pid = -1;
+  std::thread user([&, cancel = cancel] {
+    pid = Started().first;
+    cancel();
+  });
+  auto got = Config().Login(ctx);
+  user.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), kCanceled)) << got.error().message();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Gone(pid)) << "the opener outlived the cancelled sign-in";
+  EXPECT_TRUE(cloud_->RequestsFor("/api/auth/proxy/token").empty());
+}
+
+TEST_F(LingeringOpenerTest, AnOpenerThatFailsLateIsABrowserLaunchError) {
+  Opener("sleep 0.3; exit 4");
+  testsupport::ScopedEnv path("PATH", Path({"a"}));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto got = Config().Login(ctx);
+  cancel();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), kErrBrowserLaunch)) << got.error().message();
+  EXPECT_EQ(got.error().message(), "could not launch default browser: xdg-open: exit status 4");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "proxy/base/query.h"
@@ -37,12 +39,57 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
   if (!MachineLabel.empty()) query["machine_label"] = {MachineLabel};
   const std::string url = Client.BaseURL + "/api/auth/proxy/authorize?" + EncodeValues(query);
 
-  Status opened = OpenBrowser ? OpenBrowser(url) : OpenURL(url);
+  // The desktop opener is not waited for; when it ends with a failure
+  // before the callback came, that failure ends the wait. The watch is
+  // disarmed before the listener goes away, since the opener may outlive
+  // this call.
+  struct OpenerWatch {
+    std::mutex mu;
+    CallbackServer* server = nullptr;
+  };
+  auto watch = std::make_shared<OpenerWatch>();
+  watch->server = server.get();
+  struct Disarm {
+    OpenerWatch* w;
+    ~Disarm() {
+      std::lock_guard lock(w->mu);
+      w->server = nullptr;
+    }
+  } disarm{watch.get()};
+  std::optional<StartedOpener> opener;
+  // The user gave up (at any wait): an opener still waiting for the
+  // browser goes too.
+  struct KillOnCancel {
+    const Context& ctx;
+    std::optional<StartedOpener>& opener;
+    ~KillOnCancel() {
+      if (opener && ctx.Done()) opener->Kill();
+    }
+  } kill_on_cancel{ctx, opener};
+  auto launch_error = [](const Error& cause) {
+    return Error::WithCause(fmt::format("{}: {}", kErrBrowserLaunch.text, cause.message()),
+                            Error(kErrBrowserLaunch));
+  };
+  Status opened = Ok();
+  if (OpenBrowser) {
+    opened = OpenBrowser(url);
+  } else {
+    auto launched = StartOpenURL(url, [watch, launch_error](Status outcome) {
+      if (outcome) return;
+      std::lock_guard lock(watch->mu);
+      if (watch->server != nullptr) {
+        watch->server->Offer(CallbackResult{.Err = launch_error(outcome.error())});
+      }
+    });
+    if (launched) {
+      opener = std::move(*launched);
+    } else {
+      opened = Err(launched.error());
+    }
+  }
   if (!opened) {
     server->Shutdown();
-    return Err(
-        Error::WithCause(fmt::format("{}: {}", kErrBrowserLaunch.text, opened.error().message()),
-                         Error(kErrBrowserLaunch)));
+    return Err(launch_error(opened.error()));
   }
   std::fputs("Opening browser for login\u2026\nWaiting for login callback.\n", stderr);
   std::fflush(stderr);
@@ -50,6 +97,7 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
   auto got = server->Wait(ctx);
   if (!got) return Err(got.error());
   if (got->Err) return Err(*got->Err);
+  if (got->Code.empty()) return Err(kErrNoCode);
   if (got->State != *state) return Err("state mismatch \u2014 possible CSRF");
 
   constexpr std::string_view kTokenPath = "/api/auth/proxy/token";

@@ -42,24 +42,48 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Refresher> refresher
   auto record = store->Load(label);
   if (!record) return Err(record.error());
   if (!logger) logger = logging::StandardLogger();
+  auth::Tokens tokens = std::move(record->tokens);
+  // The manager writes the time of each refresh with the login it saves,
+  // which dates the token; the sign-in commands leave it unknown.
+  std::optional<SystemTime> issued;
+  if (record->written_at != SystemTime{}) issued = record->written_at;
+  if (tokens.ExpiresAt == SystemTime{}) {
+    // A login stored without an expiry would never be refreshed; it counts
+    // as the usual lifetime, so the refresh token keeps it alive.
+    if (!issued) issued = clock.Now();
+    tokens.ExpiresAt = *issued + auth::kDefaultLifetime;
+  } else if (issued && !(*issued < tokens.ExpiresAt)) {
+    issued.reset();
+  }
   return std::make_shared<Manager>(std::move(refresher), std::move(store), std::move(label),
-                                   std::move(logger), clock, std::move(record->tokens));
+                                   std::move(logger), clock, std::move(tokens), issued);
 }
 
 Manager::Manager(std::shared_ptr<Refresher> refresher,
                  std::shared_ptr<tokenstore::TokenStore> store, std::string label,
-                 logging::PlainLogger logger, Clock& clock, auth::Tokens tokens)
+                 logging::PlainLogger logger, Clock& clock, auth::Tokens tokens,
+                 std::optional<SystemTime> issued)
     : refresher_(std::move(refresher)),
       store_(std::move(store)),
       label_(std::move(label)),
       logger_(std::move(logger)),
       clk_(clock),
       tokens_(std::move(tokens)),
-      bg_(Context::WithCancel(Context::Background())) {}
+      issued_(issued),
+      bg_(Context::WithCancel(Context::Background())) {
+  saver_ = std::thread([this] { SaveLoop(); });
+}
 
 Manager::~Manager() {
   Stop();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closing_ = true;
+    if (wake_saver_) (*wake_saver_)();
+  }
+  save_cv_.notify_all();
+  saver_.join();
 }
 
 void Manager::Start() {
@@ -72,12 +96,21 @@ void Manager::Start() {
 void Manager::Stop() {
   // Cancelled without mu_: waiters on the context take their own locks.
   bg_.second();
+  bool started;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (!started_) return;
+    started = started_;
   }
-  std::unique_lock<std::mutex> l(stop_mu_);
-  stopped_cv_.wait(l, [this] { return stopped_; });
+  if (started) {
+    std::unique_lock<std::mutex> l(stop_mu_);
+    stopped_cv_.wait(l, [this] { return stopped_; });
+  }
+  Flush();
+}
+
+void Manager::Flush() {
+  std::unique_lock<std::mutex> l(mu_);
+  save_cv_.wait(l, [this] { return attempted_ == generation_; });
 }
 
 Result<std::string> Manager::AccessToken(const Context& ctx) {
@@ -120,12 +153,14 @@ Result<auth::Tokens> Manager::ForceRefresh(const Context& ctx) {
     inflight_.reset();
     if (result) {
       tokens_ = *result;
-      if (auto saved = PersistLocked(); !saved) {
-        logger_(fmt::format("auth: tokenstore save failed ({}); in-memory copy still valid",
-                            saved.error().message()));
-      }
+      issued_ = last_refresh_ = clk_.Now();
+      // Saved by the saving thread: the new token is handed out at once,
+      // however long the store takes.
+      ++generation_;
+      if (wake_saver_) (*wake_saver_)();
     }
   }
+  save_cv_.notify_all();
 
   {
     std::lock_guard<std::mutex> g(mine->mu);
@@ -136,13 +171,65 @@ Result<auth::Tokens> Manager::ForceRefresh(const Context& ctx) {
   return result;
 }
 
-Status Manager::PersistLocked() {
-  tokenstore::Record record;
-  record.version = 1;
-  record.tokens = tokens_;
-  record.written_at = clk_.Now();
-  record.proxy_version = "";
-  return store_->Save(label_, record);
+void Manager::SaveLoop() {
+  std::chrono::nanoseconds retry = kInitialBackoff;
+  std::unique_lock<std::mutex> l(mu_);
+  auto pending = [this] {
+    return generation_ != saved_ && (generation_ != attempted_ || retry_due_);
+  };
+  for (;;) {
+    save_cv_.wait(l, [&] { return closing_ || pending(); });
+    if (!pending()) return;  // closing, and nothing left to save
+    const uint64_t gen = generation_;
+    tokenstore::Record record;
+    record.version = 1;
+    record.tokens = tokens_;
+    record.written_at = clk_.Now();
+    record.proxy_version = "";
+    retry_due_ = false;
+    l.unlock();
+    const Status saved = store_->Save(label_, record);
+    if (!saved) {
+      logger_(fmt::format("auth: tokenstore save failed ({}); in-memory copy still valid",
+                          saved.error().message()));
+    }
+    l.lock();
+    attempted_ = std::max(attempted_, gen);
+    if (saved) {
+      saved_ = std::max(saved_, gen);
+      retry = kInitialBackoff;
+    }
+    save_cv_.notify_all();
+    if (saved || closing_ || generation_ != gen) continue;
+    // The store keeps an older login whose refresh token the cloud may
+    // have rotated away: try again after a pause, or at once when a newer
+    // login comes.
+    auto [pause, wake] = Context::WithCancel(Context::Background());
+    wake_saver_ = wake;
+    l.unlock();
+    clk_.SleepOrDone(pause, retry);
+    l.lock();
+    wake_saver_.reset();
+    wake();
+    retry = std::min<std::chrono::nanoseconds>(retry * 2, kMaxBackoff);
+    retry_due_ = true;
+  }
+}
+
+SystemTime Manager::NextRefreshLocked() const {
+  const SystemTime expiry = tokens_.ExpiresAt;
+  SystemTime due = expiry - kRefreshThreshold;
+  if (issued_ && *issued_ < expiry) {
+    // Ten minutes before expiry for long lifetimes; for short ones, once
+    // the fixed share has passed, so a five-minute token is not refreshed
+    // again and again.
+    const auto lifetime = expiry - *issued_;
+    const auto by_share =
+        *issued_ + std::chrono::duration_cast<SystemTime::duration>(lifetime * kRefreshFraction);
+    due = std::max(due, by_share);
+  }
+  if (last_refresh_) due = std::max(due, *last_refresh_ + kMinRefreshGap);
+  return due;
 }
 
 bool Manager::LoggedIn() const {
@@ -183,17 +270,12 @@ void Manager::Run() {
     std::chrono::nanoseconds backoff = kInitialBackoff;
     std::optional<SystemTime> first_failure;
     while (true) {
-      SystemTime expiry;
+      SystemTime due;
       {
         std::lock_guard<std::mutex> g(mu_);
-        expiry = tokens_.ExpiresAt;
+        due = NextRefreshLocked();
       }
-      if (expiry == SystemTime{}) {
-        // No known expiry: nothing to schedule until the manager stops.
-        ctx.Wait();
-        return;
-      }
-      std::chrono::nanoseconds wait = expiry - clk_.Now() - kRefreshThreshold;
+      std::chrono::nanoseconds wait = due - clk_.Now();
       wait = std::max<std::chrono::nanoseconds>(wait, std::chrono::seconds(1));
       if (!clk_.SleepOrDone(ctx, wait)) return;
 
@@ -218,6 +300,26 @@ void Manager::Run() {
       if (!clk_.SleepOrDone(ctx, backoff)) return;
       backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
     }
+  }
+}
+
+Status RunRefreshingOnRefusal(const Context& ctx, Manager& mgr, const std::function<Status()>& run,
+                              const std::function<bool(const Error&)>& refused) {
+  std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+  for (;;) {
+    Status ran = run();
+    if (ran || !refused(ran.error()) || ctx.Done()) return ran;
+    if (refreshed_at && std::chrono::steady_clock::now() - *refreshed_at < kRefusalWindow) {
+      return ran;  // refused with a token just issued: the login is dead
+    }
+    auto refreshed = mgr.ForceRefresh(ctx);
+    if (!refreshed) {
+      if (ctx.Done()) return ran;
+      return Err(Error::WithCause(fmt::format("{} (a refresh did not help: {})",
+                                              ran.error().message(), refreshed.error().message()),
+                                  ran.error()));
+    }
+    refreshed_at = std::chrono::steady_clock::now();
   }
 }
 

@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,8 +36,14 @@
 
 namespace qv::authmanager {
 
-// The background refresh runs this long before expiry.
+// The background refresh runs this long before expiry, or once 80 % of a
+// shorter lifetime has passed (kRefreshFraction).
 inline constexpr std::chrono::minutes kRefreshThreshold{10};
+// The share of a login's lifetime after which it is refreshed, for logins
+// too short-lived for kRefreshThreshold.
+inline constexpr double kRefreshFraction = 0.8;
+// The background refresh never runs sooner than this after the last one.
+inline constexpr std::chrono::seconds kMinRefreshGap{30};
 // AccessToken refreshes first when expiry is at most this far away.
 inline constexpr std::chrono::seconds kSafetyNet{30};
 // The background refresh gives up after failing for longer than this.
@@ -61,8 +69,10 @@ std::shared_ptr<Refresher> ClientRefresher(auth::Client client);
 class Manager;
 
 // Loads `label`'s login from `store`; a load failure is returned unchanged
-// (callers test tokenstore::kErrNoEntry). A null `logger` means the
-// process's plain line logger. Nothing runs until Start().
+// (callers test tokenstore::kErrNoEntry). A login stored without an expiry
+// counts as auth::kDefaultLifetime from when it was written (or, when that
+// is unknown too, from now). A null `logger` means the process's plain
+// line logger. Nothing runs until Start().
 Result<std::shared_ptr<Manager>> NewManager(auth::Client client,
                                             std::shared_ptr<tokenstore::TokenStore> store,
                                             std::string label,
@@ -76,10 +86,12 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Refresher> refresher
 
 class Manager {
  public:
-  // Use NewManager.
+  // Use NewManager. `issued` is when `tokens` were issued, when known.
   Manager(std::shared_ptr<Refresher> refresher, std::shared_ptr<tokenstore::TokenStore> store,
-          std::string label, logging::PlainLogger logger, Clock& clock, auth::Tokens tokens);
-  // Stops the background task and waits for it.
+          std::string label, logging::PlainLogger logger, Clock& clock, auth::Tokens tokens,
+          std::optional<SystemTime> issued);
+  // Stops the background task, hands a pending login to the store once
+  // more, and waits for both.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -88,9 +100,12 @@ class Manager {
   // nothing.
   void Start();
   // Ends the background refresh and, when it was started, waits until it
-  // has ended. Safe to call more than once and before Start. Refreshes on
-  // demand still work afterwards.
+  // has ended; then waits for Flush. Safe to call more than once and before
+  // Start. Refreshes on demand still work afterwards.
   void Stop();
+  // Waits until the newest refreshed login has been handed to the store
+  // (saved, or failed once: failures are retried in the background).
+  void Flush();
 
   // The access token, refreshed first when the expiry is known and at most
   // kSafetyNet away; the refresh's failure is returned unchanged
@@ -99,8 +114,11 @@ class Manager {
   Result<std::string> AccessToken(const Context& ctx);
   // Refreshes now. Concurrent callers share one refresh and its outcome; a
   // caller whose ctx ends first gets ctx's error. The runner's ctx bounds
-  // the refresh itself. A refreshed login is saved to the store; a failed
-  // save is logged and the new tokens stay in use.
+  // the refresh itself. The new tokens are in use as soon as it returns;
+  // they are saved to the store afterwards on a thread of the manager's
+  // own, so a slow store (an unanswered keyring prompt) holds up no caller.
+  // A failed save is logged and retried (30 s, doubling up to 10 minutes)
+  // until it succeeds or a newer login replaces it.
   Result<auth::Tokens> ForceRefresh(const Context& ctx);
 
   // Whether the current access token is not empty.
@@ -123,11 +141,14 @@ class Manager {
     Result<auth::Tokens> result = auth::Tokens{};
   };
 
-  // The background task: waits until kRefreshThreshold before expiry,
+  // The background task: waits until the refresh is due (NextRefresh),
   // refreshes, and backs off on failure.
   void Run();
-  // Saves the current tokens under the label. Called with mu_ held.
-  Status PersistLocked();
+  // When the background refresh of the current login is due. Called with
+  // mu_ held.
+  SystemTime NextRefreshLocked() const;
+  // The saving thread: hands each new login to the store, outside mu_.
+  void SaveLoop();
 
   const std::shared_ptr<Refresher> refresher_;
   const std::shared_ptr<tokenstore::TokenStore> store_;
@@ -135,12 +156,28 @@ class Manager {
   const logging::PlainLogger logger_;
   Clock& clk_;
 
-  // Guards tokens_, inflight_ and started_. Never held during the network
-  // refresh; held while a refreshed login is saved.
+  // Guards everything below up to the background context. Never held
+  // during the network refresh nor during a save.
   mutable std::mutex mu_;
   auth::Tokens tokens_;
+  // When tokens_ were issued (the last refresh, or when the stored login
+  // was written), when known.
+  std::optional<SystemTime> issued_;
+  // When the last refresh succeeded, if one did.
+  std::optional<SystemTime> last_refresh_;
   std::shared_ptr<InflightRefresh> inflight_;
   bool started_ = false;
+
+  // Saving: each refresh makes a new generation of tokens_; the saving
+  // thread saves the newest one and retries after a failure.
+  std::condition_variable save_cv_;       // with mu_
+  uint64_t generation_ = 0;               // of tokens_; 0 is the login as loaded
+  uint64_t attempted_ = 0;                // the newest generation a save was tried for
+  uint64_t saved_ = 0;                    // the newest generation saved
+  bool retry_due_ = false;                // a failed save's pause has passed
+  bool closing_ = false;                  // the manager is going away
+  std::optional<CancelFunc> wake_saver_;  // ends the saving thread's pause, when in one
+  std::thread saver_;
 
   // The background task's context and what ends it (Stop).
   const std::pair<Context, CancelFunc> bg_;
@@ -150,6 +187,17 @@ class Manager {
   bool stopped_ = false;
   std::thread thread_;
 };
+
+// Runs `run` (a connection loop such as the broker tunnel's) and, each time
+// it ends with an error that `refused` calls a rejected bearer, forces one
+// refresh and runs it again once the refresh succeeded: the cloud may stop
+// taking an access token before its expiry. The login counts as dead, and
+// the refusal is returned, when the refresh fails or when `run` is refused
+// again within kRefusalWindow of a refresh. Any other outcome of `run` is
+// returned as it is.
+inline constexpr std::chrono::seconds kRefusalWindow{60};
+Status RunRefreshingOnRefusal(const Context& ctx, Manager& mgr, const std::function<Status()>& run,
+                              const std::function<bool(const Error&)>& refused);
 
 // An HTTP client over `inner` (null: the real client, no overall timeout)
 // that puts "Authorization: Bearer <access token>" on each request and,

@@ -18,6 +18,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -47,6 +48,13 @@ class MemoryStore : public tokenstore::TokenStore {
     return it->second;
   }
   Status Save(std::string_view label, const tokenstore::Record& record) override {
+    {
+      // A keyring prompt nobody answers: the save waits until released.
+      std::unique_lock<std::mutex> g(gate_mu_);
+      ++saves_begun_;
+      gate_cv_.notify_all();
+      gate_cv_.wait(g, [this] { return !blocked_; });
+    }
     std::lock_guard<std::mutex> g(mu_);
     if (fail_saves_) return Err("disk full");
     records_[std::string(label)] = record;
@@ -54,9 +62,9 @@ class MemoryStore : public tokenstore::TokenStore {
     return Ok();
   }
 
-  void Put(const std::string& label, const auth::Tokens& t) {
+  void Put(const std::string& label, const auth::Tokens& t, SystemTime written_at = {}) {
     std::lock_guard<std::mutex> g(mu_);
-    records_[label] = tokenstore::Record{1, t, SystemTime{}, "0.5.0"};
+    records_[label] = tokenstore::Record{1, t, written_at, "0.5.0"};
   }
   void FailSaves(bool fail) {
     std::lock_guard<std::mutex> g(mu_);
@@ -66,8 +74,27 @@ class MemoryStore : public tokenstore::TokenStore {
     std::lock_guard<std::mutex> g(mu_);
     return saves_;
   }
+  void Block() {
+    std::lock_guard<std::mutex> g(gate_mu_);
+    blocked_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(gate_mu_);
+      blocked_ = false;
+    }
+    gate_cv_.notify_all();
+  }
+  int SavesBegun() {
+    std::lock_guard<std::mutex> g(gate_mu_);
+    return saves_begun_;
+  }
 
  private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool blocked_ = false;
+  int saves_begun_ = 0;
   std::mutex mu_;
   std::map<std::string, tokenstore::Record> records_;
   std::vector<tokenstore::Record> saves_;
@@ -163,10 +190,12 @@ class ManagerTest : public ::testing::Test {
         refresher_(std::make_shared<FakeRefresher>()) {}
 
   // A manager over a stored login expiring `lifetime` from now (none when
-  // nullopt); refreshes hand out "access-N" valid for `refreshed_lifetime`.
+  // nullopt), written at `written_at`; refreshes hand out "access-N" valid
+  // for `refreshed_lifetime`.
   std::shared_ptr<Manager> Make(std::optional<std::chrono::nanoseconds> lifetime,
-                                std::chrono::nanoseconds refreshed_lifetime = hours(1)) {
-    store_->Put("host-1", Login("access-0", lifetime ? kT0 + *lifetime : SystemTime{}));
+                                std::chrono::nanoseconds refreshed_lifetime = hours(1),
+                                SystemTime written_at = SystemTime{}) {
+    store_->Put("host-1", Login("access-0", lifetime ? kT0 + *lifetime : SystemTime{}), written_at);
     refresher_->SetAnswer(
         [this, refreshed_lifetime](const auth::Tokens& t) -> Result<auth::Tokens> {
           auth::Tokens n = t;
@@ -263,6 +292,7 @@ TEST_F(ManagerTest, ConcurrentCallersShareOneRefresh) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(refresher_->Calls(), 1);
   EXPECT_THAT(got, ElementsAre("access-1", "access-1", "access-1", "access-1"));
+  m->Flush();
   EXPECT_EQ(store_->Saves().size(), 1u);
 }
 
@@ -292,6 +322,7 @@ TEST_F(ManagerTest, RefreshedLoginIsSavedAndHandedOn) {
   ASSERT_EQ(refresher_->Seen().size(), 1u);
   EXPECT_EQ(refresher_->Seen()[0].RefreshToken, "refresh-1");
 
+  m->Flush();
   auto saves = store_->Saves();
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0].version, 1);
@@ -303,14 +334,58 @@ TEST_F(ManagerTest, RefreshedLoginIsSavedAndHandedOn) {
   EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-1");
 }
 
-TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemory) {
+TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemoryAndIsRetried) {
   auto m = Make(seconds(5));
   store_->FailSaves(true);
   ASSERT_TRUE(m->ForceRefresh(Context::Background()).has_value());
-  EXPECT_THAT(lines_.Get(),
-              ElementsAre("auth: tokenstore save failed (disk full); in-memory copy still valid"));
+  m->Flush();
+  const std::string failed = "auth: tokenstore save failed (disk full); in-memory copy still valid";
+  EXPECT_THAT(lines_.Get(), ElementsAre(failed));
   EXPECT_EQ(*m->AccessToken(Context::Background()), "access-1");
   EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-0");
+
+  // Retried after 30 seconds, then after a minute: the store must not keep
+  // a login whose refresh token the cloud has rotated away.
+  ASSERT_TRUE(WaitUntil([&] { return clock_.Sleepers() == 1; }));
+  clock_.Advance(seconds(30));
+  ASSERT_TRUE(WaitUntil([&] { return lines_.Count() == 2 && clock_.Sleepers() == 1; }));
+  store_->FailSaves(false);
+  clock_.Advance(seconds(59));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-0") << "retried early";
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return store_->Saves().size() == 1; }));
+  EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-1");
+  EXPECT_THAT(lines_.Get(), ElementsAre(failed, failed));
+}
+
+TEST_F(ManagerTest, AStoreThatNeverAnswersHoldsUpNoCaller) {
+  auto m = Make(seconds(5));
+  store_->Block();
+  std::vector<std::string> got(5);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto r = m->AccessToken(Context::Background());
+      got[i] = r ? *r : r.error().message();
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_THAT(got, Each(std::string("access-1")));
+  EXPECT_EQ(refresher_->Calls(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return store_->SavesBegun() == 1; }));
+  // The accessors the dashboard reads do not wait for the store either.
+  EXPECT_TRUE(m->LoggedIn());
+  EXPECT_EQ(m->ExpiresAt(), kT0 + hours(1));
+  // A second refresh while the first save hangs: the store ends with the
+  // newest login, not the one whose refresh token was rotated.
+  auto again = m->ForceRefresh(Context::Background());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->AccessToken, "access-2");
+  store_->Release();
+  m->Flush();
+  ASSERT_TRUE(WaitUntil([&] { return store_->Load("host-1")->tokens.AccessToken == "access-2"; }));
+  EXPECT_EQ(store_->Saves().back().tokens.AccessToken, "access-2");
 }
 
 TEST_F(ManagerTest, RejectedRefreshTokenAsksForReLoginAndKeepsTheLogin) {
@@ -377,26 +452,74 @@ TEST_F(ManagerTest, BackgroundRefreshRunsTenMinutesBeforeExpiry) {
   }
 }
 
-TEST_F(ManagerTest, ShortLivedTokensAreRefreshedEverySecond) {
-  auto m = Make(minutes(5), minutes(3));
-  m->Start();
-  for (int i = 1; i <= 3; ++i) {
-    AwaitSleep(i);
+// After the first refresh (1 second in: 5 minutes were left), each login
+// is refreshed again once a share of its lifetime has passed: ten minutes
+// before expiry when that is later, never sooner than 30 seconds after the
+// last refresh, so short lifetimes cause no refresh storm.
+TEST_F(ManagerTest, RefreshedLoginsAreRefreshedAgainLateInTheirLifetime) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds refreshed_lifetime;
+    std::chrono::nanoseconds next_wait;
+  };
+  const Case cases[] = {
+      {"5 minutes", minutes(5), minutes(4)},    {"3 minutes", minutes(3), seconds(144)},
+      {"20 seconds", seconds(20), seconds(30)}, {"2 hours", hours(2), minutes(110)},
+      {"1 hour", hours(1), minutes(50)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(kT0);
+    auto m = Make(minutes(5), c.refreshed_lifetime);
+    const int sleeps = clock_.SleepCalls();
+    m->Start();
+    AwaitSleep(sleeps + 1);
     clock_.Advance(seconds(1));
-    ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == i; }));
+    ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
+    for (int i = 2; i <= 3; ++i) {
+      AwaitSleep(sleeps + i);
+      clock_.Advance(c.next_wait - std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(refresher_->Calls(), i - 1) << "refreshed early";
+      clock_.Advance(std::chrono::milliseconds(1));
+      ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == i; }));
+    }
+    m->Stop();
+    refresher_ = std::make_shared<FakeRefresher>();
   }
-  m->Stop();
-  EXPECT_EQ(*m->AccessToken(Context::Background()), "access-3");
 }
 
-TEST_F(ManagerTest, UnknownExpiryNeverRefreshesInTheBackground) {
-  auto m = Make(std::nullopt);
-  m->Start();
-  clock_.Advance(hours(48));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  m->Stop();
-  EXPECT_EQ(refresher_->Calls(), 0);
-  EXPECT_EQ(clock_.SleepCalls(), 0);
+// A login stored without an expiry counts as one hour from when it was
+// written (from the start when that is unknown too), so it is refreshed in
+// the background like any other.
+TEST_F(ManagerTest, UnknownExpiryCountsAsAnHourFromWhenItWasWritten) {
+  struct Case {
+    const char* name;
+    SystemTime written_at;
+    SystemTime expiry;
+    std::chrono::nanoseconds first_wait;
+  };
+  const Case cases[] = {
+      {"written at login", SystemTime{}, kT0 + hours(1), minutes(50)},
+      {"written by a refresh 30 minutes ago", kT0 - minutes(30), kT0 + minutes(30), minutes(20)},
+      {"written two hours ago", kT0 - hours(2), kT0 - hours(1), seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(kT0);
+    auto m = Make(std::nullopt, hours(1), c.written_at);
+    EXPECT_EQ(m->ExpiresAt(), c.expiry);
+    const int sleeps = clock_.SleepCalls();
+    m->Start();
+    AwaitSleep(sleeps + 1);
+    clock_.Advance(c.first_wait - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(refresher_->Calls(), 0) << "refreshed early";
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
+    m->Stop();
+    refresher_ = std::make_shared<FakeRefresher>();
+  }
 }
 
 TEST_F(ManagerTest, BackgroundReLoginEndsTheTask) {
@@ -435,12 +558,12 @@ TEST_F(ManagerTest, FailingRefreshBacksOffAndGivesUpAfterTheCeiling) {
   m->Start();
   int sleeps = 0;
   SystemTime last_failure{};
-  // One round: the schedule wait (1s), the refresh, and, when it fails, the
-  // backoff sleep; returns the round's log line.
-  auto round = [&](std::chrono::nanoseconds backoff) {
+  // One round: the schedule wait (1s unless told), the refresh, and, when
+  // it fails, the backoff sleep; returns the round's log line.
+  auto round = [&](std::chrono::nanoseconds backoff, std::chrono::nanoseconds wait = seconds(1)) {
     AwaitSleep(++sleeps);
     const size_t before = lines_.Count();
-    clock_.Advance(seconds(1));
+    clock_.Advance(wait);
     EXPECT_TRUE(WaitUntil([&] { return lines_.Count() > before; }));
     last_failure = clock_.Now();
     std::string line = lines_.Get().back();
@@ -462,15 +585,16 @@ TEST_F(ManagerTest, FailingRefreshBacksOffAndGivesUpAfterTheCeiling) {
   clock_.Advance(seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == 3; }));
   failing = true;
-  // The new login expires in 5 minutes, so every attempt starts 1 second
-  // after the previous backoff.
+  // The new login lives 5 minutes, so the next attempt comes 4 minutes
+  // after it was issued, and each later one 1 second after the previous
+  // backoff.
   const std::pair<std::chrono::nanoseconds, const char*> backoffs[] = {
       {seconds(30), "30s"}, {minutes(1), "1m0s"},   {minutes(2), "2m0s"},   {minutes(4), "4m0s"},
       {minutes(8), "8m0s"}, {minutes(10), "10m0s"}, {minutes(10), "10m0s"},
   };
   SystemTime streak_start{};
   for (const auto& [d, text] : backoffs) {
-    EXPECT_EQ(round(d), prefix + text);
+    EXPECT_EQ(round(d, streak_start == SystemTime{} ? minutes(4) : seconds(1)), prefix + text);
     if (streak_start == SystemTime{}) streak_start = last_failure;
   }
   // Failing goes on every 10m1s while the next failure is at most 24 hours
@@ -483,6 +607,62 @@ TEST_F(ManagerTest, FailingRefreshBacksOffAndGivesUpAfterTheCeiling) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(clock_.Sleepers(), 0);
   m->Stop();
+}
+
+// A broker that refuses the bearer gets one forced refresh before the login
+// counts as dead.
+TEST_F(ManagerTest, ARefusedConnectionIsRunAgainAfterOneRefresh) {
+  const Sentinel refused{"broker rejected bearer"};
+  auto is_refused = [&](const Error& e) { return Is(e, refused); };
+  struct Case {
+    const char* name;
+    std::vector<bool> refusals;  // per run: refused (true) or a clean end
+    bool refresh_fails;
+    int want_runs;
+    int want_refreshes;
+    std::string want;  // "" for success
+  };
+  const Case cases[] = {
+      {"refused once, then served", {true, false}, false, 2, 1, ""},
+      {"refused again with the new token", {true, true}, false, 2, 1, "broker rejected bearer"},
+      {"the refresh fails",
+       {true},
+       true,
+       1,
+       1,
+       "broker rejected bearer (a refresh did not help: auth: re-login required (refresh token "
+       "rejected))"},
+      {"never refused", {false}, false, 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refresher_ = std::make_shared<FakeRefresher>();
+    auto m = Make(hours(1));
+    if (c.refresh_fails) {
+      refresher_->SetAnswer([](const auth::Tokens&) -> Result<auth::Tokens> {
+        return Err(auth::kErrReLoginRequired);
+      });
+    }
+    int runs = 0;
+    Status got = RunRefreshingOnRefusal(
+        Context::Background(), *m,
+        [&]() -> Status {
+          const bool refuse = c.refusals.at(std::min<size_t>(runs, c.refusals.size() - 1));
+          ++runs;
+          if (refuse) return Err(refused);
+          return Ok();
+        },
+        is_refused);
+    EXPECT_EQ(runs, c.want_runs);
+    EXPECT_EQ(refresher_->Calls(), c.want_refreshes);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_TRUE(Is(got.error(), refused));
+    }
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/internal/webui/broker.h"
 #include "proxy/knowledge/store.h"
+#include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/mcp/server.h"
 #include "proxy/mcp/supervisor_browser.h"
 #include "proxy/session/session.h"
@@ -149,6 +150,8 @@ Status Run(const Context& parent, Config cfg) {
       return bearer;
     };
   } else {
+    // The refresh sends the refresh token to this address.
+    if (auto ok = httpclient::CheckCloudURL(cfg.APIURL); !ok) return Err(Wrap(ok.error(), "svc"));
     auto store = OpenStore(cfg.Storage, cfg.DataDir);
     if (!store) return Err(Wrap(store.error(), "svc: token store"));
     auto made = authmanager::NewManager(auth::NewClient(cfg.APIURL), *store, cfg.Label, nullptr);
@@ -296,7 +299,13 @@ Status Run(const Context& parent, Config cfg) {
   std::shared_ptr<tunnel::Client> tunnel_client = std::move(*client);
   tunnel_link->Set(tunnel_client);
 
-  Status served = tunnel_client->RunForever(ctx);
+  // A broker that refuses the bearer earns one forced refresh before the
+  // login counts as dead.
+  auto run = [&tunnel_client, &ctx] { return tunnel_client->RunForever(ctx); };
+  Status served =
+      mgr ? authmanager::RunRefreshingOnRefusal(
+                ctx, *mgr, run, [](const Error& e) { return Is(e, tunnel::kErrBadBearer); })
+          : run();
   if (served) {
     LogTo(log, LogLevel::kInfo, "svc: shutdown complete");
     stops.RunAll();

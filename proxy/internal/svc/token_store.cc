@@ -30,4 +30,24 @@ Result<std::shared_ptr<tokenstore::TokenStore>> OpenStore(std::string_view stora
       fmt::format("unknown --storage value {} (valid: auto, keyring, file)", Quote(storage)));
 }
 
+Result<std::shared_ptr<tokenstore::TokenStore>> OpenStoreForSave(std::string_view storage,
+                                                                 std::string_view data_dir,
+                                                                 std::string_view label) {
+  if (!tokenstore::ValidLabel(label)) {
+    return Err(Error::WithCause(fmt::format("label {}: {} (pass another --label)", Quote(label),
+                                            tokenstore::kErrInvalidLabel.text),
+                                Error(tokenstore::kErrInvalidLabel)));
+  }
+  Result<std::shared_ptr<tokenstore::TokenStore>> store =
+      storage == "auto" ? tokenstore::AutoWritable(std::string(data_dir))
+                        : OpenStore(storage, data_dir);
+  if (!store) return store;
+  if (auto st = tokenstore::CheckCanSave(**store, label); !st) {
+    const char* instead = storage == "file" ? "--storage keyring" : "--storage file";
+    return Err(Wrap(st.error(),
+                    fmt::format("{} cannot store a login (try {})", (*store)->Backend(), instead)));
+  }
+  return store;
+}
+
 }  // namespace qv::svc

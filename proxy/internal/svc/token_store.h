@@ -18,6 +18,15 @@ namespace qv::svc {
 Result<std::shared_ptr<tokenstore::TokenStore>> OpenStore(std::string_view storage,
                                                           std::string_view data_dir);
 
+// OpenStore for a login that is about to be saved under `label`, asked
+// before the sign-in starts: the label rule first, then whether the store
+// can really write. "auto" falls back to the encrypted file (with its
+// notice) when the keyring cannot store; "keyring" and "file" fail with
+// what to do instead.
+Result<std::shared_ptr<tokenstore::TokenStore>> OpenStoreForSave(std::string_view storage,
+                                                                 std::string_view data_dir,
+                                                                 std::string_view label);
+
 }  // namespace qv::svc
 
 #endif  // QV_INTERNAL_SVC_TOKEN_STORE_H_

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <system_error>
@@ -47,11 +48,6 @@ constexpr size_t kMinSaltSize = ARGON2_MIN_SALT_LENGTH;
 // A salt file that exists but is too short for Argon2 (it was damaged: this
 // store always writes 32 bytes).
 const Sentinel kErrShortSalt{"tokenstore: salt too short"};
-
-// Argon2id cost: 3 passes over 64 MiB in 2 lanes.
-constexpr uint32_t kArgonPasses = 3;
-constexpr uint32_t kArgonMemoryKiB = 64 * 1024;
-constexpr uint32_t kArgonLanes = 2;
 
 using LabelMap = std::map<std::string, Record, std::less<>>;
 
@@ -241,18 +237,24 @@ Paths PathsOf(const std::string& dir) {
           JoinPath({dir, kLockFile})};
 }
 
-Result<std::string> DeriveKey(const Paths& paths, const std::string& machine_id,
-                              const std::string& home) {
+// What every operation needs to reach the key.
+struct KeyInputs {
+  std::string machine_id;
+  std::string home;
+  KdfCost cost;
+};
+
+Result<std::string> DeriveKey(const Paths& paths, const KeyInputs& in) {
   auto salt = ReadFile(paths.salt);
   if (!salt) return Err(Wrap(salt.error(), "tokenstore: read salt"));
   if (salt->size() < kMinSaltSize) return Err(kErrShortSalt);
   std::string material(KdfContext());
-  material += machine_id;
+  material += in.machine_id;
   material.push_back('\0');
-  material += home;
+  material += in.home;
   std::string pre_key = Sha256(material);
   std::string key(kKeySize, '\0');
-  int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, pre_key.data(),
+  int rc = argon2id_hash_raw(in.cost.passes, in.cost.memory_kib, in.cost.lanes, pre_key.data(),
                              pre_key.size(), salt->data(), salt->size(), key.data(), key.size());
   if (rc != ARGON2_OK) return Err(fmt::format("argon2id: {}", argon2_error_message(rc)));
   return key;
@@ -260,8 +262,7 @@ Result<std::string> DeriveKey(const Paths& paths, const std::string& machine_id,
 
 // The whole label map, or kErrNoEntry (no file), kErrCorrupt, or the key
 // derivation's failure.
-Result<LabelMap> LoadMap(const Paths& paths, const std::string& machine_id,
-                         const std::string& home) {
+Result<LabelMap> LoadMap(const Paths& paths, const KeyInputs& in) {
   auto data = ReadFile(paths.token);
   if (!data) {
     if (Is(data.error(), kErrNotExist)) return Err(kErrNoEntry);
@@ -273,7 +274,7 @@ Result<LabelMap> LoadMap(const Paths& paths, const std::string& machine_id,
   if (TrimSpace(text.substr(0, nl)) != kMagic) return Err(kErrCorrupt);
   auto blob = Base64Decode(TrimSpace(text.substr(nl + 1)));
   if (!blob || blob->size() < kNonceSize) return Err(kErrCorrupt);
-  auto key = DeriveKey(paths, machine_id, home);
+  auto key = DeriveKey(paths, in);
   // A file cannot have been sealed under a damaged salt, so it does not open.
   if (!key && Is(key.error(), kErrShortSalt)) return Err(kErrCorrupt);
   if (!key) return Err(Wrap(key.error(), "tokenstore: key derivation failed"));
@@ -285,8 +286,7 @@ Result<LabelMap> LoadMap(const Paths& paths, const std::string& machine_id,
   return map;
 }
 
-Status Persist(const Paths& paths, const LabelMap& map, const std::string& machine_id,
-               const std::string& home) {
+Status Persist(const Paths& paths, const LabelMap& map, const KeyInputs& in) {
   std::string plain = EncodeMap(map);
   // A salt too short to derive any key is replaced like a missing one;
   // keeping it would make this and every later Save fail until the file is
@@ -298,7 +298,7 @@ Status Persist(const Paths& paths, const LabelMap& map, const std::string& machi
     if (!salt) return Err(Wrap(salt.error(), "tokenstore: salt gen"));
     if (auto st = AtomicWrite(paths.salt, *salt, 0600); !st) return st;
   }
-  auto key = DeriveKey(paths, machine_id, home);
+  auto key = DeriveKey(paths, in);
   if (!key) return Err(Wrap(key.error(), "tokenstore: key derivation"));
   auto nonce = RandomBytes(kNonceSize);
   if (!nonce) return Err(Wrap(nonce.error(), "tokenstore: nonce"));
@@ -306,6 +306,28 @@ Status Persist(const Paths& paths, const LabelMap& map, const std::string& machi
   if (!sealed) return Err(Wrap(sealed.error(), "tokenstore: GCM"));
   std::string out = fmt::format("{}\n{}\n", kMagic, Base64Encode(*nonce + *sealed));
   return AtomicWrite(paths.token, out, 0600);
+}
+
+// Copies a token file that could not be read to
+// "<file>.damaged-<UTC time>", so a Save that replaces it loses nothing the
+// user might still recover (with the salt and home it was sealed under).
+Status KeepDamaged(const Paths& paths) {
+  auto data = ReadFile(paths.token);
+  if (!data) return Ok();  // nothing there to keep
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{now - day};
+  std::string base = fmt::format("{}.damaged-{:04}{:02}{:02}T{:02}{:02}{:02}Z", paths.token,
+                                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                 static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                                 hms.minutes().count(), hms.seconds().count());
+  std::string target = base;
+  for (int n = 2; PathExists(target); ++n) target = fmt::format("{}-{}", base, n);
+  if (auto st = AtomicWrite(target, *data, 0600); !st) {
+    return Err(Wrap(st.error(), "tokenstore: keep damaged token file"));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -326,12 +348,16 @@ Status FileStore::Save(std::string_view label, const Record& record) {
   if (!stamp || TrimSpace(*stamp) != *id) {
     if (auto st = AtomicWrite(paths.stamp, *id, 0600); !st) return st;
   }
-  std::string home = options_.home_dir();
-  // A file that is missing, damaged or sealed under another key is replaced
-  // by one holding only this label.
-  LabelMap map = LoadMap(paths, *id, home).value_or(LabelMap{});
+  const KeyInputs in{*id, options_.home_dir(), options_.kdf_cost};
+  // A file that is damaged or sealed under another key is replaced by one
+  // holding only this label, after a copy of it is kept aside.
+  auto loaded = LoadMap(paths, in);
+  if (!loaded && !Is(loaded.error(), kErrNoEntry)) {
+    if (auto kept = KeepDamaged(paths); !kept) return kept;
+  }
+  LabelMap map = loaded ? std::move(*loaded) : LabelMap{};
   map.insert_or_assign(std::string(label), record);
-  return Persist(paths, map, *id, home);
+  return Persist(paths, map, in);
 }
 
 Result<Record> FileStore::Load(std::string_view label) {
@@ -346,7 +372,7 @@ Result<Record> FileStore::Load(std::string_view label) {
   } else if (TrimSpace(*stamp) != *id) {
     return Err(kErrWrongMachine);
   }
-  auto map = LoadMap(paths, *id, options_.home_dir());
+  auto map = LoadMap(paths, {*id, options_.home_dir(), options_.kdf_cost});
   if (!map) return Err(map.error());
   auto it = map->find(label);
   if (it == map->end()) return Err(kErrNoEntry);
@@ -361,13 +387,13 @@ Status FileStore::Delete(std::string_view label) {
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
   auto lock = FileLock::Acquire(paths.lock);
   if (!lock) return Err(lock.error());
-  std::string home = options_.home_dir();
-  auto map = LoadMap(paths, *id, home);
+  const KeyInputs in{*id, options_.home_dir(), options_.kdf_cost};
+  auto map = LoadMap(paths, in);
   if (!map) return Err(kErrNoEntry);
   auto it = map->find(label);
   if (it == map->end()) return Err(kErrNoEntry);
   map->erase(it);
-  return Persist(paths, *map, *id, home);
+  return Persist(paths, *map, in);
 }
 
 Result<std::vector<std::string>> FileStore::List() {
@@ -376,10 +402,34 @@ Result<std::vector<std::string>> FileStore::List() {
   std::vector<std::string> labels;
   auto id = options_.machine_id();
   if (!id) return labels;
-  auto map = LoadMap(paths, *id, options_.home_dir());
+  auto map = LoadMap(paths, {*id, options_.home_dir(), options_.kdf_cost});
   if (!map) return labels;
   for (const auto& [label, record] : *map) labels.push_back(label);
   return labels;
+}
+
+Status FileStore::CheckWritable() {
+  if (::access(dir_.c_str(), W_OK | X_OK) != 0) {
+    return Err(Error(fmt::format("tokenstore: cannot write in {}: {}", dir_, ErrnoText(errno))));
+  }
+  return Ok();
+}
+
+Status FileStore::CheckReadable() {
+  std::lock_guard hold(mu_);
+  Paths paths = PathsOf(dir_);
+  if (!PathExists(paths.token)) return Ok();
+  auto id = options_.machine_id();
+  if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
+  auto damaged = [&paths](const Error& why) {
+    return Err(Wrap(why, fmt::format("tokenstore: {}", paths.token)));
+  };
+  if (auto stamp = ReadFile(paths.stamp); stamp && TrimSpace(*stamp) != *id) {
+    return damaged(Error(kErrWrongMachine));
+  }
+  auto map = LoadMap(paths, {*id, options_.home_dir(), options_.kdf_cost});
+  if (!map && !Is(map.error(), kErrNoEntry)) return damaged(map.error());
+  return Ok();
 }
 
 Result<std::shared_ptr<FileStore>> NewFileStore(const std::string& dir, FileStoreOptions options) {

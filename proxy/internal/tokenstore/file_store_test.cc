@@ -1,21 +1,25 @@
-// The encrypted file backend on temporary folders. Every read and write
-// runs Argon2id over 64 MiB, so the cases keep their number of operations
-// small.
+// The encrypted file backend on temporary folders. The stores here derive
+// their keys at a token cost; one case seals at the real cost and opens the
+// file from its documented format alone.
+#include <argon2.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proxy/base/base64.h"
 #include "proxy/base/files.h"
+#include "proxy/base/sha256.h"
 #include "proxy/base/text.h"
 #include "proxy/internal/tokenstore/internal.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
@@ -70,6 +74,8 @@ class FileStoreTest : public ::testing::Test {
     FileStoreOptions opts;
     opts.machine_id = [this]() -> Result<std::string> { return machine_id_; };
     opts.home_dir = [] { return std::string("/home/tester"); };
+    // Argon2's least cost: the derivation's inputs matter here, not its price.
+    opts.kdf_cost = {.passes = 1, .memory_kib = 8, .lanes = 1};
     auto store = NewFileStore(dir_, opts);
     EXPECT_TRUE(store.has_value());
     return *store;
@@ -179,12 +185,124 @@ TEST_F(FileStoreTest, DamagedLayoutIsCorrupt) {
   EXPECT_TRUE(store->Load("fresh").has_value());
 }
 
-TEST_F(FileStoreTest, SaveOverADamagedFileKeepsOnlyTheNewLabel) {
+TEST_F(FileStoreTest, SaveOverADamagedFileKeepsACopyAndOnlyTheNewLabel) {
   auto store = Open();
   ASSERT_TRUE(store->Save("old", SampleRecord("a")).has_value());
   WriteTokenFile("garbage\n");
   ASSERT_TRUE(store->Save("new", SampleRecord("b")).has_value());
   EXPECT_THAT(*store->List(), ElementsAre("new"));
+  std::vector<std::string> kept;
+  for (const std::string& name : FilesIn(dir_)) {
+    if (name.starts_with("tokens-v1.enc.damaged-")) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].size(), std::string("tokens-v1.enc.damaged-20261216T132500Z").size());
+  EXPECT_EQ(*ReadFile(Path(kept[0])), "garbage\n");
+  EXPECT_EQ(ModeOf(Path(kept[0])), 0600u);
+  // A file that is only missing is nothing to keep.
+  ASSERT_EQ(::unlink(Path("tokens-v1.enc").c_str()), 0);
+  ASSERT_TRUE(store->Save("again", SampleRecord("c")).has_value());
+  EXPECT_EQ(FilesIn(dir_).size(), 5u);
+}
+
+// List shows no labels for a file it cannot open; CheckReadable tells that
+// apart from an empty store, naming the file.
+TEST_F(FileStoreTest, CheckReadableReportsDamageListHides) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const Sentinel* sentinel;  // nullptr: readable
+  };
+  const Case cases[] = {
+      {"sound file", [] {}, nullptr},
+      {"no file", [this] { ASSERT_EQ(::unlink(Path("tokens-v1.enc").c_str()), 0); }, nullptr},
+      {"flipped byte",
+       [this] {
+         std::string text = TokenFile();
+         text[30] = text[30] == 'A' ? 'B' : 'A';
+         WriteTokenFile(text);
+       },
+       &kErrCorrupt},
+      {"missing salt", [this] { ASSERT_EQ(::unlink(Path("salt").c_str()), 0); }, nullptr},
+      {"another machine", [this] { machine_id_ = "fedcba9876543210fedcba9876543210"; },
+       &kErrWrongMachine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    machine_id_ = "0123456789abcdef0123456789abcdef";
+    auto store = Open();
+    ASSERT_TRUE(store->Save("host", SampleRecord("a")).has_value());
+    c.damage();
+    Status st = store->CheckReadable();
+    const bool sound =
+        std::string_view(c.name) == "sound file" || std::string_view(c.name) == "no file";
+    if (sound) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(),
+                ::testing::StartsWith(fmt::format("tokenstore: {}: ", Path("tokens-v1.enc"))));
+    if (c.sentinel != nullptr) EXPECT_TRUE(Is(st.error(), *c.sentinel)) << st.error().message();
+    EXPECT_THAT(*store->List(), IsEmpty());
+  }
+}
+
+TEST_F(FileStoreTest, CheckWritableNeedsTheFolder) {
+  auto store = Open();
+  EXPECT_TRUE(store->CheckWritable().has_value());
+  EXPECT_TRUE(CheckCanSave(*store, "host-1").has_value());
+  EXPECT_TRUE(Is(CheckCanSave(*store, "bad label").error(), kErrInvalidLabel));
+  fs::remove_all(dir_);
+  Status st = store->CheckWritable();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            fmt::format("tokenstore: cannot write in {}: No such file or directory", dir_));
+}
+
+// The one case at the production cost: a file written with the default
+// options opens with nothing but its documented format: the magic line,
+// base64 of nonce || AES-256-GCM ciphertext || tag, under the Argon2id key
+// (3 passes, 64 MiB, 2 lanes) of SHA-256(context, machine id, 0, home) and
+// the salt file.
+TEST_F(FileStoreTest, ProductionCostFileOpensFromItsFormatAlone) {
+  FileStoreOptions opts;
+  opts.machine_id = [this]() -> Result<std::string> { return machine_id_; };
+  opts.home_dir = [] { return std::string("/home/tester"); };
+  auto store = *NewFileStore(dir_, opts);
+  ASSERT_TRUE(store->Save("host-01", SampleRecord("access-1")).has_value());
+
+  std::string text = TokenFile();
+  ASSERT_TRUE(text.starts_with("quorvalent-tokens-v1\n"));
+  std::string blob = *Base64Decode(TrimSpace(text.substr(21)));
+  std::string salt = *ReadFile(Path("salt"));
+  std::string pre =
+      Sha256(std::string(KdfContext()) + machine_id_ + std::string(1, '\0') + "/home/tester");
+  std::string key(32, '\0');
+  ASSERT_EQ(argon2id_hash_raw(3, 65536, 2, pre.data(), pre.size(), salt.data(), salt.size(),
+                              key.data(), key.size()),
+            ARGON2_OK);
+  const std::string nonce = blob.substr(0, 12);
+  const std::string tag = blob.substr(blob.size() - 16);
+  const std::string sealed = blob.substr(12, blob.size() - 28);
+  std::string plain(sealed.size(), '\0');
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  ASSERT_EQ(EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()),
+                               reinterpret_cast<const unsigned char*>(nonce.data())),
+            1);
+  ASSERT_EQ(EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                              reinterpret_cast<const unsigned char*>(sealed.data()),
+                              static_cast<int>(sealed.size())),
+            1);
+  ASSERT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(tag.data())), 1);
+  const int ok = EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin);
+  EVP_CIPHER_CTX_free(c);
+  ASSERT_EQ(ok, 1) << "the file does not open under the documented key";
+  EXPECT_EQ(plain, "{\"host-01\":" + EncodeRecord(SampleRecord("access-1")) + "}");
+  EXPECT_EQ(*store->Load("host-01"), SampleRecord("access-1"));
 }
 
 TEST_F(FileStoreTest, TamperedBlobFailsAuthentication) {

@@ -52,6 +52,11 @@ bool ValidLabel(std::string_view label) {
   return true;
 }
 
+Status CheckCanSave(TokenStore& store, std::string_view label) {
+  if (!ValidLabel(label)) return Err(kErrInvalidLabel);
+  return store.CheckWritable();
+}
+
 std::string EncodeRecord(const Record& record) {
   json::Writer w;
   w.BeginObject();

@@ -220,6 +220,36 @@ Status LinuxSecretStore::Save(std::string_view label, const Record& record) {
   return impl_->HandlePrompt(prompt);
 }
 
+Status LinuxSecretStore::CheckWritable() {
+  // A keyring without a default collection (an empty login password leaves
+  // it missing) answers every CreateItem with an error; so does one whose
+  // collection stays locked.
+  bool locked = false;
+  try {
+    auto proxy = impl_->ProxyFor(kDefaultCollection);
+    auto call = proxy->createMethodCall(kPropertiesIface, "Get");
+    call << std::string(kCollectionIface) << std::string("Locked");
+    auto reply = proxy->callMethod(call);
+    sdbus::Variant value;
+    reply >> value;
+    locked = value.get<bool>();
+  } catch (const sdbus::Error& e) {
+    return Err(
+        Error::WithCause(fmt::format("tokenstore: the keyring has no default collection ({})",
+                                     BusError(e).message()),
+                         Error(kErrNoPlatformBackend)));
+  } catch (const std::exception& e) {
+    return Err(WrapStd("tokenstore: default collection", e));
+  }
+  if (!locked) return Ok();
+  if (auto st = impl_->UnlockCollection(); !st) {
+    return Err(Error::WithCause(
+        fmt::format("tokenstore: the keyring is locked ({})", st.error().message()),
+        Error(kErrNoPlatformBackend)));
+  }
+  return Ok();
+}
+
 Result<Record> LinuxSecretStore::Load(std::string_view label) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
   auto items = impl_->SearchItems(label);
@@ -326,16 +356,32 @@ Result<std::shared_ptr<TokenStore>> NewPlatformStore() {
   return std::shared_ptr<TokenStore>(std::move(*store));
 }
 
-Result<std::shared_ptr<TokenStore>> Auto(const std::string& dir) {
-  auto platform = NewPlatformStore();
-  if (platform) return platform;
+namespace {
+
+// The notice and the encrypted file store, for a keyring that cannot serve.
+Result<std::shared_ptr<TokenStore>> FallBackToFile(const std::string& dir, const Error& why) {
   std::string msg = fmt::format(
       "quorvalent-proxy: keychain unavailable ({}); falling back to encrypted file at {}\n",
-      platform.error().message(), JoinPath({dir, "tokens-v1.enc"}));
+      why.message(), JoinPath({dir, "tokens-v1.enc"}));
   std::fputs(msg.c_str(), stderr);
   auto file = NewFileStore(dir);
   if (!file) return Err(file.error());
   return std::shared_ptr<TokenStore>(std::move(*file));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TokenStore>> Auto(const std::string& dir) {
+  auto platform = NewPlatformStore();
+  if (platform) return platform;
+  return FallBackToFile(dir, platform.error());
+}
+
+Result<std::shared_ptr<TokenStore>> AutoWritable(const std::string& dir) {
+  auto platform = NewPlatformStore();
+  if (!platform) return FallBackToFile(dir, platform.error());
+  if (auto st = (*platform)->CheckWritable(); !st) return FallBackToFile(dir, st.error());
+  return platform;
 }
 
 }  // namespace qv::tokenstore

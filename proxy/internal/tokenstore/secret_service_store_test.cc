@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -215,6 +218,35 @@ TEST_F(SecretStoreTest, LockedKeyringWithoutPrompter) {
   EXPECT_THAT(loaded.error().message(), ::testing::StartsWith("tokenstore: GetSecret: "));
   // The item is still found (among the locked ones) and listed.
   EXPECT_THAT(*store_->List(), ElementsAre("kept"));
+}
+
+// What a sign-in asks before it starts: an unlocked keyring can store; a
+// locked one whose prompt cannot be answered cannot, and AutoWritable then
+// takes the file, while Auto (used for reading) keeps the keyring.
+TEST_F(SecretStoreTest, CheckWritableAndAutoWritableOnALockedKeyring) {
+  EXPECT_TRUE(store_->CheckWritable().has_value());
+  EXPECT_TRUE(CheckCanSave(*store_, "host-1").has_value());
+  keyring_.LockDefault();
+  Status st = store_->CheckWritable();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrNoPlatformBackend)) << st.error().message();
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("tokenstore: the keyring is locked ("));
+
+  char tmpl[] = "/tmp/qv-autowritable-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ::testing::internal::CaptureStderr();
+  auto writable = AutoWritable(tmpl);
+  auto reading = Auto(tmpl);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(writable.has_value()) << writable.error().message();
+  EXPECT_EQ((*writable)->Backend(), "file:tokens-v1.enc");
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ((*reading)->Backend(), "linux-secret-service");
+  EXPECT_THAT(err,
+              ::testing::StartsWith(
+                  "quorvalent-proxy: keychain unavailable (tokenstore: the keyring is locked ("));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  std::filesystem::remove_all(tmpl);
 }
 
 // One store shared by several tasks, as the service and its token manager

@@ -10,6 +10,7 @@
 #define QV_INTERNAL_TOKENSTORE_TOKENSTORE_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,20 @@ class TokenStore {
   virtual Result<Record> Load(std::string_view label) = 0;
   // Stores the login under the label, replacing an older one.
   virtual Status Save(std::string_view label, const Record& record) = 0;
+
+  // Whether a Save could succeed now, asked before a sign-in so that a
+  // login the user approved is not lost to a store that cannot keep it.
+  // The keyring may show its unlock prompt here. Default: nothing to check.
+  virtual Status CheckWritable() { return Ok(); }
+  // Whether stored logins are readable as a whole: a damaged token file is
+  // an error naming the file (kErrCorrupt or kErrWrongMachine), where List
+  // would only show no labels. Default: nothing to check.
+  virtual Status CheckReadable() { return Ok(); }
 };
+
+// The label rule, then the store's CheckWritable: what a sign-in asks
+// before it starts. kErrInvalidLabel for a label that breaks the rule.
+Status CheckCanSave(TokenStore& store, std::string_view label);
 
 // Whether `label` is 1 to 64 characters, each an ASCII letter or digit, ".",
 // "_" or "-".
@@ -91,8 +105,18 @@ Result<std::string> MachineID();
 
 // ---- Encrypted file backend ----------------------------------------------
 
+// The Argon2id cost of the token file's key. Files are sealed under the
+// cost that wrote them; only tests choose another than the default.
+struct KdfCost {
+  uint32_t passes = 3;
+  uint32_t memory_kib = 64 * 1024;
+  uint32_t lanes = 2;
+};
+
 // What a FileStore asks of its machine; tests replace these.
 struct FileStoreOptions {
+  // The key derivation's cost (default: 3 passes over 64 MiB in 2 lanes).
+  KdfCost kdf_cost;
   // The machine id (default MachineID).
   std::function<Result<std::string>()> machine_id;
   // The home directory text, "" when unknown (default $HOME).
@@ -103,6 +127,8 @@ struct FileStoreOptions {
 // Argon2id derives from the machine id, the home directory and "<dir>/salt".
 // "<dir>/machine-stamp" records the machine that wrote the file.
 // "<dir>/tokens-v1.lock" serialises changes between stores and processes.
+// A token file that cannot be read is copied aside as
+// "tokens-v1.enc.damaged-<UTC time>" before a Save replaces it.
 class FileStore : public TokenStore {
  public:
   FileStore(std::string dir, FileStoreOptions options);
@@ -112,6 +138,10 @@ class FileStore : public TokenStore {
   Result<std::vector<std::string>> List() override;
   Result<Record> Load(std::string_view label) override;
   Status Save(std::string_view label, const Record& record) override;
+  // The folder can be written.
+  Status CheckWritable() override;
+  // A token file that exists opens with this machine's key.
+  Status CheckReadable() override;
 
   // The folder the files are kept in.
   const std::string& dir() const { return dir_; }
@@ -159,6 +189,9 @@ class LinuxSecretStore : public TokenStore {
   Result<std::vector<std::string>> List() override;
   Result<Record> Load(std::string_view label) override;
   Status Save(std::string_view label, const Record& record) override;
+  // The default collection exists and is unlocked, or is unlocked now
+  // (which may prompt).
+  Status CheckWritable() override;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -177,6 +210,11 @@ Result<std::shared_ptr<TokenStore>> NewPlatformStore();
 // "quorvalent-proxy: keychain unavailable (<why>); falling back to encrypted
 // file at <dir>/tokens-v1.enc" on standard error and returns NewFileStore(dir).
 Result<std::shared_ptr<TokenStore>> Auto(const std::string& dir);
+
+// Auto for a store that is about to be written: a keyring that opens but
+// cannot store (no default collection, locked and not unlocked) also falls
+// back to the encrypted file, with the same notice.
+Result<std::shared_ptr<TokenStore>> AutoWritable(const std::string& dir);
 
 }  // namespace qv::tokenstore
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "proxy/base/utf8.h"
 #include "proxy/lib/httpclient/httpclient.h"
 
 namespace qv::httpclient {
@@ -161,6 +162,11 @@ class CurlClient : public Client {
     if (rc != CURLE_OK) {
       if (ctx.Done()) return Err(Wrap(*ctx.Err(), prefix));
       if (t.too_large) {
+        // The status says what the answer was, which its size may hide.
+        if (status > 0) {
+          return Err(fmt::format("{}: HTTP {} answer larger than {} bytes", prefix, status,
+                                 request.max_body));
+        }
         return Err(fmt::format("{}: answer larger than {} bytes", prefix, request.max_body));
       }
       if (t.sink_stopped) return Err(prefix + ": transfer stopped by the receiver");
@@ -192,6 +198,77 @@ std::string Response::Header(std::string_view name) const {
 std::string MethodTitle(std::string_view method) {
   std::string out = Lower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  const std::string h = Lower(host);
+  if (h == "localhost" || h == "[::1]") return true;
+  // 127.x.y.z with four decimal parts.
+  if (!h.starts_with("127.")) return false;
+  int parts = 0;
+  size_t digits = 0;
+  for (char c : h) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+Status CheckCloudURL(std::string_view url) {
+  auto refuse = [url](std::string_view why) {
+    return Err(fmt::format(
+        "cloud address \"{}\" {}: write it with https:// (http:// only for a loopback host)",
+        QuoteBody(url), why));
+  };
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return refuse("has no scheme");
+  const std::string scheme = Lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    host =
+        host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return refuse("names no host");
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return refuse("contains a blank or control character");
+  }
+  if (scheme == "https") return Ok();
+  if (scheme == "http") {
+    if (IsLoopbackHost(host)) return Ok();
+    return refuse("would send credentials unencrypted");
+  }
+  return refuse(fmt::format("has the unsupported scheme \"{}\"", QuoteBody(scheme)));
+}
+
+std::string QuoteBody(std::string_view body) {
+  const std::string_view kept = CutUTF8(body, kMaxQuotedBody);
+  std::string out;
+  for (const char ch : kept) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (kept.size() < body.size()) out += "\xE2\x80\xA6";
   return out;
 }
 

@@ -67,6 +67,29 @@ std::shared_ptr<Client> NewCurlClient(
 // "Get", "Post", ...: the method as Go's error texts print it.
 std::string MethodTitle(std::string_view method);
 
+// ---- What every client of the cloud shares -------------------------------
+
+// The most of an answer body a client of the cloud reads; a larger answer
+// fails the request instead of filling memory or an error text.
+inline constexpr size_t kMaxCloudAnswer = size_t{4} << 20;
+// The most of an answer body quoted in an error.
+inline constexpr size_t kMaxQuotedBody = 512;
+
+// Whether `host` (a name, an IPv4 address or a bracketed IPv6 address) is
+// this machine: "localhost", 127.0.0.0/8 or [::1].
+bool IsLoopbackHost(std::string_view host);
+
+// Checks a cloud address before any credential is sent to it: it must say
+// https://, or http:// for a loopback host only, and name a host. The error
+// names the address and what to write instead.
+Status CheckCloudURL(std::string_view url);
+
+// At most kMaxQuotedBody bytes of `body` for an error text: cut at a
+// character boundary with "…" (U+2026) after a cut, control characters
+// written as \n, \r, \t or \xNN, so an answer cannot break a log line or
+// drive a terminal.
+std::string QuoteBody(std::string_view body);
+
 }  // namespace qv::httpclient
 
 #endif  // QV_LIB_HTTPCLIENT_HTTPCLIENT_H_

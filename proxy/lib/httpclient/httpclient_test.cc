@@ -1,5 +1,6 @@
 #include "proxy/lib/httpclient/httpclient.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -79,7 +80,8 @@ TEST_F(HTTPClientTest, RedirectsAndBodyLimits) {
   auto big =
       client_->Do(Context::Background(), Request{.url = server_->Url("/big"), .max_body = 100});
   ASSERT_FALSE(big.has_value());
-  EXPECT_NE(big.error().message().find("larger than 100 bytes"), std::string::npos);
+  EXPECT_NE(big.error().message().find("HTTP 200 answer larger than 100 bytes"), std::string::npos)
+      << big.error().message();
 
   std::string streamed;
   auto sink = client_->Do(
@@ -116,6 +118,54 @@ TEST_F(HTTPClientTest, FailuresSayWhichRequestFailed) {
                            Request{.url = server_->Url("/slow"), .timeout = milliseconds(200)});
   ASSERT_FALSE(timed.has_value());
   EXPECT_TRUE(Is(timed.error(), kDeadlineExceeded)) << timed.error().message();
+}
+
+TEST(CloudURLTest, CredentialsGoOnlyOverTLSOrToThisMachine) {
+  struct Case {
+    const char* url;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"https://api.example.test", nullptr},
+      {"HTTPS://api.example.test:8443/base/", nullptr},
+      {"http://127.0.0.1:8080", nullptr},
+      {"http://127.9.8.7", nullptr},
+      {"http://localhost:1/x", nullptr},
+      {"http://[::1]:9/", nullptr},
+      {"http://user@127.0.0.1:5", nullptr},
+      {"127.0.0.1:8080", "has no scheme"},
+      {"api.example.test", "has no scheme"},
+      {"http://api.example.test", "would send credentials unencrypted"},
+      {"http://127.0.0.1.evil.test", "would send credentials unencrypted"},
+      {"http://localhost@evil.test/", "would send credentials unencrypted"},
+      {"http://1270.0.0.1", "would send credentials unencrypted"},
+      {"ftp://api.example.test", "has the unsupported scheme \"ftp\""},
+      {"https://", "names no host"},
+      {"https://api.example.test/a b", "contains a blank or control character"},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckCloudURL(c.url);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(st.has_value()) << c.url << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.url;
+    EXPECT_EQ(st.error().message(),
+              fmt::format("cloud address \"{}\" {}: write it with https:// (http:// only for a "
+                          "loopback host)",
+                          QuoteBody(c.url), c.refusal));
+  }
+}
+
+TEST(QuoteBodyTest, BoundedEscapedAndCutAtACharacter) {
+  EXPECT_EQ(QuoteBody("<html><body>Oops</body></html>"), "<html><body>Oops</body></html>");
+  EXPECT_EQ(QuoteBody("a\nb\r\tc\x1b[31m\x7f"), "a\\nb\\r\\tc\\x1b[31m\\x7f");
+  EXPECT_EQ(QuoteBody("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(QuoteBody(std::string(512, 'x')), std::string(512, 'x'));
+  EXPECT_EQ(QuoteBody(std::string(50 << 20, 'x')), std::string(512, 'x') + "\u2026");
+  // A two-byte character across the 512th byte is left out whole.
+  std::string split = std::string(511, 'x') + "\xC3\xA9";
+  EXPECT_EQ(QuoteBody(split), std::string(511, 'x') + "\u2026");
 }
 
 TEST(MethodTitleTest, GoSpelling) {
