@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-
-#include <boost/url/parse.hpp>
 
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
@@ -170,6 +169,11 @@ void Launcher::Close() {
   }
 }
 
+void Launcher::SetThrowAwayHooks(ThrowAwayHooks hooks) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
 Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& url,
                                              bool full_page) {
   if (url.empty()) return Err("url is required");
@@ -191,16 +195,26 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
     needs_reset_ = true;
     return Err(Wrap(page.error(), "new page"));
   }
+  if (hooks_.prepare) {
+    if (Status st = hooks_.prepare(*page); !st) {
+      (void)(*page)->Close(ctx, kCloseTimeout);
+      return Err(st.error());
+    }
+  }
   Result<std::string> png;
+  bool refused = false;
   if (auto r = (*page)->Goto(ctx, url, "domcontentloaded", kGotoTimeout); !r) {
-    png = Err(
-        Error::WithCause(fmt::format("goto {}: {}", Quote(url), r.error().message()), r.error()));
+    std::optional<std::string> refusal = hooks_.refusal ? hooks_.refusal(*page) : std::nullopt;
+    refused = refusal.has_value();
+    png = refused ? Err(*refusal)
+                  : Err(Error::WithCause(
+                        fmt::format("goto {}: {}", Quote(url), r.error().message()), r.error()));
   } else if (auto shot = (*page)->Screenshot(ctx, full_page, kScreenshotTimeout); !shot) {
     png = Err(Wrap(shot.error(), "screenshot"));
   } else {
     png = std::move(*shot);
   }
-  if (!png) {
+  if (!png && !refused) {
     LogWarn("browser: page error; scheduling deferred reset for next call",
             {{"err", png.error().message()}});
     needs_reset_ = true;
