@@ -111,11 +111,7 @@ class PolicyMatrixTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (auto why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
-    auto a = pageserver::Server::Start("127.0.0.1");
-    auto b = pageserver::Server::Start("127.0.0.2");
-    ASSERT_TRUE(a.has_value() && b.has_value());
-    site_ = std::move(*a);
-    other_ = std::move(*b);
+    ASSERT_TRUE(StartSites(site_, other_));
     site_->Html("/start", "<!doctype html><title>Start</title><iframe name=\"qvf\"></iframe>");
     site_->Handle("/redirect", [](const pageserver::Request& req) {
       Values q = Param(req);

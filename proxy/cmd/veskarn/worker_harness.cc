@@ -5,10 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -210,6 +209,16 @@ std::string Q(std::string_view s) {
   std::string out;
   json::AppendQuoted(out, s);
   return out;
+}
+
+bool StartSites(std::unique_ptr<pageserver::Server>& site,
+                std::unique_ptr<pageserver::Server>& other) {
+  auto a = pageserver::Server::Start("127.0.0.1");
+  auto b = pageserver::Server::Start("127.0.0.2");
+  if (!a || !b) return false;
+  site = std::move(*a);
+  other = std::move(*b);
+  return true;
 }
 
 }  // namespace qv::veskarn::testing

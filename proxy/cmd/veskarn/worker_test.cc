@@ -36,11 +36,7 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
-    auto a = pageserver::Server::Start("127.0.0.1");
-    auto b = pageserver::Server::Start("127.0.0.2");
-    ASSERT_TRUE(a.has_value() && b.has_value());
-    site_ = std::move(*a);
-    other_ = std::move(*b);
+    ASSERT_TRUE(StartSites(site_, other_));
     site_->Html("/", kHome);
     site_->Html("/second", kSecond);
     site_->Json("/api", R"({"ok":true})");
