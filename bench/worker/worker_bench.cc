@@ -5,6 +5,11 @@
 // cold start (first navigation including driver and Chromium launch) and
 // veskarn's own peak resident memory (without node and Chromium).
 //
+// Then the cost of tabs: hover and click medians on a page before and after
+// 10 tabs were opened from it, frames the page draws in half a second, and
+// the resident memory and process count of the worker's whole tree before
+// and after 50 tab-opening clicks.
+//
 // Usage: worker_bench [rounds] (default 15). Finds veskarn and the driver as
 // the program does (QUORVALENT_VESKARN, QUORVALENT_PLAYWRIGHT_DRIVER, or the
 // build tree); Chromium from QUORVALENT_CHROMIUM_PATH or /usr/bin/chromium.
@@ -20,6 +25,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "proxy/base/json.h"
@@ -28,6 +35,7 @@
 #include "proxy/browser/supervisor.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/processes.h"
 
 namespace {
 
@@ -63,6 +71,33 @@ long PeakRssKiB(pid_t pid) {
   }
   return -1;
 }
+
+// The resident memory of `pid` and its descendants, in KiB, and how many
+// processes that is.
+std::pair<long, int> TreeRssKiB(pid_t pid) {
+  std::vector<pid_t> pids = qv::testsupport::Descendants(pid);
+  pids.push_back(pid);
+  long sum = 0;
+  for (pid_t p : pids) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) sum += std::atol(line.c_str() + 6);
+    }
+  }
+  return {sum, static_cast<int>(pids.size())};
+}
+
+constexpr const char* kTabsPage = R"html(<!doctype html><title>Tabs</title>
+<button id="h" onmouseover="this.dataset.n=(+this.dataset.n||0)+1">hover</button>
+<button id="c" onclick="this.dataset.n=(+this.dataset.n||0)+1">click</button>
+<a id="t" href="/tab" target="_blank">tab</a>)html";
+
+// Frames the page draws in 500 ms.
+constexpr const char* kFrames =
+    "new Promise(done => { let n = 0; const t0 = performance.now(); const f = () => { n++; "
+    "if (performance.now() - t0 < 500) requestAnimationFrame(f); else done(n); }; "
+    "requestAnimationFrame(f); })";
 
 std::string Chromium() {
   const char* c = std::getenv("QUORVALENT_CHROMIUM_PATH");
@@ -190,6 +225,40 @@ int main(int argc, char** argv) {
     trips.push_back(Ms(Clock::now() - a));
   }
   const long rss = PeakRssKiB((*sup)->WorkerPID());
+
+  // ---- Tabs ----
+  (*server)->Html("/tabs", kTabsPage);
+  (*server)->Html("/tab", "<!doctype html><title>Tab</title><p>a tab</p>");
+  const std::string tabs_url = (*server)->Url("/tabs");
+  auto speeds = [&](std::vector<double>& hover, std::vector<double>& click) {
+    for (int i = 0; i < rounds; ++i) {
+      auto t = Clock::now();
+      (void)(*sup)->Hover(ctx, i % 2 ? "#h" : "#c", 0);
+      hover.push_back(Ms(Clock::now() - t));
+      t = Clock::now();
+      (void)(*sup)->Click(ctx, "#c", "", 0, 0);
+      click.push_back(Ms(Clock::now() - t) - kNewTabLookMs);
+    }
+  };
+  auto frames = [&]() -> double {
+    Result<browser::EvaluateResult> r = (*sup)->Evaluate(ctx, kFrames);
+    return r && r->result.is_number() ? r->result.number() : -1;
+  };
+  auto open_tabs = [&](int n) {
+    for (int i = 0; i < n; ++i) (void)(*sup)->Click(ctx, "#t", "", 0, 0);
+    // Each tab is reported once it has loaded (within 3 s), then closed.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+  };
+  (void)(*sup)->Navigate(ctx, tabs_url, "", 0);
+  std::vector<double> hover_before, click_before, hover_after, click_after;
+  speeds(hover_before, click_before);
+  const double frames_before = frames();
+  open_tabs(10);
+  speeds(hover_after, click_after);
+  const double frames_after = frames();
+  const auto [tree_before, procs_before] = TreeRssKiB((*sup)->WorkerPID());
+  open_tabs(50);
+  const auto [tree_after, procs_after] = TreeRssKiB((*sup)->WorkerPID());
   (*sup)->Close();
   CloseFd(child->stdin_fd);
   CloseFd(child->stdout_fd);
@@ -217,5 +286,22 @@ int main(int argc, char** argv) {
               Median(trips), "-", "-");
   std::printf("veskarn peak resident memory: %.1f MB (VmHWM, without node and Chromium)\n",
               rss / 1024.0);
+
+  std::printf("\ntabs: %d hovers and clicks before and after 10 tabs were opened from the page\n",
+              rounds);
+  std::printf("%-10s %12s %12s %8s\n", "operation", "before ms", "after ms", "ratio");
+  const double hb = Median(hover_before), ha = Median(hover_after);
+  const double cb = Median(click_before), ca = Median(click_after);
+  std::printf("%-10s %12.2f %12.2f %8.3f  (goal: at most 1.2)\n", "hover", hb, ha,
+              hb > 0 ? ha / hb : 0);
+  std::printf("%-10s %12.2f %12.2f %8.3f  (goal: at most 1.2; new-tab look excluded)\n", "click",
+              cb, ca, cb > 0 ? ca / cb : 0);
+  std::printf("%-10s %12.0f %12.0f %8.3f  (animation frames drawn in 500 ms)\n", "frames",
+              frames_before, frames_after, frames_before > 0 ? frames_after / frames_before : 0);
+  std::printf(
+      "process tree after 50 tab-opening clicks: %.1f MB in %d processes (before: %.1f MB "
+      "in %d processes; ratio %.3f)\n",
+      tree_after / 1024.0, procs_after, tree_before / 1024.0, procs_before,
+      tree_before > 0 ? double(tree_after) / double(tree_before) : 0);
   return 0;
 }

@@ -63,7 +63,12 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
   Result<browser::NavigateResult> res = s.browser->Navigate(ctx, url, wait_until, 0);
   if (!res) {
     LogDebug("mcp: navigate error", {{"err", res.error().message()}});
-    if (in_scope) s.trackers.outcome.RecordNavigationOutcome("unreachable", res.error().message());
+    // A navigation the browser's own policies refused (a redirect off the
+    // site, into a sensitive area) found the target answering.
+    const std::string& msg = res.error().message();
+    const bool refused = msg.find(navscope::kBlockedNavigationNotice) != std::string::npos ||
+                         msg.find(guardrail::kBlockedRequestNotice) != std::string::npos;
+    if (in_scope && !refused) s.trackers.outcome.RecordNavigationOutcome("unreachable", msg);
     return mcpserver::ErrorResult("navigate failed: " + res.error().message());
   }
   s.trackers.current_url.Update(res->url);

@@ -136,6 +136,24 @@ TEST_F(NavigationTest, OutcomesHttpErrorAndUnreachableHoldForTheSession) {
             R"("target_reachability_detail":"veskarn: navigate: net::ERR_CONNECTION_REFUSED"})");
 }
 
+TEST_F(NavigationTest, RefusedRedirectLeavesTheOutcomeAlone) {
+  SetHostPolicy("enforce", "https://app.test");
+  // The target answered; the browser's own policies refused where it led.
+  for (const char* refusal :
+       {"veskarn: navigate: Quorvalent blocked this navigation: https://other.test/ is outside "
+        "your target scope \"app.test\" — navigation blocked: host \"other.test\" ...",
+        "veskarn: navigate: Quorvalent blocked this request: POST https://app.test/admin/x "
+        "matched sensitive area \"/admin/**\" — navigation blocked: ..."}) {
+    browser_->PushNavigate(Err(refusal));
+    Reply r = Call("chrome.navigate", R"({"url":"https://app.test/go"})");
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, std::string("navigate failed: ") + refusal);
+  }
+  browser_->PushNavigate(browser::NavigateResult{"https://app.test/", "App", 200});
+  Reply ok = Call("chrome.navigate", R"({"url":"https://app.test/"})");
+  EXPECT_EQ(json::Encode(*ok.JSON().Find("session_outcome")), R"({"target_reachability":"ok"})");
+}
+
 TEST_F(NavigationTest, RedirectOffTheTargetIsObserved) {
   SetHostPolicy("enforce", "https://app.test");
   browser_->PushNavigate(browser::NavigateResult{"https://sso.other.test/login", "SSO", 200});

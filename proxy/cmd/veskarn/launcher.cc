@@ -174,6 +174,11 @@ void Launcher::Close() {
   }
 }
 
+void Launcher::SetThrowAwayHooks(ThrowAwayHooks hooks) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
 Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& url,
                                              bool full_page) {
   if (url.empty()) return Err("url is required");
@@ -188,10 +193,20 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
     LogWarn("browser: NewPage failed for the throw-away page", {{"err", page.error().message()}});
     return Err(Wrap(page.error(), "new page"));
   }
+  if (hooks_.prepare) {
+    if (Status st = hooks_.prepare(*page); !st) {
+      (void)(*page)->Close(ctx, kCloseTimeout);
+      return Err(st.error());
+    }
+  }
   Result<std::string> png;
+  bool refused = false;
   if (auto r = (*page)->Goto(ctx, url, "domcontentloaded", kGotoTimeout); !r) {
-    png = Err(
-        Error::WithCause(fmt::format("goto {}: {}", Quote(url), r.error().message()), r.error()));
+    std::optional<std::string> refusal = hooks_.refusal ? hooks_.refusal(*page) : std::nullopt;
+    refused = refusal.has_value();
+    png = refused ? Err(*refusal)
+                  : Err(Error::WithCause(
+                        fmt::format("goto {}: {}", Quote(url), r.error().message()), r.error()));
   } else if (auto shot = (*page)->Screenshot(ctx, full_page, kScreenshotTimeout); !shot) {
     png = Err(Wrap(shot.error(), "screenshot"));
   } else {
@@ -200,7 +215,7 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
   // A failure stays with the throw-away page: closing it also closes the
   // browser context it was opened with, while the browser, which holds the
   // persistent page and its login, stays.
-  if (!png) {
+  if (!png && !refused) {
     LogWarn("browser: throw-away page failed; closing it with its context",
             {{"err", png.error().message()}});
   }

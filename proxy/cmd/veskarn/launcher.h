@@ -15,8 +15,10 @@
 #define QV_CMD_VESKARN_LAUNCHER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "proxy/base/context.h"
@@ -26,6 +28,16 @@
 #include "proxy/lib/playwright/objects.h"
 
 namespace qv::veskarn {
+
+// What the owner of the launcher adds to each throw-away page: the request
+// route that holds it to the session's policies, and the refusal that route
+// gave its navigation (a policy's answer, not a failure of the page).
+struct ThrowAwayHooks {
+  // Runs on each throw-away page before it loads; an error ends the capture.
+  std::function<Status(const std::shared_ptr<playwright::Page>&)> prepare;
+  // The refusal text for the page's navigation, if its route refused one.
+  std::function<std::optional<std::string>(const std::shared_ptr<playwright::Page>&)> refusal;
+};
 
 class Launcher {
  public:
@@ -48,6 +60,9 @@ class Launcher {
   Result<std::string> TakeScreenshotBase64(const Context& ctx, const std::string& url,
                                            bool full_page);
 
+  // Sets the hooks of later throw-away pages.
+  void SetThrowAwayHooks(ThrowAwayHooks hooks);
+
   // Closes the browser and stops the driver; does nothing when nothing runs.
   void Close();
 
@@ -65,6 +80,7 @@ class Launcher {
   std::mutex mu_;
   std::shared_ptr<playwright::Connection> conn_;
   std::shared_ptr<playwright::Browser> browser_;
+  ThrowAwayHooks hooks_;
   uint64_t epoch_ = 0;
   // The driver's and Chromium's temporary folder (profiles, artifacts),
   // private to this worker and removed when it closes; empty until the

@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "proxy/browser/supervisor.h"
-#include "proxy/testing/workerharness/worker_harness.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
 namespace {

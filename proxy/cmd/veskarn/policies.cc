@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "proxy/base/text.h"
 #include "proxy/browser/records.h"
 #include "proxy/cmd/veskarn/params.h"
@@ -9,9 +12,26 @@
 
 namespace qv::veskarn {
 
-bool IsMutatingMethod(std::string_view method) {
+bool IsMutatingMethod(std::string_view method) { return guardrail::IsStateChangingMethod(method); }
+
+std::string RedirectMethod(std::string_view method, int status) {
   const std::string m = ToUpperASCII(method);
-  return m == "DELETE" || m == "POST" || m == "PUT" || m == "PATCH";
+  if (status == 303 && m != "GET" && m != "HEAD") return "GET";
+  if ((status == 301 || status == 302) && m == "POST") return "GET";
+  return m;
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> ResolveLocation(std::string_view base, std::string_view location) {
+  auto b = boost::urls::parse_absolute_uri(base);
+  auto ref = boost::urls::parse_uri_reference(TrimSpace(location));
+  if (!b || !ref) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*b, *ref, out)) return std::nullopt;
+  return std::string(out.buffer());
 }
 
 Result<std::string> Policies::ConfigureGuardrail(const std::optional<json::Value>& params) {
@@ -79,6 +99,26 @@ std::optional<navscope::HostPolicy> Policies::NavScope() const {
   return navscope_;
 }
 
+bool Policies::GuardsRedirects(const RoutedRequest& req) const {
+  if (req.navigation && req.main_frame) {
+    std::optional<navscope::HostPolicy> scope = NavScope();
+    if (scope && scope->PolicyMode() == navscope::kModeEnforce && !scope->TargetHost().empty()) {
+      return true;
+    }
+  }
+  if (!IsMutatingMethod(req.method)) return false;
+  std::lock_guard<std::mutex> lock(guardrail_mu_);
+  return guardrail_mode_ == guardrail::kModeEnforce && !guardrail_patterns_.empty();
+}
+
+RouteDecision Policies::DecideRedirect(const RoutedRequest& req, int status,
+                                       const std::string& location) const {
+  RoutedRequest hop = req;
+  hop.method = RedirectMethod(req.method, status);
+  hop.url = location;
+  return DecideRoute(hop);
+}
+
 RouteDecision Policies::DecideRoute(const RoutedRequest& req) const {
   RouteDecision d = DecideScope(req);
   if (d.abort || !IsMutatingMethod(req.method)) return d;
@@ -104,10 +144,9 @@ RouteDecision Policies::DecideScope(const RoutedRequest& req) const {
         d.logs.push_back({"veskarn: aborting navigation blocked by host-scope policy",
                           {{"url", req.url}, {"target_host", host}}});
         d.notices.push_back(
-            {kLevelNavScope,
-             fmt::format("Quorvalent blocked this navigation: {} is outside your target scope {} "
-                         "— {}",
-                         req.url, Quote(host), c.error ? c.error->message() : "")});
+            {kLevelNavScope, fmt::format("{}{} is outside your target scope {} — {}",
+                                         navscope::kBlockedNavigationNotice, req.url, Quote(host),
+                                         c.error ? c.error->message() : "")});
         d.abort = true;
       }
     }
@@ -141,7 +180,7 @@ RouteDecision Policies::DecideGuardrail(const RoutedRequest& req, RouteDecision 
                       {{"method", method}, {"url", req.url}, {"pattern", pattern}}});
     d.notices.push_back(
         {kLevelGuardrail,
-         fmt::format("Quorvalent blocked this request: {} {} matched sensitive area {} — {}",
+         fmt::format("{}{} {} matched sensitive area {} — {}", guardrail::kBlockedRequestNotice,
                      method, req.url, Quote(pattern), r.error ? r.error->message() : "")});
     d.abort = true;
   }

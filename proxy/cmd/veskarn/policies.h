@@ -9,6 +9,7 @@
 #ifndef QV_CMD_VESKARN_POLICIES_H_
 #define QV_CMD_VESKARN_POLICIES_H_
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,10 +22,27 @@
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 
+namespace qv::playwright {
+class Request;
+}
+
 namespace qv::veskarn {
 
-// Whether the request method (any case) changes state on the server.
+// Whether the request method (any case) may change state on the server
+// (every method but GET, HEAD and OPTIONS).
 bool IsMutatingMethod(std::string_view method);
+
+// The method the browser uses for the next hop when a request with `method`
+// is answered with redirect `status`: GET after a 303 (unless HEAD) and
+// after a 301 or 302 of a POST, else `method` unchanged.
+std::string RedirectMethod(std::string_view method, int status);
+
+// Whether `status` is a redirect the browser follows by itself.
+bool IsFollowedRedirect(int status);
+
+// `location` resolved against `base` (both as the server and the browser
+// give them), or nullopt when it does not resolve to an absolute URL.
+std::optional<std::string> ResolveLocation(std::string_view base, std::string_view location);
 
 // What the route knows about one request.
 struct RoutedRequest {
@@ -32,6 +50,8 @@ struct RoutedRequest {
   std::string url;
   bool navigation = false;  // a navigation request ...
   bool main_frame = false;  // ... of a frame without parent
+  // The driver's request, when the facts come from one.
+  std::shared_ptr<playwright::Request> request;
 };
 
 struct Notice {
@@ -68,6 +88,17 @@ class Policies {
   // The scope step alone (nothing for requests other than main-frame
   // navigations).
   RouteDecision DecideScope(const RoutedRequest& req) const;
+
+  // Whether a redirect answer to `req` could take it where the route would
+  // refuse to send it: a main-frame navigation while the scope is enforced
+  // on a target, or a state-changing request while the guardrail is
+  // enforced with patterns. The browser follows redirects without routing
+  // them, so such a request's answer has to be looked at first.
+  bool GuardsRedirects(const RoutedRequest& req) const;
+  // The route's decision for the hop a redirect of `req` with `status` to
+  // `location` (absolute) would make.
+  RouteDecision DecideRedirect(const RoutedRequest& req, int status,
+                               const std::string& location) const;
 
   // The stored scope policy, if any.
   std::optional<navscope::HostPolicy> NavScope() const;

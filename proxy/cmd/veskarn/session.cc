@@ -233,14 +233,34 @@ bool Session::BeforeUnloadDismissedAt(uint64_t generation) const {
 
 void Session::RecordPopup(ObservedPopup p) {
   std::lock_guard<std::mutex> lock(popup_mu_);
+  if (popup_ && !p.frame_guid.empty() && popup_->frame_guid == p.frame_guid) {
+    // The same tab again (first seen by its navigation request): what was
+    // learnt first stands unless this is final and that was not.
+    if (!popup_->settled && p.settled) {
+      popup_->url = std::move(p.url);
+      popup_->blocked = p.blocked;
+      popup_->settled = true;
+    }
+    return;
+  }
   popup_ = std::move(p);
 }
 
 void Session::CompletePopup(uint64_t generation, std::string url, bool blocked) {
   std::lock_guard<std::mutex> lock(popup_mu_);
-  if (popup_ && popup_->generation == generation) {
+  if (popup_ && popup_->generation == generation && !popup_->settled) {
     popup_->url = std::move(url);
     popup_->blocked = blocked;
+    popup_->settled = true;
+  }
+}
+
+void Session::RefusePopup(const std::string& frame_guid, std::string url) {
+  std::lock_guard<std::mutex> lock(popup_mu_);
+  if (popup_ && !frame_guid.empty() && popup_->frame_guid == frame_guid) {
+    popup_->url = std::move(url);
+    popup_->blocked = true;
+    popup_->settled = true;
   }
 }
 
@@ -252,11 +272,13 @@ std::optional<ObservedPopup> Session::PopupForGeneration(uint64_t generation) co
 
 std::optional<ObservedPopup> Session::TakeLastPopupForGeneration(
     uint64_t generation, int looks, std::chrono::milliseconds interval) const {
+  std::optional<ObservedPopup> found;
   for (int i = 0; i < looks; ++i) {
     if (i > 0) std::this_thread::sleep_for(interval);
-    if (auto p = PopupForGeneration(generation)) return p;
+    found = PopupForGeneration(generation);
+    if (found && found->settled) return found;
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace qv::veskarn

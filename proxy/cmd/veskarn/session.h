@@ -67,6 +67,10 @@ struct ObservedPopup {
   std::string url;
   bool blocked = false;
   uint64_t generation = 0;
+  std::string frame_guid;  // the tab's main frame, as the driver names it
+  // Whether the URL and blocked flag are final: the tab loaded (or its wait
+  // ended), or the route refused its navigation.
+  bool settled = false;
 };
 
 class Session {
@@ -118,13 +122,18 @@ class Session {
   bool BeforeUnloadDismissedAt(uint64_t generation) const;
 
   // ---- New tabs --------------------------------------------------------
+  // Replaces the last tab, unless `p` is the same tab (same main frame):
+  // then only completes it.
   void RecordPopup(ObservedPopup p);
   // Completes the last tab's URL and blocked flag when it still carries
   // `generation`.
   void CompletePopup(uint64_t generation, std::string url, bool blocked);
+  // Marks the last tab refused at `url` when its main frame is `frame_guid`.
+  void RefusePopup(const std::string& frame_guid, std::string url);
   // A copy of the last tab when it carries `generation`, now.
   std::optional<ObservedPopup> PopupForGeneration(uint64_t generation) const;
-  // PopupForGeneration, looked at up to `looks` times `interval` apart.
+  // PopupForGeneration, looked at up to `looks` times `interval` apart: the
+  // first settled record, else what the last look found.
   std::optional<ObservedPopup> TakeLastPopupForGeneration(
       uint64_t generation, int looks = 5,
       std::chrono::milliseconds interval = std::chrono::milliseconds(30)) const;

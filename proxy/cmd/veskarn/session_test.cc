@@ -164,6 +164,23 @@ TEST(SessionTest, AbortMarksDialogsAndTabs) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->url, "http://h/");
   EXPECT_TRUE(p->blocked);
+
+  // A refusal of the tab's navigation settles its record at once, and the
+  // tab's later load report does not undo it.
+  s.RecordPopup({"about:blank", false, 6, "frame@tab"});
+  s.RefusePopup("frame@other", "http://wrong/");
+  EXPECT_FALSE(s.TakeLastPopupForGeneration(6, 2, std::chrono::milliseconds(1))->settled);
+  s.RefusePopup("frame@tab", "http://127.0.0.2/x");
+  s.CompletePopup(6, "about:blank", false);
+  p = s.TakeLastPopupForGeneration(6, 1);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->url, "http://127.0.0.2/x");
+  EXPECT_TRUE(p->blocked);
+  // The same tab announced later keeps what its refusal said.
+  s.RecordPopup({"chrome-error://chromewebdata/", false, 7, "frame@tab", false});
+  p = s.TakeLastPopupForGeneration(6, 1);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->blocked);
 }
 
 }  // namespace

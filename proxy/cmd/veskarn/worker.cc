@@ -49,6 +49,11 @@ constexpr milliseconds kDocumentProbeTimeout{3000};
 // thrown away.
 constexpr std::string_view kSessionResetNote =
     "the browser session was reset and logins in it are gone";
+// How long the route waits for the answer it fetches before the browser may
+// see it (a document or a state-changing request).
+constexpr milliseconds kRouteFetchTimeout{60000};
+// Refusals kept for pages that never asked for theirs (tabs closed early).
+constexpr size_t kMaxRefusals = 64;
 
 constexpr int64_t kMinViewport = 200;
 constexpr int64_t kMaxViewport = 4000;
@@ -121,11 +126,54 @@ class FrameProbe : public PageProbe {
   Context ctx_ = Context::Background();
 };
 
+// The abort code that tells the page the same as the browser's own failure
+// would, for an answer the route could not fetch.
+std::string AbortCodeFor(const Error& err) {
+  const std::string& m = err.message();
+  auto has = [&](std::string_view part) { return m.find(part) != std::string::npos; };
+  if (has("ECONNREFUSED")) return "connectionrefused";
+  if (has("ENOTFOUND") || has("EAI_AGAIN")) return "namenotresolved";
+  if (has("ECONNRESET")) return "connectionreset";
+  if (has("Timeout") || has("ETIMEDOUT")) return "timedout";
+  if (has("socket hang up")) return "connectionclosed";
+  return "failed";
+}
+
+// The first header `name` (lower case) of a driver header list.
+std::optional<std::string> HeaderValue(const json::Value* headers, std::string_view name) {
+  if (headers == nullptr || !headers->is_array()) return std::nullopt;
+  for (const json::Value& h : headers->as_array()) {
+    const json::Value* n = h.Find("name");
+    const json::Value* v = h.Find("value");
+    if (n && v && n->is_string() && v->is_string() && ToLowerASCII(n->as_string()) == name) {
+      return v->as_string();
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int64_t InteractionTimeoutMs(int64_t timeout_ms) {
   const int64_t t = timeout_ms > 0 ? timeout_ms : 5000;
   return std::min<int64_t>(t, 30000);
+}
+
+Worker::Worker(Launcher& launcher) : launcher_(launcher) {
+  ThrowAwayHooks hooks;
+  hooks.prepare = [this](const PagePtr& page) -> Status {
+    std::shared_ptr<pw::BrowserContext> bctx = page->GetContext();
+    if (!bctx) return Err("register guardrail/nav-scope route: the page has no browser context");
+    if (Status st = RouteContext(bctx); !st) {
+      return Err(Wrap(st.error(), "register guardrail/nav-scope route"));
+    }
+    return Ok();
+  };
+  hooks.refusal = [this](const PagePtr& page) -> std::optional<std::string> {
+    if (std::optional<Refusal> r = TakeRefusal(page->MainFrame()->guid())) return r->text;
+    return std::nullopt;
+  };
+  launcher_.SetThrowAwayHooks(std::move(hooks));
 }
 
 Worker::~Worker() {
@@ -208,11 +256,7 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
     }
   }
   std::shared_ptr<pw::BrowserContext> bctx = (*page)->GetContext();
-  Status routed = bctx ? Ok() : Status(Err("the page has no browser context"));
-  if (routed) {
-    bctx->on_route.Add([this](std::shared_ptr<pw::Route> r) { OnRoute(r); });
-    routed = bctx->SetNetworkInterceptionPatterns(ctx, {"**/*"}, kSetupTimeout);
-  }
+  Status routed = bctx ? RouteContext(bctx) : Status(Err("the page has no browser context"));
   if (!routed) {
     // A page without the route would escape both policies; it is not used.
     (void)(*page)->Close(ctx, kCloseTimeout);
@@ -267,7 +311,21 @@ void Worker::AttachListeners(const PagePtr& page) {
   page->on_dialog.Add([this](std::shared_ptr<pw::Dialog> d) { OnDialog(d); });
 }
 
-void Worker::OnRoute(const std::shared_ptr<pw::Route>& route) {
+Status Worker::RouteContext(const std::shared_ptr<pw::BrowserContext>& bctx) {
+  std::weak_ptr<pw::BrowserContext> weak = bctx;
+  bctx->on_route.Add([this, weak](std::shared_ptr<pw::Route> r) { OnRoute(r, weak.lock()); });
+  return bctx->SetNetworkInterceptionPatterns(Context::Background(), {"**/*"}, kSetupTimeout);
+}
+
+void Worker::Announce(const RouteDecision& d) {
+  for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
+  for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
+}
+
+// Everything here runs on the driver's reader thread and answers without
+// waiting: a fetch's answer comes back as a callback on the same thread.
+void Worker::OnRoute(const std::shared_ptr<pw::Route>& route,
+                     const std::shared_ptr<pw::BrowserContext>& bctx) {
   std::shared_ptr<pw::Request> req = route->GetRequest();
   if (!req) {
     route->ContinueAsync(kAnswerTimeout);
@@ -279,35 +337,160 @@ void Worker::OnRoute(const std::shared_ptr<pw::Route>& route) {
   facts.navigation = req->IsNavigationRequest();
   std::shared_ptr<pw::Frame> frame = req->GetFrame();
   facts.main_frame = frame && !frame->ParentFrame();
+  facts.request = req;
+  if (facts.navigation && facts.main_frame && !frame->GetPage()) {
+    // A main frame whose page the driver has not announced yet is a tab
+    // being opened: known from here, a click that opened it finds it even
+    // when the route refuses its first navigation.
+    session_.RecordPopup(
+        {facts.url, false, session_.CurrentCallInfo().generation, frame->guid(), false});
+  }
   RouteDecision d = policies_.DecideRoute(facts);
-  for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
-  for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
-  // Answered without waiting: this runs on the driver's reader thread.
+  Announce(d);
   if (d.abort) {
-    session_.MarkAborted(req->guid());
-    route->AbortAsync("failed", kAnswerTimeout);
+    Refuse(route, facts, d);
+  } else if (policies_.GuardsRedirects(facts)) {
+    FetchBeforeRedirect(route, bctx, facts);
   } else {
     route->ContinueAsync(kAnswerTimeout);
   }
 }
 
+void Worker::FetchBeforeRedirect(const std::shared_ptr<pw::Route>& route,
+                                 const std::shared_ptr<pw::BrowserContext>& bctx,
+                                 const RoutedRequest& facts) {
+  std::shared_ptr<pw::Object> api = bctx ? bctx->RequestContext() : nullptr;
+  if (!api) {
+    // Without the context's own client nothing can look at the answer
+    // first, and letting the browser follow it blind is what the policies
+    // refuse.
+    LogWarn("veskarn: no request client to check redirects with; aborting request",
+            {{"url", facts.url}});
+    route->AbortAsync("failed", kAnswerTimeout);
+    return;
+  }
+  const json::Value& init = facts.request->initializer();
+  json::Object params{{"url", facts.url},
+                      {"method", facts.method},
+                      {"maxRedirects", 0},
+                      {"maxRetries", 0},
+                      {"failOnStatusCode", false}};
+  if (const json::Value* h = init.Find("headers")) params["headers"] = *h;
+  if (const json::Value* body = init.Find("postData")) params["postData"] = *body;
+  api->CallAsync("fetch", std::move(params), kRouteFetchTimeout,
+                 [this, route, api, facts](Result<json::Value> r) {
+                   OnFetched(route, api, facts, std::move(r));
+                 });
+}
+
+void Worker::OnFetched(const std::shared_ptr<pw::Route>& route,
+                       const std::shared_ptr<pw::Object>& api, const RoutedRequest& facts,
+                       Result<json::Value> fetched) {
+  if (!fetched) {
+    // The browser would have failed the same way; the page sees that
+    // failure, and the request-failed listener reports it as usual.
+    route->AbortAsync(AbortCodeFor(fetched.error()), kAnswerTimeout);
+    return;
+  }
+  const json::Value* resp = fetched->Find("response");
+  const json::Value* uid = resp ? resp->Find("fetchUid") : nullptr;
+  const json::Value* status_v = resp ? resp->Find("status") : nullptr;
+  if (!uid || !uid->is_string() || !status_v || !status_v->is_number()) {
+    route->AbortAsync("failed", kAnswerTimeout);
+    return;
+  }
+  const std::string fetch_uid = uid->as_string();
+  const int status = static_cast<int>(status_v->number());
+  const json::Value* headers = resp->Find("headers");
+  // The driver keeps each fetched body until told to let it go.
+  auto dispose = [api, fetch_uid](Result<json::Value>) {
+    api->CallAsync("disposeAPIResponse", json::Object{{"fetchUid", fetch_uid}}, kAnswerTimeout);
+  };
+  if (IsFollowedRedirect(status)) {
+    std::optional<std::string> location = HeaderValue(headers, "location");
+    std::optional<std::string> next =
+        location ? ResolveLocation(facts.url, *location) : std::nullopt;
+    if (next) {
+      RoutedRequest hop = facts;
+      hop.url = *next;
+      RouteDecision d = policies_.DecideRedirect(facts, status, *next);
+      Announce(d);
+      if (d.abort) {
+        Refuse(route, hop, d);
+        dispose(json::Value());
+        return;
+      }
+    }
+  }
+  // The driver has already decoded the body; its coding and length no
+  // longer describe what the browser receives.
+  json::Array keep;
+  if (headers && headers->is_array()) {
+    for (const json::Value& h : headers->as_array()) {
+      const json::Value* n = h.Find("name");
+      const std::string name = n && n->is_string() ? ToLowerASCII(n->as_string()) : "";
+      if (name == "content-encoding" || name == "content-length") continue;
+      keep.push_back(h);
+    }
+  }
+  route->CallAsync(
+      "fulfill",
+      json::Object{
+          {"status", status}, {"headers", std::move(keep)}, {"fetchResponseUid", fetch_uid}},
+      kAnswerTimeout, dispose);
+}
+
+void Worker::Refuse(const std::shared_ptr<pw::Route>& route, const RoutedRequest& facts,
+                    const RouteDecision& d) {
+  session_.MarkAborted(facts.request->guid());
+  if (!(facts.navigation && facts.main_frame)) {
+    route->AbortAsync("failed", kAnswerTimeout);
+    return;
+  }
+  // A cancelled navigation commits no error page: the frame keeps the
+  // document (and the address) it shows. A tab is announced by the driver
+  // only once its first navigation has committed, so a tab's refusal fails
+  // visibly instead (the tab is closed after its report anyway).
+  std::shared_ptr<pw::Frame> frame = facts.request->GetFrame();
+  std::shared_ptr<pw::Page> page = frame ? frame->GetPage() : nullptr;
+  route->AbortAsync(page && !page->Opener() ? "aborted" : "failed", kAnswerTimeout);
+  NoteRefusal(frame, {session_.CurrentCallInfo().generation, facts.url,
+                      d.notices.empty() ? "" : d.notices.back().text});
+}
+
+void Worker::NoteRefusal(const std::shared_ptr<pw::Frame>& frame, Refusal r) {
+  if (!frame) return;
+  const std::string& key = frame->guid();
+  session_.RefusePopup(key, r.url);
+  std::lock_guard<std::mutex> lock(refusal_mu_);
+  if (refusals_.size() >= kMaxRefusals && !refusals_.contains(key)) {
+    refusals_.erase(refusals_.begin());
+  }
+  refusals_[key] = std::move(r);
+}
+
+std::optional<Worker::Refusal> Worker::TakeRefusal(const std::string& frame_guid) {
+  std::lock_guard<std::mutex> lock(refusal_mu_);
+  auto it = refusals_.find(frame_guid);
+  if (it == refusals_.end()) return std::nullopt;
+  Refusal r = std::move(it->second);
+  refusals_.erase(it);
+  return r;
+}
+
 void Worker::OnRedirect(const std::shared_ptr<pw::Request>& req) {
-  // The driver follows redirects without routing them, so the scope step
-  // for a main-frame redirect happens here. It cannot refuse the redirected
-  // request itself; it stops the navigation instead, so the page never
-  // settles on the other site and the pending navigation fails.
+  // Redirects the browser follows by itself are not routed: the route
+  // judges the first hop of a redirect from the answer it fetched, and the
+  // hops after it (or any while the scope only warns) are told here. A refused one is stopped where
+  // it is, so the page never settles on the other site.
   std::shared_ptr<pw::Frame> frame = req->GetFrame();
   if (!frame || frame->ParentFrame()) return;
-  RoutedRequest facts{req->Method(), req->Url(), true, true};
+  RoutedRequest facts{req->Method(), req->Url(), true, true, req};
   RouteDecision d = policies_.DecideScope(facts);
-  for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
-  for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
+  Announce(d);
   if (d.abort) {
-    {
-      std::lock_guard<std::mutex> lock(redirect_mu_);
-      redirect_block_gen_ = session_.CurrentCallInfo().generation;
-      redirect_block_text_ = d.notices.empty() ? "" : d.notices.back().text;
-    }
+    NoteRefusal(frame, {session_.CurrentCallInfo().generation, facts.url,
+                        d.notices.empty() ? "" : d.notices.back().text});
     frame->CallAsync("goto", json::Object{{"url", "about:blank"}, {"waitUntil", "commit"}},
                      kAnswerTimeout);
   }
@@ -364,18 +547,53 @@ void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
 
 void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab) {
   const uint64_t generation = session_.CurrentCallInfo().generation;
-  session_.RecordPopup({tab->Url(), false, generation});
-  StartTask([this, tab, generation] {
-    (void)tab->WaitForLoadState(Context::Background(), "domcontentloaded", kNewTabLoadWait);
-    const std::string url = tab->Url();
+  // A tab whose first navigation the route refused is only announced after
+  // that refusal.
+  std::optional<Refusal> early = TakeRefusal(tab->MainFrame()->guid());
+  session_.RecordPopup({early ? early->url : tab->Url(), early.has_value(), generation,
+                        tab->MainFrame()->guid(), early.has_value()});
+  // A new tab takes the foreground, and a page in the background gets its
+  // timers and frames throttled: every later action on it would crawl.
+  std::weak_ptr<pw::Page> opener = tab->Opener();
+  auto to_front = [opener] {
+    if (std::shared_ptr<pw::Page> p = opener.lock(); p && !p->IsClosed()) {
+      p->CallAsync("bringToFront", json::Object{}, kAnswerTimeout);
+    }
+  };
+  to_front();
+  StartTask([this, tab, generation, to_front, early] {
+    const Context ctx = Context::Background();
+    const auto deadline = std::chrono::steady_clock::now() + kNewTabLoadWait;
+    (void)tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait);
+    // The blank start page is loaded at once; the tab's own address may
+    // still be on its way (a redirect the route is looking at).
+    while (tab->Url() == "about:blank" && !tab->IsClosed() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (tab->Url() != "about:blank") {
+      (void)tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait);
+    }
+    std::string url = tab->Url();
     bool blocked = false;
-    if (std::optional<navscope::HostPolicy> scope = policies_.NavScope()) {
-      blocked = scope->CheckHost(url).decision == navscope::DecisionBlock;
+    bool out_of_scope = false;
+    std::optional<Refusal> refused = TakeRefusal(tab->MainFrame()->guid());
+    if (!refused) refused = early;
+    if (refused) {
+      url = refused->url;
+      blocked = true;
+      out_of_scope = refused->text.starts_with(navscope::kBlockedNavigationNotice);
+    } else if (std::optional<navscope::HostPolicy> scope = policies_.NavScope()) {
+      blocked = out_of_scope = scope->CheckHost(url).decision == navscope::DecisionBlock;
     }
     session_.AppendConsole(kLevelNewTab,
                            fmt::format("Quorvalent: a new browser tab opened: {}{}", url,
-                                       blocked ? " (blocked by nav_scope_mode=enforce)" : ""));
+                                       out_of_scope ? " (blocked by nav_scope_mode=enforce)" : ""));
     session_.CompletePopup(generation, url, blocked);
+    // Nothing reads a tab after its report, and each open one holds a
+    // renderer: close it, and keep the current page in front.
+    if (!tab->IsClosed()) (void)tab->Close(ctx, kCloseTimeout);
+    to_front();
   });
 }
 
@@ -417,17 +635,15 @@ MethodResult Worker::Navigate(const Params& params) {
   const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
   const Context ctx = Context::Background();
   const std::string url_before = (*page)->Url();
+  const std::string frame_guid = (*page)->MainFrame()->guid();
+  (void)TakeRefusal(frame_guid);  // one left by an earlier call
   Result<std::shared_ptr<pw::Response>> resp = (*page)->Goto(ctx, p->url, wait, timeout);
+  if (std::optional<Refusal> refused = TakeRefusal(frame_guid);
+      refused && refused->generation == gen) {
+    // The route refused where the navigation led; the page stays as it was.
+    return Err("navigate: " + refused->text);
+  }
   if (!resp) return NavigateFailed(*page, gen, url_before, wait, resp.error());
-  std::optional<std::string> refused;
-  {
-    std::lock_guard<std::mutex> lock(redirect_mu_);
-    if (redirect_block_gen_ == gen) refused = redirect_block_text_;
-  }
-  if (refused) {
-    DropCurrentPage(true);
-    return Err("navigate: " + *refused);
-  }
   browser::NavigateResult r;
   Result<std::string> title = (*page)->Title(ctx, kTitleTimeout);
   if (title) r.title = *title;

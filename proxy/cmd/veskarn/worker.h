@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,8 @@ int64_t InteractionTimeoutMs(int64_t timeout_ms);
 
 class Worker : public Dispatcher {
  public:
-  explicit Worker(Launcher& launcher) : launcher_(launcher) {}
+  // Gives the launcher's throw-away pages this worker's request route.
+  explicit Worker(Launcher& launcher);
   // Waits (briefly) for the worker's own tasks; close the launcher first so
   // that their driver calls end.
   ~Worker() override;
@@ -88,7 +90,23 @@ class Worker : public Dispatcher {
                               const std::string& url_before, const std::string& wait,
                               const Error& err);
   void AttachListeners(const PagePtr& page);
-  void OnRoute(const std::shared_ptr<playwright::Route>& route);
+  // Sends every request of `bctx` through OnRoute.
+  Status RouteContext(const std::shared_ptr<playwright::BrowserContext>& bctx);
+  void OnRoute(const std::shared_ptr<playwright::Route>& route,
+               const std::shared_ptr<playwright::BrowserContext>& bctx);
+  // Fetches a routed request's answer without following a redirect, and
+  // lets the browser have it only when the policies allow where it leads.
+  void FetchBeforeRedirect(const std::shared_ptr<playwright::Route>& route,
+                           const std::shared_ptr<playwright::BrowserContext>& bctx,
+                           const RoutedRequest& facts);
+  void OnFetched(const std::shared_ptr<playwright::Route>& route,
+                 const std::shared_ptr<playwright::Object>& api, const RoutedRequest& facts,
+                 Result<json::Value> fetched);
+  // Aborts a request the policies refused (`facts` names where it would
+  // have gone) and, for a main-frame navigation, notes the refusal.
+  void Refuse(const std::shared_ptr<playwright::Route>& route, const RoutedRequest& facts,
+              const RouteDecision& d);
+  void Announce(const RouteDecision& d);
   void OnRedirect(const std::shared_ptr<playwright::Request>& req);
   void OnDialog(const std::shared_ptr<playwright::Dialog>& dialog);
   void OnPopup(const std::shared_ptr<playwright::Page>& tab);
@@ -99,6 +117,15 @@ class Worker : public Dispatcher {
   // Ends the script running in the page through that session (a snapshot
   // the driver stopped waiting for), so that the page answers the next call.
   void StopPageScript(const std::string& stopper);
+  // A main-frame navigation the route refused.
+  struct Refusal {
+    uint64_t generation = 0;
+    std::string url;
+    std::string text;  // the block notice
+  };
+  void NoteRefusal(const std::shared_ptr<playwright::Frame>& frame, Refusal r);
+  // The refusal noted for the main frame `frame_guid` (removed), if any.
+  std::optional<Refusal> TakeRefusal(const std::string& frame_guid);
 
   // The translated interaction error, else "<what> %q: %v".
   Error InteractionError(const PagePtr& page, std::string_view what, const std::string& selector,
@@ -127,11 +154,10 @@ class Worker : public Dispatcher {
   std::string stopper_page_;
   std::string stopper_;
 
-  // The last main-frame redirect the scope refused, and the generation it
-  // happened under, so a navigation that raced past the stop still fails.
-  std::mutex redirect_mu_;
-  uint64_t redirect_block_gen_ = 0;
-  std::string redirect_block_text_;
+  // The last refused navigation of each main frame, by frame guid; a
+  // navigate, a tab's report or a capture takes its own page's entry.
+  std::mutex refusal_mu_;
+  std::map<std::string, Refusal> refusals_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -36,11 +36,7 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
-    auto a = pageserver::Server::Start("127.0.0.1");
-    auto b = pageserver::Server::Start("127.0.0.2");
-    ASSERT_TRUE(a.has_value() && b.has_value());
-    site_ = std::move(*a);
-    other_ = std::move(*b);
+    ASSERT_TRUE(StartSites(site_, other_));
     site_->Html("/", kHome);
     site_->Html("/second", kSecond);
     site_->Json("/api", R"({"ok":true})");
@@ -506,20 +502,22 @@ TEST_F(WorkerTest, NavigationScopeInsideBrowser) {
   EXPECT_NE(Str(*refused, "failure_reason"), "");
 
   Reply r = Call("navigate", R"({"url":)" + Q(site_->Url("/to-other")) + "}");
-  EXPECT_TRUE(r.error.starts_with("navigate: ")) << r.error;
+  EXPECT_TRUE(r.error.starts_with("navigate: Quorvalent blocked this navigation: ")) << r.error;
   std::optional<json::Value> notice =
       WaitConsole(HasText("Quorvalent blocked this navigation: " + other_->Url("/") +
                           " is outside your target scope \"127.0.0.1\" — "));
   ASSERT_TRUE(notice);
   EXPECT_EQ(Level(*notice), "quorvalent-navscope");
-  // The driver follows redirects without routing them: the redirected
-  // request may reach the other site, but the navigation is stopped there.
+  // The redirect is refused before the browser follows it, and the page
+  // stays where it was.
+  EXPECT_TRUE(other_->RequestsFor("/").empty());
+  EXPECT_EQ(Eval("location.href"), json::Value(site_->Url("/linkout")));
 
-  // Sub-frames are not held to the scope.
+  // Sub-frames are not held to the scope (the browser itself may still keep
+  // a page from loading another loopback address into a frame).
   Ok("console_messages", R"({"clear_after_read":true})");
   Navigate(site_->Url("/framed"));
-  ASSERT_TRUE(other_->WaitForRequest("/", 5s));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
   for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-navscope") << Text(m);
 
   Ok("configure_navscope", R"({"mode":"warn","target_url":)" + Q(site_->Url("/")) + "}");

@@ -80,6 +80,80 @@ std::string_view PathPart(std::string_view text) {
   return text;
 }
 
+// The characters of `path` with "%2F" and "%5C" (any case) turned into "/".
+std::string DecodeSlashes(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const char a = path[i + 1];
+      const char b = LowerASCII(path[i + 2]);
+      if ((a == '2' && b == 'f') || (a == '5' && b == 'c')) {
+        out.push_back('/');
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(path[i]);
+  }
+  return out;
+}
+
+// A segment as a server reads it: ";params" cut, trailing dots and blanks
+// (literal or escaped) cut; "." and ".." stay for the dot-segment step.
+std::string ServerSegment(std::string_view raw) {
+  std::string s = NormalizeSegment(raw);
+  if (size_t semi = s.find(';'); semi != std::string::npos) s.resize(semi);
+  if (s == "." || s == "..") return s;
+  for (;;) {
+    if (!s.empty() && (s.back() == '.' || s.back() == ' ' || s.back() == '\t')) {
+      s.pop_back();
+    } else if (s.ends_with("%20") || s.ends_with("%09")) {
+      s.resize(s.size() - 3);
+    } else {
+      return s;
+    }
+  }
+}
+
+// Splits `path` on "/", maps each part through `segment`, resolves "." and
+// ".." as RFC 3986 section 5.2.4 does (before empty segments are dropped, as
+// the browser does: "/admin//../x" loads "/admin/x", not "/x"), then drops
+// empty segments.
+template <typename SegmentFn>
+std::vector<std::string> ResolveSegments(std::string_view path, SegmentFn segment) {
+  std::vector<std::string> stack;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string s = segment(path.substr(start, end - start));
+    if (s == "..") {
+      if (!stack.empty()) stack.pop_back();
+    } else if (s != ".") {
+      stack.push_back(std::move(s));
+    }
+    start = end + 1;
+  }
+  std::vector<std::string> segments;
+  segments.reserve(stack.size());
+  for (std::string& s : stack) {
+    if (!s.empty()) segments.push_back(std::move(s));
+  }
+  return segments;
+}
+
+// `text` trimmed, without tabs and line breaks, "\" read as "/".
+std::string CleanURLText(std::string_view text) {
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : TrimSpace(text)) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    cleaned.push_back(c == '\\' ? '/' : c);
+  }
+  return cleaned;
+}
+
 }  // namespace
 
 Result<Mode> ParseMode(std::string_view raw) {
@@ -91,35 +165,18 @@ Result<Mode> ParseMode(std::string_view raw) {
 std::vector<std::string> PathSegments(std::string_view text) {
   // Browsers drop tabs and line breaks anywhere in a URL and read "\" as
   // "/" in http(s) URLs; judge the path they would actually load.
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : TrimSpace(text)) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    cleaned.push_back(c == '\\' ? '/' : c);
-  }
-  std::string_view path = PathPart(cleaned);
+  const std::string cleaned = CleanURLText(text);
+  return ResolveSegments(PathPart(cleaned), NormalizeSegment);
+}
 
-  // Dot segments are resolved before empty segments are dropped, as the
-  // browser does: "/admin//../x" loads "/admin/x", not "/x".
-  std::vector<std::string> stack;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string segment = NormalizeSegment(path.substr(start, end - start));
-    if (segment == "..") {
-      if (!stack.empty()) stack.pop_back();
-    } else if (segment != ".") {
-      stack.push_back(std::move(segment));
-    }
-    start = end + 1;
-  }
-  std::vector<std::string> segments;
-  segments.reserve(stack.size());
-  for (std::string& s : stack) {
-    if (!s.empty()) segments.push_back(std::move(s));
-  }
-  return segments;
+std::vector<std::string> ServerPathSegments(std::string_view text) {
+  const std::string cleaned = CleanURLText(text);
+  return ResolveSegments(DecodeSlashes(PathPart(cleaned)), ServerSegment);
+}
+
+bool IsStateChangingMethod(std::string_view method) {
+  const std::string m = ToLowerASCII(method);
+  return m != "get" && m != "head" && m != "options";
 }
 
 Result<CompiledPattern> CompilePattern(std::string_view raw) {
@@ -141,7 +198,7 @@ Result<CompiledPattern> CompilePattern(std::string_view raw) {
 }
 
 bool CompiledPattern::Matches(std::string_view url) const {
-  return MatchesSegments(PathSegments(url));
+  return MatchesSegments(PathSegments(url)) || MatchesSegments(ServerPathSegments(url));
 }
 
 bool CompiledPattern::MatchesSegments(const std::vector<std::string>& path) const {
@@ -170,8 +227,9 @@ bool CompiledPattern::MatchesSegments(const std::vector<std::string>& path) cons
 CheckResult Policy::CheckURL(std::string_view url) const {
   if (mode_ == kModeOff) return {};
   const std::vector<std::string> path = PathSegments(url);
+  const std::vector<std::string> server_path = ServerPathSegments(url);
   for (const CompiledPattern& pattern : patterns_) {
-    if (!pattern.MatchesSegments(path)) continue;
+    if (!pattern.MatchesSegments(path) && !pattern.MatchesSegments(server_path)) continue;
     CheckResult result;
     result.matched = pattern;
     if (mode_ == kModeEnforce) {

@@ -21,6 +21,10 @@
 
 namespace qv::guardrail {
 
+// How the worker's notice of a request it refused inside the browser begins
+// (see navscope::kBlockedNavigationNotice).
+inline constexpr std::string_view kBlockedRequestNotice = "Quorvalent blocked this request: ";
+
 // "off", "warn" or "enforce" once it has gone through ParseMode. Policies
 // compare the mode exactly, so an unparsed text behaves as "warn" would in
 // CheckURL (anything but "off" and "enforce" reports without blocking).
@@ -56,6 +60,18 @@ Result<Mode> ParseMode(std::string_view raw);
 // pattern and the URL a browser would load for it always agree.
 std::vector<std::string> PathSegments(std::string_view text);
 
+// The path segments of `text` as common web servers resolve them, which can
+// differ from what the browser sends: PathSegments() with, in addition,
+// "%2F" and "%5C" (any case) read as "/", ";params" cut from each segment,
+// trailing dots and blanks (also as "%20" or "%09") cut from each segment,
+// and only then "." and ".." resolved. "/admin;x/y", "/admin%2Fy" and
+// "/admin./y" all reach /admin/y on some server.
+std::vector<std::string> ServerPathSegments(std::string_view text);
+
+// Whether a request with `method` (any case) may change state on the
+// server: every method except GET, HEAD and OPTIONS.
+bool IsStateChangingMethod(std::string_view method);
+
 // One compiled sensitive-area pattern. Segments are matched whole: "*" is
 // exactly one URL segment, "**" zero or more, anything else must be equal.
 class CompiledPattern {
@@ -65,7 +81,8 @@ class CompiledPattern {
   // The normalised segments the pattern matches against.
   const std::vector<std::string>& segments() const { return segments_; }
 
-  // Whether the whole path of `url` matches the pattern.
+  // Whether the whole path of `url` matches the pattern, in the form the
+  // browser sends it or in the form a server may resolve it to.
   bool Matches(std::string_view url) const;
 
   friend bool operator==(const CompiledPattern&, const CompiledPattern&) = default;

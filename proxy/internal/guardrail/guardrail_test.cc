@@ -147,7 +147,24 @@ TEST(GuardrailMatchesTest, Table) {
       {"/admin/**", "https://x.test/%61dmin", true},
       {"/admin/**", "https://x.test/%2e/admin", true},
       {"/admin/**", "https://x.test/%2E%2e/admin/x", true},
-      {"/admin/**", "https://x.test/admin%2Fx", false},
+      // What common servers resolve these to is /admin/x.
+      {"/admin/**", "https://x.test/admin%2Fx", true},
+      {"/admin/**", "https://x.test/admin%2fx", true},
+      {"/admin/**", "https://x.test/admin%5Cx", true},
+      {"/admin/**", "https://x.test/admin;p/x", true},
+      {"/admin/**", "https://x.test/admin;jsessionid=1", true},
+      {"/admin/**", "https://x.test/admin./x", true},
+      {"/admin/**", "https://x.test/admin%2e%2E/x", true},
+      {"/admin/**", "https://x.test/admin%20/x", true},
+      {"/admin/**", "https://x.test/admin%09%20./x", true},
+      {"/admin/**", "https://x.test/x%2F..%2Fadmin", true},
+      {"/admin/**", "https://x.test/x;p/..;q/admin", true},
+      // ... and these stay outside it in both readings.
+      {"/admin/**", "https://x.test/admins/x", false},
+      {"/admin/**", "https://x.test/ad;min/x", false},
+      {"/admin/**", "https://x.test/x/admin%2F", false},
+      {"/admin/**", "https://x.test/.admin/x", false},
+      {"/users/*/delete", "/users/1%2F2/delete", true},  // as sent: one segment
       {"/admin/**", "https:x.test/admin", true},
       {"/admin/**", "https:\\\\x.test\\admin", true},
       {"/users/*/delete", "/users/42/delete", true},
@@ -179,6 +196,24 @@ TEST(GuardrailMatchesTest, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(MustCompile(c.pattern).Matches(c.url), c.want) << c.pattern << " vs " << c.url;
   }
+}
+
+TEST(GuardrailStateChangingMethodTest, AllButGetHeadOptions) {
+  for (const char* m : {"GET", "get", "HEAD", "Options"}) {
+    EXPECT_FALSE(IsStateChangingMethod(m)) << m;
+  }
+  for (const char* m : {"POST", "put", "DELETE", "PATCH", "PURGE", "MOVE", "PROPPATCH", "MKCOL",
+                        "LOCK", "COPY", "MERGE", "TRACE", "GETX"}) {
+    EXPECT_TRUE(IsStateChangingMethod(m)) << m;
+  }
+}
+
+TEST(GuardrailCheckURLTest, ServerReadingBlocksWithTheURLAsSent) {
+  CheckResult r =
+      NewPolicy("enforce", {MustCompile("/admin/**")}).CheckURL("http://x.test/admin;p/x");
+  EXPECT_EQ(r.decision, DecisionBlock);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->message().find("matched \"http://x.test/admin;p/x\""), std::string::npos);
 }
 
 TEST(GuardrailCheckURLTest, Modes) {

@@ -20,6 +20,11 @@
 
 namespace qv::navscope {
 
+// How the worker's notice of a navigation it refused inside the browser
+// begins; its navigate answer carries the same text, and the tool server
+// tells such a refusal from an unreachable site by it.
+inline constexpr std::string_view kBlockedNavigationNotice = "Quorvalent blocked this navigation: ";
+
 // "off", "warn" or "enforce" once it has gone through ParseMode. A host
 // policy keeps whatever mode it is given; only "off" and "enforce" are
 // special to CheckHost, anything else reports without blocking.

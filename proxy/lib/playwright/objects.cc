@@ -185,6 +185,10 @@ Status BrowserContext::UpdateSubscription(const Context& ctx, std::string_view e
                        json::Object{{"event", event}, {"enabled", enabled}}, timeout));
 }
 
+std::shared_ptr<Object> BrowserContext::RequestContext() const {
+  return Resolve(Init("requestContext"));
+}
+
 void BrowserContext::OnEvent(std::string_view method, const json::Value& params) {
   // How long an answer this side sends on its own (a fallback) may take.
   constexpr milliseconds kAutoAnswerTimeout{30000};

@@ -165,6 +165,10 @@ class BrowserContext : public Object {
   // the context: "console", "dialog", "request", "response", "requestFailed".
   Status UpdateSubscription(const Context& ctx, std::string_view event, bool enabled,
                             milliseconds timeout);
+  // The context's own HTTP client ("APIRequestContext": its "fetch" sends
+  // with the context's cookies and stores the cookies it receives), or null
+  // when the driver named none.
+  std::shared_ptr<Object> RequestContext() const;
 
   Listeners<std::shared_ptr<Page>> on_page;
   Listeners<std::shared_ptr<Route>> on_route;

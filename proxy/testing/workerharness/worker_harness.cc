@@ -207,4 +207,14 @@ std::string Q(std::string_view s) {
   return out;
 }
 
+bool StartSites(std::unique_ptr<pageserver::Server>& site,
+                std::unique_ptr<pageserver::Server>& other) {
+  auto a = pageserver::Server::Start("127.0.0.1");
+  auto b = pageserver::Server::Start("127.0.0.2");
+  if (!a || !b) return false;
+  site = std::move(*a);
+  other = std::move(*b);
+  return true;
+}
+
 }  // namespace qv::veskarn::testing

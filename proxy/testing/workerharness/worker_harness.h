@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy/base/json.h"
+#include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/processes.h"
 
@@ -90,6 +91,11 @@ using testsupport::Descendants;
 using testsupport::ProcessGone;
 using testsupport::WaitGone;
 using testsupport::WithCommand;
+
+// Starts the two sites of the scope tests: the target on 127.0.0.1 and
+// another site on 127.0.0.2; false when either could not listen.
+bool StartSites(std::unique_ptr<pageserver::Server>& site,
+                std::unique_ptr<pageserver::Server>& other);
 
 // A JSON string literal of `s`.
 std::string Q(std::string_view s);
