@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   std::printf("growth over base: %.1f MiB = %.2f x what the store may hold (target <= 1.5)\n",
               (after - base) / kMiB, held > 0 ? static_cast<double>(after - base) / held : 0.0);
   int status = (*service)->Stop(std::chrono::seconds(20));
-  std::filesystem::remove_all(root);
+  std::error_code ec;  // the worker's browser may still be sweeping its folder
+  std::filesystem::remove_all(root, ec);
   return status == 0 ? 0 : 1;
 }
