@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "proxy/base/files.h"
@@ -471,6 +473,17 @@ Result<json::Array> Store::QueryMaps(const Context& ctx, std::string_view sql, c
 Status Store::ApplyPragmas() {
   for (std::string_view pragma : kPragmas) {
     auto r = Exec(Context::Background(), pragma, {});
+    // Switching a file to WAL needs it to itself for a moment, and SQLite
+    // answers "database is locked" at once, without its busy wait, when
+    // another program is opening the same file: try again until the busy
+    // timeout would have run out.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+    while (!r && r.error().message().find("database is locked") != std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      r = Exec(Context::Background(), pragma, {});
+    }
     if (!r) {
       return Err(Error::WithCause(
           fmt::format("knowledge: pragma {}: {}", Quote(pragma), r.error().message()), r.error()));

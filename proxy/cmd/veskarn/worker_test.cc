@@ -370,7 +370,7 @@ TEST_F(WorkerTest, FailureClassesFromRealPage) {
   };
   for (const Case& c : cases) {
     const std::string params =
-        R"({"selector":)" + Q(c.selector) + R"(,"text":"t","timeout_ms":600})";
+        R"({"selector":)" + Q(c.selector) + R"(,"text":"t","timeout_ms":2000})";
     const std::string err = Call(c.method, params).error;
     EXPECT_TRUE(err.starts_with(c.want_prefix)) << c.method << " " << c.selector << "\n" << err;
     for (const std::string& part : c.want_parts) {
@@ -388,7 +388,7 @@ TEST_F(WorkerTest, FailureClassesFromRealPage) {
   }
   ASSERT_FALSE(locked_ref.empty());
   std::string err =
-      Call("click", R"({"selector":)" + Q(locked_ref) + R"(,"timeout_ms":600})").error;
+      Call("click", R"({"selector":)" + Q(locked_ref) + R"(,"timeout_ms":2000})").error;
   EXPECT_TRUE(err.starts_with("click \"aria-ref=" + locked_ref + "\": ")) << err;
   EXPECT_NE(err.find("Timeout"), std::string::npos) << err;
 

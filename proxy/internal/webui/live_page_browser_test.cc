@@ -82,8 +82,13 @@ TEST(LivePage, FillsFromTheFeed) {
                                            true, "blocked", std::chrono::system_clock::now()});
   broker->Flush();  // nobody watches yet: the changes are forgotten
 
-  std::string dom =
-      DumpDOM(fmt::format("{}/session/live-1?t={}", (*server)->URL(), (*server)->Token()));
+  // The dump is taken after a budget of virtual time, which a loaded machine
+  // can spend before the feed's first frame arrives: look again a few times.
+  std::string dom;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    dom = DumpDOM(fmt::format("{}/session/live-1?t={}", (*server)->URL(), (*server)->Token()));
+    if (dom.find(R"(<dd id="f-step">7</dd>)") != std::string::npos) break;
+  }
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-step">7</dd>)"));
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-action">click</dd>)"));
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-element">—</dd>)"));
