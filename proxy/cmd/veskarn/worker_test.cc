@@ -688,8 +688,10 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   // The worker goes on serving.
   EXPECT_EQ(Eval("2+2"), json::Value(4));
 
-  // An answer too big for the supervisor's reader becomes an error.
-  EXPECT_EQ(Call("evaluate", R"x({"expression":"'z'.repeat(21 * 1024 * 1024)"})x").error,
+  // An answer too big for the supervisor's reader becomes an error. Each
+  // "<" is written as \u003c, so a 3.6 MiB value (cheap to carry from the
+  // page, even on a crowded machine) makes a line of about 21.6 MiB.
+  EXPECT_EQ(Call("evaluate", R"x({"expression":"'<'.repeat(3.6 * 1024 * 1024)"})x").error,
             "evaluate: response too large");
   EXPECT_EQ(Eval("3"), json::Value(3));
 
