@@ -120,18 +120,21 @@ Result<std::string> Manager::AccessToken(const Context& ctx) {
     current = tokens_;
   }
   if (current.ExpiresAt != SystemTime{} && !(clk_.Now() + kSafetyNet < current.ExpiresAt)) {
-    auto refreshed = ForceRefresh(ctx);
+    auto refreshed = Refresh(ctx, &current.AccessToken);
     if (!refreshed) return Err(refreshed.error());
     return refreshed->AccessToken;
   }
   return current.AccessToken;
 }
 
-Result<auth::Tokens> Manager::ForceRefresh(const Context& ctx) {
+Result<auth::Tokens> Manager::ForceRefresh(const Context& ctx) { return Refresh(ctx, nullptr); }
+
+Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* stale_access) {
   std::shared_ptr<InflightRefresh> mine;
   auth::Tokens current;
   {
     std::unique_lock<std::mutex> l(mu_);
+    if (stale_access != nullptr && tokens_.AccessToken != *stale_access) return tokens_;
     if (inflight_) {
       std::shared_ptr<InflightRefresh> shared = inflight_;
       l.unlock();

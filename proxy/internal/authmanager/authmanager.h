@@ -133,6 +133,10 @@ class Manager {
   const std::string& Label() const { return label_; }
 
  private:
+  // A refresh, shared with one already running. With `stale_access`, one
+  // that finished meanwhile counts: when the access token is no longer the
+  // one the caller found stale, the current tokens are the answer.
+  Result<auth::Tokens> Refresh(const Context& ctx, const std::string* stale_access);
   // One refresh in progress, shared by every caller that waits for it.
   struct InflightRefresh {
     std::mutex mu;
