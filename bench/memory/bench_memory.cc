@@ -24,18 +24,23 @@ namespace {
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int64_t kStoreBound = 200ll * 1024 * 1024;
 
-// A page whose screenshots compress poorly: coloured noise of small blocks,
-// different for each seed.
+// A page whose screenshots do not compress: a different coloured noise in
+// every pixel for each seed. The generator stays in 32-bit integers, since a
+// product of doubles past 2^53 loses its low bits and turns into stripes.
 constexpr char kNoisyPage[] = R"(<!doctype html><title>Noise</title>
 <style>body{margin:0}canvas{display:block}</style><canvas id=c width=1280 height=720></canvas>
 <script>
 const c = document.getElementById("c").getContext("2d");
-let s = Number(new URLSearchParams(location.search).get("seed") || 1);
-const rnd = () => (s = (s * 1103515245 + 12345) % 2147483648) / 2147483648;
-for (let y = 0; y < 720; y += 3) for (let x = 0; x < 1280; x += 3) {
-  c.fillStyle = `rgb(${rnd() * 256 | 0},${rnd() * 256 | 0},${rnd() * 256 | 0})`;
-  c.fillRect(x, y, 3, 3);
+let s = Number(new URLSearchParams(location.search).get("seed") || 1) >>> 0;
+const img = c.createImageData(1280, 720);
+for (let i = 0; i < img.data.length; i += 4) {
+  s = (Math.imul(s, 1103515245) + 12345) >>> 0;
+  img.data[i] = s >>> 24;
+  img.data[i + 1] = (s >>> 16) & 255;
+  img.data[i + 2] = (s >>> 8) & 255;
+  img.data[i + 3] = 255;
 }
+c.putImageData(img, 0, 0);
 </script>)";
 
 [[noreturn]] void Die(const std::string& why) {
@@ -107,7 +112,8 @@ int main(int argc, char** argv) {
   const int64_t held = std::min(offered, kStoreBound);
   std::printf("screenshots: %d of 1280x720 across %d sessions, %.1f MiB offered (%.2f MiB each)\n",
               taken, sessions, offered / kMiB, taken > 0 ? offered / kMiB / taken : 0.0);
-  std::printf("store bound: %.0f MiB; held at most: %.1f MiB\n", kStoreBound / kMiB, held / kMiB);
+  std::printf("store bound: %.0f MiB; the store may hold at most %.1f MiB of what was offered\n",
+              kStoreBound / kMiB, held / kMiB);
   std::printf("resident memory of service run: base %.1f MiB, peak %.1f MiB, after %.1f MiB\n",
               base / kMiB, peak / kMiB, after / kMiB);
   std::printf("growth over base: %.1f MiB = %.2f x what the store may hold (target <= 1.5)\n",

@@ -127,11 +127,16 @@ int main(int argc, char** argv) {
   const std::string url = (*server)->Url("/");
 
   // ---- The plain script, started first so both sides stay warm ----
-  std::string script = __FILE__;
-  script = script.substr(0, script.rfind('/') + 1) + "plain.js";
+  std::string script = WORKER_BENCH_PLAIN_JS_DEFAULT;
   if (const char* s = std::getenv("WORKER_BENCH_PLAIN_JS")) script = s;
   SpawnOptions so;
-  so.argv = {"node", script, *driver, Chromium(), url};
+  // The same Node the worker's driver runs on, so both sides compare alike.
+  Result<std::string> node = playwright::FindNode(*driver);
+  if (!node) {
+    std::fprintf(stderr, "worker_bench: %s\n", node.error().message().c_str());
+    return 1;
+  }
+  so.argv = {*node, script, *driver, Chromium(), url};
   so.stdin_mode = SpawnOptions::Stdio::kPipe;
   so.stdout_mode = SpawnOptions::Stdio::kPipe;
   const auto spawned = Clock::now();
