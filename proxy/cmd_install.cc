@@ -21,10 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/context.h"
 #include "proxy/base/files.h"
+#include "proxy/base/lists.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
-#include "proxy/base/text.h"
 #include "proxy/commands.h"
 #include "proxy/install.h"
 #include "proxy/internal/auth/auth.h"

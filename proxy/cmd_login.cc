@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "proxy/base/context.h"
+#include "proxy/base/quote.h"
 #include "proxy/base/spawn.h"
-#include "proxy/base/text.h"
 #include "proxy/commands.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/paths/paths.h"

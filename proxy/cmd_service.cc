@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "proxy/base/ascii.h"
+#include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/commands.h"
 #include "proxy/internal/config/config.h"
 #include "proxy/internal/logging/logging.h"

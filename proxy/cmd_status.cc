@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <string>
 
+#include "proxy/base/digits.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/rfc3339.h"
+#include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
-#include "proxy/base/text.h"
 #include "proxy/commands.h"
 #include "proxy/install.h"
 #include "proxy/internal/browserinstall/browserinstall.h"

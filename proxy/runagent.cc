@@ -7,9 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/error.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/tokenstore/tokenstore.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "proxy/base/context.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/testing/fakebroker/fake_broker.h"

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
+#include "proxy/base/hex.h"
+#include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
 
 namespace qv::json {
@@ -95,26 +97,6 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-int Hex4(std::string_view s, size_t pos) {
-  if (pos + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t i = pos; i < pos + 4; ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 // Go's decoder reads an invalid UTF-8 byte inside a string, and a "\u" escape
 // of a surrogate that is not half of a pair, as U+FFFD; the library refuses
 // both. So they are replaced before it sees the text (outside strings any
@@ -143,10 +125,11 @@ bool RepairForParser(std::string_view s, std::string& out) {
       in_string = !in_string;
     } else if (c == '\\' && in_string && i + 1 < s.size()) {
       if (s[i + 1] == 'u') {
-        const int u = Hex4(s, i + 2);
+        const int u = HexDigitsValue(s, i + 2, 4);
         if (u >= 0xD800 && u <= 0xDFFF) {
           const bool pair = u <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' &&
-                            s[i + 7] == 'u' && Hex4(s, i + 8) >= 0xDC00 && Hex4(s, i + 8) <= 0xDFFF;
+                            s[i + 7] == 'u' && HexDigitsValue(s, i + 8, 4) >= 0xDC00 &&
+                            HexDigitsValue(s, i + 8, 4) <= 0xDFFF;
           if (pair) {
             i += 12;
           } else {
@@ -528,7 +511,6 @@ std::string Encode(const Value& v) { return Writer().Write(v).Take(); }
 std::string EncodeIndent(const Value& v, int indent) { return Writer(indent).Write(v).Take(); }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -568,15 +550,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '>':
         case '&':
           // Escaped so JSON placed inside HTML cannot open a tag or entity.
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out += "\\u";
+          AppendHex(out, c, 4);
           break;
         default:
           if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out += "\\u";
+            AppendHex(out, c, 4);
           } else {
             out.push_back(static_cast<char>(c));
           }

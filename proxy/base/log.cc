@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
 
 namespace qv {
 
@@ -144,8 +144,20 @@ std::shared_ptr<Logger> GetLogger() {
 }
 
 void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) {
-  std::shared_ptr<Logger> logger = GetLogger();
-  if (logger->Enabled(level)) logger->Log(level, msg, attrs);
+  LogTo(*GetLogger(), level, msg, attrs);
+}
+
+void LogTo(Logger& logger, LogLevel level, std::string_view msg, const LogAttrs& attrs) {
+  if (logger.Enabled(level)) logger.Log(level, msg, attrs);
+}
+
+void LogTo(const std::shared_ptr<Logger>& logger, LogLevel level, std::string_view msg,
+           const LogAttrs& attrs) {
+  if (logger == nullptr) {
+    Log(level, msg, attrs);
+    return;
+  }
+  LogTo(*logger, level, msg, attrs);
 }
 
 std::shared_ptr<Logger> NewTextLogger(LogLevel min_level) {

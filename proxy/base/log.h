@@ -39,7 +39,13 @@ void SetLogger(std::shared_ptr<Logger> logger);
 // The process's logger.
 std::shared_ptr<Logger> GetLogger();
 
+// Writes one line through the process's logger when it takes `level`.
 void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs = {});
+// The same through `logger`, for a part that was handed a logger of its own.
+void LogTo(Logger& logger, LogLevel level, std::string_view msg, const LogAttrs& attrs = {});
+// The same through `logger`, or through the process's logger when it is null.
+void LogTo(const std::shared_ptr<Logger>& logger, LogLevel level, std::string_view msg,
+           const LogAttrs& attrs = {});
 inline void LogDebug(std::string_view msg, const LogAttrs& attrs = {}) {
   Log(LogLevel::kDebug, msg, attrs);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,7 @@
 #include "proxy/base/query.h"
 
-#include "proxy/base/text.h"
+#include "proxy/base/hex.h"
+#include "proxy/base/quote.h"
 
 namespace qv {
 
@@ -56,10 +57,9 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
-        return Err("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2])));
+      const int byte = HexDigitsValue(s, i + 1, 2);
+      if (byte < 0) return Err("invalid URL escape " + Quote(s.substr(i, 3)));
+      out.push_back(static_cast<char>(byte));
       i += 2;
     } else if (c == '+' && mode == Mode::kQueryComponent) {
       out.push_back(' ');

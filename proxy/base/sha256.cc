@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "proxy/base/hex.h"
+
 namespace qv {
 
 std::string Sha256(std::string_view data) {
@@ -20,14 +22,9 @@ std::string Sha256(std::string_view data) {
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 std::string HexEncode(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(data.size() * 2);
-  for (char ch : data) {
-    const auto c = static_cast<unsigned char>(ch);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
+  for (char ch : data) AppendHex(out, static_cast<unsigned char>(ch), 2);
   return out;
 }
 

@@ -59,6 +59,11 @@ int AboveStdio(int fd) {
 
 }  // namespace
 
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> LookPath(std::string_view name) {
   const char* env = std::getenv("PATH");
   return LookPathIn(name, env == nullptr ? "" : env);
@@ -70,11 +75,7 @@ std::optional<std::string> LookPathIn(std::string_view name, std::string_view pa
     size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
     std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+    if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }

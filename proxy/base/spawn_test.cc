@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -193,6 +195,44 @@ TEST(SpawnTest, EnvironmentDirAndPathLookup) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(WIFEXITED(*st));
   EXPECT_EQ(WEXITSTATUS(*st), 7);
+}
+
+// Every program lookup takes the first entry that Spawn could run: a folder,
+// a file without execute permission or a named pipe of that name is passed
+// over, and an empty PATH finds nothing.
+TEST(SpawnTest, LookPathTakesOnlyRunnableFiles) {
+  char tmpl[] = "/tmp/qv-lookpath-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto folder = [&](const std::string& name) {
+    const std::string dir = root + "/" + name;
+    EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+    return dir;
+  };
+  const std::string as_dir = folder("as-dir"), no_exec = folder("no-exec"),
+                    as_fifo = folder("as-fifo"), runnable = folder("runnable");
+  EXPECT_EQ(mkdir((as_dir + "/prog").c_str(), 0755), 0);
+  std::ofstream(no_exec + "/prog") << "#!/bin/sh\n";
+  EXPECT_EQ(chmod((no_exec + "/prog").c_str(), 0644), 0);
+  EXPECT_EQ(mkfifo((as_fifo + "/prog").c_str(), 0755), 0);
+  std::ofstream(runnable + "/prog") << "#!/bin/sh\n";
+  EXPECT_EQ(chmod((runnable + "/prog").c_str(), 0755), 0);
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {as_dir + ":" + no_exec + ":" + as_fifo + ":" + runnable, runnable + "/prog"},
+      {"/nonexistent::" + runnable, runnable + "/prog"},
+      {as_dir + ":" + no_exec + ":" + as_fifo, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LookPathIn("prog", c.path), c.want) << c.path;
+  EXPECT_TRUE(IsExecutableFile(runnable + "/prog"));
+  EXPECT_FALSE(IsExecutableFile(as_fifo + "/prog"));
+
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 TEST(SpawnTest, PipesAndNullStdio) {

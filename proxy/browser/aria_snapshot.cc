@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 
 namespace qv::browser {
 namespace {

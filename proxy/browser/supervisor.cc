@@ -42,7 +42,7 @@ constexpr std::chrono::milliseconds kConfigureLimit{10000};
 
 // The worker program: the override, then the program beside our own
 // executable (the build and install trees put both in one folder), then the
-// search path, where an empty entry means the current directory.
+// search path.
 Result<std::string> FindWorkerProgram() {
   if (const char* v = std::getenv(kEnvVeskarn); v != nullptr && *v != '\0') return std::string(v);
   if (Result<std::string> dir = ExecutableDir(); dir) {
@@ -50,20 +50,7 @@ Result<std::string> FindWorkerProgram() {
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0) return candidate;
   }
-  std::string_view path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  size_t start = 0;
-  while (!path.empty() && start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string dir(path.substr(start, end - start));
-    start = end + 1;
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/veskarn";
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-  }
+  if (std::optional<std::string> found = LookPath("veskarn")) return *found;
   return Err("not found alongside executable or in PATH");
 }
 

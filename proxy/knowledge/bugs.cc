@@ -1,8 +1,9 @@
 // Bug reports with duplicate detection.
 #include <fmt/format.h>
 
+#include "proxy/base/lists.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
 #include "proxy/knowledge/fingerprint.h"
 #include "proxy/knowledge/identity.h"
 #include "proxy/knowledge/store.h"

@@ -4,8 +4,9 @@
 #include <set>
 #include <unordered_set>
 
+#include "proxy/base/lists.h"
 #include "proxy/base/sha256.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
 #include "proxy/knowledge/identity.h"
 #include "proxy/knowledge/text_rules.h"

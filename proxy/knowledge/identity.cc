@@ -5,8 +5,10 @@
 #include <exception>
 #include <set>
 
+#include "proxy/base/ascii.h"
+#include "proxy/base/hex.h"
 #include "proxy/base/query.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/knowledge/text_rules.h"
 
 namespace qv::knowledge {
@@ -21,10 +23,6 @@ constexpr size_t kMaxReasonScan = 4096;
 
 constexpr std::string_view kDefaultDocumentNames[] = {"index.html", "index.htm", "default.html",
                                                       "default.htm"};
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool IsPathChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -99,20 +97,9 @@ void AppendPercent(std::string& out, unsigned char c) {
 
 // Percent-decoding; nullopt on a "%" without two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  Result<std::string> decoded = PathUnescape(s);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 // Fragment bytes that are written as they are.
@@ -435,7 +422,7 @@ bool IsUUIDLike(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!IsHex(s[i])) {
+    } else if (HexDigitValue(s[i]) < 0) {
       return false;
     }
   }

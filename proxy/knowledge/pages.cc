@@ -1,7 +1,9 @@
 // Page identity through the store, and the page, element and action writes.
 #include <fmt/format.h>
 
-#include "proxy/base/text.h"
+#include "proxy/base/lists.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/fingerprint.h"
 #include "proxy/knowledge/identity.h"

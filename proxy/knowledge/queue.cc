@@ -1,7 +1,8 @@
 // The exploration queue, element dependencies and page descriptions.
 #include <fmt/format.h>
 
-#include "proxy/base/text.h"
+#include "proxy/base/lists.h"
+#include "proxy/base/quote.h"
 #include "proxy/knowledge/identity.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/knowledge/store_internal.h"

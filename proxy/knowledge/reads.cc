@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "proxy/base/text.h"
 #include "proxy/knowledge/identity.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/knowledge/store_internal.h"

@@ -11,7 +11,9 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/rfc3339.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/fingerprint.h"
 #include "proxy/knowledge/identity.h"

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <limits>
 
-#include "proxy/base/text.h"
 #include "proxy/knowledge/fingerprint.h"
 #include "proxy/knowledge/store_test_fixture.h"
 

@@ -3,7 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
+#include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
 
 namespace qv::knowledge {
@@ -34,12 +35,9 @@ std::string LowerUnicode(std::string_view s) {
       break;
     }
   }
+  if (ascii) return ToLowerASCII(s);
   std::string out;
   out.reserve(s.size());
-  if (ascii) {
-    for (char c : s) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-    return out;
-  }
   size_t i = 0;
   while (i < s.size()) {
     DecodedRune d = DecodeRune(s, i);

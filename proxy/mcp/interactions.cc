@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/browser/selector.h"
 #include "proxy/mcp/failure_class.h"
 #include "proxy/mcp/gates.h"

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
+#include "proxy/base/space.h"
 #include "proxy/mcp/handlers.h"
 
 namespace qv::mcp {

@@ -8,7 +8,7 @@
 
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
 #include "proxy/mcp/gates.h"
 #include "proxy/mcp/handlers.h"
 #include "proxy/mcp/request_uri.h"

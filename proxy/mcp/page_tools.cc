@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
 #include "proxy/mcp/handlers.h"
 #include "proxy/mcp/snapshot_signals.h"
 

@@ -1,15 +1,13 @@
 #include "proxy/mcp/request_uri.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
-#include "proxy/base/text.h"
+#include "proxy/base/hex.h"
+#include "proxy/base/quote.h"
 
 namespace qv::mcp {
 namespace {
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 Status Fail(std::string_view url, std::string_view why) {
   return Err("parse " + Quote(url) + ": " + std::string(why));
@@ -45,7 +43,7 @@ Status CheckRequestURI(std::string_view url) {
   // request URI, but a malformed escape there is refused all the same).
   for (size_t i = 0; i < url.size(); ++i) {
     if (url[i] != '%') continue;
-    if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
+    if (HexDigitsValue(url, i + 1, 2) < 0) {
       std::string_view bad = url.substr(i, std::min<size_t>(3, url.size() - i));
       return Fail(url, "invalid URL escape " + Quote(bad));
     }

@@ -24,9 +24,11 @@
 #include <utility>
 #include <variant>
 
+#include "proxy/base/ascii.h"
+#include "proxy/base/duration.h"
 #include "proxy/base/query.h"
+#include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
-#include "proxy/base/text.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
 
@@ -382,10 +384,6 @@ Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock) {
 }
 
 namespace {
-
-void LogTo(Logger& logger, LogLevel level, std::string_view msg, const LogAttrs& attrs) {
-  if (logger.Enabled(level)) logger.Log(level, msg, attrs);
-}
 
 // The parts of a broker URL the dial needs.
 struct Target {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "proxy/base/files.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
 #include "proxy/testing/rawbroker/raw_broker.h"

@@ -8,10 +8,11 @@
 #include <chrono>
 #include <utility>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/quote.h"
 #include "proxy/base/sha256.h"
-#include "proxy/base/text.h"
 
 namespace qv::upload {
 

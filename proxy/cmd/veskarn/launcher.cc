@@ -12,7 +12,7 @@
 
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
 #include "proxy/lib/playwright/driver.h"
 
 extern char** environ;

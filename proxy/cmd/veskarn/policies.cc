@@ -5,7 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/browser/records.h"
 #include "proxy/cmd/veskarn/params.h"
 #include "proxy/cmd/veskarn/session.h"

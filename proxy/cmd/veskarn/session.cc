@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/base/utf8.h"
 
 namespace qv::veskarn {

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/json.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
 #include "proxy/browser/aria_snapshot.h"
 

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <thread>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
 #include "proxy/browser/aria_snapshot.h"
 #include "proxy/browser/records.h"

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "proxy/base/base64.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
-#include "proxy/base/text.h"
 #include "proxy/internal/auth/internal.h"
 
 namespace qv::auth {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/internal/auth/internal.h"
 #include "proxy/testing/support/scoped_env.h"
 

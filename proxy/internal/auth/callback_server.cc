@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/query.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/auth/auth.h"
 
 namespace qv::auth {

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <utility>
 
-#include "proxy/base/text.h"
+#include "proxy/base/lists.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/internal.h"
 

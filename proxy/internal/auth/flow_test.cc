@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "proxy/base/query.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/testing/pageserver/page_server.h"

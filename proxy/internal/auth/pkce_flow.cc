@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "proxy/base/lists.h"
 #include "proxy/base/query.h"
-#include "proxy/base/text.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/callback_server.h"
 #include "proxy/internal/auth/internal.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
 #include "proxy/internal/authmanager/authmanager.h"
 
 namespace qv::authmanager {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
 #include "proxy/internal/authmanager/authmanager.h"
 
 namespace qv::authmanager {

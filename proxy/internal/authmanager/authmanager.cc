@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "proxy/base/text.h"
+#include "proxy/base/duration.h"
 
 namespace qv::authmanager {
 

@@ -12,7 +12,7 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 
 namespace qv::browserinstall {
 

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "proxy/base/files.h"
+#include "proxy/base/quote.h"
 #include "proxy/base/sha256.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/paths/paths.h"
 
 namespace qv::chromium {

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 
 namespace qv::config {
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
+#include "proxy/base/hex.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 
 namespace qv::guardrail {
 namespace {
@@ -14,8 +17,6 @@ bool IsUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
-
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // One raw segment as the browser would request it, lower-cased: escapes of
 // unreserved characters decoded ("%61dmin" is "admin", "%2E" is "."), other
@@ -26,10 +27,8 @@ std::string NormalizeSegment(std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '%' && i + 2 < raw.size()) {
-      int hi = HexDigitValue(raw[i + 1]);
-      int lo = HexDigitValue(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        auto decoded = static_cast<unsigned char>(hi * 16 + lo);
+      if (const int byte = HexDigitsValue(raw, i + 1, 2); byte >= 0) {
+        const auto decoded = static_cast<unsigned char>(byte);
         if (IsUnreserved(decoded)) {
           out.push_back(LowerASCII(static_cast<char>(decoded)));
         } else {

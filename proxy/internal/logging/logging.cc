@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/json.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/rfc3339.h"
+#include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
 #include "proxy/internal/config/config.h"
 #include "proxy/internal/observability/observability.h"

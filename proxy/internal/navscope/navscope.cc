@@ -8,7 +8,10 @@
 #include <exception>
 #include <utility>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
+#include "proxy/base/hex.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 
 namespace qv::navscope {
 
@@ -40,10 +43,6 @@ std::string HostName(const boost::urls::url_view& url) {
   }
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Whether browsers read `host` as an IPv4 address: its last label is a
 // decimal or 0x-hexadecimal number ("192.168.1.10", "127.1", "0x7f.1").
 bool EndsInNumber(std::string_view host) {
@@ -52,7 +51,7 @@ bool EndsInNumber(std::string_view host) {
   if (last.empty()) return false;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
     for (char c : last.substr(2)) {
-      if (!IsHexDigit(c)) return false;
+      if (HexDigitValue(c) < 0) return false;
     }
     return true;
   }

@@ -4,8 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/config/config.h"
 #include "proxy/lib/errorreport/errorreport.h"
 

@@ -5,7 +5,7 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/internal/paths/paths.h"
 
 namespace qv::runtimestate {

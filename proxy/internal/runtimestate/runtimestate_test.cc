@@ -8,7 +8,7 @@
 #include <string>
 
 #include "proxy/base/files.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/testing/support/scoped_env.h"
 
 namespace qv::runtimestate {

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "proxy/base/text.h"
+#include "proxy/base/digits.h"
+#include "proxy/base/quote.h"
 
 namespace qv::sessionhistory {
 

@@ -11,12 +11,13 @@
 #include <utility>
 
 #include "proxy/base/files.h"
-#include "proxy/base/text.h"
+#include "proxy/base/log.h"
+#include "proxy/base/platform.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/internal/browserinstall/browserinstall.h"
 #include "proxy/internal/config/config.h"
 #include "proxy/internal/logging/logging.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
-#include "proxy/internal/svc/log_to.h"
 #include "proxy/internal/webui/server.h"
 
 namespace qv::svc {
@@ -212,28 +213,6 @@ std::string DiagSource::State() {
 }
 
 namespace {
-
-constexpr std::string_view BuildOS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "unknown";
-#endif
-}
-
-constexpr std::string_view BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
 
 std::string CompilerVersion() {
 #if defined(__clang__)

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "proxy/base/files.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/browserinstall/browserinstall.h"
 #include "proxy/internal/config/config.h"

@@ -12,10 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/files.h"
+#include "proxy/base/log.h"
+#include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
+#include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
-#include "proxy/base/text.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
@@ -25,7 +28,6 @@
 #include "proxy/internal/paths/paths.h"
 #include "proxy/internal/sessionhistory/store.h"
 #include "proxy/internal/svc/bridge.h"
-#include "proxy/internal/svc/log_to.h"
 #include "proxy/internal/svc/machine_label.h"
 #include "proxy/internal/svc/session_start.h"
 #include "proxy/internal/svc/token_store.h"

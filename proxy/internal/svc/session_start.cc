@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/log.h"
 #include "proxy/base/redact.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
-#include "proxy/internal/svc/log_to.h"
 #include "proxy/mcp/server.h"
 #include "proxy/mcp/session_events.h"
 #include "proxy/session/session.h"

@@ -25,7 +25,7 @@
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/sha256.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/tokenstore/internal.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 

@@ -19,8 +19,10 @@
 
 #include "proxy/base/base64.h"
 #include "proxy/base/files.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/tokenstore/internal.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/testing/support/scoped_env.h"

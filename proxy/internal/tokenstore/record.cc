@@ -7,8 +7,9 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/tokenstore/internal.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 
 namespace qv::tokenstore {

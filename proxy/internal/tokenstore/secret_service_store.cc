@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/duration.h"
 #include "proxy/base/files.h"
-#include "proxy/base/text.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 
 namespace qv::tokenstore {

@@ -9,8 +9,8 @@
 
 #include "proxy/base/json.h"
 #include "proxy/base/query.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
-#include "proxy/base/text.h"
 
 namespace qv::webui {
 

@@ -9,7 +9,7 @@
 
 #include "proxy/base/clock.h"
 #include "proxy/base/json.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 
 namespace qv::webui {
 namespace {

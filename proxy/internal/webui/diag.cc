@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
 
 namespace qv::webui {
 namespace {

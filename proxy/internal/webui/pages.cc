@@ -7,8 +7,9 @@
 #include <mutex>
 
 #include "proxy/base/json.h"
+#include "proxy/base/lists.h"
 #include "proxy/base/query.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/internal/webui/server.h"
 #include "proxy/internal/webui/static_files.h"
 

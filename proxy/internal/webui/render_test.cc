@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/internal/webui/diag.h"
 #include "proxy/internal/webui/pages.h"
 #include "proxy/internal/webui/server.h"

@@ -20,9 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/json.h"
 #include "proxy/base/query.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/webui/diag.h"
 #include "proxy/internal/webui/pages.h"
 #include "proxy/internal/webui/static_files.h"

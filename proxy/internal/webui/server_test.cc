@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/json.h"
 #include "proxy/base/query.h"
 #include "proxy/base/sha256.h"
-#include "proxy/base/text.h"
 #include "proxy/internal/webui/static_files.h"
 #include "proxy/internal/webui/stats.h"
 #include "proxy/testing/support/scoped_env.h"

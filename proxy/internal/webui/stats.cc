@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "proxy/base/json.h"
+#include "proxy/base/platform.h"
 
 namespace qv::webui {
 namespace {
@@ -129,18 +130,6 @@ std::string LocalTimeRFC3339(std::time_t now, std::string* zone) {
   }
   *zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
   return out;
-}
-
-const char* BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include <optional>
 #include <random>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/rfc3339.h"
+#include "proxy/base/space.h"
 
 namespace qv::errorreport {
 
@@ -334,7 +337,7 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
   Result<DSN> dsn = ParseDSN(options.dsn);
   if (!dsn) return Err(dsn.error());
   if (options.queue_size == 0) options.queue_size = 1;
-  if (!options.transport) options.transport = NewCurlTransport();
+  if (!options.transport) options.transport = NewHTTPTransport();
   if (options.server_name.empty()) options.server_name = HostName();
   std::unique_ptr<Client> c(new Client(std::move(options), std::move(*dsn)));
   c->sender_ = std::thread([p = c.get()] { p->Run(); });

@@ -4,7 +4,7 @@
 // sends each as one envelope from a single background thread, through a
 // Transport so tests can put a fake in place of HTTP. Capture calls never
 // block on the network and may come from any thread; Flush waits at most
-// its bound. NewCurlTransport gives the real HTTP transport.
+// its bound. NewHTTPTransport gives the real HTTP transport.
 #ifndef QV_LIB_ERRORREPORT_ERRORREPORT_H_
 #define QV_LIB_ERRORREPORT_ERRORREPORT_H_
 
@@ -66,8 +66,9 @@ class Transport {
   virtual Result<int> Send(const Context& ctx, const HTTPRequest& request) = 0;
 };
 
-// The HTTP transport over libcurl; each request gives up after `timeout`.
-std::shared_ptr<Transport> NewCurlTransport(
+// The HTTP transport over the system's HTTP client; each request gives up
+// after `timeout`.
+std::shared_ptr<Transport> NewHTTPTransport(
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A loaded program or library that frames point into. Nothing in it names a
@@ -131,7 +132,7 @@ struct Options {
   std::function<bool(Event&)> before_send;
   // Events waiting beyond this are dropped.
   size_t queue_size = 30;
-  // NewCurlTransport() when null.
+  // NewHTTPTransport() when null.
   std::shared_ptr<Transport> transport;
   // Times of events; the real clock when null.
   Clock* clock = nullptr;

@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/json.h"
-#include "proxy/base/text.h"
+#include "proxy/base/rfc3339.h"
+#include "proxy/base/space.h"
 
 namespace qv::errorreport {
 namespace {

@@ -1,6 +1,6 @@
 // Duration text as users type it on the command line and in settings:
 // "300ms", "-1.5h", "2h45m", "1µs". The same grammar and limits as the
-// durations the rest of the system prints (FormatDuration in base/text.h).
+// durations the rest of the system prints (FormatDuration in base/duration.h).
 #ifndef QV_LIB_FLAG_DURATION_H_
 #define QV_LIB_FLAG_DURATION_H_
 

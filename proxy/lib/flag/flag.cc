@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "proxy/base/ascii.h"
+#include "proxy/base/duration.h"
+#include "proxy/base/hex.h"
 #include "proxy/base/json.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
 
 namespace qv::flag {
 
@@ -19,9 +22,8 @@ namespace {
 constexpr std::string_view kErrParse = "parse error";
 constexpr std::string_view kErrRange = "value out of range";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 // Whether the underscores in a number literal only ever separate digits
 // (a base prefix counts as a digit).
@@ -31,10 +33,10 @@ bool UnderscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (LowerASCII(s[1]) == 'b' || LowerASCII(s[1]) == 'o' || LowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
@@ -163,13 +165,13 @@ Result<int64_t> ParseInt(std::string_view s0) {
   const std::string_view unsigned_text = s;
   uint64_t base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && LowerASCII(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && LowerASCII(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && LowerASCII(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -188,8 +190,8 @@ Result<int64_t> ParseInt(std::string_view s0) {
     uint64_t d;
     if (IsDigit(c)) {
       d = static_cast<uint64_t>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
+    } else if (LowerASCII(c) >= 'a' && LowerASCII(c) <= 'z') {
+      d = static_cast<uint64_t>(LowerASCII(c) - 'a' + 10);
     } else {
       return syntax();
     }
@@ -223,7 +225,7 @@ Result<double> ParseFloat(std::string_view s) {
   size_t i = 0;
   if (s[0] == '+' || s[0] == '-') i = 1;
   bool hex = false;
-  if (i + 2 <= s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 2 <= s.size() && s[i] == '0' && LowerASCII(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -244,7 +246,7 @@ Result<double> ParseFloat(std::string_view s) {
     }
   }
   if (!digits) return syntax();
-  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
+  if (i < s.size() && LowerASCII(s[i]) == (hex ? 'p' : 'e')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= s.size() || !IsDigit(s[i])) return syntax();

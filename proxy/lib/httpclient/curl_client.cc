@@ -9,18 +9,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/utf8.h"
 #include "proxy/lib/httpclient/httpclient.h"
 
 namespace qv::httpclient {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Loopback never goes through a proxy, on top of what NO_PROXY says.
 std::string NoProxyList() {
@@ -73,7 +68,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->response.headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  t->response.headers.emplace_back(ToLowerASCII(line.substr(0, colon)), std::string(value));
   return n;
 }
 
@@ -104,7 +99,7 @@ class CurlClient : public Client {
     // curl labels every POST body as a form unless told otherwise; a body
     // goes out with the type the caller gave, or none.
     bool has_type = false;
-    for (const auto& [k, v] : request.headers) has_type |= Lower(k) == "content-type";
+    for (const auto& [k, v] : request.headers) has_type |= EqualFoldASCII(k, "content-type");
     if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
     const std::string no_proxy = NoProxyList();
     Transfer t;
@@ -188,7 +183,7 @@ class CurlClient : public Client {
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
-  const std::string want = Lower(name);
+  const std::string want = ToLowerASCII(name);
   for (const auto& [k, v] : headers) {
     if (k == want) return v;
   }
@@ -196,13 +191,13 @@ std::string Response::Header(std::string_view name) const {
 }
 
 std::string MethodTitle(std::string_view method) {
-  std::string out = Lower(method);
+  std::string out = ToLowerASCII(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string h = Lower(host);
+  const std::string h = ToLowerASCII(host);
   if (h == "localhost" || h == "[::1]") return true;
   // 127.x.y.z with four decimal parts.
   if (!h.starts_with("127.")) return false;
@@ -230,7 +225,7 @@ Status CheckCloudURL(std::string_view url) {
   };
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return refuse("has no scheme");
-  const std::string scheme = Lower(url.substr(0, sep));
+  const std::string scheme = ToLowerASCII(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {

@@ -19,8 +19,8 @@
 #include <unordered_map>
 
 #include "proxy/base/log.h"
+#include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
-#include "proxy/base/text.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/lib/playwright/objects.h"
 #include "proxy/lib/playwright/protocol.h"
@@ -750,15 +750,5 @@ std::optional<int> Connection::ExitStatus() const { return core_->ExitStatus(); 
 bool Connection::OnEventThread() const { return core_->OnReaderThread(); }
 std::shared_ptr<Object> Connection::Find(std::string_view guid) const { return core_->Find(guid); }
 size_t Connection::ObjectCount() const { return core_->ObjectCount(); }
-
-Result<std::string> LookPath(std::string_view name) {
-  // Without a PATH, the usual system folders.
-  const char* path = std::getenv("PATH");
-  if (std::optional<std::string> found = qv::LookPathIn(
-          name, path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin")) {
-    return *found;
-  }
-  return Err(fmt::format("{} not found on PATH", name));
-}
 
 }  // namespace qv::playwright

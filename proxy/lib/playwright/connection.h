@@ -250,9 +250,6 @@ class Connection {
   std::shared_ptr<internal::Core> core_;
 };
 
-// The first executable regular file named `name` in the PATH folders.
-Result<std::string> LookPath(std::string_view name);
-
 }  // namespace qv::playwright
 
 #endif  // QV_LIB_PLAYWRIGHT_CONNECTION_H_

@@ -18,8 +18,8 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
-#include "proxy/base/text.h"
 #include "proxy/lib/playwright/connection.h"
 
 namespace qv::playwright {
@@ -37,10 +37,6 @@ constexpr std::chrono::seconds kNodeVersionTimeout{10};
 bool IsFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsExecutableFile(const std::string& path) {
-  return IsFile(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // Up to three dot-separated numbers ("20", "18.20.4"); missing parts are 0.
@@ -180,7 +176,7 @@ Result<std::string> FindNode(const std::string& driver_dir) {
   if (IsExecutableFile(beside)) return beside;
   const std::string range = EnginesNode(driver_dir);
   std::string on_path;
-  if (Result<std::string> node = LookPath("node"); !node) {
+  if (std::optional<std::string> node = LookPath("node"); !node) {
     on_path = "no node on PATH";
   } else if (Result<std::string> version = NodeVersion(*node); !version) {
     on_path = fmt::format("{} on PATH does not run ({})", *node, version.error().message());
@@ -201,8 +197,8 @@ CommandRunner SpawnCommandRunner() {
     SpawnOptions so;
     so.argv = argv;
     if (argv[0].find('/') == std::string::npos) {
-      Result<std::string> path = LookPath(argv[0]);
-      if (!path) return Err(path.error());
+      std::optional<std::string> path = LookPath(argv[0]);
+      if (!path) return Err(fmt::format("{} not found on PATH", argv[0]));
       so.argv[0] = *path;
     }
     // npm and node never see our terminal or our output: they read nothing,

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
 #include "proxy/lib/playwright/protocol.h"
 
 namespace qv::playwright {

@@ -8,7 +8,8 @@
 
 #include "proxy/base/json.h"
 #include "proxy/base/query.h"
-#include "proxy/base/text.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/mcp/agent/records.h"
 #include "proxy/mcp/agent/rest_client.h"
 #include "proxy/mcp/agent/uuid.h"

@@ -6,7 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "proxy/base/text.h"
+#include "proxy/base/digits.h"
+#include "proxy/base/quote.h"
 
 namespace qv::agent {
 namespace {

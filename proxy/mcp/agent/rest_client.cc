@@ -5,7 +5,10 @@
 #include <charconv>
 #include <utility>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
+#include "proxy/base/duration.h"
+#include "proxy/base/lists.h"
+#include "proxy/base/quote.h"
 #include "proxy/internal/auth/auth.h"
 
 namespace qv::agent {

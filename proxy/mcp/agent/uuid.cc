@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
+#include "proxy/base/hex.h"
+#include "proxy/base/quote.h"
 
 namespace qv::agent {
 namespace {

@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "proxy/base/text.h"
+#include "proxy/base/ascii.h"
+#include "proxy/base/space.h"
 
 namespace qv::pageserver {
 

@@ -15,8 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/base64.h"
-#include "proxy/base/text.h"
+#include "proxy/base/space.h"
 
 namespace qv::rawbroker {
 
