@@ -452,7 +452,7 @@ int RunInstall(Args args) {
     }
     auto existing = (*store)->Load(label);
     const auto now = std::chrono::system_clock::now();
-    if (!force && existing && existing->tokens.ExpiresAt > now + std::chrono::minutes(5)) {
+    if (!force && existing && existing->tokens.expires_at > now + std::chrono::minutes(5)) {
       Print(out, fmt::format("install: reusing existing valid token for label {} (pass --force "
                              "to re-login)\n",
                              Quote(label)));
@@ -475,7 +475,7 @@ int RunInstall(Args args) {
         return 1;
       }
       Print(out, fmt::format("install: logged in as {}; token stored in {} as label {}\n",
-                             tokens->UserEmail, (*store)->Backend(), Quote(label)));
+                             tokens->user_email, (*store)->Backend(), Quote(label)));
     }
   }
 
@@ -541,9 +541,9 @@ int RunUninstall(Args args) {
       continue;
     }
     std::string revoke = "skipped";
-    if (record && !record->tokens.RefreshToken.empty()) {
+    if (record && !record->tokens.refresh_token.empty()) {
       auto [rctx, rcancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-      Status s = auth::NewClient(api_url).RevokeToken(rctx, record->tokens.RefreshToken);
+      Status s = auth::NewClient(api_url).RevokeToken(rctx, record->tokens.refresh_token);
       rcancel();
       revoke = s ? "ok" : fmt::format("failed ({})", s.error().message());
     }

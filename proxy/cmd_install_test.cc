@@ -96,9 +96,9 @@ class InstallCommandsTest : public ::testing::Test {
 
   void Seed(const std::string& label, const std::string& refresh, SystemTime expires) {
     tokenstore::Record rec;
-    rec.tokens.AccessToken = "at-" + label;
-    rec.tokens.RefreshToken = refresh;
-    rec.tokens.ExpiresAt = expires;
+    rec.tokens.access_token = "at-" + label;
+    rec.tokens.refresh_token = refresh;
+    rec.tokens.expires_at = expires;
     ASSERT_TRUE(Store()->Save(label, rec));
   }
 
@@ -171,12 +171,12 @@ TEST_F(InstallCommandsTest, StoredLoginIsReusedOnlyWithMoreThanFiveMinutesLeft) 
       EXPECT_THAT(r.out, HasSubstr("install: reusing existing valid token for label \"testbox\" "
                                    "(pass --force to re-login)\n"));
       EXPECT_EQ(DeviceSignIns(), before);
-      EXPECT_EQ(stored->tokens.RefreshToken, "rt-old");
+      EXPECT_EQ(stored->tokens.refresh_token, "rt-old");
     } else {
       EXPECT_THAT(r.out, HasSubstr("install: logged in as ; token stored in file:tokens-v1.enc "
                                    "as label \"testbox\"\ninstall: done\n"));
       EXPECT_EQ(DeviceSignIns(), before + 1);
-      EXPECT_EQ(stored->tokens.RefreshToken, "rt-new");
+      EXPECT_EQ(stored->tokens.refresh_token, "rt-new");
       EXPECT_EQ(stored->proxy_version, kVersion);
       EXPECT_EQ(stored->version, 1);
     }
@@ -438,7 +438,7 @@ TEST_F(InstallCommandsTest, DataDirIsRemovedOnlyAfterConfirmation) {
   EXPECT_THAT(cloud_->Requests(), IsEmpty());
   auto kept = Store()->Load("testbox");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->tokens.RefreshToken, "rt-keep");
+  EXPECT_EQ(kept->tokens.refresh_token, "rt-keep");
 
   Outcome yes = UninstallAnswering(home_, " yes \n");
   EXPECT_EQ(yes.status, 0) << yes.err;

@@ -216,16 +216,16 @@ class KeyringCommandsTest : public ::testing::Test {
     ASSERT_TRUE(file);
     auto stored = (*file)->Load("testbox");
     ASSERT_TRUE(stored) << stored.error().message();
-    EXPECT_EQ(stored->tokens.RefreshToken, "rt-new");
+    EXPECT_EQ(stored->tokens.refresh_token, "rt-new");
   }
 
   void SaveLogin(const std::string& label, const std::string& refresh) {
     auto store = tokenstore::NewPlatformStore();
     ASSERT_TRUE(store) << store.error().message();
     tokenstore::Record rec;
-    rec.tokens.AccessToken = "at-" + label;
-    rec.tokens.RefreshToken = refresh;
-    rec.tokens.AccountID = "acct-" + label;
+    rec.tokens.access_token = "at-" + label;
+    rec.tokens.refresh_token = refresh;
+    rec.tokens.account_id = "acct-" + label;
     ASSERT_TRUE((*store)->Save(label, rec));
   }
 

@@ -65,16 +65,16 @@ auth::Mode Override(bool browser, bool device) {
 Result<auth::Tokens> SignIn(const Context& ctx, const auth::Client& client, auth::Mode mode,
                             const std::string& label) {
   if (mode == auth::Mode::kBrowser) {
-    auth::PKCEConfig pkce{.Client = client,
-                          .ClientID = std::string(auth::kClientID),
-                          .Scopes = auth::LoginScopes(),
-                          .MachineLabel = label};
+    auth::PKCEConfig pkce{.client = client,
+                          .client_id = std::string(auth::kClientID),
+                          .scopes = auth::LoginScopes(),
+                          .machine_label = label};
     return pkce.Login(ctx);
   }
-  auth::DeviceConfig device{.Client = client,
-                            .ClientID = std::string(auth::kClientID),
-                            .Scopes = auth::LoginScopes(),
-                            .MachineLabel = label};
+  auth::DeviceConfig device{.client = client,
+                            .client_id = std::string(auth::kClientID),
+                            .scopes = auth::LoginScopes(),
+                            .machine_label = label};
   return device.Login(ctx);
 }
 
@@ -145,7 +145,7 @@ int RunLogin(Args args) {
     // Nothing keeps this login now: end it at the cloud rather than leave
     // a live refresh token nobody holds.
     auto [rctx, rcancel] = Context::WithTimeout(Context::Background(), auth::kHTTPTimeout);
-    const Status revoked = client.RevokeToken(rctx, tokens->RefreshToken);
+    const Status revoked = client.RevokeToken(rctx, tokens->refresh_token);
     rcancel();
     const char* instead = storage == "file" ? "--storage keyring" : "--storage file";
     Print(stderr, fmt::format("save token: {}\n", s.error().message()));
@@ -158,7 +158,7 @@ int RunLogin(Args args) {
     }
     return 1;
   }
-  Print(stdout, fmt::format("Logged in as {}; stored as {} in {}.\n", tokens->UserEmail,
+  Print(stdout, fmt::format("Logged in as {}; stored as {} in {}.\n", tokens->user_email,
                             Quote(label), (*store)->Backend()));
   return 0;
 }
@@ -191,7 +191,7 @@ int RunLogout(Args args) {
   }
   std::string revoke = "ok";
   if (auto s =
-          auth::NewClient(api_url).RevokeToken(Context::Background(), record->tokens.RefreshToken);
+          auth::NewClient(api_url).RevokeToken(Context::Background(), record->tokens.refresh_token);
       !s) {
     Print(stderr, fmt::format("quorvalent-proxy: server revoke failed: {} (continuing with local "
                               "delete)\n",
@@ -247,8 +247,8 @@ int RunListLogins(Args args) {
       continue;
     }
     const auth::Tokens& t = record->tokens;
-    Print(stdout, fmt::format("{}\t{}\t{}\t{}\n", PadRight(label, 20), PadRight(t.UserEmail, 30),
-                              PadRight(t.AccountID, 36), UTCText(t.ExpiresAt)));
+    Print(stdout, fmt::format("{}\t{}\t{}\t{}\n", PadRight(label, 20), PadRight(t.user_email, 30),
+                              PadRight(t.account_id, 36), UTCText(t.expires_at)));
   }
   return 0;
 }

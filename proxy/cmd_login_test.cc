@@ -86,11 +86,11 @@ class SignInCommandsTest : public ::testing::Test {
   void Seed(const std::string& label, const std::string& refresh, SystemTime expires,
             std::string account = "", std::string email = "") {
     tokenstore::Record rec;
-    rec.tokens.AccessToken = "at-" + label;
-    rec.tokens.RefreshToken = refresh;
-    rec.tokens.ExpiresAt = expires;
-    rec.tokens.AccountID = std::move(account);
-    rec.tokens.UserEmail = std::move(email);
+    rec.tokens.access_token = "at-" + label;
+    rec.tokens.refresh_token = refresh;
+    rec.tokens.expires_at = expires;
+    rec.tokens.account_id = std::move(account);
+    rec.tokens.user_email = std::move(email);
     ASSERT_TRUE(Store()->Save(label, rec));
   }
 
@@ -150,8 +150,8 @@ TEST_F(SignInCommandsTest, DeviceLoginIsStoredListedAndLoggedOut) {
   EXPECT_EQ(stored->version, 1);
   EXPECT_EQ(stored->proxy_version, "0.5.0");
   EXPECT_EQ(stored->written_at, SystemTime{});
-  EXPECT_EQ(stored->tokens.AccessToken, "at-new");
-  EXPECT_EQ(stored->tokens.RefreshToken, "rt-new");
+  EXPECT_EQ(stored->tokens.access_token, "at-new");
+  EXPECT_EQ(stored->tokens.refresh_token, "rt-new");
 
   Outcome list = Call(RunListLogins, {"--storage", "file"});
   ASSERT_EQ(list.status, 0) << list.err;

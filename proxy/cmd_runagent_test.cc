@@ -186,11 +186,11 @@ TEST_F(AgentStdioTest, StoredLoginIsRefreshedOnDemandAndSaved) {
   auto store = tokenstore::NewFileStore(opts_.data_dir);
   ASSERT_TRUE(store.has_value()) << store.error().message();
   tokenstore::Record rec;
-  rec.tokens.AccessToken = "old";
-  rec.tokens.RefreshToken = "r1";
-  rec.tokens.ExpiresAt = std::chrono::system_clock::now() + std::chrono::seconds(5);
-  rec.tokens.Scopes = std::vector<std::string>{"agent:read"};
-  rec.tokens.MachineLabel = "host-1";
+  rec.tokens.access_token = "old";
+  rec.tokens.refresh_token = "r1";
+  rec.tokens.expires_at = std::chrono::system_clock::now() + std::chrono::seconds(5);
+  rec.tokens.scopes = std::vector<std::string>{"agent:read"};
+  rec.tokens.machine_label = "host-1";
   ASSERT_TRUE((*store)->Save("host-1", rec).has_value());
 
   cloud_->Json("/api/auth/proxy/token",
@@ -217,8 +217,8 @@ TEST_F(AgentStdioTest, StoredLoginIsRefreshedOnDemandAndSaved) {
 
   auto saved = (*store)->Load("host-1");
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  EXPECT_EQ(saved->tokens.AccessToken, "fresh");
-  EXPECT_EQ(saved->tokens.RefreshToken, "r2");
+  EXPECT_EQ(saved->tokens.access_token, "fresh");
+  EXPECT_EQ(saved->tokens.refresh_token, "r2");
 }
 
 TEST_F(AgentStdioTest, CancelledContextEndsServingWithFailure) {

@@ -195,7 +195,7 @@ int RunStatus(Args args) {
     r.TokenStoreBackend = (*store)->Backend();
     if (auto rec = (*store)->Load(label)) {
       r.TokenPresent = true;
-      const SystemTime exp = rec->tokens.ExpiresAt;
+      const SystemTime exp = rec->tokens.expires_at;
       r.TokenExpiresAt = exp == SystemTime{} ? "0001-01-01T00:00:00Z" : FormatRFC3339(exp);
       r.TokenExpired = !(exp > std::chrono::system_clock::now());
     }

@@ -63,9 +63,9 @@ class StatusCommandTest : public ::testing::Test {
     auto store = tokenstore::NewFileStore(data_);
     ASSERT_TRUE(store);
     tokenstore::Record rec;
-    rec.tokens.AccessToken = "at";
-    rec.tokens.RefreshToken = "rt";
-    rec.tokens.ExpiresAt = expires;
+    rec.tokens.access_token = "at";
+    rec.tokens.refresh_token = "rt";
+    rec.tokens.expires_at = expires;
     ASSERT_TRUE((*store)->Save("testbox", rec));
   }
 

@@ -105,12 +105,12 @@ class SecretsTest : public ::testing::Test {
     auto store = tokenstore::NewFileStore(data_, {.home_dir = [this] { return home_; }});
     ASSERT_TRUE(store) << store.error().message();
     tokenstore::Record rec;
-    rec.tokens.AccessToken = kAccess;
-    rec.tokens.RefreshToken = kRefresh;
-    rec.tokens.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
-    rec.tokens.Scopes =
+    rec.tokens.access_token = kAccess;
+    rec.tokens.refresh_token = kRefresh;
+    rec.tokens.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
+    rec.tokens.scopes =
         std::vector<std::string>{"agent:read", "agent:write", "agent:resolve", "tunnel"};
-    rec.tokens.MachineLabel = kLabel;
+    rec.tokens.machine_label = kLabel;
     ASSERT_TRUE((*store)->Save(kLabel, rec));
   }
   void TearDown() override { std::filesystem::remove_all(home_); }

@@ -1,5 +1,7 @@
 #include "proxy/base/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -294,11 +296,19 @@ std::optional<double> ParseDecimal(std::string_view s) {
   return d;
 }
 
-const Value* Member(const Value& args, std::string_view name) {
-  if (!args.is_object()) return nullptr;
-  const Object& o = args.as_object();
-  auto it = o.find(name);
-  return it == o.end() ? nullptr : &it->second;
+const Value* Member(const Value& args, std::string_view name) { return args.FindExact(name); }
+
+// A number as the decode errors quote it: integers in full, others as they
+// are written.
+std::string NumberText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      return std::to_string(v.as_int());
+    case Value::Kind::kUint:
+      return std::to_string(v.as_uint());
+    default:
+      return FormatNumber(v.number());
+  }
 }
 
 }  // namespace
@@ -345,6 +355,13 @@ const Value* Value::Find(std::string_view name) const {
     if (EqualFoldASCII(k, name)) return &v;
   }
   return nullptr;
+}
+
+const Value* Value::FindExact(std::string_view name) const {
+  if (!is_object()) return nullptr;
+  const Object& o = as_object();
+  auto it = o.find(name);
+  return it == o.end() ? nullptr : &it->second;
 }
 
 Result<Value> Parse(std::string_view text) {
@@ -685,6 +702,172 @@ const char* KindName(const Value& v) {
       return "object";
   }
   return "value";
+}
+
+// ---- RecordReader --------------------------------------------------------
+
+RecordReader::RecordReader(const Value& v, std::string_view type, Null null) : v_(v), type_(type) {
+  if (v.is_object() || (v.is_null() && null == Null::kEmpty)) return;
+  Fail(Error(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), type)));
+}
+
+const Value* RecordReader::Member(std::string_view key) const {
+  if (!ok()) return nullptr;
+  const Value* m = v_.Find(key);
+  if (m == nullptr || m->is_null()) return nullptr;
+  return m;
+}
+
+bool RecordReader::IsNull(std::string_view key) const {
+  if (!ok()) return false;
+  const Value* m = v_.Find(key);
+  return m != nullptr && m->is_null();
+}
+
+void RecordReader::Get(std::string_view key, std::string* out) {
+  const Value* m = Member(key);
+  if (m == nullptr) return;
+  if (!m->is_string()) return Mismatch(key, *m, "string");
+  *out = m->as_string();
+}
+
+void RecordReader::Get(std::string_view key, bool* out) {
+  const Value* m = Member(key);
+  if (m == nullptr) return;
+  if (!m->is_bool()) return Mismatch(key, *m, "bool");
+  *out = m->as_bool();
+}
+
+void RecordReader::Get(std::string_view key, double* out) {
+  const Value* m = Member(key);
+  if (m == nullptr) return;
+  if (!m->is_number()) return Mismatch(key, *m, "float64");
+  *out = m->number();
+}
+
+void RecordReader::Get(std::string_view key, int64_t* out) {
+  const Value* m = Member(key);
+  if (m == nullptr) return;
+  if (m->kind() == Value::Kind::kInt) {
+    *out = m->as_int();
+    return;
+  }
+  if (m->is_number()) return NumberMismatch(key, *m, "int");
+  Mismatch(key, *m, "int");
+}
+
+void RecordReader::Get(std::string_view key, int* out) {
+  const Value* m = Member(key);
+  if (m == nullptr) return;
+  int64_t wide = 0;
+  Get(key, &wide);
+  if (!ok()) return;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return NumberMismatch(key, *m, "int");
+  }
+  *out = static_cast<int>(wide);
+}
+
+void RecordReader::Get(std::string_view key, uint64_t* out) {
+  const Value* m = Member(key);
+  if (m == nullptr) return;
+  if (m->kind() == Value::Kind::kUint) {
+    *out = m->as_uint();
+    return;
+  }
+  if (m->kind() == Value::Kind::kInt && m->as_int() >= 0) {
+    *out = static_cast<uint64_t>(m->as_int());
+    return;
+  }
+  if (m->is_number()) return NumberMismatch(key, *m, "uint64");
+  Mismatch(key, *m, "uint64");
+}
+
+void RecordReader::Get(std::string_view key, std::optional<int64_t>* out) {
+  if (Member(key) == nullptr) return;
+  int64_t value = 0;
+  Get(key, &value);
+  if (ok()) *out = value;
+}
+
+void RecordReader::GetWholeNumber(std::string_view key, int64_t* out) {
+  const Value* m = Member(key);
+  if (m == nullptr) return;
+  if (m->kind() == Value::Kind::kInt) {
+    *out = m->as_int();
+    return;
+  }
+  if (m->kind() == Value::Kind::kDouble) {
+    // Bounds a little inside the int64 range, where every double converts.
+    const double d = m->as_double();
+    if (d > -9.2e18 && d < 9.2e18 && d == std::trunc(d)) {
+      *out = static_cast<int64_t>(d);
+      return;
+    }
+  }
+  if (m->is_number()) return NumberMismatch(key, *m, "int");
+  Mismatch(key, *m, "int");
+}
+
+void RecordReader::Get(std::string_view key, Value* out) {
+  const Value* m = Member(key);
+  if (m != nullptr) *out = *m;
+}
+
+void RecordReader::Get(std::string_view key, std::vector<std::string>* out) {
+  const Value* m = Member(key);
+  if (m == nullptr) return;
+  if (!m->is_array()) return Mismatch(key, *m, "[]string");
+  std::vector<std::string> items;
+  items.reserve(m->as_array().size());
+  for (const Value& item : m->as_array()) {
+    if (item.is_null()) {
+      items.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return Mismatch(key, item, "string");
+    items.push_back(item.as_string());
+  }
+  *out = std::move(items);
+}
+
+void RecordReader::Get(std::string_view key, Object* out, std::string_view want) {
+  const Value* m = Member(key);
+  if (m == nullptr) return;
+  if (!m->is_object()) return Mismatch(key, *m, want);
+  *out = m->as_object();
+}
+
+Status RecordReader::status() const {
+  if (error_) return Err(*error_);
+  return Ok();
+}
+
+void RecordReader::Mismatch(std::string_view key, const Value& got, std::string_view want) {
+  Fail(Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(got),
+                         type_, key, want)));
+}
+
+void RecordReader::NumberMismatch(std::string_view key, const Value& got, std::string_view want) {
+  Fail(Error(fmt::format("json: cannot unmarshal number {} into field {}.{} of type {}",
+                         NumberText(got), type_, key, want)));
+}
+
+void RecordReader::NotAString(std::string_view key, const Value& got) {
+  Fail(Error(fmt::format("json: cannot unmarshal {} into field {}.{}: not a JSON string",
+                         KindName(got), type_, key)));
+}
+
+void RecordReader::FieldFailed(std::string_view key, const Error& cause) {
+  Fail(Wrap(cause, fmt::format("json: field {}.{}", type_, key)));
+}
+
+void RecordReader::Keep(const Status& st) {
+  if (!st) Fail(st.error());
+}
+
+void RecordReader::Fail(Error e) {
+  if (ok()) error_ = std::move(e);
 }
 
 }  // namespace qv::json

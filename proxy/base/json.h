@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,6 +82,9 @@ class Value {
   // name equals it without regard to ASCII case; null when missing or when
   // this is not an object.
   const Value* Find(std::string_view name) const;
+  // For an object: the member named exactly `name`; null when missing or
+  // when this is not an object.
+  const Value* FindExact(std::string_view name) const;
 
   friend bool operator==(const Value& a, const Value& b) = default;
 
@@ -180,6 +184,113 @@ std::optional<int64_t> ArgInt(const Value& args, std::string_view name);
 std::optional<bool> ArgBool(const Value& args, std::string_view name);
 // A JSON array whose items are all strings; a lone string is not a list.
 std::optional<std::vector<std::string>> ArgStringList(const Value& args, std::string_view name);
+
+// ---- Strict record readers ---------------------------------------------
+// RecordReader reads the members of one JSON object into a record's fields,
+// as every answer, file and message with a fixed layout is read: member
+// names match exactly, else without regard to ASCII case; unknown members
+// are ignored; a missing or null member leaves its field as it is; a member
+// of another kind than its field fails. The errors read
+//   "json: cannot unmarshal <kind> into value of type <Type>"
+//   "json: cannot unmarshal <kind> into field <Type>.<key> of type <want>"
+//   "json: cannot unmarshal number <n> into field <Type>.<key> of type <want>"
+//   "json: cannot unmarshal <kind> into field <Type>.<key>: not a JSON string"
+//   "json: field <Type>.<key>: <cause of a text that does not parse>"
+// The first failure is kept and every later read does nothing, so a decoder
+// reads all its fields unconditionally and asks status() once at the end.
+// The reader refers to `v` and `type`; both must outlive it.
+class RecordReader {
+ public:
+  // Whether a JSON null in place of the whole object reads as an object
+  // without members or fails like any other kind.
+  enum class Null { kEmpty, kRefused };
+
+  RecordReader(const Value& v, std::string_view type, Null null = Null::kEmpty);
+
+  void Get(std::string_view key, std::string* out);
+  void Get(std::string_view key, bool* out);
+  // Any number.
+  void Get(std::string_view key, double* out);
+  // Only integer literals in range: a fraction, an exponent form or "3.0"
+  // fails, as integers are never written that way.
+  void Get(std::string_view key, int64_t* out);
+  void Get(std::string_view key, int* out);
+  void Get(std::string_view key, uint64_t* out);
+  void Get(std::string_view key, std::optional<int64_t>* out);
+  // Any number whose value is a whole number in range: "3600", "3600.0"
+  // and "3.6e3" alike, for peers whose integers may come out as floats.
+  void GetWholeNumber(std::string_view key, int64_t* out);
+  // Any value, kept as it came.
+  void Get(std::string_view key, Value* out);
+  // An array of strings; a null item reads as "".
+  void Get(std::string_view key, std::vector<std::string>* out);
+  // An object, kept as it came; `want` names its type in the error.
+  void Get(std::string_view key, Object* out, std::string_view want = "object");
+
+  // A string member turned into the field by `parse`, a callable taking the
+  // text and returning a Result of the field's type.
+  template <typename T, typename Parse>
+  void Parsed(std::string_view key, T* out, Parse parse) {
+    const Value* m = Member(key);
+    if (m == nullptr) return;
+    if (!m->is_string()) return NotAString(key, *m);
+    auto parsed = parse(std::string_view(m->as_string()));
+    if (!parsed) return FieldFailed(key, parsed.error());
+    *out = std::move(*parsed);
+  }
+
+  // A nested record read by `decode`, a callable taking the member and
+  // `out` and returning a Status; it reads over what the field holds.
+  template <typename T, typename Decode>
+  void Record(std::string_view key, T* out, Decode decode) {
+    const Value* m = Member(key);
+    if (m == nullptr) return;
+    Keep(decode(*m, out));
+  }
+
+  // An array of records, each read by `decode` as in Record(); `want` names
+  // the array's type in the error. The field is replaced only when every
+  // item reads.
+  template <typename T, typename Decode>
+  void Records(std::string_view key, std::vector<T>* out, std::string_view want, Decode decode) {
+    const Value* m = Member(key);
+    if (m == nullptr) return;
+    if (!m->is_array()) return Mismatch(key, *m, want);
+    std::vector<T> items;
+    items.reserve(m->as_array().size());
+    for (const Value& item : m->as_array()) {
+      T record{};
+      Keep(decode(item, &record));
+      if (!ok()) return;
+      items.push_back(std::move(record));
+    }
+    *out = std::move(items);
+  }
+
+  // The member `key` for a reading of the caller's own: null when it is
+  // absent, null, or an earlier read failed.
+  const Value* Member(std::string_view key) const;
+  // Whether `key` is present as an explicit JSON null (and nothing failed
+  // yet), for fields where null clears what was there.
+  bool IsNull(std::string_view key) const;
+  // Fails with "cannot unmarshal <kind of got> into field ... of type <want>".
+  void Mismatch(std::string_view key, const Value& got, std::string_view want);
+  // Keeps the failure of a nested reading when it is the first.
+  void Keep(const Status& st);
+
+  bool ok() const { return !error_.has_value(); }
+  Status status() const;
+
+ private:
+  void NumberMismatch(std::string_view key, const Value& got, std::string_view want);
+  void NotAString(std::string_view key, const Value& got);
+  void FieldFailed(std::string_view key, const Error& cause);
+  void Fail(Error e);
+
+  const Value& v_;
+  std::string_view type_;
+  std::optional<Error> error_;
+};
 
 // Truncates toward zero and saturates; nullopt for NaN and infinities.
 std::optional<int64_t> TruncateToInt64(double d);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace qv::json {
 namespace {
@@ -224,6 +225,11 @@ TEST(ValueTest, FindExactThenCaseInsensitive) {
   EXPECT_EQ(v.Find("oTHER")->as_int(), 1);
   EXPECT_EQ(v.Find("missing"), nullptr);
   EXPECT_EQ(Value(Array{}).Find("name"), nullptr);
+
+  EXPECT_EQ(v.FindExact("Name")->as_string(), "upper");
+  EXPECT_EQ(v.FindExact("NAME"), nullptr);
+  EXPECT_EQ(v.FindExact("other"), nullptr);
+  EXPECT_EQ(Value(Array{}).FindExact("name"), nullptr);
 }
 
 TEST(ValueTest, UnsignedConstructorsAndNumbers) {
@@ -253,6 +259,167 @@ Value Args() {
     "null": null, "obj": {}
   })");
   return v.has_value() ? *v : Value();
+}
+
+// A record with one field of each kind the reader knows.
+struct Sample {
+  std::string s = "keep";
+  bool b = false;
+  double d = 0;
+  int64_t i = 0;
+  int n = 0;
+  uint64_t u = 0;
+  int64_t whole = 0;
+  std::vector<std::string> list;
+};
+
+Status ReadSample(const Value& v, Sample* out,
+                  RecordReader::Null null = RecordReader::Null::kEmpty) {
+  RecordReader rd(v, "Sample", null);
+  rd.Get("s", &out->s);
+  rd.Get("b", &out->b);
+  rd.Get("d", &out->d);
+  rd.Get("i", &out->i);
+  rd.Get("n", &out->n);
+  rd.Get("u", &out->u);
+  rd.GetWholeNumber("whole", &out->whole);
+  rd.Get("list", &out->list);
+  return rd.status();
+}
+
+TEST(RecordReaderTest, KindsAndTheirErrors) {
+  struct Case {
+    const char* in;
+    const char* err;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"({"s":"x","b":true,"d":1.5,"i":-3,"n":7,"u":18446744073709551615,"whole":3.6e3})", ""},
+      {R"({"S":"x","LIST":["a",null]})", ""},
+      {"null", ""},
+      {"[]", "json: cannot unmarshal array into value of type Sample"},
+      {"\"x\"", "json: cannot unmarshal string into value of type Sample"},
+      {R"({"s":5})", "json: cannot unmarshal number into field Sample.s of type string"},
+      {R"({"b":"true"})", "json: cannot unmarshal string into field Sample.b of type bool"},
+      {R"({"d":"0.5"})", "json: cannot unmarshal string into field Sample.d of type float64"},
+      {R"({"i":1.5})", "json: cannot unmarshal number 1.5 into field Sample.i of type int"},
+      {R"({"i":3.0})", "json: cannot unmarshal number 3 into field Sample.i of type int"},
+      {R"({"i":1e2})", "json: cannot unmarshal number 100 into field Sample.i of type int"},
+      {R"({"i":18446744073709551615})",
+       "json: cannot unmarshal number 18446744073709551615 into field Sample.i of type int"},
+      {R"({"i":[]})", "json: cannot unmarshal array into field Sample.i of type int"},
+      {R"({"n":2147483648})",
+       "json: cannot unmarshal number 2147483648 into field Sample.n of type int"},
+      {R"({"u":-1})", "json: cannot unmarshal number -1 into field Sample.u of type uint64"},
+      {R"({"whole":2.5})", "json: cannot unmarshal number 2.5 into field Sample.whole of type int"},
+      {R"({"whole":1e19})",
+       "json: cannot unmarshal number 10000000000000000000 into field Sample.whole of type int"},
+      {R"({"list":"a"})", "json: cannot unmarshal string into field Sample.list of type []string"},
+      {R"({"list":["a",1]})",
+       "json: cannot unmarshal number into field Sample.list of type string"},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    Sample r;
+    Status st = ReadSample(*v, &r);
+    if (*c.err == '\0') {
+      EXPECT_TRUE(st) << c.in << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.in;
+      EXPECT_EQ(st.error().message(), c.err) << c.in;
+    }
+  }
+}
+
+TEST(RecordReaderTest, ValuesLandInTheirFields) {
+  Sample r;
+  ASSERT_TRUE(
+      ReadSample(*Parse(R"({"S":"x","b":true,"d":1.5,"i":-3,"n":7,"u":18446744073709551615,)"
+                        R"("whole":3.6e3,"list":["a",null],"extra":{}})"),
+                 &r));
+  EXPECT_EQ(r.s, "x");  // case-folded name
+  EXPECT_TRUE(r.b);
+  EXPECT_EQ(r.d, 1.5);
+  EXPECT_EQ(r.i, -3);
+  EXPECT_EQ(r.n, 7);
+  EXPECT_EQ(r.u, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(r.whole, 3600);
+  EXPECT_EQ(r.list, (std::vector<std::string>{"a", ""}));
+
+  // The exact name wins over a case-folded one; null leaves the field.
+  Sample exact;
+  ASSERT_TRUE(ReadSample(*Parse(R"({"S":"upper","s":"lower","b":null})"), &exact));
+  EXPECT_EQ(exact.s, "lower");
+  Sample kept;
+  ASSERT_TRUE(ReadSample(*Parse(R"({"s":null})"), &kept));
+  EXPECT_EQ(kept.s, "keep");
+
+  Sample refused;
+  Status st = ReadSample(Value(), &refused, RecordReader::Null::kRefused);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal null into value of type Sample");
+}
+
+TEST(RecordReaderTest, TheFirstFailureIsKeptAndLaterFieldsAreNotRead) {
+  Sample r;
+  Status st = ReadSample(*Parse(R"({"b":1,"d":"x","i":4,"s":"late"})"), &r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into field Sample.b of type bool");
+  // "s" comes first in the decoder and is read; "i" comes after the failure.
+  EXPECT_EQ(r.s, "late");
+  EXPECT_EQ(r.i, 0);
+}
+
+TEST(RecordReaderTest, ParsedFieldsNestedRecordsAndLists) {
+  auto parse_digit = [](std::string_view s) -> Result<int> {
+    if (s.size() != 1 || s[0] < '0' || s[0] > '9') return Err("not a digit");
+    return s[0] - '0';
+  };
+  auto decode = [&](const Value& v, int* out) -> Status {
+    RecordReader rd(v, "Item");
+    rd.Parsed("digit", out, parse_digit);
+    return rd.status();
+  };
+  struct Case {
+    const char* in;
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"one":{"digit":"4"},"all":[{"digit":"1"},{"digit":"2"}]})", ""},
+      {R"({"one":{"digit":"x"}})", "json: field Item.digit: not a digit"},
+      {R"({"one":{"digit":4}})",
+       "json: cannot unmarshal number into field Item.digit: not a JSON string"},
+      {R"({"one":[]})", "json: cannot unmarshal array into value of type Item"},
+      {R"({"all":{}})", "json: cannot unmarshal object into field Outer.all of type []Item"},
+      {R"({"all":[{"digit":"1"},{"digit":"?"}]})", "json: field Item.digit: not a digit"},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    int one = -1;
+    std::vector<int> all = {9};
+    RecordReader rd(*v, "Outer");
+    rd.Record("one", &one, decode);
+    rd.Records("all", &all, "[]Item", decode);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(rd.ok()) << c.in << ": " << rd.status().error().message();
+      EXPECT_EQ(one, 4);
+      EXPECT_EQ(all, (std::vector<int>{1, 2}));
+    } else {
+      ASSERT_FALSE(rd.ok()) << c.in;
+      EXPECT_EQ(rd.status().error().message(), c.err) << c.in;
+      // A list that fails part way keeps what the field held.
+      EXPECT_EQ(all, std::vector<int>{9}) << c.in;
+    }
+  }
+
+  // IsNull tells an explicit null from an absent member.
+  auto v = Parse(R"({"gone":null})");
+  RecordReader rd(*v, "Outer");
+  EXPECT_TRUE(rd.IsNull("gone"));
+  EXPECT_TRUE(rd.IsNull("GONE"));
+  EXPECT_FALSE(rd.IsNull("absent"));
+  EXPECT_EQ(rd.Member("gone"), nullptr);
 }
 
 TEST(ArgReadersTest, Number) {

@@ -1,180 +1,28 @@
 #include "proxy/browser/records.h"
 
-#include <fmt/format.h>
-
-#include <limits>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv::browser {
 namespace {
 
-using json::KindName;
-
-std::string NumberText(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kInt:
-      return fmt::format("{}", v.as_int());
-    case json::Value::Kind::kUint:
-      return fmt::format("{}", v.as_uint());
-    default:
-      return json::FormatNumber(v.number());
-  }
+// A nested record, set only when it reads.
+template <typename T>
+void ReadRecord(json::RecordReader& rd, std::string_view key, std::optional<T>* out) {
+  rd.Record(key, out, [](const json::Value& v, std::optional<T>* r) -> Status {
+    T record;
+    if (Status st = FromJSON(v, &record); !st) return st;
+    *r = std::move(record);
+    return Ok();
+  });
 }
 
-// Reads the members of one JSON object into a record's fields. The first
-// mismatch is kept and later reads become no-ops, so a decoder reads every
-// field unconditionally and asks status() once at the end.
-class Reader {
- public:
-  Reader(const json::Value& v, std::string_view type) : v_(v), type_(type) {
-    if (!v.is_null() && !v.is_object()) {
-      Fail(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), type));
-    }
-  }
-
-  void Get(std::string_view key, std::string* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    if (!m->is_string()) return Mismatch(key, *m, "string");
-    *out = m->as_string();
-  }
-
-  void Get(std::string_view key, bool* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    if (!m->is_bool()) return Mismatch(key, *m, "bool");
-    *out = m->as_bool();
-  }
-
-  void Get(std::string_view key, double* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    if (!m->is_number()) return Mismatch(key, *m, "float64");
-    *out = m->number();
-  }
-
-  // Integers take only integral JSON numbers in range: a fraction or an
-  // exponent form fails as it does for every other reader of the system.
-  void Get(std::string_view key, int64_t* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    if (m->kind() == json::Value::Kind::kInt) {
-      *out = m->as_int();
-      return;
-    }
-    if (m->is_number()) return NumberMismatch(key, *m, "int");
-    Mismatch(key, *m, "int");
-  }
-
-  void Get(std::string_view key, uint64_t* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    if (m->kind() == json::Value::Kind::kUint) {
-      *out = m->as_uint();
-      return;
-    }
-    if (m->kind() == json::Value::Kind::kInt && m->as_int() >= 0) {
-      *out = static_cast<uint64_t>(m->as_int());
-      return;
-    }
-    if (m->is_number()) return NumberMismatch(key, *m, "uint64");
-    Mismatch(key, *m, "uint64");
-  }
-
-  void Get(std::string_view key, std::optional<int64_t>* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    int64_t value = 0;
-    Get(key, &value);
-    if (ok()) *out = value;
-  }
-
-  void Get(std::string_view key, json::Value* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    *out = *m;
-  }
-
-  void Get(std::string_view key, std::vector<std::string>* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    if (!m->is_array()) return Mismatch(key, *m, "[]string");
-    std::vector<std::string> items;
-    for (const json::Value& item : m->as_array()) {
-      if (item.is_null()) {
-        items.emplace_back();
-        continue;
-      }
-      if (!item.is_string()) return Mismatch(key, item, "string");
-      items.push_back(item.as_string());
-    }
-    *out = std::move(items);
-  }
-
-  template <typename T>
-  void GetRecord(std::string_view key, std::optional<T>* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    T record;
-    Keep(FromJSON(*m, &record));
-    if (ok()) *out = std::move(record);
-  }
-
-  template <typename T>
-  void GetRecords(std::string_view key, std::vector<T>* out) {
-    const json::Value* m = Member(key);
-    if (m == nullptr) return;
-    if (!m->is_array()) return Mismatch(key, *m, "array");
-    std::vector<T> items;
-    items.reserve(m->as_array().size());
-    for (const json::Value& item : m->as_array()) {
-      T record;
-      Keep(FromJSON(item, &record));
-      if (!ok()) return;
-      items.push_back(std::move(record));
-    }
-    *out = std::move(items);
-  }
-
-  bool ok() const { return !error_.has_value(); }
-
-  Status status() const {
-    if (error_) return Err(*error_);
-    return Ok();
-  }
-
- private:
-  // The member named `key`, or null when it is absent, null, or an earlier
-  // field already failed.
-  const json::Value* Member(std::string_view key) const {
-    if (!ok() || !v_.is_object()) return nullptr;
-    const json::Value* m = v_.Find(key);
-    if (m == nullptr || m->is_null()) return nullptr;
-    return m;
-  }
-
-  void Mismatch(std::string_view key, const json::Value& got, std::string_view want) {
-    Fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(got), type_,
-                     key, want));
-  }
-
-  void NumberMismatch(std::string_view key, const json::Value& got, std::string_view want) {
-    Fail(fmt::format("json: cannot unmarshal number {} into field {}.{} of type {}",
-                     NumberText(got), type_, key, want));
-  }
-
-  void Keep(const Status& st) {
-    if (!st && ok()) error_ = st.error();
-  }
-
-  void Fail(std::string message) {
-    if (ok()) error_ = Error(std::move(message));
-  }
-
-  const json::Value& v_;
-  std::string_view type_;
-  std::optional<Error> error_;
-};
+template <typename T>
+void ReadRecords(json::RecordReader& rd, std::string_view key, std::vector<T>* out) {
+  rd.Records(key, out, "array", [](const json::Value& v, T* r) { return FromJSON(v, r); });
+}
 
 void WriteStrings(json::Writer& w, const std::vector<std::string>& items) {
   w.BeginArray();
@@ -203,8 +51,8 @@ void WriteViewportAndURLs(json::Writer& w, const R& r) {
 
 // The fields an interaction result shares with the others after its first.
 template <typename R>
-void ReadInteractionTail(Reader& rd, R* r) {
-  rd.GetRecord("box", &r->box);
+void ReadInteractionTail(json::RecordReader& rd, R* r) {
+  ReadRecord(rd, "box", &r->box);
   rd.Get("viewport_width", &r->viewport_width);
   rd.Get("viewport_height", &r->viewport_height);
   rd.Get("url_before", &r->url_before);
@@ -226,7 +74,7 @@ void WriteJSON(json::Writer& w, const ElementBox& r) {
 }
 
 Status FromJSON(const json::Value& v, ElementBox* out) {
-  Reader rd(v, "ElementBox");
+  json::RecordReader rd(v, "ElementBox");
   rd.Get("x", &out->x);
   rd.Get("y", &out->y);
   rd.Get("width", &out->width);
@@ -239,7 +87,7 @@ void WriteJSON(json::Writer& w, const NewTabInfo& r) {
 }
 
 Status FromJSON(const json::Value& v, NewTabInfo* out) {
-  Reader rd(v, "NewTabInfo");
+  json::RecordReader rd(v, "NewTabInfo");
   rd.Get("url", &out->url);
   rd.Get("blocked", &out->blocked);
   return rd.status();
@@ -260,12 +108,12 @@ void WriteJSON(json::Writer& w, const ClickResult& r) {
 }
 
 Status FromJSON(const json::Value& v, ClickResult* out) {
-  Reader rd(v, "ClickResult");
+  json::RecordReader rd(v, "ClickResult");
   rd.Get("clicked", &out->clicked);
   rd.Get("click_x", &out->click_x);
   rd.Get("click_y", &out->click_y);
   ReadInteractionTail(rd, out);
-  rd.GetRecord("new_tab", &out->new_tab);
+  ReadRecord(rd, "new_tab", &out->new_tab);
   return rd.status();
 }
 
@@ -278,7 +126,7 @@ void WriteJSON(json::Writer& w, const TypeResult& r) {
 }
 
 Status FromJSON(const json::Value& v, TypeResult* out) {
-  Reader rd(v, "TypeResult");
+  json::RecordReader rd(v, "TypeResult");
   rd.Get("typed", &out->typed);
   ReadInteractionTail(rd, out);
   return rd.status();
@@ -293,7 +141,7 @@ void WriteJSON(json::Writer& w, const HoverResult& r) {
 }
 
 Status FromJSON(const json::Value& v, HoverResult* out) {
-  Reader rd(v, "HoverResult");
+  json::RecordReader rd(v, "HoverResult");
   rd.Get("hovered", &out->hovered);
   ReadInteractionTail(rd, out);
   return rd.status();
@@ -309,7 +157,7 @@ void WriteJSON(json::Writer& w, const SelectOptionResult& r) {
 }
 
 Status FromJSON(const json::Value& v, SelectOptionResult* out) {
-  Reader rd(v, "SelectOptionResult");
+  json::RecordReader rd(v, "SelectOptionResult");
   rd.Get("selected", &out->selected);
   ReadInteractionTail(rd, out);
   return rd.status();
@@ -323,7 +171,7 @@ void WriteJSON(json::Writer& w, const PressKeyResult& r) {
 }
 
 Status FromJSON(const json::Value& v, PressKeyResult* out) {
-  Reader rd(v, "PressKeyResult");
+  json::RecordReader rd(v, "PressKeyResult");
   rd.Get("pressed", &out->pressed);
   rd.Get("url_before", &out->url_before);
   rd.Get("url_after", &out->url_after);
@@ -337,7 +185,7 @@ void WriteJSON(json::Writer& w, const NavigateResult& r) {
 }
 
 Status FromJSON(const json::Value& v, NavigateResult* out) {
-  Reader rd(v, "NavigateResult");
+  json::RecordReader rd(v, "NavigateResult");
   rd.Get("url", &out->url);
   rd.Get("title", &out->title);
   rd.Get("status", &out->status);
@@ -351,7 +199,7 @@ void WriteJSON(json::Writer& w, const GoBackResult& r) {
 }
 
 Status FromJSON(const json::Value& v, GoBackResult* out) {
-  Reader rd(v, "GoBackResult");
+  json::RecordReader rd(v, "GoBackResult");
   rd.Get("url", &out->url);
   rd.Get("url_before", &out->url_before);
   rd.Get("navigated", &out->navigated);
@@ -363,7 +211,7 @@ void WriteJSON(json::Writer& w, const WaitForResult& r) {
 }
 
 Status FromJSON(const json::Value& v, WaitForResult* out) {
-  Reader rd(v, "WaitForResult");
+  json::RecordReader rd(v, "WaitForResult");
   rd.Get("matched", &out->matched);
   return rd.status();
 }
@@ -373,7 +221,7 @@ void WriteJSON(json::Writer& w, const ResizeResult& r) {
 }
 
 Status FromJSON(const json::Value& v, ResizeResult* out) {
-  Reader rd(v, "ResizeResult");
+  json::RecordReader rd(v, "ResizeResult");
   rd.Get("width", &out->width);
   rd.Get("height", &out->height);
   return rd.status();
@@ -387,7 +235,7 @@ void WriteJSON(json::Writer& w, const EvaluateResult& r) {
 }
 
 Status FromJSON(const json::Value& v, EvaluateResult* out) {
-  Reader rd(v, "EvaluateResult");
+  json::RecordReader rd(v, "EvaluateResult");
   rd.Get("result", &out->result);
   rd.Get("url_before", &out->url_before);
   rd.Get("url_after", &out->url_after);
@@ -406,7 +254,7 @@ void WriteJSON(json::Writer& w, const ConsoleMessage& r) {
 }
 
 Status FromJSON(const json::Value& v, ConsoleMessage* out) {
-  Reader rd(v, "ConsoleMessage");
+  json::RecordReader rd(v, "ConsoleMessage");
   rd.Get("level", &out->level);
   rd.Get("text", &out->text);
   rd.Get("timestamp", &out->timestamp);
@@ -423,8 +271,8 @@ void WriteJSON(json::Writer& w, const ConsoleMessagesResult& r) {
 }
 
 Status FromJSON(const json::Value& v, ConsoleMessagesResult* out) {
-  Reader rd(v, "ConsoleMessagesResult");
-  rd.GetRecords("messages", &out->messages);
+  json::RecordReader rd(v, "ConsoleMessagesResult");
+  ReadRecords(rd, "messages", &out->messages);
   rd.Get("new_since_previous_read", &out->new_since_previous_read);
   return rd.status();
 }
@@ -446,7 +294,7 @@ void WriteJSON(json::Writer& w, const NetworkRequest& r) {
 }
 
 Status FromJSON(const json::Value& v, NetworkRequest* out) {
-  Reader rd(v, "NetworkRequest");
+  json::RecordReader rd(v, "NetworkRequest");
   rd.Get("method", &out->method);
   rd.Get("url", &out->url);
   rd.Get("status", &out->status);
@@ -468,8 +316,8 @@ void WriteJSON(json::Writer& w, const NetworkRequestsResult& r) {
 }
 
 Status FromJSON(const json::Value& v, NetworkRequestsResult* out) {
-  Reader rd(v, "NetworkRequestsResult");
-  rd.GetRecords("requests", &out->requests);
+  json::RecordReader rd(v, "NetworkRequestsResult");
+  ReadRecords(rd, "requests", &out->requests);
   rd.Get("total_count", &out->total_count);
   rd.Get("truncated", &out->truncated);
   return rd.status();
@@ -486,7 +334,7 @@ void WriteJSON(json::Writer& w, const AriaNode& r) {
 }
 
 Status FromJSON(const json::Value& v, AriaNode* out) {
-  Reader rd(v, "AriaNode");
+  json::RecordReader rd(v, "AriaNode");
   rd.Get("role", &out->role);
   rd.Get("name", &out->name);
   rd.Get("ref", &out->ref);
@@ -510,10 +358,10 @@ void WriteJSON(json::Writer& w, const SnapshotResult& r) {
 }
 
 Status FromJSON(const json::Value& v, SnapshotResult* out) {
-  Reader rd(v, "SnapshotResult");
+  json::RecordReader rd(v, "SnapshotResult");
   rd.Get("snapshot", &out->snapshot);
   rd.Get("generation", &out->generation);
-  rd.GetRecords("nodes", &out->nodes);
+  ReadRecords(rd, "nodes", &out->nodes);
   rd.Get("password_input_count", &out->password_input_count);
   rd.Get("viewport_width", &out->viewport_width);
   rd.Get("viewport_height", &out->viewport_height);
@@ -531,7 +379,7 @@ void WriteJSON(json::Writer& w, const NavigateParams& r) {
 }
 
 Status FromJSON(const json::Value& v, NavigateParams* out) {
-  Reader rd(v, "navigateParams");
+  json::RecordReader rd(v, "navigateParams");
   rd.Get("url", &out->url);
   rd.Get("wait_until", &out->wait_until);
   rd.Get("timeout_ms", &out->timeout_ms);
@@ -547,7 +395,7 @@ void WriteJSON(json::Writer& w, const ScreenshotParams& r) {
 }
 
 Status FromJSON(const json::Value& v, ScreenshotParams* out) {
-  Reader rd(v, "screenshotParams");
+  json::RecordReader rd(v, "screenshotParams");
   rd.Get("url", &out->url);
   rd.Get("full_page", &out->full_page);
   rd.Get("timeout_ms", &out->timeout_ms);
@@ -561,7 +409,7 @@ void WriteJSON(json::Writer& w, const ConfigureGuardrailParams& r) {
 }
 
 Status FromJSON(const json::Value& v, ConfigureGuardrailParams* out) {
-  Reader rd(v, "configureGuardrailParams");
+  json::RecordReader rd(v, "configureGuardrailParams");
   rd.Get("mode", &out->mode);
   rd.Get("patterns", &out->patterns);
   return rd.status();
@@ -572,7 +420,7 @@ void WriteJSON(json::Writer& w, const ConfigureNavScopeParams& r) {
 }
 
 Status FromJSON(const json::Value& v, ConfigureNavScopeParams* out) {
-  Reader rd(v, "configureNavScopeParams");
+  json::RecordReader rd(v, "configureNavScopeParams");
   rd.Get("mode", &out->mode);
   rd.Get("target_url", &out->target_url);
   return rd.status();
@@ -583,7 +431,7 @@ void WriteJSON(json::Writer& w, const DialogParams& r) {
 }
 
 Status FromJSON(const json::Value& v, DialogParams* out) {
-  Reader rd(v, "dialogParams");
+  json::RecordReader rd(v, "dialogParams");
   rd.Get("action", &out->action);
   rd.Get("prompt_text", &out->prompt_text);
   return rd.status();
@@ -599,7 +447,7 @@ void WriteJSON(json::Writer& w, const ClickParams& r) {
 }
 
 Status FromJSON(const json::Value& v, ClickParams* out) {
-  Reader rd(v, "clickParams");
+  json::RecordReader rd(v, "clickParams");
   rd.Get("selector", &out->selector);
   rd.Get("button", &out->button);
   rd.Get("click_count", &out->click_count);
@@ -618,7 +466,7 @@ void WriteJSON(json::Writer& w, const TypeParams& r) {
 }
 
 Status FromJSON(const json::Value& v, TypeParams* out) {
-  Reader rd(v, "typeParams");
+  json::RecordReader rd(v, "typeParams");
   rd.Get("selector", &out->selector);
   rd.Get("text", &out->text);
   rd.Get("delay_ms", &out->delay_ms);
@@ -632,7 +480,7 @@ void WriteJSON(json::Writer& w, const HoverParams& r) {
 }
 
 Status FromJSON(const json::Value& v, HoverParams* out) {
-  Reader rd(v, "hoverParams");
+  json::RecordReader rd(v, "hoverParams");
   rd.Get("selector", &out->selector);
   rd.Get("timeout_ms", &out->timeout_ms);
   return rd.status();
@@ -645,7 +493,7 @@ void WriteJSON(json::Writer& w, const SelectOptionParams& r) {
 }
 
 Status FromJSON(const json::Value& v, SelectOptionParams* out) {
-  Reader rd(v, "selectOptionParams");
+  json::RecordReader rd(v, "selectOptionParams");
   rd.Get("selector", &out->selector);
   rd.Get("value", &out->value);
   rd.Get("timeout_ms", &out->timeout_ms);
@@ -661,7 +509,7 @@ void WriteJSON(json::Writer& w, const PressKeyParams& r) {
 }
 
 Status FromJSON(const json::Value& v, PressKeyParams* out) {
-  Reader rd(v, "pressKeyParams");
+  json::RecordReader rd(v, "pressKeyParams");
   rd.Get("key", &out->key);
   rd.Get("selector", &out->selector);
   rd.Get("timeout_ms", &out->timeout_ms);
@@ -673,7 +521,7 @@ void WriteJSON(json::Writer& w, const GoBackParams& r) {
 }
 
 Status FromJSON(const json::Value& v, GoBackParams* out) {
-  Reader rd(v, "goBackParams");
+  json::RecordReader rd(v, "goBackParams");
   rd.Get("wait_until", &out->wait_until);
   rd.Get("timeout_ms", &out->timeout_ms);
   return rd.status();
@@ -684,7 +532,7 @@ void WriteJSON(json::Writer& w, const ResizeParams& r) {
 }
 
 Status FromJSON(const json::Value& v, ResizeParams* out) {
-  Reader rd(v, "resizeParams");
+  json::RecordReader rd(v, "resizeParams");
   rd.Get("width", &out->width);
   rd.Get("height", &out->height);
   return rd.status();
@@ -699,7 +547,7 @@ void WriteJSON(json::Writer& w, const WaitForParams& r) {
 }
 
 Status FromJSON(const json::Value& v, WaitForParams* out) {
-  Reader rd(v, "waitForParams");
+  json::RecordReader rd(v, "waitForParams");
   rd.Get("selector", &out->selector);
   rd.Get("state", &out->state);
   rd.Get("timeout_ms", &out->timeout_ms);
@@ -711,7 +559,7 @@ void WriteJSON(json::Writer& w, const EvaluateParams& r) {
 }
 
 Status FromJSON(const json::Value& v, EvaluateParams* out) {
-  Reader rd(v, "evaluateParams");
+  json::RecordReader rd(v, "evaluateParams");
   rd.Get("expression", &out->expression);
   return rd.status();
 }
@@ -721,7 +569,7 @@ void WriteJSON(json::Writer& w, const ConsoleMessagesParams& r) {
 }
 
 Status FromJSON(const json::Value& v, ConsoleMessagesParams* out) {
-  Reader rd(v, "consoleMessagesParams");
+  json::RecordReader rd(v, "consoleMessagesParams");
   rd.Get("clear_after_read", &out->clear_after_read);
   return rd.status();
 }
@@ -731,7 +579,7 @@ void WriteJSON(json::Writer& w, const NetworkRequestsParams& r) {
 }
 
 Status FromJSON(const json::Value& v, NetworkRequestsParams* out) {
-  Reader rd(v, "networkRequestsParams");
+  json::RecordReader rd(v, "networkRequestsParams");
   rd.Get("limit", &out->limit);
   return rd.status();
 }
@@ -741,7 +589,7 @@ void WriteJSON(json::Writer& w, const SnapshotParams& r) {
 }
 
 Status FromJSON(const json::Value& v, SnapshotParams* out) {
-  Reader rd(v, "snapshotParams");
+  json::RecordReader rd(v, "snapshotParams");
   rd.Get("interesting_only", &out->interesting_only);
   return rd.status();
 }

@@ -109,28 +109,16 @@ std::optional<ControlEnvelope> DecodeEnvelope(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return std::nullopt;
   ControlEnvelope env;
-  if (parsed->is_null()) return env;
-  if (!parsed->is_object()) return std::nullopt;
-  const json::Value& v = *parsed;
-  struct {
-    std::string_view key;
-    std::string* out;
-  } const strings[] = {
-      {"type", &env.type},
-      {"session_id", &env.session_id},
-      {"project_id", &env.project_id},
-      {"account_id", &env.account_id},
-  };
-  for (const auto& s : strings) {
-    const json::Value* m = v.Find(s.key);
-    if (m == nullptr || m->is_null()) continue;
-    if (!m->is_string()) return std::nullopt;
-    *s.out = m->as_string();
-  }
-  if (const json::Value* m = v.Find("app_context"); m != nullptr && !m->is_null()) {
-    if (!m->is_object()) return std::nullopt;
+  json::RecordReader rd(*parsed, "ControlEnvelope");
+  rd.Get("type", &env.type);
+  rd.Get("session_id", &env.session_id);
+  rd.Get("project_id", &env.project_id);
+  rd.Get("account_id", &env.account_id);
+  if (const json::Value* m = rd.Member("app_context"); m != nullptr) {
+    if (!m->is_object()) rd.Mismatch("app_context", *m, "object");
     env.app_context = std::make_shared<const json::Value>(*m);
   }
+  if (!rd.ok()) return std::nullopt;
   return env;
 }
 

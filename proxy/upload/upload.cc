@@ -96,14 +96,11 @@ class MultipartBody {
 Result<UploadResponse> ParseUploadResponse(std::string_view body) {
   auto doc = json::Parse(body);
   if (!doc) return Err(doc.error());
-  if (!doc->is_object()) return Err("answer is not a JSON object");
   UploadResponse r;
-  for (auto [key, field] : {std::pair{"url", &r.URL}, std::pair{"sha256", &r.SHA256}}) {
-    const json::Value* v = doc->Find(key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return Err(fmt::format("member \"{}\" is not a string", key));
-    *field = v->as_string();
-  }
+  json::RecordReader rd(*doc, "UploadResponse", json::RecordReader::Null::kRefused);
+  rd.Get("url", &r.URL);
+  rd.Get("sha256", &r.SHA256);
+  if (!rd.ok()) return Err(rd.status().error());
   return r;
 }
 

@@ -54,7 +54,7 @@ std::vector<std::string> LoginScopes() {
 // ---- Tokens ----------------------------------------------------------------
 
 bool Tokens::ExpiresSoon(std::chrono::nanoseconds d, SystemTime now) const {
-  return ExpiresAt != SystemTime{} && ExpiresAt - now < d;
+  return expires_at != SystemTime{} && expires_at - now < d;
 }
 
 bool Tokens::ExpiresSoon(std::chrono::nanoseconds d) const {
@@ -63,74 +63,62 @@ bool Tokens::ExpiresSoon(std::chrono::nanoseconds d) const {
 
 void WriteTokensJSON(json::Writer& w, const Tokens& t) {
   w.BeginObject();
-  w.Field("AccessToken", t.AccessToken);
-  w.Field("RefreshToken", t.RefreshToken);
-  w.Field("ExpiresAt", FormatStoredTime(t.ExpiresAt));
-  w.Field("RefreshExpiresAt", FormatStoredTime(t.RefreshExpiresAt));
+  w.Field("AccessToken", t.access_token);
+  w.Field("RefreshToken", t.refresh_token);
+  w.Field("ExpiresAt", FormatStoredTime(t.expires_at));
+  w.Field("RefreshExpiresAt", FormatStoredTime(t.refresh_expires_at));
   w.Key("Scopes");
-  if (t.Scopes) {
+  if (t.scopes) {
     w.BeginArray();
-    for (const std::string& s : *t.Scopes) w.String(s);
+    for (const std::string& s : *t.scopes) w.String(s);
     w.EndArray();
   } else {
     w.Null();
   }
-  w.Field("AccountID", t.AccountID);
-  w.Field("UserEmail", t.UserEmail);
-  w.Field("MachineLabel", t.MachineLabel);
+  w.Field("AccountID", t.account_id);
+  w.Field("UserEmail", t.user_email);
+  w.Field("MachineLabel", t.machine_label);
   w.EndObject();
 }
 
 Result<Tokens> TokensFromJSON(const json::Value& v) {
-  if (v.is_null()) return Tokens{};
-  if (!v.is_object())
-    return Err(fmt::format("tokens: expected an object, got {}", internal::KindName(v)));
   Tokens t;
-  for (auto [name, field] :
-       {std::pair{"AccessToken", &t.AccessToken}, std::pair{"RefreshToken", &t.RefreshToken},
-        std::pair{"AccountID", &t.AccountID}, std::pair{"UserEmail", &t.UserEmail},
-        std::pair{"MachineLabel", &t.MachineLabel}}) {
-    auto got = internal::ReadString(v, name);
-    if (!got) return Err(Wrap(got.error(), "tokens"));
-    if (*got) *field = std::move(**got);
-  }
-  for (auto [name, field] :
-       {std::pair{"ExpiresAt", &t.ExpiresAt}, std::pair{"RefreshExpiresAt", &t.RefreshExpiresAt}}) {
-    auto got = internal::ReadString(v, name);
-    if (!got) return Err(Wrap(got.error(), "tokens"));
-    if (!*got) continue;
-    auto parsed = ParseStoredTime(**got);
-    if (!parsed) return Err(Wrap(parsed.error(), fmt::format("tokens: {}", name)));
-    *field = *parsed;
-  }
-  if (const json::Value* scopes = v.Find("Scopes"); scopes != nullptr && !scopes->is_null()) {
-    if (!scopes->is_array()) {
-      return Err(
-          fmt::format("tokens: Scopes: expected an array, got {}", internal::KindName(*scopes)));
-    }
-    std::vector<std::string> list;
-    for (const json::Value& s : scopes->as_array()) {
-      if (!s.is_string()) {
-        return Err(fmt::format("tokens: Scopes: expected a string, got {}", internal::KindName(s)));
+  json::RecordReader rd(v, "Tokens");
+  rd.Get("AccessToken", &t.access_token);
+  rd.Get("RefreshToken", &t.refresh_token);
+  rd.Parsed("ExpiresAt", &t.expires_at, ParseStoredTime);
+  rd.Parsed("RefreshExpiresAt", &t.refresh_expires_at, ParseStoredTime);
+  if (rd.Member("Scopes") != nullptr) {
+    // Every scope must be a string: a stored list never holds null.
+    std::vector<std::string> scopes;
+    rd.Records("Scopes", &scopes, "[]string", [](const json::Value& item, std::string* out) {
+      if (!item.is_string()) {
+        return Status(Err(fmt::format("json: cannot unmarshal {} into value of type string",
+                                      json::KindName(item))));
       }
-      list.push_back(s.as_string());
-    }
-    t.Scopes = std::move(list);
+      *out = item.as_string();
+      return Ok();
+    });
+    if (rd.ok()) t.scopes = std::move(scopes);
   }
+  rd.Get("AccountID", &t.account_id);
+  rd.Get("UserEmail", &t.user_email);
+  rd.Get("MachineLabel", &t.machine_label);
+  if (!rd.ok()) return Err(Wrap(rd.status().error(), "tokens"));
   return t;
 }
 
 // ---- OAuthError --------------------------------------------------------------
 
 std::string OAuthError::Error() const {
-  if (Description.empty()) return Code;
-  return Code + ": " + Description;
+  if (description.empty()) return code;
+  return code + ": " + description;
 }
 
 bool OAuthError::Is(const Sentinel& target) const {
-  if (&target == &kErrAccessDenied) return Code == "access_denied";
-  if (&target == &kErrExpiredToken) return Code == "expired_token";
-  if (&target == &kErrInvalidGrant) return Code == "invalid_grant";
+  if (&target == &kErrAccessDenied) return code == "access_denied";
+  if (&target == &kErrExpiredToken) return code == "expired_token";
+  if (&target == &kErrInvalidGrant) return code == "invalid_grant";
   return false;
 }
 
@@ -139,8 +127,8 @@ qv::Error OAuthError::ToError() const {
   // wrapping repeats only the top text), and under it the sentinel the code
   // stands for, so qv::Is sees it.
   json::Writer w;
-  w.BeginObject().Field("code", Code).Field("description", Description);
-  w.Field("status", HTTPStatus).EndObject();
+  w.BeginObject().Field("code", code).Field("description", description);
+  w.Field("status", http_status).EndObject();
   qv::Error leaf(kOAuthDetail);
   for (const Sentinel* s : {&kErrAccessDenied, &kErrExpiredToken, &kErrInvalidGrant}) {
     if (Is(*s)) leaf = qv::Error(*s);
@@ -155,12 +143,12 @@ std::optional<OAuthError> AsOAuthError(const qv::Error& err) {
     auto v = json::Parse(std::string_view(e->message()).substr(kDetailPrefix.size()));
     if (!v || !v->is_object()) continue;
     OAuthError out;
-    if (const json::Value* x = v->Find("code"); x && x->is_string()) out.Code = x->as_string();
+    if (const json::Value* x = v->Find("code"); x && x->is_string()) out.code = x->as_string();
     if (const json::Value* x = v->Find("description"); x && x->is_string()) {
-      out.Description = x->as_string();
+      out.description = x->as_string();
     }
     if (const json::Value* x = v->Find("status"); x && x->kind() == json::Value::Kind::kInt) {
-      out.HTTPStatus = static_cast<int>(x->as_int());
+      out.http_status = static_cast<int>(x->as_int());
     }
     return out;
   }
@@ -186,11 +174,11 @@ EnvProbe DefaultEnvProbe() {
     return v != nullptr && *v != '\0';
   };
   EnvProbe p;
-  p.CI = set("CI") || set("GITHUB_ACTIONS");
-  p.SSH = set("SSH_CONNECTION") || set("SSH_CLIENT");
-  p.NoTTY = ::isatty(STDIN_FILENO) != 1;
-  p.NoDisplay = !set("DISPLAY") && !set("WAYLAND_DISPLAY");
-  p.NoConsole = false;
+  p.ci = set("CI") || set("GITHUB_ACTIONS");
+  p.ssh = set("SSH_CONNECTION") || set("SSH_CLIENT");
+  p.no_tty = ::isatty(STDIN_FILENO) != 1;
+  p.no_display = !set("DISPLAY") && !set("WAYLAND_DISPLAY");
+  p.no_console = false;
   return p;
 }
 
@@ -205,11 +193,11 @@ ModeSelection SelectMode(Mode override_mode, const EnvProbe& probe) {
     if (!hits.empty()) hits += '+';
     hits += name;
   };
-  hit(probe.CI, 2, "CI");
-  hit(probe.SSH, 2, "SSH");
-  hit(probe.NoTTY, 1, "noTTY");
-  hit(probe.NoDisplay, 1, "noDISPLAY");
-  hit(probe.NoConsole, 1, "noConsole");
+  hit(probe.ci, 2, "CI");
+  hit(probe.ssh, 2, "SSH");
+  hit(probe.no_tty, 1, "noTTY");
+  hit(probe.no_display, 1, "noDISPLAY");
+  hit(probe.no_console, 1, "noConsole");
   std::string reason = hits.empty() ? fmt::format("heuristic: score={}", score)
                                     : fmt::format("heuristic: score={} ({})", score, hits);
   return {score >= 2 ? Mode::kDevice : Mode::kBrowser, std::move(reason)};

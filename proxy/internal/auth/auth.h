@@ -65,21 +65,21 @@ extern const Sentinel kErrNoCode;
 // One login. Times are wall-clock; SystemTime{} (the zero value) means
 // "unknown" and is stored as 0001-01-01T00:00:00Z.
 struct Tokens {
-  std::string AccessToken;
-  std::string RefreshToken;
-  SystemTime ExpiresAt{};
+  std::string access_token;
+  std::string refresh_token;
+  SystemTime expires_at{};
   // Carried through refreshes; no flow of this program sets it.
-  SystemTime RefreshExpiresAt{};
+  SystemTime refresh_expires_at{};
   // Granted scopes; nullopt when never set (stored as null), as opposed to
   // an answer that granted an empty list.
-  std::optional<std::vector<std::string>> Scopes;
+  std::optional<std::vector<std::string>> scopes;
   // Carried through refreshes; no flow of this program sets them.
-  std::string AccountID;
-  std::string UserEmail;
+  std::string account_id;
+  std::string user_email;
   // The machine label the login was made for.
-  std::string MachineLabel;
+  std::string machine_label;
 
-  // Whether ExpiresAt is set and less than `d` after `now`.
+  // Whether expires_at is set and less than `d` after `now`.
   bool ExpiresSoon(std::chrono::nanoseconds d, SystemTime now) const;
   // The same against the wall clock.
   bool ExpiresSoon(std::chrono::nanoseconds d) const;
@@ -98,14 +98,14 @@ Result<Tokens> TokensFromJSON(const json::Value& v);
 
 // An OAuth error answer {"error", "error_description"} with its status.
 struct OAuthError {
-  std::string Code;
-  std::string Description;
-  int HTTPStatus = 0;
+  std::string code;
+  std::string description;
+  int http_status = 0;
 
   // "code: description", or the code alone when there is no description.
   std::string Error() const;
   // True for kErrAccessDenied, kErrExpiredToken and kErrInvalidGrant when
-  // Code is "access_denied", "expired_token" or "invalid_grant".
+  // code is "access_denied", "expired_token" or "invalid_grant".
   bool Is(const Sentinel& target) const;
   // As an error value: its text is Error(), qv::Is() matches the sentinels
   // above as Is() does, and AsOAuthError() gives this record back.
@@ -122,13 +122,13 @@ std::optional<OAuthError> AsOAuthError(const qv::Error& err);
 class Client {
  public:
   // The API base address, without a trailing "/".
-  std::string BaseURL;
+  std::string base_url;
   // The transport; NewClient gives the real one with kHTTPTimeout.
-  std::shared_ptr<httpclient::Client> HTTP;
+  std::shared_ptr<httpclient::Client> http;
   // The wall clock for computed expiry times (absent: the real clock).
-  std::function<SystemTime()> Now;
+  std::function<SystemTime()> now;
 
-  // POSTs `form` (url-encoded, keys in ascending order) to BaseURL + path,
+  // POSTs `form` (url-encoded, keys in ascending order) to base_url + path,
   // with "Content-Type: application/x-www-form-urlencoded" and "Accept:
   // application/json". Below 400: when `out` is given the body is parsed
   // into it ("invalid JSON from <path>: <cause>" when it does not parse).
@@ -149,7 +149,7 @@ class Client {
   // Revokes a refresh token (sent even when empty).
   Status RevokeToken(const Context& ctx, std::string_view refresh_token) const;
 
-  // Now() when set, else the wall clock.
+  // now() when set, else the wall clock.
   SystemTime WallNow() const;
 };
 
@@ -168,15 +168,15 @@ std::string_view String(Mode m);
 
 // What the environment says about the chance of a usable desktop browser.
 struct EnvProbe {
-  bool CI = false;
-  bool SSH = false;
-  bool NoTTY = false;
-  bool NoDisplay = false;
-  bool NoConsole = false;
+  bool ci = false;
+  bool ssh = false;
+  bool no_tty = false;
+  bool no_display = false;
+  bool no_console = false;
 };
 
 // Reads CI/GITHUB_ACTIONS, SSH_CONNECTION/SSH_CLIENT, whether standard input
-// is a terminal, and DISPLAY/WAYLAND_DISPLAY. NoConsole is always false here.
+// is a terminal, and DISPLAY/WAYLAND_DISPLAY. no_console is always false here.
 EnvProbe DefaultEnvProbe();
 
 struct ModeSelection {
@@ -218,15 +218,15 @@ Status OpenURL(const std::string& url);
 // The browser flow (authorization code with PKCE S256 and a state value,
 // received on a loopback listener at "http://127.0.0.1:<port>/callback").
 struct PKCEConfig {
-  auth::Client Client;
-  std::string ClientID;
-  std::vector<std::string> Scopes;
-  std::string MachineLabel;
+  auth::Client client;
+  std::string client_id;
+  std::vector<std::string> scopes;
+  std::string machine_label;
   // Opens the authorize URL and returns once it is open; absent = the
   // desktop's opener (StartOpenURL), which is not waited for: the callback
   // is taken as soon as it arrives, and an opener that ends with a failure
   // before it ends the wait.
-  std::function<Status(const std::string& url)> OpenBrowser;
+  std::function<Status(const std::string& url)> open_browser;
 
   // Signs in. An opener failure is kErrBrowserLaunch ("could not launch
   // default browser: <cause>"); a callback whose state differs from the one
@@ -239,17 +239,17 @@ struct PKCEConfig {
 
 // The device flow.
 struct DeviceConfig {
-  auth::Client Client;
-  std::string ClientID;
-  std::vector<std::string> Scopes;
-  std::string MachineLabel;
+  auth::Client client;
+  std::string client_id;
+  std::vector<std::string> scopes;
+  std::string machine_label;
   // The clock for the local deadline and the expiry (absent: wall clock).
-  std::function<SystemTime()> Now;
+  std::function<SystemTime()> now;
   // Waits between polls; returns ctx's error when ctx ends first (absent:
   // ContextSleep).
-  std::function<Status(const Context&, std::chrono::nanoseconds)> Sleep;
+  std::function<Status(const Context&, std::chrono::nanoseconds)> sleep;
   // Where the prompts go (absent: standard error).
-  std::ostream* Out = nullptr;
+  std::ostream* out = nullptr;
 
   // Signs in. "authorization_pending" polls again after the same wait,
   // "slow_down" adds 5 seconds to the wait (at most 60); "access_denied"

@@ -25,21 +25,21 @@ TEST(SelectModeTest, OverridesWinAndTheHeuristicScoresInOrder) {
   };
   const std::vector<Case> cases = {
       {Mode::kAuto, {}, Mode::kBrowser, "heuristic: score=0"},
-      {Mode::kAuto, {.SSH = true}, Mode::kDevice, "heuristic: score=2 (SSH)"},
-      {Mode::kAuto, {.NoTTY = true}, Mode::kBrowser, "heuristic: score=1 (noTTY)"},
+      {Mode::kAuto, {.ssh = true}, Mode::kDevice, "heuristic: score=2 (SSH)"},
+      {Mode::kAuto, {.no_tty = true}, Mode::kBrowser, "heuristic: score=1 (noTTY)"},
       {Mode::kAuto,
-       {.NoTTY = true, .NoDisplay = true},
+       {.no_tty = true, .no_display = true},
        Mode::kDevice,
        "heuristic: score=2 (noTTY+noDISPLAY)"},
       {Mode::kAuto,
-       {.CI = true, .SSH = true, .NoTTY = true, .NoDisplay = true},
+       {.ci = true, .ssh = true, .no_tty = true, .no_display = true},
        Mode::kDevice,
        "heuristic: score=6 (CI+SSH+noTTY+noDISPLAY)"},
-      {Mode::kAuto, {.NoConsole = true}, Mode::kBrowser, "heuristic: score=1 (noConsole)"},
-      {Mode::kBrowser, {.CI = true, .SSH = true}, Mode::kBrowser, "override:--browser"},
+      {Mode::kAuto, {.no_console = true}, Mode::kBrowser, "heuristic: score=1 (noConsole)"},
+      {Mode::kBrowser, {.ci = true, .ssh = true}, Mode::kBrowser, "override:--browser"},
       {Mode::kDevice, {}, Mode::kDevice, "override:--device"},
       // An out-of-range value is treated as no override.
-      {static_cast<Mode>(7), {.CI = true}, Mode::kDevice, "heuristic: score=2 (CI)"},
+      {static_cast<Mode>(7), {.ci = true}, Mode::kDevice, "heuristic: score=2 (CI)"},
   };
   for (const Case& c : cases) {
     ModeSelection got = SelectMode(c.override_mode, c.probe);
@@ -59,10 +59,10 @@ TEST(EnvProbeTest, ReadsTheVariablesThatHintAtARemoteOrHeadlessSession) {
   };
   const std::vector<Case> cases = {
       {{{"DISPLAY", ":0"}}, {}},
-      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"GITHUB_ACTIONS", "true"}}, {.CI = true}},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"GITHUB_ACTIONS", "true"}}, {.ci = true}},
       {{{"CI", "1"}, {"SSH_CLIENT", "10.0.0.1 5 22"}},
-       {.CI = true, .SSH = true, .NoDisplay = true}},
-      {{{"SSH_CONNECTION", "x"}, {"DISPLAY", ""}}, {.SSH = true, .NoDisplay = true}},
+       {.ci = true, .ssh = true, .no_display = true}},
+      {{{"SSH_CONNECTION", "x"}, {"DISPLAY", ""}}, {.ssh = true, .no_display = true}},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
@@ -74,11 +74,11 @@ TEST(EnvProbeTest, ReadsTheVariablesThatHintAtARemoteOrHeadlessSession) {
       env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
     }
     EnvProbe got = DefaultEnvProbe();
-    EXPECT_EQ(got.CI, c.want.CI);
-    EXPECT_EQ(got.SSH, c.want.SSH);
-    EXPECT_EQ(got.NoDisplay, c.want.NoDisplay);
-    EXPECT_EQ(got.NoTTY, ::isatty(0) != 1);
-    EXPECT_FALSE(got.NoConsole);
+    EXPECT_EQ(got.ci, c.want.ci);
+    EXPECT_EQ(got.ssh, c.want.ssh);
+    EXPECT_EQ(got.no_display, c.want.no_display);
+    EXPECT_EQ(got.no_tty, ::isatty(0) != 1);
+    EXPECT_FALSE(got.no_console);
   }
 }
 
@@ -131,13 +131,13 @@ TEST(TokensTest, JSONRoundTripKeepsZeroTimesAndTheUnsetScopeList) {
   EXPECT_EQ(*back, zero);
 
   Tokens full;
-  full.AccessToken = "at";
-  full.RefreshToken = "rt";
-  full.ExpiresAt = *ParseRFC3339("2026-03-04T05:06:07.123456789Z");
-  full.Scopes = std::vector<std::string>{};  // granted, but empty: not null
-  full.AccountID = "acc";
-  full.UserEmail = "a@b";
-  full.MachineLabel = "host-1";
+  full.access_token = "at";
+  full.refresh_token = "rt";
+  full.expires_at = *ParseRFC3339("2026-03-04T05:06:07.123456789Z");
+  full.scopes = std::vector<std::string>{};  // granted, but empty: not null
+  full.account_id = "acc";
+  full.user_email = "a@b";
+  full.machine_label = "host-1";
   json::Writer w2;
   WriteTokensJSON(w2, full);
   EXPECT_NE(w2.str().find(R"("ExpiresAt":"2026-03-04T05:06:07.123456789Z")"), std::string::npos);
@@ -150,9 +150,9 @@ TEST(TokensTest, JSONRoundTripKeepsZeroTimesAndTheUnsetScopeList) {
   back = TokensFromJSON(*json::Parse(
       R"({"accesstoken":"a","ExpiresAt":"2026-03-04T07:06:07+02:00","Scopes":["tunnel"],"x":1})"));
   ASSERT_TRUE(back.has_value()) << back.error().message();
-  EXPECT_EQ(back->AccessToken, "a");
-  EXPECT_EQ(back->ExpiresAt, *ParseRFC3339("2026-03-04T05:06:07Z"));
-  EXPECT_EQ(back->Scopes, std::vector<std::string>{"tunnel"});
+  EXPECT_EQ(back->access_token, "a");
+  EXPECT_EQ(back->expires_at, *ParseRFC3339("2026-03-04T05:06:07Z"));
+  EXPECT_EQ(back->scopes, std::vector<std::string>{"tunnel"});
 
   for (const char* bad : {R"({"AccessToken":5})", R"({"ExpiresAt":"yesterday"})",
                           R"({"Scopes":"tunnel"})", R"({"Scopes":[1]})", R"([])"}) {
@@ -164,10 +164,10 @@ TEST(TokensTest, ExpiresSoonOnlyWhenTheExpiryIsKnown) {
   const SystemTime now = *ParseRFC3339("2026-01-01T00:00:00Z");
   Tokens t;
   EXPECT_FALSE(t.ExpiresSoon(10min, now));
-  t.ExpiresAt = now + 10min;
+  t.expires_at = now + 10min;
   EXPECT_FALSE(t.ExpiresSoon(10min, now));
   EXPECT_TRUE(t.ExpiresSoon(10min + 1s, now));
-  t.ExpiresAt = now - 1s;
+  t.expires_at = now - 1s;
   EXPECT_TRUE(t.ExpiresSoon(0s, now));
 }
 
@@ -199,9 +199,9 @@ TEST(TokenAnswerTest, TypesAreCheckedAndLifetimesWithoutValueTakeTheDefault) {
   const SystemTime now = *ParseRFC3339("2026-01-01T00:00:00Z");
   auto t = internal::TokensFromAnswer("/p", *ok, now, "lab");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->ExpiresAt, now + 60s);
-  EXPECT_EQ(t->Scopes, (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(t->MachineLabel, "lab");
+  EXPECT_EQ(t->expires_at, now + 60s);
+  EXPECT_EQ(t->scopes, (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(t->machine_label, "lab");
 
   auto bad = internal::DecodeTokenAnswer("/p", *json::Parse(R"({"expires_in":"60"})"));
   ASSERT_FALSE(bad.has_value());

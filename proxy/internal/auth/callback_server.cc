@@ -218,18 +218,18 @@ std::string CallbackServer::Handle(const std::string& method, const std::string&
     return it == query.end() || it->second.empty() ? std::string() : it->second.front();
   };
   CallbackResult r;
-  r.Code = first("code");
-  r.State = first("state");
+  r.code = first("code");
+  r.state = first("state");
   std::string body;
-  if (!r.Code.empty()) {
+  if (!r.code.empty()) {
     body = "Login successful \u2014 you can close this tab.\n";
   } else {
     body = "Login failed \u2014 you can close this tab.\n";
     // Neither a code nor an error says nothing the flow can act on; it is
     // told so rather than shown an empty error.
     const std::string code = first("error");
-    if (!code.empty()) r.Err = OAuthError{code, first("error_description"), 400}.ToError();
-    r.State.clear();
+    if (!code.empty()) r.err = OAuthError{code, first("error_description"), 400}.ToError();
+    r.state.clear();
   }
   Offer(std::move(r));
   return Reply(200, "OK", body, head_only);

@@ -28,9 +28,9 @@ namespace qv::auth {
 // What one callback request carried: a code and its state, or the error the
 // authorization server redirected with (neither: an empty code and no error).
 struct CallbackResult {
-  std::string Code;
-  std::string State;
-  std::optional<Error> Err;
+  std::string code;
+  std::string state;
+  std::optional<Error> err;
 };
 
 class CallbackServer {

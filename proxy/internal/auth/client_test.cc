@@ -22,7 +22,7 @@ class FakeCloudTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server_ = std::move(*s);
     client_ = NewClient(server_->Url("/") + "//");
-    client_.Now = [this] { return now_; };
+    client_.now = [this] { return now_; };
   }
 
   // The form of the only request for `path`.
@@ -41,7 +41,7 @@ class FakeCloudTest : public ::testing::Test {
 };
 
 TEST_F(FakeCloudTest, PostFormSendsAnEncodedSortedFormAndReadsTheAnswer) {
-  EXPECT_EQ(client_.BaseURL, server_->Url(""));
+  EXPECT_EQ(client_.base_url, server_->Url(""));
   server_->Json("/api/auth/proxy/token", R"({"ok":true})");
   json::Value out;
   Values form{{"zeta", {"a b"}}, {"alpha", {"x&y=z", "2"}}};
@@ -96,21 +96,21 @@ TEST_F(FakeCloudTest, PostFormFailures) {
 
 TEST_F(FakeCloudTest, RefreshKeepsWhatTheAnswerDoesNotReplace) {
   Tokens old;
-  old.AccessToken = "old-at";
-  old.RefreshToken = "old-rt";
-  old.ExpiresAt = now_ - 1h;
-  old.RefreshExpiresAt = now_ + 720h;
-  old.Scopes = std::vector<std::string>{"agent:read", "tunnel"};
-  old.AccountID = "acc-1";
-  old.UserEmail = "u@example.test";
-  old.MachineLabel = "host-1";
+  old.access_token = "old-at";
+  old.refresh_token = "old-rt";
+  old.expires_at = now_ - 1h;
+  old.refresh_expires_at = now_ + 720h;
+  old.scopes = std::vector<std::string>{"agent:read", "tunnel"};
+  old.account_id = "acc-1";
+  old.user_email = "u@example.test";
+  old.machine_label = "host-1";
 
   server_->Json("/api/auth/proxy/token", R"({"access_token":"new-at","expires_in":3600})");
   auto got = client_.RefreshToken(Context::Background(), old);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   Tokens want = old;
-  want.AccessToken = "new-at";
-  want.ExpiresAt = now_ + 3600s;
+  want.access_token = "new-at";
+  want.expires_at = now_ + 3600s;
   EXPECT_EQ(*got, want);
   EXPECT_EQ(FormOf("/api/auth/proxy/token"), (Values{{"client_id", {"quorvalent-proxy"}},
                                                      {"grant_type", {"refresh_token"}},
@@ -120,8 +120,8 @@ TEST_F(FakeCloudTest, RefreshKeepsWhatTheAnswerDoesNotReplace) {
                 R"({"access_token":"a2","refresh_token":"r2","expires_in":60,"scope":"other"})");
   got = client_.RefreshToken(Context::Background(), old);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->RefreshToken, "r2");
-  EXPECT_EQ(got->Scopes, old.Scopes);  // the grant's scopes stay those of the login
+  EXPECT_EQ(got->refresh_token, "r2");
+  EXPECT_EQ(got->scopes, old.scopes);  // the grant's scopes stay those of the login
 }
 
 TEST_F(FakeCloudTest, RefreshTellsADeadLoginFromARetryableFailure) {
@@ -143,8 +143,8 @@ TEST_F(FakeCloudTest, RefreshTellsADeadLoginFromARetryableFailure) {
       {200, R"({"access_token":1})", false, "refresh: invalid JSON from /api/auth/proxy/token: "},
   };
   Tokens t;
-  t.AccessToken = "at";
-  t.RefreshToken = "rt";
+  t.access_token = "at";
+  t.refresh_token = "rt";
   for (const Case& c : cases) {
     server_->Json("/api/auth/proxy/token", c.body, c.status);
     auto got = client_.RefreshToken(Context::Background(), t);
@@ -162,7 +162,7 @@ TEST_F(FakeCloudTest, RefreshTellsADeadLoginFromARetryableFailure) {
 TEST(ClientTest, TransportFailuresAndCancellationAreOrdinaryRefreshFailures) {
   Client c = NewClient(fmt::format("http://127.0.0.1:{}", pageserver::ClosedPort()));
   Tokens t;
-  t.RefreshToken = "rt";
+  t.refresh_token = "rt";
   auto got = c.RefreshToken(Context::Background(), t);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("refresh: Post \"http://127.0.0.1:"))
@@ -183,7 +183,7 @@ TEST(ClientTest, TransportFailuresAndCancellationAreOrdinaryRefreshFailures) {
 TEST(ClientTest, RefusesToSendCredentialsInTheClear) {
   for (const char* base : {"127.0.0.1:1", "http://api.example.test"}) {
     Tokens t;
-    t.RefreshToken = "rt";
+    t.refresh_token = "rt";
     auto refreshed = NewClient(base).RefreshToken(Context::Background(), t);
     Status revoked = NewClient(base).RevokeToken(Context::Background(), "rt");
     ASSERT_FALSE(refreshed.has_value()) << base;

@@ -29,16 +29,16 @@ Status ContextSleep(const Context& ctx, std::chrono::nanoseconds d) {
 }
 
 Result<Tokens> DeviceConfig::Login(const Context& ctx) const {
-  auto now = [this] { return Now ? Now() : std::chrono::system_clock::now(); };
-  auto sleep = [this](const Context& c, std::chrono::nanoseconds d) {
-    return Sleep ? Sleep(c, d) : ContextSleep(c, d);
+  auto clock_now = [this] { return now ? now() : std::chrono::system_clock::now(); };
+  auto pause = [this](const Context& c, std::chrono::nanoseconds d) {
+    return sleep ? sleep(c, d) : ContextSleep(c, d);
   };
-  std::ostream& out = Out != nullptr ? *Out : std::cerr;
+  std::ostream& prompt = out != nullptr ? *out : std::cerr;
 
-  Values form{{"client_id", {ClientID}}, {"scope", {JoinStrings(Scopes, " ")}}};
-  if (!MachineLabel.empty()) form["machine_label"] = {MachineLabel};
+  Values form{{"client_id", {client_id}}, {"scope", {JoinStrings(scopes, " ")}}};
+  if (!machine_label.empty()) form["machine_label"] = {machine_label};
   json::Value answer;
-  if (auto posted = Client.PostForm(ctx, kDeviceCodePath, form, &answer); !posted) {
+  if (auto posted = client.PostForm(ctx, kDeviceCodePath, form, &answer); !posted) {
     return Err(posted.error());
   }
   auto start = internal::DecodeDeviceStart(kDeviceCodePath, answer);
@@ -50,35 +50,36 @@ Result<Tokens> DeviceConfig::Login(const Context& ctx) const {
                                 std::chrono::seconds(std::min<int64_t>(start->interval, 1 << 30)))
                           : std::chrono::nanoseconds(kDefaultInterval);
 
-  out << fmt::format("\nOpen {} and enter code: {}\n", start->verification_uri, start->user_code);
+  prompt << fmt::format("\nOpen {} and enter code: {}\n", start->verification_uri,
+                        start->user_code);
   if (!start->verification_uri_complete.empty()) {
-    out << fmt::format("Or open directly: {}\n", start->verification_uri_complete);
+    prompt << fmt::format("Or open directly: {}\n", start->verification_uri_complete);
   }
-  out << fmt::format("Waiting for approval (expires in {} s)\u2026\n\n", start->expires_in);
-  out.flush();
+  prompt << fmt::format("Waiting for approval (expires in {} s)\u2026\n\n", start->expires_in);
+  prompt.flush();
 
-  const SystemTime deadline = now() + std::chrono::seconds(std::max<int64_t>(
-                                          0, std::min<int64_t>(start->expires_in, 1 << 30)));
-  Values poll{{"client_id", {ClientID}}, {"device_code", {start->device_code}}};
+  const SystemTime deadline = clock_now() + std::chrono::seconds(std::max<int64_t>(
+                                                0, std::min<int64_t>(start->expires_in, 1 << 30)));
+  Values poll{{"client_id", {client_id}}, {"device_code", {start->device_code}}};
   for (;;) {
-    if (!(now() < deadline)) return Err(kErrExpiredToken);
-    if (auto slept = sleep(ctx, wait); !slept) return Err(slept.error());
+    if (!(clock_now() < deadline)) return Err(kErrExpiredToken);
+    if (auto slept = pause(ctx, wait); !slept) return Err(slept.error());
     json::Value got;
-    Status posted = Client.PostForm(ctx, kDeviceTokenPath, poll, &got);
+    Status posted = client.PostForm(ctx, kDeviceTokenPath, poll, &got);
     if (posted) {
       auto decoded = internal::DecodeTokenAnswer(kDeviceTokenPath, got);
       if (!decoded) return Err(decoded.error());
-      return internal::TokensFromAnswer(kDeviceTokenPath, *decoded, now(), MachineLabel);
+      return internal::TokensFromAnswer(kDeviceTokenPath, *decoded, clock_now(), machine_label);
     }
     auto oe = AsOAuthError(posted.error());
     if (!oe) return Err(posted.error());
-    if (oe->Code == "authorization_pending") continue;
-    if (oe->Code == "slow_down") {
+    if (oe->code == "authorization_pending") continue;
+    if (oe->code == "slow_down") {
       wait = std::min<std::chrono::nanoseconds>(wait + kSlowDownStep, kMaxInterval);
       continue;
     }
-    if (oe->Code == "access_denied") return Err(kErrAccessDenied);
-    if (oe->Code == "expired_token") return Err(kErrExpiredToken);
+    if (oe->code == "access_denied") return Err(kErrAccessDenied);
+    if (oe->code == "expired_token") return Err(kErrExpiredToken);
     return Err(posted.error());
   }
 }

@@ -71,17 +71,17 @@ class DeviceFlowTest : public FlowTest {
  protected:
   DeviceConfig Config() {
     DeviceConfig c;
-    c.Client = client_;
-    c.ClientID = "quorvalent-proxy";
-    c.Scopes = LoginScopes();
-    c.MachineLabel = "host-1";
-    c.Now = [this] { return now_; };
-    c.Sleep = [this](const Context&, std::chrono::nanoseconds d) {
+    c.client = client_;
+    c.client_id = "quorvalent-proxy";
+    c.scopes = LoginScopes();
+    c.machine_label = "host-1";
+    c.now = [this] { return now_; };
+    c.sleep = [this](const Context&, std::chrono::nanoseconds d) {
       waits_.push_back(std::chrono::duration_cast<seconds>(d));
       now_ += d;
       return Ok();
     };
-    c.Out = &out_;
+    c.out = &out_;
     return c;
   }
 
@@ -104,12 +104,12 @@ TEST_F(DeviceFlowTest, PromptsPollsThroughPendingAndSlowDownAndReturnsTheLogin) 
   ASSERT_TRUE(got.has_value()) << got.error().message();
   // No interval in the answer: five seconds, then five more per slow_down.
   EXPECT_EQ(waits_, (std::vector<seconds>{5s, 5s, 10s, 15s}));
-  EXPECT_EQ(got->AccessToken, "at");
-  EXPECT_EQ(got->RefreshToken, "rt");
-  EXPECT_EQ(got->ExpiresAt, start_ + 35s + 3600s);
-  EXPECT_EQ(got->Scopes, (std::vector<std::string>{"agent:read", "tunnel"}));
-  EXPECT_EQ(got->MachineLabel, "host-1");
-  EXPECT_EQ(got->RefreshExpiresAt, SystemTime{});
+  EXPECT_EQ(got->access_token, "at");
+  EXPECT_EQ(got->refresh_token, "rt");
+  EXPECT_EQ(got->expires_at, start_ + 35s + 3600s);
+  EXPECT_EQ(got->scopes, (std::vector<std::string>{"agent:read", "tunnel"}));
+  EXPECT_EQ(got->machine_label, "host-1");
+  EXPECT_EQ(got->refresh_expires_at, SystemTime{});
   EXPECT_EQ(out_.str(),
             "\nOpen https://x/d and enter code: ABCD-EFGH\n"
             "Or open directly: https://x/d?c=ABCD-EFGH\n"
@@ -148,7 +148,7 @@ TEST_F(DeviceFlowTest, WaitBetweenPolls) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(waits_, c.want) << c.interval;
     // No expires_in: the default lifetime from the poll that succeeded.
-    EXPECT_EQ(got->ExpiresAt, now_ + kDefaultLifetime) << c.interval;
+    EXPECT_EQ(got->expires_at, now_ + kDefaultLifetime) << c.interval;
   }
   // Without a complete address the second prompt line is left out.
   EXPECT_EQ(out_.str().find("Or open directly"), std::string::npos);
@@ -223,7 +223,7 @@ TEST_F(DeviceFlowTest, DeviceCodeFailureAndCancellationAreReturnedUnchanged) {
   DeviceConfig c = Config();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   // The user gives up (Ctrl-C) while the real wait runs.
-  c.Sleep = [cancel](const Context& sleep_ctx, std::chrono::nanoseconds d) {
+  c.sleep = [cancel](const Context& sleep_ctx, std::chrono::nanoseconds d) {
     cancel();
     return ContextSleep(sleep_ctx, d);
   };
@@ -254,11 +254,11 @@ class PKCEFlowTest : public FlowTest {
   // with the state sent) and keeps the answers.
   PKCEConfig Config(std::vector<std::string> callbacks, std::string label = "host-1") {
     PKCEConfig c;
-    c.Client = client_;
-    c.ClientID = "quorvalent-proxy";
-    c.Scopes = LoginScopes();
-    c.MachineLabel = std::move(label);
-    c.OpenBrowser = [this, callbacks](const std::string& url) -> Status {
+    c.client = client_;
+    c.client_id = "quorvalent-proxy";
+    c.scopes = LoginScopes();
+    c.machine_label = std::move(label);
+    c.open_browser = [this, callbacks](const std::string& url) -> Status {
       authorize_url_ = url;
       auto q = ParseQuery(url.substr(url.find('?') + 1));
       if (!q) return Err(q.error());
@@ -296,12 +296,12 @@ TEST_F(PKCEFlowTest, SignsInThroughTheLoopbackCallback) {
   auto before = std::chrono::system_clock::now();
   auto got = Config({"code=the-code&state={state}"}).Login(Context::Background());
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->AccessToken, "at");
-  EXPECT_EQ(got->RefreshToken, "rt");
-  EXPECT_EQ(got->Scopes, std::vector<std::string>{"tunnel"});
-  EXPECT_EQ(got->MachineLabel, "host-1");
-  EXPECT_GE(got->ExpiresAt, before + 60s);
-  EXPECT_LE(got->ExpiresAt, std::chrono::system_clock::now() + 60s);
+  EXPECT_EQ(got->access_token, "at");
+  EXPECT_EQ(got->refresh_token, "rt");
+  EXPECT_EQ(got->scopes, std::vector<std::string>{"tunnel"});
+  EXPECT_EQ(got->machine_label, "host-1");
+  EXPECT_GE(got->expires_at, before + 60s);
+  EXPECT_LE(got->expires_at, std::chrono::system_clock::now() + 60s);
 
   // The authorize address, apart from the random values and the port.
   const std::string verifier_free = fmt::format(
@@ -387,8 +387,8 @@ TEST_F(PKCEFlowTest, AConnectionThatSendsNothingHoldsUpNeitherTheCallbackNorTheE
   server_->Json(kToken, R"({"access_token":"at"})");
   PKCEConfig c = Config({"code=c&state={state}"});
   int idle = -1;
-  auto play = c.OpenBrowser;
-  c.OpenBrowser = [&](const std::string& url) -> Status {
+  auto play = c.open_browser;
+  c.open_browser = [&](const std::string& url) -> Status {
     int port = std::stoi(url.substr(url.find("127.0.0.1%3A") + 12));
     idle = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -411,7 +411,7 @@ TEST_F(PKCEFlowTest, AConnectionThatSendsNothingHoldsUpNeitherTheCallbackNorTheE
 
 TEST_F(PKCEFlowTest, OpenerFailureIsABrowserLaunchErrorAndLeavesNothingListening) {
   PKCEConfig c = Config({});
-  c.OpenBrowser = [this](const std::string& url) -> Status {
+  c.open_browser = [this](const std::string& url) -> Status {
     port_ = std::stoi(url.substr(url.find("127.0.0.1%3A") + 12));
     EXPECT_TRUE(PortAccepts(port_));
     return Err("xdg-open: exit status 3");

@@ -17,20 +17,10 @@
 
 namespace qv::auth::internal {
 
-using json::KindName;
-
 // Unpadded base64url of `bytes`.
 std::string Base64URL(std::string_view bytes);
 // `n` bytes from the cryptographic random source as unpadded base64url.
 Result<std::string> RandomURLText(size_t n);
-
-// Member `name` of object `obj` (exact name first, then without regard to
-// ASCII case): nullopt when absent or null, the text when a string, an
-// error naming the member when of another JSON type.
-Result<std::optional<std::string>> ReadString(const json::Value& obj, std::string_view name);
-// The same for an integer member; a fraction or an out-of-range number is
-// of the wrong type.
-Result<std::optional<int64_t>> ReadInt(const json::Value& obj, std::string_view name);
 
 // The fields of a token answer the flows read.
 struct TokenAnswer {
@@ -41,7 +31,8 @@ struct TokenAnswer {
   std::string token_type;
 };
 // Decodes a parsed token answer; failures read "invalid JSON from <path>:
-// <cause>", as a body that does not parse does.
+// <cause>", as a body that does not parse does. The lifetimes take any
+// whole number, as some servers write "3600.0".
 Result<TokenAnswer> DecodeTokenAnswer(std::string_view path, const json::Value& v);
 
 // The device-code answer.

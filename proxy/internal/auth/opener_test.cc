@@ -124,8 +124,8 @@ TEST_F(OpenerTest, OpenerGetsNoneOfOurStandardStreams) {
 TEST_F(OpenerTest, BrowserFlowWithoutAnyOpenerIsABrowserLaunchError) {
   testsupport::ScopedEnv path("PATH", Path({"a"}));
   PKCEConfig c;
-  c.Client = NewClient("http://127.0.0.1:1");
-  c.ClientID = "quorvalent-proxy";
+  c.client = NewClient("http://127.0.0.1:1");
+  c.client_id = "quorvalent-proxy";
   auto got = c.Login(Context::Background());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), kErrBrowserLaunch));
@@ -156,8 +156,8 @@ class LingeringOpenerTest : public OpenerTest {
   }
   PKCEConfig Config() {
     PKCEConfig c;
-    c.Client = NewClient(cloud_->Url(""));
-    c.ClientID = "quorvalent-proxy";
+    c.client = NewClient(cloud_->Url(""));
+    c.client_id = "quorvalent-proxy";
     return c;
   }
   // The opener's pid and the URL it was given, once it has written them.
@@ -201,7 +201,7 @@ TEST_F(LingeringOpenerTest, TheCallbackIsExchangedWhileTheOpenerStays) {
   auto got = Config().Login(Context::Background());
   browser.join();
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->AccessToken, "at");
+  EXPECT_EQ(got->access_token, "at");
   EXPECT_EQ(cloud_->RequestsFor("/api/auth/proxy/token").size(), 1u);
   // A hang detector, far below the opener's 30 seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));

@@ -30,14 +30,14 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
   } closer{server.get()};
 
   const std::string redirect = fmt::format("http://127.0.0.1:{}/callback", server->port());
-  Values query{{"client_id", {ClientID}},
+  Values query{{"client_id", {client_id}},
                {"code_challenge", {pair->challenge}},
                {"code_challenge_method", {"S256"}},
                {"redirect_uri", {redirect}},
-               {"scope", {JoinStrings(Scopes, " ")}},
+               {"scope", {JoinStrings(scopes, " ")}},
                {"state", {*state}}};
-  if (!MachineLabel.empty()) query["machine_label"] = {MachineLabel};
-  const std::string url = Client.BaseURL + "/api/auth/proxy/authorize?" + EncodeValues(query);
+  if (!machine_label.empty()) query["machine_label"] = {machine_label};
+  const std::string url = client.base_url + "/api/auth/proxy/authorize?" + EncodeValues(query);
 
   // The desktop opener is not waited for; when it ends with a failure
   // before the callback came, that failure ends the wait. The watch is
@@ -71,14 +71,14 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
                             Error(kErrBrowserLaunch));
   };
   Status opened = Ok();
-  if (OpenBrowser) {
-    opened = OpenBrowser(url);
+  if (open_browser) {
+    opened = open_browser(url);
   } else {
     auto launched = StartOpenURL(url, [watch, launch_error](Status outcome) {
       if (outcome) return;
       std::lock_guard lock(watch->mu);
       if (watch->server != nullptr) {
-        watch->server->Offer(CallbackResult{.Err = launch_error(outcome.error())});
+        watch->server->Offer(CallbackResult{.err = launch_error(outcome.error())});
       }
     });
     if (launched) {
@@ -96,23 +96,23 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
 
   auto got = server->Wait(ctx);
   if (!got) return Err(got.error());
-  if (got->Err) return Err(*got->Err);
-  if (got->Code.empty()) return Err(kErrNoCode);
-  if (got->State != *state) return Err("state mismatch \u2014 possible CSRF");
+  if (got->err) return Err(*got->err);
+  if (got->code.empty()) return Err(kErrNoCode);
+  if (got->state != *state) return Err("state mismatch \u2014 possible CSRF");
 
   constexpr std::string_view kTokenPath = "/api/auth/proxy/token";
-  Values form{{"client_id", {ClientID}},
-              {"code", {got->Code}},
+  Values form{{"client_id", {client_id}},
+              {"code", {got->code}},
               {"code_verifier", {pair->verifier}},
               {"grant_type", {"authorization_code"}},
               {"redirect_uri", {redirect}}};
   json::Value answer;
-  if (auto posted = Client.PostForm(ctx, kTokenPath, form, &answer); !posted) {
+  if (auto posted = client.PostForm(ctx, kTokenPath, form, &answer); !posted) {
     return Err(posted.error());
   }
   auto decoded = internal::DecodeTokenAnswer(kTokenPath, answer);
   if (!decoded) return Err(decoded.error());
-  return internal::TokensFromAnswer(kTokenPath, *decoded, Client.WallNow(), MachineLabel);
+  return internal::TokensFromAnswer(kTokenPath, *decoded, client.WallNow(), machine_label);
 }
 
 }  // namespace qv::auth

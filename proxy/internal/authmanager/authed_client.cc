@@ -58,7 +58,7 @@ class RefreshRoundTripper : public httpclient::Client {
     if (!refreshed) {
       return Err(Failure(request, "authed transport: refresh after 401 failed", refreshed.error()));
     }
-    return inner_->Do(ctx, WithBearer(request, refreshed->AccessToken));
+    return inner_->Do(ctx, WithBearer(request, refreshed->access_token));
   }
 
  private:

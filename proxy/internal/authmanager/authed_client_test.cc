@@ -39,8 +39,8 @@ class CountingRefresher : public Refresher {
     ++calls;
     if (failure) return Err(*failure);
     auth::Tokens n = t;
-    n.AccessToken = "new-" + std::to_string(calls);
-    n.ExpiresAt = kT0 + hours(1);
+    n.access_token = "new-" + std::to_string(calls);
+    n.expires_at = kT0 + hours(1);
     return n;
   }
   std::mutex mu_;
@@ -202,9 +202,9 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
     SCOPED_TRACE(c.name);
     FakeClock clock(kT0);
     auth::Tokens login;
-    login.AccessToken = "old";
-    login.RefreshToken = "r";
-    login.ExpiresAt = c.expires;
+    login.access_token = "old";
+    login.refresh_token = "r";
+    login.expires_at = c.expires;
     auto refresher = std::make_shared<CountingRefresher>();
     refresher->failure = c.refresh_failure;
     auto mgr = *NewManager(
@@ -244,8 +244,8 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
 TEST(AuthedClientTest, StreamingCallerSeesOnlyTheAnswerItGets) {
   FakeClock clock(kT0);
   auth::Tokens login;
-  login.AccessToken = "old";
-  login.ExpiresAt = kT0 + hours(1);
+  login.access_token = "old";
+  login.expires_at = kT0 + hours(1);
   auto mgr = *NewManager(
       std::make_shared<CountingRefresher>(), std::make_shared<OneLoginStore>(login), "host-1",
       [](std::string_view) {}, clock);

@@ -47,12 +47,12 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Refresher> refresher
   // which dates the token; the sign-in commands leave it unknown.
   std::optional<SystemTime> issued;
   if (record->written_at != SystemTime{}) issued = record->written_at;
-  if (tokens.ExpiresAt == SystemTime{}) {
+  if (tokens.expires_at == SystemTime{}) {
     // A login stored without an expiry would never be refreshed; it counts
     // as the usual lifetime, so the refresh token keeps it alive.
     if (!issued) issued = clock.Now();
-    tokens.ExpiresAt = *issued + auth::kDefaultLifetime;
-  } else if (issued && !(*issued < tokens.ExpiresAt)) {
+    tokens.expires_at = *issued + auth::kDefaultLifetime;
+  } else if (issued && !(*issued < tokens.expires_at)) {
     issued.reset();
   }
   return std::make_shared<Manager>(std::move(refresher), std::move(store), std::move(label),
@@ -119,12 +119,12 @@ Result<std::string> Manager::AccessToken(const Context& ctx) {
     std::lock_guard<std::mutex> g(mu_);
     current = tokens_;
   }
-  if (current.ExpiresAt != SystemTime{} && !(clk_.Now() + kSafetyNet < current.ExpiresAt)) {
-    auto refreshed = Refresh(ctx, &current.AccessToken);
+  if (current.expires_at != SystemTime{} && !(clk_.Now() + kSafetyNet < current.expires_at)) {
+    auto refreshed = Refresh(ctx, &current.access_token);
     if (!refreshed) return Err(refreshed.error());
-    return refreshed->AccessToken;
+    return refreshed->access_token;
   }
-  return current.AccessToken;
+  return current.access_token;
 }
 
 Result<auth::Tokens> Manager::ForceRefresh(const Context& ctx) { return Refresh(ctx, nullptr); }
@@ -134,7 +134,7 @@ Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* sta
   auth::Tokens current;
   {
     std::unique_lock<std::mutex> l(mu_);
-    if (stale_access != nullptr && tokens_.AccessToken != *stale_access) return tokens_;
+    if (stale_access != nullptr && tokens_.access_token != *stale_access) return tokens_;
     if (inflight_) {
       std::shared_ptr<InflightRefresh> shared = inflight_;
       l.unlock();
@@ -220,7 +220,7 @@ void Manager::SaveLoop() {
 }
 
 SystemTime Manager::NextRefreshLocked() const {
-  const SystemTime expiry = tokens_.ExpiresAt;
+  const SystemTime expiry = tokens_.expires_at;
   SystemTime due = expiry - kRefreshThreshold;
   if (issued_ && *issued_ < expiry) {
     // Ten minutes before expiry for long lifetimes; for short ones, once
@@ -237,22 +237,22 @@ SystemTime Manager::NextRefreshLocked() const {
 
 bool Manager::LoggedIn() const {
   std::lock_guard<std::mutex> g(mu_);
-  return !tokens_.AccessToken.empty();
+  return !tokens_.access_token.empty();
 }
 
 SystemTime Manager::ExpiresAt() const {
   std::lock_guard<std::mutex> g(mu_);
-  return tokens_.ExpiresAt;
+  return tokens_.expires_at;
 }
 
 std::vector<std::string> Manager::Scopes() const {
   std::lock_guard<std::mutex> g(mu_);
-  return tokens_.Scopes.value_or(std::vector<std::string>{});
+  return tokens_.scopes.value_or(std::vector<std::string>{});
 }
 
 std::string Manager::UserEmail() const {
   std::lock_guard<std::mutex> g(mu_);
-  return tokens_.UserEmail;
+  return tokens_.user_email;
 }
 
 void Manager::Run() {

@@ -173,12 +173,12 @@ class Lines {
 
 auth::Tokens Login(std::string access, SystemTime expires) {
   auth::Tokens t;
-  t.AccessToken = std::move(access);
-  t.RefreshToken = "refresh-1";
-  t.ExpiresAt = expires;
-  t.Scopes = std::vector<std::string>{"agent:read", "tunnel"};
-  t.UserEmail = "dev@example.test";
-  t.MachineLabel = "host-1";
+  t.access_token = std::move(access);
+  t.refresh_token = "refresh-1";
+  t.expires_at = expires;
+  t.scopes = std::vector<std::string>{"agent:read", "tunnel"};
+  t.user_email = "dev@example.test";
+  t.machine_label = "host-1";
   return t;
 }
 
@@ -199,8 +199,8 @@ class ManagerTest : public ::testing::Test {
     refresher_->SetAnswer(
         [this, refreshed_lifetime](const auth::Tokens& t) -> Result<auth::Tokens> {
           auth::Tokens n = t;
-          n.AccessToken = "access-" + std::to_string(++issued_);
-          n.ExpiresAt =
+          n.access_token = "access-" + std::to_string(++issued_);
+          n.expires_at =
               clock_.Now() + std::chrono::duration_cast<SystemTime::duration>(refreshed_lifetime);
           return n;
         });
@@ -278,7 +278,7 @@ TEST_F(ManagerTest, ConcurrentCallersShareOneRefresh) {
     callers.emplace_back([&, i] {
       if (i % 2 == 0) {
         auto r = m->ForceRefresh(Context::Background());
-        got[i] = r ? r->AccessToken : r.error().message();
+        got[i] = r ? r->access_token : r.error().message();
       } else {
         auto r = m->AccessToken(Context::Background());
         got[i] = r ? *r : r.error().message();
@@ -320,7 +320,7 @@ TEST_F(ManagerTest, RefreshedLoginIsSavedAndHandedOn) {
   ASSERT_TRUE(r.has_value());
   // The refresh is given the current login, refresh token included.
   ASSERT_EQ(refresher_->Seen().size(), 1u);
-  EXPECT_EQ(refresher_->Seen()[0].RefreshToken, "refresh-1");
+  EXPECT_EQ(refresher_->Seen()[0].refresh_token, "refresh-1");
 
   m->Flush();
   auto saves = store_->Saves();
@@ -331,7 +331,7 @@ TEST_F(ManagerTest, RefreshedLoginIsSavedAndHandedOn) {
   EXPECT_EQ(saves[0].proxy_version, "");
   EXPECT_EQ(m->ExpiresAt(), kT0 + seconds(2) + hours(1));
   EXPECT_EQ(*m->AccessToken(Context::Background()), "access-1");
-  EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-1");
+  EXPECT_EQ(store_->Load("host-1")->tokens.access_token, "access-1");
 }
 
 TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemoryAndIsRetried) {
@@ -342,7 +342,7 @@ TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemoryAndIsRetried) {
   const std::string failed = "auth: tokenstore save failed (disk full); in-memory copy still valid";
   EXPECT_THAT(lines_.Get(), ElementsAre(failed));
   EXPECT_EQ(*m->AccessToken(Context::Background()), "access-1");
-  EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-0");
+  EXPECT_EQ(store_->Load("host-1")->tokens.access_token, "access-0");
 
   // Retried after 30 seconds, then after a minute: the store must not keep
   // a login whose refresh token the cloud has rotated away.
@@ -352,10 +352,10 @@ TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemoryAndIsRetried) {
   store_->FailSaves(false);
   clock_.Advance(seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-0") << "retried early";
+  EXPECT_EQ(store_->Load("host-1")->tokens.access_token, "access-0") << "retried early";
   clock_.Advance(seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return store_->Saves().size() == 1; }));
-  EXPECT_EQ(store_->Load("host-1")->tokens.AccessToken, "access-1");
+  EXPECT_EQ(store_->Load("host-1")->tokens.access_token, "access-1");
   EXPECT_THAT(lines_.Get(), ElementsAre(failed, failed));
 }
 
@@ -381,11 +381,11 @@ TEST_F(ManagerTest, AStoreThatNeverAnswersHoldsUpNoCaller) {
   // newest login, not the one whose refresh token was rotated.
   auto again = m->ForceRefresh(Context::Background());
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->AccessToken, "access-2");
+  EXPECT_EQ(again->access_token, "access-2");
   store_->Release();
   m->Flush();
-  ASSERT_TRUE(WaitUntil([&] { return store_->Load("host-1")->tokens.AccessToken == "access-2"; }));
-  EXPECT_EQ(store_->Saves().back().tokens.AccessToken, "access-2");
+  ASSERT_TRUE(WaitUntil([&] { return store_->Load("host-1")->tokens.access_token == "access-2"; }));
+  EXPECT_EQ(store_->Saves().back().tokens.access_token, "access-2");
 }
 
 TEST_F(ManagerTest, RejectedRefreshTokenAsksForReLoginAndKeepsTheLogin) {
@@ -551,8 +551,8 @@ TEST_F(ManagerTest, FailingRefreshBacksOffAndGivesUpAfterTheCeiling) {
   refresher_->SetAnswer([&](const auth::Tokens& t) -> Result<auth::Tokens> {
     if (failing) return Err("refresh: Post \"http://127.0.0.1:1/api/auth/proxy/token\": refused");
     auth::Tokens n = t;
-    n.AccessToken = "access-ok";
-    n.ExpiresAt = clock_.Now() + minutes(5);
+    n.access_token = "access-ok";
+    n.expires_at = clock_.Now() + minutes(5);
     return n;
   });
   m->Start();

@@ -18,8 +18,6 @@ std::mutex& FileMutex() {
   return mu;
 }
 
-using json::KindName;
-
 }  // namespace
 
 std::string Encode(const State& state) {
@@ -35,29 +33,13 @@ Result<State> Decode(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return Err(Wrap(parsed.error(), "runtimestate: decode"));
   State state;
-  const json::Value& v = *parsed;
   // A bare null is an empty document, as an object with no members.
-  if (v.is_null()) return state;
-  if (!v.is_object()) {
-    return Err("runtimestate: decode: state is a JSON " + std::string(KindName(v)));
-  }
-  if (const json::Value* t = v.Find("last_tunnel_connect_at"); t && !t->is_null()) {
-    if (!t->is_string()) {
-      return Err("runtimestate: decode: last_tunnel_connect_at is a JSON " +
-                 std::string(KindName(*t)));
-    }
-    auto when = ParseRFC3339(t->as_string());
-    if (!when) return Err(Wrap(when.error(), "runtimestate: decode"));
-    state.LastTunnelConnectAt = *when;
-  }
-  if (const json::Value* n = v.Find("schema_version"); n && !n->is_null()) {
-    // Only an integer literal that fits: 1.0, 1e0 or a huge number are not
-    // a schema version.
-    if (n->kind() != json::Value::Kind::kInt) {
-      return Err("runtimestate: decode: schema_version is not an integer");
-    }
-    state.SchemaVersion = n->as_int();
-  }
+  json::RecordReader rd(*parsed, "State");
+  rd.Parsed("last_tunnel_connect_at", &state.LastTunnelConnectAt, ParseRFC3339);
+  // Only an integer literal that fits: 1.0, 1e0 or a huge number are not a
+  // schema version.
+  rd.Get("schema_version", &state.SchemaVersion);
+  if (!rd.ok()) return Err(Wrap(rd.status().error(), "runtimestate: decode"));
   return state;
 }
 

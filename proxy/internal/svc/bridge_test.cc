@@ -90,9 +90,9 @@ TEST(ConcreteStateTest, AuthCopiesTheManagersLogin) {
   TempDir dir;
   auto store = std::make_shared<MemoryTokenStore>();
   tokenstore::Record rec;
-  rec.tokens.AccessToken = "at";
-  rec.tokens.ExpiresAt = kNow + 1h;
-  rec.tokens.Scopes = std::vector<std::string>{"agent:read", "tunnel"};
+  rec.tokens.access_token = "at";
+  rec.tokens.expires_at = kNow + 1h;
+  rec.tokens.scopes = std::vector<std::string>{"agent:read", "tunnel"};
   ASSERT_TRUE(store->Save("box-1", rec));
   auto mgr = authmanager::NewManager(auth::NewClient("http://127.0.0.1:1"), store, "box-1");
   ASSERT_TRUE(mgr) << mgr.error().message();

@@ -465,10 +465,10 @@ TEST_F(ServiceTest, StoredLoginScopesDecideWhetherTheServiceStarts) {
   ASSERT_TRUE(store) << store.error().message();
   for (const Case& c : cases) {
     tokenstore::Record rec;
-    rec.tokens.AccessToken = "stored-access";
-    rec.tokens.RefreshToken = "stored-refresh";
-    rec.tokens.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(2);
-    rec.tokens.Scopes = c.scopes;
+    rec.tokens.access_token = "stored-access";
+    rec.tokens.refresh_token = "stored-refresh";
+    rec.tokens.expires_at = std::chrono::system_clock::now() + std::chrono::hours(2);
+    rec.tokens.scopes = c.scopes;
     ASSERT_TRUE((*store)->Save("box-1", rec)) << c.name;
 
     Config cfg = BaseConfig();

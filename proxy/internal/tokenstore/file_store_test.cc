@@ -38,11 +38,11 @@ namespace fs = std::filesystem;
 
 Record SampleRecord(std::string access) {
   Record r;
-  r.tokens.AccessToken = std::move(access);
-  r.tokens.RefreshToken = "refresh-1";
-  r.tokens.ExpiresAt = *ParseRFC3339("2026-03-04T05:06:07.123456789Z");
-  r.tokens.Scopes = std::vector<std::string>{"agent:read", "tunnel"};
-  r.tokens.MachineLabel = "host-01";
+  r.tokens.access_token = std::move(access);
+  r.tokens.refresh_token = "refresh-1";
+  r.tokens.expires_at = *ParseRFC3339("2026-03-04T05:06:07.123456789Z");
+  r.tokens.scopes = std::vector<std::string>{"agent:read", "tunnel"};
+  r.tokens.machine_label = "host-01";
   r.written_at = *ParseRFC3339("2026-03-04T05:00:00Z");
   r.proxy_version = "0.5.0";
   return r;
@@ -340,7 +340,7 @@ TEST_F(FileStoreTest, MachineChange) {
   EXPECT_EQ(*ReadFile(Path("machine-stamp")), machine_id_);
   auto loaded = store->Load("host2");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  EXPECT_EQ(loaded->tokens.AccessToken, "b");
+  EXPECT_EQ(loaded->tokens.access_token, "b");
   EXPECT_THAT(*store->List(), ElementsAre("host2"));
 }
 
@@ -359,7 +359,7 @@ TEST_F(FileStoreTest, ResaveReplacesWithFreshNonceAndDeleteLeavesEmptyMap) {
   std::string after = TokenFile();
   // The nonce is the first 12 bytes of the blob: 16 base64 characters.
   EXPECT_NE(before.substr(21, 16), after.substr(21, 16));
-  EXPECT_EQ(store->Load("host")->tokens.AccessToken, "second");
+  EXPECT_EQ(store->Load("host")->tokens.access_token, "second");
   EXPECT_THAT(*store->List(), ElementsAre("host"));
 
   ASSERT_TRUE(store->Delete("host").has_value());
@@ -402,7 +402,7 @@ TEST_F(FileStoreTest, ShortSaltIsReplacedAtTheNextSave) {
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
     EXPECT_EQ(ReadFile(Path("salt"))->size(), 32u);
     EXPECT_THAT(*store->List(), ElementsAre("new"));
-    EXPECT_EQ(store->Load("new")->tokens.AccessToken, "b");
+    EXPECT_EQ(store->Load("new")->tokens.access_token, "b");
   }
 }
 

@@ -1,7 +1,6 @@
 // The stored Record's JSON form, the label rule and the machine id.
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -71,31 +70,22 @@ std::string EncodeRecord(const Record& record) {
 }
 
 Result<Record> RecordFromValue(const json::Value& value) {
-  if (!value.is_object()) return Err(kErrCorrupt);
   Record record;
   // A member that is null leaves the field as it is, as the stored form has
   // always been read.
-  if (const json::Value* v = value.Find("version"); v != nullptr && !v->is_null()) {
-    if (v->kind() != json::Value::Kind::kInt || v->as_int() < INT_MIN || v->as_int() > INT_MAX) {
-      return Err(kErrCorrupt);
-    }
-    record.version = static_cast<int>(v->as_int());
-  }
-  if (const json::Value* v = value.Find("tokens"); v != nullptr && !v->is_null()) {
-    auto tokens = auth::TokensFromJSON(*v);
-    if (!tokens) return Err(kErrCorrupt);
-    record.tokens = std::move(*tokens);
-  }
-  if (const json::Value* v = value.Find("written_at"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return Err(kErrCorrupt);
-    auto t = ParseTime(v->as_string());
-    if (!t) return Err(kErrCorrupt);
-    record.written_at = *t;
-  }
-  if (const json::Value* v = value.Find("proxy_version"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return Err(kErrCorrupt);
-    record.proxy_version = v->as_string();
-  }
+  json::RecordReader rd(value, "Record", json::RecordReader::Null::kRefused);
+  rd.Get("version", &record.version);
+  rd.Record("tokens", &record.tokens, [](const json::Value& v, auth::Tokens* out) -> Status {
+    auto tokens = auth::TokensFromJSON(v);
+    if (!tokens) return Err(tokens.error());
+    *out = std::move(*tokens);
+    return Ok();
+  });
+  rd.Parsed("written_at", &record.written_at, ParseTime);
+  rd.Get("proxy_version", &record.proxy_version);
+  // The cause stays out of the answer: a damaged file reads as corrupt
+  // whatever is wrong in it.
+  if (!rd.ok()) return Err(kErrCorrupt);
   return record;
 }
 

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 
 TEST(RecordTest, EncodesKeysInOrderWithZeroTime) {
   Record r;
-  r.tokens.AccessToken = "at";
+  r.tokens.access_token = "at";
   r.proxy_version = "0.5.0";
   std::string text = EncodeRecord(r);
   EXPECT_TRUE(text.starts_with(R"({"version":1,"tokens":{"AccessToken":"at",)")) << text;
@@ -26,13 +26,13 @@ TEST(RecordTest, EncodesKeysInOrderWithZeroTime) {
 TEST(RecordTest, RoundTripsEveryField) {
   Record r;
   r.version = 1;
-  r.tokens.AccessToken = "a<b>&c";
-  r.tokens.RefreshToken = "r";
-  r.tokens.ExpiresAt = *ParseRFC3339("2026-01-02T03:04:05.000000001Z");
-  r.tokens.Scopes = std::vector<std::string>{};  // granted, but empty: not the same as unset
-  r.tokens.AccountID = "acct";
-  r.tokens.UserEmail = "u@example.test";
-  r.tokens.MachineLabel = "m";
+  r.tokens.access_token = "a<b>&c";
+  r.tokens.refresh_token = "r";
+  r.tokens.expires_at = *ParseRFC3339("2026-01-02T03:04:05.000000001Z");
+  r.tokens.scopes = std::vector<std::string>{};  // granted, but empty: not the same as unset
+  r.tokens.account_id = "acct";
+  r.tokens.user_email = "u@example.test";
+  r.tokens.machine_label = "m";
   r.written_at = *ParseRFC3339("2026-01-02T03:04:05.5+02:00");
   r.proxy_version = "";
   auto back = DecodeRecord(EncodeRecord(r));
@@ -47,7 +47,7 @@ TEST(RecordTest, ReadsLeniently) {
                             "written_at":null,"proxy_version":"1.2.3"})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->version, 7);
-  EXPECT_EQ(r->tokens.AccessToken, "x");
+  EXPECT_EQ(r->tokens.access_token, "x");
   EXPECT_EQ(r->written_at, SystemTime{});
   EXPECT_EQ(r->proxy_version, "1.2.3");
 }

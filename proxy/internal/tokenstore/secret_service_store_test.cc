@@ -34,10 +34,10 @@ constexpr const char* kDefault = "/org/freedesktop/secrets/aliases/default";
 
 Record SampleRecord(std::string access) {
   Record r;
-  r.tokens.AccessToken = std::move(access);
-  r.tokens.RefreshToken = "refresh";
-  r.tokens.Scopes = std::vector<std::string>{"tunnel"};
-  r.tokens.MachineLabel = "host";
+  r.tokens.access_token = std::move(access);
+  r.tokens.refresh_token = "refresh";
+  r.tokens.scopes = std::vector<std::string>{"tunnel"};
+  r.tokens.machine_label = "host";
   r.proxy_version = "0.5.0";
   return r;
 }
@@ -261,7 +261,7 @@ TEST_F(SecretStoreTest, ConcurrentCallersShareOneStore) {
         EXPECT_TRUE(saved.has_value()) << saved.error().message();
         auto loaded = store_->Load(label);
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-        EXPECT_EQ(loaded->tokens.AccessToken, label + std::to_string(i));
+        EXPECT_EQ(loaded->tokens.access_token, label + std::to_string(i));
         EXPECT_TRUE(store_->List().has_value());
       }
     });

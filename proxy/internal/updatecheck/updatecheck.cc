@@ -73,16 +73,12 @@ std::string_view FirstValue(std::string_view body) {
 qv::Result<std::string> ManifestVersion(std::string_view body) {
   auto doc = json::Parse(FirstValue(body));
   if (!doc) return Err(doc.error());
-  if (!doc->is_object()) return Err("updatecheck: manifest is not a JSON object");
-  std::string version;
-  for (std::string_view key : {"version", "commit", "build_date"}) {
-    const json::Value* v = doc->Find(key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) {
-      return Err(fmt::format("updatecheck: manifest member \"{}\" is not a string", key));
-    }
-    if (key == "version") version = v->as_string();
-  }
+  std::string version, commit, build_date;
+  json::RecordReader rd(*doc, "Manifest", json::RecordReader::Null::kRefused);
+  rd.Get("version", &version);
+  rd.Get("commit", &commit);
+  rd.Get("build_date", &build_date);
+  if (!rd.ok()) return Err(Wrap(rd.status().error(), "updatecheck"));
   return version;
 }
 

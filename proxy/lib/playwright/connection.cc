@@ -78,9 +78,7 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 const json::Value* Member(const json::Value& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.as_object().find(name);
-  return it == obj.as_object().end() ? nullptr : &it->second;
+  return obj.FindExact(name);
 }
 
 std::string MemberString(const json::Value& obj, std::string_view name) {

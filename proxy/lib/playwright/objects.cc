@@ -12,9 +12,7 @@ namespace qv::playwright {
 namespace {
 
 const json::Value* Member(const json::Value& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.as_object().find(name);
-  return it == obj.as_object().end() ? nullptr : &it->second;
+  return obj.FindExact(name);
 }
 
 std::string MemberString(const json::Value& obj, std::string_view name) {

@@ -72,17 +72,13 @@ std::string StripAnsi(std::string_view text) {
 
 namespace {
 
-std::string StringMember(const json::Value* obj, std::string_view name) {
-  if (obj == nullptr || !obj->is_object()) return "";
-  auto it = obj->as_object().find(name);
-  if (it == obj->as_object().end() || !it->second.is_string()) return "";
-  return it->second.as_string();
+const json::Value* Member(const json::Value* obj, std::string_view name) {
+  return obj == nullptr ? nullptr : obj->FindExact(name);
 }
 
-const json::Value* Member(const json::Value* obj, std::string_view name) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  auto it = obj->as_object().find(name);
-  return it == obj->as_object().end() ? nullptr : &it->second;
+std::string StringMember(const json::Value* obj, std::string_view name) {
+  const json::Value* v = Member(obj, name);
+  return v != nullptr && v->is_string() ? v->as_string() : "";
 }
 
 std::string ValueText(const json::Value& v) {

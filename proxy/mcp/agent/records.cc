@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "proxy/base/digits.h"
@@ -20,19 +20,6 @@ int DaysIn(int month, int year) {
   return kDays[month - 1];
 }
 
-using json::KindName;
-
-std::string NumberText(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kInt:
-      return std::to_string(v.as_int());
-    case json::Value::Kind::kUint:
-      return std::to_string(v.as_uint());
-    default:
-      return json::FormatNumber(v.as_double());
-  }
-}
-
 // The records that appear only inside others.
 Status Decode(const json::Value& v, ReproductionSections* out);
 Status Decode(const json::Value& v, Screenshot* out);
@@ -40,210 +27,91 @@ Status Decode(const json::Value& v, ConsoleEntry* out);
 Status Decode(const json::Value& v, NetworkEntry* out);
 Status Decode(const json::Value& v, CitedElement* out);
 
-// Reads the members of one JSON object into a record's fields. Each call
-// looks its key up (exact name first, then without regard to case); a
-// missing or null member leaves the field as it is.
-class Fields {
- public:
-  Fields(const json::Value& obj, std::string_view record) : obj_(obj), record_(record) {}
-
-  Status Str(std::string_view key, std::string* out) const {
-    const json::Value* v = Member(key);
-    if (!v) return Ok();
-    if (!v->is_string()) return Mismatch(key, *v, "string");
-    *out = v->as_string();
-    return Ok();
-  }
-
-  Status Bool(std::string_view key, bool* out) const {
-    const json::Value* v = Member(key);
-    if (!v) return Ok();
-    if (!v->is_bool()) return Mismatch(key, *v, "bool");
-    *out = v->as_bool();
-    return Ok();
-  }
-
-  // Only integral numbers that fit 64 bits: "3.0", "1e2" and fractions are
-  // refused, as the cloud's integers are never written that way.
-  Status Int(std::string_view key, int64_t* out) const {
-    const json::Value* v = Member(key);
-    if (!v) return Ok();
-    if (v->kind() == json::Value::Kind::kInt) {
-      *out = v->as_int();
-      return Ok();
-    }
-    if (v->is_number()) {
-      return Err(fmt::format("json: cannot unmarshal number {} into field {}.{} of type int",
-                             NumberText(*v), record_, key));
-    }
-    return Mismatch(key, *v, "int");
-  }
-
-  Status Number(std::string_view key, double* out) const {
-    const json::Value* v = Member(key);
-    if (!v) return Ok();
-    if (!v->is_number()) return Mismatch(key, *v, "float64");
-    *out = v->number();
-    return Ok();
-  }
-
-  Status TimeField(std::string_view key, Time* out) const {
-    const json::Value* v = Member(key);
-    if (!v) return Ok();
-    if (!v->is_string()) {
-      return Err(fmt::format("json: cannot unmarshal {} into field {}.{}: not a JSON string",
-                             KindName(*v), record_, key));
-    }
-    auto t = Time::Parse(v->as_string());
-    if (!t) return Err(Wrap(t.error(), fmt::format("json: field {}.{}", record_, key)));
-    *out = *t;
-    return Ok();
-  }
-
-  Status OptionalTime(std::string_view key, std::optional<Time>* out) const {
-    const json::Value* v = Member(key);
-    if (!v) {
-      // An explicit null clears it, as for every pointer-like field.
-      if (Present(key)) out->reset();
-      return Ok();
-    }
-    Time t;
-    if (Status s = TimeField(key, &t); !s) return s;
-    *out = t;
-    return Ok();
-  }
-
-  // Any object; its values are kept as they came.
-  Status AnyObject(std::string_view key, json::Object* out) const {
-    const json::Value* v = Member(key);
-    if (!v) {
-      if (Present(key)) out->clear();
-      return Ok();
-    }
-    if (!v->is_object()) return Mismatch(key, *v, "map[string]any");
-    *out = v->as_object();
-    return Ok();
-  }
-
-  template <typename T>
-  Status Record(std::string_view key, T* out) const {
-    const json::Value* v = Member(key);
-    if (!v) return Ok();
-    return Decode(*v, out);
-  }
-
-  // A list whose items `decode` reads; null (or absent) stays "none".
-  template <typename T, typename DecodeItem>
-  Status List(std::string_view key, std::optional<std::vector<T>>* out, std::string_view type,
-              DecodeItem decode) const {
-    const json::Value* v = Member(key);
-    if (!v) {
-      if (Present(key)) out->reset();
-      return Ok();
-    }
-    if (!v->is_array()) return Mismatch(key, *v, type);
-    std::vector<T> items;
-    items.reserve(v->as_array().size());
-    for (const json::Value& item : v->as_array()) {
-      T t{};
-      if (Status s = decode(item, &t); !s) return s;
-      items.push_back(std::move(t));
-    }
-    *out = std::move(items);
-    return Ok();
-  }
-
-  // For lists left out when empty: absent, null and [] are all "empty".
-  template <typename T, typename DecodeItem>
-  Status List(std::string_view key, std::vector<T>* out, std::string_view type,
-              DecodeItem decode) const {
-    std::optional<std::vector<T>> items;
-    if (Status s = List(key, &items, type, decode); !s) return s;
-    if (items) {
-      *out = std::move(*items);
-    } else if (Present(key)) {
-      out->clear();
-    }
-    return Ok();
-  }
-
-  Status StrItem(const json::Value& v, std::string* out, std::string_view key) const {
-    if (v.is_null()) return Ok();
-    if (!v.is_string()) return Mismatch(key, v, "string");
-    *out = v.as_string();
-    return Ok();
-  }
-
- private:
-  // The member, or null when it is missing or JSON null.
-  const json::Value* Member(std::string_view key) const {
-    const json::Value* v = obj_.Find(key);
-    if (!v || v->is_null()) return nullptr;
-    return v;
-  }
-  bool Present(std::string_view key) const { return obj_.Find(key) != nullptr; }
-
-  std::unexpected<Error> Mismatch(std::string_view key, const json::Value& v,
-                                  std::string_view type) const {
-    return Err(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(v),
-                           record_, key, type));
-  }
-
-  const json::Value& obj_;
-  std::string_view record_;
-};
-
-// Null leaves the record as it is; anything but an object is refused.
-Status CheckObject(const json::Value& v, std::string_view record) {
-  if (v.is_object() || v.is_null()) return Ok();
-  return Err(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), record));
-}
-
-Status Decode(const json::Value& v, ReproductionSections* out) {
-  if (Status s = CheckObject(v, "ReproductionSections"); !s) return s;
-  Fields f(v, "ReproductionSections");
-  if (Status s = f.Str("stable_path", &out->stable_path); !s) return s;
-  if (Status s = f.Str("dynamic_notes", &out->dynamic_notes); !s) return s;
-  return f.Str("unparsed", &out->unparsed);
-}
-
-Status Decode(const json::Value& v, Screenshot* out) {
-  if (Status s = CheckObject(v, "Screenshot"); !s) return s;
-  Fields f(v, "Screenshot");
-  if (Status s = f.Str("url", &out->url); !s) return s;
-  return f.Str("caption", &out->caption);
-}
-
-Status Decode(const json::Value& v, ConsoleEntry* out) {
-  if (Status s = CheckObject(v, "ConsoleEntry"); !s) return s;
-  Fields f(v, "ConsoleEntry");
-  if (Status s = f.Str("level", &out->level); !s) return s;
-  if (Status s = f.Str("text", &out->text); !s) return s;
-  return f.Str("timestamp", &out->timestamp);
-}
-
-Status Decode(const json::Value& v, NetworkEntry* out) {
-  if (Status s = CheckObject(v, "NetworkEntry"); !s) return s;
-  Fields f(v, "NetworkEntry");
-  if (Status s = f.Str("method", &out->method); !s) return s;
-  if (Status s = f.Str("url", &out->url); !s) return s;
-  if (Status s = f.Int("status", &out->status); !s) return s;
-  if (Status s = f.Str("resource_type", &out->resource_type); !s) return s;
-  if (Status s = f.Str("timestamp", &out->timestamp); !s) return s;
-  return f.Str("failure_reason", &out->failure_reason);
-}
-
-Status Decode(const json::Value& v, CitedElement* out) {
-  if (Status s = CheckObject(v, "CitedElement"); !s) return s;
-  Fields f(v, "CitedElement");
-  if (Status s = f.Str("page_id", &out->page_id); !s) return s;
-  if (Status s = f.Str("element_id", &out->element_id); !s) return s;
-  return f.Str("label", &out->label);
-}
-
 template <typename T>
 auto ItemDecoder() {
   return [](const json::Value& v, T* out) { return Decode(v, out); };
+}
+
+template <typename T>
+void ReadRecord(json::RecordReader& rd, std::string_view key, T* out) {
+  rd.Record(key, out, ItemDecoder<T>());
+}
+
+// The cloud's pointer-like fields: an explicit null clears what was there,
+// where a plain field keeps it.
+void ReadTime(json::RecordReader& rd, std::string_view key, std::optional<Time>* out) {
+  if (rd.IsNull(key)) return out->reset();
+  rd.Parsed(key, out, Time::Parse);
+}
+
+void ReadAnyObject(json::RecordReader& rd, std::string_view key, json::Object* out) {
+  if (rd.IsNull(key)) return out->clear();
+  rd.Get(key, out, "map[string]any");
+}
+
+// A list that stays "none" when null or absent.
+template <typename T>
+void ReadList(json::RecordReader& rd, std::string_view key, std::optional<std::vector<T>>* out,
+              std::string_view type) {
+  if (rd.IsNull(key)) return out->reset();
+  if (rd.Member(key) == nullptr) return;
+  std::vector<T> items;
+  rd.Records(key, &items, type, ItemDecoder<T>());
+  if (rd.ok()) *out = std::move(items);
+}
+
+// For lists left out when empty: absent, null and [] are all "empty".
+template <typename T>
+void ReadList(json::RecordReader& rd, std::string_view key, std::vector<T>* out,
+              std::string_view type) {
+  if (rd.IsNull(key)) return out->clear();
+  if constexpr (std::is_same_v<T, std::string>) {
+    rd.Get(key, out);
+  } else {
+    rd.Records(key, out, type, ItemDecoder<T>());
+  }
+}
+
+Status Decode(const json::Value& v, ReproductionSections* out) {
+  json::RecordReader rd(v, "ReproductionSections");
+  rd.Get("stable_path", &out->stable_path);
+  rd.Get("dynamic_notes", &out->dynamic_notes);
+  rd.Get("unparsed", &out->unparsed);
+  return rd.status();
+}
+
+Status Decode(const json::Value& v, Screenshot* out) {
+  json::RecordReader rd(v, "Screenshot");
+  rd.Get("url", &out->url);
+  rd.Get("caption", &out->caption);
+  return rd.status();
+}
+
+Status Decode(const json::Value& v, ConsoleEntry* out) {
+  json::RecordReader rd(v, "ConsoleEntry");
+  rd.Get("level", &out->level);
+  rd.Get("text", &out->text);
+  rd.Get("timestamp", &out->timestamp);
+  return rd.status();
+}
+
+Status Decode(const json::Value& v, NetworkEntry* out) {
+  json::RecordReader rd(v, "NetworkEntry");
+  rd.Get("method", &out->method);
+  rd.Get("url", &out->url);
+  rd.Get("status", &out->status);
+  rd.Get("resource_type", &out->resource_type);
+  rd.Get("timestamp", &out->timestamp);
+  rd.Get("failure_reason", &out->failure_reason);
+  return rd.status();
+}
+
+Status Decode(const json::Value& v, CitedElement* out) {
+  json::RecordReader rd(v, "CitedElement");
+  rd.Get("page_id", &out->page_id);
+  rd.Get("element_id", &out->element_id);
+  rd.Get("label", &out->label);
+  return rd.status();
 }
 
 // ---- Writing -------------------------------------------------------------
@@ -379,98 +247,77 @@ std::string Time::Format() const {
 // ---- Decoding ------------------------------------------------------------
 
 Status Decode(const json::Value& v, SessionQueuedResponse* out) {
-  if (Status s = CheckObject(v, "SessionQueuedResponse"); !s) return s;
-  Fields f(v, "SessionQueuedResponse");
-  if (Status s = f.Str("session_id", &out->session_id); !s) return s;
-  return f.Str("status", &out->status);
+  json::RecordReader rd(v, "SessionQueuedResponse");
+  rd.Get("session_id", &out->session_id);
+  rd.Get("status", &out->status);
+  return rd.status();
 }
 
 Status Decode(const json::Value& v, GetBugsResponse* out) {
-  if (Status s = CheckObject(v, "GetBugsResponse"); !s) return s;
-  Fields f(v, "GetBugsResponse");
-  return f.List("bugs", &out->bugs, "[]BugSummary", ItemDecoder<BugSummary>());
+  json::RecordReader rd(v, "GetBugsResponse");
+  ReadList(rd, "bugs", &out->bugs, "[]BugSummary");
+  return rd.status();
 }
 
 Status Decode(const json::Value& v, BugSummary* out) {
-  if (Status s = CheckObject(v, "BugSummary"); !s) return s;
-  Fields f(v, "BugSummary");
-  if (Status s = f.Str("id", &out->id); !s) return s;
-  if (Status s = f.Str("type", &out->type); !s) return s;
-  if (Status s = f.Str("severity", &out->severity); !s) return s;
-  if (Status s = f.Str("title", &out->title); !s) return s;
-  if (Status s = f.TimeField("first_seen_at", &out->first_seen_at); !s) return s;
-  if (Status s = f.Bool("confirmed", &out->confirmed); !s) return s;
-  if (Status s = f.Str("status", &out->status); !s) return s;
-  if (Status s = f.Str("url_path", &out->url_path); !s) return s;
-  if (Status s = f.Str("url_query", &out->url_query); !s) return s;
-  if (Status s = f.Str("url_fragment", &out->url_fragment); !s) return s;
-  return f.Str("origin_hint", &out->origin_hint);
+  json::RecordReader rd(v, "BugSummary");
+  rd.Get("id", &out->id);
+  rd.Get("type", &out->type);
+  rd.Get("severity", &out->severity);
+  rd.Get("title", &out->title);
+  rd.Parsed("first_seen_at", &out->first_seen_at, Time::Parse);
+  rd.Get("confirmed", &out->confirmed);
+  rd.Get("status", &out->status);
+  rd.Get("url_path", &out->url_path);
+  rd.Get("url_query", &out->url_query);
+  rd.Get("url_fragment", &out->url_fragment);
+  rd.Get("origin_hint", &out->origin_hint);
+  return rd.status();
 }
 
 Status Decode(const json::Value& v, BugDetail* out) {
-  if (Status s = CheckObject(v, "BugDetail"); !s) return s;
-  Fields f(v, "BugDetail");
-  if (Status s = f.Record("bug", &out->bug); !s) return s;
-  if (Status s = f.Str("summary", &out->summary); !s) return s;
-  if (Status s = f.Record("reproduction", &out->reproduction); !s) return s;
-  if (Status s =
-          f.List("screenshots", &out->screenshots, "[]Screenshot", ItemDecoder<Screenshot>());
-      !s) {
-    return s;
-  }
-  if (Status s = f.List("console_errors", &out->console_errors, "[]ConsoleEntry",
-                        ItemDecoder<ConsoleEntry>());
-      !s) {
-    return s;
-  }
-  if (Status s = f.List("network_requests", &out->network_requests, "[]NetworkEntry",
-                        ItemDecoder<NetworkEntry>());
-      !s) {
-    return s;
-  }
-  if (Status s = f.Str("related_session_id", &out->related_session_id); !s) return s;
-  if (Status s = f.AnyObject("external_issue_ref", &out->external_issue_ref); !s) return s;
-  return f.Str("assignee_user_id", &out->assignee_user_id);
+  json::RecordReader rd(v, "BugDetail");
+  ReadRecord(rd, "bug", &out->bug);
+  rd.Get("summary", &out->summary);
+  ReadRecord(rd, "reproduction", &out->reproduction);
+  ReadList(rd, "screenshots", &out->screenshots, "[]Screenshot");
+  ReadList(rd, "console_errors", &out->console_errors, "[]ConsoleEntry");
+  ReadList(rd, "network_requests", &out->network_requests, "[]NetworkEntry");
+  rd.Get("related_session_id", &out->related_session_id);
+  ReadAnyObject(rd, "external_issue_ref", &out->external_issue_ref);
+  rd.Get("assignee_user_id", &out->assignee_user_id);
+  return rd.status();
 }
 
 Status Decode(const json::Value& v, BugDetailWithAudit* out) {
-  if (Status s = CheckObject(v, "BugDetailWithAudit"); !s) return s;
-  Fields f(v, "BugDetailWithAudit");
-  if (Status s = f.Record("bug", &out->bug); !s) return s;
-  return f.Str("audit_id", &out->audit_id);
+  json::RecordReader rd(v, "BugDetailWithAudit");
+  ReadRecord(rd, "bug", &out->bug);
+  rd.Get("audit_id", &out->audit_id);
+  return rd.status();
 }
 
 Status Decode(const json::Value& v, KnowledgeAnswer* out) {
-  if (Status s = CheckObject(v, "KnowledgeAnswer"); !s) return s;
-  Fields f(v, "KnowledgeAnswer");
-  if (Status s = f.Str("answer", &out->answer); !s) return s;
-  if (Status s = f.List("cited_elements", &out->cited_elements, "[]CitedElement",
-                        ItemDecoder<CitedElement>());
-      !s) {
-    return s;
-  }
-  return f.List("supported_queries", &out->supported_queries, "[]string",
-                [&f](const json::Value& item, std::string* s) {
-                  return f.StrItem(item, s, "supported_queries");
-                });
+  json::RecordReader rd(v, "KnowledgeAnswer");
+  rd.Get("answer", &out->answer);
+  ReadList(rd, "cited_elements", &out->cited_elements, "[]CitedElement");
+  ReadList(rd, "supported_queries", &out->supported_queries, "[]string");
+  return rd.status();
 }
 
 Status Decode(const json::Value& v, SessionStatus* out) {
-  if (Status s = CheckObject(v, "SessionStatus"); !s) return s;
-  Fields f(v, "SessionStatus");
-  if (Status s = f.Str("session_id", &out->session_id); !s) return s;
-  if (Status s = f.Str("status", &out->status); !s) return s;
-  if (Status s = f.Int("steps_taken", &out->steps_taken); !s) return s;
-  if (Status s = f.Number("cost_usd", &out->cost_usd); !s) return s;
-  if (Status s = f.TimeField("started_at", &out->started_at); !s) return s;
-  if (Status s = f.OptionalTime("ended_at", &out->ended_at); !s) return s;
-  if (Status s = f.Int("bug_count", &out->bug_count); !s) return s;
-  if (Status s = f.Str("shutdown_reason", &out->shutdown_reason); !s) return s;
-  if (Status s = f.Str("target_reachability", &out->target_reachability); !s) return s;
-  if (Status s = f.Str("target_reachability_detail", &out->target_reachability_detail); !s) {
-    return s;
-  }
-  return f.Str("auth_outcome", &out->auth_outcome);
+  json::RecordReader rd(v, "SessionStatus");
+  rd.Get("session_id", &out->session_id);
+  rd.Get("status", &out->status);
+  rd.Get("steps_taken", &out->steps_taken);
+  rd.Get("cost_usd", &out->cost_usd);
+  rd.Parsed("started_at", &out->started_at, Time::Parse);
+  ReadTime(rd, "ended_at", &out->ended_at);
+  rd.Get("bug_count", &out->bug_count);
+  rd.Get("shutdown_reason", &out->shutdown_reason);
+  rd.Get("target_reachability", &out->target_reachability);
+  rd.Get("target_reachability_detail", &out->target_reachability_detail);
+  rd.Get("auth_outcome", &out->auth_outcome);
+  return rd.status();
 }
 
 // ---- Writing -------------------------------------------------------------
