@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "proxy/base/text.h"
 #include "proxy/browser/records.h"
 #include "proxy/cmd/veskarn/params.h"
 #include "proxy/cmd/veskarn/session.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::veskarn {
 
@@ -26,12 +24,12 @@ bool IsFollowedRedirect(int status) {
 }
 
 std::optional<std::string> ResolveLocation(std::string_view base, std::string_view location) {
-  auto b = boost::urls::parse_absolute_uri(base);
-  auto ref = boost::urls::parse_uri_reference(TrimSpace(location));
+  auto b = url::Parse(base, url::Grammar::kAbsoluteURI);
+  auto ref = url::Parse(TrimSpace(location));
   if (!b || !ref) return std::nullopt;
-  boost::urls::url out;
-  if (!boost::urls::resolve(*b, *ref, out)) return std::nullopt;
-  return std::string(out.buffer());
+  std::string out = url::ResolveNormalized(*b, *ref);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 Result<std::string> Policies::ConfigureGuardrail(const std::optional<json::Value>& params) {

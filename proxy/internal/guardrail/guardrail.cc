@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "proxy/base/text.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::guardrail {
 namespace {
@@ -117,28 +118,30 @@ std::string ServerSegment(std::string_view raw) {
 }
 
 // Splits `path` on "/", maps each part through `segment`, resolves "." and
-// ".." as RFC 3986 section 5.2.4 does (before empty segments are dropped, as
-// the browser does: "/admin//../x" loads "/admin/x", not "/x"), then drops
-// empty segments.
+// ".." in what that gives (before empty segments are dropped, as the browser
+// does: "/admin//../x" loads "/admin/x", not "/x"), then drops empty
+// segments. A mapped segment never holds a "/", so joining them again keeps
+// the segment boundaries.
 template <typename SegmentFn>
 std::vector<std::string> ResolveSegments(std::string_view path, SegmentFn segment) {
-  std::vector<std::string> stack;
+  std::string mapped;
+  mapped.reserve(path.size());
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string s = segment(path.substr(start, end - start));
-    if (s == "..") {
-      if (!stack.empty()) stack.pop_back();
-    } else if (s != ".") {
-      stack.push_back(std::move(s));
-    }
+    if (start > 0) mapped.push_back('/');
+    mapped += segment(path.substr(start, end - start));
     start = end + 1;
   }
+  const std::string resolved = url::RemoveDotSegments(mapped);
   std::vector<std::string> segments;
-  segments.reserve(stack.size());
-  for (std::string& s : stack) {
-    if (!s.empty()) segments.push_back(std::move(s));
+  start = 0;
+  while (start < resolved.size()) {
+    size_t end = resolved.find('/', start);
+    if (end == std::string::npos) end = resolved.size();
+    if (end > start) segments.emplace_back(resolved, start, end - start);
+    start = end + 1;
   }
   return segments;
 }

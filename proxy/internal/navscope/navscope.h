@@ -17,6 +17,7 @@
 
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::navscope {
 
@@ -43,7 +44,7 @@ enum Decision : int {
 
 // Identity of the URL parser's refusal inside AllowedScheme's error:
 // Is(err, kErrURLParse) holds when the text did not parse at all.
-extern const Sentinel kErrURLParse;
+inline const Sentinel& kErrURLParse = url::kErrParse;
 
 // `raw` with surrounding white space removed and lower-cased: the mode, or
 // "nav_scope_mode must be one of off/warn/enforce, got %q" quoting `raw`.
