@@ -160,9 +160,7 @@ std::string CleanURLText(std::string_view text) {
 }  // namespace
 
 Result<Mode> ParseMode(std::string_view raw) {
-  std::string mode = ToLowerASCII(TrimSpace(raw));
-  if (mode == kModeOff || mode == kModeWarn || mode == kModeEnforce) return mode;
-  return Err(fmt::format("guardrail_mode must be one of off/warn/enforce, got {}", Quote(raw)));
+  return policymode::ParseMode(raw, "guardrail_mode");
 }
 
 std::vector<std::string> PathSegments(std::string_view text) {
@@ -228,14 +226,14 @@ bool CompiledPattern::MatchesSegments(const std::vector<std::string>& path) cons
 }
 
 CheckResult Policy::CheckURL(std::string_view url) const {
-  if (mode_ == kModeOff) return {};
+  if (mode_ == Mode::kOff) return {};
   const std::vector<std::string> path = PathSegments(url);
   const std::vector<std::string> server_path = ServerPathSegments(url);
   for (const CompiledPattern& pattern : patterns_) {
     if (!pattern.MatchesSegments(path) && !pattern.MatchesSegments(server_path)) continue;
     CheckResult result;
     result.matched = pattern;
-    if (mode_ == kModeEnforce) {
+    if (mode_ == Mode::kEnforce) {
       result.decision = DecisionBlock;
       result.error = Error(fmt::format(
           "navigation blocked: sensitive area {} matched {} (guardrail_mode=enforce — set it to "
@@ -250,7 +248,7 @@ CheckResult Policy::CheckURL(std::string_view url) const {
 }
 
 Policy NewPolicy(Mode mode, std::vector<CompiledPattern> patterns) {
-  return Policy(std::move(mode), std::move(patterns));
+  return Policy(mode, std::move(patterns));
 }
 
 CheckResult CheckURL(const Policy* policy, std::string_view url) {

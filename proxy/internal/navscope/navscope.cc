@@ -44,9 +44,7 @@ bool EndsInNumber(std::string_view host) {
 }  // namespace
 
 Result<Mode> ParseMode(std::string_view raw) {
-  std::string mode = ToLowerASCII(TrimSpace(raw));
-  if (mode == kModeOff || mode == kModeWarn || mode == kModeEnforce) return mode;
-  return Err(fmt::format("nav_scope_mode must be one of off/warn/enforce, got {}", Quote(raw)));
+  return policymode::ParseMode(raw, "nav_scope_mode");
 }
 
 Status AllowedScheme(std::string_view url_text) {
@@ -103,7 +101,7 @@ std::string RegistrableDomain(std::string_view host_text) {
 
 HostPolicy NewHostPolicy(Mode mode, std::string_view target_url) {
   HostPolicy policy;
-  policy.mode_ = std::move(mode);
+  policy.mode_ = mode;
   if (target_url.empty()) return policy;
   auto parsed = url::Parse(target_url);
   if (!parsed) return policy;
@@ -115,14 +113,14 @@ HostPolicy NewHostPolicy(Mode mode, std::string_view target_url) {
 }
 
 HostCheck HostPolicy::CheckHost(std::string_view url_text) const {
-  if (mode_ == kModeOff || target_host_.empty()) return {};
+  if (mode_ == Mode::kOff || target_host_.empty()) return {};
   auto parsed = url::Parse(url_text);
   // AllowedScheme, which runs first where it matters, refuses such a text.
   if (!parsed) return {};
   const std::string host = HostName(*parsed);
   if (host == target_host_) return {};
   if (!target_etld1_.empty() && RegistrableDomain(host) == target_etld1_) return {};
-  if (mode_ != kModeEnforce) return {DecisionWarn, std::nullopt};
+  if (mode_ != Mode::kEnforce) return {DecisionWarn, std::nullopt};
   return {DecisionBlock,
           Error(fmt::format("navigation blocked: host {} is outside the session's target scope {} "
                             "(nav_scope_mode=enforce — set it to warn or off in config.yaml to "
@@ -140,7 +138,7 @@ std::string TargetHost(const HostPolicy* policy) {
 }
 
 Mode PolicyMode(const HostPolicy* policy) {
-  return policy == nullptr ? Mode(kModeOff) : policy->PolicyMode();
+  return policy == nullptr ? Mode::kOff : policy->PolicyMode();
 }
 
 std::string TargetURLFromAppContext(const json::Value& app_context) {
