@@ -222,8 +222,8 @@ struct RootState {
   // The current knowledge store; only the main thread swaps it.
   std::shared_ptr<knowledge::Store> store;
   std::string project_id;
-  std::string nav_mode = "warn";
-  std::string guard_mode = "enforce";
+  navscope::Mode nav_mode = navscope::Mode::kWarn;
+  guardrail::Mode guard_mode = guardrail::Mode::kEnforce;
   std::shared_ptr<sessionhistory::Store> history;
   std::shared_ptr<historysink::Sink> sink;
   std::shared_ptr<mcp::SessionStatsReader> stats;
@@ -284,12 +284,13 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
     guard_policy =
         std::make_shared<const guardrail::Policy>(guardrail::NewPolicy(st.guard_mode, patterns));
     Context bg = Context::Background();
-    if (auto s =
-            st.supervisor->ConfigureGuardrail(bg, st.guard_mode, guardrail::RawPatterns(patterns));
+    if (auto s = st.supervisor->ConfigureGuardrail(bg, guardrail::ModeName(st.guard_mode),
+                                                   guardrail::RawPatterns(patterns));
         !s) {
       LogWarn("proxy: failed to configure veskarn guardrail", {{"err", ErrText(s.error())}});
     }
-    if (auto s = st.supervisor->ConfigureNavScope(bg, st.nav_mode, target_url); !s) {
+    if (auto s = st.supervisor->ConfigureNavScope(bg, navscope::ModeName(st.nav_mode), target_url);
+        !s) {
       LogWarn("proxy: failed to configure veskarn nav-scope", {{"err", ErrText(s.error())}});
     }
   }

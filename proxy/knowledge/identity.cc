@@ -1,7 +1,5 @@
 #include "proxy/knowledge/identity.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <exception>
 #include <set>
 
@@ -10,12 +8,11 @@
 #include "proxy/base/query.h"
 #include "proxy/base/space.h"
 #include "proxy/knowledge/text_rules.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::knowledge {
 
 namespace {
-
-namespace urls = boost::urls;
 
 constexpr size_t kMaxTemplateInput = 2048;
 constexpr size_t kMaxTemplateSegments = 64;
@@ -36,24 +33,6 @@ bool AllDigits(std::string_view s) {
   }
   return true;
 }
-
-// A URL reference split into its parts. The query and the fragment are cut
-// off as text first (at the first "#", then the first "?"), so that a query
-// that is not strictly RFC 3986 ("?q={a|b}", "?bad=%zz") still has a page
-// identity; the rest goes through the RFC 3986 parser.
-struct URLRef {
-  bool has_scheme = false;
-  std::string scheme;  // lower case
-  bool has_authority = false;
-  std::string authority;  // as written, for reference resolution
-  std::string host;       // the identity form: decoded, lower case, IP literals in brackets
-  std::string port;
-  std::string path;  // percent-encoded
-  bool has_query = false;
-  std::string query;  // as written
-  bool has_fragment = false;
-  std::string fragment;  // as written
-};
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -172,21 +151,24 @@ size_t PathStart(std::string_view s) {
   return i;
 }
 
-std::optional<URLRef> ParseRef(std::string_view text) {
+// A URL reference split into its parts. The query and the fragment are cut
+// off as text first (at the first "#", then the first "?"), so that a query
+// that is not strictly RFC 3986 ("?q={a|b}", "?bad=%zz") still has a page
+// identity; the rest goes through the RFC 3986 parser.
+std::optional<url::URL> ParseRef(std::string_view text) {
   for (unsigned char c : text) {
     if (IsControl(c)) return std::nullopt;
   }
-  URLRef ref;
   std::string_view rest = text;
+  std::optional<std::string> fragment;
   if (size_t h = rest.find('#'); h != std::string_view::npos) {
-    ref.has_fragment = true;
-    ref.fragment = std::string(rest.substr(h + 1));
-    if (!PercentDecode(ref.fragment)) return std::nullopt;
+    fragment = std::string(rest.substr(h + 1));
+    if (!PercentDecode(*fragment)) return std::nullopt;
     rest = rest.substr(0, h);
   }
+  std::optional<std::string> query;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    ref.has_query = true;
-    ref.query = std::string(rest.substr(q + 1));
+    query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
   size_t path_start = PathStart(rest);
@@ -207,107 +189,26 @@ std::optional<URLRef> ParseRef(std::string_view text) {
       AppendPercent(prepared, c);
     }
   }
-  auto parsed = urls::parse_uri_reference(prepared);
+  Result<url::URL> parsed = url::Parse(prepared);
   if (!parsed) return std::nullopt;
-  const urls::url_view& u = *parsed;
-  if (u.has_scheme()) {
-    ref.has_scheme = true;
-    ref.scheme = ToLowerASCII(std::string_view(u.scheme().data(), u.scheme().size()));
-  }
-  if (u.has_authority()) {
-    ref.has_authority = true;
-    ref.authority = std::string(u.encoded_authority().data(), u.encoded_authority().size());
-    if (u.host_type() == urls::host_type::ipv6 || u.host_type() == urls::host_type::ipvfuture) {
-      ref.host = ToLowerASCII(std::string_view(u.encoded_host().data(), u.encoded_host().size()));
-    } else {
-      ref.host = LowerUnicode(u.host());
-    }
-    if (u.has_port()) ref.port = std::string(u.port());
-  }
-  ref.path = std::string(u.encoded_path().data(), u.encoded_path().size());
+  url::URL ref = *std::move(parsed);
+  ref.has_query = query.has_value();
+  ref.query = query.value_or("");
+  ref.has_fragment = fragment.has_value();
+  ref.fragment = fragment.value_or("");
   return ref;
 }
 
-bool HasSchemeAndHost(const URLRef& r) {
-  return r.has_scheme && r.has_authority && !r.host.empty();
+// The host's identity form: decoded and lower case, IP literals in brackets.
+std::string IdentityHost(const url::URL& u) {
+  if (u.host_kind == url::HostKind::kIPv6 || u.host_kind == url::HostKind::kIPvFuture) {
+    return ToLowerASCII(u.host);
+  }
+  return LowerUnicode(u.host_address);
 }
 
-// RFC 3986 section 5.2.4.
-std::string RemoveDotSegments(std::string_view in) {
-  std::string input(in);
-  std::string out;
-  auto drop_last = [&out] {
-    size_t slash = out.rfind('/');
-    out.erase(slash == std::string::npos ? 0 : slash);
-  };
-  while (!input.empty()) {
-    if (input.starts_with("../")) {
-      input.erase(0, 3);
-    } else if (input.starts_with("./")) {
-      input.erase(0, 2);
-    } else if (input.starts_with("/./")) {
-      input.erase(0, 2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.starts_with("/../")) {
-      input.erase(0, 3);
-      drop_last();
-    } else if (input == "/..") {
-      input = "/";
-      drop_last();
-    } else if (input == "." || input == "..") {
-      input.clear();
-    } else {
-      size_t next = input.find('/', input[0] == '/' ? 1 : 0);
-      if (next == std::string::npos) next = input.size();
-      out.append(input, 0, next);
-      input.erase(0, next);
-    }
-  }
-  return out;
-}
-
-// RFC 3986 section 5.2.2 (the base has a scheme and a host).
-URLRef Resolve(const URLRef& base, const URLRef& ref) {
-  URLRef t;
-  if (ref.has_scheme) {
-    t = ref;
-    t.path = RemoveDotSegments(ref.path);
-    return t;
-  }
-  if (ref.has_authority) {
-    t = ref;
-    t.path = RemoveDotSegments(ref.path);
-  } else {
-    t.has_authority = base.has_authority;
-    t.authority = base.authority;
-    t.host = base.host;
-    t.port = base.port;
-    if (ref.path.empty()) {
-      t.path = base.path;
-      t.has_query = ref.has_query || base.has_query;
-      t.query = ref.has_query ? ref.query : base.query;
-    } else {
-      if (ref.path[0] == '/') {
-        t.path = RemoveDotSegments(ref.path);
-      } else if (base.has_authority && base.path.empty()) {
-        t.path = RemoveDotSegments("/" + ref.path);
-      } else {
-        size_t slash = base.path.rfind('/');
-        std::string merged =
-            (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) +
-            ref.path;
-        t.path = RemoveDotSegments(merged);
-      }
-      t.has_query = ref.has_query;
-      t.query = ref.query;
-    }
-  }
-  t.has_scheme = true;
-  t.scheme = base.scheme;
-  t.has_fragment = ref.has_fragment;
-  t.fragment = ref.fragment;
-  return t;
+bool HasSchemeAndHost(const url::URL& u) {
+  return !u.scheme.empty() && u.has_authority && !IdentityHost(u).empty();
 }
 
 // A path without trailing slashes; "/" for an empty path or one made only of
@@ -320,14 +221,15 @@ std::string TrimTrailingSlashes(std::string path) {
   return path;
 }
 
-std::optional<std::string> CanonicalFrom(const URLRef& u) {
+std::optional<std::string> CanonicalFrom(const url::URL& u) {
   std::optional<std::string> path = PercentDecode(u.path);
   if (!path) return std::nullopt;
-  std::string out = u.scheme;
+  const std::string scheme = ToLowerASCII(u.scheme);
+  std::string out = scheme;
   out += "://";
-  out += u.host;
+  out += IdentityHost(u);
   bool default_port =
-      (u.scheme == "http" && u.port == "80") || (u.scheme == "https" && u.port == "443");
+      (scheme == "http" && u.port == "80") || (scheme == "https" && u.port == "443");
   if (!u.port.empty() && !default_port) {
     out += ':';
     out += u.port;
@@ -356,15 +258,15 @@ std::optional<std::string> CanonicalPageURL(std::string_view raw_url,
   try {
     std::string_view raw = TrimSpace(raw_url);
     if (raw.empty()) return std::nullopt;
-    std::optional<URLRef> ref = ParseRef(raw);
+    std::optional<url::URL> ref = ParseRef(raw);
     if (!ref) return std::nullopt;
     if (HasSchemeAndHost(*ref)) return CanonicalFrom(*ref);
 
     std::string_view hint_text = TrimSpace(origin_hint);
     if (hint_text.empty()) return std::nullopt;
-    std::optional<URLRef> hint = ParseRef(hint_text);
+    std::optional<url::URL> hint = ParseRef(hint_text);
     if (!hint || !HasSchemeAndHost(*hint)) return std::nullopt;
-    URLRef resolved = Resolve(*hint, *ref);
+    url::URL resolved = url::Resolve(*hint, *ref);
     if (!HasSchemeAndHost(resolved)) return std::nullopt;
     return CanonicalFrom(resolved);
   } catch (const std::exception&) {
@@ -435,7 +337,7 @@ std::string NormalizeTargetURL(std::string_view text) {
   std::string path;
   if (s.find("://") != std::string_view::npos) {
     try {
-      std::optional<URLRef> u = ParseRef(s);
+      std::optional<url::URL> u = ParseRef(s);
       if (!u) return "";
       std::optional<std::string> decoded = PercentDecode(u->path);
       if (!decoded || decoded->empty()) return "";

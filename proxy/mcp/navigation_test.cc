@@ -78,8 +78,8 @@ TEST_F(NavigationTest, HostBlockComesFirstAndAlone) {
   SetHostPolicy("enforce", "https://app.test");
   SetGuardrail("enforce", {"/admin/**"});
   Reply r = Call("chrome.navigate", R"({"url":"https://evil.test/admin/x"})");
-  auto check =
-      navscope::NewHostPolicy("enforce", "https://app.test").CheckHost("https://evil.test/admin/x");
+  auto check = navscope::NewHostPolicy(navscope::Mode::kEnforce, "https://app.test")
+                   .CheckHost("https://evil.test/admin/x");
   ASSERT_TRUE(check.error);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, check.error->message());

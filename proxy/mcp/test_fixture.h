@@ -66,19 +66,23 @@ class ToolServerTest : public ::testing::Test {
     store_ = *s;
   }
 
-  void SetHostPolicy(std::string mode, std::string target) {
-    host_policy_ = std::make_shared<const navscope::HostPolicy>(
-        navscope::NewHostPolicy(std::move(mode), target));
+  void SetHostPolicy(std::string_view mode, std::string target) {
+    auto m = navscope::ParseMode(mode);
+    ASSERT_TRUE(m) << m.error().message();
+    host_policy_ =
+        std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(*m, target));
   }
-  void SetGuardrail(std::string mode, const std::vector<std::string>& patterns) {
+  void SetGuardrail(std::string_view mode, const std::vector<std::string>& patterns) {
+    auto m = guardrail::ParseMode(mode);
+    ASSERT_TRUE(m) << m.error().message();
     std::vector<guardrail::CompiledPattern> compiled;
     for (const auto& p : patterns) {
       auto c = guardrail::CompilePattern(p);
       ASSERT_TRUE(c) << p;
       compiled.push_back(*c);
     }
-    guardrail_ = std::make_shared<const guardrail::Policy>(
-        guardrail::NewPolicy(std::move(mode), std::move(compiled)));
+    guardrail_ =
+        std::make_shared<const guardrail::Policy>(guardrail::NewPolicy(*m, std::move(compiled)));
   }
 
   std::shared_ptr<mcpserver::Server> NewServer() {

@@ -18,8 +18,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -31,6 +29,7 @@
 #include "proxy/base/redact.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::tunnel {
 
@@ -81,12 +80,12 @@ LogAttr Attr(std::string key, json::Value value) {
   return LogAttr{std::move(key), std::move(value)};
 }
 
-Result<boost::urls::url> ParseURL(std::string_view text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
+Result<url::URL> ParseURL(std::string_view text) {
+  auto parsed = url::Parse(text);
   if (!parsed) {
     return Err(fmt::format("parse {}: {}", Quote(RedactURL(text)), parsed.error().message()));
   }
-  return boost::urls::url(*parsed);
+  return parsed;
 }
 
 // What a received data message was.
@@ -331,24 +330,24 @@ struct Conn::Impl {
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 
-Status CheckBrokerURL(std::string_view url) {
-  const std::string shown = Quote(RedactURL(url));
-  auto parsed = boost::urls::parse_uri(url);
+Status CheckBrokerURL(std::string_view text) {
+  const std::string shown = Quote(RedactURL(text));
+  auto parsed = url::Parse(text, url::Grammar::kURI);
   if (!parsed) {
     return Err(fmt::format("broker URL {} is not a URL ({}); give a ws:// or wss:// address", shown,
                            parsed.error().message()));
   }
-  const std::string scheme = ToLowerASCII(parsed->scheme());
+  const std::string scheme = ToLowerASCII(parsed->scheme);
   if (scheme != "ws" && scheme != "wss") {
     return Err(fmt::format("broker URL {} must start with ws:// or wss://", shown));
   }
-  if (parsed->has_userinfo()) {
+  if (parsed->has_userinfo) {
     return Err(
         fmt::format("broker URL {} must not carry a user name or password; the stored login is the "
                     "credential",
                     shown));
   }
-  if (parsed->host().empty()) return Err(fmt::format("broker URL {} has no host", shown));
+  if (parsed->host.empty()) return Err(fmt::format("broker URL {} has no host", shown));
   return Ok();
 }
 
@@ -382,18 +381,18 @@ struct Target {
   std::string resource;  // path and query
 };
 
-Result<Target> TargetOf(const boost::urls::url& u) {
-  const std::string scheme = ToLowerASCII(u.scheme());
-  if ((scheme != "ws" && scheme != "wss") || u.has_userinfo() || u.host().empty()) {
+Result<Target> TargetOf(const url::URL& u) {
+  const std::string scheme = ToLowerASCII(u.scheme);
+  if ((scheme != "ws" && scheme != "wss") || u.has_userinfo || u.host.empty()) {
     return Err("websocket: malformed ws or wss URL");
   }
   Target t;
   t.tls = scheme == "wss";
-  t.host = u.host_address();
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.host_header = std::string(u.encoded_host_and_port());
-  t.resource = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
+  t.host = u.host_address;
+  t.port = !u.port.empty() ? u.port : (t.tls ? "443" : "80");
+  t.host_header = u.has_port ? u.host + ":" + u.port : u.host;
+  t.resource = u.path.empty() ? "/" : u.path;
+  if (u.has_query) t.resource += "?" + u.query;
   return t;
 }
 
@@ -412,14 +411,15 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
   // 2. The URL with this connection's query.
   auto parsed = ParseURL(config_.BrokerURL);
   if (!parsed) return Err(Wrap(parsed.error(), "tunnel: broker url parse"));
-  boost::urls::url u = std::move(*parsed);
+  url::URL u = std::move(*parsed);
   Values query;
-  if (u.has_query()) query = ParseQueryAll(u.encoded_query()).values;
+  if (u.has_query) query = ParseQueryAll(u.query).values;
   query["session_id"] = {config_.SessionID};
   if (!config_.ProxyVersion.empty()) query["proxy_version"] = {config_.ProxyVersion};
   if (!config_.ProxyCommit.empty()) query["proxy_commit"] = {config_.ProxyCommit};
-  u.set_encoded_query(EncodeValues(query));
-  const std::string url(u.buffer());
+  u.has_query = true;
+  u.query = EncodeValues(query);
+  const std::string url = u.Text();
 
   int http_status = 0;
   auto fail = [&](Error err) -> Result<std::unique_ptr<Conn>> {

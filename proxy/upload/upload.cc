@@ -3,8 +3,6 @@
 #include <fmt/core.h>
 #include <openssl/rand.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <chrono>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/sha256.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::upload {
 
@@ -107,13 +106,13 @@ Result<UploadResponse> ParseUploadResponse(std::string_view body) {
 }  // namespace
 
 Result<std::string> BrokerHTTPBaseURL(std::string_view broker_url) {
-  auto parsed = boost::urls::parse_uri_reference(broker_url);
+  auto parsed = url::Parse(broker_url);
   if (!parsed) {
     return Err(fmt::format("upload: parse broker URL {}: {}", Quote(broker_url),
                            parsed.error().message()));
   }
-  const boost::urls::url_view& u = *parsed;
-  const std::string scheme = ToLowerASCII(u.scheme());
+  const url::URL& u = *parsed;
+  const std::string scheme = ToLowerASCII(u.scheme);
   std::string http_scheme;
   if (scheme == "ws" || scheme == "http") {
     http_scheme = "http";
@@ -124,9 +123,9 @@ Result<std::string> BrokerHTTPBaseURL(std::string_view broker_url) {
                            Quote(scheme)));
   }
   std::string out = http_scheme + ":";
-  if (u.has_authority()) {
+  if (u.has_authority) {
     out += "//";
-    out += std::string_view(u.encoded_authority());
+    out += u.authority;
   }
   return out;
 }

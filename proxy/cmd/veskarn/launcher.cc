@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/lib/playwright/driver.h"
+#include "proxy/lib/url/url.h"
 
 extern char** environ;
 
@@ -182,7 +182,7 @@ void Launcher::SetThrowAwayHooks(ThrowAwayHooks hooks) {
 Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& url,
                                              bool full_page) {
   if (url.empty()) return Err("url is required");
-  if (auto u = boost::urls::parse_absolute_uri(url); !u) {
+  if (auto u = url::Parse(url, url::Grammar::kAbsoluteURI); !u) {
     return Err(fmt::format("invalid url {}: {}", Quote(url), u.error().message()));
   }
   std::lock_guard<std::mutex> lock(mu_);

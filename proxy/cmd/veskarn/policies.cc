@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
 #include "proxy/browser/records.h"
 #include "proxy/cmd/veskarn/params.h"
 #include "proxy/cmd/veskarn/session.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::veskarn {
 
@@ -27,12 +25,12 @@ bool IsFollowedRedirect(int status) {
 }
 
 std::optional<std::string> ResolveLocation(std::string_view base, std::string_view location) {
-  auto b = boost::urls::parse_absolute_uri(base);
-  auto ref = boost::urls::parse_uri_reference(TrimSpace(location));
+  auto b = url::Parse(base, url::Grammar::kAbsoluteURI);
+  auto ref = url::Parse(TrimSpace(location));
   if (!b || !ref) return std::nullopt;
-  boost::urls::url out;
-  if (!boost::urls::resolve(*b, *ref, out)) return std::nullopt;
-  return std::string(out.buffer());
+  std::string out = url::ResolveNormalized(*b, *ref);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 Result<std::string> Policies::ConfigureGuardrail(const std::optional<json::Value>& params) {
@@ -54,11 +52,12 @@ Result<std::string> Policies::ConfigureGuardrail(const std::optional<json::Value
   const size_t count = patterns.size();
   {
     std::lock_guard<std::mutex> lock(guardrail_mu_);
-    guardrail_mode_ = *mode;
-    guardrail_patterns_ = std::move(patterns);
+    guardrail_ = guardrail::NewPolicy(*mode, std::move(patterns));
   }
   json::Writer w;
-  w.BeginObject().Field("mode", *mode).Field("pattern_count", static_cast<long long>(count));
+  w.BeginObject()
+      .Field("mode", guardrail::ModeName(*mode))
+      .Field("pattern_count", static_cast<long long>(count));
   w.EndObject();
   return w.Take();
 }
@@ -76,21 +75,14 @@ Result<std::string> Policies::ConfigureNavScope(const std::optional<json::Value>
     navscope_ = std::move(policy);
   }
   json::Writer w;
-  w.BeginObject().Field("mode", *mode).Field("target_host", host).EndObject();
+  w.BeginObject().Field("mode", navscope::ModeName(*mode)).Field("target_host", host).EndObject();
   return w.Take();
 }
 
 std::string Policies::CheckGuardrail(std::string_view url) const {
-  std::string mode;
-  std::vector<guardrail::CompiledPattern> patterns;
-  {
-    std::lock_guard<std::mutex> lock(guardrail_mu_);
-    mode = guardrail_mode_;
-    patterns = guardrail_patterns_;
-  }
-  if (mode.empty()) return "";
-  const guardrail::Policy policy = guardrail::NewPolicy(mode, std::move(patterns));
-  guardrail::CheckResult r = policy.CheckURL(url);
+  const std::optional<guardrail::Policy> policy = Guardrail();
+  if (!policy) return "";
+  guardrail::CheckResult r = policy->CheckURL(url);
   if (r.decision == guardrail::DecisionBlock && r.error) return r.error->message();
   return "";
 }
@@ -100,16 +92,22 @@ std::optional<navscope::HostPolicy> Policies::NavScope() const {
   return navscope_;
 }
 
+std::optional<guardrail::Policy> Policies::Guardrail() const {
+  std::lock_guard<std::mutex> lock(guardrail_mu_);
+  return guardrail_;
+}
+
 bool Policies::GuardsRedirects(const RoutedRequest& req) const {
   if (req.navigation && req.main_frame) {
     std::optional<navscope::HostPolicy> scope = NavScope();
-    if (scope && scope->PolicyMode() == navscope::kModeEnforce && !scope->TargetHost().empty()) {
+    if (scope && scope->PolicyMode() == navscope::Mode::kEnforce && !scope->TargetHost().empty()) {
       return true;
     }
   }
   if (!IsMutatingMethod(req.method)) return false;
   std::lock_guard<std::mutex> lock(guardrail_mu_);
-  return guardrail_mode_ == guardrail::kModeEnforce && !guardrail_patterns_.empty();
+  return guardrail_ && guardrail_->mode() == guardrail::Mode::kEnforce &&
+         !guardrail_->patterns().empty();
 }
 
 RouteDecision Policies::DecideRedirect(const RoutedRequest& req, int status,
@@ -156,16 +154,9 @@ RouteDecision Policies::DecideScope(const RoutedRequest& req) const {
 }
 
 RouteDecision Policies::DecideGuardrail(const RoutedRequest& req, RouteDecision d) const {
-  std::string mode;
-  std::vector<guardrail::CompiledPattern> patterns;
-  {
-    std::lock_guard<std::mutex> lock(guardrail_mu_);
-    mode = guardrail_mode_;
-    patterns = guardrail_patterns_;
-  }
-  if (mode.empty()) return d;
-  const guardrail::Policy policy = guardrail::NewPolicy(mode, std::move(patterns));
-  guardrail::CheckResult r = policy.CheckURL(req.url);
+  const std::optional<guardrail::Policy> policy = Guardrail();
+  if (!policy) return d;
+  guardrail::CheckResult r = policy->CheckURL(req.url);
   const std::string method = ToUpperASCII(req.method);
   const std::string pattern = r.matched ? r.matched->Raw() : "";
   if (r.decision == guardrail::DecisionWarn) {

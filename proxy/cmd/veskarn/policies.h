@@ -107,9 +107,11 @@ class Policies {
   // The guardrail step, adding to what the scope step decided.
   RouteDecision DecideGuardrail(const RoutedRequest& req, RouteDecision d) const;
 
+  // The stored guardrail policy, if any.
+  std::optional<guardrail::Policy> Guardrail() const;
+
   mutable std::mutex guardrail_mu_;
-  std::string guardrail_mode_;  // empty until configured
-  std::vector<guardrail::CompiledPattern> guardrail_patterns_;
+  std::optional<guardrail::Policy> guardrail_;  // absent until configured
 
   mutable std::mutex navscope_mu_;
   std::optional<navscope::HostPolicy> navscope_;

@@ -50,7 +50,7 @@ TEST(PoliciesTest, ConfigureNavScope) {
   Result<std::string> bad = p.ConfigureNavScope(P(R"({"mode":"nope","target_url":""})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), navscope::ParseMode("nope").error().message());
-  EXPECT_EQ(p.NavScope()->PolicyMode(), "warn");
+  EXPECT_EQ(p.NavScope()->PolicyMode(), navscope::Mode::kWarn);
 }
 
 TEST(PoliciesTest, RouteDecisions) {

@@ -421,8 +421,8 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
 
   // The pre-check refuses the navigation itself.
   Reply r = Call("navigate", R"({"url":)" + Q(site_->Url("/admin/users")) + "}");
-  guardrail::Policy policy(
-      "enforce", {*guardrail::CompilePattern("/admin/**"), *guardrail::CompilePattern("/billing")});
+  guardrail::Policy policy(guardrail::Mode::kEnforce, {*guardrail::CompilePattern("/admin/**"),
+                                                       *guardrail::CompilePattern("/billing")});
   EXPECT_EQ(r.error, policy.CheckURL(site_->Url("/admin/users")).error->message());
 
   // A form post into the area is aborted inside the browser.

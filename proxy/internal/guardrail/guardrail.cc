@@ -9,6 +9,7 @@
 #include "proxy/base/hex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::guardrail {
 namespace {
@@ -116,28 +117,30 @@ std::string ServerSegment(std::string_view raw) {
 }
 
 // Splits `path` on "/", maps each part through `segment`, resolves "." and
-// ".." as RFC 3986 section 5.2.4 does (before empty segments are dropped, as
-// the browser does: "/admin//../x" loads "/admin/x", not "/x"), then drops
-// empty segments.
+// ".." in what that gives (before empty segments are dropped, as the browser
+// does: "/admin//../x" loads "/admin/x", not "/x"), then drops empty
+// segments. A mapped segment never holds a "/", so joining them again keeps
+// the segment boundaries.
 template <typename SegmentFn>
 std::vector<std::string> ResolveSegments(std::string_view path, SegmentFn segment) {
-  std::vector<std::string> stack;
+  std::string mapped;
+  mapped.reserve(path.size());
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string s = segment(path.substr(start, end - start));
-    if (s == "..") {
-      if (!stack.empty()) stack.pop_back();
-    } else if (s != ".") {
-      stack.push_back(std::move(s));
-    }
+    if (start > 0) mapped.push_back('/');
+    mapped += segment(path.substr(start, end - start));
     start = end + 1;
   }
+  const std::string resolved = url::RemoveDotSegments(mapped);
   std::vector<std::string> segments;
-  segments.reserve(stack.size());
-  for (std::string& s : stack) {
-    if (!s.empty()) segments.push_back(std::move(s));
+  start = 0;
+  while (start < resolved.size()) {
+    size_t end = resolved.find('/', start);
+    if (end == std::string::npos) end = resolved.size();
+    if (end > start) segments.emplace_back(resolved, start, end - start);
+    start = end + 1;
   }
   return segments;
 }
@@ -156,9 +159,7 @@ std::string CleanURLText(std::string_view text) {
 }  // namespace
 
 Result<Mode> ParseMode(std::string_view raw) {
-  std::string mode = ToLowerASCII(TrimSpace(raw));
-  if (mode == kModeOff || mode == kModeWarn || mode == kModeEnforce) return mode;
-  return Err(fmt::format("guardrail_mode must be one of off/warn/enforce, got {}", Quote(raw)));
+  return policymode::ParseMode(raw, "guardrail_mode");
 }
 
 std::vector<std::string> PathSegments(std::string_view text) {
@@ -224,14 +225,14 @@ bool CompiledPattern::MatchesSegments(const std::vector<std::string>& path) cons
 }
 
 CheckResult Policy::CheckURL(std::string_view url) const {
-  if (mode_ == kModeOff) return {};
+  if (mode_ == Mode::kOff) return {};
   const std::vector<std::string> path = PathSegments(url);
   const std::vector<std::string> server_path = ServerPathSegments(url);
   for (const CompiledPattern& pattern : patterns_) {
     if (!pattern.MatchesSegments(path) && !pattern.MatchesSegments(server_path)) continue;
     CheckResult result;
     result.matched = pattern;
-    if (mode_ == kModeEnforce) {
+    if (mode_ == Mode::kEnforce) {
       result.decision = DecisionBlock;
       result.error = Error(fmt::format(
           "navigation blocked: sensitive area {} matched {} (guardrail_mode=enforce — set it to "
@@ -246,7 +247,7 @@ CheckResult Policy::CheckURL(std::string_view url) const {
 }
 
 Policy NewPolicy(Mode mode, std::vector<CompiledPattern> patterns) {
-  return Policy(std::move(mode), std::move(patterns));
+  return Policy(mode, std::move(patterns));
 }
 
 CheckResult CheckURL(const Policy* policy, std::string_view url) {

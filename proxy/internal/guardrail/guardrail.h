@@ -6,7 +6,7 @@
 // Policies are built once per session and never changed afterwards, so one
 // may be read from any thread without a lock. Where no policy exists, pass a
 // null pointer to the free functions: an absent policy allows everything. A
-// default-constructed Policy (mode "off", no patterns) behaves the same.
+// default-constructed Policy (mode off, no patterns) behaves the same.
 #ifndef QV_INTERNAL_GUARDRAIL_GUARDRAIL_H_
 #define QV_INTERNAL_GUARDRAIL_GUARDRAIL_H_
 
@@ -18,6 +18,7 @@
 
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/internal/policymode/policymode.h"
 
 namespace qv::guardrail {
 
@@ -25,14 +26,9 @@ namespace qv::guardrail {
 // (see navscope::kBlockedNavigationNotice).
 inline constexpr std::string_view kBlockedRequestNotice = "Quorvalent blocked this request: ";
 
-// "off", "warn" or "enforce" once it has gone through ParseMode. Policies
-// compare the mode exactly, so an unparsed text behaves as "warn" would in
-// CheckURL (anything but "off" and "enforce" reports without blocking).
-using Mode = std::string;
-
-inline constexpr std::string_view kModeOff = "off";
-inline constexpr std::string_view kModeWarn = "warn";
-inline constexpr std::string_view kModeEnforce = "enforce";
+// What a policy does with a URL on a sensitive area: off, warn or enforce.
+using Mode = policymode::Mode;
+using policymode::ModeName;
 
 // The first result of a check.
 enum Decision : int {
@@ -46,7 +42,7 @@ inline constexpr size_t kMaxPatternBytes = 2048;
 // Most path segments a pattern may have.
 inline constexpr size_t kMaxPatternSegments = 64;
 
-// `raw` with surrounding white space removed and lower-cased: the mode, or
+// The mode `raw` names, white space around it and letter case aside, or
 // "guardrail_mode must be one of off/warn/enforce, got %q" quoting `raw`.
 Result<Mode> ParseMode(std::string_view raw);
 
@@ -115,21 +111,21 @@ struct CheckResult {
 
 class Policy {
  public:
-  // Mode "off" and no patterns: allows everything.
+  // Mode off and no patterns: allows everything.
   Policy() = default;
   Policy(Mode mode, std::vector<CompiledPattern> patterns)
-      : mode_(std::move(mode)), patterns_(std::move(patterns)) {}
+      : mode_(mode), patterns_(std::move(patterns)) {}
 
-  const Mode& mode() const { return mode_; }
+  Mode mode() const { return mode_; }
   const std::vector<CompiledPattern>& patterns() const { return patterns_; }
 
-  // Allow in mode "off"; otherwise the first pattern in list order that
-  // matches `url` decides: block with the agent's message in mode "enforce",
-  // warn in any other mode. Allow when none matches.
+  // Allow in mode off; otherwise the first pattern in list order that
+  // matches `url` decides: block with the agent's message in mode enforce,
+  // warn in mode warn. Allow when none matches.
   CheckResult CheckURL(std::string_view url) const;
 
  private:
-  Mode mode_{kModeOff};
+  Mode mode_ = Mode::kOff;
   std::vector<CompiledPattern> patterns_;
 };
 

@@ -34,7 +34,7 @@ TEST(GuardrailParseModeTest, NormalisesOrRefuses) {
       ASSERT_FALSE(got.has_value()) << c.in;
     } else {
       ASSERT_TRUE(got.has_value()) << c.in;
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(ModeName(*got), c.want);
     }
   }
   EXPECT_EQ(ParseMode("").error().message(),
@@ -210,7 +210,7 @@ TEST(GuardrailStateChangingMethodTest, AllButGetHeadOptions) {
 
 TEST(GuardrailCheckURLTest, ServerReadingBlocksWithTheURLAsSent) {
   CheckResult r =
-      NewPolicy("enforce", {MustCompile("/admin/**")}).CheckURL("http://x.test/admin;p/x");
+      NewPolicy(Mode::kEnforce, {MustCompile("/admin/**")}).CheckURL("http://x.test/admin;p/x");
   EXPECT_EQ(r.decision, DecisionBlock);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_NE(r.error->message().find("matched \"http://x.test/admin;p/x\""), std::string::npos);
@@ -219,7 +219,7 @@ TEST(GuardrailCheckURLTest, ServerReadingBlocksWithTheURLAsSent) {
 TEST(GuardrailCheckURLTest, Modes) {
   std::vector<CompiledPattern> patterns = {MustCompile("/admin/**"), MustCompile("/**")};
 
-  CheckResult blocked = NewPolicy("enforce", patterns).CheckURL("https://x.test/admin/users");
+  CheckResult blocked = NewPolicy(Mode::kEnforce, patterns).CheckURL("https://x.test/admin/users");
   EXPECT_EQ(blocked.decision, DecisionBlock);
   ASSERT_TRUE(blocked.matched.has_value());
   EXPECT_EQ(blocked.matched->Raw(), "/admin/**");  // first in list order
@@ -229,24 +229,23 @@ TEST(GuardrailCheckURLTest, Modes) {
             "\"https://x.test/admin/users\" (guardrail_mode=enforce — set it to warn or off in "
             "config.yaml to allow this)");
 
-  CheckResult second = NewPolicy("enforce", patterns).CheckURL("https://x.test/home");
+  CheckResult second = NewPolicy(Mode::kEnforce, patterns).CheckURL("https://x.test/home");
   EXPECT_EQ(second.decision, DecisionBlock);
   EXPECT_EQ(second.matched->Raw(), "/**");
 
-  for (const char* mode : {"warn", "Enforce", ""}) {
-    CheckResult warned = NewPolicy(mode, patterns).CheckURL("https://x.test/admin");
-    EXPECT_EQ(warned.decision, DecisionWarn) << mode;
-    ASSERT_TRUE(warned.matched.has_value());
-    EXPECT_EQ(warned.matched->Raw(), "/admin/**");
-    EXPECT_FALSE(warned.error.has_value());
-  }
+  CheckResult warned = NewPolicy(Mode::kWarn, patterns).CheckURL("https://x.test/admin");
+  EXPECT_EQ(warned.decision, DecisionWarn);
+  ASSERT_TRUE(warned.matched.has_value());
+  EXPECT_EQ(warned.matched->Raw(), "/admin/**");
+  EXPECT_FALSE(warned.error.has_value());
 
-  CheckResult off = NewPolicy("off", patterns).CheckURL("https://x.test/admin");
+  CheckResult off = NewPolicy(Mode::kOff, patterns).CheckURL("https://x.test/admin");
   EXPECT_EQ(off.decision, DecisionAllow);
   EXPECT_FALSE(off.matched.has_value());
   EXPECT_FALSE(off.error.has_value());
 
-  CheckResult none = NewPolicy("enforce", {MustCompile("/admin")}).CheckURL("https://x.test/a");
+  CheckResult none =
+      NewPolicy(Mode::kEnforce, {MustCompile("/admin")}).CheckURL("https://x.test/a");
   EXPECT_EQ(none.decision, DecisionAllow);
   EXPECT_FALSE(none.matched.has_value());
   EXPECT_FALSE(none.error.has_value());
@@ -255,9 +254,9 @@ TEST(GuardrailCheckURLTest, Modes) {
 TEST(GuardrailCheckURLTest, AbsentAndDefaultPoliciesAllow) {
   EXPECT_EQ(CheckURL(nullptr, "https://x.test/admin").decision, DecisionAllow);
   Policy empty;
-  EXPECT_EQ(empty.mode(), "off");
+  EXPECT_EQ(empty.mode(), Mode::kOff);
   EXPECT_EQ(CheckURL(&empty, "https://x.test/admin").decision, DecisionAllow);
-  Policy enforce = NewPolicy("enforce", {MustCompile("/admin")});
+  Policy enforce = NewPolicy(Mode::kEnforce, {MustCompile("/admin")});
   EXPECT_EQ(CheckURL(&enforce, "https://x.test/admin").decision, DecisionBlock);
 }
 

@@ -3,44 +3,23 @@
 #include <fmt/format.h>
 #include <libpsl.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-#include <exception>
 #include <utility>
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/hex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::navscope {
 
-const Sentinel kErrURLParse{"URL does not parse"};
-
 namespace {
-
-// The parsed reference, or the parser's complaint.
-Result<boost::urls::url_view> ParseURL(std::string_view text) {
-  try {
-    auto parsed = boost::urls::parse_uri_reference(text);
-    if (!parsed) {
-      return Err(Error::WithCause(parsed.error().message(), Error(kErrURLParse)));
-    }
-    return *parsed;
-  } catch (const std::exception& e) {
-    return Err(Error::WithCause(e.what(), Error(kErrURLParse)));
-  }
-}
 
 // The host name of a parsed URL as the browser resolves it: decoded,
 // without port and IPv6 brackets, lower-cased; "" when it has no host.
-std::string HostName(const boost::urls::url_view& url) {
-  if (!url.has_authority() || url.host_type() == boost::urls::host_type::none) return "";
-  try {
-    return ToLowerASCII(url.host_address());
-  } catch (const std::exception&) {
-    return "";
-  }
+std::string HostName(const url::URL& u) {
+  if (!u.has_authority || u.host_kind == url::HostKind::kNone) return "";
+  return ToLowerASCII(u.host_address);
 }
 
 // Whether browsers read `host` as an IPv4 address: its last label is a
@@ -64,30 +43,28 @@ bool EndsInNumber(std::string_view host) {
 }  // namespace
 
 Result<Mode> ParseMode(std::string_view raw) {
-  std::string mode = ToLowerASCII(TrimSpace(raw));
-  if (mode == kModeOff || mode == kModeWarn || mode == kModeEnforce) return mode;
-  return Err(fmt::format("nav_scope_mode must be one of off/warn/enforce, got {}", Quote(raw)));
+  return policymode::ParseMode(raw, "nav_scope_mode");
 }
 
-Status AllowedScheme(std::string_view url) {
-  auto parsed = ParseURL(url);
+Status AllowedScheme(std::string_view url_text) {
+  auto parsed = url::Parse(url_text);
   if (!parsed) {
     return Err(Error::WithCause(
         fmt::format("navigation blocked: scheme could not be determined — {} does not parse as a "
                     "URL: {}",
-                    Quote(url), parsed.error().message()),
+                    Quote(url_text), parsed.error().message()),
         parsed.error()));
   }
-  std::string scheme = ToLowerASCII(parsed->scheme());
+  std::string scheme = ToLowerASCII(parsed->scheme);
   if (scheme.empty()) {
     return Err(fmt::format(
         "navigation blocked: scheme is missing from {} (only http and https are allowed)",
-        Quote(url)));
+        Quote(url_text)));
   }
   if (scheme == "http" || scheme == "https") return Ok();
   return Err(
       fmt::format("navigation blocked: scheme {} is not allowed (only http and https) — url: {}",
-                  Quote(scheme), url));
+                  Quote(scheme), url_text));
 }
 
 std::string RegistrableDomain(std::string_view host_text) {
@@ -123,9 +100,9 @@ std::string RegistrableDomain(std::string_view host_text) {
 
 HostPolicy NewHostPolicy(Mode mode, std::string_view target_url) {
   HostPolicy policy;
-  policy.mode_ = std::move(mode);
+  policy.mode_ = mode;
   if (target_url.empty()) return policy;
-  auto parsed = ParseURL(target_url);
+  auto parsed = url::Parse(target_url);
   if (!parsed) return policy;
   std::string host = HostName(*parsed);
   if (host.empty()) return policy;
@@ -134,15 +111,15 @@ HostPolicy NewHostPolicy(Mode mode, std::string_view target_url) {
   return policy;
 }
 
-HostCheck HostPolicy::CheckHost(std::string_view url) const {
-  if (mode_ == kModeOff || target_host_.empty()) return {};
-  auto parsed = ParseURL(url);
+HostCheck HostPolicy::CheckHost(std::string_view url_text) const {
+  if (mode_ == Mode::kOff || target_host_.empty()) return {};
+  auto parsed = url::Parse(url_text);
   // AllowedScheme, which runs first where it matters, refuses such a text.
   if (!parsed) return {};
   const std::string host = HostName(*parsed);
   if (host == target_host_) return {};
   if (!target_etld1_.empty() && RegistrableDomain(host) == target_etld1_) return {};
-  if (mode_ != kModeEnforce) return {DecisionWarn, std::nullopt};
+  if (mode_ != Mode::kEnforce) return {DecisionWarn, std::nullopt};
   return {DecisionBlock,
           Error(fmt::format("navigation blocked: host {} is outside the session's target scope {} "
                             "(nav_scope_mode=enforce — set it to warn or off in config.yaml to "
@@ -150,9 +127,9 @@ HostCheck HostPolicy::CheckHost(std::string_view url) const {
                             Quote(host), Quote(target_host_)))};
 }
 
-HostCheck CheckHost(const HostPolicy* policy, std::string_view url) {
+HostCheck CheckHost(const HostPolicy* policy, std::string_view url_text) {
   if (policy == nullptr) return {};
-  return policy->CheckHost(url);
+  return policy->CheckHost(url_text);
 }
 
 std::string TargetHost(const HostPolicy* policy) {
@@ -160,7 +137,7 @@ std::string TargetHost(const HostPolicy* policy) {
 }
 
 Mode PolicyMode(const HostPolicy* policy) {
-  return policy == nullptr ? Mode(kModeOff) : policy->PolicyMode();
+  return policy == nullptr ? Mode::kOff : policy->PolicyMode();
 }
 
 std::string TargetURLFromAppContext(const json::Value& app_context) {

@@ -7,7 +7,7 @@
 // Policies are built once per session and never changed afterwards, so one
 // may be read from any thread without a lock. Where no policy exists, pass a
 // null pointer to the free functions: an absent policy allows every host. A
-// default-constructed HostPolicy (mode "off", no target) behaves the same.
+// default-constructed HostPolicy (mode off, no target) behaves the same.
 #ifndef QV_INTERNAL_NAVSCOPE_NAVSCOPE_H_
 #define QV_INTERNAL_NAVSCOPE_NAVSCOPE_H_
 
@@ -17,6 +17,8 @@
 
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/internal/policymode/policymode.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::navscope {
 
@@ -25,14 +27,9 @@ namespace qv::navscope {
 // tells such a refusal from an unreachable site by it.
 inline constexpr std::string_view kBlockedNavigationNotice = "Quorvalent blocked this navigation: ";
 
-// "off", "warn" or "enforce" once it has gone through ParseMode. A host
-// policy keeps whatever mode it is given; only "off" and "enforce" are
-// special to CheckHost, anything else reports without blocking.
-using Mode = std::string;
-
-inline constexpr std::string_view kModeOff = "off";
-inline constexpr std::string_view kModeWarn = "warn";
-inline constexpr std::string_view kModeEnforce = "enforce";
+// What a policy does with a host outside the scope: off, warn or enforce.
+using Mode = policymode::Mode;
+using policymode::ModeName;
 
 // The first result of a check.
 enum Decision : int {
@@ -43,9 +40,9 @@ enum Decision : int {
 
 // Identity of the URL parser's refusal inside AllowedScheme's error:
 // Is(err, kErrURLParse) holds when the text did not parse at all.
-extern const Sentinel kErrURLParse;
+inline const Sentinel& kErrURLParse = url::kErrParse;
 
-// `raw` with surrounding white space removed and lower-cased: the mode, or
+// The mode `raw` names, white space around it and letter case aside, or
 // "nav_scope_mode must be one of off/warn/enforce, got %q" quoting `raw`.
 Result<Mode> ParseMode(std::string_view raw);
 
@@ -70,33 +67,33 @@ struct HostCheck {
 
 class HostPolicy {
  public:
-  // Mode "off" and no target: allows every host.
+  // Mode off and no target: allows every host.
   HostPolicy() = default;
 
   // The lower-case host of the target URL without port or IPv6 brackets;
   // "" when there was no usable target.
   const std::string& TargetHost() const { return target_host_; }
-  // The mode as given to NewHostPolicy.
-  const Mode& PolicyMode() const { return mode_; }
+  // The mode given to NewHostPolicy.
+  Mode PolicyMode() const { return mode_; }
   // The registrable domain of TargetHost(), or "".
   const std::string& target_etld1() const { return target_etld1_; }
 
-  // Allow in mode "off", without a target host, for a text that does not
+  // Allow in mode off, without a target host, for a text that does not
   // parse, and for a host equal to the target host or of the same
   // registrable domain (port and scheme play no part). Otherwise block with
-  // the agent's message in mode "enforce", warn in any other mode. A URL
-  // without a host (about:blank) is out of scope.
+  // the agent's message in mode enforce, warn in mode warn. A URL without a
+  // host (about:blank) is out of scope.
   HostCheck CheckHost(std::string_view url) const;
 
  private:
   friend HostPolicy NewHostPolicy(Mode mode, std::string_view target_url);
 
-  Mode mode_{kModeOff};
+  Mode mode_ = Mode::kOff;
   std::string target_host_;
   std::string target_etld1_;
 };
 
-// The policy for `mode` (kept unvalidated) and the session's target URL.
+// The policy for `mode` and the session's target URL.
 // Never fails: a target that is empty, does not parse or has no host gives
 // a policy without target host, which allows every host.
 HostPolicy NewHostPolicy(Mode mode, std::string_view target_url);
@@ -105,7 +102,7 @@ HostPolicy NewHostPolicy(Mode mode, std::string_view target_url);
 HostCheck CheckHost(const HostPolicy* policy, std::string_view url);
 // policy->TargetHost(), or "" when `policy` is null.
 std::string TargetHost(const HostPolicy* policy);
-// policy->PolicyMode(), or "off" when `policy` is null.
+// policy->PolicyMode(), or Mode::kOff when `policy` is null.
 Mode PolicyMode(const HostPolicy* policy);
 
 // The app context's "target_url" when `app_context` is an object whose

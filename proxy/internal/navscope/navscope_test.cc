@@ -8,9 +8,9 @@ namespace qv::navscope {
 namespace {
 
 TEST(NavScopeParseModeTest, NormalisesOrRefuses) {
-  EXPECT_EQ(ParseMode(" Enforce ").value(), "enforce");
-  EXPECT_EQ(ParseMode("OFF").value(), "off");
-  EXPECT_EQ(ParseMode("warn\n").value(), "warn");
+  EXPECT_EQ(ModeName(ParseMode(" Enforce ").value()), "enforce");
+  EXPECT_EQ(ModeName(ParseMode("OFF").value()), "off");
+  EXPECT_EQ(ModeName(ParseMode("warn\n").value()), "warn");
   ASSERT_FALSE(ParseMode("").has_value());
   EXPECT_EQ(ParseMode("").error().message(),
             "nav_scope_mode must be one of off/warn/enforce, got \"\"");
@@ -121,13 +121,11 @@ TEST(NavScopeNewHostPolicyTest, TargetHost) {
       {"http:///nohost", "", ""},
   };
   for (const Case& c : cases) {
-    HostPolicy p = NewHostPolicy("enforce", c.target);
+    HostPolicy p = NewHostPolicy(Mode::kEnforce, c.target);
     EXPECT_EQ(p.TargetHost(), c.host) << c.target;
     EXPECT_EQ(p.target_etld1(), c.etld1) << c.target;
-    EXPECT_EQ(p.PolicyMode(), "enforce");
+    EXPECT_EQ(p.PolicyMode(), Mode::kEnforce);
   }
-  // The mode is kept as given.
-  EXPECT_EQ(NewHostPolicy("Loose", "https://x.test").PolicyMode(), "Loose");
 }
 
 TEST(NavScopeCheckHostTest, Table) {
@@ -169,47 +167,48 @@ TEST(NavScopeCheckHostTest, Table) {
       {"https://app.example.com/", "http://[::1/", true},
   };
   for (const Case& c : cases) {
-    for (const char* mode : {"enforce", "warn"}) {
+    for (Mode mode : {Mode::kEnforce, Mode::kWarn}) {
       HostCheck got = NewHostPolicy(mode, c.target).CheckHost(c.url);
-      Decision want = c.in_scope                       ? DecisionAllow
-                      : std::string(mode) == "enforce" ? DecisionBlock
-                                                       : DecisionWarn;
-      EXPECT_EQ(got.decision, want) << mode << " " << c.target << " " << c.url;
+      Decision want = c.in_scope               ? DecisionAllow
+                      : mode == Mode::kEnforce ? DecisionBlock
+                                               : DecisionWarn;
+      EXPECT_EQ(got.decision, want) << ModeName(mode) << " " << c.target << " " << c.url;
       EXPECT_EQ(got.error.has_value(), want == DecisionBlock) << c.url;
     }
-    EXPECT_EQ(NewHostPolicy("off", c.target).CheckHost(c.url).decision, DecisionAllow);
+    EXPECT_EQ(NewHostPolicy(Mode::kOff, c.target).CheckHost(c.url).decision, DecisionAllow);
   }
 }
 
 TEST(NavScopeCheckHostTest, BlockMessage) {
-  HostCheck got = NewHostPolicy("enforce", "https://App.Example.com:8443/")
+  HostCheck got = NewHostPolicy(Mode::kEnforce, "https://App.Example.com:8443/")
                       .CheckHost("https://Evil.Example.org:1/x");
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->message(),
             "navigation blocked: host \"evil.example.org\" is outside the session's target scope "
             "\"app.example.com\" (nav_scope_mode=enforce — set it to warn or off in config.yaml "
             "to allow this)");
-  EXPECT_EQ(NewHostPolicy("enforce", "https://x.test/").CheckHost("about:blank").error->message(),
-            "navigation blocked: host \"\" is outside the session's target scope \"x.test\" "
-            "(nav_scope_mode=enforce — set it to warn or off in config.yaml to allow this)");
+  EXPECT_EQ(
+      NewHostPolicy(Mode::kEnforce, "https://x.test/").CheckHost("about:blank").error->message(),
+      "navigation blocked: host \"\" is outside the session's target scope \"x.test\" "
+      "(nav_scope_mode=enforce — set it to warn or off in config.yaml to allow this)");
 }
 
 TEST(NavScopeCheckHostTest, AbsentOrTargetlessPolicyAllowsEverything) {
-  for (const char* mode : {"enforce", "warn", "off", "bogus"}) {
+  for (Mode mode : {Mode::kEnforce, Mode::kWarn, Mode::kOff}) {
     HostPolicy p = NewHostPolicy(mode, "");
     for (const char* url : {"https://a.test", "about:blank", "javascript:x", "http://[::1/"}) {
-      EXPECT_EQ(p.CheckHost(url).decision, DecisionAllow) << mode << " " << url;
+      EXPECT_EQ(p.CheckHost(url).decision, DecisionAllow) << ModeName(mode) << " " << url;
     }
   }
   EXPECT_EQ(CheckHost(nullptr, "https://a.test").decision, DecisionAllow);
   EXPECT_EQ(TargetHost(nullptr), "");
-  EXPECT_EQ(PolicyMode(nullptr), "off");
+  EXPECT_EQ(PolicyMode(nullptr), Mode::kOff);
   HostPolicy defaulted;
-  EXPECT_EQ(PolicyMode(&defaulted), "off");
+  EXPECT_EQ(PolicyMode(&defaulted), Mode::kOff);
   EXPECT_EQ(TargetHost(&defaulted), "");
-  HostPolicy p = NewHostPolicy("warn", "https://x.test");
+  HostPolicy p = NewHostPolicy(Mode::kWarn, "https://x.test");
   EXPECT_EQ(TargetHost(&p), "x.test");
-  EXPECT_EQ(PolicyMode(&p), "warn");
+  EXPECT_EQ(PolicyMode(&p), Mode::kWarn);
   EXPECT_EQ(CheckHost(&p, "https://y.test").decision, DecisionWarn);
 }
 

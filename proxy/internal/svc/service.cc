@@ -117,14 +117,14 @@ Status Run(const Context& parent, Config cfg) {
   if (cfg.Storage.empty()) cfg.Storage = "auto";
   if (cfg.DataDir.empty()) cfg.DataDir = paths::DataDir();
 
-  std::string nav_mode(navscope::kModeWarn);
+  navscope::Mode nav_mode = navscope::Mode::kWarn;
   if (auto m = navscope::ParseMode(cfg.NavScopeMode); m) {
     nav_mode = *m;
   } else if (!cfg.NavScopeMode.empty()) {
     LogTo(log, LogLevel::kWarn, "svc: invalid nav_scope_mode, defaulting to warn",
           {{"configured", cfg.NavScopeMode}, {"err", m.error().message()}});
   }
-  std::string guard_mode(guardrail::kModeEnforce);
+  guardrail::Mode guard_mode = guardrail::Mode::kEnforce;
   if (auto m = guardrail::ParseMode(cfg.GuardrailMode); m) {
     guard_mode = *m;
   } else if (!cfg.GuardrailMode.empty()) {

@@ -103,7 +103,7 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
       std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(d.nav_mode, target_url));
   log(LogLevel::kInfo, "nav-scope policy derived from session.start",
       {{"session_id", s.session_id},
-       {"mode", navscope::PolicyMode(host_policy.get())},
+       {"mode", navscope::ModeName(navscope::PolicyMode(host_policy.get()))},
        {"target_host", navscope::TargetHost(host_policy.get())}});
 
   auto patterns = guardrail::PatternsFromAppContext(app);
@@ -113,7 +113,7 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
   if (log.service()) {
     log(LogLevel::kInfo, "guardrail policy derived from session.start",
         {{"session_id", s.session_id},
-         {"mode", guard_policy->mode()},
+         {"mode", guardrail::ModeName(guard_policy->mode())},
          {"pattern_count", json::Value(static_cast<int64_t>(raw_patterns.size()))}});
   }
 
@@ -125,12 +125,16 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
     log(LogLevel::kWarn, text, attrs);
   };
   auto send_nav_scope = [&] {
-    if (auto r = d.supervisor->ConfigureNavScope(ctx, host_policy->PolicyMode(), target_url); !r) {
+    if (auto r = d.supervisor->ConfigureNavScope(ctx, navscope::ModeName(host_policy->PolicyMode()),
+                                                 target_url);
+        !r) {
       configure_failed("failed to configure veskarn nav-scope", r.error());
     }
   };
   auto send_guardrail = [&] {
-    if (auto r = d.supervisor->ConfigureGuardrail(ctx, d.guard_mode, raw_patterns); !r) {
+    if (auto r =
+            d.supervisor->ConfigureGuardrail(ctx, guardrail::ModeName(d.guard_mode), raw_patterns);
+        !r) {
       configure_failed("failed to configure veskarn guardrail", r.error());
     }
   };

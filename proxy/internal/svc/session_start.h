@@ -21,6 +21,8 @@
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
 #include "proxy/base/log.h"
+#include "proxy/internal/guardrail/guardrail.h"
+#include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/tunnel/tunnel.h"
 
@@ -69,8 +71,8 @@ struct SessionStartDeps {
   std::string data_dir;
   std::string broker_url;
   // The parsed policy modes.
-  std::string nav_mode;
-  std::string guard_mode;
+  navscope::Mode nav_mode = navscope::Mode::kWarn;
+  guardrail::Mode guard_mode = guardrail::Mode::kEnforce;
   tunnel::TokenSourceFunc token_source;
   // Made current with every announcement; may be null.
   session::Manager* sessions = nullptr;
