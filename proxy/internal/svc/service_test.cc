@@ -378,8 +378,8 @@ TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
   ASSERT_TRUE(recent);
   std::vector<std::string> ids;
   for (const auto& s : *recent) {
-    ids.push_back(s.ID);
-    EXPECT_TRUE(s.EndedAt.has_value()) << s.ID;
+    ids.push_back(s.id);
+    EXPECT_TRUE(s.ended_at.has_value()) << s.id;
   }
   EXPECT_THAT(ids, ::testing::UnorderedElementsAre("S1", "S2", "S3"));
 }
