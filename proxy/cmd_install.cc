@@ -324,168 +324,217 @@ Result<bool> WriteUserUnit(const std::string& data_dir) {
   return true;
 }
 
-int RunInstall(Args args) {
-  flag::FlagSet fs("install");
-  std::string api_url, label, storage;
-  bool force = false, service = false, device = true, browser = false, quiet = false;
-  bool skip_chromium = false, skip_login = false, mirror_chromium = false;
-  fs.StringVar(&api_url, "api-url", DefaultAPIURL(), "Quorvalent API base URL");
-  fs.StringVar(&label, "label", svc::DefaultMachineLabel(), "Machine label for token storage");
-  fs.StringVar(&storage, "storage", "auto", "Token store: auto, keyring, file");
-  fs.BoolVar(&force, "force", false, "Re-download Chromium and re-login even if already present");
-  fs.BoolVar(&service, "service", false,
-             "Register a platform service (DEFERRED to Phase 4/5/6 — prints a notice)");
-  fs.BoolVar(&device, "device", true,
-             "Use OAuth 2.0 device-code flow (recommended for installers)");
-  fs.BoolVar(&browser, "browser", false, "Use OAuth 2.0 PKCE browser flow");
-  fs.BoolVar(&quiet, "quiet", false,
-             "Minimal output (suitable for silent package postinstall scripts)");
-  fs.BoolVar(&skip_chromium, "skip-chromium", false,
-             "Do not install the Playwright driver + Chromium (testing / offline bundle path)");
-  fs.BoolVar(&skip_login, "skip-login", false,
-             "Do not run OAuth login (testing / pre-seeded token path)");
-  fs.BoolVar(&mirror_chromium, "mirror-chromium", false, MirrorChromiumHelp());
-  if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
-  if (browser && device) device = false;
-  std::FILE* out = quiet ? nullptr : stdout;
+namespace {
 
-  // What would make a later step fail is found before anything starts: a
-  // sign-in whose login could not be stored, a driver install without npm.
-  if (!skip_login && !tokenstore::ValidLabel(label)) {
-    Print(stderr, fmt::format("install: label {} cannot be stored: {}; pass --label=<name> or set "
-                              "QUORVALENT_MACHINE_LABEL\n",
-                              Quote(label), tokenstore::kErrInvalidLabel.text));
-    return 1;
-  }
-  if (!skip_chromium && !LookPath("npm")) {
-    Print(stderr,
-          "install: npm not found on PATH — the Playwright driver is installed with npm; install "
-          "Node.js (20 or newer) with npm, or pass --skip-chromium\n");
-    return 1;
-  }
+// The install flags.
+struct InstallOptions {
+  std::string api_url;
+  std::string label;
+  std::string storage;
+  bool force = false;
+  bool service = false;
+  bool device = true;
+  bool browser = false;
+  bool quiet = false;
+  bool skip_chromium = false;
+  bool skip_login = false;
+  bool mirror_chromium = false;
+  // Progress lines; null with --quiet.
+  std::FILE* out = nullptr;
+};
 
+// What the long steps wait on: the first SIGINT or SIGTERM ends whichever
+// of them is running, and the helpers it started are killed with it.
+struct InstallRun {
+  Context ctx;
+  const std::atomic<bool>* interrupted;
+  // The error for a step that a signal ended, else success.
+  Status Stopped(std::string_view step) const {
+    if (!*interrupted) return Ok();
+    return Err(fmt::format("install: interrupted while {}; stopped", step));
+  }
+};
+
+// What would make a later step fail is found before anything starts: a
+// sign-in whose login could not be stored, a driver install without npm.
+Status CheckInstallable(const InstallOptions& o) {
+  if (!o.skip_login && !tokenstore::ValidLabel(o.label)) {
+    return Err(
+        fmt::format("install: label {} cannot be stored: {}; pass --label=<name> or set "
+                    "QUORVALENT_MACHINE_LABEL",
+                    Quote(o.label), tokenstore::kErrInvalidLabel.text));
+  }
+  if (!o.skip_chromium && !LookPath("npm")) {
+    return Err(
+        "install: npm not found on PATH — the Playwright driver is installed with npm; install "
+        "Node.js (20 or newer) with npm, or pass --skip-chromium");
+  }
+  return Ok();
+}
+
+// Moves an older installation's files into the data directory, which it
+// then makes. A failed move is only reported; the folder must exist.
+Status MigrateData(const InstallOptions& o, const std::string& data_dir) {
   paths::MigrateResult migrated = paths::MigrateLegacy();
   if (migrated.error) {
     Print(stderr, fmt::format("install: legacy migration failed: {}\n", migrated.error->message()));
   }
   if (migrated.files > 0) {
-    Print(out, fmt::format("install: migrated {} file(s), {} bytes from legacy data dir\n",
-                           migrated.files, migrated.bytes));
+    Print(o.out, fmt::format("install: migrated {} file(s), {} bytes from legacy data dir\n",
+                             migrated.files, migrated.bytes));
   }
-
-  const std::string data_dir = paths::DataDir();
   if (auto s = MakeDirs(data_dir, 0700); !s) {
-    Print(stderr, fmt::format("install: mkdir {}: {}\n", data_dir, s.error().message()));
-    return 1;
+    return Err(fmt::format("install: mkdir {}: {}", data_dir, s.error().message()));
   }
-  Print(out, fmt::format("install: data dir = {}\n", data_dir));
+  Print(o.out, fmt::format("install: data dir = {}\n", data_dir));
+  return Ok();
+}
 
-  // The first SIGINT or SIGTERM ends whichever long step is running: each
-  // waits on this context, and the helpers it started are killed with it.
+// The optional standalone Chromium copy; any failure but a signal is only
+// reported.
+Status DownloadMirror(const InstallOptions& o, const InstallRun& run) {
+  auto [step_ctx, step_cancel] = Context::WithTimeout(run.ctx, kMirrorDownloadBound);
+  chromium::Outcome out = chromium::Download(
+      step_ctx,
+      {.Platform = "linux", .Force = o.force, .Progress = o.quiet ? nullptr : &std::cout});
+  step_cancel();
+  std::cout.flush();
+  if (auto s = run.Stopped("downloading the Chromium mirror copy"); !s) return s;
+  if (out.error && Is(*out.error, chromium::kErrAlreadyPresent)) {
+    const std::string rev =
+        out.result ? out.result->Revision : std::string(chromium::kPinnedRevision);
+    const std::string dir = out.result ? out.result->TargetDir : paths::ChromiumDir(rev);
+    Print(o.out, fmt::format("install: chromium mirror rev {} already present ({})\n", rev, dir));
+  } else if (out.error) {
+    Print(o.out, fmt::format("install: warning: chromium mirror download failed (non-fatal, not "
+                             "used by the browser the product launches): {}\n",
+                             out.error->message()));
+  } else if (out.result) {
+    Print(o.out, fmt::format("install: chromium mirror rev {} installed to {} (source: {})\n",
+                             out.result->Revision, out.result->TargetDir, out.result->Source));
+  }
+  return Ok();
+}
+
+// The Playwright driver with its Chromium, the install marker, and the
+// mirror copy when asked for.
+Status InstallBrowser(const InstallOptions& o, const InstallRun& run, const std::string& data_dir) {
+  if (o.skip_chromium) {
+    Print(o.out, "install: --skip-chromium set; skipping browser download\n");
+    return Ok();
+  }
+  Print(o.out, "install: installing Playwright driver + Chromium...\n");
+  std::fflush(stdout);
+  Result<std::string> installed = [&] {
+    auto [step_ctx, step_cancel] = Context::WithTimeout(run.ctx, kDriverInstallBound);
+    Heartbeat beat(o.out, "installing Playwright driver + Chromium");
+    auto r = playwright::InstallDriver(step_ctx, {});
+    step_cancel();
+    return r;
+  }();
+  if (auto s = run.Stopped("installing the Playwright driver + Chromium"); !s) return s;
+  if (!installed) {
+    return Err(
+        fmt::format("install: playwright driver install failed: {}", installed.error().message()));
+  }
+  Print(o.out, "install: playwright driver + Chromium installed\n");
+  if (auto s = browserinstall::Write(data_dir, true, kVersion, std::chrono::system_clock::now());
+      !s) {
+    Print(stderr, fmt::format("install: warning: could not record browser-install marker: {}\n",
+                              s.error().message()));
+  }
+  if (o.mirror_chromium) return DownloadMirror(o, run);
+  return Ok();
+}
+
+// The sign-in, unless a login of the label stays valid for five more
+// minutes (and --force is not given).
+Status SignIn(const InstallOptions& o, const InstallRun& run, const std::string& data_dir) {
+  if (o.skip_login) {
+    Print(o.out, "install: --skip-login set; skipping OAuth\n");
+    return Ok();
+  }
+  auto store = svc::OpenStore(o.storage, data_dir);
+  if (!store) return Err(fmt::format("install: token store: {}", store.error().message()));
+  auto existing = (*store)->Load(o.label);
+  const auto now = std::chrono::system_clock::now();
+  if (!o.force && existing && existing->tokens.ExpiresAt > now + std::chrono::minutes(5)) {
+    Print(o.out, fmt::format("install: reusing existing valid token for label {} (pass --force "
+                             "to re-login)\n",
+                             Quote(o.label)));
+    return Ok();
+  }
+  if (!existing && !Is(existing.error(), tokenstore::kErrNoEntry)) {
+    Print(stderr, fmt::format("install: token load warning: {}\n", existing.error().message()));
+  }
+  std::fflush(stdout);
+  auto [step_ctx, step_cancel] = Context::WithTimeout(run.ctx, kSignInBound);
+  auto tokens = PerformOAuth(step_ctx, o.api_url, o.label, o.device, o.browser);
+  step_cancel();
+  if (auto s = run.Stopped("signing in"); !s) return s;
+  if (!tokens) return Err(fmt::format("install: login failed: {}", tokens.error().message()));
+  tokenstore::Record record{.version = 1, .tokens = *tokens, .proxy_version = kVersion};
+  if (auto s = (*store)->Save(o.label, record); !s) {
+    return Err(fmt::format("install: token save: {}", s.error().message()));
+  }
+  Print(o.out, fmt::format("install: logged in as {}; token stored in {} as label {}\n",
+                           tokens->UserEmail, (*store)->Backend(), Quote(o.label)));
+  return Ok();
+}
+
+// The user service, with --service only.
+Status InstallService(const InstallOptions& o) {
+  if (!o.service) return Ok();
+  if (auto s = RegisterPlatformService(o.out, o.quiet); !s) {
+    return Err(fmt::format("install: service registration failed: {}", s.error().message()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+int RunInstall(Args args) {
+  flag::FlagSet fs("install");
+  InstallOptions o;
+  fs.StringVar(&o.api_url, "api-url", DefaultAPIURL(), "Quorvalent API base URL");
+  fs.StringVar(&o.label, "label", svc::DefaultMachineLabel(), "Machine label for token storage");
+  fs.StringVar(&o.storage, "storage", "auto", "Token store: auto, keyring, file");
+  fs.BoolVar(&o.force, "force", false, "Re-download Chromium and re-login even if already present");
+  fs.BoolVar(&o.service, "service", false,
+             "Register a platform service (DEFERRED to Phase 4/5/6 — prints a notice)");
+  fs.BoolVar(&o.device, "device", true,
+             "Use OAuth 2.0 device-code flow (recommended for installers)");
+  fs.BoolVar(&o.browser, "browser", false, "Use OAuth 2.0 PKCE browser flow");
+  fs.BoolVar(&o.quiet, "quiet", false,
+             "Minimal output (suitable for silent package postinstall scripts)");
+  fs.BoolVar(&o.skip_chromium, "skip-chromium", false,
+             "Do not install the Playwright driver + Chromium (testing / offline bundle path)");
+  fs.BoolVar(&o.skip_login, "skip-login", false,
+             "Do not run OAuth login (testing / pre-seeded token path)");
+  fs.BoolVar(&o.mirror_chromium, "mirror-chromium", false, MirrorChromiumHelp());
+  if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
+  if (o.browser && o.device) o.device = false;
+  o.out = o.quiet ? nullptr : stdout;
+
+  auto failed = [](const Error& e) {
+    Print(stderr, e.message() + "\n");
+    return 1;
+  };
+  if (auto s = CheckInstallable(o); !s) return failed(s.error());
+  const std::string data_dir = paths::DataDir();
+  if (auto s = MigrateData(o, data_dir); !s) return failed(s.error());
+
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> interrupted{false};
   SignalWatcher signals([cancel = cancel, &interrupted](int) {
     interrupted = true;
     cancel();
   });
-  auto stopped = [&](std::string_view step) {
-    if (!interrupted) return false;
-    Print(stderr, fmt::format("install: interrupted while {}; stopped\n", step));
-    return true;
-  };
-
-  if (skip_chromium) {
-    Print(out, "install: --skip-chromium set; skipping browser download\n");
-  } else {
-    Print(out, "install: installing Playwright driver + Chromium...\n");
-    std::fflush(stdout);
-    Result<std::string> installed = [&] {
-      auto [step_ctx, step_cancel] = Context::WithTimeout(ctx, kDriverInstallBound);
-      Heartbeat beat(out, "installing Playwright driver + Chromium");
-      auto r = playwright::InstallDriver(step_ctx, {});
-      step_cancel();
-      return r;
-    }();
-    if (stopped("installing the Playwright driver + Chromium")) return 1;
-    if (!installed) {
-      Print(stderr, fmt::format("install: playwright driver install failed: {}\n",
-                                installed.error().message()));
-      return 1;
-    }
-    Print(out, "install: playwright driver + Chromium installed\n");
-    if (auto s = browserinstall::Write(data_dir, true, kVersion, std::chrono::system_clock::now());
-        !s) {
-      Print(stderr, fmt::format("install: warning: could not record browser-install marker: {}\n",
-                                s.error().message()));
-    }
-    if (mirror_chromium) {
-      auto [step_ctx, step_cancel] = Context::WithTimeout(ctx, kMirrorDownloadBound);
-      chromium::Outcome o = chromium::Download(
-          step_ctx,
-          {.Platform = "linux", .Force = force, .Progress = quiet ? nullptr : &std::cout});
-      step_cancel();
-      std::cout.flush();
-      if (stopped("downloading the Chromium mirror copy")) return 1;
-      if (o.error && Is(*o.error, chromium::kErrAlreadyPresent)) {
-        const std::string rev =
-            o.result ? o.result->Revision : std::string(chromium::kPinnedRevision);
-        const std::string dir = o.result ? o.result->TargetDir : paths::ChromiumDir(rev);
-        Print(out, fmt::format("install: chromium mirror rev {} already present ({})\n", rev, dir));
-      } else if (o.error) {
-        Print(out, fmt::format("install: warning: chromium mirror download failed (non-fatal, not "
-                               "used by the browser the product launches): {}\n",
-                               o.error->message()));
-      } else if (o.result) {
-        Print(out, fmt::format("install: chromium mirror rev {} installed to {} (source: {})\n",
-                               o.result->Revision, o.result->TargetDir, o.result->Source));
-      }
-    }
-  }
-
-  if (skip_login) {
-    Print(out, "install: --skip-login set; skipping OAuth\n");
-  } else {
-    auto store = svc::OpenStore(storage, data_dir);
-    if (!store) {
-      Print(stderr, fmt::format("install: token store: {}\n", store.error().message()));
-      return 1;
-    }
-    auto existing = (*store)->Load(label);
-    const auto now = std::chrono::system_clock::now();
-    if (!force && existing && existing->tokens.expires_at > now + std::chrono::minutes(5)) {
-      Print(out, fmt::format("install: reusing existing valid token for label {} (pass --force "
-                             "to re-login)\n",
-                             Quote(label)));
-    } else {
-      if (!existing && !Is(existing.error(), tokenstore::kErrNoEntry)) {
-        Print(stderr, fmt::format("install: token load warning: {}\n", existing.error().message()));
-      }
-      std::fflush(stdout);
-      auto [step_ctx, step_cancel] = Context::WithTimeout(ctx, kSignInBound);
-      auto tokens = PerformOAuth(step_ctx, api_url, label, device, browser);
-      step_cancel();
-      if (stopped("signing in")) return 1;
-      if (!tokens) {
-        Print(stderr, fmt::format("install: login failed: {}\n", tokens.error().message()));
-        return 1;
-      }
-      tokenstore::Record record{.version = 1, .tokens = *tokens, .proxy_version = kVersion};
-      if (auto s = (*store)->Save(label, record); !s) {
-        Print(stderr, fmt::format("install: token save: {}\n", s.error().message()));
-        return 1;
-      }
-      Print(out, fmt::format("install: logged in as {}; token stored in {} as label {}\n",
-                             tokens->user_email, (*store)->Backend(), Quote(label)));
-    }
-  }
-
-  if (service) {
-    if (auto s = RegisterPlatformService(out, quiet); !s) {
-      Print(stderr, fmt::format("install: service registration failed: {}\n", s.error().message()));
-      return 1;
-    }
-  }
-  Print(out, "install: done\n");
+  const InstallRun run{ctx, &interrupted};
+  if (auto s = InstallBrowser(o, run, data_dir); !s) return failed(s.error());
+  if (auto s = SignIn(o, run, data_dir); !s) return failed(s.error());
+  if (auto s = InstallService(o); !s) return failed(s.error());
+  Print(o.out, "install: done\n");
   return 0;
 }
 

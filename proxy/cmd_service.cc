@@ -87,29 +87,29 @@ int RunServiceRun(Args args) {
   if (!verbose) (void)logging::SetLevel(settings.log_level);
 
   svc::Config cfg;
-  cfg.APIURL = api_url;
-  cfg.BrokerURL = broker_url;
-  cfg.Label = label;
-  cfg.Storage = storage;
-  cfg.DataDir = data_dir;
-  cfg.SessionID = session_id;
-  cfg.BearerOverride = Env("QUORVALENT_DEV_BEARER");
-  cfg.NavScopeMode = settings.nav_scope_mode;
-  cfg.GuardrailMode = settings.guardrail_mode;
-  cfg.Version = kVersion;
-  cfg.WebUI.Enabled = !no_webui && settings.webui.enabled && !WebUIEnvDisabled();
-  cfg.WebUI.Port = webui_port == 9100 ? settings.webui.port : webui_port;
-  cfg.WebUI.BindHost = Env("QUORVALENT_WEBUI_BIND");
+  cfg.api_url = api_url;
+  cfg.broker_url = broker_url;
+  cfg.label = label;
+  cfg.storage = storage;
+  cfg.data_dir = data_dir;
+  cfg.session_id = session_id;
+  cfg.bearer_override = Env("QUORVALENT_DEV_BEARER");
+  cfg.nav_scope_mode = settings.nav_scope_mode;
+  cfg.guardrail_mode = settings.guardrail_mode;
+  cfg.version = kVersion;
+  cfg.webui.enabled = !no_webui && settings.webui.enabled && !WebUIEnvDisabled();
+  cfg.webui.port = webui_port == 9100 ? settings.webui.port : webui_port;
+  cfg.webui.bind_host = Env("QUORVALENT_WEBUI_BIND");
 
   if (dry_run) {
     std::fputs(fmt::format("service run (dry-run): api={} broker={} label={} storage={} "
                            "session_id={} webui={}:{} nav_scope_mode={} guardrail_mode={}\n",
-                           ValueOr(RedactURL(cfg.APIURL), "(default)"),
-                           ValueOr(RedactURL(cfg.BrokerURL), "(default)"), cfg.Label, cfg.Storage,
-                           ValueOr(cfg.SessionID, "agent-" + cfg.Label),
-                           WebUIStateLabel(cfg.WebUI.Enabled), cfg.WebUI.Port,
-                           ValueOr(cfg.NavScopeMode, "(default: warn)"),
-                           ValueOr(cfg.GuardrailMode, "(default: enforce)"))
+                           ValueOr(RedactURL(cfg.api_url), "(default)"),
+                           ValueOr(RedactURL(cfg.broker_url), "(default)"), cfg.label, cfg.storage,
+                           ValueOr(cfg.session_id, "agent-" + cfg.label),
+                           WebUIStateLabel(cfg.webui.enabled), cfg.webui.port,
+                           ValueOr(cfg.nav_scope_mode, "(default: warn)"),
+                           ValueOr(cfg.guardrail_mode, "(default: enforce)"))
                    .c_str(),
                stdout);
     return 0;

@@ -22,6 +22,9 @@
 #include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
 #include "proxy/base/spawn.h"
+#include "proxy/base/stop_steps.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/commands.h"
 #include "proxy/internal/auth/auth.h"
@@ -156,24 +159,6 @@ void DefineRootFlags(flag::FlagSet& fs, RootFlags& f) {
   fs.BoolVar(&f.test_token_from_env, "test-token-from-env", false, "");
 }
 
-// Steps that undo what the mode set up, run in reverse order of
-// registration on every way out.
-class StopSteps {
- public:
-  ~StopSteps() { Run(); }
-  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-  void Run() {
-    while (!steps_.empty()) {
-      auto step = std::move(steps_.back());
-      steps_.pop_back();
-      step();
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
 std::string ErrText(const Error& e) { return e.message(); }
 
 // How long --tunnel waits for a first session start before it warns.
@@ -204,29 +189,17 @@ class Latch {
   bool fired_ = false;
 };
 
-// Session counts for the tool server, read from the history database.
-class HistoryStatsReader final : public mcp::SessionStatsReader {
- public:
-  explicit HistoryStatsReader(std::shared_ptr<sessionhistory::Store> s) : s_(std::move(s)) {}
-  Result<std::optional<sessionhistory::Session>> Get(std::string_view session_id) override {
-    return s_->Get(session_id);
-  }
-
- private:
-  std::shared_ptr<sessionhistory::Store> s_;
-};
-
 // What --stdio and --tunnel hold until the process ends.
 struct RootState {
-  std::shared_ptr<browser::Supervisor> supervisor;
   // The current knowledge store; only the main thread swaps it.
   std::shared_ptr<knowledge::Store> store;
-  std::string project_id;
-  navscope::Mode nav_mode = navscope::Mode::kWarn;
-  guardrail::Mode guard_mode = guardrail::Mode::kEnforce;
   std::shared_ptr<sessionhistory::Store> history;
-  std::shared_ptr<historysink::Sink> sink;
-  std::shared_ptr<mcp::SessionStatsReader> stats;
+  // The parts every session start of --tunnel works with; --stdio uses the
+  // worker link, the modes, the history sink and reader of it.
+  svc::SessionStartDeps start{.mode = svc::SessionStartMode::kTunnel,
+                              .swap = svc::StoreSwap::kOpenThenClose,
+                              .nav_mode = std::string(navscope::kModeWarn),
+                              .guard_mode = std::string(guardrail::kModeEnforce)};
 };
 
 // Start steps 2 to 7 shared by --stdio and --tunnel; a non-zero exit status
@@ -243,20 +216,22 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
                  ErrText(cfg.error()).c_str());
     return 2;
   }
-  if (auto m = navscope::ParseMode(cfg->nav_scope_mode)) st.nav_mode = *m;
-  if (auto m = guardrail::ParseMode(cfg->guardrail_mode)) st.guard_mode = *m;
+  if (auto m = navscope::ParseMode(cfg->nav_scope_mode)) st.start.nav_mode = *m;
+  if (auto m = guardrail::ParseMode(cfg->guardrail_mode)) st.start.guard_mode = *m;
   // The worker link.
   auto sup = browser::NewSupervisor({.headless = true, .chromium_executable = f.chromium_path});
   if (!sup) {
     LogError("proxy: cannot locate veskarn binary", {{"err", ErrText(sup.error())}});
     return 1;
   }
-  st.supervisor = std::shared_ptr<browser::Supervisor>(std::move(*sup));
-  stops.Add([sup = st.supervisor] { sup->Close(); });
+  st.start.supervisor = std::shared_ptr<browser::Supervisor>(std::move(*sup));
+  stops.Add([sup = st.start.supervisor] { sup->Close(); });
+  st.start.browser = mcp::NewSupervisorBrowser(st.start.supervisor);
 
   // The knowledge store of --project-id; whatever store is held at the end
   // is closed, whichever way the process ends.
-  st.project_id = f.project_id;
+  st.start.knowledge = {[&st] { return st.store; },
+                        [&st](std::shared_ptr<knowledge::Store> s) { st.store = std::move(s); }};
   if (!f.project_id.empty()) {
     auto opened =
         knowledge::Open(f.data_dir, f.project_id, f.session_id, f.app_context_path, nullptr);
@@ -273,26 +248,18 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
     if (state->store) (void)state->store->Close();
   });
 
-  std::string target_url;
+  // Without a store every host is in scope and there is no guardrail.
+  std::shared_ptr<const navscope::HostPolicy> host_policy;
   std::shared_ptr<const guardrail::Policy> guard_policy;
   if (st.store) {
-    knowledge::AppContext app_ctx = st.store->AppCtx();
-    json::Value none;
-    const json::Value& c = app_ctx ? *app_ctx : none;
-    target_url = navscope::TargetURLFromAppContext(c);
-    auto patterns = guardrail::PatternsFromAppContext(c);
-    guard_policy =
-        std::make_shared<const guardrail::Policy>(guardrail::NewPolicy(st.guard_mode, patterns));
-    Context bg = Context::Background();
-    if (auto s = st.supervisor->ConfigureGuardrail(bg, guardrail::ModeName(st.guard_mode),
-                                                   guardrail::RawPatterns(patterns));
-        !s) {
-      LogWarn("proxy: failed to configure veskarn guardrail", {{"err", ErrText(s.error())}});
-    }
-    if (auto s = st.supervisor->ConfigureNavScope(bg, navscope::ModeName(st.nav_mode), target_url);
-        !s) {
-      LogWarn("proxy: failed to configure veskarn nav-scope", {{"err", ErrText(s.error())}});
-    }
+    const svc::SessionPolicies policies =
+        svc::DerivePolicies(st.start.nav_mode, st.start.guard_mode, st.store->AppCtx());
+    svc::ConfigureWorker(st.start, Context::Background(), policies, "");
+    host_policy = policies.host;
+    guard_policy = policies.guard;
+  } else {
+    host_policy = std::make_shared<const navscope::HostPolicy>(
+        navscope::NewHostPolicy(st.start.nav_mode, ""));
   }
 
   // Session history beside the project databases.
@@ -302,18 +269,16 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
     LogWarn("proxy: session history store unavailable", {{"err", ErrText(h.error())}});
   } else {
     st.history = *h;
-    st.sink = std::make_shared<historysink::Sink>(st.history);
-    st.stats = std::make_shared<HistoryStatsReader>(st.history);
+    st.start.sink = std::make_shared<historysink::Sink>(st.history);
+    st.start.stats = std::make_shared<historysink::StatsReader>(st.history);
     stops.Add([history = st.history] {
       (void)history->FinalizeAll(std::chrono::system_clock::now());
       (void)history->Close();
     });
   }
 
-  auto host_policy = std::make_shared<const navscope::HostPolicy>(
-      navscope::NewHostPolicy(st.nav_mode, target_url));
-  server = mcp::NewMCPServer(mcp::NewSupervisorBrowser(st.supervisor), st.store, nullptr, "",
-                             st.sink, host_policy, guard_policy, st.stats);
+  server = mcp::NewMCPServer(st.start.browser, st.store, nullptr, "", st.start.sink, host_policy,
+                             guard_policy, st.start.stats);
   return 0;
 }
 
@@ -372,8 +337,7 @@ int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceF
     return 1;
   }
   std::shared_ptr<authmanager::Manager> manager = *mgr;
-  const std::vector<std::string> scopes = manager->Scopes();
-  if (!scopes.empty() && std::find(scopes.begin(), scopes.end(), "tunnel") == scopes.end()) {
+  if (!svc::ScopesAllowTunnel(manager->Scopes())) {
     std::fprintf(stderr, "error: stored token lacks 'tunnel' scope — re-login with tunnel scope\n");
     return 1;
   }
@@ -384,9 +348,9 @@ int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceF
   return 0;
 }
 
-// The --tunnel mode: the tool server behind the broker tunnel, replaced at
-// every session start.
-int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
+// The flags --tunnel cannot start without; a non-zero exit status when one
+// is missing or unusable.
+int CheckTunnelFlags(const RootFlags& f) {
   if (f.broker_url.empty()) {
     std::fprintf(stderr, "error: --broker-url is required in --tunnel mode\n");
     return 2;
@@ -399,12 +363,67 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
     std::fprintf(stderr, "error: --session-id is required in --tunnel mode\n");
     return 2;
   }
+  return 0;
+}
+
+// Without --project-id, a connection that never gets a session start runs
+// without project memory and policies: the watcher says so once, unless
+// the latch fires or the context ends within the grace window. It is
+// joined when it goes.
+class GraceWatcher {
+ public:
+  GraceWatcher(bool enabled, std::shared_ptr<Latch> latch, const Context& ctx,
+               std::string session_id) {
+    if (!enabled) return;
+    thread_ = std::thread([latch = std::move(latch), ctx, sid = std::move(session_id)] {
+      if (latch->WaitFor(ctx, kGraceWindow)) return;
+      if (ctx.Done()) return;
+      LogWarn(
+          "proxy: no session.start received within grace window -- project memory, "
+          "get_app_context, nav-scope host confinement, sensitive_areas guardrails, and "
+          "max_steps_per_session are all inactive for this connection",
+          {{"session_id", sid},
+           {"grace_window",
+            json::Value(static_cast<int64_t>(std::chrono::nanoseconds(kGraceWindow).count()))}});
+    });
+  }
+  ~GraceWatcher() {
+    if (thread_.joinable()) thread_.join();
+  }
+  GraceWatcher(const GraceWatcher&) = delete;
+  GraceWatcher& operator=(const GraceWatcher&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// The exit status of a tunnel loop that returned `ran`, with its log line
+// and, for an error, its report.
+int TunnelExitStatus(const Status& ran) {
+  if (ran) {
+    LogInfo("proxy: shutdown complete");
+    return 0;
+  }
+  if (Is(ran.error(), tunnel::kErrBadBearer) || Is(ran.error(), tunnel::kErrMissingSessionID) ||
+      Is(ran.error(), tunnel::kErrDuplicateSession)) {
+    LogError("proxy: fatal tunnel error — operator action required",
+             {{"err", ErrText(ran.error())}});
+  } else {
+    LogError("proxy: tunnel terminated unexpectedly", {{"err", ErrText(ran.error())}});
+  }
+  observability::CaptureError(ran.error());
+  return 1;
+}
+
+// The --tunnel mode: the tool server behind the broker tunnel, replaced at
+// every session start.
+int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
+  if (int rc = CheckTunnelFlags(f); rc != 0) return rc;
   tunnel::TokenSourceFunc token_source;
   std::shared_ptr<authmanager::Manager> manager;
   if (int rc = TunnelTokenSource(f, stops, token_source, manager); rc != 0) return rc;
 
   auto state = std::make_shared<RootState>();
-  RootState& st = *state;
   std::shared_ptr<mcpserver::Server> first_server;
   if (int rc = SetUpRootMode(f, stops, state, first_server); rc != 0) return rc;
 
@@ -412,28 +431,20 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
   session::Manager registry;
   auto latch = std::make_shared<Latch>();
 
-  // Runs on the main thread inside the tunnel loop, between two messages.
-  auto on_session_start = [&](const Context& ctx, const std::string& sid, const std::string& pid,
+  svc::SessionStartDeps& deps = state->start;
+  deps.data_dir = f.data_dir;
+  deps.broker_url = f.broker_url;
+  deps.token_source = token_source;
+  deps.sessions = &registry;
+  deps.dispatcher = dispatcher.get();
+  // Runs on the main thread inside the tunnel loop, between two messages;
+  // the first one silences the grace watcher.
+  auto on_session_start = [latch, apply = svc::SessionStartHandler(
+                                      std::shared_ptr<const svc::SessionStartDeps>(state, &deps))](
+                              const Context& ctx, const std::string& sid, const std::string& pid,
                               const std::string& account, tunnel::AppContext app) -> Status {
     latch->Fire();
-    const svc::SessionStartDeps deps{
-        .mode = svc::SessionStartMode::kTunnel,
-        .swap = svc::StoreSwap::kOpenThenClose,
-        .data_dir = f.data_dir,
-        .broker_url = f.broker_url,
-        .nav_mode = st.nav_mode,
-        .guard_mode = st.guard_mode,
-        .token_source = token_source,
-        .sessions = &registry,
-        .sink = st.sink,
-        .knowledge = {[&st] { return st.store; },
-                      [&st](std::shared_ptr<knowledge::Store> s) { st.store = std::move(s); }},
-        .supervisor = st.supervisor,
-        .browser = mcp::NewSupervisorBrowser(st.supervisor),
-        .dispatcher = dispatcher.get(),
-        .stats = st.stats,
-    };
-    return svc::ApplySessionStart(deps, ctx, {sid, pid, account, std::move(app)});
+    return apply(ctx, sid, pid, account, std::move(app));
   };
 
   auto client = tunnel::NewClient({
@@ -456,29 +467,7 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
 
   auto [ctx, cancel] = Context::WithCancel(parent);
   stops.Add([cancel = cancel] { cancel(); });
-
-  // Without --project-id, a connection that never gets a session start
-  // runs without project memory and policies: say so once.
-  std::thread grace;
-  if (f.project_id.empty()) {
-    grace = std::thread([latch, ctx = ctx, sid = f.session_id] {
-      if (latch->WaitFor(ctx, kGraceWindow)) return;
-      if (ctx.Done()) return;
-      LogWarn(
-          "proxy: no session.start received within grace window -- project memory, "
-          "get_app_context, nav-scope host confinement, sensitive_areas guardrails, and "
-          "max_steps_per_session are all inactive for this connection",
-          {{"session_id", sid},
-           {"grace_window",
-            json::Value(static_cast<int64_t>(std::chrono::nanoseconds(kGraceWindow).count()))}});
-    });
-  }
-  struct JoinAtEnd {
-    std::thread& t;
-    ~JoinAtEnd() {
-      if (t.joinable()) t.join();
-    }
-  } join_grace{grace};
+  GraceWatcher grace(f.project_id.empty(), latch, ctx, f.session_id);
   // The grace watcher ends as soon as the mode does.
   stops.Add([latch] { latch->Fire(); });
 
@@ -492,19 +481,7 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
                     ctx, *manager, run, [](const Error& e) { return Is(e, tunnel::kErrBadBearer); })
               : run();
   latch->Fire();
-  if (ran) {
-    LogInfo("proxy: shutdown complete");
-    return 0;
-  }
-  if (Is(ran.error(), tunnel::kErrBadBearer) || Is(ran.error(), tunnel::kErrMissingSessionID) ||
-      Is(ran.error(), tunnel::kErrDuplicateSession)) {
-    LogError("proxy: fatal tunnel error — operator action required",
-             {{"err", ErrText(ran.error())}});
-  } else {
-    LogError("proxy: tunnel terminated unexpectedly", {{"err", ErrText(ran.error())}});
-  }
-  observability::CaptureError(ran.error());
-  return 1;
+  return TunnelExitStatus(ran);
 }
 
 int RunRoot(std::span<const std::string> args) {
@@ -569,7 +546,7 @@ int RunRoot(std::span<const std::string> args) {
   }
   announce_signal->store(f.tunnel);
   int rc = f.tunnel ? RunTunnel(f, stops, ctx) : RunStdio(f, stops, ctx);
-  stops.Run();
+  stops.RunAll();
   signals.Stop();
   return rc;
 }

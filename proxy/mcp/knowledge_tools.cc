@@ -432,12 +432,12 @@ CallToolResult HandleGetSessionInfo(const std::shared_ptr<ToolServerState>& sp, 
     auto record = s.stats->Get(s.session_id);
     if (record && record->has_value()) {
       const sessionhistory::Session& h = **record;
-      m["steps_taken"] = h.StepCount;
-      m["interaction_failures"] = h.InteractionFailures;
-      m["interactions_observed"] = h.InteractionsObserved;
-      if (h.EndedAt) {
+      m["steps_taken"] = h.step_count;
+      m["interaction_failures"] = h.interaction_failures;
+      m["interactions_observed"] = h.interactions_observed;
+      if (h.ended_at) {
         m["status"] = "completed";
-        m["ended_at"] = FormatRFC3339(*h.EndedAt);
+        m["ended_at"] = FormatRFC3339(*h.ended_at);
       } else {
         m["status"] = "active";
       }

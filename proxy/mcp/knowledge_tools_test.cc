@@ -508,10 +508,10 @@ TEST_F(KnowledgeToolsTest, QueueAndReads) {
 TEST_F(KnowledgeToolsTest, SessionInfoAddsHistoryCountsForTheLiveSession) {
   OpenStore();
   sessionhistory::Session h;
-  h.ID = "sess-1";
-  h.StepCount = 7;
-  h.InteractionFailures = 2;
-  h.InteractionsObserved = 9;
+  h.id = "sess-1";
+  h.step_count = 7;
+  h.interaction_failures = 2;
+  h.interactions_observed = 9;
   stats_->Set(h);
   json::Value live = Call("scoutrix.get_session_info").JSON();
   EXPECT_EQ(live.Find("token_estimate"), nullptr);
@@ -521,7 +521,7 @@ TEST_F(KnowledgeToolsTest, SessionInfoAddsHistoryCountsForTheLiveSession) {
   EXPECT_EQ(live.Find("status")->as_string(), "active");
   EXPECT_EQ(stats_->Queries(), std::vector<std::string>{"sess-1"});
 
-  h.EndedAt = TestEpoch() + std::chrono::milliseconds(1500);
+  h.ended_at = TestEpoch() + std::chrono::milliseconds(1500);
   stats_->Set(h);
   json::Value ended = Call("scoutrix.get_session_info").JSON();
   EXPECT_EQ(ended.Find("status")->as_string(), "completed");

@@ -20,19 +20,19 @@ void Sink::PublishInteractionObserved(const std::string& session_id,
                                       const mcp::InteractionObservedEvent& ev) {
   if (!s_) return;
   Observation o;
-  o.SessionID = session_id;
-  o.Ts = ev.ts;
-  o.Tool = ev.tool;
-  o.Selector = ev.selector;
-  o.Outcome = ev.outcome;
-  o.FailureClass = ev.failure_class;
-  if (ev.box) o.Box = ObservationBox{ev.box->x, ev.box->y, ev.box->width, ev.box->height};
-  o.ClickX = ev.click_x;
-  o.ClickY = ev.click_y;
-  o.ViewportWidth = ev.viewport_width;
-  o.ViewportHeight = ev.viewport_height;
-  o.URLBefore = ev.url_before;
-  o.URLAfter = ev.url_after;
+  o.session_id = session_id;
+  o.ts = ev.ts;
+  o.tool = ev.tool;
+  o.selector = ev.selector;
+  o.outcome = ev.outcome;
+  o.failure_class = ev.failure_class;
+  if (ev.box) o.box = ObservationBox{ev.box->x, ev.box->y, ev.box->width, ev.box->height};
+  o.click_x = ev.click_x;
+  o.click_y = ev.click_y;
+  o.viewport_width = ev.viewport_width;
+  o.viewport_height = ev.viewport_height;
+  o.url_before = ev.url_before;
+  o.url_after = ev.url_after;
   (void)s_->RecordObservation(o);
 }
 

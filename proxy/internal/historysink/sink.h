@@ -1,5 +1,6 @@
 // The history sink: turns the tool server's session events into rows and
-// counters of the session-history database.
+// counters of the session-history database, and gives the tool server the
+// counts it reads back (StatsReader).
 //
 // Every publish runs on the publisher's thread, in the middle of its tool
 // call, and writes at once; a failed write is dropped (the history is best
@@ -15,6 +16,7 @@
 
 #include "proxy/base/clock.h"
 #include "proxy/internal/sessionhistory/store.h"
+#include "proxy/mcp/services.h"
 #include "proxy/mcp/session_events.h"
 
 namespace qv::historysink {
@@ -58,6 +60,21 @@ class Sink final : public mcp::SessionEventSink {
  private:
   std::shared_ptr<sessionhistory::Store> s_;
   Clock* clock_;
+};
+
+// Session counts for the tool server, read from the history database the
+// sink writes.
+class StatsReader final : public mcp::SessionStatsReader {
+ public:
+  // Reads `store`, which the caller keeps and closes.
+  explicit StatsReader(std::shared_ptr<sessionhistory::Store> store) : s_(std::move(store)) {}
+  // The session's row, or none when it has no row.
+  Result<std::optional<sessionhistory::Session>> Get(std::string_view session_id) override {
+    return s_->Get(session_id);
+  }
+
+ private:
+  std::shared_ptr<sessionhistory::Store> s_;
 };
 
 }  // namespace qv::historysink

@@ -74,13 +74,13 @@ TEST_F(SinkTest, SessionStartEndsEveryOpenSessionAndOpensTheNewOne) {
   // Two sessions open at once (as an earlier run may have left them).
   ASSERT_TRUE(store_->RecordStart("b", "p1", T(100)));
   sink.PublishSessionStart("c", "p2", T(1000));
-  EXPECT_EQ(MustGet("a").EndedAt, T(1000));
-  EXPECT_EQ(MustGet("b").EndedAt, T(1000));
-  EXPECT_EQ(MustGet("c"), (Session{.ID = "c",
-                                   .StartedAt = T(1000),
-                                   .EndedAt = std::nullopt,
-                                   .ProjectID = "p2",
-                                   .LastEventAt = T(1000)}));
+  EXPECT_EQ(MustGet("a").ended_at, T(1000));
+  EXPECT_EQ(MustGet("b").ended_at, T(1000));
+  EXPECT_EQ(MustGet("c"), (Session{.id = "c",
+                                   .started_at = T(1000),
+                                   .ended_at = std::nullopt,
+                                   .project_id = "p2",
+                                   .last_event_at = T(1000)}));
 }
 
 TEST_F(SinkTest, RestartOfAnEndedSessionReopensItWithZeroCounters) {
@@ -90,11 +90,11 @@ TEST_F(SinkTest, RestartOfAnEndedSessionReopensItWithZeroCounters) {
   sink.PublishSessionStart("b", "p1", T(20));
   sink.PublishSessionStart("a", "p1", T(30));
   Session a = MustGet("a");
-  EXPECT_FALSE(a.EndedAt);
-  EXPECT_EQ(a.StartedAt, T(30));
-  EXPECT_EQ(a.StepCount, 0);
-  EXPECT_EQ(a.BugCount, 0);
-  EXPECT_EQ(MustGet("b").EndedAt, T(30));
+  EXPECT_FALSE(a.ended_at);
+  EXPECT_EQ(a.started_at, T(30));
+  EXPECT_EQ(a.step_count, 0);
+  EXPECT_EQ(a.bug_count, 0);
+  EXPECT_EQ(MustGet("b").ended_at, T(30));
 }
 
 TEST_F(SinkTest, ActionsCountStepsAndBugs) {
@@ -102,20 +102,20 @@ TEST_F(SinkTest, ActionsCountStepsAndBugs) {
   sink.PublishSessionStart("s", "p", T(0));
   sink.PublishAction("s", {.action_type = "click", .bug_detected = false, .ts = T(100)});
   Session s = MustGet("s");
-  EXPECT_EQ(s.StepCount, 1);
-  EXPECT_EQ(s.BugCount, 0);
-  EXPECT_EQ(s.LastEventAt, T(100));
+  EXPECT_EQ(s.step_count, 1);
+  EXPECT_EQ(s.bug_count, 0);
+  EXPECT_EQ(s.last_event_at, T(100));
   sink.PublishAction("s", {.action_type = "type", .bug_detected = true, .ts = T(200)});
   s = MustGet("s");
-  EXPECT_EQ(s.StepCount, 2);
-  EXPECT_EQ(s.BugCount, 1);
-  EXPECT_EQ(s.LastEventAt, T(200));
+  EXPECT_EQ(s.step_count, 2);
+  EXPECT_EQ(s.bug_count, 1);
+  EXPECT_EQ(s.last_event_at, T(200));
   // A bug filed on its own adds a bug and no step.
   sink.PublishBugReported("s", T(300));
   s = MustGet("s");
-  EXPECT_EQ(s.StepCount, 2);
-  EXPECT_EQ(s.BugCount, 2);
-  EXPECT_EQ(s.LastEventAt, T(300));
+  EXPECT_EQ(s.step_count, 2);
+  EXPECT_EQ(s.bug_count, 2);
+  EXPECT_EQ(s.last_event_at, T(300));
 }
 
 TEST_F(SinkTest, PageMovesOnlyTheLastEventTimeToNow) {
@@ -124,10 +124,10 @@ TEST_F(SinkTest, PageMovesOnlyTheLastEventTimeToNow) {
   sink.PublishAction("s", {.bug_detected = true, .ts = T(100)});
   sink.PublishPage("s", {.url = "http://127.0.0.1/x", .title = "X"});
   Session s = MustGet("s");
-  EXPECT_EQ(s.LastEventAt, T(60'000));
-  EXPECT_EQ(s.StepCount, 1);
-  EXPECT_EQ(s.BugCount, 1);
-  EXPECT_EQ(s.InteractionFailures, 0);
+  EXPECT_EQ(s.last_event_at, T(60'000));
+  EXPECT_EQ(s.step_count, 1);
+  EXPECT_EQ(s.bug_count, 1);
+  EXPECT_EQ(s.interaction_failures, 0);
 }
 
 TEST_F(SinkTest, InteractionFailureCountsOnTheSessionRowOnly) {
@@ -136,8 +136,8 @@ TEST_F(SinkTest, InteractionFailureCountsOnTheSessionRowOnly) {
   sink.PublishInteractionFailure(
       "s", {.tool = "chrome.click", .selector = "#x", .failure_class = "stale_ref", .ts = T(500)});
   Session s = MustGet("s");
-  EXPECT_EQ(s.InteractionFailures, 1);
-  EXPECT_EQ(s.LastEventAt, T(500));
+  EXPECT_EQ(s.interaction_failures, 1);
+  EXPECT_EQ(s.last_event_at, T(500));
 
   // Before the first session start events come under the empty id.
   const std::string before = Dump();
@@ -172,26 +172,26 @@ TEST_F(SinkTest, ObservedInteractionsBecomeRows) {
   auto rows = store_->ListObservations("s", 0);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0], (Observation{.SessionID = "s",
-                                     .Ts = T(20),
-                                     .Tool = "chrome.click",
-                                     .Selector = "#go",
-                                     .Outcome = "success",
-                                     .FailureClass = "",
-                                     .Box = ObservationBox{10, 20, 30.5, 40},
-                                     .ClickX = 25,
-                                     .ClickY = 40,
-                                     .ViewportWidth = 1280,
-                                     .ViewportHeight = 720,
-                                     .URLBefore = "http://127.0.0.1/a",
-                                     .URLAfter = "http://127.0.0.1/b"}));
-  EXPECT_EQ((*rows)[1], (Observation{.SessionID = "s",
-                                     .Ts = T(10),
-                                     .Tool = "chrome.type",
-                                     .Selector = "aria-ref=e7",
-                                     .Outcome = "failure",
-                                     .FailureClass = "matched_0_elements"}));
-  EXPECT_EQ(MustGet("s").InteractionsObserved, 2);
+  EXPECT_EQ((*rows)[0], (Observation{.session_id = "s",
+                                     .ts = T(20),
+                                     .tool = "chrome.click",
+                                     .selector = "#go",
+                                     .outcome = "success",
+                                     .failure_class = "",
+                                     .box = ObservationBox{10, 20, 30.5, 40},
+                                     .click_x = 25,
+                                     .click_y = 40,
+                                     .viewport_width = 1280,
+                                     .viewport_height = 720,
+                                     .url_before = "http://127.0.0.1/a",
+                                     .url_after = "http://127.0.0.1/b"}));
+  EXPECT_EQ((*rows)[1], (Observation{.session_id = "s",
+                                     .ts = T(10),
+                                     .tool = "chrome.type",
+                                     .selector = "aria-ref=e7",
+                                     .outcome = "failure",
+                                     .failure_class = "matched_0_elements"}));
+  EXPECT_EQ(MustGet("s").interactions_observed, 2);
   auto orphan = store_->ListObservations("", 0);
   ASSERT_TRUE(orphan);
   EXPECT_EQ(orphan->size(), 1u);
@@ -213,9 +213,9 @@ TEST_F(SinkTest, SessionEndSetsAbsoluteCounts) {
   sink.PublishSessionStart("s", "p", T(0));
   sink.PublishSessionEnd("s", T(900), 12, 4);
   Session s = MustGet("s");
-  EXPECT_EQ(s.EndedAt, T(900));
-  EXPECT_EQ(s.StepCount, 12);
-  EXPECT_EQ(s.BugCount, 4);
+  EXPECT_EQ(s.ended_at, T(900));
+  EXPECT_EQ(s.step_count, 12);
+  EXPECT_EQ(s.bug_count, 4);
   // An unknown session's end is dropped, like every other failed write.
   sink.PublishSessionEnd("nobody", T(900), 1, 1);
   EXPECT_FALSE(*store_->Get("nobody"));

@@ -14,26 +14,26 @@ namespace qv::sessionhistory {
 
 // One exploration session's row. Times are UTC.
 struct Session {
-  std::string ID;
-  SystemTime StartedAt{};
-  std::optional<SystemTime> EndedAt;  // absent while the session is open
-  std::string ProjectID;
-  int64_t StepCount = 0;
-  int64_t BugCount = 0;
-  int64_t InteractionFailures = 0;
+  std::string id;
+  SystemTime started_at{};
+  std::optional<SystemTime> ended_at;  // absent while the session is open
+  std::string project_id;
+  int64_t step_count = 0;
+  int64_t bug_count = 0;
+  int64_t interaction_failures = 0;
   // Observation rows under this session id, counted when the row was read.
-  int64_t InteractionsObserved = 0;
-  std::optional<SystemTime> LastEventAt;
+  int64_t interactions_observed = 0;
+  std::optional<SystemTime> last_event_at;
 
   friend bool operator==(const Session&, const Session&) = default;
 };
 
 // The acted-on element's bounding box in page pixels.
 struct ObservationBox {
-  double X = 0;
-  double Y = 0;
-  double Width = 0;
-  double Height = 0;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
 
   friend bool operator==(const ObservationBox&, const ObservationBox&) = default;
 };
@@ -42,19 +42,19 @@ struct ObservationBox {
 // outcome. The geometry and URLs are best-effort annotations: an absent box,
 // a zero click point or viewport and an empty URL all mean "not reported".
 struct Observation {
-  std::string SessionID;  // "" before the first session start
-  SystemTime Ts{};
-  std::string Tool;          // e.g. "chrome.click"
-  std::string Selector;      // as sent to the browser
-  std::string Outcome;       // "success" or "failure"
-  std::string FailureClass;  // empty on success
-  std::optional<ObservationBox> Box;
-  double ClickX = 0;
-  double ClickY = 0;
-  int64_t ViewportWidth = 0;
-  int64_t ViewportHeight = 0;
-  std::string URLBefore;
-  std::string URLAfter;
+  std::string session_id;  // "" before the first session start
+  SystemTime ts{};
+  std::string tool;           // e.g. "chrome.click"
+  std::string selector;       // as sent to the browser
+  std::string outcome;        // "success" or "failure"
+  std::string failure_class;  // empty on success
+  std::optional<ObservationBox> box;
+  double click_x = 0;
+  double click_y = 0;
+  int64_t viewport_width = 0;
+  int64_t viewport_height = 0;
+  std::string url_before;
+  std::string url_after;
 
   friend bool operator==(const Observation&, const Observation&) = default;
 };

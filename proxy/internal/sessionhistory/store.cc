@@ -114,21 +114,21 @@ Result<std::optional<SystemTime>> ReadOptTime(const sqlite::Stmt& st, int i) {
 // One row of kSessionColumns.
 Result<Session> ReadSession(const sqlite::Stmt& st) {
   Session s;
-  s.ID = st.ColumnText(0);
+  s.id = st.ColumnText(0);
   auto started = ReadTime(st, 1);
   if (!started) return Err(started.error());
-  s.StartedAt = *started;
+  s.started_at = *started;
   auto ended = ReadOptTime(st, 2);
   if (!ended) return Err(ended.error());
-  s.EndedAt = *ended;
-  s.ProjectID = st.ColumnText(3);
-  s.StepCount = st.ColumnInt64(4);
-  s.BugCount = st.ColumnInt64(5);
-  s.InteractionFailures = st.ColumnInt64(6);
+  s.ended_at = *ended;
+  s.project_id = st.ColumnText(3);
+  s.step_count = st.ColumnInt64(4);
+  s.bug_count = st.ColumnInt64(5);
+  s.interaction_failures = st.ColumnInt64(6);
   auto last = ReadOptTime(st, 7);
   if (!last) return Err(last.error());
-  s.LastEventAt = *last;
-  s.InteractionsObserved = st.ColumnInt64(8);
+  s.last_event_at = *last;
+  s.interactions_observed = st.ColumnInt64(8);
   return s;
 }
 
@@ -257,35 +257,35 @@ Status Store::BumpInteractionFailure(std::string_view session_id, SystemTime t) 
 
 Status Store::RecordObservation(const Observation& o) {
   using sqlite::Param;
-  const std::string ts = FormatTime(o.Ts);
+  const std::string ts = FormatTime(o.ts);
   Param box_x = nullptr, box_y = nullptr, box_w = nullptr, box_h = nullptr;
-  if (o.Box) {
-    box_x = o.Box->X;
-    box_y = o.Box->Y;
-    box_w = o.Box->Width;
-    box_h = o.Box->Height;
+  if (o.box) {
+    box_x = o.box->x;
+    box_y = o.box->y;
+    box_w = o.box->width;
+    box_h = o.box->height;
   }
   // The click point and the viewport are pairs: one non-zero member means the
   // pair was reported, and (0, 5) is a real point on the left edge.
   Param click_x = nullptr, click_y = nullptr;
-  if (o.ClickX != 0 || o.ClickY != 0) {
-    click_x = o.ClickX;
-    click_y = o.ClickY;
+  if (o.click_x != 0 || o.click_y != 0) {
+    click_x = o.click_x;
+    click_y = o.click_y;
   }
   Param vw = nullptr, vh = nullptr;
-  if (o.ViewportWidth != 0 || o.ViewportHeight != 0) {
-    vw = o.ViewportWidth;
-    vh = o.ViewportHeight;
+  if (o.viewport_width != 0 || o.viewport_height != 0) {
+    vw = o.viewport_width;
+    vh = o.viewport_height;
   }
   Param before = nullptr, after = nullptr;
-  if (!o.URLBefore.empty()) before = std::string_view(o.URLBefore);
-  if (!o.URLAfter.empty()) after = std::string_view(o.URLAfter);
+  if (!o.url_before.empty()) before = std::string_view(o.url_before);
+  if (!o.url_after.empty()) after = std::string_view(o.url_after);
   auto r = Run(
       "INSERT INTO observations (session_id, ts, tool, selector, outcome, failure_class, box_x, "
       "box_y, box_width, box_height, click_x, click_y, viewport_width, viewport_height, "
       "url_before, url_after) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {std::string_view(o.SessionID), std::string_view(ts), std::string_view(o.Tool),
-       std::string_view(o.Selector), std::string_view(o.Outcome), std::string_view(o.FailureClass),
+      {std::string_view(o.session_id), std::string_view(ts), std::string_view(o.tool),
+       std::string_view(o.selector), std::string_view(o.outcome), std::string_view(o.failure_class),
        box_x, box_y, box_w, box_h, click_x, click_y, vw, vh, before, after});
   if (!r) return Err(r.error());
   return Ok();
@@ -364,25 +364,25 @@ Result<std::vector<Observation>> Store::ListObservations(std::string_view sessio
     if (!row) return Err(row.error());
     if (!*row) break;
     Observation o;
-    o.SessionID = st->ColumnText(0);
+    o.session_id = st->ColumnText(0);
     auto ts = ReadTime(*st, 1);
     if (!ts) return Err(ts.error());
-    o.Ts = *ts;
-    o.Tool = st->ColumnText(2);
-    o.Selector = st->ColumnText(3);
-    o.Outcome = st->ColumnText(4);
-    o.FailureClass = st->ColumnText(5);
+    o.ts = *ts;
+    o.tool = st->ColumnText(2);
+    o.selector = st->ColumnText(3);
+    o.outcome = st->ColumnText(4);
+    o.failure_class = st->ColumnText(5);
     if (!st->IsNull(6) && !st->IsNull(7) && !st->IsNull(8) && !st->IsNull(9)) {
-      o.Box = ObservationBox{st->ColumnDouble(6), st->ColumnDouble(7), st->ColumnDouble(8),
+      o.box = ObservationBox{st->ColumnDouble(6), st->ColumnDouble(7), st->ColumnDouble(8),
                              st->ColumnDouble(9)};
     }
     // NULL reads as 0 and "" through the column readers.
-    o.ClickX = st->ColumnDouble(10);
-    o.ClickY = st->ColumnDouble(11);
-    o.ViewportWidth = st->ColumnInt64(12);
-    o.ViewportHeight = st->ColumnInt64(13);
-    o.URLBefore = st->ColumnText(14);
-    o.URLAfter = st->ColumnText(15);
+    o.click_x = st->ColumnDouble(10);
+    o.click_y = st->ColumnDouble(11);
+    o.viewport_width = st->ColumnInt64(12);
+    o.viewport_height = st->ColumnInt64(13);
+    o.url_before = st->ColumnText(14);
+    o.url_after = st->ColumnText(15);
     out.push_back(std::move(o));
   }
   return out;

@@ -106,11 +106,11 @@ class StoreTest : public ::testing::Test {
 
 Observation Obs(std::string session, std::string selector) {
   Observation o;
-  o.SessionID = std::move(session);
-  o.Ts = T(7);
-  o.Tool = "chrome.click";
-  o.Selector = std::move(selector);
-  o.Outcome = "success";
+  o.session_id = std::move(session);
+  o.ts = T(7);
+  o.tool = "chrome.click";
+  o.selector = std::move(selector);
+  o.outcome = "success";
   return o;
 }
 
@@ -132,7 +132,7 @@ TEST_F(StoreTest, FreshFileHasTheSchemaAndReopens) {
   ASSERT_TRUE(s->Close());
   auto again = OpenStore();
   ASSERT_TRUE(again);
-  EXPECT_EQ(MustGet(*again, "s1").ProjectID, "p");
+  EXPECT_EQ(MustGet(*again, "s1").project_id, "p");
 }
 
 TEST_F(StoreTest, OpenFailuresAreWrapped) {
@@ -195,42 +195,42 @@ TEST_F(StoreTest, LegacyFileGainsColumnsAndKeepsItsRows) {
                                 "viewport_width", "viewport_height", "url_before", "url_after"}));
 
   Session old1 = MustGet(*s, "old1");
-  EXPECT_EQ(old1.StartedAt, SystemTime(seconds(1741064767)) + milliseconds(500));
-  ASSERT_TRUE(old1.EndedAt);
-  EXPECT_EQ(*old1.EndedAt, SystemTime(seconds(1741068000)));
-  ASSERT_TRUE(old1.LastEventAt);
-  EXPECT_EQ(*old1.LastEventAt, SystemTime(seconds(1741067940)));
-  EXPECT_EQ(old1.StepCount, 4);
-  EXPECT_EQ(old1.BugCount, 1);
-  EXPECT_EQ(old1.InteractionFailures, 0);
-  EXPECT_EQ(old1.InteractionsObserved, 2);
+  EXPECT_EQ(old1.started_at, SystemTime(seconds(1741064767)) + milliseconds(500));
+  ASSERT_TRUE(old1.ended_at);
+  EXPECT_EQ(*old1.ended_at, SystemTime(seconds(1741068000)));
+  ASSERT_TRUE(old1.last_event_at);
+  EXPECT_EQ(*old1.last_event_at, SystemTime(seconds(1741067940)));
+  EXPECT_EQ(old1.step_count, 4);
+  EXPECT_EQ(old1.bug_count, 1);
+  EXPECT_EQ(old1.interaction_failures, 0);
+  EXPECT_EQ(old1.interactions_observed, 2);
   Session old2 = MustGet(*s, "old2");
-  EXPECT_EQ(old2.StartedAt, SystemTime(seconds(1741161600)));
-  EXPECT_FALSE(old2.EndedAt);
-  EXPECT_FALSE(old2.LastEventAt);
+  EXPECT_EQ(old2.started_at, SystemTime(seconds(1741161600)));
+  EXPECT_FALSE(old2.ended_at);
+  EXPECT_FALSE(old2.last_event_at);
 
   auto obs = s->ListObservations("old1", 0);
   ASSERT_TRUE(obs) << obs.error().message();
   ASSERT_EQ(obs->size(), 2u);
-  EXPECT_EQ((*obs)[0].Selector, "#b");
-  EXPECT_EQ((*obs)[0].FailureClass, "stale_ref");
-  EXPECT_EQ((*obs)[0].Ts, SystemTime(seconds(1741046400)));
-  EXPECT_FALSE((*obs)[0].Box);
-  EXPECT_EQ((*obs)[1].Selector, "#a");
+  EXPECT_EQ((*obs)[0].selector, "#b");
+  EXPECT_EQ((*obs)[0].failure_class, "stale_ref");
+  EXPECT_EQ((*obs)[0].ts, SystemTime(seconds(1741046400)));
+  EXPECT_FALSE((*obs)[0].box);
+  EXPECT_EQ((*obs)[1].selector, "#a");
 
   // The migrated file takes new rows in every column, and a second opening
   // adds nothing.
   ASSERT_TRUE(s->BumpInteractionFailure("old1", T()));
   Observation o = Obs("old1", "#c");
-  o.Box = ObservationBox{1, 2, 3, 4};
-  o.URLAfter = "http://127.0.0.1/x";
+  o.box = ObservationBox{1, 2, 3, 4};
+  o.url_after = "http://127.0.0.1/x";
   ASSERT_TRUE(s->RecordObservation(o));
   ASSERT_TRUE(s->Close());
   auto again = OpenStore();
   ASSERT_TRUE(again);
   EXPECT_EQ(Columns("observations"), obs_cols);
   EXPECT_EQ(Columns("sessions").size(), 8u);
-  EXPECT_EQ(MustGet(*again, "old1").InteractionFailures, 1);
+  EXPECT_EQ(MustGet(*again, "old1").interaction_failures, 1);
   auto latest = again->ListObservations("old1", 1);
   ASSERT_TRUE(latest);
   ASSERT_EQ(latest->size(), 1u);
@@ -258,9 +258,9 @@ INSERT INTO observations (session_id, ts, tool, selector, outcome, box_x, box_y,
   auto obs = s->ListObservations("s", 0);
   ASSERT_TRUE(obs);
   ASSERT_EQ(obs->size(), 1u);
-  EXPECT_EQ((*obs)[0].Box, (ObservationBox{1, 2, 3, 4}));
-  EXPECT_EQ((*obs)[0].URLAfter, "http://127.0.0.1/after");
-  EXPECT_EQ((*obs)[0].URLBefore, "");
+  EXPECT_EQ((*obs)[0].box, (ObservationBox{1, 2, 3, 4}));
+  EXPECT_EQ((*obs)[0].url_after, "http://127.0.0.1/after");
+  EXPECT_EQ((*obs)[0].url_before, "");
 }
 
 TEST_F(StoreTest, RecordStartWritesAnOpenRowAndRestartResetsIt) {
@@ -270,11 +270,11 @@ TEST_F(StoreTest, RecordStartWritesAnOpenRowAndRestartResetsIt) {
   EXPECT_EQ(Text("SELECT started_at FROM sessions WHERE id = 's1'"),
             "2026-12-16 05:33:44.25 +0000 UTC");
   Session got = MustGet(*s, "s1");
-  EXPECT_EQ(got, (Session{.ID = "s1",
-                          .StartedAt = T(250),
-                          .EndedAt = std::nullopt,
-                          .ProjectID = "proj",
-                          .LastEventAt = T(250)}));
+  EXPECT_EQ(got, (Session{.id = "s1",
+                          .started_at = T(250),
+                          .ended_at = std::nullopt,
+                          .project_id = "proj",
+                          .last_event_at = T(250)}));
 
   ASSERT_TRUE(s->BumpEvent("s1", T(1000), true, true));
   ASSERT_TRUE(s->BumpInteractionFailure("s1", T(2000)));
@@ -285,12 +285,12 @@ TEST_F(StoreTest, RecordStartWritesAnOpenRowAndRestartResetsIt) {
   // earlier observations still there and counted.
   ASSERT_TRUE(s->RecordStart("s1", "proj2", T(5000)));
   got = MustGet(*s, "s1");
-  EXPECT_EQ(got, (Session{.ID = "s1",
-                          .StartedAt = T(5000),
-                          .EndedAt = std::nullopt,
-                          .ProjectID = "proj2",
-                          .InteractionsObserved = 1,
-                          .LastEventAt = T(5000)}));
+  EXPECT_EQ(got, (Session{.id = "s1",
+                          .started_at = T(5000),
+                          .ended_at = std::nullopt,
+                          .project_id = "proj2",
+                          .interactions_observed = 1,
+                          .last_event_at = T(5000)}));
 }
 
 TEST_F(StoreTest, CountersMoveOnlyOnTheirRow) {
@@ -307,27 +307,27 @@ TEST_F(StoreTest, CountersMoveOnlyOnTheirRow) {
     ms += 100;
     ASSERT_TRUE(s->BumpEvent("s1", T(ms), c.step, c.bug));
     Session got = MustGet(*s, "s1");
-    EXPECT_EQ(got.StepCount, c.want_steps);
-    EXPECT_EQ(got.BugCount, c.want_bugs);
-    EXPECT_EQ(got.LastEventAt, T(ms));
+    EXPECT_EQ(got.step_count, c.want_steps);
+    EXPECT_EQ(got.bug_count, c.want_bugs);
+    EXPECT_EQ(got.last_event_at, T(ms));
   }
   ASSERT_TRUE(s->BumpInteractionFailure("s1", T(900)));
   ASSERT_TRUE(s->BumpInteractionFailure("s1", T(950)));
   Session got = MustGet(*s, "s1");
-  EXPECT_EQ(got.InteractionFailures, 2);
-  EXPECT_EQ(got.LastEventAt, T(950));
-  EXPECT_EQ(got.StepCount, 2);
+  EXPECT_EQ(got.interaction_failures, 2);
+  EXPECT_EQ(got.last_event_at, T(950));
+  EXPECT_EQ(got.step_count, 2);
 
   // Unknown ids (and the empty id of events before any session start)
   // change nothing and are no error.
   ASSERT_TRUE(s->BumpEvent("nobody", T(1000), true, true));
   ASSERT_TRUE(s->BumpInteractionFailure("", T(1000)));
   EXPECT_EQ(Text("SELECT COUNT(*) FROM sessions"), "2");
-  EXPECT_EQ(MustGet(*s, "other"), (Session{.ID = "other",
-                                           .StartedAt = T(),
-                                           .EndedAt = std::nullopt,
-                                           .ProjectID = "p",
-                                           .LastEventAt = T()}));
+  EXPECT_EQ(MustGet(*s, "other"), (Session{.id = "other",
+                                           .started_at = T(),
+                                           .ended_at = std::nullopt,
+                                           .project_id = "p",
+                                           .last_event_at = T()}));
 }
 
 TEST_F(StoreTest, RecordEndSetsAbsoluteCountsOrSaysNoSuchSession) {
@@ -337,10 +337,10 @@ TEST_F(StoreTest, RecordEndSetsAbsoluteCountsOrSaysNoSuchSession) {
   ASSERT_TRUE(s->BumpEvent("s1", T(10), true, false));
   ASSERT_TRUE(s->RecordEnd("s1", T(500), 7, 3));
   Session got = MustGet(*s, "s1");
-  EXPECT_EQ(got.EndedAt, T(500));
-  EXPECT_EQ(got.StepCount, 7);
-  EXPECT_EQ(got.BugCount, 3);
-  EXPECT_EQ(got.LastEventAt, T(10));
+  EXPECT_EQ(got.ended_at, T(500));
+  EXPECT_EQ(got.step_count, 7);
+  EXPECT_EQ(got.bug_count, 3);
+  EXPECT_EQ(got.last_event_at, T(10));
 
   auto st = s->RecordEnd("nobody", T(500), 1, 1);
   ASSERT_FALSE(st);
@@ -356,17 +356,17 @@ TEST_F(StoreTest, FinalizeEndsOnlyOpenSessions) {
   ASSERT_TRUE(s->RecordStart("open1", "p", T(200)));
   ASSERT_TRUE(s->RecordStart("open2", "p", T(300)));
   ASSERT_TRUE(s->FinalizePrior(T(400)));
-  EXPECT_EQ(MustGet(*s, "ended").EndedAt, T(100));
-  EXPECT_EQ(MustGet(*s, "open1").EndedAt, T(400));
-  EXPECT_EQ(MustGet(*s, "open2").EndedAt, T(400));
+  EXPECT_EQ(MustGet(*s, "ended").ended_at, T(100));
+  EXPECT_EQ(MustGet(*s, "open1").ended_at, T(400));
+  EXPECT_EQ(MustGet(*s, "open2").ended_at, T(400));
 
   ASSERT_TRUE(s->RecordStart("open3", "p", T(500)));
   ASSERT_TRUE(s->FinalizeAll(T(600)));
-  EXPECT_EQ(MustGet(*s, "open1").EndedAt, T(400));
-  EXPECT_EQ(MustGet(*s, "open3").EndedAt, T(600));
+  EXPECT_EQ(MustGet(*s, "open1").ended_at, T(400));
+  EXPECT_EQ(MustGet(*s, "open3").ended_at, T(600));
   // Counters still move on an ended row.
   ASSERT_TRUE(s->BumpEvent("open3", T(700), true, false));
-  EXPECT_EQ(MustGet(*s, "open3").StepCount, 1);
+  EXPECT_EQ(MustGet(*s, "open3").step_count, 1);
 }
 
 TEST_F(StoreTest, ObservationNullRules) {
@@ -393,15 +393,15 @@ TEST_F(StoreTest, ObservationNullRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Observation o = Obs("s-null", c.name);
-    o.Box = c.box;
-    o.ClickX = c.click_x;
-    o.ClickY = c.click_y;
-    o.ViewportWidth = c.vw;
-    o.ViewportHeight = c.vh;
-    o.URLBefore = c.before;
-    o.URLAfter = c.after;
-    o.Outcome = c.box ? "success" : "failure";
-    o.FailureClass = c.box ? "" : "matched_0_elements";
+    o.box = c.box;
+    o.click_x = c.click_x;
+    o.click_y = c.click_y;
+    o.viewport_width = c.vw;
+    o.viewport_height = c.vh;
+    o.url_before = c.before;
+    o.url_after = c.after;
+    o.outcome = c.box ? "success" : "failure";
+    o.failure_class = c.box ? "" : "matched_0_elements";
     ASSERT_TRUE(s->RecordObservation(o));
     ++rowid;
     EXPECT_EQ(NullMask(rowid), c.want_nulls);
@@ -420,7 +420,7 @@ TEST_F(StoreTest, ObservationNullRules) {
   auto three = s->ListObservations("s-three", 0);
   ASSERT_TRUE(three);
   ASSERT_EQ(three->size(), 1u);
-  EXPECT_FALSE((*three)[0].Box);
+  EXPECT_FALSE((*three)[0].box);
 }
 
 TEST_F(StoreTest, ObservationsNeedNoSessionRow) {
@@ -429,11 +429,11 @@ TEST_F(StoreTest, ObservationsNeedNoSessionRow) {
   ASSERT_TRUE(s->RecordObservation(Obs("", "#before-any-session")));
   ASSERT_TRUE(s->RecordObservation(Obs("later", "#early")));
   ASSERT_TRUE(s->RecordStart("later", "p", T()));
-  EXPECT_EQ(MustGet(*s, "later").InteractionsObserved, 1);
+  EXPECT_EQ(MustGet(*s, "later").interactions_observed, 1);
   auto none = s->ListObservations("", 0);
   ASSERT_TRUE(none);
   ASSERT_EQ(none->size(), 1u);
-  EXPECT_EQ((*none)[0].Selector, "#before-any-session");
+  EXPECT_EQ((*none)[0].selector, "#before-any-session");
   auto missing = s->Get("nobody");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
@@ -451,12 +451,12 @@ TEST_F(StoreTest, ListingsOrderAndLimit) {
   ASSERT_TRUE(recent) << recent.error().message();
   ASSERT_EQ(recent->size(), 50u);
   for (size_t i = 0; i < recent->size(); ++i) {
-    EXPECT_EQ((*recent)[i].ID, "s" + std::to_string(59 - i));
+    EXPECT_EQ((*recent)[i].id, "s" + std::to_string(59 - i));
   }
   auto three = s->ListRecent(3);
   ASSERT_TRUE(three);
   ASSERT_EQ(three->size(), 3u);
-  EXPECT_EQ((*three)[2].ID, "s57");
+  EXPECT_EQ((*three)[2].id, "s57");
 
   for (int i = 0; i < 210; ++i) {
     ASSERT_TRUE(s->RecordObservation(Obs("s1", "#" + std::to_string(i))));
@@ -465,19 +465,19 @@ TEST_F(StoreTest, ListingsOrderAndLimit) {
   auto obs = s->ListObservations("s1", -1);
   ASSERT_TRUE(obs);
   ASSERT_EQ(obs->size(), 200u);
-  EXPECT_EQ(obs->front().Selector, "#209");
-  EXPECT_EQ(obs->back().Selector, "#10");
+  EXPECT_EQ(obs->front().selector, "#209");
+  EXPECT_EQ(obs->back().selector, "#10");
   auto few = s->ListObservations("s1", 2);
   ASSERT_TRUE(few);
   EXPECT_EQ(few->size(), 2u);
   auto listed = s->ListRecent(100);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 60u);
-  EXPECT_EQ((*listed)[58].ID, "s1");
+  EXPECT_EQ((*listed)[58].id, "s1");
   // The whole second (no fraction in its text) sorts before its fractions.
-  EXPECT_EQ((*listed)[59].ID, "s0");
-  EXPECT_EQ((*listed)[58].InteractionsObserved, 210);
-  EXPECT_EQ((*listed)[57].InteractionsObserved, 1);
+  EXPECT_EQ((*listed)[59].id, "s0");
+  EXPECT_EQ((*listed)[58].interactions_observed, 210);
+  EXPECT_EQ((*listed)[57].interactions_observed, 1);
 }
 
 TEST_F(StoreTest, UnreadableTimeFailsTheRead) {
@@ -581,7 +581,7 @@ TEST_F(StoreTest, OneWriterFourReadersLoseNothing) {
         }
         ++reads;
         // What a reader saw never goes backwards.
-        const int64_t seen = (*got)->InteractionsObserved;
+        const int64_t seen = (*got)->interactions_observed;
         if (seen < last_seen) ++read_errors;
         last_seen = seen;
       }
@@ -591,7 +591,7 @@ TEST_F(StoreTest, OneWriterFourReadersLoseNothing) {
   std::string first_write_error;
   for (int i = 0; i < kWrites; ++i) {
     Observation o = Obs("live", "#w" + std::to_string(i));
-    o.URLBefore = "http://127.0.0.1/" + std::to_string(i);
+    o.url_before = "http://127.0.0.1/" + std::to_string(i);
     Status st = s->RecordObservation(o);
     Status bump = s->BumpEvent("live", T(i), true, i % 3 == 0);
     Status fail = s->BumpInteractionFailure("live", T(i));
@@ -607,10 +607,10 @@ TEST_F(StoreTest, OneWriterFourReadersLoseNothing) {
   EXPECT_EQ(read_errors.load(), 0) << (errors[0].empty() ? "" : errors[0][0]);
   EXPECT_GT(reads.load(), 0);
   Session got = MustGet(*s, "live");
-  EXPECT_EQ(got.InteractionsObserved, kWrites);
-  EXPECT_EQ(got.StepCount, kWrites);
-  EXPECT_EQ(got.BugCount, kWrites / 3);
-  EXPECT_EQ(got.InteractionFailures, kWrites);
+  EXPECT_EQ(got.interactions_observed, kWrites);
+  EXPECT_EQ(got.step_count, kWrites);
+  EXPECT_EQ(got.bug_count, kWrites / 3);
+  EXPECT_EQ(got.interaction_failures, kWrites);
 }
 
 }  // namespace

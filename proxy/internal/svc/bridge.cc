@@ -115,20 +115,20 @@ Result<std::vector<webui::ObservationRow>> HistoryLister::ListObservations(
   rows.reserve(obs->size());
   for (const auto& o : *obs) {
     webui::ObservationRow r;
-    r.ts = o.Ts;
-    r.tool = o.Tool;
-    r.selector = o.Selector;
-    r.outcome = o.Outcome;
-    r.failure_class = o.FailureClass;
-    if (o.Box) {
-      r.box = webui::ObservationBox{o.Box->X, o.Box->Y, o.Box->Width, o.Box->Height};
+    r.ts = o.ts;
+    r.tool = o.tool;
+    r.selector = o.selector;
+    r.outcome = o.outcome;
+    r.failure_class = o.failure_class;
+    if (o.box) {
+      r.box = webui::ObservationBox{o.box->x, o.box->y, o.box->width, o.box->height};
     }
-    r.click_x = o.ClickX;
-    r.click_y = o.ClickY;
-    r.viewport_width = o.ViewportWidth;
-    r.viewport_height = o.ViewportHeight;
-    r.url_before = o.URLBefore;
-    r.url_after = o.URLAfter;
+    r.click_x = o.click_x;
+    r.click_y = o.click_y;
+    r.viewport_width = o.viewport_width;
+    r.viewport_height = o.viewport_height;
+    r.url_before = o.url_before;
+    r.url_after = o.url_after;
     rows.push_back(std::move(r));
   }
   return rows;
@@ -141,15 +141,15 @@ Result<std::vector<webui::HistoryRow>> HistoryLister::ListRecent(int64_t limit) 
   rows.reserve(sessions->size());
   for (const auto& s : *sessions) {
     webui::HistoryRow r;
-    r.id = s.ID;
-    r.started_at = s.StartedAt;
-    r.ended_at = s.EndedAt;
-    r.project_id = s.ProjectID;
-    r.step_count = s.StepCount;
-    r.bug_count = s.BugCount;
-    r.interaction_failures = s.InteractionFailures;
-    r.interactions_observed = s.InteractionsObserved;
-    r.last_event_at = s.LastEventAt;
+    r.id = s.id;
+    r.started_at = s.started_at;
+    r.ended_at = s.ended_at;
+    r.project_id = s.project_id;
+    r.step_count = s.step_count;
+    r.bug_count = s.bug_count;
+    r.interaction_failures = s.interaction_failures;
+    r.interactions_observed = s.interactions_observed;
+    r.last_event_at = s.last_event_at;
     rows.push_back(std::move(r));
   }
   return rows;

@@ -257,24 +257,24 @@ TEST(HistoryListerTest, CopiesRowsAndPassesErrorsThrough) {
   auto store = sessionhistory::Store::Open(dir.Join("sessions.db"));
   ASSERT_TRUE(store) << store.error().message();
   ASSERT_TRUE((*store)->RecordStart("s1", "p1", kNow));
-  sessionhistory::Observation with_box{.SessionID = "s1",
-                                       .Ts = kNow + 1s,
-                                       .Tool = "chrome.click",
-                                       .Selector = "aria-ref=e1",
-                                       .Outcome = "success",
-                                       .Box = sessionhistory::ObservationBox{1, 2, 30, 40},
-                                       .ClickX = 16,
-                                       .ClickY = 22,
-                                       .ViewportWidth = 800,
-                                       .ViewportHeight = 600,
-                                       .URLBefore = "http://a/",
-                                       .URLAfter = "http://a/next"};
-  sessionhistory::Observation failed{.SessionID = "s1",
-                                     .Ts = kNow + 2s,
-                                     .Tool = "chrome.type",
-                                     .Selector = "#q",
-                                     .Outcome = "failure",
-                                     .FailureClass = "stale_ref"};
+  sessionhistory::Observation with_box{.session_id = "s1",
+                                       .ts = kNow + 1s,
+                                       .tool = "chrome.click",
+                                       .selector = "aria-ref=e1",
+                                       .outcome = "success",
+                                       .box = sessionhistory::ObservationBox{1, 2, 30, 40},
+                                       .click_x = 16,
+                                       .click_y = 22,
+                                       .viewport_width = 800,
+                                       .viewport_height = 600,
+                                       .url_before = "http://a/",
+                                       .url_after = "http://a/next"};
+  sessionhistory::Observation failed{.session_id = "s1",
+                                     .ts = kNow + 2s,
+                                     .tool = "chrome.type",
+                                     .selector = "#q",
+                                     .outcome = "failure",
+                                     .failure_class = "stale_ref"};
   ASSERT_TRUE((*store)->RecordObservation(with_box));
   ASSERT_TRUE((*store)->RecordObservation(failed));
 
@@ -553,8 +553,8 @@ TEST(MultiSinkTest, InteractionsReachHistoryButNeverTheLiveView) {
 
   auto row = (*history)->Get("s1");
   ASSERT_TRUE(row && row->has_value());
-  EXPECT_EQ((*row)->InteractionFailures, 1);
-  EXPECT_EQ((*row)->InteractionsObserved, 1);
+  EXPECT_EQ((*row)->interaction_failures, 1);
+  EXPECT_EQ((*row)->interactions_observed, 1);
 
   // A recorded action does reach the live view, field by field.
   sink.PublishAction("s1", {.action_type = "click",

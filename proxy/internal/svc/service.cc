@@ -19,6 +19,9 @@
 #include "proxy/base/redact.h"
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
+#include "proxy/base/stop_steps.h"
+#include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
@@ -61,258 +64,229 @@ bool HeadedFromEnv() {
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
-// The steps that take the service down, run in the reverse order of their
-// registration. The run's own context is cancelled before the first one, so
-// every part that watches it (the dashboard, the update check) is already on
-// its way out when its step waits for it.
-class StopSteps {
- public:
-  explicit StopSteps(CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  ~StopSteps() { RunAll(); }
-  StopSteps(const StopSteps&) = delete;
-  StopSteps& operator=(const StopSteps&) = delete;
-
-  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
-  void RunAll() {
-    cancel_();
-    while (!steps_.empty()) {
-      auto step = std::move(steps_.back());
-      steps_.pop_back();
-      step();
-    }
-  }
-
- private:
-  CancelFunc cancel_;
-  std::vector<std::function<void()>> steps_;
-};
-
-// Session counts for the tool server, read from the history database.
-class HistoryStats final : public mcp::SessionStatsReader {
- public:
-  explicit HistoryStats(std::shared_ptr<sessionhistory::Store> s) : s_(std::move(s)) {}
-  Result<std::optional<sessionhistory::Session>> Get(std::string_view session_id) override {
-    return s_->Get(session_id);
-  }
-
- private:
-  std::shared_ptr<sessionhistory::Store> s_;
-};
-
-}  // namespace
-
-Status Run(const Context& parent, Config cfg) {
-  if (cfg.Logger == nullptr) cfg.Logger = GetLogger();
-  const std::shared_ptr<Logger> log = cfg.Logger;
-  auto [ctx, cancel] = Context::WithCancel(parent);
-  StopSteps stops(cancel);
-
-  if (cfg.APIURL.empty()) cfg.APIURL = EnvOr("QUORVALENT_API_URL", kDefaultAPIURL);
-  if (cfg.BrokerURL.empty()) cfg.BrokerURL = EnvOr("QUORVALENT_BROKER_URL", kDefaultBrokerURL);
-  // A broker address that can never be dialled, or one with a password in
-  // it, stops the run before any line could carry it.
-  if (auto s = tunnel::CheckBrokerURL(cfg.BrokerURL); !s) return s;
-  if (cfg.Label.empty()) cfg.Label = DefaultMachineLabel();
-  if (cfg.Storage.empty()) cfg.Storage = "auto";
-  if (cfg.DataDir.empty()) cfg.DataDir = paths::DataDir();
-
-  navscope::Mode nav_mode = navscope::Mode::kWarn;
-  if (auto m = navscope::ParseMode(cfg.NavScopeMode); m) {
-    nav_mode = *m;
-  } else if (!cfg.NavScopeMode.empty()) {
-    LogTo(log, LogLevel::kWarn, "svc: invalid nav_scope_mode, defaulting to warn",
-          {{"configured", cfg.NavScopeMode}, {"err", m.error().message()}});
-  }
-  guardrail::Mode guard_mode = guardrail::Mode::kEnforce;
-  if (auto m = guardrail::ParseMode(cfg.GuardrailMode); m) {
-    guard_mode = *m;
-  } else if (!cfg.GuardrailMode.empty()) {
-    LogTo(log, LogLevel::kWarn, "svc: invalid guardrail_mode, defaulting to enforce",
-          {{"configured", cfg.GuardrailMode}, {"err", m.error().message()}});
-  }
-
-  if (cfg.SessionID.empty()) cfg.SessionID = "agent-" + cfg.Label;
-
-  LogTo(log, LogLevel::kInfo, "svc: starting daemon",
-        {{"api_url", RedactURL(cfg.APIURL)},
-         {"broker_url", RedactURL(cfg.BrokerURL)},
-         {"label", cfg.Label},
-         {"session_id", cfg.SessionID}});
-
-  // The token source: the static bearer, or the stored login kept fresh by
-  // the token manager.
+// What the phases of Run build, in the order they build it; every part
+// lives until the run ends.
+struct Parts {
+  std::shared_ptr<Logger> log;
+  // The parsed policy modes.
+  std::string nav_mode = std::string(navscope::kModeWarn);
+  std::string guard_mode = std::string(guardrail::kModeEnforce);
   tunnel::TokenSourceFunc token_source;
+  // Absent with a static bearer.
   std::shared_ptr<authmanager::Manager> mgr;
-  if (!cfg.BearerOverride.empty()) {
-    LogTo(log, LogLevel::kWarn,
+  std::shared_ptr<webui::Broker> broker;
+  // Absent when the history database did not open.
+  std::shared_ptr<sessionhistory::Store> history;
+  std::shared_ptr<mcp::SessionEventSink> sink;
+  std::shared_ptr<session::Manager> sessions;
+  std::shared_ptr<UpdateCheckTask> update;
+  std::shared_ptr<StoreHolder> knowledge;
+  std::shared_ptr<TunnelLink> tunnel_link;
+  std::shared_ptr<browser::Supervisor> supervisor;
+};
+
+// Fills the defaults of `cfg` and parses the two policy modes; an error for
+// a broker address that can never be dialled, or one with a password in it,
+// before any line could carry it.
+Status ApplyDefaults(Config& cfg, Parts& p) {
+  if (cfg.api_url.empty()) cfg.api_url = EnvOr("QUORVALENT_API_URL", kDefaultAPIURL);
+  if (cfg.broker_url.empty()) cfg.broker_url = EnvOr("QUORVALENT_BROKER_URL", kDefaultBrokerURL);
+  if (auto s = tunnel::CheckBrokerURL(cfg.broker_url); !s) return s;
+  if (cfg.label.empty()) cfg.label = DefaultMachineLabel();
+  if (cfg.storage.empty()) cfg.storage = "auto";
+  if (cfg.data_dir.empty()) cfg.data_dir = paths::DataDir();
+
+  if (auto m = navscope::ParseMode(cfg.nav_scope_mode); m) {
+    p.nav_mode = *m;
+  } else if (!cfg.nav_scope_mode.empty()) {
+    LogTo(p.log, LogLevel::kWarn, "svc: invalid nav_scope_mode, defaulting to warn",
+          {{"configured", cfg.nav_scope_mode}, {"err", m.error().message()}});
+  }
+  if (auto m = guardrail::ParseMode(cfg.guardrail_mode); m) {
+    p.guard_mode = *m;
+  } else if (!cfg.guardrail_mode.empty()) {
+    LogTo(p.log, LogLevel::kWarn, "svc: invalid guardrail_mode, defaulting to enforce",
+          {{"configured", cfg.guardrail_mode}, {"err", m.error().message()}});
+  }
+
+  if (cfg.session_id.empty()) cfg.session_id = "agent-" + cfg.label;
+  return Ok();
+}
+
+// The token source: the static bearer, or the stored login kept fresh by
+// the token manager.
+Status StartTokenSource(const Config& cfg, Parts& p, StopSteps& stops) {
+  if (!cfg.bearer_override.empty()) {
+    LogTo(p.log, LogLevel::kWarn,
           "svc: using static bearer override (staging/CI use only — set via "
           "$QUORVALENT_DEV_BEARER)");
-    token_source = [bearer = cfg.BearerOverride](const Context&) -> Result<std::string> {
+    p.token_source = [bearer = cfg.bearer_override](const Context&) -> Result<std::string> {
       return bearer;
     };
-  } else {
-    // The refresh sends the refresh token to this address.
-    if (auto ok = httpclient::CheckCloudURL(cfg.APIURL); !ok) return Err(Wrap(ok.error(), "svc"));
-    auto store = OpenStore(cfg.Storage, cfg.DataDir);
-    if (!store) return Err(Wrap(store.error(), "svc: token store"));
-    auto made = authmanager::NewManager(auth::NewClient(cfg.APIURL), *store, cfg.Label, nullptr);
-    if (!made) {
-      if (Is(made.error(), tokenstore::kErrNoEntry)) {
-        return Err(Error::WithCause(
-            fmt::format("svc: no stored login for label {} — run 'quorvalent-proxy install' first",
-                        Quote(cfg.Label)),
-            made.error()));
-      }
-      return Err(Wrap(made.error(), "svc: auth manager"));
-    }
-    mgr = *made;
-    const std::vector<std::string> scopes = mgr->Scopes();
-    if (!scopes.empty() && std::find(scopes.begin(), scopes.end(), "tunnel") == scopes.end()) {
-      return Err("svc: stored token lacks 'tunnel' scope — re-login with tunnel scope");
-    }
-    mgr->Start();
-    stops.Add([mgr] { mgr->Stop(); });
-    token_source = [mgr](const Context& c) { return mgr->AccessToken(c); };
+    return Ok();
   }
+  // The refresh sends the refresh token to this address.
+  if (auto ok = httpclient::CheckCloudURL(cfg.api_url); !ok) return Err(Wrap(ok.error(), "svc"));
+  auto store = OpenStore(cfg.storage, cfg.data_dir);
+  if (!store) return Err(Wrap(store.error(), "svc: token store"));
+  auto made = authmanager::NewManager(auth::NewClient(cfg.api_url), *store, cfg.label, nullptr);
+  if (!made) {
+    if (Is(made.error(), tokenstore::kErrNoEntry)) {
+      return Err(Error::WithCause(
+          fmt::format("svc: no stored login for label {} — run 'quorvalent-proxy install' first",
+                      Quote(cfg.label)),
+          made.error()));
+    }
+    return Err(Wrap(made.error(), "svc: auth manager"));
+  }
+  std::shared_ptr<authmanager::Manager> mgr = *made;
+  if (!ScopesAllowTunnel(mgr->Scopes())) {
+    return Err("svc: stored token lacks 'tunnel' scope — re-login with tunnel scope");
+  }
+  mgr->Start();
+  stops.Add([mgr] { mgr->Stop(); });
+  p.token_source = [mgr](const Context& c) { return mgr->AccessToken(c); };
+  p.mgr = std::move(mgr);
+  return Ok();
+}
 
-  std::shared_ptr<webui::Broker> broker = webui::NewBroker();
-  stops.Add([broker] { broker->Close(); });
-
-  // The session history is a convenience: the service runs on without it.
-  std::shared_ptr<sessionhistory::Store> history;
+// The session history and the event sink over it and the live broker. The
+// history is a convenience: without it the sink feeds the broker alone.
+void OpenHistory(const Config& cfg, Parts& p, StopSteps& stops) {
   // The history file needs its folder; on a first start with a static
   // bearer nothing else has made the data directory yet.
-  (void)MakeDirs(cfg.DataDir, 0700);
-  if (auto h = sessionhistory::Store::Open(JoinPath({cfg.DataDir, "sessions.db"})); !h) {
-    LogTo(log, LogLevel::kWarn, "svc: session history store unavailable",
+  (void)MakeDirs(cfg.data_dir, 0700);
+  if (auto h = sessionhistory::Store::Open(JoinPath({cfg.data_dir, "sessions.db"})); !h) {
+    LogTo(p.log, LogLevel::kWarn, "svc: session history store unavailable",
           {{"err", h.error().message()}});
   } else {
-    history = *h;
-    stops.Add([history] {
+    p.history = *h;
+    stops.Add([history = p.history] {
       (void)history->FinalizeAll(NowUTC());
       (void)history->Close();
     });
   }
 
-  auto broker_sink = std::make_shared<BrokerSink>(broker);
-  std::shared_ptr<mcp::SessionEventSink> sink;
-  if (history != nullptr) {
-    sink = std::make_shared<MultiSink>(std::vector<std::shared_ptr<mcp::SessionEventSink>>{
-        broker_sink, std::make_shared<historysink::Sink>(history)});
+  auto broker_sink = std::make_shared<BrokerSink>(p.broker);
+  if (p.history != nullptr) {
+    p.sink = std::make_shared<MultiSink>(std::vector<std::shared_ptr<mcp::SessionEventSink>>{
+        broker_sink, std::make_shared<historysink::Sink>(p.history)});
   } else {
-    sink = broker_sink;
+    p.sink = broker_sink;
   }
+}
 
-  auto sessions = std::make_shared<session::Manager>();
-
-  std::shared_ptr<UpdateCheckTask> update = StartUpdateCheck(ctx, cfg.Version, log);
+// The update check and the dashboard beside the service.
+Status StartDashboard(const Context& ctx, const Config& cfg, Parts& p, StopSteps& stops) {
+  p.update = StartUpdateCheck(ctx, cfg.version, p.log);
   // Cancelled with the run's context; waiting here keeps the task from
   // outliving the run.
-  stops.Add([update] { update->Wait(); });
+  stops.Add([update = p.update] { update->Wait(); });
 
-  auto knowledge_holder = std::make_shared<StoreHolder>();
+  p.knowledge = std::make_shared<StoreHolder>();
+  p.tunnel_link = std::make_shared<TunnelLink>();
 
   WebUIParams web;
-  web.enabled = cfg.WebUI.Enabled;
-  web.port = cfg.WebUI.Port;
-  web.bind_host = cfg.WebUI.BindHost;
-  web.mgr = mgr;
-  web.session_mgr = sessions;
-  web.broker = broker;
-  web.history = history;
-  web.config_editor = std::make_shared<ConfigEditor>(cfg.DataDir, log);
-  web.diag = std::make_shared<DiagSource>(cfg.DataDir, log, cfg.Version);
-  web.log = log;
-  web.update_result = update->holder();
-  web.knowledge = knowledge_holder;
-  auto tunnel_link = std::make_shared<TunnelLink>();
-  web.tunnel = tunnel_link;
-  web.data_dir = cfg.DataDir;
+  web.enabled = cfg.webui.enabled;
+  web.port = cfg.webui.port;
+  web.bind_host = cfg.webui.bind_host;
+  web.mgr = p.mgr;
+  web.session_mgr = p.sessions;
+  web.broker = p.broker;
+  web.history = p.history;
+  web.config_editor = std::make_shared<ConfigEditor>(cfg.data_dir, p.log);
+  web.diag = std::make_shared<DiagSource>(cfg.data_dir, p.log, cfg.version);
+  web.log = p.log;
+  web.update_result = p.update->holder();
+  web.knowledge = p.knowledge;
+  web.tunnel = p.tunnel_link;
+  web.data_dir = cfg.data_dir;
   auto dash = StartWebUI(ctx, std::move(web));
   if (!dash) return Err(Wrap(dash.error(), "svc: start webui"));
   std::shared_ptr<WebUIDone> dash_done = std::move(*dash);
   stops.Add([dash_done] { dash_done->Wait(); });
+  return Ok();
+}
 
+// The worker link; it locates veskarn but starts nothing.
+Status StartBrowser(Parts& p, StopSteps& stops) {
   const bool headed = HeadedFromEnv();
   if (headed) {
-    LogTo(log, LogLevel::kInfo, "svc: launching browser HEADED (QUORVALENT_BROWSER_HEADED set)");
+    LogTo(p.log, LogLevel::kInfo, "svc: launching browser HEADED (QUORVALENT_BROWSER_HEADED set)");
   }
   auto sup = browser::NewSupervisor({.headless = !headed, .chromium_executable = ""});
   if (!sup) return Err(Wrap(sup.error(), "svc: browser supervisor"));
-  std::shared_ptr<browser::Supervisor> supervisor = std::move(*sup);
-  stops.Add([supervisor] { supervisor->Close(); });
+  p.supervisor = std::move(*sup);
+  stops.Add([supervisor = p.supervisor] { supervisor->Close(); });
+  return Ok();
+}
 
+// The tool servers behind the broker tunnel, served until `ctx` ends or the
+// broker refuses for good.
+Status ServeTunnel(const Context& ctx, const Config& cfg, Parts& p, StopSteps& stops) {
   std::shared_ptr<mcp::SessionStatsReader> stats;
-  if (history != nullptr) stats = std::make_shared<HistoryStats>(history);
-  auto browser_iface = mcp::NewSupervisorBrowser(supervisor);
+  if (p.history != nullptr) stats = std::make_shared<historysink::StatsReader>(p.history);
+  auto browser_iface = mcp::NewSupervisorBrowser(p.supervisor);
+  // Until the first session start every host is in scope, and the
+  // knowledge tools answer that no store is open.
   auto first_policy =
-      std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(nav_mode, ""));
+      std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(p.nav_mode, ""));
   std::shared_ptr<mcp::ServerDispatcher> dispatcher = mcp::NewServerDispatcher(
-      mcp::NewMCPServer(browser_iface, nullptr, nullptr, "", sink, first_policy, nullptr, stats));
+      mcp::NewMCPServer(browser_iface, nullptr, nullptr, "", p.sink, first_policy, nullptr, stats));
 
-  stops.Add([knowledge_holder] {
-    if (auto store = knowledge_holder->Load(); store != nullptr) {
+  stops.Add([knowledge = p.knowledge] {
+    if (auto store = knowledge->Load(); store != nullptr) {
       (void)store->FinalizeSession(Context::Background(), NowUTC());
       (void)store->Close();
     }
   });
 
   // Everything the session start uses lives as long as the run.
-  auto deps = std::make_shared<SessionStartDeps>(SessionStartDeps{
+  auto deps = std::make_shared<const SessionStartDeps>(SessionStartDeps{
       .mode = SessionStartMode::kService,
       .swap = StoreSwap::kCloseThenOpen,
-      .log = log,
-      .data_dir = cfg.DataDir,
-      .broker_url = cfg.BrokerURL,
-      .nav_mode = nav_mode,
-      .guard_mode = guard_mode,
-      .token_source = token_source,
-      .sessions = sessions.get(),
-      .sink = sink,
-      .knowledge = {[knowledge_holder] { return knowledge_holder->Load(); },
-                    [knowledge_holder](std::shared_ptr<knowledge::Store> s) {
-                      knowledge_holder->Set(std::move(s));
+      .log = p.log,
+      .data_dir = cfg.data_dir,
+      .broker_url = cfg.broker_url,
+      .nav_mode = p.nav_mode,
+      .guard_mode = p.guard_mode,
+      .token_source = p.token_source,
+      .sessions = p.sessions.get(),
+      .sink = p.sink,
+      .knowledge = {[knowledge = p.knowledge] { return knowledge->Load(); },
+                    [knowledge = p.knowledge](std::shared_ptr<knowledge::Store> s) {
+                      knowledge->Set(std::move(s));
                     }},
-      .supervisor = supervisor,
+      .supervisor = p.supervisor,
       .browser = browser_iface,
       .dispatcher = dispatcher.get(),
       .stats = stats,
   });
 
   tunnel::Config tcfg;
-  tcfg.BrokerURL = cfg.BrokerURL;
-  tcfg.SessionID = cfg.SessionID;
-  tcfg.TokenSource = token_source;
+  tcfg.BrokerURL = cfg.broker_url;
+  tcfg.SessionID = cfg.session_id;
+  tcfg.TokenSource = p.token_source;
   tcfg.Dispatcher =
       tunnel::DispatcherFromFunc([dispatcher](const Context& c, std::string_view raw) {
         return dispatcher->Dispatch(c, raw);
       });
   tcfg.ReadLimit = 0;
-  tcfg.Logger = log;
-  tcfg.OnSessionStart = [deps](const Context& c, const std::string& session_id,
-                               const std::string& project_id, const std::string& account_id,
-                               tunnel::AppContext app_context) {
-    return ApplySessionStart(*deps, c,
-                             {session_id, project_id, account_id, std::move(app_context)});
-  };
+  tcfg.Logger = p.log;
+  tcfg.OnSessionStart = SessionStartHandler(deps);
   auto client = tunnel::NewClient(std::move(tcfg));
   if (!client) return Err(Wrap(client.error(), "svc: tunnel config invalid"));
   std::shared_ptr<tunnel::Client> tunnel_client = std::move(*client);
-  tunnel_link->Set(tunnel_client);
+  p.tunnel_link->Set(tunnel_client);
 
   // A broker that refuses the bearer earns one forced refresh before the
   // login counts as dead.
   auto run = [&tunnel_client, &ctx] { return tunnel_client->RunForever(ctx); };
   Status served =
-      mgr ? authmanager::RunRefreshingOnRefusal(
-                ctx, *mgr, run, [](const Error& e) { return Is(e, tunnel::kErrBadBearer); })
-          : run();
-  if (served) {
-    LogTo(log, LogLevel::kInfo, "svc: shutdown complete");
-    stops.RunAll();
-    return Ok();
-  }
+      p.mgr ? authmanager::RunRefreshingOnRefusal(
+                  ctx, *p.mgr, run, [](const Error& e) { return Is(e, tunnel::kErrBadBearer); })
+            : run();
+  if (served) return Ok();
   if (Is(served.error(), tunnel::kErrBadBearer)) {
     return Err(Wrap(served.error(),
                     "svc: broker rejected bearer — run 'quorvalent-proxy login' to refresh"));
@@ -320,9 +294,43 @@ Status Run(const Context& parent, Config cfg) {
   return Err(Wrap(served.error(), "svc: tunnel terminated"));
 }
 
+}  // namespace
+
+Status Run(const Context& parent, Config cfg) {
+  Parts p;
+  if (cfg.logger == nullptr) cfg.logger = GetLogger();
+  p.log = cfg.logger;
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  // The run's own context is cancelled before the first stop step, so every
+  // part that watches it (the dashboard, the update check) is already on its
+  // way out when its step waits for it.
+  StopSteps stops(cancel);
+
+  if (auto s = ApplyDefaults(cfg, p); !s) return s;
+  LogTo(p.log, LogLevel::kInfo, "svc: starting daemon",
+        {{"api_url", RedactURL(cfg.api_url)},
+         {"broker_url", RedactURL(cfg.broker_url)},
+         {"label", cfg.label},
+         {"session_id", cfg.session_id}});
+  if (auto s = StartTokenSource(cfg, p, stops); !s) return s;
+
+  p.broker = webui::NewBroker();
+  stops.Add([broker = p.broker] { broker->Close(); });
+  OpenHistory(cfg, p, stops);
+  p.sessions = std::make_shared<session::Manager>();
+  if (auto s = StartDashboard(ctx, cfg, p, stops); !s) return s;
+  if (auto s = StartBrowser(p, stops); !s) return s;
+
+  Status served = ServeTunnel(ctx, cfg, p, stops);
+  if (!served) return served;
+  LogTo(p.log, LogLevel::kInfo, "svc: shutdown complete");
+  stops.RunAll();
+  return Ok();
+}
+
 Status RunLinux(Config cfg) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::shared_ptr<Logger> signal_log = cfg.Logger;
+  std::shared_ptr<Logger> signal_log = cfg.logger;
   std::atomic<bool> signalled{false};
   SignalWatcher signals([&signalled, signal_log, cancel = cancel](int sig) {
     // Only the first signal counts; the service is already on its way down.

@@ -28,38 +28,38 @@ inline constexpr std::string_view kDefaultBrokerURL = "wss://broker.quorvalent.c
 
 // The dashboard's switch and address.
 struct WebUIOptions {
-  bool Enabled = false;
-  int64_t Port = 0;
+  bool enabled = false;
+  int64_t port = 0;
   // Empty: the dashboard's own default host (loopback).
-  std::string BindHost;
+  std::string bind_host;
 };
 
 // The service's settings, passed by value. Empty fields get their defaults
 // inside Run (see each field).
 struct Config {
   // QUORVALENT_API_URL, else kDefaultAPIURL.
-  std::string APIURL;
+  std::string api_url;
   // QUORVALENT_BROKER_URL, else kDefaultBrokerURL.
-  std::string BrokerURL;
+  std::string broker_url;
   // DefaultMachineLabel().
-  std::string Label;
+  std::string label;
   // "auto", "keyring" or "file"; "auto".
-  std::string Storage;
+  std::string storage;
   // paths::DataDir().
-  std::string DataDir;
-  // The tunnel connection's own session id; "agent-" + Label.
-  std::string SessionID;
-  WebUIOptions WebUI;
+  std::string data_dir;
+  // The tunnel connection's own session id; "agent-" + label.
+  std::string session_id;
+  WebUIOptions webui;
   // Every line of the run goes here; null: the process's logger.
-  std::shared_ptr<::qv::Logger> Logger;
+  std::shared_ptr<Logger> logger;
   // A static bearer token that replaces the stored login when not empty.
-  std::string BearerOverride;
+  std::string bearer_override;
   // The policy modes as configured (parsed, and defaulted with a warning
   // when invalid, by Run).
-  std::string NavScopeMode;
-  std::string GuardrailMode;
+  std::string nav_scope_mode;
+  std::string guardrail_mode;
   // The program's version, for the update check.
-  std::string Version;
+  std::string version;
 };
 
 // Runs the service under a context that the first SIGINT or SIGTERM

@@ -212,18 +212,18 @@ class ServiceTest : public ::testing::Test {
 
   Config BaseConfig() {
     Config cfg;
-    cfg.BrokerURL = broker_.URL();
-    cfg.Label = "box-1";
-    cfg.DataDir = dir_.path();
-    cfg.WebUI = {.Enabled = true, .Port = 0, .BindHost = "127.0.0.1"};
-    cfg.Logger = log_;
-    cfg.BearerOverride = "static-bearer";
+    cfg.broker_url = broker_.URL();
+    cfg.label = "box-1";
+    cfg.data_dir = dir_.path();
+    cfg.webui = {.enabled = true, .port = 0, .bind_host = "127.0.0.1"};
+    cfg.logger = log_;
+    cfg.bearer_override = "static-bearer";
     // With a static bearer no token store is opened, so not even an unknown
     // backend name stops the start.
-    cfg.Storage = "no-such-backend";
-    cfg.NavScopeMode = "warn";
-    cfg.GuardrailMode = "enforce";
-    cfg.Version = "dev";
+    cfg.storage = "no-such-backend";
+    cfg.nav_scope_mode = "warn";
+    cfg.guardrail_mode = "enforce";
+    cfg.version = "dev";
     return cfg;
   }
 
@@ -378,8 +378,8 @@ TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
   ASSERT_TRUE(recent);
   std::vector<std::string> ids;
   for (const auto& s : *recent) {
-    ids.push_back(s.ID);
-    EXPECT_TRUE(s.EndedAt.has_value()) << s.ID;
+    ids.push_back(s.id);
+    EXPECT_TRUE(s.ended_at.has_value()) << s.id;
   }
   EXPECT_THAT(ids, ::testing::UnorderedElementsAre("S1", "S2", "S3"));
 }
@@ -472,9 +472,9 @@ TEST_F(ServiceTest, StoredLoginScopesDecideWhetherTheServiceStarts) {
     ASSERT_TRUE((*store)->Save("box-1", rec)) << c.name;
 
     Config cfg = BaseConfig();
-    cfg.BearerOverride = "";
-    cfg.Storage = "file";
-    cfg.APIURL = "http://127.0.0.1:1";
+    cfg.bearer_override = "";
+    cfg.storage = "file";
+    cfg.api_url = "http://127.0.0.1:1";
     finished_.store(false);
     Start(cfg);
     if (!c.starts) {
@@ -550,8 +550,8 @@ TEST_F(ServiceTest, MissingWorkerFailsAfterTheDashboardHasStopped) {
 
 TEST_F(ServiceTest, InvalidModesFallBackWithAWarning) {
   Config cfg = BaseConfig();
-  cfg.NavScopeMode = "strict";
-  cfg.GuardrailMode = " Enforce ";
+  cfg.nav_scope_mode = "strict";
+  cfg.guardrail_mode = " Enforce ";
   Start(cfg);
   ASSERT_TRUE(broker_.WaitDial());
   broker_.Upgrade();
@@ -572,18 +572,18 @@ TEST(ServiceLoginTest, StoredLoginProblemsRefuseToStart) {
   TempDir dir;
   ScopedEnv data("QUORVALENT_DATA_DIR", dir.path());
   Config cfg;
-  cfg.BrokerURL = "ws://127.0.0.1:1/proxy/connect";
-  cfg.Label = "box-1";
-  cfg.DataDir = dir.path();
-  cfg.Logger = std::make_shared<CaptureLogger>();
+  cfg.broker_url = "ws://127.0.0.1:1/proxy/connect";
+  cfg.label = "box-1";
+  cfg.data_dir = dir.path();
+  cfg.logger = std::make_shared<CaptureLogger>();
 
-  cfg.Storage = "files";
+  cfg.storage = "files";
   auto s = svc::Run(Context::Background(), cfg);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "svc: token store: unknown --storage value \"files\" (valid: auto, keyring, file)");
 
-  cfg.Storage = "file";
+  cfg.storage = "file";
   s = svc::Run(Context::Background(), cfg);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
@@ -607,12 +607,12 @@ void RunLinuxUntilSigterm() {
   FakeBroker broker;
   auto log = std::make_shared<CaptureLogger>();
   Config cfg;
-  cfg.BrokerURL = broker.URL();
-  cfg.Label = "box-1";
-  cfg.DataDir = dir.path();
-  cfg.WebUI = {.Enabled = true, .Port = 0, .BindHost = "127.0.0.1"};
-  cfg.Logger = log;
-  cfg.BearerOverride = "static-bearer";
+  cfg.broker_url = broker.URL();
+  cfg.label = "box-1";
+  cfg.data_dir = dir.path();
+  cfg.webui = {.enabled = true, .port = 0, .bind_host = "127.0.0.1"};
+  cfg.logger = log;
+  cfg.bearer_override = "static-bearer";
 
   Status result;
   std::thread runner([&] { result = RunLinux(cfg); });

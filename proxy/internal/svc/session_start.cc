@@ -96,55 +96,18 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
   auto store = SwapStore(d, log, ctx, s);
   if (!store) return Err(store.error());
 
-  const json::Value none;
-  const json::Value& app = s.app_context != nullptr ? *s.app_context : none;
-  const std::string target_url = navscope::TargetURLFromAppContext(app);
-  auto host_policy =
-      std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(d.nav_mode, target_url));
+  const SessionPolicies policies = DerivePolicies(d.nav_mode, d.guard_mode, s.app_context);
   log(LogLevel::kInfo, "nav-scope policy derived from session.start",
       {{"session_id", s.session_id},
-       {"mode", navscope::ModeName(navscope::PolicyMode(host_policy.get()))},
-       {"target_host", navscope::TargetHost(host_policy.get())}});
-
-  auto patterns = guardrail::PatternsFromAppContext(app);
-  const std::vector<std::string> raw_patterns = guardrail::RawPatterns(patterns);
-  auto guard_policy = std::make_shared<const guardrail::Policy>(
-      guardrail::NewPolicy(d.guard_mode, std::move(patterns)));
+       {"mode", navscope::PolicyMode(policies.host.get())},
+       {"target_host", navscope::TargetHost(policies.host.get())}});
   if (log.service()) {
     log(LogLevel::kInfo, "guardrail policy derived from session.start",
         {{"session_id", s.session_id},
-         {"mode", guardrail::ModeName(guard_policy->mode())},
-         {"pattern_count", json::Value(static_cast<int64_t>(raw_patterns.size()))}});
+         {"mode", policies.guard->mode()},
+         {"pattern_count", json::Value(static_cast<int64_t>(policies.raw_patterns.size()))}});
   }
-
-  // The service's lines name the session; --tunnel's only the error.
-  auto configure_failed = [&](std::string_view text, const Error& err) {
-    LogAttrs attrs;
-    if (log.service()) attrs.push_back({"session_id", s.session_id});
-    attrs.push_back({"err", err.message()});
-    log(LogLevel::kWarn, text, attrs);
-  };
-  auto send_nav_scope = [&] {
-    if (auto r = d.supervisor->ConfigureNavScope(ctx, navscope::ModeName(host_policy->PolicyMode()),
-                                                 target_url);
-        !r) {
-      configure_failed("failed to configure veskarn nav-scope", r.error());
-    }
-  };
-  auto send_guardrail = [&] {
-    if (auto r =
-            d.supervisor->ConfigureGuardrail(ctx, guardrail::ModeName(d.guard_mode), raw_patterns);
-        !r) {
-      configure_failed("failed to configure veskarn guardrail", r.error());
-    }
-  };
-  if (log.service()) {
-    send_nav_scope();
-    send_guardrail();
-  } else {
-    send_guardrail();
-    send_nav_scope();
-  }
+  ConfigureWorker(d, ctx, policies, s.session_id);
 
   std::shared_ptr<mcp::ScreenshotUploader> uploader;
   if (auto up = upload::NewFromBrokerWSURL(d.broker_url, d.token_source); !up) {
@@ -159,11 +122,64 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
   }
 
   d.dispatcher->Replace(mcp::NewMCPServer(d.browser, *store, uploader, s.session_id, d.sink,
-                                          host_policy, guard_policy, d.stats));
+                                          policies.host, policies.guard, d.stats));
   log(LogLevel::kInfo,
       log.service() ? "knowledge DB opened via session.start" : "session.start applied",
       {{"project_id", s.project_id}, {"session_id", s.session_id}});
   return Ok();
+}
+
+tunnel::SessionStartFunc SessionStartHandler(std::shared_ptr<const SessionStartDeps> deps) {
+  return [deps = std::move(deps)](const Context& ctx, const std::string& session_id,
+                                  const std::string& project_id, const std::string& account_id,
+                                  tunnel::AppContext app_context) {
+    return ApplySessionStart(*deps, ctx,
+                             {session_id, project_id, account_id, std::move(app_context)});
+  };
+}
+
+SessionPolicies DerivePolicies(std::string_view nav_mode, std::string_view guard_mode,
+                               const tunnel::AppContext& app_context) {
+  const json::Value none;
+  const json::Value& app = app_context != nullptr ? *app_context : none;
+  SessionPolicies p;
+  p.target_url = navscope::TargetURLFromAppContext(app);
+  p.host = std::make_shared<const navscope::HostPolicy>(
+      navscope::NewHostPolicy(std::string(nav_mode), p.target_url));
+  auto patterns = guardrail::PatternsFromAppContext(app);
+  p.raw_patterns = guardrail::RawPatterns(patterns);
+  p.guard = std::make_shared<const guardrail::Policy>(
+      guardrail::NewPolicy(std::string(guard_mode), std::move(patterns)));
+  return p;
+}
+
+void ConfigureWorker(const SessionStartDeps& d, const Context& ctx, const SessionPolicies& p,
+                     std::string_view session_id) {
+  const Lines log(d);
+  // The service's lines name the session; --tunnel's only the error.
+  auto failed = [&](std::string_view text, const Error& err) {
+    LogAttrs attrs;
+    if (log.service()) attrs.push_back({"session_id", std::string(session_id)});
+    attrs.push_back({"err", err.message()});
+    log(LogLevel::kWarn, text, attrs);
+  };
+  auto send_nav_scope = [&] {
+    if (auto r = d.supervisor->ConfigureNavScope(ctx, p.host->PolicyMode(), p.target_url); !r) {
+      failed("failed to configure veskarn nav-scope", r.error());
+    }
+  };
+  auto send_guardrail = [&] {
+    if (auto r = d.supervisor->ConfigureGuardrail(ctx, d.guard_mode, p.raw_patterns); !r) {
+      failed("failed to configure veskarn guardrail", r.error());
+    }
+  };
+  if (log.service()) {
+    send_nav_scope();
+    send_guardrail();
+  } else {
+    send_guardrail();
+    send_nav_scope();
+  }
 }
 
 }  // namespace qv::svc

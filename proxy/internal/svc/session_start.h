@@ -9,6 +9,10 @@
 // row, so its own step count and its own actions), also when it names the
 // project of the previous one.
 //
+// The policies of an app context (DerivePolicies) and their delivery to the
+// worker (ConfigureWorker) are the same steps --stdio and --tunnel take for
+// the store of --project-id at start-up.
+//
 // Threading: ApplySessionStart runs on the tunnel loop's thread, one
 // announcement at a time, never beside a tool call of the tunnel.
 #ifndef QV_INTERNAL_SVC_SESSION_START_H_
@@ -17,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
@@ -98,6 +104,31 @@ struct SessionStart {
 // server was not replaced, and the caller's tunnel logs it and reads on.
 Status ApplySessionStart(const SessionStartDeps& deps, const Context& ctx,
                          const SessionStart& start);
+
+// The tunnel's session-start handler over `deps`: ApplySessionStart for
+// every announcement.
+tunnel::SessionStartFunc SessionStartHandler(std::shared_ptr<const SessionStartDeps> deps);
+
+// The navigation-scope and guardrail policies of one app context.
+struct SessionPolicies {
+  // The app context's "target_url" when it is text, else "".
+  std::string target_url;
+  std::shared_ptr<const navscope::HostPolicy> host;
+  std::shared_ptr<const guardrail::Policy> guard;
+  // The guardrail patterns as the app context spelled them, in order.
+  std::vector<std::string> raw_patterns;
+};
+
+// The policies of `app` (may be null: every host in scope, no patterns)
+// under the two parsed modes.
+SessionPolicies DerivePolicies(std::string_view nav_mode, std::string_view guard_mode,
+                               const tunnel::AppContext& app);
+
+// Sends `policies` to the worker: the service sends the navigation scope
+// first, --tunnel the guardrail first. A failure is logged (the service's
+// lines name `session_id`) and the caller goes on.
+void ConfigureWorker(const SessionStartDeps& deps, const Context& ctx,
+                     const SessionPolicies& policies, std::string_view session_id);
 
 }  // namespace qv::svc
 

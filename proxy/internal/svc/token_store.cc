@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <string>
 
 #include "proxy/base/quote.h"
@@ -48,6 +49,10 @@ Result<std::shared_ptr<tokenstore::TokenStore>> OpenStoreForSave(std::string_vie
                     fmt::format("{} cannot store a login (try {})", (*store)->Backend(), instead)));
   }
   return store;
+}
+
+bool ScopesAllowTunnel(const std::vector<std::string>& scopes) {
+  return scopes.empty() || std::find(scopes.begin(), scopes.end(), "tunnel") != scopes.end();
 }
 
 }  // namespace qv::svc

@@ -1,9 +1,12 @@
-// Opening the token store by the backend name the commands take.
+// Opening the token store by the backend name the commands take, and the
+// scope rule a stored login must pass to serve the broker tunnel.
 #ifndef QV_INTERNAL_SVC_TOKEN_STORE_H_
 #define QV_INTERNAL_SVC_TOKEN_STORE_H_
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy/base/error.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
@@ -26,6 +29,11 @@ Result<std::shared_ptr<tokenstore::TokenStore>> OpenStore(std::string_view stora
 Result<std::shared_ptr<tokenstore::TokenStore>> OpenStoreForSave(std::string_view storage,
                                                                  std::string_view data_dir,
                                                                  std::string_view label);
+
+// Whether a stored login with `scopes` may serve the tunnel: an empty list
+// passes (an older login carries none), otherwise one entry must be
+// "tunnel", compared exactly.
+bool ScopesAllowTunnel(const std::vector<std::string>& scopes);
 
 }  // namespace qv::svc
 

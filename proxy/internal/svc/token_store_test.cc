@@ -44,5 +44,24 @@ TEST(OpenStoreTest, KeyringWithoutASessionBusExplainsTheFallback) {
                          "encrypted-file fallback: "));
 }
 
+TEST(ScopesAllowTunnelTest, EmptyOrExactTunnelEntryPasses) {
+  struct Case {
+    std::vector<std::string> scopes;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"tunnel"}, true},
+      {{"agent:read", "tunnel"}, true},
+      {{"agent:read", "agent:write"}, false},
+      {{"Tunnel"}, false},
+      {{"tunnel "}, false},
+      {{"tunnel:read"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScopesAllowTunnel(c.scopes), c.allowed) << ::testing::PrintToString(c.scopes);
+  }
+}
+
 }  // namespace
 }  // namespace qv::svc

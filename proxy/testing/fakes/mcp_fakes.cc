@@ -253,7 +253,7 @@ Result<std::string> FakeUploader::UploadScreenshot(const Context& ctx, std::stri
 
 void FakeStatsReader::Set(sessionhistory::Session s) {
   std::lock_guard lock(mu_);
-  std::string id = s.ID;
+  std::string id = s.id;
   sessions_[id] = std::move(s);
 }
 
