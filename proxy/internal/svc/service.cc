@@ -279,18 +279,18 @@ Status Run(const Context& parent, Config cfg) {
   });
 
   tunnel::Config tcfg;
-  tcfg.BrokerURL = cfg.BrokerURL;
-  tcfg.SessionID = cfg.SessionID;
-  tcfg.TokenSource = token_source;
-  tcfg.Dispatcher =
+  tcfg.broker_url = cfg.BrokerURL;
+  tcfg.session_id = cfg.SessionID;
+  tcfg.token_source = token_source;
+  tcfg.dispatcher =
       tunnel::DispatcherFromFunc([dispatcher](const Context& c, std::string_view raw) {
         return dispatcher->Dispatch(c, raw);
       });
-  tcfg.ReadLimit = 0;
-  tcfg.Logger = log;
-  tcfg.OnSessionStart = [deps](const Context& c, const std::string& session_id,
-                               const std::string& project_id, const std::string& account_id,
-                               tunnel::AppContext app_context) {
+  tcfg.read_limit = 0;
+  tcfg.logger = log;
+  tcfg.on_session_start = [deps](const Context& c, const std::string& session_id,
+                                 const std::string& project_id, const std::string& account_id,
+                                 tunnel::AppContext app_context) {
     return ApplySessionStart(*deps, c,
                              {session_id, project_id, account_id, std::move(app_context)});
   };
