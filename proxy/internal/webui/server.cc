@@ -301,8 +301,11 @@ struct Server::Impl {
   bool HostAllowed(const Request& req) const;
   // Whether the request carries the access token.
   bool TokenPresented(const Request& req, const Values& query) const;
+  bool SameOriginWrite(const Request& req) const;
+  bool FeedOriginAllowed(const Request& req) const;
 
-  // The route table, below the handlers it names.
+  // The route table: each path pattern with the methods it takes and its
+  // handler. Route looks the request up in it.
   struct RouteCall;
   struct RouteEntry;
   struct RouteMatch;
@@ -310,8 +313,6 @@ struct Server::Impl {
   static const RouteEntry kDashboardRoute;
   static RouteMatch FindRoute(const std::string& path, const std::vector<std::string>& segs,
                               std::optional<Methods> method);
-  bool SameOriginWrite(const Request& req) const;
-  bool FeedOriginAllowed(const Request& req) const;
 
   Reply HandleWhoami();
   Reply HandleStats();
