@@ -448,16 +448,16 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
   };
 
   auto client = tunnel::NewClient({
-      .BrokerURL = f.broker_url,
-      .SessionID = f.session_id,
-      .TokenSource = token_source,
-      .Dispatcher =
+      .broker_url = f.broker_url,
+      .session_id = f.session_id,
+      .token_source = token_source,
+      .dispatcher =
           tunnel::DispatcherFromFunc([dispatcher](const Context& ctx, std::string_view raw) {
             return dispatcher->Dispatch(ctx, raw);
           }),
-      .ProxyVersion = kVersion,
-      .ProxyCommit = kCommit,
-      .OnSessionStart = on_session_start,
+      .proxy_version = kVersion,
+      .proxy_commit = kCommit,
+      .on_session_start = on_session_start,
   });
   if (!client) {
     LogError("proxy: tunnel config invalid", {{"err", ErrText(client.error())}});

@@ -186,23 +186,31 @@ struct Conn::Impl {
     }
   }
 
+  // One asynchronous step: `start` begins the operation with the
+  // completion handler it is given, and the I/O runs until that handler
+  // has been called. The operation's error code is the result; whatever
+  // else the handler is passed is left to `start` to keep.
+  template <typename Start>
+  beast::error_code RunStep(Start&& start) {
+    beast::error_code result;
+    bool done = false;
+    start([&result, &done](beast::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    RunUntil(done);
+    return result;
+  }
+
   // Reads one whole message.
   beast::error_code Read(Message& out) {
     beast::flat_buffer buffer;
-    beast::error_code result;
-    bool done = false;
     reading = true;
-    std::visit(
-        [&](auto& s) {
-          s->async_read(buffer, [&](beast::error_code ec, size_t) {
-            result = ec;
-            done = true;
-          });
-        },
-        ws);
     if (!close_watch) close_watch.emplace(ioc);
-    WatchClosing();
-    RunUntil(done);
+    const beast::error_code result = RunStep([&](auto handler) {
+      std::visit([&](auto& s) { s->async_read(buffer, std::move(handler)); }, ws);
+      WatchClosing();
+    });
     reading = false;
     close_watch->cancel();
     if (!result) {
@@ -213,19 +221,15 @@ struct Conn::Impl {
   }
 
   beast::error_code WriteText(std::string_view data) {
-    beast::error_code result;
-    bool done = false;
     writing = true;
-    std::visit(
-        [&](auto& s) {
-          s->text(true);
-          s->async_write(net::buffer(data.data(), data.size()), [&](beast::error_code ec, size_t) {
-            result = ec;
-            done = true;
-          });
-        },
-        ws);
-    RunUntil(done);
+    const beast::error_code result = RunStep([&](auto handler) {
+      std::visit(
+          [&](auto& s) {
+            s->text(true);
+            s->async_write(net::buffer(data.data(), data.size()), std::move(handler));
+          },
+          ws);
+    });
     writing = false;
     if (write_grace) write_grace->cancel();
     return result;
@@ -308,15 +312,14 @@ struct Conn::Impl {
   // interest; the connection is closed right after.
   void SendShutdownClose() {
     const std::string frame = ShutdownCloseFrame();
-    bool done = false;
     Lowest().expires_after(kShutdownCloseTimeout);
-    std::visit(
-        [&](auto& s) {
-          net::async_write(s->next_layer(), net::buffer(frame),
-                           [&](beast::error_code, size_t) { done = true; });
-        },
-        ws);
-    RunUntil(done);
+    (void)RunStep([&](auto handler) {
+      std::visit(
+          [&](auto& s) {
+            net::async_write(s->next_layer(), net::buffer(frame), std::move(handler));
+          },
+          ws);
+    });
     Lowest().expires_never();
   }
 
@@ -352,21 +355,21 @@ Status CheckBrokerURL(std::string_view text) {
 }
 
 Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock) {
-  if (config.BrokerURL.empty()) return Err("tunnel: BrokerURL is required");
-  if (auto u = ParseURL(config.BrokerURL); !u) {
+  if (config.broker_url.empty()) return Err("tunnel: BrokerURL is required");
+  if (auto u = ParseURL(config.broker_url); !u) {
     return Err(
         Error::WithCause(fmt::format("tunnel: BrokerURL {} not parseable: {}",
-                                     Quote(RedactURL(config.BrokerURL)), u.error().message()),
+                                     Quote(RedactURL(config.broker_url)), u.error().message()),
                          u.error()));
   }
-  if (config.SessionID.empty()) return Err("tunnel: SessionID is required");
-  if (!config.TokenSource) return Err("tunnel: TokenSource is required");
-  if (!config.Dispatcher) return Err("tunnel: Dispatcher is required");
-  if (config.ReadLimit == 0) config.ReadLimit = kDefaultReadLimit;
-  if (config.LivenessTimeout <= std::chrono::nanoseconds::zero()) {
-    config.LivenessTimeout = kDefaultLivenessTimeout;
+  if (config.session_id.empty()) return Err("tunnel: SessionID is required");
+  if (!config.token_source) return Err("tunnel: TokenSource is required");
+  if (!config.dispatcher) return Err("tunnel: Dispatcher is required");
+  if (config.read_limit == 0) config.read_limit = kDefaultReadLimit;
+  if (config.liveness_timeout <= std::chrono::nanoseconds::zero()) {
+    config.liveness_timeout = kDefaultLivenessTimeout;
   }
-  if (!config.Logger) config.Logger = GetLogger();
+  if (!config.logger) config.logger = GetLogger();
   return std::unique_ptr<Client>(new Client(std::move(config), clock));
 }
 
@@ -396,210 +399,256 @@ Result<Target> TargetOf(const url::URL& u) {
   return t;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
-  // 1. The bearer.
-  auto token = config_.TokenSource(ctx);
-  if (!token) {
-    if (Is(token.error(), auth::kErrReLoginRequired)) {
-      return Err(SentinelError(kErrBadBearer, "token source: " + token.error().message()));
-    }
-    return Err(Wrap(token.error(), "tunnel: token source"));
+// The bearer for one dial. A login that must be renewed refuses the
+// program for good, as the broker's 4401 would.
+Result<std::string> Bearer(const Config& config, const Context& ctx) {
+  auto token = config.token_source(ctx);
+  if (token) return token;
+  if (Is(token.error(), auth::kErrReLoginRequired)) {
+    return Err(SentinelError(kErrBadBearer, "token source: " + token.error().message()));
   }
+  return Err(Wrap(token.error(), "tunnel: token source"));
+}
 
-  // 2. The URL with this connection's query.
-  auto parsed = ParseURL(config_.BrokerURL);
+// The broker URL with this connection's query keys set among its own.
+Result<url::URL> DialURL(const Config& config) {
+  auto parsed = ParseURL(config.broker_url);
   if (!parsed) return Err(Wrap(parsed.error(), "tunnel: broker url parse"));
   url::URL u = std::move(*parsed);
   Values query;
   if (u.has_query) query = ParseQueryAll(u.query).values;
-  query["session_id"] = {config_.SessionID};
-  if (!config_.ProxyVersion.empty()) query["proxy_version"] = {config_.ProxyVersion};
-  if (!config_.ProxyCommit.empty()) query["proxy_commit"] = {config_.ProxyCommit};
+  query["session_id"] = {config.session_id};
+  if (!config.proxy_version.empty()) query["proxy_version"] = {config.proxy_version};
+  if (!config.proxy_commit.empty()) query["proxy_commit"] = {config.proxy_commit};
   u.has_query = true;
   u.query = EncodeValues(query);
-  const std::string url = u.Text();
+  return u;
+}
 
-  int http_status = 0;
-  auto fail = [&](Error err) -> Result<std::unique_ptr<Conn>> {
-    LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: dial failed",
-          {Attr("http_status", http_status), Attr("err", err.message())});
-    if (http_status == 401) return Err(SentinelError(kErrBadBearer, err.message()));
-    return Err(std::move(err));
-  };
-
-  LogTo(*config_.Logger, LogLevel::kDebug, "tunnel: dialing broker",
-        {Attr("url", RedactURL(url)), Attr("session_id", config_.SessionID)});
-  auto target = TargetOf(u);
-  if (!target) return fail(target.error());
-
+// A connection not yet connected: a plain stream for ws, a TLS one that
+// checks the broker's certificate against its name for wss.
+Result<std::unique_ptr<Conn::Impl>> NewStream(const Target& target) {
   auto impl = std::make_unique<Conn::Impl>();
-  if (target->tls) {
-    impl->tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-    impl->tls->set_default_verify_paths();
-    impl->tls->set_verify_mode(net::ssl::verify_peer);
-    auto s = std::make_unique<TlsWs>(impl->ioc, *impl->tls);
-    s->next_layer().set_verify_callback(net::ssl::host_name_verification(target->host));
-    if (!SSL_set_tlsext_host_name(s->next_layer().native_handle(), target->host.c_str())) {
-      return fail(Error("tls: cannot set server name"));
-    }
-    impl->ws = std::move(s);
-  } else {
+  if (!target.tls) {
     impl->ws = std::make_unique<PlainWs>(impl->ioc);
+    return impl;
   }
+  impl->tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+  impl->tls->set_default_verify_paths();
+  impl->tls->set_verify_mode(net::ssl::verify_peer);
+  auto s = std::make_unique<TlsWs>(impl->ioc, *impl->tls);
+  s->next_layer().set_verify_callback(net::ssl::host_name_verification(target.host));
+  if (!SSL_set_tlsext_host_name(s->next_layer().native_handle(), target.host.c_str())) {
+    return Err("tls: cannot set server name");
+  }
+  impl->ws = std::move(s);
+  return impl;
+}
 
-  // The deadline and the caller's context both end the dial by cancelling
-  // whatever step is under way; the posted handlers run on this thread.
-  tcp::resolver resolver(impl->ioc);
-  net::steady_timer deadline(impl->ioc);
-  bool timed_out = false;
-  bool cancelled = false;
-  auto abort_io = [&] {
-    resolver.cancel();
-    impl->Lowest().cancel();
-  };
-  deadline.expires_after(kHandshakeTimeout);
-  deadline.async_wait([&](beast::error_code ec) {
-    if (ec) return;
-    timed_out = true;
-    abort_io();
-  });
-  Conn::Impl* raw = impl.get();
-  AfterFuncHandle watch = ctx.AfterFunc([raw, &cancelled, &abort_io] {
-    net::post(raw->ioc, [&cancelled, &abort_io] {
-      cancelled = true;
-      abort_io();
+// The steps of one handshake: name lookup, TCP connect, TLS and the
+// upgrade, under one deadline. The deadline and the caller's context both
+// end the dial by cancelling whatever step is under way; their handlers
+// run on the dialling thread, as the steps' do.
+class Dialer {
+ public:
+  Dialer(const Context& ctx, Conn::Impl& impl, const Target& target)
+      : ctx_(ctx), impl_(impl), target_(target), resolver_(impl.ioc), deadline_(impl.ioc) {
+    deadline_.expires_after(kHandshakeTimeout);
+    deadline_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      timed_out_ = true;
+      AbortIO();
     });
-  });
-  // Stops the watch and the timer and lets their handlers finish before
-  // the locals they refer to go away.
-  auto finish = [&] {
-    watch.Stop();
-    deadline.cancel();
-    resolver.cancel();
-    impl->ioc.restart();
-    impl->ioc.poll();
-    impl->ioc.restart();
-  };
-  auto step_error = [&](std::string_view step, beast::error_code ec) {
-    if (cancelled || ctx.Done()) return ctx.Err().value_or(Error(kCanceled));
-    if (timed_out) {
-      return Error(fmt::format("{} {}:{}: i/o timeout", step, target->host, target->port));
-    }
-    return Error(fmt::format("{} {}:{}: {}", step, target->host, target->port, ec.message()));
-  };
-
-  beast::error_code ec;
-  bool done = false;
-  tcp::resolver::results_type endpoints;
-  resolver.async_resolve(target->host, target->port,
-                         [&](beast::error_code e, tcp::resolver::results_type r) {
-                           ec = e;
-                           endpoints = std::move(r);
-                           done = true;
-                         });
-  impl->RunUntil(done);
-  if (!ec && (cancelled || timed_out)) ec = net::error::operation_aborted;
-  if (ec) {
-    Error err = step_error("lookup", ec);
-    finish();
-    return fail(std::move(err));
-  }
-
-  done = false;
-  impl->Lowest().async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-    ec = e;
-    done = true;
-  });
-  impl->RunUntil(done);
-  if (!ec && (cancelled || timed_out)) ec = net::error::operation_aborted;
-  if (ec) {
-    Error err = step_error("dial tcp", ec);
-    finish();
-    return fail(std::move(err));
-  }
-
-  if (auto* s = std::get_if<std::unique_ptr<TlsWs>>(&impl->ws)) {
-    done = false;
-    (*s)->next_layer().async_handshake(net::ssl::stream_base::client, [&](beast::error_code e) {
-      ec = e;
-      done = true;
+    watch_ = ctx.AfterFunc([this] {
+      net::post(impl_.ioc, [this] {
+        cancelled_ = true;
+        AbortIO();
+      });
     });
-    impl->RunUntil(done);
-    if (!ec && (cancelled || timed_out)) ec = net::error::operation_aborted;
-    if (ec) {
-      Error err = step_error("tls handshake", ec);
-      finish();
-      return fail(std::move(err));
-    }
+  }
+  ~Dialer() { Finish(); }
+  Dialer(const Dialer&) = delete;
+  Dialer& operator=(const Dialer&) = delete;
+
+  // Lookup, TCP connect, and for wss the TLS handshake.
+  Status Connect() {
+    tcp::resolver::results_type endpoints;
+    Status st = RunStep("lookup", [&](auto handler) {
+      resolver_.async_resolve(
+          target_.host, target_.port,
+          [&endpoints, handler](beast::error_code ec, tcp::resolver::results_type found) {
+            endpoints = std::move(found);
+            handler(ec);
+          });
+    });
+    if (!st) return st;
+    st = RunStep("dial tcp", [&](auto handler) {
+      impl_.Lowest().async_connect(endpoints, std::move(handler));
+    });
+    if (!st) return st;
+    auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&impl_.ws);
+    if (tls == nullptr) return Ok();
+    return RunStep("tls handshake", [&](auto handler) {
+      (*tls)->next_layer().async_handshake(net::ssl::stream_base::client, std::move(handler));
+    });
   }
 
   // The upgrade. No compression, no subprotocol, no origin; the bearer is
-  // the only header of ours.
-  // The handshake presets the answer's status (500) before anything is
-  // read, so that status alone cannot tell a real answer from none. Only a
-  // failure in the WebSocket category comes from checking an answer that
-  // was read; every other one (the stream ending, a garbled answer, the
-  // deadline) means the broker gave no answer.
-  http::response<http::string_body> answer;
-  const std::string bearer = "Bearer " + *token;
-  done = false;
-  std::visit(
-      [&](auto& s) {
-        websocket::stream_base::timeout opts{};
-        opts.handshake_timeout = websocket::stream_base::none();
-        opts.idle_timeout = websocket::stream_base::none();
-        opts.keep_alive_pings = false;
-        s->set_option(opts);
-        s->set_option(websocket::stream_base::decorator([&bearer](websocket::request_type& req) {
-          req.erase(http::field::user_agent);
-          req.set(http::field::authorization, bearer);
-        }));
-        s->async_handshake(answer, target->host_header, target->resource, [&](beast::error_code e) {
-          ec = e;
-          done = true;
-        });
-      },
-      impl->ws);
-  impl->RunUntil(done);
-  if (!ec && (cancelled || timed_out)) ec = net::error::operation_aborted;
-  if (ec) {
+  // the only header of ours. `http_status` gets the status of an answer
+  // that declined it, and stays 0 when the broker gave none.
+  Status Upgrade(const std::string& token, int& http_status) {
+    // The handshake presets the answer's status (500) before anything is
+    // read, so that status alone cannot tell a real answer from none. Only
+    // a failure in the WebSocket category comes from checking an answer
+    // that was read; every other one (the stream ending, a garbled answer,
+    // the deadline) means the broker gave no answer.
+    http::response<http::string_body> answer;
+    const std::string bearer = "Bearer " + token;
+    const beast::error_code ec = Await([&](auto handler) {
+      std::visit(
+          [&](auto& s) {
+            websocket::stream_base::timeout opts{};
+            opts.handshake_timeout = websocket::stream_base::none();
+            opts.idle_timeout = websocket::stream_base::none();
+            opts.keep_alive_pings = false;
+            s->set_option(opts);
+            s->set_option(
+                websocket::stream_base::decorator([&bearer](websocket::request_type& req) {
+                  req.erase(http::field::user_agent);
+                  req.set(http::field::authorization, bearer);
+                }));
+            s->async_handshake(answer, target_.host_header, target_.resource, std::move(handler));
+          },
+          impl_.ws);
+    });
+    if (!ec) return Ok();
     const bool answered =
         ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
     http_status = answered ? static_cast<int>(answer.result_int()) : 0;
-    Error err = http_status != 0 && ec == websocket::error::upgrade_declined
-                    ? Error(fmt::format("websocket: bad handshake (HTTP {})", http_status))
-                    : step_error("websocket handshake", ec);
-    finish();
-    impl->Close();
-    return fail(std::move(err));
+    if (http_status != 0 && ec == websocket::error::upgrade_declined) {
+      return Err(fmt::format("websocket: bad handshake (HTTP {})", http_status));
+    }
+    return Err(StepError("websocket handshake", ec));
   }
-  finish();
 
-  // On the open connection the library pings a broker that has sent
-  // nothing for half the liveness window, and closes the socket when the
-  // whole window passes without a byte from it. Its close-handshake timer
-  // stays off: a close under way is bounded by WatchClosing, and ours on
-  // shutdown is written below the library.
-  const int64_t limit = config_.ReadLimit;
+  // Stops the watch and the timer and lets their handlers finish before
+  // what they refer to goes away.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    watch_.Stop();
+    deadline_.cancel();
+    resolver_.cancel();
+    impl_.ioc.restart();
+    impl_.ioc.poll();
+    impl_.ioc.restart();
+  }
+
+ private:
+  void AbortIO() {
+    resolver_.cancel();
+    impl_.Lowest().cancel();
+  }
+
+  // One step; a step the deadline or the context cut short counts as
+  // aborted even when its operation completed in the same moment.
+  template <typename Start>
+  beast::error_code Await(Start&& start) {
+    beast::error_code ec = impl_.RunStep(std::forward<Start>(start));
+    if (!ec && (cancelled_ || timed_out_)) ec = net::error::operation_aborted;
+    return ec;
+  }
+
+  // One step whose failure reads "<name> <host>:<port>: <why>".
+  template <typename Start>
+  Status RunStep(std::string_view name, Start&& start) {
+    if (beast::error_code ec = Await(std::forward<Start>(start))) return Err(StepError(name, ec));
+    return Ok();
+  }
+
+  Error StepError(std::string_view step, beast::error_code ec) const {
+    if (cancelled_ || ctx_.Done()) return ctx_.Err().value_or(Error(kCanceled));
+    if (timed_out_) {
+      return Error(fmt::format("{} {}:{}: i/o timeout", step, target_.host, target_.port));
+    }
+    return Error(fmt::format("{} {}:{}: {}", step, target_.host, target_.port, ec.message()));
+  }
+
+  const Context& ctx_;
+  Conn::Impl& impl_;
+  const Target& target_;
+  tcp::resolver resolver_;
+  net::steady_timer deadline_;
+  bool timed_out_ = false;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  AfterFuncHandle watch_;
+};
+
+// Connects and upgrades; a failed upgrade closes the connection.
+Status Handshake(const Context& ctx, Conn::Impl& impl, const Target& target,
+                 const std::string& token, int& http_status) {
+  Dialer dialer(ctx, impl, target);
+  if (Status st = dialer.Connect(); !st) return st;
+  Status st = dialer.Upgrade(token, http_status);
+  dialer.Finish();
+  if (!st) impl.Close();
+  return st;
+}
+
+// On the open connection the library pings a broker that has sent
+// nothing for half the liveness window, and closes the socket when the
+// whole window passes without a byte from it. Its close-handshake timer
+// stays off: a close under way is bounded by WatchClosing, and ours on
+// shutdown is written below the library.
+void ConfigureOpen(Conn::Impl& impl, const Config& config) {
+  const int64_t limit = config.read_limit;
   std::visit(
       [&](auto& s) {
         s->read_message_max(limit > 0 ? static_cast<uint64_t>(limit) : 0);
         websocket::stream_base::timeout opts{};
         opts.handshake_timeout = websocket::stream_base::none();
         opts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            config_.LivenessTimeout);
+            config.liveness_timeout);
         opts.keep_alive_pings = true;
         s->set_option(opts);
       },
-      impl->ws);
-  impl->WatchPeerClose();
-  LogTo(*config_.Logger, LogLevel::kInfo, "tunnel: connected",
-        {Attr("session_id", config_.SessionID), Attr("broker", RedactURL(url))});
+      impl.ws);
+  impl.WatchPeerClose();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
+  auto token = Bearer(config_, ctx);
+  if (!token) return Err(token.error());
+  auto u = DialURL(config_);
+  if (!u) return Err(u.error());
+  const std::string url = u->Text();
+
+  int http_status = 0;
+  auto fail = [&](Error err) -> Result<std::unique_ptr<Conn>> {
+    LogTo(*config_.logger, LogLevel::kWarn, "tunnel: dial failed",
+          {Attr("http_status", http_status), Attr("err", err.message())});
+    if (http_status == 401) return Err(SentinelError(kErrBadBearer, err.message()));
+    return Err(std::move(err));
+  };
+
+  LogTo(*config_.logger, LogLevel::kDebug, "tunnel: dialing broker",
+        {Attr("url", RedactURL(url)), Attr("session_id", config_.session_id)});
+  auto target = TargetOf(*u);
+  if (!target) return fail(target.error());
+  auto impl = NewStream(*target);
+  if (!impl) return fail(impl.error());
+  if (Status st = Handshake(ctx, **impl, *target, *token, http_status); !st) {
+    return fail(st.error());
+  }
+  ConfigureOpen(**impl, config_);
+  LogTo(*config_.logger, LogLevel::kInfo, "tunnel: connected",
+        {Attr("session_id", config_.session_id), Attr("broker", RedactURL(url))});
   // A state file that cannot be written must not cost the connection.
   (void)runtimestate::RecordTunnelConnect(clock_.Now());
-  return std::make_unique<Conn>(std::move(impl));
+  return std::make_unique<Conn>(std::move(*impl));
 }
 
 namespace {
@@ -673,19 +722,19 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
       break;
     }
     if (ec) {
-      result = MapReadError(*config_.Logger, impl, ec, config_.LivenessTimeout);
+      result = MapReadError(*config_.logger, impl, ec, config_.liveness_timeout);
       break;
     }
     if (!msg.text) {
-      LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: non-text frame dropped",
+      LogTo(*config_.logger, LogLevel::kWarn, "tunnel: non-text frame dropped",
             {Attr("message_type", 2), Attr("len", static_cast<long long>(msg.data.size()))});
       continue;
     }
     std::optional<ControlEnvelope> env = DecodeEnvelope(msg.data);
     if (!env || env->type.empty()) {
-      auto reply = config_.Dispatcher->Dispatch(ctx, msg.data);
+      auto reply = config_.dispatcher->Dispatch(ctx, msg.data);
       if (!reply) {
-        LogTo(*config_.Logger, LogLevel::kError, "tunnel: dispatch failed — dropping request",
+        LogTo(*config_.logger, LogLevel::kError, "tunnel: dispatch failed — dropping request",
               {Attr("err", reply.error().message()),
                Attr("req_len", static_cast<long long>(msg.data.size()))});
         continue;
@@ -693,7 +742,7 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
       if (!reply->has_value()) continue;
       if (beast::error_code wec = impl.WriteText(**reply)) {
         Error err(fmt::format("websocket: write: {}", wec.message()));
-        LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: write error — session ended",
+        LogTo(*config_.logger, LogLevel::kWarn, "tunnel: write error — session ended",
               {Attr("err", err.message())});
         result = Err(std::move(err));
         break;
@@ -701,19 +750,19 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
       continue;
     }
     if (env->type == "session.start") {
-      LogTo(*config_.Logger, LogLevel::kInfo, "tunnel: session.start received",
+      LogTo(*config_.logger, LogLevel::kInfo, "tunnel: session.start received",
             {Attr("session_id", env->session_id), Attr("project_id", env->project_id)});
-      if (config_.OnSessionStart) {
-        Status st = config_.OnSessionStart(ctx, env->session_id, env->project_id, env->account_id,
-                                           env->app_context);
+      if (config_.on_session_start) {
+        Status st = config_.on_session_start(ctx, env->session_id, env->project_id, env->account_id,
+                                             env->app_context);
         if (!st) {
-          LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: OnSessionStart failed",
+          LogTo(*config_.logger, LogLevel::kWarn, "tunnel: OnSessionStart failed",
                 {Attr("err", st.error().message())});
         }
       }
       continue;
     }
-    LogTo(*config_.Logger, LogLevel::kDebug, "tunnel: unknown control envelope type — ignoring",
+    LogTo(*config_.logger, LogLevel::kDebug, "tunnel: unknown control envelope type — ignoring",
           {Attr("type", env->type)});
   }
   watch.Stop();
@@ -729,7 +778,7 @@ Status Client::RunForever(const Context& ctx) {
     auto conn = Dial(ctx);
     if (!conn) {
       if (IsFatal(conn.error())) return Err(conn.error());
-      LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: dial failed — backing off",
+      LogTo(*config_.logger, LogLevel::kWarn, "tunnel: dial failed — backing off",
             {Attr("err", conn.error().message()),
              Attr("sleep", static_cast<long long>(delay.count()))});
       if (!clock_.SleepOrDone(ctx, delay)) return Ok();
@@ -738,13 +787,13 @@ Status Client::RunForever(const Context& ctx) {
     }
     Status st = Run(ctx, std::move(*conn));
     if (st) {
-      LogTo(*config_.Logger, LogLevel::kInfo, "tunnel: connection closed normally — reconnecting",
+      LogTo(*config_.logger, LogLevel::kInfo, "tunnel: connection closed normally — reconnecting",
             {});
       delay = 1s;
       continue;
     }
     if (IsFatal(st.error())) return st;
-    LogTo(*config_.Logger, LogLevel::kWarn, "tunnel: run ended — reconnecting",
+    LogTo(*config_.logger, LogLevel::kWarn, "tunnel: run ended — reconnecting",
           {Attr("err", st.error().message()),
            Attr("sleep", static_cast<long long>(std::chrono::nanoseconds(1s).count()))});
     if (!clock_.SleepOrDone(ctx, 1s)) return Ok();

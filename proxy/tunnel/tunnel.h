@@ -4,19 +4,19 @@
 // its own.
 //
 // Each text frame is one message. A frame whose top-level "type" is
-// "session.start" goes to Config::OnSessionStart; any other control type is
+// "session.start" goes to Config::on_session_start; any other control type is
 // ignored; everything else (requests, notifications, batches, even text that
 // is not JSON) goes to the Dispatcher, and its reply goes back as one text
 // frame before the next frame is read.
 //
 // Threads: a Client has no thread of its own. RunForever, Dial, Run, every
-// Dispatch and every OnSessionStart run on the caller's thread, one message
+// Dispatch and every on_session_start run on the caller's thread, one message
 // at a time. The only thing that comes from elsewhere is the end of the
 // caller's Context, which abandons a read that is waiting for the broker
 // and gives a reply still being written one more second to go out.
 //
 // No wait on the broker is unbounded: a silent connection is pinged and
-// given up (Config::LivenessTimeout), and a broker that answers a close but
+// given up (Config::liveness_timeout), and a broker that answers a close but
 // keeps its socket open has it closed after kCloseHandshakeTimeout.
 #ifndef QV_TUNNEL_TUNNEL_H_
 #define QV_TUNNEL_TUNNEL_H_
@@ -48,10 +48,10 @@ inline const Sentinel kErrBadBearer{"tunnel: broker rejected connection (4401 ba
 inline const Sentinel kErrDuplicateSession{
     "tunnel: broker rejected connection (4409 duplicate session)"};
 
-// The read limit used when Config::ReadLimit is 0: 16 MiB.
+// The read limit used when Config::read_limit is 0: 16 MiB.
 inline constexpr int64_t kDefaultReadLimit = int64_t{16} << 20;
 
-// The liveness window used when Config::LivenessTimeout is 0. A connection
+// The liveness window used when Config::liveness_timeout is 0. A connection
 // on which nothing arrives for half of it gets a ping; one on which still
 // nothing arrives (not even the pong) by its end is dead and redialled.
 inline constexpr std::chrono::nanoseconds kDefaultLivenessTimeout = std::chrono::seconds(60);
@@ -92,24 +92,24 @@ using SessionStartFunc = std::function<Status(
 
 struct Config {
   // The broker's WebSocket URL ("ws://" or "wss://").
-  std::string BrokerURL;
+  std::string broker_url;
   // This connection's session id, sent as the "session_id" query key.
-  std::string SessionID;
+  std::string session_id;
   // Called once before every dial. Required.
-  TokenSourceFunc TokenSource;
+  TokenSourceFunc token_source;
   // Required.
-  std::shared_ptr<tunnel::Dispatcher> Dispatcher;
+  std::shared_ptr<tunnel::Dispatcher> dispatcher;
   // Largest message accepted, in bytes; 0 means kDefaultReadLimit.
-  int64_t ReadLimit = 0;
+  int64_t read_limit = 0;
   // 0 means kDefaultLivenessTimeout.
-  std::chrono::nanoseconds LivenessTimeout{0};
+  std::chrono::nanoseconds liveness_timeout{0};
   // Null: the process's logger (qv::GetLogger() at NewClient).
-  std::shared_ptr<qv::Logger> Logger;
+  std::shared_ptr<qv::Logger> logger;
   // Sent as "proxy_version" / "proxy_commit" only when non-empty.
-  std::string ProxyVersion;
-  std::string ProxyCommit;
+  std::string proxy_version;
+  std::string proxy_commit;
   // May be empty: announcements are then only logged.
-  SessionStartFunc OnSessionStart;
+  SessionStartFunc on_session_start;
 };
 
 // One open connection to the broker, from a successful Dial to the end of
@@ -146,7 +146,7 @@ class Client {
   // Failed dials back off 1, 2, 4, ... up to 60 seconds.
   Status RunForever(const Context& ctx);
 
-  // The configuration in use (ReadLimit, LivenessTimeout and Logger
+  // The configuration in use (read_limit, liveness_timeout and logger
   // defaulted).
   const Config& config() const { return config_; }
 
@@ -172,7 +172,7 @@ Status CheckBrokerURL(std::string_view url);
 // Checks `config` ("tunnel: BrokerURL is required", "tunnel: BrokerURL %q
 // not parseable: ...", "tunnel: SessionID is required", "tunnel:
 // TokenSource is required", "tunnel: Dispatcher is required", first that
-// applies), defaults ReadLimit and Logger, and returns the client; nothing
+// applies), defaults read_limit, liveness_timeout and logger, and returns the client; nothing
 // is connected yet. `clock` gives the connect time and the back-off sleeps.
 Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock = RealClock());
 

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -407,10 +408,10 @@ class TunnelTest : public ::testing::Test {
 
   Config BaseConfig(std::string url) {
     Config c;
-    c.BrokerURL = std::move(url);
-    c.SessionID = "sess-1";
-    c.TokenSource = [](const Context&) -> Result<std::string> { return std::string("tok-123"); };
-    c.Dispatcher = DispatcherFromFunc(
+    c.broker_url = std::move(url);
+    c.session_id = "sess-1";
+    c.token_source = [](const Context&) -> Result<std::string> { return std::string("tok-123"); };
+    c.dispatcher = DispatcherFromFunc(
         [this](const Context&, std::string_view raw) -> Result<std::optional<std::string>> {
           if (raw != kSettle) {
             std::lock_guard<std::mutex> l(mu_);
@@ -419,7 +420,7 @@ class TunnelTest : public ::testing::Test {
           }
           return reply_(raw);
         });
-    c.Logger = logger_;
+    c.logger = logger_;
     return c;
   }
 
@@ -495,16 +496,16 @@ TEST_F(TunnelTest, NewClientChecksConfigInOrder) {
   const Case cases[] = {
       {"no url (and no session id)",
        [](Config& c) {
-         c.BrokerURL.clear();
-         c.SessionID.clear();
+         c.broker_url.clear();
+         c.session_id.clear();
        },
        "tunnel: BrokerURL is required"},
-      {"unparseable url", [](Config& c) { c.BrokerURL = "ws://127.0.0.1:80/%zz"; },
+      {"unparseable url", [](Config& c) { c.broker_url = "ws://127.0.0.1:80/%zz"; },
        "tunnel: BrokerURL \"ws://127.0.0.1:80/%zz\" not parseable: "},
-      {"no session id", [](Config& c) { c.SessionID.clear(); }, "tunnel: SessionID is required"},
-      {"no token source", [](Config& c) { c.TokenSource = nullptr; },
+      {"no session id", [](Config& c) { c.session_id.clear(); }, "tunnel: SessionID is required"},
+      {"no token source", [](Config& c) { c.token_source = nullptr; },
        "tunnel: TokenSource is required"},
-      {"no dispatcher", [](Config& c) { c.Dispatcher = nullptr; },
+      {"no dispatcher", [](Config& c) { c.dispatcher = nullptr; },
        "tunnel: Dispatcher is required"},
   };
   for (const Case& c : cases) {
@@ -517,13 +518,13 @@ TEST_F(TunnelTest, NewClientChecksConfigInOrder) {
   }
 
   auto defaulted = MustClient(BaseConfig("ftp://elsewhere/x"));
-  EXPECT_EQ(defaulted->config().ReadLimit, int64_t{16777216});
+  EXPECT_EQ(defaulted->config().read_limit, int64_t{16777216});
   Config small = BaseConfig("ws://127.0.0.1:1/");
-  small.ReadLimit = 10;
-  small.Logger = nullptr;
+  small.read_limit = 10;
+  small.logger = nullptr;
   auto kept = MustClient(std::move(small));
-  EXPECT_EQ(kept->config().ReadLimit, 10);
-  EXPECT_NE(kept->config().Logger, nullptr);
+  EXPECT_EQ(kept->config().read_limit, 10);
+  EXPECT_NE(kept->config().logger, nullptr);
 }
 
 // ---- The handshake -------------------------------------------------------------
@@ -547,8 +548,8 @@ TEST_F(TunnelTest, DialSendsBearerAndQueryAndRecordsConnectTime) {
     std::filesystem::remove(dir_ + "/state.json");
     FakeBroker broker({AcceptAndIdle});
     Config config = BaseConfig(broker.URL(c.path));
-    config.ProxyVersion = c.version;
-    config.ProxyCommit = c.commit;
+    config.proxy_version = c.version;
+    config.proxy_commit = c.commit;
     auto client = MustClient(std::move(config));
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
     auto conn = client->Dial(ctx);
@@ -625,7 +626,7 @@ TEST_F(TunnelTest, TokenSourceFailures) {
   // failure is retried.
   FakeBroker broker({AcceptAndIdle});
   Config dead = BaseConfig(broker.URL());
-  dead.TokenSource = [](const Context&) -> Result<std::string> {
+  dead.token_source = [](const Context&) -> Result<std::string> {
     return Err(Wrap(Error(auth::kErrReLoginRequired), "manager"));
   };
   Status st = MustClient(std::move(dead))->RunForever(ctx_);
@@ -636,7 +637,7 @@ TEST_F(TunnelTest, TokenSourceFailures) {
             "re-login required (refresh token rejected)");
 
   Config flaky = BaseConfig(broker.URL());
-  flaky.TokenSource = [](const Context&) -> Result<std::string> { return Err("keyring locked"); };
+  flaky.token_source = [](const Context&) -> Result<std::string> { return Err("keyring locked"); };
   clock_.on_sleep = [&](size_t n) {
     if (n == 2) cancel_();
   };
@@ -690,7 +691,7 @@ TEST_F(TunnelTest, HandshakeFailuresOtherThan401AreRetried) {
     RecordingClock clock(SystemTime{});
     FakeBroker broker({c.script, AcceptThenCancel()});
     Config config = BaseConfig(broker.URL());
-    config.Logger = logger;
+    config.logger = logger;
     auto client = NewClient(std::move(config), clock);
     ASSERT_TRUE(client.has_value());
     EXPECT_TRUE((*client)->RunForever(ctx_).has_value());
@@ -700,6 +701,54 @@ TEST_F(TunnelTest, HandshakeFailuresOtherThan401AreRetried) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(*lines[0].Get("http_status"), json::Value(c.want_status));
     std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
+  }
+}
+
+// A failed dial names the step that failed and where it was going. A
+// broker that takes the upgrade request and never answers is cut by the
+// dial's deadline, or at once by the end of the caller's context.
+TEST_F(TunnelTest, DialFailuresNameTheirStep) {
+  enum class Broker { kNone, kSilent };
+  struct Case {
+    const char* name;
+    Broker broker;
+    bool cancel_once_asked;
+    std::string want;  // "{}" stands for the port
+  };
+  const Case cases[] = {
+      {"closed port", Broker::kNone, false, "dial tcp 127.0.0.1:{}: Connection refused"},
+      {"silent broker, context ends", Broker::kSilent, true, "context canceled"},
+      {"silent broker, deadline", Broker::kSilent, false,
+       "websocket handshake 127.0.0.1:{}: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> asked;
+    std::optional<FakeBroker> broker;
+    int port = ClosedPort();
+    if (c.broker == Broker::kSilent) {
+      broker.emplace(std::vector<FakeBroker::Script>{[&asked](BrokerConn& conn) {
+        asked.set_value();
+        // Nothing is answered until the client goes away.
+        char byte;
+        (void)::recv(conn.native_handle(), &byte, 1, 0);
+      }});
+      port = broker->port();
+    }
+    auto [ctx, cancel] = Context::WithCancel(ctx_);
+    std::jthread canceller;
+    if (c.cancel_once_asked) {
+      canceller = std::jthread([&asked, cancel = cancel] {
+        asked.get_future().wait();
+        cancel();
+      });
+    }
+    auto client = MustClient(BaseConfig(fmt::format("ws://127.0.0.1:{}/proxy/connect", port)));
+    auto conn = client->Dial(ctx);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(), fmt::format(fmt::runtime(c.want), port));
+    EXPECT_FALSE(Is(conn.error(), kErrBadBearer));
+    EXPECT_FALSE(client->Connected());
   }
 }
 
@@ -802,9 +851,9 @@ TEST_F(TunnelTest, FramesGoToDispatcherOrSessionStartInOrder) {
   };
   Config config = BaseConfig(broker.URL());
   std::string got_app_context;
-  config.OnSessionStart = [&](const Context&, const std::string& session_id,
-                              const std::string& project_id, const std::string& account_id,
-                              AppContext app_context) -> Status {
+  config.on_session_start = [&](const Context&, const std::string& session_id,
+                                const std::string& project_id, const std::string& account_id,
+                                AppContext app_context) -> Status {
     Event("start " + session_id + " " + project_id + " " + account_id);
     if (app_context) got_app_context = json::Encode(*app_context);
     // A slow handler: the next frame must still wait for it.
@@ -1094,7 +1143,7 @@ TEST_F(TunnelTest, MisbehavingBrokersNeverHoldTheClient) {
     ASSERT_TRUE(broker) << broker.error().message();
     auto [ctx, cancel] = Context::WithCancel(ctx_);
     Config cfg = BaseConfig((*broker)->URL());
-    cfg.LivenessTimeout = kLiveness;
+    cfg.liveness_timeout = kLiveness;
     auto client = MustClient(cfg);
     std::optional<Status> result;
     std::mutex mu;

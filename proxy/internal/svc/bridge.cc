@@ -469,11 +469,8 @@ Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams pa
 
   const std::string token_path = JoinPath({params.data_dir, kWebUITokenFileName});
   if (auto s = WriteTokenFile(token_path, server->Token()); !s) {
-    // Serving with an ended context shuts the server down at once, which
-    // releases its socket before the service reports the failure.
-    auto [stop_ctx, stop] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
-    stop();
-    (void)server->Run(stop_ctx);
+    // The socket is released before the service reports the failure.
+    server->Close();
     return Err(Wrap(s.error(), "webui: write token file"));
   }
   if (params.on_listening) params.on_listening(server->Port(), server->Token());

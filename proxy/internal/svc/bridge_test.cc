@@ -142,10 +142,10 @@ TEST(ConcreteStateTest, WithATunnelLinkOnlyALiveConnectionCounts) {
   EXPECT_FALSE(st.Tunnel().connected) << "no client yet";
 
   tunnel::Config cfg;
-  cfg.BrokerURL = "ws://127.0.0.1:1/proxy/connect";
-  cfg.SessionID = "agent-box";
-  cfg.TokenSource = [](const Context&) -> Result<std::string> { return std::string("bearer"); };
-  cfg.Dispatcher = tunnel::DispatcherFromFunc(
+  cfg.broker_url = "ws://127.0.0.1:1/proxy/connect";
+  cfg.session_id = "agent-box";
+  cfg.token_source = [](const Context&) -> Result<std::string> { return std::string("bearer"); };
+  cfg.dispatcher = tunnel::DispatcherFromFunc(
       [](const Context&, std::string_view) -> Result<std::optional<std::string>> {
         return std::optional<std::string>();
       });

@@ -264,16 +264,16 @@ Status ServeTunnel(const Context& ctx, const Config& cfg, Parts& p, StopSteps& s
   });
 
   tunnel::Config tcfg;
-  tcfg.BrokerURL = cfg.broker_url;
-  tcfg.SessionID = cfg.session_id;
-  tcfg.TokenSource = p.token_source;
-  tcfg.Dispatcher =
+  tcfg.broker_url = cfg.broker_url;
+  tcfg.session_id = cfg.session_id;
+  tcfg.token_source = p.token_source;
+  tcfg.dispatcher =
       tunnel::DispatcherFromFunc([dispatcher](const Context& c, std::string_view raw) {
         return dispatcher->Dispatch(c, raw);
       });
-  tcfg.ReadLimit = 0;
-  tcfg.Logger = p.log;
-  tcfg.OnSessionStart = SessionStartHandler(deps);
+  tcfg.read_limit = 0;
+  tcfg.logger = p.log;
+  tcfg.on_session_start = SessionStartHandler(deps);
   auto client = tunnel::NewClient(std::move(tcfg));
   if (!client) return Err(Wrap(client.error(), "svc: tunnel config invalid"));
   std::shared_ptr<tunnel::Client> tunnel_client = std::move(*client);

@@ -200,6 +200,10 @@ bool IsIPLiteral(std::string_view host) {
   return !ec;
 }
 
+// The methods a route takes: reads are GET and HEAD; a write is a POST,
+// and only from the dashboard's own pages.
+enum class Methods { kRead, kWrite };
+
 }  // namespace
 
 // ---- Connections ------------------------------------------------------------
@@ -237,8 +241,15 @@ struct Server::Impl {
   int64_t port = 0;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  // Guards the listening socket's state: a wake-up (the end of Run's
+  // context, or Close) shuts it down only while it is open, so it never
+  // reaches a descriptor that was closed and reused.
+  std::mutex accept_mu;
+  bool accepting = false;        // the accept loop is under way
+  bool accept_stop = false;      // Close() was called
+  bool listener_closed = false;  // the socket is closed for good
 
-  std::mutex mu;  // guards conns, shutting_down, accept_closed and every Conn's fields
+  std::mutex mu;  // guards conns, shutting_down, stop_watchdog, closing and every Conn's fields
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
   bool shutting_down = false;
@@ -266,6 +277,19 @@ struct Server::Impl {
     ::shutdown(c.socket.native_handle(), SHUT_RDWR);
   }
 
+  // The accept loop: takes connections until `ctx` ends or Close() is
+  // called; the error is a failure of the listening socket itself.
+  std::optional<Error> AcceptLoop(const Context& ctx);
+  bool AcceptStopped(const Context& ctx);
+  // Serves `sock` on a thread of its own, or turns it away when the server
+  // is full.
+  void Admit(tcp::socket sock);
+  bool ListenerClosed();
+  void CloseListener();
+  // Ends the connections Run leaves behind: at once after a failure,
+  // else with the grace period.
+  void ShutDown(bool at_once);
+
   void RunWatchdog();
   // Marks the feeds whose viewer sent something (or went away) and wakes
   // them; briefly releases `lock` to do so.
@@ -276,8 +300,20 @@ struct Server::Impl {
   Reply Route(const Request& req, const std::string& path, const std::vector<std::string>& segs,
               const ParsedQuery& parsed, Conn& c, bool* hijacked);
   bool HostAllowed(const Request& req) const;
+  // Whether the request carries the access token.
+  bool TokenPresented(const Request& req, const Values& query) const;
   bool SameOriginWrite(const Request& req) const;
   bool FeedOriginAllowed(const Request& req) const;
+
+  // The route table: each path pattern with the methods it takes and its
+  // handler. Route looks the request up in it.
+  struct RouteCall;
+  struct RouteEntry;
+  struct RouteMatch;
+  static const RouteEntry kRoutes[];
+  static const RouteEntry kDashboardRoute;
+  static RouteMatch FindRoute(const std::string& path, const std::vector<std::string>& segs,
+                              std::optional<Methods> method);
 
   Reply HandleWhoami();
   Reply HandleStats();
@@ -540,117 +576,186 @@ bool Server::Impl::FeedOriginAllowed(const Request& req) const {
          origin == fmt::format("http://localhost:{}", port);
 }
 
+// ---- Routes -----------------------------------------------------------------
+
+namespace {
+
+// Whether `path` (as sent; `segs` decoded) fits `pattern`; fills the
+// parameters and the rest of the path when it does.
+bool MatchPattern(std::string_view pattern, const std::string& path,
+                  const std::vector<std::string>& segs, std::vector<std::string>& params,
+                  std::string& rest) {
+  if (pattern.ends_with("/*")) {
+    std::string_view prefix = pattern.substr(0, pattern.size() - 1);
+    if (!std::string_view(path).starts_with(prefix)) return false;
+    rest = path.substr(prefix.size());
+    return true;
+  }
+  if (pattern.find('{') == std::string_view::npos) return path == pattern;
+  size_t i = 0;
+  std::string_view p = pattern.substr(1);
+  while (true) {
+    const size_t slash = p.find('/');
+    const std::string_view part = p.substr(0, slash);
+    if (i >= segs.size()) return false;
+    if (part.starts_with('{')) {
+      if (segs[i].empty()) return false;
+      params.push_back(segs[i]);
+    } else if (segs[i] != part) {
+      return false;
+    }
+    ++i;
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return i == segs.size();
+}
+
+std::optional<Methods> MethodOf(const Request& req) {
+  if (req.method() == http::verb::get || req.method() == http::verb::head) return Methods::kRead;
+  if (req.method() == http::verb::post) return Methods::kWrite;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// What a handler is given: the request, its query, the path's parameters
+// (decoded) and, for a pattern ending in "*", the rest of the path as sent.
+struct Server::Impl::RouteCall {
+  const Request& req;
+  const ParsedQuery& query;
+  std::vector<std::string> params;
+  std::string rest;
+  Conn& conn;
+  bool* hijacked;
+};
+
+struct Server::Impl::RouteEntry {
+  // "/whoami" names one exact path as sent. With "{name}" segments the
+  // path is matched segment by segment, decoded, and each parameter must be
+  // non-empty. A pattern ending in "/*" takes every path below its prefix.
+  std::string_view pattern;
+  Methods methods;
+  Reply (*handler)(Impl& s, const RouteCall& call);
+  // Answered without the token (and whatever the Host header says).
+  bool open = false;
+};
+
+const Server::Impl::RouteEntry Server::Impl::kRoutes[] = {
+    {"/healthz", Methods::kRead,
+     [](Server::Impl&, const RouteCall&) {
+       Reply r;
+       r.Header("Content-Type", "application/json");
+       r.body = R"({"ok":true})";
+       return r;
+     },
+     /*open=*/true},
+    {"/whoami", Methods::kRead, [](Server::Impl& s, const RouteCall&) { return s.HandleWhoami(); }},
+    {"/stats", Methods::kRead, [](Server::Impl& s, const RouteCall&) { return s.HandleStats(); }},
+    {"/sessions", Methods::kRead,
+     [](Server::Impl& s, const RouteCall&) { return s.HandleSessionsPage(); }},
+    {"/settings", Methods::kRead,
+     [](Server::Impl& s, const RouteCall& k) { return s.HandleSettingsGet(k.query.values); }},
+    {"/settings", Methods::kWrite,
+     [](Server::Impl& s, const RouteCall& k) {
+       return s.HandleSettingsPost(k.req, k.query.values, k.query.error);
+     }},
+    {"/diag", Methods::kRead,
+     [](Server::Impl& s, const RouteCall&) { return s.HandleDashboard(); }},
+    {"/diag", Methods::kWrite,
+     [](Server::Impl& s, const RouteCall&) { return s.HandleDiagBundle(); }},
+    {"/static/*", Methods::kRead,
+     [](Server::Impl& s, const RouteCall& k) { return s.HandleStatic(k.rest); }},
+    {"/session/{id}", Methods::kRead,
+     [](Server::Impl& s, const RouteCall& k) { return s.HandleSessionPage(k.params[0]); }},
+    {"/session/{id}/observations", Methods::kRead,
+     [](Server::Impl& s, const RouteCall& k) { return s.HandleObservationsPage(k.params[0]); }},
+    {"/session/{id}/click-path", Methods::kRead,
+     [](Server::Impl& s, const RouteCall& k) {
+       return s.HandleClickPathPage(k.params[0], k.conn);
+     }},
+    {"/ws/session/{id}", Methods::kRead,
+     [](Server::Impl& s, const RouteCall& k) {
+       std::optional<Reply> refusal;
+       if (s.HandleSessionWS(k.req, k.params[0], k.conn, &refusal)) {
+         *k.hijacked = true;
+         return Reply{};
+       }
+       return refusal ? std::move(*refusal) : TextError(400, "Bad Request");
+     }},
+    {"/shot/{session}/{seq}", Methods::kRead,
+     [](Server::Impl& s, const RouteCall& k) { return s.HandleShot(k.params[0], k.params[1]); }},
+};
+
+// Every other path is the dashboard.
+const Server::Impl::RouteEntry Server::Impl::kDashboardRoute{
+    "", Methods::kRead, [](Server::Impl& s, const RouteCall&) { return s.HandleDashboard(); }};
+
+// The routes a path names: the one that takes the request's method (null
+// when none does) and the methods of all of them, for a 405's Allow.
+struct Server::Impl::RouteMatch {
+  const RouteEntry* entry = nullptr;
+  bool reads = false;
+  bool writes = false;
+  std::vector<std::string> params;
+  std::string rest;
+};
+
+Server::Impl::RouteMatch Server::Impl::FindRoute(const std::string& path,
+                                                 const std::vector<std::string>& segs,
+                                                 std::optional<Methods> method) {
+  RouteMatch m;
+  bool any = false;
+  for (const RouteEntry& r : kRoutes) {
+    std::vector<std::string> params;
+    std::string rest;
+    if (!MatchPattern(r.pattern, path, segs, params, rest)) continue;
+    any = true;
+    (r.methods == Methods::kRead ? m.reads : m.writes) = true;
+    if (method == r.methods && m.entry == nullptr) {
+      m.entry = &r;
+      m.params = std::move(params);
+      m.rest = std::move(rest);
+    }
+  }
+  if (!any) {
+    m.reads = true;
+    if (method == Methods::kRead) m.entry = &kDashboardRoute;
+  }
+  return m;
+}
+
 Reply Server::Impl::Route(const Request& req, const std::string& path,
                           const std::vector<std::string>& segs, const ParsedQuery& parsed, Conn& c,
                           bool* hijacked) {
-  const Values& query = parsed.values;
-  const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
-  const bool post = req.method() == http::verb::post;
-  if (get && path == "/healthz") {
-    Reply r;
-    r.Header("Content-Type", "application/json");
-    r.body = R"({"ok":true})";
-    return r;
+  const std::optional<Methods> method = MethodOf(req);
+  RouteMatch m = FindRoute(path, segs, method);
+  if (m.entry == nullptr || !m.entry->open) {
+    if (!HostAllowed(req)) return TextError(403, "forbidden: unexpected Host header");
+    if (!TokenPresented(req, parsed.values)) {
+      Reply r = TextError(401, "unauthorized");
+      r.Header("WWW-Authenticate", R"(Quorvalent realm="webui")");
+      return r;
+    }
   }
-  if (!HostAllowed(req)) return TextError(403, "forbidden: unexpected Host header");
+  if (m.entry == nullptr) {
+    return MethodNotAllowed(m.writes && m.reads ? "GET, HEAD, POST"
+                            : m.writes          ? "POST"
+                                                : "GET, HEAD");
+  }
+  if (m.entry->methods == Methods::kWrite && !SameOriginWrite(req)) {
+    return TextError(403, "forbidden: cross-site request");
+  }
+  return m.entry->handler(
+      *this, RouteCall{req, parsed, std::move(m.params), std::move(m.rest), c, hijacked});
+}
 
+bool Server::Impl::TokenPresented(const Request& req, const Values& query) const {
   // The token: header first, then the query, then the cookie.
   std::string presented = HeaderValue(req, "X-Quorvalent-Token");
   if (presented.empty()) presented = FirstValue(query, "t");
   if (presented.empty()) presented = CookieValue(req, "quorvalent_token");
-  if (!TokenMatches(presented, token)) {
-    Reply r = TextError(401, "unauthorized");
-    r.Header("WWW-Authenticate", R"(Quorvalent realm="webui")");
-    return r;
-  }
-
-  const size_t n = segs.size();
-  auto seg = [&](size_t i) -> const std::string& { return segs[i]; };
-  // The route a path names, and the methods it takes.
-  enum class R {
-    kWhoami,
-    kStats,
-    kSession,
-    kObservations,
-    kClickPath,
-    kWS,
-    kShot,
-    kSessions,
-    kSettings,
-    kDiag,
-    kStatic,
-    kDashboard
-  };
-  R route = R::kDashboard;
-  if (path == "/whoami") {
-    route = R::kWhoami;
-  } else if (path == "/stats") {
-    route = R::kStats;
-  } else if (path == "/sessions") {
-    route = R::kSessions;
-  } else if (path == "/settings") {
-    route = R::kSettings;
-  } else if (path == "/diag") {
-    route = R::kDiag;
-  } else if (n >= 1 && seg(0) == "static" && path.size() >= 8 &&
-             path.compare(0, 8, "/static/") == 0) {
-    route = R::kStatic;
-  } else if (n == 2 && seg(0) == "session" && !seg(1).empty()) {
-    route = R::kSession;
-  } else if (n == 3 && seg(0) == "session" && !seg(1).empty() && seg(2) == "observations") {
-    route = R::kObservations;
-  } else if (n == 3 && seg(0) == "session" && !seg(1).empty() && seg(2) == "click-path") {
-    route = R::kClickPath;
-  } else if (n == 3 && seg(0) == "ws" && seg(1) == "session" && !seg(2).empty()) {
-    route = R::kWS;
-  } else if (n == 3 && seg(0) == "shot" && !seg(1).empty() && !seg(2).empty()) {
-    route = R::kShot;
-  }
-
-  if (route == R::kSettings && post) {
-    if (!SameOriginWrite(req)) return TextError(403, "forbidden: cross-site request");
-    return HandleSettingsPost(req, query, parsed.error);
-  }
-  if (route == R::kDiag && post) {
-    if (!SameOriginWrite(req)) return TextError(403, "forbidden: cross-site request");
-    return HandleDiagBundle();
-  }
-  if (!get) {
-    bool also_post = route == R::kSettings || route == R::kDiag;
-    return MethodNotAllowed(also_post ? "GET, HEAD, POST" : "GET, HEAD");
-  }
-  switch (route) {
-    case R::kWhoami:
-      return HandleWhoami();
-    case R::kStats:
-      return HandleStats();
-    case R::kSession:
-      return HandleSessionPage(seg(1));
-    case R::kObservations:
-      return HandleObservationsPage(seg(1));
-    case R::kClickPath:
-      return HandleClickPathPage(seg(1), c);
-    case R::kWS: {
-      std::optional<Reply> refusal;
-      if (HandleSessionWS(req, seg(2), c, &refusal)) {
-        *hijacked = true;
-        return {};
-      }
-      return refusal ? std::move(*refusal) : TextError(400, "Bad Request");
-    }
-    case R::kShot:
-      return HandleShot(seg(1), seg(2));
-    case R::kSessions:
-      return HandleSessionsPage();
-    case R::kSettings:
-      return HandleSettingsGet(query);
-    case R::kStatic:
-      return HandleStatic(path.substr(8));
-    case R::kDiag:
-    case R::kDashboard:
-      return HandleDashboard();
-  }
-  return HandleDashboard();
+  return TokenMatches(presented, token);
 }
 
 // ---- Handlers ---------------------------------------------------------------
@@ -949,26 +1054,70 @@ std::string Server::URL() const { return fmt::format("http://{}:{}", impl_->host
 
 Status Server::Run(const Context& ctx) {
   Impl& s = *impl_;
+  if (s.ListenerClosed()) return Ok();
   s.watchdog = std::thread([&s] { s.RunWatchdog(); });
   s.Log()->Log(LogLevel::kInfo, "webui listening",
                {{"url", json::Value(URL())}, {"token", json::Value(MaskToken(s.token))}});
+  std::optional<Error> serve_error = s.AcceptLoop(ctx);
+  s.CloseListener();
+  s.ShutDown(/*at_once=*/serve_error.has_value());
+  if (serve_error) return Err(*serve_error);
+  return Ok();
+}
 
-  std::mutex accept_mu;
-  bool accept_stopped = false;
-  // Ending the context wakes the blocked accept by shutting the listening
-  // socket down; the guard keeps that from racing the close below.
-  AfterFuncHandle wake = ctx.AfterFunc([&] {
+void Server::Close() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.accept_mu);
+  s.accept_stop = true;
+  if (s.listener_closed) return;
+  if (s.accepting) {
+    // The accept loop closes the socket once it is out of the accept.
+    ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+    return;
+  }
+  boost::system::error_code ec;
+  s.acceptor.close(ec);
+  s.listener_closed = true;
+}
+
+bool Server::Impl::ListenerClosed() {
+  std::lock_guard<std::mutex> lock(accept_mu);
+  return listener_closed;
+}
+
+void Server::Impl::CloseListener() {
+  std::lock_guard<std::mutex> lock(accept_mu);
+  accepting = false;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  listener_closed = true;
+}
+
+bool Server::Impl::AcceptStopped(const Context& ctx) {
+  if (ctx.Done()) return true;
+  std::lock_guard<std::mutex> lock(accept_mu);
+  return accept_stop;
+}
+
+std::optional<Error> Server::Impl::AcceptLoop(const Context& ctx) {
+  {
     std::lock_guard<std::mutex> lock(accept_mu);
-    if (!accept_stopped) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+    if (listener_closed || accept_stop) return std::nullopt;
+    accepting = true;
+  }
+  // Ending the context wakes the blocked accept by shutting the listening
+  // socket down; the mutex keeps that from racing the close after the loop.
+  AfterFuncHandle wake = ctx.AfterFunc([this] {
+    std::lock_guard<std::mutex> lock(accept_mu);
+    if (!listener_closed) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   });
-
   std::optional<Error> serve_error;
   auto backoff = std::chrono::milliseconds(5);
-  while (!ctx.Done()) {
-    tcp::socket sock(s.ioc);
+  while (!AcceptStopped(ctx)) {
+    tcp::socket sock(ioc);
     boost::system::error_code ec;
-    s.acceptor.accept(sock, ec);
-    if (ctx.Done()) break;
+    acceptor.accept(sock, ec);
+    if (AcceptStopped(ctx)) break;
     if (ec) {
       // Running out of descriptors or an aborted handshake passes; wait a
       // little and accept again, as any server must.
@@ -983,40 +1132,42 @@ Status Server::Run(const Context& ctx) {
       break;
     }
     backoff = std::chrono::milliseconds(5);
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.LiveConnectionsLocked() >= kMaxConnections) {
-      // Refused without a thread: the answer fits the socket's buffer, so
-      // sending it never waits.
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Content-Length: 26\r\nConnection: close\r\n\r\ntoo many open connections\n";
-      (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      sock.close(ec);
-      continue;
-    }
-    auto conn = std::make_shared<Impl::Conn>(std::move(sock));
-    s.conns.push_back(conn);
-    conn->thread = std::thread([&s, conn] { s.ServeConn(conn); });
+    Admit(std::move(sock));
   }
   wake.Stop();
-  {
-    std::lock_guard<std::mutex> lock(accept_mu);
-    accept_stopped = true;
-    boost::system::error_code ec;
-    s.acceptor.close(ec);
-  }
+  return serve_error;
+}
 
+void Server::Impl::Admit(tcp::socket sock) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (LiveConnectionsLocked() >= kMaxConnections) {
+    // Refused without a thread: the answer fits the socket's buffer, so
+    // sending it never waits.
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 26\r\nConnection: close\r\n\r\ntoo many open connections\n";
+    (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    return;
+  }
+  auto conn = std::make_shared<Conn>(std::move(sock));
+  conns.push_back(conn);
+  conn->thread = std::thread([this, conn] { ServeConn(conn); });
+}
+
+void Server::Impl::ShutDown(bool at_once) {
   // Graceful shutdown: idle connections close at once, requests in flight
   // get up to the grace period; live feeds are left to the broker.
-  std::unique_lock<std::mutex> lock(s.mu);
-  s.shutting_down = true;
+  std::unique_lock<std::mutex> lock(mu);
+  shutting_down = true;
   auto pending = [&] {
     bool any = false;
-    for (auto& c : s.conns) {
-      if (c->done || c->phase == Impl::Conn::Phase::kFeed) continue;
-      if (c->phase == Impl::Conn::Phase::kIdle) {
-        s.ShutdownLocked(*c);
+    for (auto& c : conns) {
+      if (c->done || c->phase == Conn::Phase::kFeed) continue;
+      if (c->phase == Conn::Phase::kIdle) {
+        ShutdownLocked(*c);
       } else {
         any = true;
       }
@@ -1025,20 +1176,20 @@ Status Server::Run(const Context& ctx) {
   };
   // After a failure of its own the server stops at once, without a grace
   // period.
-  auto grace_end = SteadyClock::now() + (serve_error ? SteadyClock::duration::zero()
-                                                     : SteadyClock::duration(kShutdownGrace));
+  auto grace_end = SteadyClock::now() + (at_once ? SteadyClock::duration::zero()
+                                                 : SteadyClock::duration(kShutdownGrace));
   while (pending() && SteadyClock::now() < grace_end) {
-    s.cv.wait_until(lock, std::min(grace_end, SteadyClock::now() + std::chrono::milliseconds(50)));
+    cv.wait_until(lock, std::min(grace_end, SteadyClock::now() + std::chrono::milliseconds(50)));
   }
   // What still runs now is cut: its socket shut down and its context ended,
   // so a handler that honours its context returns. Run never waits past the
   // grace period for one that does not: the service's shutdown must not
   // hang on a stuck provider. The watchdog (or the destructor) joins the
   // threads, so only one party ever joins each.
-  std::vector<std::shared_ptr<Impl::Conn>> cut;
-  for (auto& c : s.conns) {
-    if (c->done || c->phase == Impl::Conn::Phase::kFeed) continue;
-    s.ShutdownLocked(*c);
+  std::vector<std::shared_ptr<Conn>> cut;
+  for (auto& c : conns) {
+    if (c->done || c->phase == Conn::Phase::kFeed) continue;
+    ShutdownLocked(*c);
     cut.push_back(c);
   }
   lock.unlock();
@@ -1047,12 +1198,9 @@ Status Server::Run(const Context& ctx) {
   // Connections just cut finish within moments; give them until the end of
   // the grace period (or a moment when it is over) to do so.
   auto wait_end = std::max(grace_end, SteadyClock::now() + std::chrono::milliseconds(100));
-  s.cv.wait_until(lock, wait_end, [&] {
+  cv.wait_until(lock, wait_end, [&] {
     return std::all_of(cut.begin(), cut.end(), [](const auto& c) { return c->done; });
   });
-  lock.unlock();
-  if (serve_error) return Err(*serve_error);
-  return Ok();
 }
 
 }  // namespace qv::webui

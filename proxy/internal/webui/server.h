@@ -6,7 +6,8 @@
 // "quorvalent_token" cookie. The server reads everything through the
 // providers of providers.h and the live event broker; it keeps no mutable
 // state of its own. Build with New() (the socket is open when it returns),
-// then Run() on a thread of its own until the context ends.
+// then Run() on a thread of its own until the context ends, or Close() a
+// server that will not serve after all.
 #ifndef QV_INTERNAL_WEBUI_SERVER_H_
 #define QV_INTERNAL_WEBUI_SERVER_H_
 
@@ -54,10 +55,15 @@ class Server {
   // "http://<host>:<port>" of the socket.
   std::string URL() const;
 
-  // Serves until `ctx` ends, then shuts down (open requests get at most 5
-  // seconds) and closes the socket. Returns an error only when serving
-  // failed on its own. Call once.
+  // Serves until `ctx` ends or Close() is called, then shuts down (open
+  // requests get at most 5 seconds) and closes the socket. Returns an error
+  // only when serving failed on its own. Call once.
   Status Run(const Context& ctx);
+
+  // Stops accepting and releases the listening socket: at once when Run is
+  // not serving (a later Run returns without serving), else by ending Run's
+  // accept loop as the end of its context would. Safe from any thread.
+  void Close();
 
  private:
   struct Impl;

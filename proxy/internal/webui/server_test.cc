@@ -278,6 +278,46 @@ TEST_F(ServerTest, EveryRouteButHealthzNeedsTheToken) {
   EXPECT_EQ(health.Header("content-type"), "application/json");
 }
 
+// Paths next to the routes (a missing or extra segment, an empty name)
+// are the dashboard, never a neighbouring page; a method a path does not
+// take is refused with the methods it does.
+TEST_F(ServerTest, PathsBesideTheRoutesAndMethodsTheyDoNotTake) {
+  const std::string kDashboard = "<title>Quorvalent Proxy — Dashboard</title>";
+  const std::string kSession = "<title>Session — Quorvalent WebUI</title>";
+  struct Case {
+    http::verb method;
+    std::string path;
+    int status;
+    std::string allow;  // for a 405
+    std::string title;  // for a page
+  } cases[] = {
+      {http::verb::get, "/session/s1", 200, "", kSession},
+      {http::verb::get, "/session/", 200, "", kDashboard},
+      {http::verb::get, "/session", 200, "", kDashboard},
+      {http::verb::get, "/session/s1/observations/x", 200, "", kDashboard},
+      {http::verb::get, "/session/s1/other", 200, "", kDashboard},
+      {http::verb::get, "/shot/s1/", 200, "", kDashboard},
+      {http::verb::get, "/ws/session/", 200, "", kDashboard},
+      {http::verb::get, "/whoami/", 200, "", kDashboard},
+      {http::verb::get, "/static", 200, "", kDashboard},
+      {http::verb::post, "/whoami", 405, "GET, HEAD", ""},
+      {http::verb::post, "/healthz", 405, "GET, HEAD", ""},
+      {http::verb::post, "/no/such/page", 405, "GET, HEAD", ""},
+      {http::verb::post, "/session/s1", 405, "GET, HEAD", ""},
+      {http::verb::put, "/settings", 405, "GET, HEAD, POST", ""},
+      {http::verb::delete_, "/diag", 405, "GET, HEAD, POST", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = Fetch(port(), c.method, c.path + "?" + tq());
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.Header("allow"), c.allow);
+    if (!c.title.empty()) EXPECT_THAT(a.body, HasSubstr(c.title));
+  }
+  // Only a read of /healthz goes without the token.
+  EXPECT_EQ(Fetch(port(), http::verb::post, "/healthz").status, 401);
+}
+
 TEST_F(ServerTest, TokenSourcesInOrder) {
   const std::string good = server_->Token();
   std::string near = good;
@@ -857,6 +897,40 @@ TEST_F(ServerTest, RunReturnsAfterTheGracePeriodEvenWithAStuckRequest) {
   EXPECT_GE(took, std::chrono::milliseconds(4500));
   EXPECT_LT(took, std::chrono::milliseconds(6500));
   actions_->Release();
+}
+
+// Close releases the port whether or not the server ever served, and a
+// Run it ends reports no failure of its own.
+TEST(ServerClose, ReleasesTheListener) {
+  testsupport::ScopedEnv no_fixed_token{"QUORVALENT_WEBUI_TOKEN", nullptr};
+  for (bool serving : {false, true}) {
+    SCOPED_TRACE(serving ? "while serving" : "before serving");
+    Options o;
+    o.state = std::make_shared<FakeState>();
+    auto server = Server::New(o);
+    ASSERT_TRUE(server) << server.error().message();
+    const int64_t port = (*server)->Port();
+    Status run_result = Err("not run");
+    std::jthread runner;
+    if (serving) {
+      runner = std::jthread([&] { run_result = (*server)->Run(Context::Background()); });
+      // An answer means the accept loop is under way.
+      EXPECT_EQ(Fetch(port, http::verb::get, "/healthz").status, 200);
+    }
+    (*server)->Close();
+    if (serving) {
+      runner.join();
+    } else {
+      run_result = (*server)->Run(Context::Background());
+    }
+    EXPECT_TRUE(run_result) << run_result.error().message();
+
+    // The port is free for the next server while this one still exists.
+    Options again = o;
+    again.port = port;
+    auto next = Server::New(again);
+    ASSERT_TRUE(next) << next.error().message();
+  }
 }
 
 TEST(ServerNew, Failures) {
