@@ -49,9 +49,25 @@ class Error {
   const Sentinel* sentinel_ = nullptr;
 };
 
+// A value or the Error that kept it from being made. It is a std::expected in
+// all but name; the name exists so the compiler refuses a dropped result: a
+// caller that truly does not care says so with IgnoreError() and a reason.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // What the monadic operations of std::expected and its own constructors
+  // give back.
+  Result(std::expected<T, Error> other)  // NOLINT(google-explicit-constructor)
+      : std::expected<T, Error>(std::move(other)) {}
+};
 using Status = Result<void>;
+
+// Drops a Result on purpose. The call site says why in a comment: the
+// failure was already reported, or nothing better could be done about it.
+template <typename T>
+inline void IgnoreError(const Result<T>&) {}
 
 // The failed value of a Result or Status: `return qv::Err("bad input");`.
 inline std::unexpected<Error> Err(std::string message) {

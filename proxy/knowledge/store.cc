@@ -315,14 +315,14 @@ Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
   std::lock_guard<std::mutex> write(mu_);
-  std::lock_guard<std::mutex> conn(conn_mu_);
+  MutexLock conn(conn_mu_);
   if (closed_) return Ok();
   closed_ = true;
   return db_.Close();
 }
 
 Status Store::CheckOpen() const {
-  std::lock_guard<std::mutex> conn(conn_mu_);
+  MutexLock conn(conn_mu_);
   if (closed_) return Err(kErrStoreClosed);
   return Ok();
 }
@@ -330,13 +330,13 @@ Status Store::CheckOpen() const {
 std::string Store::NowText() const { return FormatRFC3339(clock_->Now()); }
 
 AppContext Store::AppCtx() const {
-  std::lock_guard<std::mutex> l(app_ctx_mu_);
+  MutexLock l(app_ctx_mu_);
   return app_ctx_;
 }
 
 void Store::SetAppContext(AppContext app_context) {
   if (app_context != nullptr && !app_context->is_object()) app_context = nullptr;
-  std::lock_guard<std::mutex> l(app_ctx_mu_);
+  MutexLock l(app_ctx_mu_);
   app_ctx_ = std::move(app_context);
 }
 
@@ -413,7 +413,7 @@ Result<sqlite::RunResult> Store::Exec(const Context& ctx, std::string_view sql,
                                       const Params& params) const {
   // Text parameters may point into temporaries of the caller's full
   // expression; they are bound (and copied) before this returns.
-  std::lock_guard<std::mutex> conn(conn_mu_);
+  MutexLock conn(conn_mu_);
   if (auto g = Guard(ctx, closed_); !g) return Err(g.error());
   sqlite::Stmt st;
   if (auto p = Prepare(db_, sql, params, st); !p) return Err(p.error());
@@ -422,7 +422,7 @@ Result<sqlite::RunResult> Store::Exec(const Context& ctx, std::string_view sql,
 
 Status Store::Query(const Context& ctx, std::string_view sql, const Params& params, const RowFn& fn,
                     const Msgs& msgs) const {
-  std::lock_guard<std::mutex> conn(conn_mu_);
+  MutexLock conn(conn_mu_);
   if (auto g = Guard(ctx, closed_); !g) return Err(WrapIf(g.error(), msgs.query));
   sqlite::Stmt st;
   if (auto p = Prepare(db_, sql, params, st); !p) return Err(WrapIf(p.error(), msgs.query));
@@ -436,7 +436,7 @@ Status Store::Query(const Context& ctx, std::string_view sql, const Params& para
 
 Result<bool> Store::QueryRow(const Context& ctx, std::string_view sql, const Params& params,
                              const RowFn& fn) const {
-  std::lock_guard<std::mutex> conn(conn_mu_);
+  MutexLock conn(conn_mu_);
   if (auto g = Guard(ctx, closed_); !g) return Err(g.error());
   sqlite::Stmt st;
   if (auto p = Prepare(db_, sql, params, st); !p) return Err(p.error());
@@ -699,6 +699,7 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
   if (read_file) {
     auto ctx = ReadAppContextFile(std::string(app_context_path));
     if (!ctx) return Err(ctx.error());
+    MutexLock l(store->app_ctx_mu_);
     store->app_ctx_ = std::move(*ctx);
   }
   if (auto st = store->Bootstrap(); !st) return Err(st.error());

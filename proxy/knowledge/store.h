@@ -39,6 +39,7 @@
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/knowledge/records.h"
 #include "proxy/lib/sqlite/sqlite.h"
 
@@ -270,16 +271,16 @@ class Store {
   std::mutex mu_;
   // The connection: held by one statement at a time, from preparation until
   // its rows are read, and by Close().
-  mutable std::mutex conn_mu_;
-  mutable sqlite::Db db_;  // guarded by conn_mu_
-  bool closed_ = false;    // guarded by conn_mu_
+  mutable Mutex conn_mu_;
+  mutable sqlite::Db db_ QV_GUARDED_BY(conn_mu_);
+  bool closed_ QV_GUARDED_BY(conn_mu_) = false;
 
   const std::string project_id_;
   int64_t session_id_ = 0;  // set once during Open, then only read
   Clock* clock_;
 
-  mutable std::mutex app_ctx_mu_;
-  AppContext app_ctx_;  // guarded by app_ctx_mu_
+  mutable Mutex app_ctx_mu_;
+  AppContext app_ctx_ QV_GUARDED_BY(app_ctx_mu_);
 };
 
 // Opens the store of `project_id` under `data_dir` ("./data" when empty),

@@ -7,54 +7,18 @@
 
 #include "proxy/base/log.h"
 #include "proxy/knowledge/store.h"
+#include "proxy/lib/mcpserver/schema.h"
 
 namespace qv::mcp {
 namespace {
 
-struct Param {
-  std::string name;
-  std::string type;  // "string", "number", "boolean", "array"
-  std::string description;
-  bool required = false;
-  std::optional<double> minimum;
-  std::optional<double> maximum;
-};
+using mcpserver::Bool;
+using mcpserver::NewTool;
+using mcpserver::Num;
+using mcpserver::Str;
+using mcpserver::StrList;
 
-Param Str(std::string name, std::string description, bool required = false) {
-  return {std::move(name), "string", std::move(description), required, {}, {}};
-}
-Param Num(std::string name, std::string description, bool required = false) {
-  return {std::move(name), "number", std::move(description), required, {}, {}};
-}
-Param Bool(std::string name, std::string description) {
-  return {std::move(name), "boolean", std::move(description), false, {}, {}};
-}
-
-// The input schema: "required" lists the required parameters in definition
-// order. Every tool keeps the library's default behaviour hints.
-mcpserver::Tool Def(std::string name, std::string description, std::vector<Param> params) {
-  json::Object properties;
-  json::Array required;
-  for (Param& p : params) {
-    json::Object schema;
-    schema["type"] = p.type;
-    schema["description"] = p.description;
-    if (p.type == "array") schema["items"] = json::Object{{"type", "string"}};
-    if (p.minimum) schema["minimum"] = *p.minimum;
-    if (p.maximum) schema["maximum"] = *p.maximum;
-    if (p.required) required.push_back(p.name);
-    properties[p.name] = std::move(schema);
-  }
-  json::Object schema;
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  if (!required.empty()) schema["required"] = std::move(required);
-  mcpserver::Tool t;
-  t.name = std::move(name);
-  t.description = std::move(description);
-  t.input_schema = std::move(schema);
-  return t;
-}
+// Every tool of the catalogue keeps the library's default behaviour hints.
 
 // "One of: critical, major, minor." from the list the store validates against.
 std::string SeverityDescription() {
@@ -73,7 +37,7 @@ constexpr char kWaitUntilDescription[] = "One of: domcontentloaded (default), lo
 
 std::vector<mcpserver::Tool> Build() {
   std::vector<mcpserver::Tool> tools;
-  tools.push_back(Def(
+  tools.push_back(NewTool(
       "chrome.take_screenshot",
       "Take a PNG screenshot. If `url` is provided, navigates to that URL first (opens a fresh "
       "page). If `url` is omitted, screenshots the current persistent page (requires "
@@ -83,12 +47,13 @@ std::vector<mcpserver::Tool> Build() {
            "loaded via chrome.navigate."),
        Bool("full_page",
             "When true, captures the full scrollable page. Defaults to false (viewport only).")}));
-  tools.push_back(Def("chrome.navigate",
-                      "Navigate the persistent browser page to `url`. Subsequent chrome.* calls "
-                      "(click, type, screenshot without url, etc.) operate on this page.",
-                      {Str("url", "Absolute URL to navigate to.", true),
-                       Str("wait_until", kWaitUntilDescription)}));
-  tools.push_back(Def(
+  tools.push_back(
+      NewTool("chrome.navigate",
+              "Navigate the persistent browser page to `url`. Subsequent chrome.* calls "
+              "(click, type, screenshot without url, etc.) operate on this page.",
+              {Str("url", "Absolute URL to navigate to.", true),
+               Str("wait_until", kWaitUntilDescription)}));
+  tools.push_back(NewTool(
       "chrome.click",
       "Click an element on the current page. `selector` accepts either a CSS selector or an "
       "\"aria-ref=<ref>\" handle taken from a chrome.snapshot result. Prefer the handle whenever "
@@ -102,7 +67,7 @@ std::vector<mcpserver::Tool> Build() {
        Str("button", "Mouse button: left (default), right, middle."),
        Num("click_count", "Number of clicks (default 1)."),
        Num("timeout_ms", kTimeoutDescription)}));
-  tools.push_back(Def(
+  tools.push_back(NewTool(
       "chrome.type",
       "Type text into an element. Uses Fill (instant) by default; set delay_ms for keystroke "
       "simulation. selector accepts either a CSS selector or an \"aria-ref=<ref>\" handle taken "
@@ -114,58 +79,54 @@ std::vector<mcpserver::Tool> Build() {
        Num("delay_ms", "Per-keystroke delay in ms (0 = Fill, default)."),
        Bool("clear_first", "Clear the field before typing (default false)."),
        Num("timeout_ms", kTimeoutDescription)}));
-  tools.push_back(
-      Def("chrome.hover",
-          "Hover over an element on the current page. selector accepts either a CSS selector or an "
-          "\"aria-ref=<ref>\" handle taken from a chrome.snapshot result.",
-          {Str("selector",
-               "CSS selector, or an aria-ref=<ref> handle from chrome.snapshot, of the element to "
-               "hover.",
-               true),
-           Num("timeout_ms", kTimeoutDescription)}));
+  tools.push_back(NewTool(
+      "chrome.hover",
+      "Hover over an element on the current page. selector accepts either a CSS selector or an "
+      "\"aria-ref=<ref>\" handle taken from a chrome.snapshot result.",
+      {Str("selector",
+           "CSS selector, or an aria-ref=<ref> handle from chrome.snapshot, of the element to "
+           "hover.",
+           true),
+       Num("timeout_ms", kTimeoutDescription)}));
   {
-    Param values{"values",
-                 "array",
-                 "Option value(s) to select. Pass a single-element array for a normal <select>; "
-                 "multiple values only take effect on a <select multiple>.",
-                 true,
-                 {},
-                 {}};
-    tools.push_back(
-        Def("chrome.select_option",
-            "Select one or more options in a <select> element by VALUE (never by clicking the "
-            "<option> itself -- that is not possible in any browser-automation tool). selector "
-            "accepts either a CSS selector or an \"aria-ref=<ref>\" handle taken from a "
-            "chrome.snapshot result.",
-            {Str("selector",
-                 "CSS selector, or an aria-ref=<ref> handle from chrome.snapshot, of the <select> "
-                 "element.",
-                 true),
-             values, Num("timeout_ms", kTimeoutDescription)}));
+    mcpserver::Param values =
+        StrList("values",
+                "Option value(s) to select. Pass a single-element array for a normal <select>; "
+                "multiple values only take effect on a <select multiple>.",
+                true);
+    tools.push_back(NewTool(
+        "chrome.select_option",
+        "Select one or more options in a <select> element by VALUE (never by clicking the "
+        "<option> itself -- that is not possible in any browser-automation tool). selector "
+        "accepts either a CSS selector or an \"aria-ref=<ref>\" handle taken from a "
+        "chrome.snapshot result.",
+        {Str("selector",
+             "CSS selector, or an aria-ref=<ref> handle from chrome.snapshot, of the <select> "
+             "element.",
+             true),
+         values, Num("timeout_ms", kTimeoutDescription)}));
   }
-  tools.push_back(Def("chrome.press_key",
-                      "Press a keyboard key. If selector is given, focuses the element first.",
-                      {Str("key", "Key name, e.g. Enter, Escape, ArrowDown.", true),
-                       Str("selector", "CSS selector to focus before pressing the key.")}));
-  tools.push_back(Def("chrome.go_back", "Navigate the browser back one step in history.",
-                      {Str("wait_until", kWaitUntilDescription)}));
+  tools.push_back(NewTool("chrome.press_key",
+                          "Press a keyboard key. If selector is given, focuses the element first.",
+                          {Str("key", "Key name, e.g. Enter, Escape, ArrowDown.", true),
+                           Str("selector", "CSS selector to focus before pressing the key.")}));
+  tools.push_back(NewTool("chrome.go_back", "Navigate the browser back one step in history.",
+                          {Str("wait_until", kWaitUntilDescription)}));
   {
-    Param width = Num("width", "Viewport width in pixels (200-4000).", true);
-    width.minimum = 200;
-    width.maximum = 4000;
-    Param height = Num("height", "Viewport height in pixels (200-4000).", true);
-    height.minimum = 200;
-    height.maximum = 4000;
-    tools.push_back(
-        Def("chrome.resize",
-            "Change the browser viewport's width and height. The default is 1280x720. Use it to "
-            "test how the current page behaves at other sizes, e.g. 375x812 for a typical mobile "
-            "width. The size persists across chrome.navigate: call chrome.resize(1280, 720) again "
-            "when done testing other sizes, to return to the default before continuing normal "
-            "exploration. Returns the viewport size actually observed after the resize.",
-            {width, height}));
+    mcpserver::Param width =
+        Num("width", "Viewport width in pixels (200-4000).", true).Between(200, 4000);
+    mcpserver::Param height =
+        Num("height", "Viewport height in pixels (200-4000).", true).Between(200, 4000);
+    tools.push_back(NewTool(
+        "chrome.resize",
+        "Change the browser viewport's width and height. The default is 1280x720. Use it to "
+        "test how the current page behaves at other sizes, e.g. 375x812 for a typical mobile "
+        "width. The size persists across chrome.navigate: call chrome.resize(1280, 720) again "
+        "when done testing other sizes, to return to the default before continuing normal "
+        "exploration. Returns the viewport size actually observed after the resize.",
+        {width, height}));
   }
-  tools.push_back(Def(
+  tools.push_back(NewTool(
       "chrome.dialog",
       "Arm how the NEXT browser dialog (alert/confirm/prompt) should be resolved. Call it BEFORE "
       "the action expected to trigger a dialog (e.g. right before chrome.click on a button with "
@@ -173,16 +134,16 @@ std::vector<mcpserver::Tool> Build() {
       "that opens with nothing armed is auto-dismissed and recorded in chrome.console_messages.",
       {Str("action", "\"accept\" or \"dismiss\".", true),
        Str("prompt_text", "Optional text to submit when accepting a \"prompt\"-type dialog.")}));
-  tools.push_back(Def("chrome.wait_for",
-                      "Wait for an element to reach the given state on the current page.",
-                      {Str("selector", "CSS selector of the element to wait for.", true),
-                       Str("state", "One of: visible (default), hidden, attached, detached."),
-                       Num("timeout_ms", kTimeoutDescription)}));
-  tools.push_back(Def("chrome.evaluate",
-                      "Evaluate a JavaScript expression in the current page context and return "
-                      "the result. Hard cap: 5 s.",
-                      {Str("expression", "JavaScript expression to evaluate.", true)}));
-  tools.push_back(Def(
+  tools.push_back(NewTool("chrome.wait_for",
+                          "Wait for an element to reach the given state on the current page.",
+                          {Str("selector", "CSS selector of the element to wait for.", true),
+                           Str("state", "One of: visible (default), hidden, attached, detached."),
+                           Num("timeout_ms", kTimeoutDescription)}));
+  tools.push_back(NewTool("chrome.evaluate",
+                          "Evaluate a JavaScript expression in the current page context and return "
+                          "the result. Hard cap: 5 s.",
+                          {Str("expression", "JavaScript expression to evaluate.", true)}));
+  tools.push_back(NewTool(
       "chrome.console_messages",
       "Return buffered browser console messages (level, text, timestamp). The buffer includes "
       "explicit console.*() calls, uncaught JS exceptions (level \"error\", text prefixed "
@@ -195,7 +156,7 @@ std::vector<mcpserver::Tool> Build() {
       "appears in every read for the rest of the session). new_since_previous_read gives the "
       "same answer as a count, for a quick check without scanning every entry.",
       {Bool("clear_after_read", "If true, clears the buffer after reading (default false).")}));
-  tools.push_back(Def(
+  tools.push_back(NewTool(
       "chrome.network_requests",
       "Return the page's most recent network requests -- success AND failure, unlike "
       "chrome.console_messages' quorvalent-network notices which only ever show a >=400 "
@@ -211,28 +172,28 @@ std::vector<mcpserver::Tool> Build() {
       "first, capped at limit (default 30, max 100); total_count and truncated tell whether "
       "anything was left out.",
       {Num("limit", "Maximum number of requests to return (default 30, max 100).")}));
-  tools.push_back(
-      Def("chrome.snapshot",
-          "Return the accessibility tree of the current page as JSON. Hard cap: 5 MB; a larger "
-          "tree fails with the error snapshot_too_large. When an untried_refs list is present, it "
-          "holds refs from this same result that you have not yet tried on this page; "
-          "untried_count and tried_count cover the whole page, while untried_refs may be cut to "
-          "the first 25. It is a catalogue of what is left, not an instruction to click in that "
-          "order. When untried_refs is absent, no such catalogue is available for this snapshot: "
-          "rely on your own judgment.",
-          {Bool("interesting_only",
-                "When true (default), Playwright filters out generic container nodes.")}));
-  tools.push_back(Def("scoutrix.register_page",
-                      "Record a newly discovered page. Returns {page_id, is_new}.",
-                      {Str("url", "Page URL.", true), Str("title", "Page title."),
-                       Str("ai_description", "AI's description of the page."),
-                       Num("confidence",
-                           "Confidence score 0\xE2\x80\x93"
-                           "100."),
-                       Str("url_type", "Type of URL: static, dynamic, etc."),
-                       Str("url_pattern", "URL pattern for parameterized pages."),
-                       Str("data_persistence", "Data persistence type.")}));
-  tools.push_back(Def(
+  tools.push_back(NewTool(
+      "chrome.snapshot",
+      "Return the accessibility tree of the current page as JSON. Hard cap: 5 MB; a larger "
+      "tree fails with the error snapshot_too_large. When an untried_refs list is present, it "
+      "holds refs from this same result that you have not yet tried on this page; "
+      "untried_count and tried_count cover the whole page, while untried_refs may be cut to "
+      "the first 25. It is a catalogue of what is left, not an instruction to click in that "
+      "order. When untried_refs is absent, no such catalogue is available for this snapshot: "
+      "rely on your own judgment.",
+      {Bool("interesting_only",
+            "When true (default), Playwright filters out generic container nodes.")}));
+  tools.push_back(NewTool("scoutrix.register_page",
+                          "Record a newly discovered page. Returns {page_id, is_new}.",
+                          {Str("url", "Page URL.", true), Str("title", "Page title."),
+                           Str("ai_description", "AI's description of the page."),
+                           Num("confidence",
+                               "Confidence score 0\xE2\x80\x93"
+                               "100."),
+                           Str("url_type", "Type of URL: static, dynamic, etc."),
+                           Str("url_pattern", "URL pattern for parameterized pages."),
+                           Str("data_persistence", "Data persistence type.")}));
+  tools.push_back(NewTool(
       "scoutrix.register_elements",
       "Bulk-register elements found on a page. Returns {element_ids, count}.",
       {Num("page_id", "ID of the page these elements belong to.", true),
@@ -242,7 +203,7 @@ std::vector<mcpserver::Tool> Build() {
            "only if you can actually see which one, e.g. the control is visibly greyed out; "
            "omit it if you can't tell, never guess).",
            true)}));
-  tools.push_back(Def(
+  tools.push_back(NewTool(
       "scoutrix.record_action", "Log an action taken on an element. Returns {action_id}.",
       {Num("element_id", "ID of the element acted upon.", true),
        Str("action_type", "Type of action: click, type, hover, etc.", true),
@@ -257,7 +218,7 @@ std::vector<mcpserver::Tool> Build() {
            "will resolve it from what it observed."),
        Str("console_errors", "Console errors observed."),
        Bool("bug_detected", "Whether a bug was detected.")}));
-  tools.push_back(Def(
+  tools.push_back(NewTool(
       "scoutrix.report_bug",
       "File a bug. Returns {bug_id}. If this defect was already filed earlier in this project, "
       "the response also carries {duplicate_of, occurrence, note} \xE2\x80\x94 the report is "
@@ -269,7 +230,7 @@ std::vector<mcpserver::Tool> Build() {
            true),
        Str("severity", SeverityDescription(), true), Str("description", "Bug description.", true),
        Str("reproduction_steps", "Steps to reproduce.")}));
-  tools.push_back(Def(
+  tools.push_back(NewTool(
       "scoutrix.queue_exploration",
       "Add a page or element to the exploration queue. Repeating the same target (same "
       "element_id, or same target_url) while it is still pending updates that item instead of "
@@ -287,50 +248,50 @@ std::vector<mcpserver::Tool> Build() {
            "The navigable target this item refers to (path or full URL), if different from the "
            "discovery page \xE2\x80\x94 e.g. a nav link's destination, or a specific tab/sub-route "
            "on the current page.")}));
+  tools.push_back(NewTool(
+      "scoutrix.complete_queue_item",
+      "Mark a queued exploration item as done. Never deletes the row -- a completed item still "
+      "exists and can be seen again via get_exploration_queue(include_completed=true). Returns "
+      "{completed, queue_id}.",
+      {Num("queue_id", "ID of the queue item to mark done.", true),
+       Str("note", "Optional note on what was found / why this is done.")}));
+  tools.push_back(NewTool("scoutrix.get_page_info",
+                          "Get info about a page by URL or ID. Returns page row + element_count.",
+                          {Str("page_url", "Page URL (provide this or page_id)."),
+                           Num("page_id", "Page ID (provide this or page_url).")}));
+  tools.push_back(NewTool(
+      "scoutrix.get_unexplored_elements",
+      "List unexplored elements on a page \xE2\x80\x94 including elements the proxy registered "
+      "for you from chrome.snapshot, not only ones you registered yourself. Ranked enabled "
+      "before disabled (a disabled control usually needs a prerequisite step first, e.g. "
+      "selecting a row before a bulk-action button enables), then by how often you have been "
+      "shown the element. Capped at 25; total_unexplored tells whether there are more. Returns "
+      "{page_id, elements, count, total_unexplored}.",
+      {Num("page_id", "Page to query.", true)}));
+  tools.push_back(NewTool(
+      "scoutrix.get_exploration_queue",
+      "List queued exploration items ordered by priority. By default only pending (not yet "
+      "completed) items are returned. Pass the strategy named in your task prompt (\"Strategy: "
+      "...\") to get results ordered accordingly. Returns {items, count}.",
+      {Num("limit", "Maximum items to return (default 10)."),
+       Bool("include_completed",
+            "Also include items already marked done via complete_queue_item (default false "
+            "\xE2\x80\x94 pending items only)."),
+       Str("strategy",
+           "\"breadth_first\" (unvisited pages first), \"depth_first\" (element-specific items "
+           "first), or omitted/anything else for plain priority order.")}));
+  tools.push_back(NewTool("scoutrix.get_known_bugs", "List known bugs. Returns {bugs, count}.",
+                          {Str("page_url", "Filter bugs for a specific page URL."),
+                           Bool("confirmed_only", "Only return confirmed bugs.")}));
+  tools.push_back(NewTool("scoutrix.get_app_context",
+                          "Get the app context loaded from --app-context-path. Returns the context "
+                          "map or empty object.",
+                          {}));
   tools.push_back(
-      Def("scoutrix.complete_queue_item",
-          "Mark a queued exploration item as done. Never deletes the row -- a completed item still "
-          "exists and can be seen again via get_exploration_queue(include_completed=true). Returns "
-          "{completed, queue_id}.",
-          {Num("queue_id", "ID of the queue item to mark done.", true),
-           Str("note", "Optional note on what was found / why this is done.")}));
-  tools.push_back(Def("scoutrix.get_page_info",
-                      "Get info about a page by URL or ID. Returns page row + element_count.",
-                      {Str("page_url", "Page URL (provide this or page_id)."),
-                       Num("page_id", "Page ID (provide this or page_url).")}));
-  tools.push_back(
-      Def("scoutrix.get_unexplored_elements",
-          "List unexplored elements on a page \xE2\x80\x94 including elements the proxy registered "
-          "for you from chrome.snapshot, not only ones you registered yourself. Ranked enabled "
-          "before disabled (a disabled control usually needs a prerequisite step first, e.g. "
-          "selecting a row before a bulk-action button enables), then by how often you have been "
-          "shown the element. Capped at 25; total_unexplored tells whether there are more. Returns "
-          "{page_id, elements, count, total_unexplored}.",
-          {Num("page_id", "Page to query.", true)}));
-  tools.push_back(
-      Def("scoutrix.get_exploration_queue",
-          "List queued exploration items ordered by priority. By default only pending (not yet "
-          "completed) items are returned. Pass the strategy named in your task prompt (\"Strategy: "
-          "...\") to get results ordered accordingly. Returns {items, count}.",
-          {Num("limit", "Maximum items to return (default 10)."),
-           Bool("include_completed",
-                "Also include items already marked done via complete_queue_item (default false "
-                "\xE2\x80\x94 pending items only)."),
-           Str("strategy",
-               "\"breadth_first\" (unvisited pages first), \"depth_first\" (element-specific items "
-               "first), or omitted/anything else for plain priority order.")}));
-  tools.push_back(Def("scoutrix.get_known_bugs", "List known bugs. Returns {bugs, count}.",
-                      {Str("page_url", "Filter bugs for a specific page URL."),
-                       Bool("confirmed_only", "Only return confirmed bugs.")}));
-  tools.push_back(Def("scoutrix.get_app_context",
-                      "Get the app context loaded from --app-context-path. Returns the context "
-                      "map or empty object.",
-                      {}));
-  tools.push_back(
-      Def("scoutrix.get_session_info",
-          "Get session info. Returns the active session row or a specific session by ID.",
-          {Num("session_id", "Session ID to query (default: active session).")}));
-  tools.push_back(Def(
+      NewTool("scoutrix.get_session_info",
+              "Get session info. Returns the active session row or a specific session by ID.",
+              {Num("session_id", "Session ID to query (default: active session).")}));
+  tools.push_back(NewTool(
       "scoutrix.get_visibility_changes",
       "Get every real state transition this proxy has observed (an element becoming "
       "enabled/disabled/hidden/etc. between sightings), newest first, capped at 100. Returns "

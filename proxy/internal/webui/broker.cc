@@ -213,35 +213,35 @@ Broker::SessionLatest& Broker::LatestLocked(const std::string& session_id) {
 
 void Broker::PublishSessionStart(const std::string& session_id, const std::string& project_id,
                                  SystemTime started_at) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   SessionLatest& l = LatestLocked(session_id);
   l.start = SessionStartInfo{session_id, project_id, started_at};
   l.dirty_start = true;
 }
 
 void Broker::PublishAction(const std::string& session_id, const ActionEvent& ev) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   SessionLatest& l = LatestLocked(session_id);
   l.action = ev;
   l.dirty_action = true;
 }
 
 void Broker::PublishPage(const std::string& session_id, const PageEvent& ev) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   SessionLatest& l = LatestLocked(session_id);
   l.page = ev;
   l.dirty_page = true;
 }
 
 void Broker::PublishNavScopeEvent(const std::string& session_id, const NavScopeEvent& ev) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   SessionLatest& l = LatestLocked(session_id);
   l.nav_scope = ev;
   l.dirty_nav_scope = true;
 }
 
 void Broker::PublishGuardrailEvent(const std::string& session_id, const GuardrailEvent& ev) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   SessionLatest& l = LatestLocked(session_id);
   l.guardrail = ev;
   l.dirty_guardrail = true;
@@ -253,7 +253,7 @@ int64_t Broker::PublishScreenshot(const std::string& session_id, std::string ima
   std::string etag = Sha256Hex(image);
   int64_t seq = shots_.Add(session_id, std::move(image), content_type, std::move(etag));
   shots_.TrimIfDue();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   SessionLatest& l = LatestLocked(session_id);
   l.screenshot_seq = seq;
   l.dirty_screenshot = true;
@@ -267,7 +267,7 @@ std::optional<StoredScreenshot> Broker::Screenshot(const std::string& session_id
 
 std::shared_ptr<Subscription> Broker::Subscribe(const std::string& session_id) {
   auto sub = std::make_shared<Subscription>(session_id, weak_from_this());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) {
     // A viewer arriving after Close() would otherwise wait forever on a
     // queue nobody closes.
@@ -290,7 +290,7 @@ std::shared_ptr<Subscription> Broker::Subscribe(const std::string& session_id) {
 }
 
 void Broker::Unsubscribe(Subscription* sub) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (sub->closed_) return;
   auto it = subs_.find(sub->session_id_);
   if (it != subs_.end()) {
@@ -305,13 +305,13 @@ void Broker::Unsubscribe(Subscription* sub) {
 }
 
 size_t Broker::Viewers(const std::string& session_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = subs_.find(session_id);
   return it == subs_.end() ? 0 : it->second.size();
 }
 
 void Broker::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   FlushLocked();
 }
 
@@ -377,7 +377,7 @@ void Broker::Close() {
     flush_task_.request_stop();
     flush_task_.join();
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   for (auto& [id, list] : subs_) {

@@ -30,6 +30,7 @@
 
 #include "proxy/base/clock.h"
 #include "proxy/base/context.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::webui {
 
@@ -239,18 +240,19 @@ class Broker : public std::enable_shared_from_this<Broker> {
     Order global_order_;  // every stored shot, oldest first
   };
 
-  SessionLatest& LatestLocked(const std::string& session_id);
+  SessionLatest& LatestLocked(const std::string& session_id) QV_REQUIRES(mu_);
   void Unsubscribe(Subscription* sub);
   void RunFlushTask(std::stop_token st);
-  void FlushLocked();
+  void FlushLocked() QV_REQUIRES(mu_);
   SystemTime Now();
 
   BrokerOptions opts_;
-  mutable std::mutex mu_;  // guards subs_, latest_ and closed_
-  std::map<std::string, std::vector<std::shared_ptr<Subscription>>, std::less<>> subs_;
-  std::map<std::string, SessionLatest, std::less<>> latest_;
+  mutable Mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<Subscription>>, std::less<>> subs_
+      QV_GUARDED_BY(mu_);
+  std::map<std::string, SessionLatest, std::less<>> latest_ QV_GUARDED_BY(mu_);
   ScreenshotStore shots_;
-  bool closed_ = false;
+  bool closed_ QV_GUARDED_BY(mu_) = false;
   std::mutex stop_mu_;
   std::condition_variable_any stop_cv_;
   std::jthread flush_task_;

@@ -4,70 +4,27 @@
 #include <utility>
 
 #include "proxy/base/json.h"
+#include "proxy/lib/mcpserver/schema.h"
 #include "proxy/mcp/agent/handlers.h"
 
 namespace qv::agent {
 namespace {
 
-struct Param {
-  std::string name;
-  std::string type;  // "string" or "number"
-  std::string description;
-  bool required = false;
-  std::vector<std::string> allowed;  // "enum" when not empty
-};
-
-Param Str(std::string name, std::string description, bool required = false,
-          std::vector<std::string> allowed = {}) {
-  return {std::move(name), "string", std::move(description), required, std::move(allowed)};
-}
-
-struct Hints {
-  bool read_only;
-  bool destructive;
-  bool idempotent;
-  bool open_world;
-};
+using mcpserver::NewTool;
+using mcpserver::Num;
+using mcpserver::Str;
 
 // Every agent tool states all four hints itself rather than leaning on the
-// library's defaults (which would call a read destructive).
-mcpserver::Tool Def(std::string name, std::string description, std::vector<Param> params,
-                    Hints hints) {
-  json::Object properties;
-  json::Array required;
-  for (Param& p : params) {
-    json::Object schema;
-    schema["type"] = p.type;
-    schema["description"] = p.description;
-    if (!p.allowed.empty()) {
-      json::Array values;
-      for (std::string& v : p.allowed) values.emplace_back(std::move(v));
-      schema["enum"] = std::move(values);
-    }
-    if (p.required) required.emplace_back(p.name);
-    properties[p.name] = std::move(schema);
-  }
-  json::Object schema;
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  if (!required.empty()) schema["required"] = std::move(required);
-  mcpserver::Tool t;
-  t.name = std::move(name);
-  t.description = std::move(description);
-  t.input_schema = std::move(schema);
-  t.annotations.read_only_hint = hints.read_only;
-  t.annotations.destructive_hint = hints.destructive;
-  t.annotations.idempotent_hint = hints.idempotent;
-  t.annotations.open_world_hint = hints.open_world;
-  return t;
-}
+// library's defaults (which would call a read destructive): read-only,
+// destructive, idempotent, open-world.
+constexpr mcpserver::ToolAnnotations kWrite{false, false, false, true};
+constexpr mcpserver::ToolAnnotations kRead{true, false, true, true};
+constexpr mcpserver::ToolAnnotations kResolve{false, true, false, true};
+constexpr mcpserver::ToolAnnotations kLink{false, false, true, true};
 
 constexpr char kProjectIDDescription[] =
     "UUID of the Quorvalent project (from the control-center URL).";
 constexpr char kBugIDDescription[] = "UUID of the bug (from quorvalent.get_bugs results).";
-
-constexpr Hints kWrite{false, false, false, true};
-constexpr Hints kRead{true, false, true, true};
 
 struct Entry {
   mcpserver::Tool tool;
@@ -77,45 +34,45 @@ struct Entry {
 std::vector<Entry> Entries() {
   std::vector<Entry> out;
   out.push_back(
-      {Def("quorvalent.trigger_test",
-           "Trigger a new Quorvalent exploration session for a project. Use this when the user "
-           "wants to run automated UI testing. Returns a session_id to poll with "
-           "quorvalent.session_status. Requires the 'agent:write' scope on the proxy token.",
-           {Str("project_id", kProjectIDDescription, true),
-            Str("goal", "One-line English description of what the tester should try to do."),
-            Str("starting_url",
-                "Absolute URL to start exploration from (overrides the project default).")},
-           kWrite),
+      {NewTool("quorvalent.trigger_test",
+               "Trigger a new Quorvalent exploration session for a project. Use this when the user "
+               "wants to run automated UI testing. Returns a session_id to poll with "
+               "quorvalent.session_status. Requires the 'agent:write' scope on the proxy token.",
+               {Str("project_id", kProjectIDDescription, true),
+                Str("goal", "One-line English description of what the tester should try to do."),
+                Str("starting_url",
+                    "Absolute URL to start exploration from (overrides the project default).")},
+               kWrite),
        MakeTriggerTestHandler});
   out.push_back(
-      {Def("quorvalent.get_bugs",
+      {NewTool(
+           "quorvalent.get_bugs",
            "List bugs found for a Quorvalent project, optionally filtered by time window, "
            "severity, or confirmed-status. Use this when the user asks 'what bugs are in project "
            "X' or 'have any new bugs appeared'. Requires the 'agent:read' scope on the proxy "
            "token.",
            {Str("project_id", kProjectIDDescription, true),
             Str("since", "ISO-8601 timestamp; return only bugs first seen at or after this time."),
-            Str("severity", "Filter: critical, major, minor.", false,
-                {"critical", "major", "minor"}),
-            Str("status", "Filter by confirmation: confirmed, unconfirmed, any (default).", false,
-                {"confirmed", "unconfirmed", "any"}),
-            Param{"limit",
-                  "number",
-                  "Max rows to return (1\xE2\x80\x93"
-                  "200, default 50).",
-                  false,
-                  {}}},
+            Str("severity", "Filter: critical, major, minor.")
+                .OneOf({"critical", "major", "minor"}),
+            Str("status", "Filter by confirmation: confirmed, unconfirmed, any (default).")
+                .OneOf({"confirmed", "unconfirmed", "any"}),
+            Num("limit",
+                "Max rows to return (1\xE2\x80\x93"
+                "200, default 50).")},
            kRead),
        MakeGetBugsHandler});
   out.push_back(
-      {Def("quorvalent.get_bug_detail",
+      {NewTool(
+           "quorvalent.get_bug_detail",
            "Get full detail for a specific bug including reproduction steps, screenshots, and "
            "console errors. Use this after quorvalent.get_bugs to investigate a bug. Requires the "
            "'agent:read' scope on the proxy token.",
            {Str("bug_id", kBugIDDescription, true)}, kRead),
        MakeGetBugDetailHandler});
   out.push_back(
-      {Def("quorvalent.retest_bug",
+      {NewTool(
+           "quorvalent.retest_bug",
            "Enqueue a retest session for a specific bug. Quorvalent will re-run the bug's "
            "reproduction steps to verify whether it still exists. Returns a session_id to poll "
            "with quorvalent.session_status. Requires the 'agent:write' scope on the proxy token.",
@@ -123,7 +80,8 @@ std::vector<Entry> Entries() {
            kWrite),
        MakeRetestBugHandler});
   out.push_back(
-      {Def("quorvalent.query_knowledge_graph",
+      {NewTool(
+           "quorvalent.query_knowledge_graph",
            "Query the Quorvalent knowledge graph for UI element and page information. Supported "
            "queries: 'list unexplored elements', 'list pages with bugs', 'list disabled "
            "elements', 'find element by label', 'list pages by visit count'. Other queries return "
@@ -137,7 +95,8 @@ std::vector<Entry> Entries() {
            kRead),
        MakeQueryKnowledgeGraphHandler});
   out.push_back(
-      {Def("quorvalent.session_status",
+      {NewTool(
+           "quorvalent.session_status",
            "Get the status of a Quorvalent session. If session_id is omitted, returns the most "
            "recent session for the given project_id. At least one of session_id or project_id is "
            "required. Requires the 'agent:read' scope on the proxy token.",
@@ -149,7 +108,8 @@ std::vector<Entry> Entries() {
            kRead),
        MakeSessionStatusHandler});
   out.push_back(
-      {Def("quorvalent.resolve_bug",
+      {NewTool(
+           "quorvalent.resolve_bug",
            "Mark a bug as resolved / wont_fix / duplicate. Requires `agent:resolve` scope. On an "
            "illegal transition (e.g. trying to resolve a bug in status `new`), the tool returns "
            "the allowed next statuses so you can self-correct.",
@@ -157,23 +117,25 @@ std::vector<Entry> Entries() {
             Str("resolution",
                 "Resolution outcome. Use `resolved` for a real fix, `wont_fix` to dismiss, "
                 "`duplicate` when another bug supersedes this one.",
-                true, {"resolved", "wont_fix", "duplicate"}),
+                true)
+                .OneOf({"resolved", "wont_fix", "duplicate"}),
             Str("commit_sha",
                 "Git commit SHA where the fix landed. Written to the bug's external_issue_ref."),
             Str("notes",
                 "Free-text note appended to the bug's notes thread as the same atomic call.")},
-           {false, true, false, true}),
+           kResolve),
        MakeResolveBugHandler});
   out.push_back(
-      {Def("quorvalent.annotate_bug",
-           "Append a free-text note to a bug's notes thread. Visible in the dashboard audit "
-           "drawer. Requires `agent:resolve` scope.",
-           {Str("bug_id", kBugIDDescription, true),
-            Str("note", "Note body to append. Empty strings are rejected.", true)},
-           kWrite),
+      {NewTool("quorvalent.annotate_bug",
+               "Append a free-text note to a bug's notes thread. Visible in the dashboard audit "
+               "drawer. Requires `agent:resolve` scope.",
+               {Str("bug_id", kBugIDDescription, true),
+                Str("note", "Note body to append. Empty strings are rejected.", true)},
+               kWrite),
        MakeAnnotateBugHandler});
   out.push_back(
-      {Def("quorvalent.link_pr",
+      {NewTool(
+           "quorvalent.link_pr",
            "Attach a PR/MR URL to a bug. Rejects non-http(s) URLs. Requires `agent:resolve` "
            "scope.",
            {Str("bug_id", "UUID of the bug to link the PR to.", true),
@@ -182,7 +144,7 @@ std::vector<Entry> Entries() {
             Str("commit_sha",
                 "Associated commit SHA. Written alongside the PR URL in the bug's "
                 "external_issue_ref.")},
-           {false, false, true, true}),
+           kLink),
        MakeLinkPrHandler});
   return out;
 }
