@@ -209,12 +209,14 @@ TEST_F(BugsTest, ThePageOfAnAction) {
       {0, b, 0, "https://shop.test/b"},
       {0, 0, 0, ""},
   };
+  // 0 in the table: none given.
+  auto given = [](int64_t id) { return id ? std::optional<int64_t>(id) : std::nullopt; };
   int n = 0;
   for (const Case& cs : cases) {
-    auto act = store_->RecordAction(ctx_, {.element_id = cs.element,
+    auto act = store_->RecordAction(ctx_, {.element_id = given(cs.element),
                                            .action_type = "click",
-                                           .page_before_id = cs.before,
-                                           .page_after_id = cs.after});
+                                           .page_before_id = given(cs.before),
+                                           .page_after_id = given(cs.after)});
     ASSERT_TRUE(act);
     auto r = Report(act->action_id, "\"case " + std::to_string(n++) + "\"");
     ASSERT_TRUE(r) << r.error().message();

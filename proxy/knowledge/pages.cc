@@ -331,11 +331,11 @@ Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordA
     RecordActionResult out;
     out.action_id = ins->last_insert_id;
 
-    if (in.element_id > 0) {
+    if (in.element_id && *in.element_id > 0) {
       int64_t page_id = 0;
       std::string fp;
       auto look = QueryRow(ctx, "SELECT page_id, fingerprint FROM elements WHERE id = ?",
-                           {in.element_id}, [&](const sqlite::Stmt& s) -> Status {
+                           {*in.element_id}, [&](const sqlite::Stmt& s) -> Status {
                              page_id = s.ColumnInt64(0);
                              fp = s.ColumnText(1);
                              return Ok();
@@ -352,7 +352,7 @@ Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordA
         if (!up) return Err(Wrap(up.error(), "record_action update element group"));
       } else {
         auto up = Exec(ctx, "UPDATE elements SET explored = 1, last_interaction = ? WHERE id = ?",
-                       {std::string_view(now), in.element_id});
+                       {std::string_view(now), *in.element_id});
         if (!up) return Err(Wrap(up.error(), "record_action update element"));
       }
     }

@@ -32,12 +32,12 @@ Result<QueueExplorationResult> Store::QueueExploration(const Context& ctx,
       return Ok();
     };
     Result<bool> look = false;
-    if (in.element_id != 0) {
+    if (in.element_id) {
       look =
           QueryRow(ctx,
                    "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id = ? "
                    "LIMIT 1",
-                   {in.element_id}, take);
+                   {*in.element_id}, take);
     } else if (!target.empty()) {
       look = QueryRow(ctx,
                       "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id IS "
@@ -46,7 +46,7 @@ Result<QueueExplorationResult> Store::QueueExploration(const Context& ctx,
     }
     if (!look) return Err(Wrap(look.error(), "queue_exploration lookup"));
     std::string now = NowText();
-    int64_t priority = in.priority == 0 ? kDefaultPriority : in.priority;
+    int64_t priority = in.priority.value_or(kDefaultPriority);
 
     if (!twin) {
       auto ins = Exec(ctx,

@@ -49,8 +49,8 @@ TEST_F(QueueTest, AnElementIsQueuedOncePerPendingItem) {
   EXPECT_EQ(item["target_url"], "<null>");
 
   clock_.Advance(std::chrono::seconds(5));
-  // 0 means the default 5, and the greater priority stays.
-  EXPECT_EQ(Queue({.element_id = el_a_, .priority = 0}), id);
+  // No priority means the default 5, and the greater priority stays.
+  EXPECT_EQ(Queue({.element_id = el_a_}), id);
   item = Item(id);
   EXPECT_EQ(item["sightings"], "2");
   EXPECT_EQ(item["priority"], "5");

@@ -46,24 +46,25 @@ struct RegisterElementsResult {
   int64_t count = 0;
 };
 
+// An id, coordinate or size that is not known is left out and stored as NULL.
 struct RecordActionInput {
-  int64_t element_id = 0;  // 0: none
+  std::optional<int64_t> element_id;
   std::string action_type;
   std::string input_value;
   std::string expected_result;
   std::string actual_result;
   std::string screenshot_before;
   std::string screenshot_after;
-  int64_t page_before_id = 0;  // 0: none
-  int64_t page_after_id = 0;   // 0: none
+  std::optional<int64_t> page_before_id;
+  std::optional<int64_t> page_after_id;
   std::string console_errors;
   bool bug_detected = false;
-  int64_t click_x = 0;  // 0: not known
-  int64_t click_y = 0;
+  std::optional<int64_t> click_x;
+  std::optional<int64_t> click_y;
   // {"x","y","width","height"} as JSON text.
   std::string element_bbox;
-  int64_t viewport_width = 0;
-  int64_t viewport_height = 0;
+  std::optional<int64_t> viewport_width;
+  std::optional<int64_t> viewport_height;
   std::string console_snapshot;
   std::string network_snapshot;
 };
@@ -121,8 +122,8 @@ struct ReportBugResult {
 struct QueueExplorationInput {
   int64_t page_id = 0;
   std::string reason;
-  int64_t element_id = 0;  // 0: none
-  int64_t priority = 0;    // 0: the default, 5
+  std::optional<int64_t> element_id;
+  std::optional<int64_t> priority;  // absent: the default, 5
   std::string target_url;
 };
 
@@ -149,7 +150,7 @@ struct RecordElementDependencyInput {
   int64_t source_element_id = 0;
   int64_t target_element_id = 0;
   std::string dependency_type;
-  int64_t action_id = 0;  // 0: none
+  std::optional<int64_t> action_id;
   std::string ai_description;
 };
 

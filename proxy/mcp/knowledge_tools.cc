@@ -90,22 +90,22 @@ std::string BuildNetworkSnapshot(const ToolServerState& s, const Context& ctx,
   });
 }
 
-// The page id of an observed URL; 0 when it is not registered or the
+// The page id of an observed URL; absent when it is not registered or the
 // lookup fails.
-int64_t ResolveObservedPage(const ToolServerState& s, const Context& ctx, const std::string& url,
-                            std::string_view which) {
+std::optional<int64_t> ResolveObservedPage(const ToolServerState& s, const Context& ctx,
+                                           const std::string& url, std::string_view which) {
   auto page = s.store->ResolvePageIDByURL(ctx, url);
   if (!page) {
     LogDebug(fmt::format("record_action: resolve {}_id failed", which),
              {{"err", page.error().message()}});
-    return 0;
+    return std::nullopt;
   }
   if (!page->has_value()) {
     LogDebug(fmt::format("record_action: {} URL not a registered page, leaving NULL", which),
              {{"url", url}});
-    return 0;
+    return std::nullopt;
   }
-  return **page;
+  return *page;
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
   knowledge::RecordActionInput in;
-  in.element_id = IntParam(req, "element_id");
+  in.element_id = NonZero(IntParam(req, "element_id"));
   in.action_type = StrParam(req, "action_type");
   if (in.action_type.empty())
     return mcpserver::ErrorResult("record_action: action_type is required");
@@ -203,12 +203,12 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
     in.screenshot_after = frame_url;
   }
 
-  in.page_before_id = IntParam(req, "page_before_id");
-  in.page_after_id = IntParam(req, "page_after_id");
-  if (in.page_before_id == 0 && !ann.url_before.empty()) {
+  in.page_before_id = NonZero(IntParam(req, "page_before_id"));
+  in.page_after_id = NonZero(IntParam(req, "page_after_id"));
+  if (!in.page_before_id && !ann.url_before.empty()) {
     in.page_before_id = ResolveObservedPage(s, ctx, ann.url_before, "page_before");
   }
-  if (in.page_after_id == 0 && !ann.url_after.empty()) {
+  if (!in.page_after_id && !ann.url_after.empty()) {
     in.page_after_id = ResolveObservedPage(s, ctx, ann.url_after, "page_after");
   }
   std::string bbox;
@@ -223,11 +223,12 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
   std::string console_snapshot = BuildConsoleSnapshot(s, ctx, ann.generation);
   std::string network_snapshot = BuildNetworkSnapshot(s, ctx, ann.generation);
 
-  in.click_x = json::TruncateToInt64(ann.click_x).value_or(0);
-  in.click_y = json::TruncateToInt64(ann.click_y).value_or(0);
+  // A point truncated to 0 is stored as not known, like one never measured.
+  in.click_x = NonZero(json::TruncateToInt64(ann.click_x).value_or(0));
+  in.click_y = NonZero(json::TruncateToInt64(ann.click_y).value_or(0));
   in.element_bbox = bbox;
-  in.viewport_width = ann.viewport_width;
-  in.viewport_height = ann.viewport_height;
+  in.viewport_width = NonZero(ann.viewport_width);
+  in.viewport_height = NonZero(ann.viewport_height);
   in.console_snapshot = console_snapshot;
   in.network_snapshot = network_snapshot;
 
@@ -238,8 +239,8 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
     ActionEvent ev;
     ev.step = step;
     // The element's label as the graph knows it; the live view shows it.
-    if (in.element_id != 0) {
-      if (auto label = s.store->ElementLabel(ctx, in.element_id)) ev.element_label = label->first;
+    if (in.element_id) {
+      if (auto label = s.store->ElementLabel(ctx, *in.element_id)) ev.element_label = label->first;
     }
     ev.action_type = in.action_type;
     ev.screenshot_after_url = in.screenshot_after;
@@ -255,8 +256,8 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
   m["console_snapshot"] = console_snapshot;
   m["network_snapshot"] = network_snapshot;
   if (ann.box) {
-    m["click_x"] = in.click_x;
-    m["click_y"] = in.click_y;
+    m["click_x"] = in.click_x.value_or(0);
+    m["click_y"] = in.click_y.value_or(0);
     m["element_bbox"] = bbox;
     m["viewport_width"] = ann.viewport_width;
     m["viewport_height"] = ann.viewport_height;
@@ -354,8 +355,9 @@ CallToolResult HandleQueueExploration(const std::shared_ptr<ToolServerState>& sp
   if (in.page_id == 0) return mcpserver::ErrorResult("queue_exploration: page_id is required");
   in.reason = StrParam(req, "reason");
   if (in.reason.empty()) return mcpserver::ErrorResult("queue_exploration: reason is required");
-  in.element_id = IntParam(req, "element_id");
-  in.priority = IntParam(req, "priority");
+  in.element_id = NonZero(IntParam(req, "element_id"));
+  // 0, like no priority at all, leaves the default to the store.
+  in.priority = NonZero(IntParam(req, "priority"));
   in.target_url = StrParam(req, "target_url");
   auto r = s.store->QueueExploration(ctx, in);
   if (!r) return StoreError(s, r.error());
