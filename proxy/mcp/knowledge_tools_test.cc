@@ -512,9 +512,10 @@ TEST_F(KnowledgeToolsTest, ZeroArgumentsAreNotGiven) {
   int64_t page = RegisterPage("https://app.test/a");
   Reply r = Call("scoutrix.record_action",
                  R"({"action_type":"click","element_id":0,"page_before_id":0,"page_after_id":0})");
-  ASSERT_FALSE(r.is_error) << r.text;
+  ASSERT_NE(r.JSON().Find("action_id"), nullptr) << r.text;
   auto history = store_->GetActionHistory(Context::Background(), 0, 0, 1);
   ASSERT_TRUE(history) << history.error().message();
+  ASSERT_EQ((*history)["actions"].as_array().size(), 1u);
   const json::Value& row = (*history)["actions"].as_array()[0];
   for (const char* col : {"element_id", "page_before_id", "page_after_id", "click_x", "click_y",
                           "viewport_width", "viewport_height"}) {
