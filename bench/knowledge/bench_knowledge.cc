@@ -108,34 +108,34 @@ void Fill(Store& store, const std::string& db_path, int64_t n, std::mt19937_64& 
   const qv::Context ctx = qv::Context::Background();
   for (int64_t i = 0; i < n; ++i) {
     auto p =
-        Must(store.RegisterPage(ctx, {.URL = "https://bench.test/section/" +
+        Must(store.RegisterPage(ctx, {.url = "https://bench.test/section/" +
                                              std::to_string(i % 97) + "/item/" + std::to_string(i),
-                                      .Title = "Item " + std::to_string(i)}),
+                                      .title = "Item " + std::to_string(i)}),
              "fill pages");
-    page_ids.push_back(p.PageID);
+    page_ids.push_back(p.page_id);
   }
   for (int64_t i = 0; i < (n + 9) / 10; ++i) {
     std::vector<qv::knowledge::ElementInput> els;
     for (int k = 0; k < 10 && i * 10 + k < n; ++k) {
-      els.push_back({.ElementType = k % 3 ? "button" : "link",
-                     .Label = std::string(kWords[k % std::size(kWords)]) + " " + std::to_string(k),
-                     .Location = "main"});
+      els.push_back({.element_type = k % 3 ? "button" : "link",
+                     .label = std::string(kWords[k % std::size(kWords)]) + " " + std::to_string(k),
+                     .location = "main"});
     }
     auto r = Must(store.RegisterElements(ctx, page_ids[i], els), "fill elements");
-    element_ids.insert(element_ids.end(), r.ElementIDs.begin(), r.ElementIDs.end());
+    element_ids.insert(element_ids.end(), r.element_ids.begin(), r.element_ids.end());
   }
   for (int64_t i = 0; i < n; ++i) {
     int64_t el = element_ids[rng() % element_ids.size()];
     int64_t page = page_ids[rng() % page_ids.size()];
-    Must(store.RecordAction(ctx, {.ElementID = el,
-                                  .ActionType = "click",
-                                  .PageBeforeID = page,
-                                  .PageAfterID = page,
-                                  .ClickX = 10,
-                                  .ClickY = 20,
-                                  .ElementBBox = R"({"x":1,"y":2,"width":3,"height":4})",
-                                  .ViewportWidth = 1280,
-                                  .ViewportHeight = 720}),
+    Must(store.RecordAction(ctx, {.element_id = el,
+                                  .action_type = "click",
+                                  .page_before_id = page,
+                                  .page_after_id = page,
+                                  .click_x = 10,
+                                  .click_y = 20,
+                                  .element_bbox = R"({"x":1,"y":2,"width":3,"height":4})",
+                                  .viewport_width = 1280,
+                                  .viewport_height = 720}),
          "fill actions");
   }
 
@@ -195,15 +195,15 @@ Row Measure(Store& store, int samples, std::mt19937_64& rng, const std::vector<i
   for (int i = 0; i < samples; ++i) {
     std::string url = "https://bench.test/new/" + std::to_string(round) + "-" + std::to_string(i);
     auto t0 = Clock::now();
-    auto page = Must(store.RegisterPage(ctx, {.URL = url}), "RegisterPage");
+    auto page = Must(store.RegisterPage(ctx, {.url = url}), "RegisterPage");
     rp.push_back(Clock::now() - t0);
-    pages.push_back(page.PageID);
+    pages.push_back(page.page_id);
   }
   for (int i = 0; i < samples; ++i) {
     std::vector<qv::knowledge::ElementInput> batch;
     for (int k = 0; k < 10; ++k) {
       batch.push_back(
-          {.ElementType = "button", .Label = "new " + std::to_string(k), .Location = "form"});
+          {.element_type = "button", .label = "new " + std::to_string(k), .location = "form"});
     }
     auto t0 = Clock::now();
     Must(store.RegisterElements(ctx, pages[i], batch), "RegisterElements");
@@ -211,17 +211,17 @@ Row Measure(Store& store, int samples, std::mt19937_64& rng, const std::vector<i
   }
   for (int i = 0; i < samples; ++i) {
     auto t0 = Clock::now();
-    auto act = Must(store.RecordAction(ctx, {.ElementID = els[rng() % els.size()],
-                                             .ActionType = "click",
-                                             .PageBeforeID = pages[i],
-                                             .PageAfterID = pages[i],
-                                             .ClickX = 5,
-                                             .ClickY = 6,
-                                             .ViewportWidth = 1280,
-                                             .ViewportHeight = 720}),
+    auto act = Must(store.RecordAction(ctx, {.element_id = els[rng() % els.size()],
+                                             .action_type = "click",
+                                             .page_before_id = pages[i],
+                                             .page_after_id = pages[i],
+                                             .click_x = 5,
+                                             .click_y = 6,
+                                             .viewport_width = 1280,
+                                             .viewport_height = 720}),
                     "RecordAction");
     ra.push_back(Clock::now() - t0);
-    actions.push_back(act.ActionID);
+    actions.push_back(act.action_id);
   }
   for (int i = 0; i < samples; ++i) {
     std::string desc = Description(rng);
@@ -229,7 +229,7 @@ Row Measure(Store& store, int samples, std::mt19937_64& rng, const std::vector<i
     auto t0 = Clock::now();
     Must(store.ReportBug(
              ctx,
-             {.ActionID = actions[i], .BugType = type, .Severity = "minor", .Description = desc}),
+             {.action_id = actions[i], .bug_type = type, .severity = "minor", .description = desc}),
          "ReportBug");
     rb.push_back(Clock::now() - t0);
   }
@@ -260,15 +260,16 @@ WriterRow Writer(const std::string& root, const std::string& project, int sample
   std::vector<Clock::duration> ra, rb;
   for (int i = 0; i < samples; ++i) {
     auto t0 = Clock::now();
-    auto act = Must(store->RecordAction(ctx, {.ActionType = "click", .ClickX = 1, .ClickY = 2}),
+    auto act = Must(store->RecordAction(ctx, {.action_type = "click", .click_x = 1, .click_y = 2}),
                     "RecordAction");
     ra.push_back(Clock::now() - t0);
     std::string desc = Description(rng);
     const std::string& type = BugType(rng);
     t0 = Clock::now();
-    Must(store->ReportBug(
-             ctx,
-             {.ActionID = act.ActionID, .BugType = type, .Severity = "minor", .Description = desc}),
+    Must(store->ReportBug(ctx, {.action_id = act.action_id,
+                                .bug_type = type,
+                                .severity = "minor",
+                                .description = desc}),
          "ReportBug");
     rb.push_back(Clock::now() - t0);
   }

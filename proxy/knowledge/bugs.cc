@@ -118,25 +118,25 @@ void Store::BackfillBugEvidenceLocked(const Context& ctx, int64_t canonical_id, 
 }
 
 Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInput& in) {
-  if (!internal::Contains(AllowedBugTypes(), in.BugType)) {
-    return Err(fmt::format("invalid_bug_type: {}, allowed: {}", Quote(in.BugType),
+  if (!internal::Contains(AllowedBugTypes(), in.bug_type)) {
+    return Err(fmt::format("invalid_bug_type: {}, allowed: {}", Quote(in.bug_type),
                            FormatList(AllowedBugTypes())));
   }
-  if (!internal::Contains(AllowedSeverities(), in.Severity)) {
-    return Err(fmt::format("invalid_severity: {}, allowed: {}", Quote(in.Severity),
+  if (!internal::Contains(AllowedSeverities(), in.severity)) {
+    return Err(fmt::format("invalid_severity: {}, allowed: {}", Quote(in.severity),
                            FormatList(AllowedSeverities())));
   }
   if (auto st = CheckOpen(); !st) return Err(st.error());
   return InWrite(ctx, "report_bug", [&]() -> Result<ReportBugResult> {
-    if (auto st = VerifyActionOwnedByThisSessionLocked(ctx, in.ActionID); !st) {
+    if (auto st = VerifyActionOwnedByThisSessionLocked(ctx, in.action_id); !st) {
       return Err(st.error());
     }
-    auto page_url = ResolveActionPageURLLocked(ctx, in.ActionID);
+    auto page_url = ResolveActionPageURLLocked(ctx, in.action_id);
     if (!page_url) return Err(Wrap(page_url.error(), "report_bug resolve page url"));
-    std::string fingerprint = ComputeFingerprint(in.BugType, *page_url, in.Description);
-    auto console = ResolveActionConsoleSnapshotLocked(ctx, in.ActionID);
+    std::string fingerprint = ComputeFingerprint(in.bug_type, *page_url, in.description);
+    auto console = ResolveActionConsoleSnapshotLocked(ctx, in.action_id);
     if (!console) return Err(Wrap(console.error(), "report_bug resolve console snapshot"));
-    auto network = ResolveActionNetworkSnapshotLocked(ctx, in.ActionID);
+    auto network = ResolveActionNetworkSnapshotLocked(ctx, in.action_id);
     if (!network) return Err(Wrap(network.error(), "report_bug resolve network snapshot"));
 
     std::optional<int64_t> canonical;
@@ -149,7 +149,7 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
                           });
     if (!found) return Err(Wrap(found.error(), "report_bug find canonical"));
     if (!canonical) {
-      auto overlap = FindOverlapCanonicalLocked(ctx, in.BugType, *page_url, in.Description);
+      auto overlap = FindOverlapCanonicalLocked(ctx, in.bug_type, *page_url, in.description);
       if (!overlap) return Err(Wrap(overlap.error(), "report_bug find overlap canonical"));
       canonical = *overlap;
     }
@@ -160,22 +160,22 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
         "reproduction_steps, screenshot_before_url, screenshot_after_url, fingerprint, "
         "duplicate_of, console_snapshot, network_snapshot) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {in.ActionID, std::string_view(in.BugType), std::string_view(in.Severity),
-         TextOrNull(in.Description), TextOrNull(in.ReproductionSteps),
-         TextOrNull(in.ScreenshotBeforeURL), TextOrNull(in.ScreenshotAfterURL),
+        {in.action_id, std::string_view(in.bug_type), std::string_view(in.severity),
+         TextOrNull(in.description), TextOrNull(in.reproduction_steps),
+         TextOrNull(in.screenshot_before_url), TextOrNull(in.screenshot_after_url),
          TextOrNull(fingerprint), canonical ? sqlite::Param(*canonical) : sqlite::Param(nullptr),
          TextOrNull(*console), TextOrNull(*network)});
     if (!ins) return Err(Wrap(ins.error(), "report_bug insert"));
 
     ReportBugResult out;
-    out.BugID = ins->last_insert_id;
-    out.ScreenshotBeforeURL = in.ScreenshotBeforeURL;
-    out.ScreenshotAfterURL = in.ScreenshotAfterURL;
-    out.Fingerprint = fingerprint;
-    out.PageURL = *page_url;
-    out.ConsoleSnapshot = *console;
-    out.NetworkSnapshot = *network;
-    out.Occurrence = 1;
+    out.bug_id = ins->last_insert_id;
+    out.screenshot_before_url = in.screenshot_before_url;
+    out.screenshot_after_url = in.screenshot_after_url;
+    out.fingerprint = fingerprint;
+    out.page_url = *page_url;
+    out.console_snapshot = *console;
+    out.network_snapshot = *network;
+    out.occurrence = 1;
     if (!canonical) return out;
 
     int64_t count = 0;
@@ -185,11 +185,11 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
                         return Ok();
                       });
     if (!c) return Err(Wrap(c.error(), "report_bug count occurrences"));
-    out.IsDuplicate = true;
-    out.DuplicateOf = *canonical;
-    out.Occurrence = count;
-    BackfillBugEvidenceLocked(ctx, *canonical, out.BugID, *console, *network,
-                              in.ScreenshotAfterURL);
+    out.is_duplicate = true;
+    out.duplicate_of = *canonical;
+    out.occurrence = count;
+    BackfillBugEvidenceLocked(ctx, *canonical, out.bug_id, *console, *network,
+                              in.screenshot_after_url);
     return out;
   });
 }

@@ -18,30 +18,30 @@ class BugsTest : public StoreTest {
   }
 
   int64_t Page(const std::string& url) {
-    auto r = store_->RegisterPage(ctx_, {.URL = url});
+    auto r = store_->RegisterPage(ctx_, {.url = url});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? r->PageID : 0;
+    return r ? r->page_id : 0;
   }
 
   // An action of the current store that happened on `url` and stayed there.
   int64_t ActionOn(const std::string& url, std::string console = "", std::string network = "") {
     int64_t page = Page(url);
-    auto r = store_->RecordAction(ctx_, {.ActionType = "click",
-                                         .PageBeforeID = page,
-                                         .PageAfterID = page,
-                                         .ConsoleSnapshot = console,
-                                         .NetworkSnapshot = network});
+    auto r = store_->RecordAction(ctx_, {.action_type = "click",
+                                         .page_before_id = page,
+                                         .page_after_id = page,
+                                         .console_snapshot = console,
+                                         .network_snapshot = network});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? r->ActionID : 0;
+    return r ? r->action_id : 0;
   }
 
   Result<ReportBugResult> Report(int64_t action, std::string desc, std::string type = "semantic",
                                  std::string after = "") {
-    return store_->ReportBug(ctx_, {.ActionID = action,
-                                    .BugType = type,
-                                    .Severity = "major",
-                                    .Description = desc,
-                                    .ScreenshotAfterURL = after});
+    return store_->ReportBug(ctx_, {.action_id = action,
+                                    .bug_type = type,
+                                    .severity = "major",
+                                    .description = desc,
+                                    .screenshot_after_url = after});
   }
 
   std::shared_ptr<Store> store_;
@@ -50,12 +50,13 @@ class BugsTest : public StoreTest {
 TEST_F(BugsTest, ValidationAndOwnershipWriteNothing) {
   int64_t action = ActionOn("https://shop.test/orders/12");
   auto type =
-      store_->ReportBug(ctx_, {.ActionID = action, .BugType = "Visual", .Severity = "minor"});
+      store_->ReportBug(ctx_, {.action_id = action, .bug_type = "Visual", .severity = "minor"});
   ASSERT_FALSE(type);
   EXPECT_EQ(type.error().message(),
             "invalid_bug_type: \"Visual\", allowed: [console_error no_response semantic visual "
             "responsive form_validation persistence]");
-  auto sev = store_->ReportBug(ctx_, {.ActionID = action, .BugType = "visual", .Severity = "high"});
+  auto sev =
+      store_->ReportBug(ctx_, {.action_id = action, .bug_type = "visual", .severity = "high"});
   ASSERT_FALSE(sev);
   EXPECT_EQ(sev.error().message(), "invalid_severity: \"high\", allowed: [critical major minor]");
 
@@ -83,43 +84,43 @@ TEST_F(BugsTest, SameSymptomOnTheSameRouteIsADuplicateAcrossSessions) {
   auto first = Report(ActionOn("https://shop.test/orders/12", "console-1"), desc, "semantic",
                       "https://cdn.test/a.png");
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_FALSE(first->IsDuplicate);
-  EXPECT_EQ(first->DuplicateOf, 0);
-  EXPECT_EQ(first->Occurrence, 1);
+  EXPECT_FALSE(first->is_duplicate);
+  EXPECT_EQ(first->duplicate_of, 0);
+  EXPECT_EQ(first->occurrence, 1);
   // printf '%s' 'semantic|/orders/{id}|nan,total' | sha256sum
-  EXPECT_EQ(first->Fingerprint, "242bd1233afc0527c6a96d6fe9fa227d9912978350b74c4eedb865670321096d");
-  EXPECT_EQ(first->PageURL, "https://shop.test/orders/12");
-  EXPECT_EQ(first->ConsoleSnapshot, "console-1");
-  EXPECT_EQ(first->NetworkSnapshot, "");
-  EXPECT_EQ(first->ScreenshotAfterURL, "https://cdn.test/a.png");
+  EXPECT_EQ(first->fingerprint, "242bd1233afc0527c6a96d6fe9fa227d9912978350b74c4eedb865670321096d");
+  EXPECT_EQ(first->page_url, "https://shop.test/orders/12");
+  EXPECT_EQ(first->console_snapshot, "console-1");
+  EXPECT_EQ(first->network_snapshot, "");
+  EXPECT_EQ(first->screenshot_after_url, "https://cdn.test/a.png");
 
   auto second = Report(ActionOn("https://shop.test/orders/57"), "\"NaN\" in the \"total\"");
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second->IsDuplicate);
-  EXPECT_EQ(second->DuplicateOf, first->BugID);
-  EXPECT_EQ(second->Occurrence, 2);
-  EXPECT_EQ(second->Fingerprint, first->Fingerprint);
+  EXPECT_TRUE(second->is_duplicate);
+  EXPECT_EQ(second->duplicate_of, first->bug_id);
+  EXPECT_EQ(second->occurrence, 2);
+  EXPECT_EQ(second->fingerprint, first->fingerprint);
 
   // Another route is another bug.
   auto elsewhere = Report(ActionOn("https://shop.test/customers/12"), desc);
   ASSERT_TRUE(elsewhere);
-  EXPECT_FALSE(elsewhere->IsDuplicate);
+  EXPECT_FALSE(elsewhere->is_duplicate);
 
   // A later session links to the first report for good.
   ASSERT_TRUE(store_->Close());
   store_ = OpenStore();
   auto later = Report(ActionOn("https://shop.test/orders/99"), desc);
   ASSERT_TRUE(later);
-  EXPECT_TRUE(later->IsDuplicate);
-  EXPECT_EQ(later->DuplicateOf, first->BugID);
-  EXPECT_EQ(later->Occurrence, 3);
+  EXPECT_TRUE(later->is_duplicate);
+  EXPECT_EQ(later->duplicate_of, first->bug_id);
+  EXPECT_EQ(later->occurrence, 3);
 
   auto rows = Rows("SELECT id, duplicate_of, fingerprint FROM bugs ORDER BY id");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0]["duplicate_of"], "<null>");
-  EXPECT_EQ(rows[1]["duplicate_of"], std::to_string(first->BugID));
+  EXPECT_EQ(rows[1]["duplicate_of"], std::to_string(first->bug_id));
   EXPECT_EQ(rows[2]["duplicate_of"], "<null>");
-  EXPECT_EQ(rows[3]["duplicate_of"], std::to_string(first->BugID));
+  EXPECT_EQ(rows[3]["duplicate_of"], std::to_string(first->bug_id));
 }
 
 TEST_F(BugsTest, OverlapFindsVariantsOfOneSymptom) {
@@ -143,15 +144,15 @@ TEST_F(BugsTest, OverlapFindsVariantsOfOneSymptom) {
     std::string url = "https://shop.test/case" + std::to_string(n++) + "/";
     auto a = Report(ActionOn(url + "1"), c.first);
     ASSERT_TRUE(a) << a.error().message();
-    ASSERT_FALSE(a->IsDuplicate) << c.first;
+    ASSERT_FALSE(a->is_duplicate) << c.first;
     auto b = Report(ActionOn(url + "2"), c.second, c.type_second);
     ASSERT_TRUE(b) << b.error().message();
-    EXPECT_EQ(b->IsDuplicate, c.duplicate) << c.first << " / " << c.second;
+    EXPECT_EQ(b->is_duplicate, c.duplicate) << c.first << " / " << c.second;
     if (c.duplicate) {
       // Found by the looser test, not by an equal fingerprint.
-      EXPECT_NE(b->Fingerprint, a->Fingerprint);
-      EXPECT_EQ(b->DuplicateOf, a->BugID);
-      EXPECT_EQ(b->Occurrence, 2);
+      EXPECT_NE(b->fingerprint, a->fingerprint);
+      EXPECT_EQ(b->duplicate_of, a->bug_id);
+      EXPECT_EQ(b->occurrence, 2);
     }
   }
 }
@@ -162,8 +163,8 @@ TEST_F(BugsTest, DuplicatesFillMissingEvidenceOnTheCanonicalBug) {
   auto dup = Report(ActionOn("https://shop.test/p", "console-1", "net-1"), "\"broken\"", "semantic",
                     "https://cdn.test/after.png");
   ASSERT_TRUE(dup);
-  ASSERT_TRUE(dup->IsDuplicate);
-  auto canonical = Rows("SELECT * FROM bugs WHERE id = " + std::to_string(first->BugID))[0];
+  ASSERT_TRUE(dup->is_duplicate);
+  auto canonical = Rows("SELECT * FROM bugs WHERE id = " + std::to_string(first->bug_id))[0];
   EXPECT_EQ(canonical["console_snapshot"], "console-1");
   EXPECT_EQ(canonical["network_snapshot"], "net-0");  // it had one already
   EXPECT_EQ(canonical["screenshot_after_url"], "https://cdn.test/after.png");
@@ -172,28 +173,28 @@ TEST_F(BugsTest, DuplicatesFillMissingEvidenceOnTheCanonicalBug) {
   auto third = Report(ActionOn("https://shop.test/p", "console-2"), "\"broken\"", "semantic",
                       "https://cdn.test/other.png");
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->Occurrence, 3);
-  canonical = Rows("SELECT * FROM bugs WHERE id = " + std::to_string(first->BugID))[0];
+  EXPECT_EQ(third->occurrence, 3);
+  canonical = Rows("SELECT * FROM bugs WHERE id = " + std::to_string(first->bug_id))[0];
   EXPECT_EQ(canonical["console_snapshot"], "console-1");
   EXPECT_EQ(canonical["screenshot_after_url"], "https://cdn.test/after.png");
 
   // The stored report: given texts, NULL for empty ones.
-  auto row = Rows("SELECT * FROM bugs WHERE id = " + std::to_string(third->BugID))[0];
+  auto row = Rows("SELECT * FROM bugs WHERE id = " + std::to_string(third->bug_id))[0];
   EXPECT_EQ(row["severity"], "major");
   EXPECT_EQ(row["reproduction_steps"], "<null>");
   EXPECT_EQ(row["screenshot_before_url"], "<null>");
   EXPECT_EQ(row["console_snapshot"], "console-2");
   EXPECT_EQ(row["network_snapshot"], "<null>");
-  EXPECT_EQ(row["fingerprint"], third->Fingerprint);
+  EXPECT_EQ(row["fingerprint"], third->fingerprint);
 }
 
 TEST_F(BugsTest, ThePageOfAnAction) {
   int64_t a = Page("https://shop.test/a");
   int64_t b = Page("https://shop.test/b");
   int64_t c = Page("https://shop.test/c");
-  auto ids = store_->RegisterElements(ctx_, a, {{.ElementType = "button", .Label = "Go"}});
+  auto ids = store_->RegisterElements(ctx_, a, {{.element_type = "button", .label = "Go"}});
   ASSERT_TRUE(ids);
-  int64_t el = ids->ElementIDs[0];
+  int64_t el = ids->element_ids[0];
   struct Case {
     int64_t element, before, after;
     std::string want;
@@ -208,16 +209,18 @@ TEST_F(BugsTest, ThePageOfAnAction) {
       {0, b, 0, "https://shop.test/b"},
       {0, 0, 0, ""},
   };
+  // 0 in the table: none given.
+  auto given = [](int64_t id) { return id ? std::optional<int64_t>(id) : std::nullopt; };
   int n = 0;
   for (const Case& cs : cases) {
-    auto act = store_->RecordAction(ctx_, {.ElementID = cs.element,
-                                           .ActionType = "click",
-                                           .PageBeforeID = cs.before,
-                                           .PageAfterID = cs.after});
+    auto act = store_->RecordAction(ctx_, {.element_id = given(cs.element),
+                                           .action_type = "click",
+                                           .page_before_id = given(cs.before),
+                                           .page_after_id = given(cs.after)});
     ASSERT_TRUE(act);
-    auto r = Report(act->ActionID, "\"case " + std::to_string(n++) + "\"");
+    auto r = Report(act->action_id, "\"case " + std::to_string(n++) + "\"");
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->PageURL, cs.want) << cs.element << " " << cs.before << " " << cs.after;
+    EXPECT_EQ(r->page_url, cs.want) << cs.element << " " << cs.before << " " << cs.after;
   }
 }
 

@@ -38,19 +38,19 @@ TEST_F(ConcurrencyTest, WritersReadersAndFinalizeTogether) {
         // Spellings of the same few pages from every thread.
         std::string url = (w % 2 == 0 ? "https://H.test/p" : "/p") + std::to_string(i % kPages) +
                           (w % 3 == 0 ? "/" : "");
-        auto page = store->RegisterPage(ctx_, {.URL = url});
+        auto page = store->RegisterPage(ctx_, {.url = url});
         if (!page) return fail(page.error());
         auto els = store->RegisterElements(
-            ctx_, page->PageID,
-            {{.ElementType = "button", .Label = "Save", .State = i % 2 ? "disabled" : "enabled"},
-             {.ElementType = "link", .Label = "L" + std::to_string(w)}});
+            ctx_, page->page_id,
+            {{.element_type = "button", .label = "Save", .state = i % 2 ? "disabled" : "enabled"},
+             {.element_type = "link", .label = "L" + std::to_string(w)}});
         if (!els) return fail(els.error());
-        auto act = store->RecordAction(
-            ctx_,
-            {.ElementID = els->ElementIDs[0], .ActionType = "click", .PageBeforeID = page->PageID});
+        auto act = store->RecordAction(ctx_, {.element_id = els->element_ids[0],
+                                              .action_type = "click",
+                                              .page_before_id = page->page_id});
         if (!act) return fail(act.error());
-        auto q = store->QueueExploration(ctx_,
-                                         {.PageID = page->PageID, .ElementID = els->ElementIDs[1]});
+        auto q = store->QueueExploration(
+            ctx_, {.page_id = page->page_id, .element_id = els->element_ids[1]});
         if (!q) return fail(q.error());
       }
     });
@@ -59,14 +59,15 @@ TEST_F(ConcurrencyTest, WritersReadersAndFinalizeTogether) {
   for (int r = 0; r < kReporters; ++r) {
     threads.emplace_back([&, r] {
       for (int i = 0; i < kReports; ++i) {
-        auto page = store->RegisterPage(ctx_, {.URL = "https://h.test/checkout"});
+        auto page = store->RegisterPage(ctx_, {.url = "https://h.test/checkout"});
         if (!page) return fail(page.error());
-        auto act = store->RecordAction(ctx_, {.ActionType = "click", .PageAfterID = page->PageID});
+        auto act =
+            store->RecordAction(ctx_, {.action_type = "click", .page_after_id = page->page_id});
         if (!act) return fail(act.error());
-        auto bug = store->ReportBug(ctx_, {.ActionID = act->ActionID,
-                                           .BugType = "semantic",
-                                           .Severity = "major",
-                                           .Description = "the \"Pay\" button does nothing"});
+        auto bug = store->ReportBug(ctx_, {.action_id = act->action_id,
+                                           .bug_type = "semantic",
+                                           .severity = "major",
+                                           .description = "the \"Pay\" button does nothing"});
         if (!bug) return fail(bug.error());
         reports[r].push_back(*bug);
       }
@@ -113,8 +114,8 @@ TEST_F(ConcurrencyTest, WritersReadersAndFinalizeTogether) {
   int canonical = 0;
   for (const auto& list : reports) {
     for (const ReportBugResult& r : list) {
-      occurrences.insert(r.Occurrence);
-      if (!r.IsDuplicate) canonical++;
+      occurrences.insert(r.occurrence);
+      if (!r.is_duplicate) canonical++;
     }
   }
   EXPECT_EQ(canonical, 1);
@@ -125,7 +126,7 @@ TEST_F(ConcurrencyTest, WritersReadersAndFinalizeTogether) {
 TEST_F(ConcurrencyTest, CloseWhileOthersStillHoldTheStore) {
   auto store = OpenStore();
   ASSERT_NE(store, nullptr);
-  auto page = store->RegisterPage(ctx_, {.URL = "https://h.test/"});
+  auto page = store->RegisterPage(ctx_, {.url = "https://h.test/"});
   ASSERT_TRUE(page);
   std::atomic<int> unexpected{0};
   std::atomic<int> done_before_close{0};
@@ -140,7 +141,8 @@ TEST_F(ConcurrencyTest, CloseWhileOthersStillHoldTheStore) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         if (t % 2 == 0) {
-          auto r = store->RecordAction(ctx_, {.ActionType = "click", .PageAfterID = page->PageID});
+          auto r =
+              store->RecordAction(ctx_, {.action_type = "click", .page_after_id = page->page_id});
           if (!r) return check(r.error());
         } else {
           auto r = store->GetActionHistory(ctx_, 0, 0, 5);

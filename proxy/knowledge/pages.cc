@@ -133,27 +133,27 @@ Result<RegisterPageResult> Store::RegisterPage(const Context& ctx, const Registe
   if (auto st = CheckOpen(); !st) return Err(st.error());
   std::string now = NowText();
   return InWrite(ctx, "register_page", [&]() -> Result<RegisterPageResult> {
-    std::string canonical = CanonicalizeOrFallback(in.URL);
-    std::string tmpl = !in.URLPattern.empty() ? in.URLPattern : NormalizeURLPath(canonical);
+    std::string canonical = CanonicalizeOrFallback(in.url);
+    std::string tmpl = !in.url_pattern.empty() ? in.url_pattern : NormalizeURLPath(canonical);
 
     auto ins =
         Exec(ctx,
              "INSERT OR IGNORE INTO pages (url, canonical_url, title, ai_description, "
              "confidence, url_type, url_pattern, data_persistence, first_seen, last_visited, "
              "visit_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-             {std::string_view(in.URL), std::string_view(canonical), TextOrNull(in.Title),
-              TextOrNull(in.AIDescription), in.Confidence,
-              std::string_view(in.URLType.empty() ? std::string_view("unknown")
-                                                  : std::string_view(in.URLType)),
+             {std::string_view(in.url), std::string_view(canonical), TextOrNull(in.title),
+              TextOrNull(in.ai_description), in.confidence,
+              std::string_view(in.url_type.empty() ? std::string_view("unknown")
+                                                   : std::string_view(in.url_type)),
               std::string_view(tmpl),
-              std::string_view(in.DataPersistence.empty() ? std::string_view("unknown")
-                                                          : std::string_view(in.DataPersistence)),
+              std::string_view(in.data_persistence.empty() ? std::string_view("unknown")
+                                                           : std::string_view(in.data_persistence)),
               std::string_view(now), std::string_view(now)});
     if (!ins) return Err(Wrap(ins.error(), "register_page insert"));
     RegisterPageResult out;
-    out.IsNew = ins->changes == 1;
-    if (out.IsNew) {
-      out.PageID = ins->last_insert_id;
+    out.is_new = ins->changes == 1;
+    if (out.is_new) {
+      out.page_id = ins->last_insert_id;
       return out;
     }
 
@@ -170,29 +170,29 @@ Result<RegisterPageResult> Store::RegisterPage(const Context& ctx, const Registe
       // The URL text is stored, under a canonical URL of another origin rule
       // (a relative URL first seen without a target, or the other way
       // round): it is that page.
-      auto by_text = PageIDByURLText(ctx, in.URL);
+      auto by_text = PageIDByURLText(ctx, in.url);
       if (!by_text) return Err(Wrap(by_text.error(), "register_page select id"));
       page = *by_text;
     }
     if (!page) {
       return Err(fmt::format(
           "register_page: the page {} was neither stored nor found; nothing was changed",
-          Quote(in.URL)));
+          Quote(in.url)));
     }
-    out.PageID = *page;
-    auto up =
-        Exec(ctx,
-             "UPDATE pages SET last_visited = ?, visit_count = visit_count + 1, "
-             "title = COALESCE(NULLIF(?, ''), title), "
-             "ai_description = COALESCE(NULLIF(?, ''), ai_description), "
-             "url_type = COALESCE(NULLIF(?, ''), url_type), "
-             "data_persistence = COALESCE(NULLIF(?, ''), data_persistence), "
-             "confidence = COALESCE(NULLIF(?, 0), confidence), "
-             "url_pattern = ? "
-             "WHERE id = ?",
-             {std::string_view(now), std::string_view(in.Title), std::string_view(in.AIDescription),
-              std::string_view(in.URLType), std::string_view(in.DataPersistence), in.Confidence,
-              std::string_view(tmpl), out.PageID});
+    out.page_id = *page;
+    auto up = Exec(
+        ctx,
+        "UPDATE pages SET last_visited = ?, visit_count = visit_count + 1, "
+        "title = COALESCE(NULLIF(?, ''), title), "
+        "ai_description = COALESCE(NULLIF(?, ''), ai_description), "
+        "url_type = COALESCE(NULLIF(?, ''), url_type), "
+        "data_persistence = COALESCE(NULLIF(?, ''), data_persistence), "
+        "confidence = COALESCE(NULLIF(?, 0), confidence), "
+        "url_pattern = ? "
+        "WHERE id = ?",
+        {std::string_view(now), std::string_view(in.title), std::string_view(in.ai_description),
+         std::string_view(in.url_type), std::string_view(in.data_persistence), in.confidence,
+         std::string_view(tmpl), out.page_id});
     if (!up) return Err(Wrap(up.error(), "register_page update"));
     return out;
   });
@@ -215,10 +215,10 @@ Result<RegisterElementsResult> Store::RegisterElements(const Context& ctx, int64
     std::string now = NowText();
 
     RegisterElementsResult out;
-    out.ElementIDs.reserve(elements.size());
+    out.element_ids.reserve(elements.size());
     for (const ElementInput& el : elements) {
-      std::string_view state = el.State.empty() ? std::string_view("enabled") : el.State;
-      std::string fp = ComputeElementFingerprint(el.ElementType, el.Label, el.Location);
+      std::string_view state = el.state.empty() ? std::string_view("enabled") : el.state;
+      std::string fp = ComputeElementFingerprint(el.element_type, el.label, el.location);
 
       std::optional<int64_t> existing;
       auto look =
@@ -230,20 +230,20 @@ Result<RegisterElementsResult> Store::RegisterElements(const Context& ctx, int64
       if (!look) return Err(Wrap(look.error(), "register_elements lookup"));
 
       if (!existing) {
-        auto ins = Exec(
-            ctx,
-            "INSERT INTO elements (page_id, element_type, label, location, ai_purpose, "
-            "state, confidence, is_dynamic, depends_on_data, depends_on_elements, "
-            "data_source, fingerprint, sightings, last_seen) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
-            {page_id, std::string_view(el.ElementType), TextOrNull(el.Label),
-             TextOrNull(el.Location), TextOrNull(el.AIPurpose), state, el.Confidence,
-             int64_t{el.IsDynamic ? 1 : 0}, TextOrNull(el.DependsOnData),
-             TextOrNull(el.DependsOnElements),
-             el.DataSource.empty() ? std::string_view("unknown") : std::string_view(el.DataSource),
-             std::string_view(fp), std::string_view(now)});
+        auto ins = Exec(ctx,
+                        "INSERT INTO elements (page_id, element_type, label, location, ai_purpose, "
+                        "state, confidence, is_dynamic, depends_on_data, depends_on_elements, "
+                        "data_source, fingerprint, sightings, last_seen) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
+                        {page_id, std::string_view(el.element_type), TextOrNull(el.label),
+                         TextOrNull(el.location), TextOrNull(el.ai_purpose), state, el.confidence,
+                         int64_t{el.is_dynamic ? 1 : 0}, TextOrNull(el.depends_on_data),
+                         TextOrNull(el.depends_on_elements),
+                         el.data_source.empty() ? std::string_view("unknown")
+                                                : std::string_view(el.data_source),
+                         std::string_view(fp), std::string_view(now)});
         if (!ins) return Err(Wrap(ins.error(), "register_elements insert"));
-        out.ElementIDs.push_back(ins->last_insert_id);
+        out.element_ids.push_back(ins->last_insert_id);
         continue;
       }
 
@@ -256,11 +256,11 @@ Result<RegisterElementsResult> Store::RegisterElements(const Context& ctx, int64
                            });
       if (!read) return Err(Wrap(read.error(), "register_elements lookup"));
 
-      if (!el.State.empty() && !stored.empty() && stored != el.State) {
+      if (!el.state.empty() && !stored.empty() && stored != el.state) {
         auto hist = Exec(ctx,
                          "INSERT INTO element_state_history (element_id, page_id, previous_state, "
                          "new_state, changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)",
-                         {id, page_id, std::string_view(stored), std::string_view(el.State),
+                         {id, page_id, std::string_view(stored), std::string_view(el.state),
                           std::string_view(now), session_id_});
         if (!hist) return Err(Wrap(hist.error(), "register_elements state history"));
       }
@@ -282,16 +282,16 @@ Result<RegisterElementsResult> Store::RegisterElements(const Context& ctx, int64
                      "sightings = sightings + 1, "
                      "last_seen = ? "
                      "WHERE id = ?",
-                     {std::string_view(el.ElementType), std::string_view(el.Label),
-                      std::string_view(el.Location), std::string_view(el.AIPurpose),
-                      std::string_view(el.DependsOnData), std::string_view(el.DependsOnElements),
-                      std::string_view(stored), std::string_view(el.State), el.Confidence,
-                      int64_t{el.IsDynamic ? 1 : 0}, std::string_view(el.DataSource),
-                      std::string_view(now), id});
+                     {std::string_view(el.element_type), std::string_view(el.label),
+                      std::string_view(el.location), std::string_view(el.ai_purpose),
+                      std::string_view(el.depends_on_data),
+                      std::string_view(el.depends_on_elements), std::string_view(stored),
+                      std::string_view(el.state), el.confidence, int64_t{el.is_dynamic ? 1 : 0},
+                      std::string_view(el.data_source), std::string_view(now), id});
       if (!up) return Err(Wrap(up.error(), "register_elements update"));
-      out.ElementIDs.push_back(id);
+      out.element_ids.push_back(id);
     }
-    out.Count = static_cast<int64_t>(elements.size());
+    out.count = static_cast<int64_t>(elements.size());
     return out;
   });
 }
@@ -310,34 +310,34 @@ Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordA
              "viewport_width, viewport_height, console_snapshot, network_snapshot) "
              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
              {session_id_,
-              IntOrNull(in.ElementID),
-              std::string_view(in.ActionType),
-              TextOrNull(in.InputValue),
+              IntOrNull(in.element_id),
+              std::string_view(in.action_type),
+              TextOrNull(in.input_value),
               std::string_view(now),
-              TextOrNull(in.ExpectedResult),
-              TextOrNull(in.ActualResult),
-              TextOrNull(in.ScreenshotBefore),
-              TextOrNull(in.ScreenshotAfter),
-              IntOrNull(in.PageBeforeID),
-              IntOrNull(in.PageAfterID),
-              TextOrNull(in.ConsoleErrors),
-              int64_t{in.BugDetected ? 1 : 0},
-              IntOrNull(in.ClickX),
-              IntOrNull(in.ClickY),
-              TextOrNull(in.ElementBBox),
-              IntOrNull(in.ViewportWidth),
-              IntOrNull(in.ViewportHeight),
-              TextOrNull(in.ConsoleSnapshot),
-              TextOrNull(in.NetworkSnapshot)});
+              TextOrNull(in.expected_result),
+              TextOrNull(in.actual_result),
+              TextOrNull(in.screenshot_before),
+              TextOrNull(in.screenshot_after),
+              IntOrNull(in.page_before_id),
+              IntOrNull(in.page_after_id),
+              TextOrNull(in.console_errors),
+              int64_t{in.bug_detected ? 1 : 0},
+              IntOrNull(in.click_x),
+              IntOrNull(in.click_y),
+              TextOrNull(in.element_bbox),
+              IntOrNull(in.viewport_width),
+              IntOrNull(in.viewport_height),
+              TextOrNull(in.console_snapshot),
+              TextOrNull(in.network_snapshot)});
     if (!ins) return Err(Wrap(ins.error(), "record_action insert"));
     RecordActionResult out;
-    out.ActionID = ins->last_insert_id;
+    out.action_id = ins->last_insert_id;
 
-    if (in.ElementID > 0) {
+    if (in.element_id && *in.element_id > 0) {
       int64_t page_id = 0;
       std::string fp;
       auto look = QueryRow(ctx, "SELECT page_id, fingerprint FROM elements WHERE id = ?",
-                           {in.ElementID}, [&](const sqlite::Stmt& s) -> Status {
+                           {*in.element_id}, [&](const sqlite::Stmt& s) -> Status {
                              page_id = s.ColumnInt64(0);
                              fp = s.ColumnText(1);
                              return Ok();
@@ -354,7 +354,7 @@ Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordA
         if (!up) return Err(Wrap(up.error(), "record_action update element group"));
       } else {
         auto up = Exec(ctx, "UPDATE elements SET explored = 1, last_interaction = ? WHERE id = ?",
-                       {std::string_view(now), in.ElementID});
+                       {std::string_view(now), *in.element_id});
         if (!up) return Err(Wrap(up.error(), "record_action update element"));
       }
     }
@@ -369,9 +369,9 @@ Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordA
                           return Ok();
                         });
       if (c && *c) {
-        out.StepsTaken = count;
-        out.MaxSteps = limit;
-        out.StepLimitReached = count >= limit;
+        out.steps_taken = count;
+        out.max_steps = limit;
+        out.step_limit_reached = count >= limit;
       }
     }
     return out;
@@ -380,24 +380,24 @@ Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordA
 
 Result<UpdateElementStateResult> Store::UpdateElementState(const Context& ctx,
                                                            const UpdateElementStateInput& in) {
-  if (!in.State.empty() && !internal::Contains(AllowedElementStates(), in.State)) {
-    return Err(fmt::format("invalid_element_state: {}, allowed: {}", Quote(in.State),
+  if (!in.state.empty() && !internal::Contains(AllowedElementStates(), in.state)) {
+    return Err(fmt::format("invalid_element_state: {}, allowed: {}", Quote(in.state),
                            FormatList(AllowedElementStates())));
   }
   if (auto st = CheckOpen(); !st) return Err(st.error());
   return InWrite(ctx, "update_element_state", [&]() -> Result<UpdateElementStateResult> {
     std::string stored;
-    auto read = QueryRow(ctx, "SELECT state FROM elements WHERE id = ?", {in.ElementID},
+    auto read = QueryRow(ctx, "SELECT state FROM elements WHERE id = ?", {in.element_id},
                          [&](const sqlite::Stmt& s) -> Status {
                            stored = s.ColumnText(0);
                            return Ok();
                          });
     if (!read) return Err(Wrap(read.error(), "update_element_state read"));
-    if (!*read) return Err(fmt::format("element_not_found: {}", in.ElementID));
+    if (!*read) return Err(fmt::format("element_not_found: {}", in.element_id));
 
-    if (!in.State.empty() && !stored.empty() && stored != in.State) {
+    if (!in.state.empty() && !stored.empty() && stored != in.state) {
       int64_t page_id = 0;
-      auto page = QueryRow(ctx, "SELECT page_id FROM elements WHERE id = ?", {in.ElementID},
+      auto page = QueryRow(ctx, "SELECT page_id FROM elements WHERE id = ?", {in.element_id},
                            [&](const sqlite::Stmt& s) -> Status {
                              page_id = s.ColumnInt64(0);
                              return Ok();
@@ -406,46 +406,46 @@ Result<UpdateElementStateResult> Store::UpdateElementState(const Context& ctx,
       auto hist = Exec(ctx,
                        "INSERT INTO element_state_history (element_id, page_id, previous_state, "
                        "new_state, changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)",
-                       {in.ElementID, page_id, std::string_view(stored), std::string_view(in.State),
-                        std::string_view(NowText()), session_id_});
+                       {in.element_id, page_id, std::string_view(stored),
+                        std::string_view(in.state), std::string_view(NowText()), session_id_});
       if (!hist) return Err(Wrap(hist.error(), "update_element_state state history"));
     }
 
     std::string sql = "UPDATE elements SET previous_state = ?";
     Params params{std::string_view(stored)};
-    if (!in.State.empty()) {
+    if (!in.state.empty()) {
       sql += ", state = ?";
-      params.emplace_back(std::string_view(in.State));
+      params.emplace_back(std::string_view(in.state));
     }
-    if (!in.AIPurpose.empty()) {
+    if (!in.ai_purpose.empty()) {
       sql += ", ai_purpose = ?";
-      params.emplace_back(std::string_view(in.AIPurpose));
+      params.emplace_back(std::string_view(in.ai_purpose));
     }
-    if (in.Confidence) {
+    if (in.confidence) {
       sql += ", confidence = ?";
-      params.emplace_back(*in.Confidence);
+      params.emplace_back(*in.confidence);
     }
-    if (in.IsDynamic) {
+    if (in.is_dynamic) {
       sql += ", is_dynamic = ?";
-      params.emplace_back(int64_t{*in.IsDynamic ? 1 : 0});
+      params.emplace_back(int64_t{*in.is_dynamic ? 1 : 0});
     }
-    if (in.Explored) {
+    if (in.explored) {
       sql += ", explored = ?";
-      params.emplace_back(int64_t{*in.Explored ? 1 : 0});
+      params.emplace_back(int64_t{*in.explored ? 1 : 0});
     }
-    if (!in.DependsOnData.empty()) {
+    if (!in.depends_on_data.empty()) {
       sql += ", depends_on_data = ?";
-      params.emplace_back(std::string_view(in.DependsOnData));
+      params.emplace_back(std::string_view(in.depends_on_data));
     }
-    if (!in.DependsOnElements.empty()) {
+    if (!in.depends_on_elements.empty()) {
       sql += ", depends_on_elements = ?";
-      params.emplace_back(std::string_view(in.DependsOnElements));
+      params.emplace_back(std::string_view(in.depends_on_elements));
     }
     sql += " WHERE id = ?";
-    params.emplace_back(in.ElementID);
+    params.emplace_back(in.element_id);
     auto up = Exec(ctx, sql, params);
     if (!up) return Err(Wrap(up.error(), "update_element_state update"));
-    return UpdateElementStateResult{up->changes > 0, in.ElementID};
+    return UpdateElementStateResult{up->changes > 0, in.element_id};
   });
 }
 

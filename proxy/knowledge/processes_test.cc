@@ -104,10 +104,10 @@ class ProcessesTest : public StoreTest {
   int64_t SeedPage(const std::string& url) {
     auto store = OpenStore(MakeAppContext(R"({"target_url":"https://h.test"})"));
     if (store == nullptr) return 0;
-    auto page = store->RegisterPage(ctx_, {.URL = url});
+    auto page = store->RegisterPage(ctx_, {.url = url});
     EXPECT_TRUE(page) << page.error().message();
     EXPECT_TRUE(store->Close());
-    return page ? page->PageID : 0;
+    return page ? page->page_id : 0;
   }
 };
 
@@ -145,18 +145,18 @@ TEST_F(ProcessesTest, SameSymptomAndSameTargetFromSeveralProcessesStayOne) {
     if (!s) return Fail(s.error());
     Store& store = **s;
     const Context bg = Context::Background();
-    auto action = store.RecordAction(bg, {.ActionType = "click", .PageBeforeID = page_id});
+    auto action = store.RecordAction(bg, {.action_type = "click", .page_before_id = page_id});
     if (!action) return Fail(action.error());
     std::ofstream out(dir_ + "/occurrences-" + std::to_string(i));
     for (int k = 0; k < kSymptoms; ++k) {
-      auto bug = store.ReportBug(bg, {.ActionID = action->ActionID,
-                                      .BugType = "console_error",
-                                      .Severity = "major",
-                                      .Description = Symptom(k)});
+      auto bug = store.ReportBug(bg, {.action_id = action->action_id,
+                                      .bug_type = "console_error",
+                                      .severity = "major",
+                                      .description = Symptom(k)});
       if (!bug) return Fail(bug.error());
-      out << k << " " << bug->Occurrence << "\n";
+      out << k << " " << bug->occurrence << "\n";
       auto q = store.QueueExploration(
-          bg, {.PageID = page_id, .Reason = "look", .TargetURL = "/t" + std::to_string(k)});
+          bg, {.page_id = page_id, .reason = "look", .target_url = "/t" + std::to_string(k)});
       if (!q) return Fail(q.error());
     }
     out.close();
@@ -207,7 +207,7 @@ TEST_F(ProcessesTest, ALockHeldPastTheBusyTimeoutFailsClearlyAndLosesNothing) {
   ASSERT_EQ(::read(held[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
 
-  auto blocked = store->RecordAction(ctx_, {.ActionType = "click", .PageBeforeID = page_id});
+  auto blocked = store->RecordAction(ctx_, {.action_type = "click", .page_before_id = page_id});
   ASSERT_EQ(::write(release[1], &c, 1), 1);
   int status = 0;
   ::waitpid(holder, &status, 0);
@@ -220,7 +220,7 @@ TEST_F(ProcessesTest, ALockHeldPastTheBusyTimeoutFailsClearlyAndLosesNothing) {
   EXPECT_EQ(Count("actions"), 0);
 
   // Once the lock is gone the same call goes through, whole.
-  auto retried = store->RecordAction(ctx_, {.ActionType = "click", .PageBeforeID = page_id});
+  auto retried = store->RecordAction(ctx_, {.action_type = "click", .page_before_id = page_id});
   ASSERT_TRUE(retried) << retried.error().message();
   EXPECT_EQ(Count("actions"), 1);
 }

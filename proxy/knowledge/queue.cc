@@ -22,7 +22,7 @@ constexpr std::string_view kAutoCompleteNote =
 
 Result<QueueExplorationResult> Store::QueueExploration(const Context& ctx,
                                                        const QueueExplorationInput& in) {
-  std::string target = ResolveTargetURL(in.TargetURL, in.Reason);
+  std::string target = ResolveTargetURL(in.target_url, in.reason);
   if (auto st = CheckOpen(); !st) return Err(st.error());
   return InWrite(ctx, "queue_exploration", [&]() -> Result<QueueExplorationResult> {
     // A pending item for the same element, or without element for the same
@@ -33,12 +33,12 @@ Result<QueueExplorationResult> Store::QueueExploration(const Context& ctx,
       return Ok();
     };
     Result<bool> look = false;
-    if (in.ElementID != 0) {
+    if (in.element_id) {
       look =
           QueryRow(ctx,
                    "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id = ? "
                    "LIMIT 1",
-                   {in.ElementID}, take);
+                   {*in.element_id}, take);
     } else if (!target.empty()) {
       look = QueryRow(ctx,
                       "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id IS "
@@ -47,13 +47,13 @@ Result<QueueExplorationResult> Store::QueueExploration(const Context& ctx,
     }
     if (!look) return Err(Wrap(look.error(), "queue_exploration lookup"));
     std::string now = NowText();
-    int64_t priority = in.Priority == 0 ? kDefaultPriority : in.Priority;
+    int64_t priority = in.priority.value_or(kDefaultPriority);
 
     if (!twin) {
       auto ins = Exec(ctx,
                       "INSERT INTO exploration_queue (page_id, element_id, priority, reason, "
                       "target_url, last_seen) VALUES (?, ?, ?, ?, ?, ?)",
-                      {in.PageID, IntOrNull(in.ElementID), priority, TextOrNull(in.Reason),
+                      {in.page_id, IntOrNull(in.element_id), priority, TextOrNull(in.reason),
                        TextOrNull(target), std::string_view(now)});
       if (!ins) return Err(Wrap(ins.error(), "queue_exploration insert"));
       return QueueExplorationResult{ins->last_insert_id};
@@ -62,7 +62,7 @@ Result<QueueExplorationResult> Store::QueueExploration(const Context& ctx,
                    "UPDATE exploration_queue SET reason = COALESCE(NULLIF(?, ''), reason), "
                    "priority = MAX(priority, ?), target_url = COALESCE(NULLIF(?, ''), target_url), "
                    "sightings = sightings + 1, last_seen = ? WHERE id = ?",
-                   {std::string_view(in.Reason), priority, std::string_view(target),
+                   {std::string_view(in.reason), priority, std::string_view(target),
                     std::string_view(now), *twin});
     if (!up) return Err(Wrap(up.error(), "queue_exploration update"));
     return QueueExplorationResult{*twin};
@@ -78,10 +78,10 @@ Result<CompleteQueueItemResult> Store::CompleteQueueItem(const Context& ctx,
                    "UPDATE exploration_queue SET status = 'completed', completed_at = ?, "
                    "completed_by_session_id = ?, completion_note = ?, completion_source = 'model' "
                    "WHERE id = ?",
-                   {std::string_view(now), session_id_, TextOrNull(in.Note), in.QueueID});
+                   {std::string_view(now), session_id_, TextOrNull(in.note), in.queue_id});
     if (!up) return Err(Wrap(up.error(), "complete_queue_item update"));
-    if (up->changes == 0) return Err(fmt::format("queue_item_not_found: {}", in.QueueID));
-    return CompleteQueueItemResult{true, in.QueueID};
+    if (up->changes == 0) return Err(fmt::format("queue_item_not_found: {}", in.queue_id));
+    return CompleteQueueItemResult{true, in.queue_id};
   });
 }
 
@@ -95,8 +95,8 @@ Result<std::optional<AutoCompletedQueueItem>> Store::AutoCompleteQueueItemForEle
                             "SELECT id, target_url FROM exploration_queue WHERE element_id = ? AND "
                             "status = 'pending' ORDER BY id LIMIT 1",
                             {element_id}, [&](const sqlite::Stmt& s) -> Status {
-                              item.QueueID = s.ColumnInt64(0);
-                              item.TargetURL = s.ColumnText(1);
+                              item.queue_id = s.ColumnInt64(0);
+                              item.target_url = s.ColumnText(1);
                               return Ok();
                             });
         if (!sel) return Err(Wrap(sel.error(), "auto_complete_queue_item select"));
@@ -107,7 +107,7 @@ Result<std::optional<AutoCompletedQueueItem>> Store::AutoCompleteQueueItemForEle
                  "UPDATE exploration_queue SET status = 'completed', completed_at = ?, "
                  "completed_by_session_id = ?, completion_note = ?, completion_source = 'machine' "
                  "WHERE id = ? AND status = 'pending'",
-                 {std::string_view(now), session_id_, kAutoCompleteNote, item.QueueID});
+                 {std::string_view(now), session_id_, kAutoCompleteNote, item.queue_id});
         if (!up) return Err(Wrap(up.error(), "auto_complete_queue_item update"));
         if (up->changes == 0) return std::nullopt;
         return item;
@@ -116,8 +116,8 @@ Result<std::optional<AutoCompletedQueueItem>> Store::AutoCompleteQueueItemForEle
 
 Result<RecordElementDependencyResult> Store::RecordElementDependency(
     const Context& ctx, const RecordElementDependencyInput& in) {
-  if (!internal::Contains(AllowedDependencyTypes(), in.DependencyType)) {
-    return Err(fmt::format("invalid_dependency_type: {}, allowed: {}", Quote(in.DependencyType),
+  if (!internal::Contains(AllowedDependencyTypes(), in.dependency_type)) {
+    return Err(fmt::format("invalid_dependency_type: {}, allowed: {}", Quote(in.dependency_type),
                            FormatList(AllowedDependencyTypes())));
   }
   if (auto st = CheckOpen(); !st) return Err(st.error());
@@ -126,8 +126,8 @@ Result<RecordElementDependencyResult> Store::RecordElementDependency(
         Exec(ctx,
              "INSERT INTO element_dependencies (source_element_id, target_element_id, "
              "dependency_type, discovered_in_action_id, ai_description) VALUES (?, ?, ?, ?, ?)",
-             {in.SourceElementID, in.TargetElementID, std::string_view(in.DependencyType),
-              IntOrNull(in.ActionID), TextOrNull(in.AIDescription)});
+             {in.source_element_id, in.target_element_id, std::string_view(in.dependency_type),
+              IntOrNull(in.action_id), TextOrNull(in.ai_description)});
     if (!ins) return Err(Wrap(ins.error(), "record_element_dependency insert"));
     return RecordElementDependencyResult{ins->last_insert_id};
   });
@@ -138,14 +138,14 @@ Result<UpdatePageDescriptionResult> Store::UpdatePageDescription(
   if (auto st = CheckOpen(); !st) return Err(st.error());
   return InWrite(ctx, "update_page_description", [&]() -> Result<UpdatePageDescriptionResult> {
     Result<sqlite::RunResult> up =
-        in.Confidence
+        in.confidence
             ? Exec(ctx, "UPDATE pages SET ai_description = ?, confidence = ? WHERE id = ?",
-                   {std::string_view(in.AIDescription), *in.Confidence, in.PageID})
+                   {std::string_view(in.ai_description), *in.confidence, in.page_id})
             : Exec(ctx, "UPDATE pages SET ai_description = ? WHERE id = ?",
-                   {std::string_view(in.AIDescription), in.PageID});
+                   {std::string_view(in.ai_description), in.page_id});
     if (!up) return Err(Wrap(up.error(), "update_page_description update"));
-    if (up->changes == 0) return Err(fmt::format("page_not_found: {}", in.PageID));
-    return UpdatePageDescriptionResult{true, in.PageID};
+    if (up->changes == 0) return Err(fmt::format("page_not_found: {}", in.page_id));
+    return UpdatePageDescriptionResult{true, in.page_id};
   });
 }
 

@@ -66,10 +66,10 @@ bool ReadBox(std::string_view text, RenderableAction& a) {
     if (!m->is_number()) return false;
     out[i] = m->number();
   }
-  a.BoxX = out[0];
-  a.BoxY = out[1];
-  a.BoxWidth = out[2];
-  a.BoxHeight = out[3];
+  a.box_x = out[0];
+  a.box_y = out[1];
+  a.box_width = out[2];
+  a.box_height = out[3];
   return true;
 }
 
@@ -470,8 +470,8 @@ Result<ActionScreenshots> Store::GetActionScreenshots(const Context& ctx, int64_
   ActionScreenshots out;
   auto row = QueryRow(ctx, "SELECT screenshot_before, screenshot_after FROM actions WHERE id = ?",
                       {action_id}, [&](const sqlite::Stmt& s) -> Status {
-                        out.ScreenshotBefore = s.ColumnText(0);
-                        out.ScreenshotAfter = s.ColumnText(1);
+                        out.screenshot_before = s.ColumnText(0);
+                        out.screenshot_after = s.ColumnText(1);
                         return Ok();
                       });
   if (!row) return Err(Wrap(row.error(), "get_action_screenshots"));
@@ -493,22 +493,22 @@ Result<std::vector<RenderableAction>> Store::ListRenderableActions(const Context
       {session_id_, limit},
       [&](const sqlite::Stmt& s) -> Status {
         RenderableAction a;
-        a.ID = s.ColumnInt64(0);
-        a.TsISO = s.ColumnText(1);
-        a.ActionType = s.ColumnText(2);
-        a.ElementLabel = s.ColumnText(3);
-        a.ElementType = s.ColumnText(4);
-        a.ExpectedResult = s.ColumnText(5);
-        a.ActualResult = s.ColumnText(6);
-        a.ScreenshotAfter = s.ColumnText(7);
+        a.id = s.ColumnInt64(0);
+        a.ts_iso = s.ColumnText(1);
+        a.action_type = s.ColumnText(2);
+        a.element_label = s.ColumnText(3);
+        a.element_type = s.ColumnText(4);
+        a.expected_result = s.ColumnText(5);
+        a.actual_result = s.ColumnText(6);
+        a.screenshot_after = s.ColumnText(7);
         if (!s.IsNull(8) && !s.IsNull(9)) {
-          a.HasClickPoint = true;
-          a.ClickX = s.ColumnDouble(8);
-          a.ClickY = s.ColumnDouble(9);
+          a.has_click_point = true;
+          a.click_x = s.ColumnDouble(8);
+          a.click_y = s.ColumnDouble(9);
         }
-        if (!s.IsNull(10)) a.HasBox = ReadBox(s.ColumnText(10), a);
-        if (!s.IsNull(11)) a.ViewportWidth = s.ColumnInt64(11);
-        if (!s.IsNull(12)) a.ViewportHeight = s.ColumnInt64(12);
+        if (!s.IsNull(10)) a.has_box = ReadBox(s.ColumnText(10), a);
+        if (!s.IsNull(11)) a.viewport_width = s.ColumnInt64(11);
+        if (!s.IsNull(12)) a.viewport_height = s.ColumnInt64(12);
         out.push_back(std::move(a));
         return Ok();
       },

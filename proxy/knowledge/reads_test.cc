@@ -27,15 +27,15 @@ class ReadsTest : public StoreTest {
   }
 
   int64_t Page(const std::string& url) {
-    auto r = store_->RegisterPage(ctx_, {.URL = url, .Title = "T"});
+    auto r = store_->RegisterPage(ctx_, {.url = url, .title = "T"});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? r->PageID : 0;
+    return r ? r->page_id : 0;
   }
 
   std::vector<int64_t> Elements(int64_t page, std::vector<ElementInput> in) {
     auto r = store_->RegisterElements(ctx_, page, in);
     EXPECT_TRUE(r) << r.error().message();
-    return r ? r->ElementIDs : std::vector<int64_t>{};
+    return r ? r->element_ids : std::vector<int64_t>{};
   }
 
   void Sql(const std::string& sql) {
@@ -57,7 +57,7 @@ TEST_F(ReadsTest, PageInfoByURLAndByID) {
   EXPECT_EQ(Encode(Must(store_->GetPageInfo(ctx_, "", 42))), R"({"error":"page_not_found"})");
 
   int64_t id = Page("https://Shop.test/cart/?b=1&a=2");
-  Elements(id, {{.ElementType = "button", .Label = "Pay"}});
+  Elements(id, {{.element_type = "button", .label = "Pay"}});
   json::Object info = Must(store_->GetPageInfo(ctx_, "https://shop.test:443/cart?a=2&b=1", 0));
   EXPECT_EQ(Keys(info),
             (std::vector<std::string>{"ai_description", "confidence", "data_persistence",
@@ -78,13 +78,14 @@ TEST_F(ReadsTest, PageInfoByURLAndByID) {
 
 TEST_F(ReadsTest, DuplicatePagesAnswerWithTheirPrimaryAndItsGroup) {
   int64_t primary = Page("https://h.test/a");
-  auto one = Elements(primary, {{.ElementType = "button", .Label = "One"}});
+  auto one = Elements(primary, {{.element_type = "button", .label = "One"}});
   // A duplicate as the opening's backfill links them.
   Sql("INSERT INTO pages (url, first_seen, canonical_url, duplicate_of_page_id) VALUES "
       "('https://H.test/a/', 'x', 'https://h.test/a', " +
       std::to_string(primary) + ")");
   int64_t dup = std::stoll(Scalar("SELECT id FROM pages WHERE duplicate_of_page_id IS NOT NULL"));
-  Elements(dup, {{.ElementType = "button", .Label = "Two"}, {.ElementType = "link", .Label = "L"}});
+  Elements(dup,
+           {{.element_type = "button", .label = "Two"}, {.element_type = "link", .label = "L"}});
 
   json::Object info = Must(store_->GetPageInfo(ctx_, "", dup));
   EXPECT_EQ(info["id"], json::Value(primary));
@@ -101,8 +102,8 @@ TEST_F(ReadsTest, DuplicatePagesAnswerWithTheirPrimaryAndItsGroup) {
   EXPECT_EQ(*store_->ResolvePageIDByURL(ctx_, "https://h.test/never"), std::nullopt);
 
   // Unexplored over the whole group; a twin explored anywhere in it counts.
-  auto twin = Elements(dup, {{.ElementType = "button", .Label = "one"}});
-  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = twin[0], .ActionType = "click"}));
+  auto twin = Elements(dup, {{.element_type = "button", .label = "one"}});
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.element_id = twin[0], .action_type = "click"}));
   json::Object unexplored = Must(store_->GetUnexploredElements(ctx_, primary));
   EXPECT_EQ(unexplored["total_unexplored"], json::Value(2));
   auto untried = store_->UntriedElementIDs(ctx_, primary, {one[0], twin[0]});
@@ -114,9 +115,9 @@ TEST_F(ReadsTest, PatternFallbackDescribesASibling) {
   int64_t o12 = Page("https://h.test/orders/12");
   clock_.Advance(std::chrono::seconds(5));
   int64_t o31 = Page("https://h.test/orders/31");
-  Elements(o31, {{.ElementType = "button", .Label = "Refund"}});
+  Elements(o31, {{.element_type = "button", .label = "Refund"}});
   clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(store_->RegisterPage(ctx_, {.URL = "https://h.test/orders/31"}));
+  ASSERT_TRUE(store_->RegisterPage(ctx_, {.url = "https://h.test/orders/31"}));
   (void)o12;
 
   json::Object fb = Must(store_->GetPageInfo(ctx_, "https://h.test/orders/77?x=1", 0));
@@ -150,12 +151,12 @@ TEST_F(ReadsTest, UnexploredElementsRankingAndLimits) {
 
   std::vector<ElementInput> many;
   for (int i = 0; i < 30; ++i)
-    many.push_back({.ElementType = "button", .Label = "b" + std::to_string(i)});
+    many.push_back({.element_type = "button", .label = "b" + std::to_string(i)});
   auto ids = Elements(page, many);
   // b5 disabled, b7 seen twice, b9 explored.
-  ASSERT_TRUE(store_->UpdateElementState(ctx_, {.ElementID = ids[5], .State = "disabled"}));
-  Elements(page, {{.ElementType = "button", .Label = "b7"}});
-  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = ids[9], .ActionType = "click"}));
+  ASSERT_TRUE(store_->UpdateElementState(ctx_, {.element_id = ids[5], .state = "disabled"}));
+  Elements(page, {{.element_type = "button", .label = "b7"}});
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.element_id = ids[9], .action_type = "click"}));
 
   json::Object un = Must(store_->GetUnexploredElements(ctx_, page));
   EXPECT_EQ(un["count"], json::Value(25));
@@ -174,17 +175,17 @@ TEST_F(ReadsTest, UnexploredElementsRankingAndLimits) {
   auto changes = store_->ElementStateChanges(ctx_, {ids[5], ids[3]});
   ASSERT_TRUE(changes);
   ASSERT_EQ(changes->size(), 1u);
-  EXPECT_EQ((*changes)[0].ElementID, ids[5]);
-  EXPECT_EQ((*changes)[0].PreviousState, "enabled");
-  EXPECT_EQ((*changes)[0].State, "disabled");
-  EXPECT_EQ((*changes)[0].Label, "b5");
-  EXPECT_EQ((*changes)[0].Location, "");
+  EXPECT_EQ((*changes)[0].element_id, ids[5]);
+  EXPECT_EQ((*changes)[0].previous_state, "enabled");
+  EXPECT_EQ((*changes)[0].state, "disabled");
+  EXPECT_EQ((*changes)[0].label, "b5");
+  EXPECT_EQ((*changes)[0].location, "");
   EXPECT_TRUE(store_->ElementStateChanges(ctx_, {})->empty());
 
   auto disabled = store_->DisabledElementLabels(ctx_, {ids[5], ids[3]});
   ASSERT_TRUE(disabled);
   ASSERT_EQ(disabled->size(), 1u);
-  EXPECT_EQ((*disabled)[0].Label, "b5");
+  EXPECT_EQ((*disabled)[0].label, "b5");
   EXPECT_EQ(store_->EnabledElementLabels(ctx_, {ids[5], ids[3]})->size(), 1u);
   EXPECT_TRUE(store_->EnabledElementLabels(ctx_, {})->empty());
 
@@ -198,23 +199,23 @@ TEST_F(ReadsTest, UnexploredElementsRankingAndLimits) {
 
 TEST_F(ReadsTest, ExplorationQueueStrategiesAndProgress) {
   int64_t home = Page("https://h.test/");
-  ASSERT_TRUE(store_->RegisterPage(ctx_, {.URL = "https://h.test/"}));  // visited twice
+  ASSERT_TRUE(store_->RegisterPage(ctx_, {.url = "https://h.test/"}));  // visited twice
   int64_t settings = Page("https://h.test/settings");
   int64_t empty_page = Page("https://h.test/empty");
   (void)empty_page;
-  auto els = Elements(
-      settings, {{.ElementType = "button", .Label = "x"}, {.ElementType = "button", .Label = "y"}});
-  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = els[0], .ActionType = "click"}));
+  auto els = Elements(settings, {{.element_type = "button", .label = "x"},
+                                 {.element_type = "button", .label = "y"}});
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.element_id = els[0], .action_type = "click"}));
 
   auto q = [&](QueueExplorationInput in) {
     auto r = store_->QueueExploration(ctx_, in);
     EXPECT_TRUE(r) << r.error().message();
-    return r ? r->QueueID : 0;
+    return r ? r->queue_id : 0;
   };
-  int64_t to_settings = q({.PageID = home, .Priority = 3, .TargetURL = "/settings"});
-  int64_t to_empty = q({.PageID = home, .Priority = 2, .TargetURL = "/empty"});
-  int64_t with_el = q({.PageID = settings, .ElementID = els[1], .Priority = 1});
-  int64_t plain = q({.PageID = settings, .Reason = "no target", .Priority = 8});
+  int64_t to_settings = q({.page_id = home, .priority = 3, .target_url = "/settings"});
+  int64_t to_empty = q({.page_id = home, .priority = 2, .target_url = "/empty"});
+  int64_t with_el = q({.page_id = settings, .element_id = els[1], .priority = 1});
+  int64_t plain = q({.page_id = settings, .reason = "no target", .priority = 8});
 
   json::Object all = Must(store_->GetExplorationQueue(ctx_, 0, false, ""));
   EXPECT_EQ(all["count"], json::Value(4));
@@ -247,7 +248,7 @@ TEST_F(ReadsTest, ExplorationQueueStrategiesAndProgress) {
   EXPECT_EQ(ids(Must(store_->GetExplorationQueue(ctx_, 2, false, ""))),
             (std::vector<int64_t>{plain, to_settings}));
 
-  ASSERT_TRUE(store_->CompleteQueueItem(ctx_, {.QueueID = plain}));
+  ASSERT_TRUE(store_->CompleteQueueItem(ctx_, {.queue_id = plain}));
   EXPECT_EQ(Must(store_->GetExplorationQueue(ctx_, 0, false, ""))["count"], json::Value(3));
   for (std::string strategy : {"", "depth_first", "breadth_first"}) {
     EXPECT_EQ(Must(store_->GetExplorationQueue(ctx_, 0, true, strategy))["count"], json::Value(4))
@@ -255,24 +256,24 @@ TEST_F(ReadsTest, ExplorationQueueStrategiesAndProgress) {
   }
 
   // The default limit is 10.
-  for (int i = 0; i < 12; ++i) q({.PageID = home, .Reason = "r"});
+  for (int i = 0; i < 12; ++i) q({.page_id = home, .reason = "r"});
   EXPECT_EQ(Must(store_->GetExplorationQueue(ctx_, 0, false, ""))["count"], json::Value(10));
 }
 
 TEST_F(ReadsTest, KnownBugsFilters) {
   int64_t page = Page("https://Shop.test/p");
-  auto act = store_->RecordAction(ctx_, {.ActionType = "click", .PageAfterID = page});
+  auto act = store_->RecordAction(ctx_, {.action_type = "click", .page_after_id = page});
   ASSERT_TRUE(act);
-  auto bug = store_->ReportBug(ctx_, {.ActionID = act->ActionID,
-                                      .BugType = "visual",
-                                      .Severity = "minor",
-                                      .Description = "\"ugly\""});
+  auto bug = store_->ReportBug(ctx_, {.action_id = act->action_id,
+                                      .bug_type = "visual",
+                                      .severity = "minor",
+                                      .description = "\"ugly\""});
   ASSERT_TRUE(bug);
-  auto other = store_->RecordAction(ctx_, {.ActionType = "click"});
-  ASSERT_TRUE(store_->ReportBug(ctx_, {.ActionID = other->ActionID,
-                                       .BugType = "semantic",
-                                       .Severity = "major",
-                                       .Description = "other"}));
+  auto other = store_->RecordAction(ctx_, {.action_type = "click"});
+  ASSERT_TRUE(store_->ReportBug(ctx_, {.action_id = other->action_id,
+                                       .bug_type = "semantic",
+                                       .severity = "major",
+                                       .description = "other"}));
 
   json::Object all = Must(store_->GetKnownBugs(ctx_, "", false));
   EXPECT_EQ(all["count"], json::Value(2));
@@ -285,7 +286,7 @@ TEST_F(ReadsTest, KnownBugsFilters) {
   EXPECT_EQ(Encode(Must(store_->GetKnownBugs(ctx_, "https://shop.test/p", false))),
             R"({"bugs":[],"count":0})");
   EXPECT_EQ(Must(store_->GetKnownBugs(ctx_, "", true))["count"], json::Value(0));
-  Sql("UPDATE bugs SET confirmed = 1 WHERE id = " + std::to_string(bug->BugID));
+  Sql("UPDATE bugs SET confirmed = 1 WHERE id = " + std::to_string(bug->bug_id));
   json::Object confirmed = Must(store_->GetKnownBugs(ctx_, "https://Shop.test/p", true));
   EXPECT_EQ(confirmed["count"], json::Value(1));
   EXPECT_EQ(confirmed["bugs"].as_array()[0].as_object().at("verification_status"),
@@ -306,12 +307,12 @@ TEST_F(ReadsTest, SessionInfo) {
 TEST_F(ReadsTest, VisibilityChangesNewestFirstAndBounded) {
   int64_t a = Page("https://h.test/a");
   int64_t b = Page("https://h.test/b");
-  auto ea = Elements(a, {{.ElementType = "button", .Label = "x"}});
-  auto eb = Elements(b, {{.ElementType = "button", .Label = "y"}});
+  auto ea = Elements(a, {{.element_type = "button", .label = "x"}});
+  auto eb = Elements(b, {{.element_type = "button", .label = "y"}});
   for (int i = 0; i < 60; ++i) {
     const char* state = i % 2 == 0 ? "hidden" : "enabled";
-    ASSERT_TRUE(store_->UpdateElementState(ctx_, {.ElementID = ea[0], .State = state}));
-    ASSERT_TRUE(store_->UpdateElementState(ctx_, {.ElementID = eb[0], .State = state}));
+    ASSERT_TRUE(store_->UpdateElementState(ctx_, {.element_id = ea[0], .state = state}));
+    ASSERT_TRUE(store_->UpdateElementState(ctx_, {.element_id = eb[0], .state = state}));
   }
   json::Object all = Must(store_->GetVisibilityChanges(ctx_, 0));
   EXPECT_EQ(all["count"], json::Value(100));
@@ -328,53 +329,53 @@ TEST_F(ReadsTest, VisibilityChangesNewestFirstAndBounded) {
 
 TEST_F(ReadsTest, ActionReads) {
   int64_t page = Page("https://h.test/");
-  auto els = Elements(page, {{.ElementType = "button", .Label = "Go"}});
+  auto els = Elements(page, {{.element_type = "button", .label = "Go"}});
   auto first =
-      store_->RecordAction(ctx_, {.ElementID = els[0],
-                                  .ActionType = "click",
-                                  .ExpectedResult = "opens",
-                                  .ScreenshotBefore = "b.png",
-                                  .PageBeforeID = page,
-                                  .ClickX = 5,
-                                  .ClickY = 6,
-                                  .ElementBBox = R"({"x":1.5,"y":2,"width":30,"height":10})",
-                                  .ViewportWidth = 800,
-                                  .ViewportHeight = 600});
+      store_->RecordAction(ctx_, {.element_id = els[0],
+                                  .action_type = "click",
+                                  .expected_result = "opens",
+                                  .screenshot_before = "b.png",
+                                  .page_before_id = page,
+                                  .click_x = 5,
+                                  .click_y = 6,
+                                  .element_bbox = R"({"x":1.5,"y":2,"width":30,"height":10})",
+                                  .viewport_width = 800,
+                                  .viewport_height = 600});
   ASSERT_TRUE(first);
   auto second =
-      store_->RecordAction(ctx_, {.ActionType = "type", .ClickX = 3, .ElementBBox = "not json"});
+      store_->RecordAction(ctx_, {.action_type = "type", .click_x = 3, .element_bbox = "not json"});
   ASSERT_TRUE(second);
 
-  auto shots = store_->GetActionScreenshots(ctx_, first->ActionID);
+  auto shots = store_->GetActionScreenshots(ctx_, first->action_id);
   ASSERT_TRUE(shots);
-  EXPECT_EQ(shots->ScreenshotBefore, "b.png");
-  EXPECT_EQ(shots->ScreenshotAfter, "");
+  EXPECT_EQ(shots->screenshot_before, "b.png");
+  EXPECT_EQ(shots->screenshot_after, "");
   auto none = store_->GetActionScreenshots(ctx_, 999);
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->ScreenshotBefore, "");
+  EXPECT_EQ(none->screenshot_before, "");
 
   auto list = store_->ListRenderableActions(ctx_, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   const RenderableAction& newest = (*list)[0];
-  EXPECT_EQ(newest.ID, second->ActionID);
-  EXPECT_FALSE(newest.HasClickPoint);  // only click_x is stored
-  EXPECT_FALSE(newest.HasBox);
-  EXPECT_EQ(newest.ElementLabel, "");
-  EXPECT_EQ(newest.ViewportWidth, 0);
+  EXPECT_EQ(newest.id, second->action_id);
+  EXPECT_FALSE(newest.has_click_point);  // only click_x is stored
+  EXPECT_FALSE(newest.has_box);
+  EXPECT_EQ(newest.element_label, "");
+  EXPECT_EQ(newest.viewport_width, 0);
   const RenderableAction& older = (*list)[1];
-  EXPECT_EQ(older.TsISO, "2026-01-02T03:04:05Z");
-  EXPECT_EQ(older.ActionType, "click");
-  EXPECT_EQ(older.ElementLabel, "Go");
-  EXPECT_EQ(older.ElementType, "button");
-  EXPECT_EQ(older.ExpectedResult, "opens");
-  EXPECT_TRUE(older.HasClickPoint);
-  EXPECT_EQ(older.ClickX, 5);
-  EXPECT_EQ(older.ClickY, 6);
-  EXPECT_TRUE(older.HasBox);
-  EXPECT_EQ(older.BoxX, 1.5);
-  EXPECT_EQ(older.BoxWidth, 30);
-  EXPECT_EQ(older.ViewportHeight, 600);
+  EXPECT_EQ(older.ts_iso, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(older.action_type, "click");
+  EXPECT_EQ(older.element_label, "Go");
+  EXPECT_EQ(older.element_type, "button");
+  EXPECT_EQ(older.expected_result, "opens");
+  EXPECT_TRUE(older.has_click_point);
+  EXPECT_EQ(older.click_x, 5);
+  EXPECT_EQ(older.click_y, 6);
+  EXPECT_TRUE(older.has_box);
+  EXPECT_EQ(older.box_x, 1.5);
+  EXPECT_EQ(older.box_width, 30);
+  EXPECT_EQ(older.viewport_height, 600);
   EXPECT_EQ(store_->ListRenderableActions(ctx_, 1)->size(), 1u);
 
   json::Object hist = Must(store_->GetActionHistory(ctx_, page, 0, 0));
@@ -393,9 +394,9 @@ TEST_F(ReadsTest, ActionReads) {
 TEST_F(ReadsTest, SearchAndDependencies) {
   int64_t a = Page("https://h.test/a");
   int64_t b = Page("https://h.test/b");
-  auto ea = Elements(a, {{.ElementType = "button", .Label = "Save draft"},
-                         {.ElementType = "link", .Label = "Help", .AIPurpose = "saves nothing"}});
-  auto eb = Elements(b, {{.ElementType = "button", .Label = "Save"}});
+  auto ea = Elements(a, {{.element_type = "button", .label = "Save draft"},
+                         {.element_type = "link", .label = "Help", .ai_purpose = "saves nothing"}});
+  auto eb = Elements(b, {{.element_type = "button", .label = "Save"}});
 
   EXPECT_EQ(Must(store_->SearchElements(ctx_, "save", "", 0))["count"], json::Value(3));
   EXPECT_EQ(Must(store_->SearchElements(ctx_, "save", "button", 0))["count"], json::Value(2));
@@ -405,7 +406,7 @@ TEST_F(ReadsTest, SearchAndDependencies) {
   EXPECT_EQ(Encode(none), R"({"count":0,"elements":[]})");
 
   ASSERT_TRUE(store_->RecordElementDependency(
-      ctx_, {.SourceElementID = ea[0], .TargetElementID = eb[0], .DependencyType = "shows"}));
+      ctx_, {.source_element_id = ea[0], .target_element_id = eb[0], .dependency_type = "shows"}));
   json::Object deps = Must(store_->GetElementDependencies(ctx_, eb[0]));
   EXPECT_EQ(deps["element_id"], json::Value(eb[0]));
   EXPECT_TRUE(deps["outgoing"].as_array().empty());

@@ -14,158 +14,159 @@ namespace qv::knowledge {
 // An empty text means "not given" wherever the operation says so.
 
 struct RegisterPageInput {
-  std::string URL;
-  std::string Title;
-  std::string AIDescription;
-  int64_t Confidence = 0;
-  std::string URLType;
-  std::string URLPattern;
-  std::string DataPersistence;
+  std::string url;
+  std::string title;
+  std::string ai_description;
+  int64_t confidence = 0;
+  std::string url_type;
+  std::string url_pattern;
+  std::string data_persistence;
 };
 
 struct RegisterPageResult {
-  int64_t PageID = 0;
-  bool IsNew = false;
+  int64_t page_id = 0;
+  bool is_new = false;
 };
 
 struct ElementInput {
-  std::string ElementType;
-  std::string Label;
-  std::string Location;
-  std::string AIPurpose;
-  std::string State;
-  int64_t Confidence = 0;
-  bool IsDynamic = false;
-  std::string DependsOnData;
-  std::string DependsOnElements;
-  std::string DataSource;
+  std::string element_type;
+  std::string label;
+  std::string location;
+  std::string ai_purpose;
+  std::string state;
+  int64_t confidence = 0;
+  bool is_dynamic = false;
+  std::string depends_on_data;
+  std::string depends_on_elements;
+  std::string data_source;
 };
 
 struct RegisterElementsResult {
-  std::vector<int64_t> ElementIDs;
-  int64_t Count = 0;
+  std::vector<int64_t> element_ids;
+  int64_t count = 0;
 };
 
+// An id, coordinate or size that is not known is left out and stored as NULL.
 struct RecordActionInput {
-  int64_t ElementID = 0;  // 0: none
-  std::string ActionType;
-  std::string InputValue;
-  std::string ExpectedResult;
-  std::string ActualResult;
-  std::string ScreenshotBefore;
-  std::string ScreenshotAfter;
-  int64_t PageBeforeID = 0;  // 0: none
-  int64_t PageAfterID = 0;   // 0: none
-  std::string ConsoleErrors;
-  bool BugDetected = false;
-  int64_t ClickX = 0;  // 0: not known
-  int64_t ClickY = 0;
+  std::optional<int64_t> element_id;
+  std::string action_type;
+  std::string input_value;
+  std::string expected_result;
+  std::string actual_result;
+  std::string screenshot_before;
+  std::string screenshot_after;
+  std::optional<int64_t> page_before_id;
+  std::optional<int64_t> page_after_id;
+  std::string console_errors;
+  bool bug_detected = false;
+  std::optional<int64_t> click_x;
+  std::optional<int64_t> click_y;
   // {"x","y","width","height"} as JSON text.
-  std::string ElementBBox;
-  int64_t ViewportWidth = 0;
-  int64_t ViewportHeight = 0;
-  std::string ConsoleSnapshot;
-  std::string NetworkSnapshot;
+  std::string element_bbox;
+  std::optional<int64_t> viewport_width;
+  std::optional<int64_t> viewport_height;
+  std::string console_snapshot;
+  std::string network_snapshot;
 };
 
 struct RecordActionResult {
-  int64_t ActionID = 0;
-  bool StepLimitReached = false;
-  int64_t StepsTaken = 0;
-  int64_t MaxSteps = 0;
+  int64_t action_id = 0;
+  bool step_limit_reached = false;
+  int64_t steps_taken = 0;
+  int64_t max_steps = 0;
 };
 
 struct UpdateElementStateInput {
-  int64_t ElementID = 0;
-  std::string State;
-  std::optional<bool> Explored;
-  std::string AIPurpose;
-  std::optional<int64_t> Confidence;
-  std::optional<bool> IsDynamic;
-  std::string DependsOnData;
-  std::string DependsOnElements;
+  int64_t element_id = 0;
+  std::string state;
+  std::optional<bool> explored;
+  std::string ai_purpose;
+  std::optional<int64_t> confidence;
+  std::optional<bool> is_dynamic;
+  std::string depends_on_data;
+  std::string depends_on_elements;
 };
 
 struct UpdateElementStateResult {
-  bool Updated = false;
-  int64_t ElementID = 0;
+  bool updated = false;
+  int64_t element_id = 0;
 };
 
 // ---- Bugs ----------------------------------------------------------------
 
 struct ReportBugInput {
-  int64_t ActionID = 0;
-  std::string BugType;
-  std::string Severity;
-  std::string Description;
-  std::string ReproductionSteps;
-  std::string ScreenshotBeforeURL;
-  std::string ScreenshotAfterURL;
+  int64_t action_id = 0;
+  std::string bug_type;
+  std::string severity;
+  std::string description;
+  std::string reproduction_steps;
+  std::string screenshot_before_url;
+  std::string screenshot_after_url;
 };
 
 struct ReportBugResult {
-  int64_t BugID = 0;
-  std::string ScreenshotBeforeURL;
-  std::string ScreenshotAfterURL;
-  bool IsDuplicate = false;
-  int64_t DuplicateOf = 0;
-  int64_t Occurrence = 0;
-  std::string Fingerprint;
-  std::string PageURL;
-  std::string ConsoleSnapshot;
-  std::string NetworkSnapshot;
+  int64_t bug_id = 0;
+  std::string screenshot_before_url;
+  std::string screenshot_after_url;
+  bool is_duplicate = false;
+  int64_t duplicate_of = 0;
+  int64_t occurrence = 0;
+  std::string fingerprint;
+  std::string page_url;
+  std::string console_snapshot;
+  std::string network_snapshot;
 };
 
 // ---- Queue, dependencies, page descriptions -------------------------------
 
 struct QueueExplorationInput {
-  int64_t PageID = 0;
-  std::string Reason;
-  int64_t ElementID = 0;  // 0: none
-  int64_t Priority = 0;   // 0: the default, 5
-  std::string TargetURL;
+  int64_t page_id = 0;
+  std::string reason;
+  std::optional<int64_t> element_id;
+  std::optional<int64_t> priority;  // absent: the default, 5
+  std::string target_url;
 };
 
 struct QueueExplorationResult {
-  int64_t QueueID = 0;
+  int64_t queue_id = 0;
 };
 
 struct CompleteQueueItemInput {
-  int64_t QueueID = 0;
-  std::string Note;
+  int64_t queue_id = 0;
+  std::string note;
 };
 
 struct CompleteQueueItemResult {
-  bool Completed = false;
-  int64_t QueueID = 0;
+  bool completed = false;
+  int64_t queue_id = 0;
 };
 
 struct AutoCompletedQueueItem {
-  int64_t QueueID = 0;
-  std::string TargetURL;
+  int64_t queue_id = 0;
+  std::string target_url;
 };
 
 struct RecordElementDependencyInput {
-  int64_t SourceElementID = 0;
-  int64_t TargetElementID = 0;
-  std::string DependencyType;
-  int64_t ActionID = 0;  // 0: none
-  std::string AIDescription;
+  int64_t source_element_id = 0;
+  int64_t target_element_id = 0;
+  std::string dependency_type;
+  std::optional<int64_t> action_id;
+  std::string ai_description;
 };
 
 struct RecordElementDependencyResult {
-  int64_t DependencyID = 0;
+  int64_t dependency_id = 0;
 };
 
 struct UpdatePageDescriptionInput {
-  int64_t PageID = 0;
-  std::string AIDescription;
-  std::optional<int64_t> Confidence;
+  int64_t page_id = 0;
+  std::string ai_description;
+  std::optional<int64_t> confidence;
 };
 
 struct UpdatePageDescriptionResult {
-  bool Updated = false;
-  int64_t PageID = 0;
+  bool updated = false;
+  int64_t page_id = 0;
 };
 
 // ---- Typed reads ---------------------------------------------------------
@@ -173,45 +174,45 @@ struct UpdatePageDescriptionResult {
 // An element's label and location (NULL columns read as ""): the item of
 // DisabledElementLabels and EnabledElementLabels.
 struct DisabledElement {
-  std::string Label;
-  std::string Location;
+  std::string label;
+  std::string location;
 };
 
 // An element whose previous state differs from its state.
 struct ElementStateChange {
-  int64_t ElementID = 0;
-  std::string PreviousState;
-  std::string State;
-  std::string Label;
-  std::string Location;
+  int64_t element_id = 0;
+  std::string previous_state;
+  std::string state;
+  std::string label;
+  std::string location;
 };
 
 // The screenshots of one action; "" when NULL or when the action is unknown.
 struct ActionScreenshots {
-  std::string ScreenshotBefore;
-  std::string ScreenshotAfter;
+  std::string screenshot_before;
+  std::string screenshot_after;
 };
 
 // One row of the dashboard's click path.
 struct RenderableAction {
-  int64_t ID = 0;
-  std::string TsISO;
-  std::string ActionType;
-  std::string ElementLabel;
-  std::string ElementType;
-  std::string ExpectedResult;
-  std::string ActualResult;
-  std::string ScreenshotAfter;
-  bool HasClickPoint = false;
-  double ClickX = 0;
-  double ClickY = 0;
-  bool HasBox = false;
-  double BoxX = 0;
-  double BoxY = 0;
-  double BoxWidth = 0;
-  double BoxHeight = 0;
-  int64_t ViewportWidth = 0;
-  int64_t ViewportHeight = 0;
+  int64_t id = 0;
+  std::string ts_iso;
+  std::string action_type;
+  std::string element_label;
+  std::string element_type;
+  std::string expected_result;
+  std::string actual_result;
+  std::string screenshot_after;
+  bool has_click_point = false;
+  double click_x = 0;
+  double click_y = 0;
+  bool has_box = false;
+  double box_x = 0;
+  double box_y = 0;
+  double box_width = 0;
+  double box_height = 0;
+  int64_t viewport_width = 0;
+  int64_t viewport_height = 0;
 };
 
 }  // namespace qv::knowledge

@@ -25,10 +25,10 @@ inline sqlite::Param TextOrNull(std::string_view s) {
   return s;
 }
 
-// NULL for 0 (not known), else the number.
-inline sqlite::Param IntOrNull(int64_t v) {
-  if (v == 0) return nullptr;
-  return v;
+// NULL when not known, else the number.
+inline sqlite::Param IntOrNull(std::optional<int64_t> v) {
+  if (!v) return nullptr;
+  return *v;
 }
 
 inline bool Contains(const std::vector<std::string>& set, std::string_view v) {

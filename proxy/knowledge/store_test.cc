@@ -293,7 +293,7 @@ TEST_F(StoreTest, LegacyFileMigratesWithoutLosingARow) {
 TEST_F(StoreTest, RowsOfAnOlderWriterBesideTheCurrentIndexesAreRepaired) {
   auto store = OpenStore(MakeAppContext(R"({"target_url":"https://v.test"})"));
   ASSERT_NE(store, nullptr);
-  auto home = store->RegisterPage(ctx_, {.URL = "https://v.test/home"});
+  auto home = store->RegisterPage(ctx_, {.url = "https://v.test/home"});
   ASSERT_TRUE(home);
   ASSERT_TRUE(store->Close());
   {
@@ -332,10 +332,10 @@ TEST_F(StoreTest, RowsOfAnOlderWriterBesideTheCurrentIndexesAreRepaired) {
               ComputeElementFingerprint("button", "Go", ""));
     EXPECT_EQ(Scalar("SELECT target_url FROM exploration_queue"), "/settings");
 
-    auto visit = again->RegisterPage(ctx_, {.URL = "https://V.test/home/"});
+    auto visit = again->RegisterPage(ctx_, {.url = "https://V.test/home/"});
     ASSERT_TRUE(visit) << visit.error().message();
-    EXPECT_EQ(visit->PageID, home->PageID);
-    ASSERT_TRUE(again->RegisterPage(ctx_, {.URL = "https://v.test/stuck"}));
+    EXPECT_EQ(visit->page_id, home->page_id);
+    ASSERT_TRUE(again->RegisterPage(ctx_, {.url = "https://v.test/stuck"}));
     ASSERT_TRUE(again->Close());
     if (opening == 1) ASSERT_TRUE(Peek().Exec("DROP TRIGGER stuck"));
   }
@@ -490,7 +490,7 @@ TEST(MaxStepsTest, Table) {
 TEST_F(StoreTest, ClosedStoreRefusesEveryOperation) {
   auto store = OpenStore();
   ASSERT_NE(store, nullptr);
-  auto page = store->RegisterPage(ctx_, {.URL = "https://h.test/"});
+  auto page = store->RegisterPage(ctx_, {.url = "https://h.test/"});
   ASSERT_TRUE(page);
   ASSERT_TRUE(store->Close());
   ASSERT_TRUE(store->Close());
@@ -499,17 +499,17 @@ TEST_F(StoreTest, ClosedStoreRefusesEveryOperation) {
     return !r && r.error().message() == "knowledge: store closed" && Is(r.error(), kErrStoreClosed);
   };
   EXPECT_TRUE(closed(store->FinalizeSession(ctx_, TestEpoch())));
-  EXPECT_TRUE(closed(store->RegisterPage(ctx_, {.URL = "https://h.test/x"})));
-  EXPECT_TRUE(closed(store->RegisterElements(ctx_, page->PageID, {{.ElementType = "button"}})));
-  EXPECT_TRUE(closed(store->RecordAction(ctx_, {.ActionType = "click"})));
-  EXPECT_TRUE(closed(store->UpdateElementState(ctx_, {.ElementID = 1})));
+  EXPECT_TRUE(closed(store->RegisterPage(ctx_, {.url = "https://h.test/x"})));
+  EXPECT_TRUE(closed(store->RegisterElements(ctx_, page->page_id, {{.element_type = "button"}})));
+  EXPECT_TRUE(closed(store->RecordAction(ctx_, {.action_type = "click"})));
+  EXPECT_TRUE(closed(store->UpdateElementState(ctx_, {.element_id = 1})));
   EXPECT_TRUE(
-      closed(store->ReportBug(ctx_, {.ActionID = 1, .BugType = "visual", .Severity = "minor"})));
-  EXPECT_TRUE(closed(store->QueueExploration(ctx_, {.PageID = 1})));
-  EXPECT_TRUE(closed(store->CompleteQueueItem(ctx_, {.QueueID = 1})));
+      closed(store->ReportBug(ctx_, {.action_id = 1, .bug_type = "visual", .severity = "minor"})));
+  EXPECT_TRUE(closed(store->QueueExploration(ctx_, {.page_id = 1})));
+  EXPECT_TRUE(closed(store->CompleteQueueItem(ctx_, {.queue_id = 1})));
   EXPECT_TRUE(closed(store->AutoCompleteQueueItemForElement(ctx_, 1)));
-  EXPECT_TRUE(closed(store->RecordElementDependency(ctx_, {.DependencyType = "enables"})));
-  EXPECT_TRUE(closed(store->UpdatePageDescription(ctx_, {.PageID = 1})));
+  EXPECT_TRUE(closed(store->RecordElementDependency(ctx_, {.dependency_type = "enables"})));
+  EXPECT_TRUE(closed(store->UpdatePageDescription(ctx_, {.page_id = 1})));
   EXPECT_TRUE(closed(store->GetPageInfo(ctx_, "https://h.test/", 0)));
   EXPECT_TRUE(closed(store->GetUnexploredElements(ctx_, 1)));
   EXPECT_TRUE(closed(store->GetExplorationQueue(ctx_, 0, false, "")));
@@ -538,7 +538,7 @@ TEST_F(StoreTest, CancelledContextStopsAnOperation) {
   ASSERT_NE(store, nullptr);
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   cancel();
-  auto r = store->RegisterPage(ctx, {.URL = "https://h.test/"});
+  auto r = store->RegisterPage(ctx, {.url = "https://h.test/"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "register_page begin: context canceled");
   EXPECT_EQ(Count("pages"), 0);

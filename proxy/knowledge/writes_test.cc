@@ -17,21 +17,21 @@ class WritesTest : public StoreTest {
   }
 
   int64_t Page(std::string url) {
-    auto r = store_->RegisterPage(ctx_, {.URL = std::move(url)});
+    auto r = store_->RegisterPage(ctx_, {.url = std::move(url)});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? r->PageID : 0;
+    return r ? r->page_id : 0;
   }
 
   std::shared_ptr<Store> store_;
 };
 
 TEST_F(WritesTest, RegisterPageUnifiesSpellingsOfOnePage) {
-  auto first = store_->RegisterPage(ctx_, {.URL = "https://Shop.test:443/Users/?b=2&a=1",
-                                           .Title = "Users",
-                                           .AIDescription = "list",
-                                           .Confidence = 4});
+  auto first = store_->RegisterPage(ctx_, {.url = "https://Shop.test:443/Users/?b=2&a=1",
+                                           .title = "Users",
+                                           .ai_description = "list",
+                                           .confidence = 4});
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_TRUE(first->IsNew);
+  EXPECT_TRUE(first->is_new);
   auto row = Rows("SELECT * FROM pages")[0];
   EXPECT_EQ(row["url"], "https://Shop.test:443/Users/?b=2&a=1");
   EXPECT_EQ(row["canonical_url"], "https://shop.test/Users?a=1&b=2");
@@ -46,10 +46,10 @@ TEST_F(WritesTest, RegisterPageUnifiesSpellingsOfOnePage) {
   clock_.Advance(std::chrono::seconds(10));
   for (std::string variant : {"https://shop.test/Users?a=1&b=2", "HTTPS://SHOP.TEST/Users/?a=1&b=2",
                               "https://shop.test:443/Users///?a=1&b=2"}) {
-    auto again = store_->RegisterPage(ctx_, {.URL = variant});
+    auto again = store_->RegisterPage(ctx_, {.url = variant});
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(again->PageID, first->PageID) << variant;
-    EXPECT_FALSE(again->IsNew);
+    EXPECT_EQ(again->page_id, first->page_id) << variant;
+    EXPECT_FALSE(again->is_new);
   }
   EXPECT_EQ(Count("pages"), 1);
   row = Rows("SELECT * FROM pages")[0];
@@ -65,33 +65,33 @@ TEST_F(WritesTest, RegisterPageUnifiesSpellingsOfOnePage) {
 TEST_F(WritesTest, RegisterPageUpdatesGivenFieldsAndAlwaysTheTemplate) {
   int64_t id = Page("https://h.test/orders/12");
   EXPECT_EQ(Scalar("SELECT quote(title) FROM pages"), "NULL");
-  auto r = store_->RegisterPage(ctx_, {.URL = "https://h.test/orders/12",
-                                       .Title = "Order",
-                                       .Confidence = 9,
-                                       .URLType = "detail",
-                                       .URLPattern = "/orders/:id",
-                                       .DataPersistence = "server"});
+  auto r = store_->RegisterPage(ctx_, {.url = "https://h.test/orders/12",
+                                       .title = "Order",
+                                       .confidence = 9,
+                                       .url_type = "detail",
+                                       .url_pattern = "/orders/:id",
+                                       .data_persistence = "server"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->PageID, id);
+  EXPECT_EQ(r->page_id, id);
   auto row = Rows("SELECT * FROM pages")[0];
   EXPECT_EQ(row["title"], "Order");
   EXPECT_EQ(row["confidence"], "9");
   EXPECT_EQ(row["url_type"], "detail");
   EXPECT_EQ(row["url_pattern"], "/orders/:id");
   EXPECT_EQ(row["data_persistence"], "server");
-  ASSERT_TRUE(store_->RegisterPage(ctx_, {.URL = "https://h.test/orders/12"}));
+  ASSERT_TRUE(store_->RegisterPage(ctx_, {.url = "https://h.test/orders/12"}));
   EXPECT_EQ(Scalar("SELECT url_pattern FROM pages"), "/orders/{id}");
   EXPECT_EQ(Scalar("SELECT url_type FROM pages"), "detail");
 }
 
 TEST_F(WritesTest, RegisterPageResolvesRelativeURLsAgainstTheTarget) {
   store_->SetAppContext(MakeAppContext(R"({"target_url":"https://app.test/home"})"));
-  auto rel = store_->RegisterPage(ctx_, {.URL = "/settings/"});
+  auto rel = store_->RegisterPage(ctx_, {.url = "/settings/"});
   ASSERT_TRUE(rel);
   EXPECT_EQ(Scalar("SELECT canonical_url FROM pages"), "https://app.test/settings");
-  auto abs = store_->RegisterPage(ctx_, {.URL = "https://APP.test/settings"});
+  auto abs = store_->RegisterPage(ctx_, {.url = "https://APP.test/settings"});
   ASSERT_TRUE(abs);
-  EXPECT_EQ(abs->PageID, rel->PageID);
+  EXPECT_EQ(abs->page_id, rel->page_id);
   EXPECT_EQ(store_->CanonicalizeURL(" /a?z=1&y=2 "), "https://app.test/a?y=2&z=1");
   store_->SetAppContext(nullptr);
   EXPECT_EQ(store_->CanonicalizeURL(" /a?z=1&y=2 "), "/a?z=1&y=2");
@@ -115,45 +115,45 @@ TEST_F(WritesTest, ARelativeURLStaysOnePageUnderEitherOriginRule) {
     auto store = OpenStore(nullptr, c.project);
     ASSERT_NE(store, nullptr);
     store->SetAppContext(MakeAppContext(c.first_context));
-    auto first = store->RegisterPage(ctx_, {.URL = "/settings", .Title = "Settings"});
+    auto first = store->RegisterPage(ctx_, {.url = "/settings", .title = "Settings"});
     ASSERT_TRUE(first) << first.error().message();
     store->SetAppContext(MakeAppContext(c.second_context));
     for (int visit = 2; visit <= 3; ++visit) {
-      auto again = store->RegisterPage(ctx_, {.URL = "/settings", .Title = "Settings v2"});
+      auto again = store->RegisterPage(ctx_, {.url = "/settings", .title = "Settings v2"});
       ASSERT_TRUE(again) << again.error().message();
-      EXPECT_EQ(again->PageID, first->PageID);
-      EXPECT_FALSE(again->IsNew);
+      EXPECT_EQ(again->page_id, first->page_id);
+      EXPECT_FALSE(again->is_new);
     }
     auto info = store->GetPageInfo(ctx_, "/settings", 0);
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->count("sibling_warning"), 0u) << json::Encode(json::Value(*info));
-    EXPECT_EQ(info->at("id").as_int(), first->PageID);
+    EXPECT_EQ(info->at("id").as_int(), first->page_id);
     EXPECT_EQ(info->at("visit_count").as_int(), 3);
     EXPECT_EQ(info->at("title").as_string(), "Settings v2");
     auto resolved = store->ResolvePageIDByURL(ctx_, "/settings");
     ASSERT_TRUE(resolved && *resolved);
-    EXPECT_EQ(**resolved, first->PageID);
+    EXPECT_EQ(**resolved, first->page_id);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pages", c.project), "1");
   }
 }
 
 TEST_F(WritesTest, RegisterElementsKeepsOneRowPerFingerprint) {
   int64_t page = Page("https://h.test/");
-  auto missing = store_->RegisterElements(ctx_, 99, {{.ElementType = "button"}});
+  auto missing = store_->RegisterElements(ctx_, 99, {{.element_type = "button"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "register_elements: page_not_found: 99");
   EXPECT_EQ(Count("elements"), 0);
 
   auto first = store_->RegisterElements(
       ctx_, page,
-      {{.ElementType = "button", .Label = "Save Changes", .Location = "form", .Confidence = 7},
-       {.ElementType = "link", .Label = "Home"},
-       {.ElementType = "Button", .Label = "  save   changes ", .Location = "FORM"}});
+      {{.element_type = "button", .label = "Save Changes", .location = "form", .confidence = 7},
+       {.element_type = "link", .label = "Home"},
+       {.element_type = "Button", .label = "  save   changes ", .location = "FORM"}});
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_EQ(first->ElementIDs.size(), 3u);
-  EXPECT_EQ(first->Count, 3);
-  EXPECT_EQ(first->ElementIDs[0], first->ElementIDs[2]);
-  EXPECT_NE(first->ElementIDs[0], first->ElementIDs[1]);
+  ASSERT_EQ(first->element_ids.size(), 3u);
+  EXPECT_EQ(first->count, 3);
+  EXPECT_EQ(first->element_ids[0], first->element_ids[2]);
+  EXPECT_NE(first->element_ids[0], first->element_ids[1]);
   EXPECT_EQ(Count("elements"), 2);
 
   auto link = Rows("SELECT * FROM elements WHERE element_type = 'link'")[0];
@@ -167,7 +167,7 @@ TEST_F(WritesTest, RegisterElementsKeepsOneRowPerFingerprint) {
 
   // The repeat in the batch was a second sighting; a lower confidence does
   // not lower the stored one, a higher one raises it.
-  const std::string button_id = std::to_string(first->ElementIDs[0]);
+  const std::string button_id = std::to_string(first->element_ids[0]);
   auto button = Rows("SELECT * FROM elements WHERE id = " + button_id)[0];
   // Given texts replace stored ones.
   EXPECT_EQ(button["element_type"], "Button");
@@ -176,25 +176,25 @@ TEST_F(WritesTest, RegisterElementsKeepsOneRowPerFingerprint) {
   EXPECT_EQ(button["label"], "  save   changes ");
   ASSERT_TRUE(store_->RegisterElements(
       ctx_, page,
-      {{.ElementType = "button", .Label = "save changes", .Location = "form", .Confidence = 9}}));
+      {{.element_type = "button", .label = "save changes", .location = "form", .confidence = 9}}));
   EXPECT_EQ(Scalar("SELECT confidence FROM elements WHERE id = " + button_id), "9");
 
   auto none = store_->RegisterElements(ctx_, page, {});
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->ElementIDs.empty());
-  EXPECT_EQ(none->Count, 0);
+  EXPECT_TRUE(none->element_ids.empty());
+  EXPECT_EQ(none->count, 0);
 }
 
 TEST_F(WritesTest, RegisterElementsStateHistory) {
   int64_t page = Page("https://h.test/");
-  ElementInput el{.ElementType = "button",
-                  .Label = "Go",
-                  .AIPurpose = "submit",
-                  .IsDynamic = true,
-                  .DataSource = "api"};
+  ElementInput el{.element_type = "button",
+                  .label = "Go",
+                  .ai_purpose = "submit",
+                  .is_dynamic = true,
+                  .data_source = "api"};
   auto id = store_->RegisterElements(ctx_, page, {el});
   ASSERT_TRUE(id);
-  int64_t element = id->ElementIDs[0];
+  int64_t element = id->element_ids[0];
 
   struct Step {
     std::string state;  // given state ("" = none)
@@ -211,7 +211,7 @@ TEST_F(WritesTest, RegisterElementsStateHistory) {
       {"visible", "visible", "enabled", 3},
   };
   for (const Step& s : steps) {
-    ElementInput again{.ElementType = "button", .Label = "go", .State = s.state};
+    ElementInput again{.element_type = "button", .label = "go", .state = s.state};
     ASSERT_TRUE(store_->RegisterElements(ctx_, page, {again}));
     auto row = Rows("SELECT * FROM elements")[0];
     EXPECT_EQ(row["state"], s.want_state) << s.state;
@@ -236,7 +236,7 @@ TEST_F(WritesTest, RegisterElementsStateHistory) {
 }
 
 TEST_F(WritesTest, RecordActionStoresUnknownsAsNull) {
-  auto r = store_->RecordAction(ctx_, {.ActionType = "navigate"});
+  auto r = store_->RecordAction(ctx_, {.action_type = "navigate"});
   ASSERT_TRUE(r) << r.error().message();
   auto row = Rows("SELECT * FROM actions")[0];
   EXPECT_EQ(row["session_id"], std::to_string(store_->SessionID()));
@@ -250,25 +250,25 @@ TEST_F(WritesTest, RecordActionStoresUnknownsAsNull) {
     EXPECT_EQ(row[col], "<null>") << col;
   }
   EXPECT_EQ(row["bug_detected"], "0");
-  EXPECT_FALSE(r->StepLimitReached);
-  EXPECT_EQ(r->StepsTaken, 0);
-  EXPECT_EQ(r->MaxSteps, 0);
+  EXPECT_FALSE(r->step_limit_reached);
+  EXPECT_EQ(r->steps_taken, 0);
+  EXPECT_EQ(r->max_steps, 0);
 
   int64_t page = Page("https://h.test/");
-  auto full = store_->RecordAction(ctx_, {.ActionType = "click",
-                                          .InputValue = "x",
-                                          .PageBeforeID = page,
-                                          .PageAfterID = page,
-                                          .BugDetected = true,
-                                          .ClickX = 10,
-                                          .ClickY = -3,
-                                          .ElementBBox = R"({"x":1,"y":2,"width":3,"height":4})",
-                                          .ViewportWidth = 800,
-                                          .ViewportHeight = 600,
-                                          .ConsoleSnapshot = "c",
-                                          .NetworkSnapshot = "n"});
+  auto full = store_->RecordAction(ctx_, {.action_type = "click",
+                                          .input_value = "x",
+                                          .page_before_id = page,
+                                          .page_after_id = page,
+                                          .bug_detected = true,
+                                          .click_x = 10,
+                                          .click_y = -3,
+                                          .element_bbox = R"({"x":1,"y":2,"width":3,"height":4})",
+                                          .viewport_width = 800,
+                                          .viewport_height = 600,
+                                          .console_snapshot = "c",
+                                          .network_snapshot = "n"});
   ASSERT_TRUE(full);
-  row = Rows("SELECT * FROM actions WHERE id = " + std::to_string(full->ActionID))[0];
+  row = Rows("SELECT * FROM actions WHERE id = " + std::to_string(full->action_id))[0];
   EXPECT_EQ(row["bug_detected"], "1");
   EXPECT_EQ(row["click_x"], "10");
   EXPECT_EQ(row["click_y"], "-3");
@@ -276,7 +276,7 @@ TEST_F(WritesTest, RecordActionStoresUnknownsAsNull) {
   EXPECT_EQ(row["page_after_id"], std::to_string(page));
   EXPECT_EQ(row["console_snapshot"], "c");
 
-  auto bad = store_->RecordAction(ctx_, {.ElementID = 12345, .ActionType = "click"});
+  auto bad = store_->RecordAction(ctx_, {.element_id = 12345, .action_type = "click"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "record_action insert: FOREIGN KEY constraint failed");
   EXPECT_EQ(Count("actions"), 2);
@@ -285,9 +285,9 @@ TEST_F(WritesTest, RecordActionStoresUnknownsAsNull) {
 TEST_F(WritesTest, RecordActionMarksEverySightingOfTheElementExplored) {
   int64_t page = Page("https://h.test/");
   int64_t other = Page("https://h.test/other");
-  auto ids = store_->RegisterElements(ctx_, page, {{.ElementType = "button", .Label = "Go"}});
+  auto ids = store_->RegisterElements(ctx_, page, {{.element_type = "button", .label = "Go"}});
   ASSERT_TRUE(ids);
-  int64_t el = ids->ElementIDs[0];
+  int64_t el = ids->element_ids[0];
   // Rows an older version left: a twin with the same fingerprint on the same
   // page, the same element on another page, and one without fingerprint.
   {
@@ -299,7 +299,7 @@ TEST_F(WritesTest, RecordActionMarksEverySightingOfTheElementExplored) {
                         std::to_string(page) + ", 'x', NULL)"));
   }
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = el, .ActionType = "click"}));
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.element_id = el, .action_type = "click"}));
   auto rows = Rows("SELECT id, explored, last_interaction FROM elements ORDER BY id");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0]["explored"], "1");
@@ -309,7 +309,7 @@ TEST_F(WritesTest, RecordActionMarksEverySightingOfTheElementExplored) {
   EXPECT_EQ(rows[3]["explored"], "0");
 
   int64_t bare = std::stoll(rows[3]["id"]);
-  ASSERT_TRUE(store_->RecordAction(ctx_, {.ElementID = bare, .ActionType = "click"}));
+  ASSERT_TRUE(store_->RecordAction(ctx_, {.element_id = bare, .action_type = "click"}));
   EXPECT_EQ(Scalar("SELECT explored FROM elements WHERE id = " + std::to_string(bare)), "1");
   EXPECT_EQ(Scalar("SELECT explored FROM elements WHERE id = " + rows[2]["id"]), "0");
 }
@@ -318,61 +318,61 @@ TEST_F(WritesTest, RecordActionReportsTheStepLimit) {
   store_->SetAppContext(MakeAppContext(R"({"max_steps_per_session": 3})"));
   std::vector<RecordActionResult> results;
   for (int i = 0; i < 4; ++i) {
-    auto r = store_->RecordAction(ctx_, {.ActionType = "click"});
+    auto r = store_->RecordAction(ctx_, {.action_type = "click"});
     ASSERT_TRUE(r);
     results.push_back(*r);
   }
-  EXPECT_FALSE(results[1].StepLimitReached);
-  EXPECT_EQ(results[1].StepsTaken, 2);
-  EXPECT_TRUE(results[2].StepLimitReached);
-  EXPECT_EQ(results[2].StepsTaken, 3);
-  EXPECT_EQ(results[2].MaxSteps, 3);
-  EXPECT_TRUE(results[3].StepLimitReached);
-  EXPECT_EQ(results[3].StepsTaken, 4);
+  EXPECT_FALSE(results[1].step_limit_reached);
+  EXPECT_EQ(results[1].steps_taken, 2);
+  EXPECT_TRUE(results[2].step_limit_reached);
+  EXPECT_EQ(results[2].steps_taken, 3);
+  EXPECT_EQ(results[2].max_steps, 3);
+  EXPECT_TRUE(results[3].step_limit_reached);
+  EXPECT_EQ(results[3].steps_taken, 4);
   EXPECT_EQ(Count("actions"), 4);
 
   // The limit counts this opening's actions only.
   ASSERT_TRUE(store_->Close());
   auto next = OpenStore(MakeAppContext(R"({"max_steps_per_session": 3})"));
-  auto r = next->RecordAction(ctx_, {.ActionType = "click"});
+  auto r = next->RecordAction(ctx_, {.action_type = "click"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->StepsTaken, 1);
-  EXPECT_FALSE(r->StepLimitReached);
+  EXPECT_EQ(r->steps_taken, 1);
+  EXPECT_FALSE(r->step_limit_reached);
 }
 
 TEST_F(WritesTest, UpdateElementState) {
   int64_t page = Page("https://h.test/");
-  auto ids = store_->RegisterElements(ctx_, page, {{.ElementType = "button", .Label = "Go"}});
+  auto ids = store_->RegisterElements(ctx_, page, {{.element_type = "button", .label = "Go"}});
   ASSERT_TRUE(ids);
-  int64_t el = ids->ElementIDs[0];
+  int64_t el = ids->element_ids[0];
 
-  auto bad = store_->UpdateElementState(ctx_, {.ElementID = el, .State = "visible"});
+  auto bad = store_->UpdateElementState(ctx_, {.element_id = el, .state = "visible"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "invalid_element_state: \"visible\", allowed: [enabled disabled hidden active]");
-  auto missing = store_->UpdateElementState(ctx_, {.ElementID = 42, .State = "hidden"});
+  auto missing = store_->UpdateElementState(ctx_, {.element_id = 42, .state = "hidden"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "element_not_found: 42");
   EXPECT_EQ(Count("element_state_history"), 0);
 
-  auto explored = store_->UpdateElementState(ctx_, {.ElementID = el, .Explored = true});
+  auto explored = store_->UpdateElementState(ctx_, {.element_id = el, .explored = true});
   ASSERT_TRUE(explored);
-  EXPECT_TRUE(explored->Updated);
-  EXPECT_EQ(explored->ElementID, el);
+  EXPECT_TRUE(explored->updated);
+  EXPECT_EQ(explored->element_id, el);
   auto row = Rows("SELECT * FROM elements")[0];
   EXPECT_EQ(row["explored"], "1");
   EXPECT_EQ(row["previous_state"], "enabled");
   EXPECT_EQ(row["state"], "enabled");
   EXPECT_EQ(Count("element_state_history"), 0);
 
-  auto all = store_->UpdateElementState(ctx_, {.ElementID = el,
-                                               .State = "hidden",
-                                               .Explored = false,
-                                               .AIPurpose = "submits",
-                                               .Confidence = 0,
-                                               .IsDynamic = true,
-                                               .DependsOnData = "cart",
-                                               .DependsOnElements = "[1]"});
+  auto all = store_->UpdateElementState(ctx_, {.element_id = el,
+                                               .state = "hidden",
+                                               .explored = false,
+                                               .ai_purpose = "submits",
+                                               .confidence = 0,
+                                               .is_dynamic = true,
+                                               .depends_on_data = "cart",
+                                               .depends_on_elements = "[1]"});
   ASSERT_TRUE(all);
   row = Rows("SELECT * FROM elements")[0];
   EXPECT_EQ(row["state"], "hidden");
@@ -390,7 +390,7 @@ TEST_F(WritesTest, UpdateElementState) {
   EXPECT_EQ(history[0]["page_id"], std::to_string(page));
 
   // An update that keeps the state clears the transition previous_state showed.
-  ASSERT_TRUE(store_->UpdateElementState(ctx_, {.ElementID = el, .State = "hidden"}));
+  ASSERT_TRUE(store_->UpdateElementState(ctx_, {.element_id = el, .state = "hidden"}));
   EXPECT_EQ(Scalar("SELECT previous_state FROM elements"), "hidden");
   EXPECT_EQ(Count("element_state_history"), 1);
 }

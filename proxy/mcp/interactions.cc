@@ -147,8 +147,8 @@ CallToolResult RunInteraction(
       json::Encode(ObservedPayload(kind, selector, ann, element_id, s.Now()));
   if (mark && mark->completed) {
     fields["queue_item_auto_completed"] = EncodeJSON([&](json::Writer& w) {
-      w.BeginObject().Field("queue_id", mark->completed->QueueID);
-      if (!mark->completed->TargetURL.empty()) w.Field("target_url", mark->completed->TargetURL);
+      w.BeginObject().Field("queue_id", mark->completed->queue_id);
+      if (!mark->completed->target_url.empty()) w.Field("target_url", mark->completed->target_url);
       w.EndObject();
     });
   }

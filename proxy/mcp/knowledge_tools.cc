@@ -92,22 +92,22 @@ std::string BuildNetworkSnapshot(const ToolServerState& s, const Context& ctx,
   });
 }
 
-// The page id of an observed URL; 0 when it is not registered or the
+// The page id of an observed URL; absent when it is not registered or the
 // lookup fails.
-int64_t ResolveObservedPage(const ToolServerState& s, const Context& ctx, const std::string& url,
-                            std::string_view which) {
+std::optional<int64_t> ResolveObservedPage(const ToolServerState& s, const Context& ctx,
+                                           const std::string& url, std::string_view which) {
   auto page = s.store->ResolvePageIDByURL(ctx, url);
   if (!page) {
     LogDebug(fmt::format("record_action: resolve {}_id failed", which),
              {{"err", page.error().message()}});
-    return 0;
+    return std::nullopt;
   }
   if (!page->has_value()) {
     LogDebug(fmt::format("record_action: {} URL not a registered page, leaving NULL", which),
              {{"url", url}});
-    return 0;
+    return std::nullopt;
   }
-  return **page;
+  return *page;
 }
 
 }  // namespace
@@ -117,18 +117,18 @@ CallToolResult HandleRegisterPage(const std::shared_ptr<ToolServerState>& sp, co
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
   knowledge::RegisterPageInput in;
-  in.URL = StrParam(req, "url");
-  if (in.URL.empty()) return mcpserver::ErrorResult("register_page: url is required");
-  in.Title = StrParam(req, "title");
-  in.AIDescription = StrParam(req, "ai_description");
-  in.Confidence = IntParam(req, "confidence");
-  in.URLType = StrParam(req, "url_type");
-  in.URLPattern = StrParam(req, "url_pattern");
-  in.DataPersistence = StrParam(req, "data_persistence");
+  in.url = StrParam(req, "url");
+  if (in.url.empty()) return mcpserver::ErrorResult("register_page: url is required");
+  in.title = StrParam(req, "title");
+  in.ai_description = StrParam(req, "ai_description");
+  in.confidence = IntParam(req, "confidence");
+  in.url_type = StrParam(req, "url_type");
+  in.url_pattern = StrParam(req, "url_pattern");
+  in.data_persistence = StrParam(req, "data_persistence");
   auto r = s.store->RegisterPage(ctx, in);
   if (!r) return StoreError(s, r.error());
-  if (s.PublishesSessionEvents()) s.sink->PublishPage(s.session_id, PageEvent{in.URL, in.Title});
-  return MapResult(s, {{"page_id", r->PageID}, {"is_new", r->IsNew}});
+  if (s.PublishesSessionEvents()) s.sink->PublishPage(s.session_id, PageEvent{in.url, in.title});
+  return MapResult(s, {{"page_id", r->page_id}, {"is_new", r->is_new}});
 }
 
 CallToolResult HandleRegisterElements(const std::shared_ptr<ToolServerState>& sp,
@@ -160,27 +160,27 @@ CallToolResult HandleRegisterElements(const std::shared_ptr<ToolServerState>& sp
         return it != o.end() && it->second.is_string() ? it->second.as_string() : std::string();
       };
       knowledge::ElementInput in;
-      in.ElementType = str("element_type");
-      in.Label = str("label");
-      in.Location = str("location");
-      in.AIPurpose = str("ai_purpose");
-      in.State = str("state");
-      in.DependsOnData = str("depends_on_data");
-      in.DependsOnElements = str("depends_on_elements");
-      in.DataSource = str("data_source");
+      in.element_type = str("element_type");
+      in.label = str("label");
+      in.location = str("location");
+      in.ai_purpose = str("ai_purpose");
+      in.state = str("state");
+      in.depends_on_data = str("depends_on_data");
+      in.depends_on_elements = str("depends_on_elements");
+      in.data_source = str("data_source");
       if (auto it = o.find("confidence"); it != o.end() && it->second.is_number()) {
-        in.Confidence = json::TruncateToInt64(it->second.number()).value_or(0);
+        in.confidence = json::TruncateToInt64(it->second.number()).value_or(0);
       }
       if (auto it = o.find("is_dynamic"); it != o.end() && it->second.is_bool()) {
-        in.IsDynamic = it->second.as_bool();
+        in.is_dynamic = it->second.as_bool();
       }
       inputs.push_back(std::move(in));
     }
   }
   auto r = s.store->RegisterElements(ctx, page_id, inputs);
   if (!r) return StoreError(s, r.error());
-  json::Array ids(r->ElementIDs.begin(), r->ElementIDs.end());
-  return MapResult(s, {{"element_ids", std::move(ids)}, {"count", r->Count}});
+  json::Array ids(r->element_ids.begin(), r->element_ids.end());
+  return MapResult(s, {{"element_ids", std::move(ids)}, {"count", r->count}});
 }
 
 CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
@@ -188,9 +188,9 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
   knowledge::RecordActionInput in;
-  in.ElementID = IntParam(req, "element_id");
-  in.ActionType = StrParam(req, "action_type");
-  if (in.ActionType.empty())
+  in.element_id = NonZero(IntParam(req, "element_id"));
+  in.action_type = StrParam(req, "action_type");
+  if (in.action_type.empty())
     return mcpserver::ErrorResult("record_action: action_type is required");
 
   // The last element interaction of the session, however old: it is never
@@ -202,73 +202,74 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
   // interaction started, and not much later.
   if (!frame_url.empty() && at != SystemTime{} && uploaded_at > at &&
       uploaded_at - at <= kEvidenceWindow) {
-    in.ScreenshotAfter = frame_url;
+    in.screenshot_after = frame_url;
   }
 
-  in.PageBeforeID = IntParam(req, "page_before_id");
-  in.PageAfterID = IntParam(req, "page_after_id");
-  if (in.PageBeforeID == 0 && !ann.url_before.empty()) {
-    in.PageBeforeID = ResolveObservedPage(s, ctx, ann.url_before, "page_before");
+  in.page_before_id = NonZero(IntParam(req, "page_before_id"));
+  in.page_after_id = NonZero(IntParam(req, "page_after_id"));
+  if (!in.page_before_id && !ann.url_before.empty()) {
+    in.page_before_id = ResolveObservedPage(s, ctx, ann.url_before, "page_before");
   }
-  if (in.PageAfterID == 0 && !ann.url_after.empty()) {
-    in.PageAfterID = ResolveObservedPage(s, ctx, ann.url_after, "page_after");
+  if (!in.page_after_id && !ann.url_after.empty()) {
+    in.page_after_id = ResolveObservedPage(s, ctx, ann.url_after, "page_after");
   }
   std::string bbox;
   if (ann.box) bbox = EncodeJSON([&](json::Writer& w) { browser::WriteJSON(w, *ann.box); });
 
-  in.InputValue = StrParam(req, "input_value");
-  in.ExpectedResult = StrParam(req, "expected_result");
-  in.ActualResult = StrParam(req, "actual_result");
-  in.ConsoleErrors = StrParam(req, "console_errors");
-  in.BugDetected = BoolParam(req, "bug_detected");
+  in.input_value = StrParam(req, "input_value");
+  in.expected_result = StrParam(req, "expected_result");
+  in.actual_result = StrParam(req, "actual_result");
+  in.console_errors = StrParam(req, "console_errors");
+  in.bug_detected = BoolParam(req, "bug_detected");
 
   std::string console_snapshot = BuildConsoleSnapshot(s, ctx, ann.generation);
   std::string network_snapshot = BuildNetworkSnapshot(s, ctx, ann.generation);
 
-  in.ClickX = json::TruncateToInt64(ann.click_x).value_or(0);
-  in.ClickY = json::TruncateToInt64(ann.click_y).value_or(0);
-  in.ElementBBox = bbox;
-  in.ViewportWidth = ann.viewport_width;
-  in.ViewportHeight = ann.viewport_height;
-  in.ConsoleSnapshot = console_snapshot;
-  in.NetworkSnapshot = network_snapshot;
+  // A point truncated to 0 is stored as not known, like one never measured.
+  in.click_x = NonZero(json::TruncateToInt64(ann.click_x).value_or(0));
+  in.click_y = NonZero(json::TruncateToInt64(ann.click_y).value_or(0));
+  in.element_bbox = bbox;
+  in.viewport_width = NonZero(ann.viewport_width);
+  in.viewport_height = NonZero(ann.viewport_height);
+  in.console_snapshot = console_snapshot;
+  in.network_snapshot = network_snapshot;
 
   auto r = s.store->RecordAction(ctx, in);
   if (!r) return StoreError(s, r.error());
-  const int64_t step = s.actions.Record(r->ActionID, in.BugDetected);
+  const int64_t step = s.actions.Record(r->action_id, in.bug_detected);
   if (s.PublishesSessionEvents()) {
     ActionEvent ev;
     ev.step = step;
     // The element's label as the graph knows it; the live view shows it.
-    if (in.ElementID != 0) {
-      if (auto label = s.store->ElementLabel(ctx, in.ElementID)) ev.element_label = label->first;
+    if (in.element_id) {
+      if (auto label = s.store->ElementLabel(ctx, *in.element_id)) ev.element_label = label->first;
     }
-    ev.action_type = in.ActionType;
-    ev.screenshot_after_url = in.ScreenshotAfter;
-    ev.expected = in.ExpectedResult;
-    ev.actual = in.ActualResult;
-    ev.bug_detected = in.BugDetected;
+    ev.action_type = in.action_type;
+    ev.screenshot_after_url = in.screenshot_after;
+    ev.expected = in.expected_result;
+    ev.actual = in.actual_result;
+    ev.bug_detected = in.bug_detected;
     ev.ts = s.Now();
     s.sink->PublishAction(s.session_id, ev);
   }
 
   json::Object m;
-  m["action_id"] = r->ActionID;
+  m["action_id"] = r->action_id;
   m["console_snapshot"] = console_snapshot;
   m["network_snapshot"] = network_snapshot;
   if (ann.box) {
-    m["click_x"] = in.ClickX;
-    m["click_y"] = in.ClickY;
+    m["click_x"] = in.click_x.value_or(0);
+    m["click_y"] = in.click_y.value_or(0);
     m["element_bbox"] = bbox;
     m["viewport_width"] = ann.viewport_width;
     m["viewport_height"] = ann.viewport_height;
   }
   if (!ann.url_before.empty()) m["page_before_url"] = ann.url_before;
   if (!ann.url_after.empty()) m["page_after_url"] = ann.url_after;
-  if (r->StepLimitReached) {
+  if (r->step_limit_reached) {
     m["step_limit_reached"] = true;
-    m["steps_taken"] = r->StepsTaken;
-    m["max_steps_per_session"] = r->MaxSteps;
+    m["steps_taken"] = r->steps_taken;
+    m["max_steps_per_session"] = r->max_steps;
     m["message"] = kStepLimitMessage;
   }
   if (auto outcome = SessionOutcomePayload(&s.trackers.outcome)) m["session_outcome"] = *outcome;
@@ -280,24 +281,24 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
   knowledge::ReportBugInput in;
-  in.ActionID = IntParam(req, "action_id");
-  if (in.ActionID == 0) return mcpserver::ErrorResult("report_bug: action_id is required");
-  in.BugType = StrParam(req, "bug_type");
-  if (in.BugType.empty()) return mcpserver::ErrorResult("report_bug: bug_type is required");
-  in.Severity = StrParam(req, "severity");
-  if (in.Severity.empty()) return mcpserver::ErrorResult("report_bug: severity is required");
-  in.Description = StrParam(req, "description");
-  if (in.Description.empty()) return mcpserver::ErrorResult("report_bug: description is required");
-  in.ReproductionSteps = StrParam(req, "reproduction_steps");
+  in.action_id = IntParam(req, "action_id");
+  if (in.action_id == 0) return mcpserver::ErrorResult("report_bug: action_id is required");
+  in.bug_type = StrParam(req, "bug_type");
+  if (in.bug_type.empty()) return mcpserver::ErrorResult("report_bug: bug_type is required");
+  in.severity = StrParam(req, "severity");
+  if (in.severity.empty()) return mcpserver::ErrorResult("report_bug: severity is required");
+  in.description = StrParam(req, "description");
+  if (in.description.empty()) return mcpserver::ErrorResult("report_bug: description is required");
+  in.reproduction_steps = StrParam(req, "reproduction_steps");
 
   // A screenshot is attached only where it can be stored in the cloud.
   if (s.uploader && !s.session_id.empty()) {
-    auto shots = s.store->GetActionScreenshots(ctx, in.ActionID);
+    auto shots = s.store->GetActionScreenshots(ctx, in.action_id);
     if (!shots) {
       LogWarn("report_bug: get_action_screenshots failed -- bug will be filed with no screenshot",
               {{"err", shots.error().message()}});
-    } else if (!shots->ScreenshotAfter.empty()) {
-      in.ScreenshotAfterURL = shots->ScreenshotAfter;
+    } else if (!shots->screenshot_after.empty()) {
+      in.screenshot_after_url = shots->screenshot_after;
     } else if (ReportBugScreenshotCaptureEnabled() && s.browser) {
       auto png = s.browser->Screenshot(ctx, false);
       if (!png) {
@@ -313,7 +314,7 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
               "with no screenshot",
               {{"err", url.error().message()}});
         } else {
-          in.ScreenshotAfterURL = std::move(*url);
+          in.screenshot_after_url = std::move(*url);
         }
       }
     }
@@ -323,26 +324,26 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
   if (!r) return StoreError(s, r.error());
   // A re-filed defect adds nothing to the session's bugs, nor does one whose
   // action was recorded as a bug already.
-  if (s.PublishesSessionEvents() && !r->IsDuplicate && !s.actions.BugFlagged(in.ActionID)) {
+  if (s.PublishesSessionEvents() && !r->is_duplicate && !s.actions.BugFlagged(in.action_id)) {
     s.sink->PublishBugReported(s.session_id, s.Now());
   }
   json::Object m;
-  m["bug_id"] = r->BugID;
-  m["screenshot_before_url"] = r->ScreenshotBeforeURL;
-  m["screenshot_after_url"] = r->ScreenshotAfterURL;
-  m["fingerprint"] = r->Fingerprint;
-  if (!r->PageURL.empty()) m["page_url"] = r->PageURL;
-  if (!r->ConsoleSnapshot.empty()) m["console_snapshot"] = r->ConsoleSnapshot;
-  if (!r->NetworkSnapshot.empty()) m["network_snapshot"] = r->NetworkSnapshot;
-  if (r->IsDuplicate) {
-    m["duplicate_of"] = r->DuplicateOf;
-    m["occurrence"] = r->Occurrence;
+  m["bug_id"] = r->bug_id;
+  m["screenshot_before_url"] = r->screenshot_before_url;
+  m["screenshot_after_url"] = r->screenshot_after_url;
+  m["fingerprint"] = r->fingerprint;
+  if (!r->page_url.empty()) m["page_url"] = r->page_url;
+  if (!r->console_snapshot.empty()) m["console_snapshot"] = r->console_snapshot;
+  if (!r->network_snapshot.empty()) m["network_snapshot"] = r->network_snapshot;
+  if (r->is_duplicate) {
+    m["duplicate_of"] = r->duplicate_of;
+    m["occurrence"] = r->occurrence;
     m["note"] = fmt::format(
         "You already filed this defect as bug #{} in an earlier session \xE2\x80\x94 recorded as "
         "occurrence #{}. This re-file adds nothing to your bugs-found count: it is not a new "
         "defect. Spend your remaining turns on elements and pages you have not explored yet, "
         "not on re-confirming this one.",
-        r->DuplicateOf, r->Occurrence);
+        r->duplicate_of, r->occurrence);
   }
   return MapResult(s, m);
 }
@@ -352,16 +353,17 @@ CallToolResult HandleQueueExploration(const std::shared_ptr<ToolServerState>& sp
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
   knowledge::QueueExplorationInput in;
-  in.PageID = IntParam(req, "page_id");
-  if (in.PageID == 0) return mcpserver::ErrorResult("queue_exploration: page_id is required");
-  in.Reason = StrParam(req, "reason");
-  if (in.Reason.empty()) return mcpserver::ErrorResult("queue_exploration: reason is required");
-  in.ElementID = IntParam(req, "element_id");
-  in.Priority = IntParam(req, "priority");
-  in.TargetURL = StrParam(req, "target_url");
+  in.page_id = IntParam(req, "page_id");
+  if (in.page_id == 0) return mcpserver::ErrorResult("queue_exploration: page_id is required");
+  in.reason = StrParam(req, "reason");
+  if (in.reason.empty()) return mcpserver::ErrorResult("queue_exploration: reason is required");
+  in.element_id = NonZero(IntParam(req, "element_id"));
+  // 0, like no priority at all, leaves the default to the store.
+  in.priority = NonZero(IntParam(req, "priority"));
+  in.target_url = StrParam(req, "target_url");
   auto r = s.store->QueueExploration(ctx, in);
   if (!r) return StoreError(s, r.error());
-  return MapResult(s, {{"queue_id", r->QueueID}});
+  return MapResult(s, {{"queue_id", r->queue_id}});
 }
 
 CallToolResult HandleCompleteQueueItem(const std::shared_ptr<ToolServerState>& sp,
@@ -369,12 +371,12 @@ CallToolResult HandleCompleteQueueItem(const std::shared_ptr<ToolServerState>& s
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
   knowledge::CompleteQueueItemInput in;
-  in.QueueID = IntParam(req, "queue_id");
-  if (in.QueueID == 0) return mcpserver::ErrorResult("complete_queue_item: queue_id is required");
-  in.Note = StrParam(req, "note");
+  in.queue_id = IntParam(req, "queue_id");
+  if (in.queue_id == 0) return mcpserver::ErrorResult("complete_queue_item: queue_id is required");
+  in.note = StrParam(req, "note");
   auto r = s.store->CompleteQueueItem(ctx, in);
   if (!r) return StoreError(s, r.error());
-  return MapResult(s, {{"completed", r->Completed}, {"queue_id", r->QueueID}});
+  return MapResult(s, {{"completed", r->completed}, {"queue_id", r->queue_id}});
 }
 
 CallToolResult HandleGetPageInfo(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,

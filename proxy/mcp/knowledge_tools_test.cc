@@ -505,6 +505,35 @@ TEST_F(KnowledgeToolsTest, QueueAndReads) {
             R"({"goal_hint":"x","target_url":"https://app.test"})");
 }
 
+// An agent's 0 is no value: the action gets no element and no pages (a page
+// 0 would fail on the page foreign key), the queue item the default priority.
+TEST_F(KnowledgeToolsTest, ZeroArgumentsAreNotGiven) {
+  OpenStore();
+  int64_t page = RegisterPage("https://app.test/a");
+  Reply r = Call("scoutrix.record_action",
+                 R"({"action_type":"click","element_id":0,"page_before_id":0,"page_after_id":0})");
+  ASSERT_NE(r.JSON().Find("action_id"), nullptr) << r.text;
+  auto history = store_->GetActionHistory(Context::Background(), 0, 0, 1);
+  ASSERT_TRUE(history) << history.error().message();
+  ASSERT_EQ((*history)["actions"].as_array().size(), 1u);
+  const json::Value& row = (*history)["actions"].as_array()[0];
+  for (const char* col : {"element_id", "page_before_id", "page_after_id", "click_x", "click_y",
+                          "viewport_width", "viewport_height"}) {
+    ASSERT_NE(row.Find(col), nullptr) << col;
+    EXPECT_TRUE(row.Find(col)->is_null()) << col;
+  }
+
+  const std::string queued =
+      "{\"page_id\":" + std::to_string(page) + ",\"reason\":\"r\",\"element_id\":0,\"priority\":0}";
+  ASSERT_EQ(Call("scoutrix.queue_exploration", queued).text, R"({"queue_id":1})");
+  json::Value queue = Call("scoutrix.get_exploration_queue").JSON();
+  ASSERT_EQ(queue.Find("count")->as_int(), 1);
+  const json::Value& item = queue.Find("items")->as_array()[0];
+  EXPECT_EQ(item.Find("priority")->as_int(), 5);
+  ASSERT_NE(item.Find("element_id"), nullptr);
+  EXPECT_TRUE(item.Find("element_id")->is_null());
+}
+
 TEST_F(KnowledgeToolsTest, SessionInfoAddsHistoryCountsForTheLiveSession) {
   OpenStore();
   sessionhistory::Session h;

@@ -19,7 +19,7 @@ constexpr int64_t kMaxNetworkLimit = 100;
 void WriteLabels(json::Writer& w, const std::vector<knowledge::DisabledElement>& items) {
   w.BeginArray();
   for (const auto& item : items) {
-    w.BeginObject().Field("label", item.Label).Field("location", item.Location).EndObject();
+    w.BeginObject().Field("label", item.label).Field("location", item.location).EndObject();
   }
   w.EndArray();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,12 @@ inline constexpr std::string_view kScoutrixDisabledText =
 std::string StrParam(const mcpserver::CallToolRequest& req, std::string_view name);
 // The argument as a number truncated toward zero; 0 when absent or unusable.
 int64_t IntParam(const mcpserver::CallToolRequest& req, std::string_view name);
+// `v`, absent when it is 0: the tools' arguments and the worker's
+// observations give 0 for an id, size or point they do not know.
+inline std::optional<int64_t> NonZero(int64_t v) {
+  if (v == 0) return std::nullopt;
+  return v;
+}
 // The argument as a boolean; false when absent or unusable.
 bool BoolParam(const mcpserver::CallToolRequest& req, std::string_view name);
 // IntParam of "timeout_ms".

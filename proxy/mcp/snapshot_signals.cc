@@ -39,16 +39,16 @@ std::optional<AutoRegistration> AutoRegisterSnapshot(const Context& ctx, knowled
   inputs.reserve(kept.size());
   for (const browser::AriaNode& n : kept) {
     knowledge::ElementInput in;
-    in.ElementType = n.role;
-    in.Label = n.name;
-    in.Location = n.location;
-    in.State = n.disabled ? "disabled" : "enabled";
-    in.DataSource = kSnapshotDataSource;
+    in.element_type = n.role;
+    in.label = n.name;
+    in.location = n.location;
+    in.state = n.disabled ? "disabled" : "enabled";
+    in.data_source = kSnapshotDataSource;
     inputs.push_back(std::move(in));
   }
   auto registered = store->RegisterElements(ctx, out.page_id, inputs);
-  if (!registered || registered->ElementIDs.size() != kept.size()) return std::nullopt;
-  for (size_t i = 0; i < kept.size(); ++i) out.index[kept[i].ref] = registered->ElementIDs[i];
+  if (!registered || registered->element_ids.size() != kept.size()) return std::nullopt;
+  for (size_t i = 0; i < kept.size(); ++i) out.index[kept[i].ref] = registered->element_ids[i];
   return out;
 }
 
@@ -101,8 +101,8 @@ std::optional<ExploredMark> MarkExploredFromRef(const Context& ctx, knowledge::S
   std::optional<int64_t> id = ResolveAriaRefElementID(index, selector);
   if (!id) return std::nullopt;
   knowledge::UpdateElementStateInput update;
-  update.ElementID = *id;
-  update.Explored = true;
+  update.element_id = *id;
+  update.explored = true;
   // The marking is a side effect of a successful interaction; its failure
   // must not fail the interaction.
   (void)store->UpdateElementState(ctx, update);

@@ -134,19 +134,19 @@ std::vector<DerivedDependency> DeriveElementDependencies(const Context& ctx,
   if (!source_label) return out;
   for (const knowledge::ElementStateChange& c : *changes) {
     std::string type;
-    if (c.PreviousState == "enabled" && c.State == "disabled") {
+    if (c.previous_state == "enabled" && c.state == "disabled") {
       type = "disables";
-    } else if (c.PreviousState == "disabled" && c.State == "enabled") {
+    } else if (c.previous_state == "disabled" && c.state == "enabled") {
       type = "enables";
     } else {
       continue;  // transitions through hidden or active say nothing about enabling
     }
     knowledge::RecordElementDependencyInput in;
-    in.SourceElementID = source_id;
-    in.TargetElementID = c.ElementID;
-    in.DependencyType = type;
+    in.source_element_id = source_id;
+    in.target_element_id = c.element_id;
+    in.dependency_type = type;
     if (!store->RecordElementDependency(ctx, in)) continue;
-    out.push_back({source_label->first, c.Label, type});
+    out.push_back({source_label->first, c.label, type});
   }
   return out;
 }

@@ -254,20 +254,20 @@ Result<webui::KnowledgeActions> KnowledgeActionsLister::ListRenderableActions(co
   out.rows.reserve(actions->size());
   for (const auto& a : *actions) {
     webui::KnowledgeActionRow r;
-    r.id = a.ID;
-    r.ts_iso = a.TsISO;
-    r.action_type = a.ActionType;
-    r.element_label = a.ElementLabel;
-    r.element_type = a.ElementType;
-    r.expected_result = a.ExpectedResult;
-    r.actual_result = a.ActualResult;
-    r.screenshot_after = a.ScreenshotAfter;
-    r.has_click_point = a.HasClickPoint;
-    r.click_x = a.ClickX;
-    r.click_y = a.ClickY;
-    if (a.HasBox) r.box = webui::KnowledgeActionBox{a.BoxX, a.BoxY, a.BoxWidth, a.BoxHeight};
-    r.viewport_width = a.ViewportWidth;
-    r.viewport_height = a.ViewportHeight;
+    r.id = a.id;
+    r.ts_iso = a.ts_iso;
+    r.action_type = a.action_type;
+    r.element_label = a.element_label;
+    r.element_type = a.element_type;
+    r.expected_result = a.expected_result;
+    r.actual_result = a.actual_result;
+    r.screenshot_after = a.screenshot_after;
+    r.has_click_point = a.has_click_point;
+    r.click_x = a.click_x;
+    r.click_y = a.click_y;
+    if (a.has_box) r.box = webui::KnowledgeActionBox{a.box_x, a.box_y, a.box_width, a.box_height};
+    r.viewport_width = a.viewport_width;
+    r.viewport_height = a.viewport_height;
     out.rows.push_back(std::move(r));
   }
   return out;

@@ -453,14 +453,15 @@ TEST(KnowledgeActionsListerTest, FollowsTheHeldStore) {
   auto store = knowledge::Open(dir.path(), "proj", "goal", "", nullptr);
   ASSERT_TRUE(store) << store.error().message();
   holder->Set(*store);
-  ASSERT_TRUE((*store)->RecordAction(ctx, {.ActionType = "click",
-                                           .ExpectedResult = "opens",
-                                           .ClickX = 5,
-                                           .ClickY = 6,
-                                           .ElementBBox = R"({"x":1,"y":2,"width":30,"height":10})",
-                                           .ViewportWidth = 800,
-                                           .ViewportHeight = 600}));
-  ASSERT_TRUE((*store)->RecordAction(ctx, {.ActionType = "type"}));
+  ASSERT_TRUE(
+      (*store)->RecordAction(ctx, {.action_type = "click",
+                                   .expected_result = "opens",
+                                   .click_x = 5,
+                                   .click_y = 6,
+                                   .element_bbox = R"({"x":1,"y":2,"width":30,"height":10})",
+                                   .viewport_width = 800,
+                                   .viewport_height = 600}));
+  ASSERT_TRUE((*store)->RecordAction(ctx, {.action_type = "type"}));
 
   auto listed = lister.ListRenderableActions(ctx, 200);
   ASSERT_TRUE(listed) << listed.error().message();
