@@ -74,14 +74,14 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // Serves `zip` at the CDN's (or mirror's) address for linux at 1200 and
-  // pins its digest.
+  // Serves `zip` at the CDN's (or mirror's) address for linux at 1200.
   void Serve(const std::string& route_base, const std::string& zip, int status = 200) {
     server_->Handle(route_base + "/1200/chromium-linux.zip", [zip,
                                                               status](const pageserver::Request&) {
       return pageserver::Reply{.status = status, .content_type = "application/zip", .body = zip};
     });
   }
+  // Makes `zip`'s digest the one the downloads accept.
   void Pin(const std::string& zip) { pinned_ = DigestTable{{"linux", Sha256Hex(zip)}}; }
 
   DownloadOptions Options() {
