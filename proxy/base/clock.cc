@@ -31,10 +31,12 @@ bool FakeClock::SleepOrDone(const Context& ctx, std::chrono::nanoseconds d) {
   std::unique_lock<std::mutex> l(mu_);
   if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
   const SystemTime end = now_ + std::chrono::duration_cast<SystemTime::duration>(d);
-  ++sleepers_;
+  const auto mine = wakeups_.insert(end);
   ++sleep_calls_;
+  watch_cv_.notify_all();
   bool passed = ctx.WaitOn(cv_, l, [&] { return now_ >= end; });
-  --sleepers_;
+  wakeups_.erase(mine);
+  watch_cv_.notify_all();
   return passed;
 }
 
@@ -52,12 +54,24 @@ void FakeClock::Set(SystemTime t) {
 
 int FakeClock::Sleepers() {
   std::lock_guard<std::mutex> g(mu_);
-  return sleepers_;
+  return static_cast<int>(wakeups_.size());
 }
 
 int FakeClock::SleepCalls() {
   std::lock_guard<std::mutex> g(mu_);
   return sleep_calls_;
+}
+
+std::vector<SystemTime> FakeClock::Wakeups() {
+  std::lock_guard<std::mutex> g(mu_);
+  return {wakeups_.begin(), wakeups_.end()};
+}
+
+bool FakeClock::AwaitSleepers(int asleep, int begun, std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  return watch_cv_.wait_for(l, timeout, [&] {
+    return static_cast<int>(wakeups_.size()) == asleep && sleep_calls_ >= begun;
+  });
 }
 
 }  // namespace qv

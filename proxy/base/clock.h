@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "proxy/base/context.h"
 
@@ -39,12 +41,21 @@ class FakeClock : public Clock {
   int Sleepers();
   // How many sleeps have begun since construction.
   int SleepCalls();
+  // When each caller asleep right now will wake, earliest first: a test
+  // sees what a task waits for without giving it real time to misbehave.
+  std::vector<SystemTime> Wakeups();
+  // Blocks, in real time, until exactly `asleep` callers are asleep and at
+  // least `begun` sleeps have begun since construction; false when
+  // `timeout` passed first.
+  bool AwaitSleepers(int asleep, int begun = 0,
+                     std::chrono::nanoseconds timeout = std::chrono::seconds(10));
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // wakes sleepers
+  std::condition_variable watch_cv_;  // wakes AwaitSleepers
   SystemTime now_;
-  int sleepers_ = 0;
+  std::multiset<SystemTime> wakeups_;
   int sleep_calls_ = 0;
 };
 

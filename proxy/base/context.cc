@@ -225,6 +225,11 @@ size_t ChildCountForTest(const Context& ctx) {
   return ctx.state_->children.size();
 }
 
+size_t CallbackCountForTest(const Context& ctx) {
+  std::lock_guard<std::mutex> g(ctx.state_->mu);
+  return ctx.state_->callbacks.size();
+}
+
 }  // namespace internal
 
 using internal::ContextState;

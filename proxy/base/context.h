@@ -33,6 +33,9 @@ struct ContextState;
 // context still keeps registered (both must drop back once contexts end).
 size_t PendingDeadlinesForTest();
 size_t ChildCountForTest(const Context& ctx);
+// For tests: callbacks registered on a context and not yet run or stopped;
+// a caller blocked in WaitOn holds one, so a test can tell it is waiting.
+size_t CallbackCountForTest(const Context& ctx);
 }  // namespace internal
 
 // Ends the context it came from (and its children). Idempotent; safe to call
@@ -105,6 +108,7 @@ class Context {
 
  private:
   friend size_t internal::ChildCountForTest(const Context& ctx);
+  friend size_t internal::CallbackCountForTest(const Context& ctx);
   explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<internal::ContextState> state_;
 };

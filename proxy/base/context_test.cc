@@ -112,8 +112,9 @@ TEST(ContextTest, WaitOnReturnsWhenPredicateHolds) {
   std::condition_variable cv;
   bool ready = false;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+  std::thread t([&, ctx = ctx] {
+    // Once the waiter holds its wake-up, it is asleep or about to be.
+    while (internal::CallbackCountForTest(ctx) == 0) std::this_thread::sleep_for(1ms);
     std::lock_guard<std::mutex> g(mu);
     ready = true;
     cv.notify_all();
@@ -123,6 +124,7 @@ TEST(ContextTest, WaitOnReturnsWhenPredicateHolds) {
   lock.unlock();
   t.join();
   EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(internal::CallbackCountForTest(ctx), 0u) << "the wait left its wake-up behind";
 }
 
 TEST(ContextTest, WaitOnAlreadyEndedContextDoesNotDeadlock) {

@@ -24,15 +24,49 @@ using ::testing::HasSubstr;
 
 const SystemTime kT0 = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + hours(12);
 
-// Polls `pred` for up to five seconds of real time.
+// Polls `pred` for up to 30 seconds of real time (a hang detector).
 bool WaitUntil(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + seconds(5);
+  const auto end = std::chrono::steady_clock::now() + seconds(30);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
 }
+
+// A door that callers pass while it is open and wait at while it is
+// closed (a keyring prompt nobody answers, a cloud that has not replied).
+class Gate {
+ public:
+  // Waits while the gate is closed; false when `ctx` ended first.
+  bool Pass(const Context& ctx) {
+    std::unique_lock<std::mutex> l(mu_);
+    ++arrived_;
+    return ctx.WaitOn(cv_, l, [this] { return open_; });
+  }
+  void Close() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // How many callers have come to the gate, passed or not.
+  int Arrived() {
+    std::lock_guard<std::mutex> g(mu_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int arrived_ = 0;
+};
 
 // One label's record in memory, with every save kept and a switch that
 // makes saves fail.
@@ -48,13 +82,8 @@ class MemoryStore : public tokenstore::TokenStore {
     return it->second;
   }
   Status Save(std::string_view label, const tokenstore::Record& record) override {
-    {
-      // A keyring prompt nobody answers: the save waits until released.
-      std::unique_lock<std::mutex> g(gate_mu_);
-      ++saves_begun_;
-      gate_cv_.notify_all();
-      gate_cv_.wait(g, [this] { return !blocked_; });
-    }
+    // A keyring prompt nobody answers: the save waits until released.
+    (void)gate_.Pass(Context::Background());
     std::lock_guard<std::mutex> g(mu_);
     if (fail_saves_) return Err("disk full");
     records_[std::string(label)] = record;
@@ -74,27 +103,12 @@ class MemoryStore : public tokenstore::TokenStore {
     std::lock_guard<std::mutex> g(mu_);
     return saves_;
   }
-  void Block() {
-    std::lock_guard<std::mutex> g(gate_mu_);
-    blocked_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> g(gate_mu_);
-      blocked_ = false;
-    }
-    gate_cv_.notify_all();
-  }
-  int SavesBegun() {
-    std::lock_guard<std::mutex> g(gate_mu_);
-    return saves_begun_;
-  }
+  void Block() { gate_.Close(); }
+  void Release() { gate_.Open(); }
+  int SavesBegun() { return gate_.Arrived(); }
 
  private:
-  std::mutex gate_mu_;
-  std::condition_variable gate_cv_;
-  bool blocked_ = false;
-  int saves_begun_ = 0;
+  Gate gate_;
   std::mutex mu_;
   std::map<std::string, tokenstore::Record> records_;
   std::vector<tokenstore::Record> saves_;
@@ -108,14 +122,17 @@ class FakeRefresher : public Refresher {
   using Answer = std::function<Result<auth::Tokens>(const auth::Tokens&)>;
 
   Result<auth::Tokens> RefreshToken(const Context& ctx, const auth::Tokens& tokens) override {
-    std::unique_lock<std::mutex> l(mu_);
-    ++calls_;
-    seen_.push_back(tokens);
-    if (!ctx.WaitOn(cv_, l, [this] { return gate_open_; })) {
-      return Err(ctx.Err().value_or(Error(kCanceled)));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++calls_;
+      seen_.push_back(tokens);
     }
-    Answer answer = answer_;
-    l.unlock();
+    if (!gate_.Pass(ctx)) return Err(ctx.Err().value_or(Error(kCanceled)));
+    Answer answer;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      answer = answer_;
+    }
     return answer(tokens);
   }
 
@@ -123,17 +140,8 @@ class FakeRefresher : public Refresher {
     std::lock_guard<std::mutex> g(mu_);
     answer_ = std::move(a);
   }
-  void CloseGate() {
-    std::lock_guard<std::mutex> g(mu_);
-    gate_open_ = false;
-  }
-  void OpenGate() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      gate_open_ = true;
-    }
-    cv_.notify_all();
-  }
+  void CloseGate() { gate_.Close(); }
+  void OpenGate() { gate_.Open(); }
   int Calls() {
     std::lock_guard<std::mutex> g(mu_);
     return calls_;
@@ -144,9 +152,8 @@ class FakeRefresher : public Refresher {
   }
 
  private:
+  Gate gate_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool gate_open_ = true;
   int calls_ = 0;
   std::vector<auth::Tokens> seen_;
   Answer answer_ = [](const auth::Tokens& t) -> Result<auth::Tokens> { return t; };
@@ -212,8 +219,7 @@ class ManagerTest : public ::testing::Test {
   // Waits until the background task has begun sleep number `n` (counted
   // from 1) and is asleep in it.
   void AwaitSleep(int n) {
-    ASSERT_TRUE(WaitUntil([&] { return clock_.SleepCalls() >= n && clock_.Sleepers() == 1; }))
-        << "sleep " << n << " never began";
+    ASSERT_TRUE(clock_.AwaitSleepers(1, n)) << "sleep " << n << " never began";
   }
 
   FakeClock clock_;
@@ -273,21 +279,28 @@ TEST_F(ManagerTest, ConcurrentCallersShareOneRefresh) {
   auto m = Make(seconds(5));
   refresher_->CloseGate();
   std::vector<std::string> got(4);
+  // One context per caller: a caller blocked on it (in the refresh, or
+  // waiting for the one in flight) holds a wake-up callback there.
+  std::vector<std::pair<Context, CancelFunc>> ctxs;
+  for (size_t i = 0; i < got.size(); ++i)
+    ctxs.push_back(Context::WithCancel(Context::Background()));
   std::vector<std::thread> callers;
   for (size_t i = 0; i < got.size(); ++i) {
-    callers.emplace_back([&, i] {
+    callers.emplace_back([&, i, ctx = ctxs[i].first] {
       if (i % 2 == 0) {
-        auto r = m->ForceRefresh(Context::Background());
+        auto r = m->ForceRefresh(ctx);
         got[i] = r ? r->access_token : r.error().message();
       } else {
-        auto r = m->AccessToken(Context::Background());
+        auto r = m->AccessToken(ctx);
         got[i] = r ? *r : r.error().message();
       }
     });
   }
   ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
-  // Give the other callers time to find the refresh in flight.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every caller has found the refresh in flight before it may end.
+  for (const auto& [ctx, cancel] : ctxs) {
+    ASSERT_TRUE(WaitUntil([&] { return internal::CallbackCountForTest(ctx) == 1; }));
+  }
   refresher_->OpenGate();
   for (auto& t : callers) t.join();
   EXPECT_EQ(refresher_->Calls(), 1);
@@ -350,8 +363,10 @@ TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemoryAndIsRetried) {
   clock_.Advance(seconds(30));
   ASSERT_TRUE(WaitUntil([&] { return lines_.Count() == 2 && clock_.Sleepers() == 1; }));
   store_->FailSaves(false);
+  const SystemTime retry_at = clock_.Now() + minutes(1);
+  EXPECT_THAT(clock_.Wakeups(), ElementsAre(retry_at));
   clock_.Advance(seconds(59));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_THAT(clock_.Wakeups(), ElementsAre(retry_at)) << "retried early";
   EXPECT_EQ(store_->Load("host-1")->tokens.access_token, "access-0") << "retried early";
   clock_.Advance(seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return store_->Saves().size() == 1; }));
@@ -442,8 +457,9 @@ TEST_F(ManagerTest, BackgroundRefreshRunsTenMinutesBeforeExpiry) {
     const int sleeps = clock_.SleepCalls();
     m->Start();
     AwaitSleep(sleeps + 1);
+    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + c.first_wait));
     clock_.Advance(c.first_wait - std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + c.first_wait)) << "refreshed early";
     EXPECT_EQ(refresher_->Calls(), 0) << "refreshed early";
     clock_.Advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
@@ -478,8 +494,10 @@ TEST_F(ManagerTest, RefreshedLoginsAreRefreshedAgainLateInTheirLifetime) {
     ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
     for (int i = 2; i <= 3; ++i) {
       AwaitSleep(sleeps + i);
+      const SystemTime due = clock_.Now() + c.next_wait;
+      EXPECT_THAT(clock_.Wakeups(), ElementsAre(due));
       clock_.Advance(c.next_wait - std::chrono::milliseconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_THAT(clock_.Wakeups(), ElementsAre(due)) << "refreshed early";
       EXPECT_EQ(refresher_->Calls(), i - 1) << "refreshed early";
       clock_.Advance(std::chrono::milliseconds(1));
       ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == i; }));
@@ -512,8 +530,9 @@ TEST_F(ManagerTest, UnknownExpiryCountsAsAnHourFromWhenItWasWritten) {
     const int sleeps = clock_.SleepCalls();
     m->Start();
     AwaitSleep(sleeps + 1);
+    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + c.first_wait));
     clock_.Advance(c.first_wait - std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + c.first_wait)) << "refreshed early";
     EXPECT_EQ(refresher_->Calls(), 0) << "refreshed early";
     clock_.Advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
@@ -532,7 +551,8 @@ TEST_F(ManagerTest, BackgroundReLoginEndsTheTask) {
   ASSERT_TRUE(WaitUntil([&] { return lines_.Count() == 1; }));
   EXPECT_THAT(lines_.Get(), ElementsAre("auth: refresh token dead; re-login required"));
   // The task has ended: no further sleep begins however far time moves.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Stop waits for the task, so a sleep it began meanwhile is counted.
+  m->Stop();
   EXPECT_EQ(clock_.Sleepers(), 0);
   EXPECT_EQ(clock_.SleepCalls(), 1);
   // The login stays in memory; near its expiry a caller is told to sign in.
@@ -584,6 +604,9 @@ TEST_F(ManagerTest, FailingRefreshBacksOffAndGivesUpAfterTheCeiling) {
   AwaitSleep(++sleeps);
   clock_.Advance(seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == 3; }));
+  // The call is counted before it is answered: the refreshes fail again only
+  // once the successful one is in use.
+  ASSERT_TRUE(WaitUntil([&] { return m->ExpiresAt() == clock_.Now() + minutes(5); }));
   failing = true;
   // The new login lives 5 minutes, so the next attempt comes 4 minutes
   // after it was issued, and each later one 1 second after the previous
@@ -604,9 +627,10 @@ TEST_F(ManagerTest, FailingRefreshBacksOffAndGivesUpAfterTheCeiling) {
   }
   EXPECT_EQ(round(std::chrono::nanoseconds::zero()),
             "auth: refresh has failed for 24h0m0s; giving up");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(clock_.Sleepers(), 0);
+  // Stop waits for the task, so a sleep it began after giving up is counted.
   m->Stop();
+  EXPECT_EQ(clock_.Sleepers(), 0);
+  EXPECT_EQ(clock_.SleepCalls(), sleeps);
 }
 
 // A broker that refuses the bearer gets one forced refresh before the login

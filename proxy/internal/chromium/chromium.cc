@@ -29,16 +29,16 @@ namespace {
 // Digests of the revision-1200 archives, as served by both sources. An
 // empty value means the platform's archive has not been verified by us yet,
 // and a download for it is refused rather than accepted unchecked.
-const std::map<std::string, std::string, std::less<>>& PinnedTable() {
-  static const std::map<std::string, std::string, std::less<>> table = {
+const DigestTable& PinnedTable() {
+  static const DigestTable table = {
       {"mac", ""}, {"mac-arm64", ""}, {"linux", ""}, {"linux-arm64", ""}, {"win64", ""},
   };
   return table;
 }
 
-std::map<std::string, std::string, std::less<>>& TestOverrides() {
-  static std::map<std::string, std::string, std::less<>> overrides;
-  return overrides;
+std::string Lookup(const DigestTable& table, std::string_view platform) {
+  if (auto it = table.find(platform); it != table.end()) return it->second;
+  return "";
 }
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -344,11 +344,7 @@ Status Install(const Context& ctx, const std::string& archive, const std::string
 
 }  // namespace
 
-std::string PinnedSHA256(std::string_view platform) {
-  if (auto it = TestOverrides().find(platform); it != TestOverrides().end()) return it->second;
-  if (auto it = PinnedTable().find(platform); it != PinnedTable().end()) return it->second;
-  return "";
-}
+std::string PinnedSHA256(std::string_view platform) { return Lookup(PinnedTable(), platform); }
 
 bool ValidInstallation(const std::string& target_dir, std::string_view want_sha256) {
   struct stat st;
@@ -370,7 +366,7 @@ Outcome Download(const Context& ctx, DownloadOptions o) {
   if (o.CDNBaseURL.empty()) o.CDNBaseURL = kDefaultCDNBaseURL;
   if (o.MirrorBaseURL.empty()) o.MirrorBaseURL = kDefaultMirrorBaseURL;
 
-  const std::string want = PinnedSHA256(o.Platform);
+  const std::string want = Lookup(o.PinnedDigests ? *o.PinnedDigests : PinnedTable(), o.Platform);
   if (want.empty()) {
     return {.error = Error(fmt::format(
                 "chromium: no SHA256 pinned for platform {} — refusing unverified download",
@@ -415,25 +411,5 @@ Outcome Download(const Context& ctx, DownloadOptions o) {
   }
   return {.result = Result{o.Revision, o.Platform, target, fetched->sha256, source}};
 }
-
-namespace internal {
-
-ScopedPinnedSHA256ForTest::ScopedPinnedSHA256ForTest(std::string platform, std::string sha256)
-    : platform_(std::move(platform)) {
-  auto& m = TestOverrides();
-  if (auto it = m.find(platform_); it != m.end()) previous_ = it->second;
-  m[platform_] = std::move(sha256);
-}
-
-ScopedPinnedSHA256ForTest::~ScopedPinnedSHA256ForTest() {
-  auto& m = TestOverrides();
-  if (previous_) {
-    m[platform_] = *previous_;
-  } else {
-    m.erase(platform_);
-  }
-}
-
-}  // namespace internal
 
 }  // namespace qv::chromium

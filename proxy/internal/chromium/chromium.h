@@ -9,6 +9,8 @@
 #ifndef QV_INTERNAL_CHROMIUM_CHROMIUM_H_
 #define QV_INTERNAL_CHROMIUM_CHROMIUM_H_
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -23,6 +25,10 @@ namespace qv::chromium {
 
 // An archive flavour: "mac", "mac-arm64", "linux", "linux-arm64", "win64".
 using Platform = std::string;
+
+// Expected archive digests by platform, each 64 lower-case hex digits; a
+// platform that is missing or has an empty digest is never downloaded.
+using DigestTable = std::map<Platform, std::string, std::less<>>;
 
 // The revision fetched when none is given.
 inline constexpr std::string_view kPinnedRevision = "1200";
@@ -57,6 +63,10 @@ struct DownloadOptions {
   std::ostream* Progress = nullptr;
   std::string CDNBaseURL;     // kDefaultCDNBaseURL
   std::string MirrorBaseURL;  // kDefaultMirrorBaseURL
+  // The digests accepted; unset takes the pinned table. Set only by callers
+  // that serve archives of their own (tests), whose digests are not the
+  // published ones.
+  std::optional<DigestTable> PinnedDigests;
 };
 
 struct Result {
@@ -92,23 +102,6 @@ bool ValidInstallation(const std::string& target_dir, std::string_view want_sha2
 // Whether the stamp file exists in `target_dir` and is not a folder (what
 // `status` reports as the copy being present).
 bool StampPresent(const std::string& target_dir);
-
-namespace internal {
-// Replaces the pinned digest table for one platform while the returned
-// guard lives (tests build their own archives, whose digests are not the
-// published ones). Not thread-safe against concurrent downloads.
-class ScopedPinnedSHA256ForTest {
- public:
-  ScopedPinnedSHA256ForTest(std::string platform, std::string sha256);
-  ~ScopedPinnedSHA256ForTest();
-  ScopedPinnedSHA256ForTest(const ScopedPinnedSHA256ForTest&) = delete;
-  ScopedPinnedSHA256ForTest& operator=(const ScopedPinnedSHA256ForTest&) = delete;
-
- private:
-  std::string platform_;
-  std::optional<std::string> previous_;
-};
-}  // namespace internal
 
 }  // namespace qv::chromium
 

@@ -74,22 +74,23 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // Serves `zip` at the CDN's (or mirror's) address for linux at 1200 and
-  // pins its digest.
+  // Serves `zip` at the CDN's (or mirror's) address for linux at 1200.
   void Serve(const std::string& route_base, const std::string& zip, int status = 200) {
     server_->Handle(route_base + "/1200/chromium-linux.zip", [zip,
                                                               status](const pageserver::Request&) {
       return pageserver::Reply{.status = status, .content_type = "application/zip", .body = zip};
     });
   }
-  void Pin(const std::string& zip) { pin_.emplace("linux", Sha256Hex(zip)); }
+  // Makes `zip`'s digest the one the downloads accept.
+  void Pin(const std::string& zip) { pinned_ = DigestTable{{"linux", Sha256Hex(zip)}}; }
 
   DownloadOptions Options() {
     return DownloadOptions{.Platform = "linux",
                            .HTTPClient = httpclient::NewCurlClient(std::chrono::seconds(20)),
                            .Progress = &progress_,
                            .CDNBaseURL = server_->Url("/cdn"),
-                           .MirrorBaseURL = server_->Url("/mirror")};
+                           .MirrorBaseURL = server_->Url("/mirror"),
+                           .PinnedDigests = pinned_};
   }
 
   std::string Target() const { return paths::ChromiumDir("1200"); }
@@ -116,7 +117,7 @@ class DownloadTest : public ::testing::Test {
   std::string root_;
   std::optional<testsupport::ScopedEnv> data_env_;
   std::optional<testsupport::ScopedEnv> tmp_env_;
-  std::optional<internal::ScopedPinnedSHA256ForTest> pin_;
+  DigestTable pinned_;
   std::unique_ptr<pageserver::Server> server_;
   std::ostringstream progress_;
 };
@@ -204,7 +205,7 @@ TEST_F(DownloadTest, FallsBackToTheMirrorWhenTheCDNFails) {
 
 TEST_F(DownloadTest, WrongDigestIsNeverUnpacked) {
   const std::string zip = BuildZip(root_ + "/scratch", Browser());
-  pin_.emplace("linux", std::string(64, 'a'));
+  pinned_ = DigestTable{{"linux", std::string(64, 'a')}};
   Serve("/cdn", zip);
   Serve("/mirror", zip);
 
@@ -266,7 +267,7 @@ TEST_F(DownloadTest, RefusedBeforeAnyRequest) {
     std::string revision;
     std::string want;
   };
-  pin_.emplace("linux", std::string(64, 'b'));
+  pinned_ = DigestTable{{"linux", std::string(64, 'b')}};
   for (const Case& c : {
            Case{"plan9", "",
                 "chromium: no SHA256 pinned for platform \"plan9\" — refusing unverified download"},

@@ -704,7 +704,7 @@ TEST_F(ServerTest, BrokerCloseEndsEveryFeedWithGoingAway) {
   ASSERT_FALSE(ec1);
   ASSERT_FALSE(ec2);
   // The feeds subscribe right after the upgrade; wait until both did.
-  for (int i = 0; i < 100 && broker_->Viewers("s1") + broker_->Viewers("s2") < 2; ++i) {
+  for (int i = 0; i < 2000 && broker_->Viewers("s1") + broker_->Viewers("s2") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   broker_->Close();
@@ -723,7 +723,7 @@ TEST_F(ServerTest, FeedsStillOpenWhenTheServerGoesAwayAreClosedWithGoingAway) {
   boost::system::error_code ec;
   Viewer v(port(), "/ws/session/s1?" + tq(), "", &ec);
   ASSERT_FALSE(ec);
-  for (int i = 0; i < 100 && broker_->Viewers("s1") == 0; ++i) {
+  for (int i = 0; i < 2000 && broker_->Viewers("s1") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   cancel_();

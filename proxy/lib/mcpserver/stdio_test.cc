@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -292,7 +294,16 @@ TEST_F(StdioTest, CancelReturnsEvenWhenOutputIsNotRead) {
   // written whole.
   SendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   SendLine(Call(2, "big"));
-  std::this_thread::sleep_for(200ms);
+  // Waits until the replies fill the pipe (the writer only writes pieces
+  // that fit whole): it is stuck in the big one.
+  const int capacity = fcntl(out_[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  int queued = 0;
+  for (int i = 0; i < 2000 && capacity - queued >= PIPE_BUF; ++i) {
+    if (i > 0) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ioctl(out_[0], FIONREAD, &queued), 0);
+  }
+  ASSERT_LT(capacity - queued, PIPE_BUF) << "the big reply never filled the pipe";
   auto t0 = std::chrono::steady_clock::now();
   cancel_();
   ASSERT_TRUE(WaitDone(5s));

@@ -320,8 +320,20 @@ TEST_F(FakeDriverTest, DisposeRemovesTheSubtreeAndWakesWaiters) {
   EXPECT_NE(conn_->Find("pw"), nullptr);
 }
 
+// The fake marks f1 loaded once it has read a call, so a test knows the
+// call is with the driver before it goes on.
+constexpr const char* kAckLoad =
+    R"(send {"guid":"f1","method":"loadstate","params":{"add":"load"}})"
+    "\n";
+
+// Waits until the fake has sent kAckLoad.
+void AwaitAck(Page& page) {
+  Status acked = page.MainFrame()->WaitForLoadState(Context::Background(), "load", 10000ms);
+  EXPECT_TRUE(acked.has_value()) << acked.error().message();
+}
+
 TEST_F(FakeDriverTest, DriverDyingFailsEveryPendingCallAtOnce) {
-  Start("expect one\nexpect two\nsleep 100\nexit 7\n");
+  Start(std::string("expect one\n") + kAckLoad + "expect two\nsleep 100\nexit 7\n");
   std::atomic<int> failed{0};
   auto call = [&](const char* method) {
     Result<json::Value> r = conn_->Call(Context::Background(), "p1", method, {}, 60000ms);
@@ -334,7 +346,7 @@ TEST_F(FakeDriverTest, DriverDyingFailsEveryPendingCallAtOnce) {
   };
   const auto start = steady_clock::now();
   std::thread a(call, "one");
-  std::this_thread::sleep_for(20ms);  // keeps the order the script expects
+  AwaitAck(*P1());  // keeps the order the script expects
   std::thread b(call, "two");
   a.join();
   b.join();
@@ -380,10 +392,10 @@ TEST_F(FakeDriverTest, SilentDriverTimesOutAbortsAndStaysUsable) {
 TEST_F(FakeDriverTest, ContextEndsTheWait) {
   ConnectionOptions options;
   options.close_wait = 200ms;
-  Start("expect slow\nhang\n", true, options);
+  Start(std::string("expect slow\n") + kAckLoad + "hang\n", true, options);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([this, cancel = cancel] {
+    AwaitAck(*P1());  // the call is with the driver
     cancel();
   });
   const auto start = steady_clock::now();
@@ -402,11 +414,11 @@ TEST_F(FakeDriverTest, ContextEndsTheWait) {
 TEST_F(FakeDriverTest, CloseKillsADriverThatIgnoresItsInput) {
   ConnectionOptions options;
   options.close_wait = 200ms;
-  Start("expect slow\nhang\n", true, options);
+  Start(std::string("expect slow\n") + kAckLoad + "hang\n", true, options);
   Result<json::Value> pending = Err("not run");
   std::thread caller(
       [&] { pending = conn_->Call(Context::Background(), "p1", "slow", {}, 60000ms); });
-  std::this_thread::sleep_for(100ms);
+  AwaitAck(*P1());  // the call is with the driver
   const auto start = steady_clock::now();
   const pid_t pid = conn_->pid();
   conn_->Close();
