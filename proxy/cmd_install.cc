@@ -458,7 +458,7 @@ Status SignIn(const InstallOptions& o, const InstallRun& run, const std::string&
   if (!store) return Err(fmt::format("install: token store: {}", store.error().message()));
   auto existing = (*store)->Load(o.label);
   const auto now = std::chrono::system_clock::now();
-  if (!o.force && existing && existing->tokens.ExpiresAt > now + std::chrono::minutes(5)) {
+  if (!o.force && existing && existing->tokens.expires_at > now + std::chrono::minutes(5)) {
     Print(o.out, fmt::format("install: reusing existing valid token for label {} (pass --force "
                              "to re-login)\n",
                              Quote(o.label)));
@@ -478,7 +478,7 @@ Status SignIn(const InstallOptions& o, const InstallRun& run, const std::string&
     return Err(fmt::format("install: token save: {}", s.error().message()));
   }
   Print(o.out, fmt::format("install: logged in as {}; token stored in {} as label {}\n",
-                           tokens->UserEmail, (*store)->Backend(), Quote(o.label)));
+                           tokens->user_email, (*store)->Backend(), Quote(o.label)));
   return Ok();
 }
 

@@ -198,8 +198,8 @@ struct RootState {
   // worker link, the modes, the history sink and reader of it.
   svc::SessionStartDeps start{.mode = svc::SessionStartMode::kTunnel,
                               .swap = svc::StoreSwap::kOpenThenClose,
-                              .nav_mode = std::string(navscope::kModeWarn),
-                              .guard_mode = std::string(guardrail::kModeEnforce)};
+                              .nav_mode = navscope::Mode::kWarn,
+                              .guard_mode = guardrail::Mode::kEnforce};
 };
 
 // Start steps 2 to 7 shared by --stdio and --tunnel; a non-zero exit status

@@ -69,8 +69,8 @@ bool HeadedFromEnv() {
 struct Parts {
   std::shared_ptr<Logger> log;
   // The parsed policy modes.
-  std::string nav_mode = std::string(navscope::kModeWarn);
-  std::string guard_mode = std::string(guardrail::kModeEnforce);
+  navscope::Mode nav_mode = navscope::Mode::kWarn;
+  guardrail::Mode guard_mode = guardrail::Mode::kEnforce;
   tunnel::TokenSourceFunc token_source;
   // Absent with a static bearer.
   std::shared_ptr<authmanager::Manager> mgr;

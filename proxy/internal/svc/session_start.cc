@@ -99,12 +99,12 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
   const SessionPolicies policies = DerivePolicies(d.nav_mode, d.guard_mode, s.app_context);
   log(LogLevel::kInfo, "nav-scope policy derived from session.start",
       {{"session_id", s.session_id},
-       {"mode", navscope::PolicyMode(policies.host.get())},
+       {"mode", navscope::ModeName(navscope::PolicyMode(policies.host.get()))},
        {"target_host", navscope::TargetHost(policies.host.get())}});
   if (log.service()) {
     log(LogLevel::kInfo, "guardrail policy derived from session.start",
         {{"session_id", s.session_id},
-         {"mode", policies.guard->mode()},
+         {"mode", guardrail::ModeName(policies.guard->mode())},
          {"pattern_count", json::Value(static_cast<int64_t>(policies.raw_patterns.size()))}});
   }
   ConfigureWorker(d, ctx, policies, s.session_id);
@@ -138,18 +138,18 @@ tunnel::SessionStartFunc SessionStartHandler(std::shared_ptr<const SessionStartD
   };
 }
 
-SessionPolicies DerivePolicies(std::string_view nav_mode, std::string_view guard_mode,
+SessionPolicies DerivePolicies(navscope::Mode nav_mode, guardrail::Mode guard_mode,
                                const tunnel::AppContext& app_context) {
   const json::Value none;
   const json::Value& app = app_context != nullptr ? *app_context : none;
   SessionPolicies p;
   p.target_url = navscope::TargetURLFromAppContext(app);
   p.host = std::make_shared<const navscope::HostPolicy>(
-      navscope::NewHostPolicy(std::string(nav_mode), p.target_url));
+      navscope::NewHostPolicy(nav_mode, p.target_url));
   auto patterns = guardrail::PatternsFromAppContext(app);
   p.raw_patterns = guardrail::RawPatterns(patterns);
   p.guard = std::make_shared<const guardrail::Policy>(
-      guardrail::NewPolicy(std::string(guard_mode), std::move(patterns)));
+      guardrail::NewPolicy(guard_mode, std::move(patterns)));
   return p;
 }
 
@@ -164,12 +164,12 @@ void ConfigureWorker(const SessionStartDeps& d, const Context& ctx, const Sessio
     log(LogLevel::kWarn, text, attrs);
   };
   auto send_nav_scope = [&] {
-    if (auto r = d.supervisor->ConfigureNavScope(ctx, p.host->PolicyMode(), p.target_url); !r) {
+    if (auto r = d.supervisor->ConfigureNavScope(ctx, navscope::ModeName(p.host->PolicyMode()), p.target_url); !r) {
       failed("failed to configure veskarn nav-scope", r.error());
     }
   };
   auto send_guardrail = [&] {
-    if (auto r = d.supervisor->ConfigureGuardrail(ctx, d.guard_mode, p.raw_patterns); !r) {
+    if (auto r = d.supervisor->ConfigureGuardrail(ctx, guardrail::ModeName(d.guard_mode), p.raw_patterns); !r) {
       failed("failed to configure veskarn guardrail", r.error());
     }
   };

@@ -121,7 +121,7 @@ struct SessionPolicies {
 
 // The policies of `app` (may be null: every host in scope, no patterns)
 // under the two parsed modes.
-SessionPolicies DerivePolicies(std::string_view nav_mode, std::string_view guard_mode,
+SessionPolicies DerivePolicies(navscope::Mode nav_mode, guardrail::Mode guard_mode,
                                const tunnel::AppContext& app);
 
 // Sends `policies` to the worker: the service sends the navigation scope
