@@ -20,8 +20,6 @@
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
 #include "proxy/base/stop_steps.h"
-#include "proxy/base/quote.h"
-#include "proxy/base/space.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"

@@ -144,8 +144,8 @@ SessionPolicies DerivePolicies(navscope::Mode nav_mode, guardrail::Mode guard_mo
   const json::Value& app = app_context != nullptr ? *app_context : none;
   SessionPolicies p;
   p.target_url = navscope::TargetURLFromAppContext(app);
-  p.host = std::make_shared<const navscope::HostPolicy>(
-      navscope::NewHostPolicy(nav_mode, p.target_url));
+  p.host =
+      std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(nav_mode, p.target_url));
   auto patterns = guardrail::PatternsFromAppContext(app);
   p.raw_patterns = guardrail::RawPatterns(patterns);
   p.guard = std::make_shared<const guardrail::Policy>(
@@ -164,12 +164,16 @@ void ConfigureWorker(const SessionStartDeps& d, const Context& ctx, const Sessio
     log(LogLevel::kWarn, text, attrs);
   };
   auto send_nav_scope = [&] {
-    if (auto r = d.supervisor->ConfigureNavScope(ctx, navscope::ModeName(p.host->PolicyMode()), p.target_url); !r) {
+    if (auto r = d.supervisor->ConfigureNavScope(ctx, navscope::ModeName(p.host->PolicyMode()),
+                                                 p.target_url);
+        !r) {
       failed("failed to configure veskarn nav-scope", r.error());
     }
   };
   auto send_guardrail = [&] {
-    if (auto r = d.supervisor->ConfigureGuardrail(ctx, guardrail::ModeName(d.guard_mode), p.raw_patterns); !r) {
+    if (auto r = d.supervisor->ConfigureGuardrail(ctx, guardrail::ModeName(d.guard_mode),
+                                                  p.raw_patterns);
+        !r) {
       failed("failed to configure veskarn guardrail", r.error());
     }
   };
