@@ -197,6 +197,17 @@ void Worker::StartTask(std::function<void()> fn) {
 }
 
 MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
+  MethodResult r = Run(method, params);
+  // A call that failed because the browser or its driver ended under it
+  // says that the page and its logins are gone, as the next call would;
+  // the driver's own words stay its cause.
+  if (!r && page_ != nullptr && LivePage() == nullptr) {
+    return Err(Error::WithCause(NoPage(method), r.error()));
+  }
+  return r;
+}
+
+MethodResult Worker::Run(const std::string& method, const Params& params) {
   if (method == "navigate") return Navigate(params);
   if (method == "take_screenshot") return TakeScreenshot(params);
   if (method == "click") return Click(params);
@@ -221,7 +232,8 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
 
 Worker::PagePtr Worker::LivePage() {
   if (!page_) return nullptr;
-  if (page_->IsClosed() || page_->disposed() || launcher_.Epoch() != page_epoch_) {
+  if (page_->IsClosed() || page_->disposed() || page_->ConnectionEnded() ||
+      launcher_.Epoch() != page_epoch_) {
     LogWarn("veskarn: current page is gone (browser or driver ended); dropping it");
     DropCurrentPage(false);
     page_lost_ = "the browser or its driver ended";

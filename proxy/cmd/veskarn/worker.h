@@ -74,6 +74,8 @@ class Worker : public Dispatcher {
   MethodResult NetworkRequests(const Params& p);
   MethodResult Dialog(const Params& p);
 
+  // One method on the current state; Dispatch words its failure.
+  MethodResult Run(const std::string& method, const Params& params);
   // The current page, or null; a page whose browser or driver has gone is
   // dropped first.
   PagePtr LivePage();

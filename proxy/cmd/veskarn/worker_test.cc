@@ -83,19 +83,6 @@ class WorkerTest : public ::testing::Test {
     } while (std::chrono::steady_clock::now() < end);
     return std::nullopt;
   }
-  // The worker learns that its browser or driver is gone from the driver,
-  // some time after the process has ended: clicks until one finds the page
-  // gone, and gives that answer.
-  Reply AwaitPageLoss(std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    Reply r;
-    do {
-      r = Call("click", R"({"selector":"#go"})");
-      if (r.error.find("no current page") != std::string::npos) break;
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return r;
-  }
   static std::string Text(const json::Value& m) {
     const json::Value* t = m.Find("text");
     return t && t->is_string() ? t->as_string() : "";
@@ -755,8 +742,8 @@ TEST_F(WorkerTest, DeadDriverOrBrowserIsReplaced) {
   ASSERT_EQ(drivers.size(), 1u);
   ::kill(drivers[0], SIGKILL);
   EXPECT_EQ(WaitGone(drivers, 5s), std::vector<pid_t>{});
-  // The page went with its browser, and the answer says so.
-  EXPECT_EQ(AwaitPageLoss().error,
+  // The page went with its browser, and the first answer after says so.
+  EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
             "click: no current page — the browser or its driver ended: the browser session was "
             "reset and logins in it are gone; call chrome.navigate first");
   EXPECT_EQ(Str(Navigate(site_->Url("/")).data, "title"), "Home");
@@ -770,7 +757,7 @@ TEST_F(WorkerTest, DeadDriverOrBrowserIsReplaced) {
   ASSERT_FALSE(browsers.empty());
   for (pid_t p : browsers) ::kill(p, SIGKILL);
   EXPECT_EQ(WaitGone(browsers, 5s), std::vector<pid_t>{});
-  EXPECT_EQ(AwaitPageLoss().error,
+  EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
             "click: no current page — the browser or its driver ended: the browser session was "
             "reset and logins in it are gone; call chrome.navigate first");
   EXPECT_EQ(Str(Navigate(site_->Url("/second")).data, "title"), "Second");

@@ -128,6 +128,8 @@ class Object : public std::enable_shared_from_this<Object> {
   const json::Value& initializer() const { return initializer_; }
   // Whether the driver disposed it (or the connection ended).
   bool disposed() const;
+  // Why the connection ended, or nullopt while it is open.
+  std::optional<Error> ConnectionEnded() const;
 
   // A call on this object: the answer's "result" (an object, empty when the
   // driver sent none) or the error; a `timeout` of zero or less means 30 s.
@@ -154,8 +156,6 @@ class Object : public std::enable_shared_from_this<Object> {
   // The initializer member `name` (null when missing).
   const json::Value* Init(std::string_view name) const;
   std::string InitString(std::string_view name) const;
-  // Why the connection ended, or nullopt while it is open.
-  std::optional<Error> ConnectionEnded() const;
   // Whether the calling thread is the connection's reader thread.
   bool OnEventThread() const;
   // The object this one was created under (its parent in __create__).
