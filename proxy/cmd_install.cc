@@ -396,14 +396,14 @@ Status DownloadMirror(const InstallOptions& o, const InstallRun& run) {
   auto [step_ctx, step_cancel] = Context::WithTimeout(run.ctx, kMirrorDownloadBound);
   chromium::Outcome out = chromium::Download(
       step_ctx,
-      {.Platform = "linux", .Force = o.force, .Progress = o.quiet ? nullptr : &std::cout});
+      {.platform = "linux", .force = o.force, .progress = o.quiet ? nullptr : &std::cout});
   step_cancel();
   std::cout.flush();
   if (auto s = run.Stopped("downloading the Chromium mirror copy"); !s) return s;
   if (out.error && Is(*out.error, chromium::kErrAlreadyPresent)) {
     const std::string rev =
-        out.result ? out.result->Revision : std::string(chromium::kPinnedRevision);
-    const std::string dir = out.result ? out.result->TargetDir : paths::ChromiumDir(rev);
+        out.result ? out.result->revision : std::string(chromium::kPinnedRevision);
+    const std::string dir = out.result ? out.result->target_dir : paths::ChromiumDir(rev);
     Print(o.out, fmt::format("install: chromium mirror rev {} already present ({})\n", rev, dir));
   } else if (out.error) {
     Print(o.out, fmt::format("install: warning: chromium mirror download failed (non-fatal, not "
@@ -411,7 +411,7 @@ Status DownloadMirror(const InstallOptions& o, const InstallRun& run) {
                              out.error->message()));
   } else if (out.result) {
     Print(o.out, fmt::format("install: chromium mirror rev {} installed to {} (source: {})\n",
-                             out.result->Revision, out.result->TargetDir, out.result->Source));
+                             out.result->revision, out.result->target_dir, out.result->source));
   }
   return Ok();
 }

@@ -200,11 +200,11 @@ int RunStatus(Args args) {
       r.TokenExpired = !(exp > std::chrono::system_clock::now());
     }
   }
-  if (auto m = browserinstall::Read(r.DataDir); m && m->Installed) {
+  if (auto m = browserinstall::Read(r.DataDir); m && m->installed) {
     r.BrowserInstalled = true;
     r.BrowserInstalledAt =
-        RecordedTime(browserinstall::Path(r.DataDir), "installed_at", m->InstalledAt);
-    r.BrowserInstalledByVersion = m->ProxyVersion;
+        RecordedTime(browserinstall::Path(r.DataDir), "installed_at", m->installed_at);
+    r.BrowserInstalledByVersion = m->proxy_version;
   }
   r.ChromiumMirrorRevisionPinned = std::string(chromium::kPinnedRevision);
   const std::string mirror_dir = paths::ChromiumDir(chromium::kPinnedRevision);
@@ -214,12 +214,12 @@ int RunStatus(Args args) {
   }
   if (auto st = runtimestate::Load(); st && !st->NeverConnected()) {
     r.LastTunnelConnectAt =
-        RecordedTime(paths::StateFile(), "last_tunnel_connect_at", st->LastTunnelConnectAt);
+        RecordedTime(paths::StateFile(), "last_tunnel_connect_at", st->last_tunnel_connect_at);
   }
   r.ServiceState = std::string(kServiceStateUnknown);
   if (auto u = updatecheck::Check(Context::Background(), kVersion); u && u->has_value()) {
     r.UpdateAvailable = true;
-    r.LatestVersion = (*u)->Latest;
+    r.LatestVersion = (*u)->latest;
   }
 
   if (as_json) {

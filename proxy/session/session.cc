@@ -17,7 +17,7 @@ std::shared_ptr<const Context> Manager::Current() const {
 
 std::pair<std::shared_ptr<const Context>, bool> Manager::Get(std::string_view session_id) const {
   std::shared_lock lock(mu_);
-  if (current_ == nullptr || current_->SessionID != session_id) return {nullptr, false};
+  if (current_ == nullptr || current_->session_id != session_id) return {nullptr, false};
   return {current_, true};
 }
 

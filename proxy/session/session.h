@@ -25,15 +25,15 @@ namespace qv::session {
 
 // The announced session, built from the "session.start" message.
 struct Context {
-  std::string SessionID;
-  std::string ProjectID;
-  std::string AccountID;
+  std::string session_id;
+  std::string project_id;
+  std::string account_id;
   // The session's app context (a JSON object), null when absent. Shared with
   // whoever built the Context, never copied.
-  std::shared_ptr<const json::Value> AppContext;
+  std::shared_ptr<const json::Value> app_context;
   // When the announcement was handled; the zero time when the registering
   // code did not say. The dashboard shows it as the session's start.
-  SystemTime StartedAt{};
+  SystemTime started_at{};
 };
 
 class Manager {

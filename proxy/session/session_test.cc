@@ -34,10 +34,10 @@ TEST(ManagerTest, LaterRegistrationReplacesEarlierOne) {
 
   auto cur = m.Current();
   ASSERT_NE(cur, nullptr);
-  EXPECT_EQ(cur->ProjectID, "p2");
-  EXPECT_EQ(cur->AppContext->as_object().at("target_url").as_string(), "https://two.test");
+  EXPECT_EQ(cur->project_id, "p2");
+  EXPECT_EQ(cur->app_context->as_object().at("target_url").as_string(), "https://two.test");
   // A reader that took the first session keeps an unchanged copy.
-  EXPECT_EQ(first->ProjectID, "p1");
+  EXPECT_EQ(first->project_id, "p1");
 
   m.RegisterSession({"s2", "p3", "", nullptr});
   auto [old, ok_old] = m.Get("s1");
@@ -45,8 +45,8 @@ TEST(ManagerTest, LaterRegistrationReplacesEarlierOne) {
   EXPECT_EQ(old, nullptr);
   auto [now, ok_now] = m.Get("s2");
   ASSERT_TRUE(ok_now);
-  EXPECT_EQ(now->ProjectID, "p3");
-  EXPECT_EQ(now->AppContext, nullptr);
+  EXPECT_EQ(now->project_id, "p3");
+  EXPECT_EQ(now->app_context, nullptr);
 }
 
 TEST(ManagerTest, GetComparesIdsExactly) {
@@ -62,7 +62,7 @@ TEST(ManagerTest, AppContextIsSharedNotCopied) {
   Manager m;
   auto app = App("https://x.test");
   m.RegisterSession({"s", "p", "a", app});
-  EXPECT_EQ(m.Current()->AppContext.get(), app.get());
+  EXPECT_EQ(m.Current()->app_context.get(), app.get());
 }
 
 // Readers on other threads never see a torn session: project and session
@@ -76,7 +76,7 @@ TEST(ManagerTest, ConcurrentReadersSeeWholeSessions) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         auto c = m.Current();
-        if (c != nullptr && c->ProjectID != "p-" + c->SessionID) torn.fetch_add(1);
+        if (c != nullptr && c->project_id != "p-" + c->session_id) torn.fetch_add(1);
       }
     });
   }

@@ -563,8 +563,8 @@ TEST_F(TunnelTest, DialSendsBearerAndQueryAndRecordsConnectTime) {
 
     auto state = runtimestate::Load();
     ASSERT_TRUE(state.has_value());
-    EXPECT_EQ(state->LastTunnelConnectAt, clock_.Now());
-    EXPECT_EQ(state->SchemaVersion, 1);
+    EXPECT_EQ(state->last_tunnel_connect_at, clock_.Now());
+    EXPECT_EQ(state->schema_version, 1);
 
     cancel();
     EXPECT_TRUE(client->Run(ctx, std::move(*conn)).has_value());

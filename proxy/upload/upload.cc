@@ -97,8 +97,8 @@ Result<UploadResponse> ParseUploadResponse(std::string_view body) {
   if (!doc) return Err(doc.error());
   UploadResponse r;
   json::RecordReader rd(*doc, "UploadResponse", json::RecordReader::Null::kRefused);
-  rd.Get("url", &r.URL);
-  rd.Get("sha256", &r.SHA256);
+  rd.Get("url", &r.url);
+  rd.Get("sha256", &r.sha256);
   if (!rd.ok()) return Err(rd.status().error());
   return r;
 }
@@ -194,7 +194,7 @@ Result<std::string> Uploader::UploadScreenshot(const Context& ctx, std::string_v
   }
   auto decoded = ParseUploadResponse(answer);
   if (!decoded) return Err(Wrap(decoded.error(), "upload: parse response"));
-  return std::move(decoded->URL);
+  return std::move(decoded->url);
 }
 
 Result<std::shared_ptr<Uploader>> NewFromBrokerWSURL(

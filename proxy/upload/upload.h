@@ -24,11 +24,11 @@ namespace qv::upload {
 // the same value) as the tunnel's token source.
 using TokenSource = std::function<Result<std::string>(const Context&)>;
 
-// The broker's JSON answer. Only `URL` is used; the digest it echoes is not
+// The broker's JSON answer. Only `url` is used; the digest it echoes is not
 // compared with the one sent.
 struct UploadResponse {
-  std::string URL;
-  std::string SHA256;
+  std::string url;
+  std::string sha256;
 };
 
 // The broker's HTTP(S) origin for the WebSocket address `broker_url`: "ws"

@@ -105,17 +105,17 @@ Result<Marker> Read(std::string_view data_dir) {
   Marker m;
   if (const json::Value* v = doc->Find("installed"); v && !v->is_null()) {
     if (!v->is_bool()) return Err(FormError("\"installed\" is not a boolean"));
-    m.Installed = v->as_bool();
+    m.installed = v->as_bool();
   }
   if (const json::Value* v = doc->Find("proxy_version"); v && !v->is_null()) {
     if (!v->is_string()) return Err(FormError("\"proxy_version\" is not a string"));
-    m.ProxyVersion = v->as_string();
+    m.proxy_version = v->as_string();
   }
   if (const json::Value* v = doc->Find("installed_at"); v && !v->is_null()) {
     if (!v->is_string()) return Err(FormError("\"installed_at\" is not a string"));
     auto t = ParseRFC3339(v->as_string());
     if (!t) return Err(Wrap(t.error(), "browserinstall: \"installed_at\""));
-    m.InstalledAt = *t;
+    m.installed_at = *t;
   }
   return m;
 }

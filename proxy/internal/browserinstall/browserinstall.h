@@ -17,9 +17,9 @@ inline constexpr std::string_view kFileName = "browser-installed.json";
 
 // The marker's content; the zero Marker means "not installed".
 struct Marker {
-  bool Installed = false;    // "installed"
-  std::string ProxyVersion;  // "proxy_version"
-  SystemTime InstalledAt{};  // "installed_at", RFC 3339 with fraction digits
+  bool installed = false;     // "installed"
+  std::string proxy_version;  // "proxy_version"
+  SystemTime installed_at{};  // "installed_at", RFC 3339 with fraction digits
 
   friend bool operator==(const Marker&, const Marker&) = default;
 };

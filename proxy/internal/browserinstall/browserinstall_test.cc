@@ -59,9 +59,9 @@ TEST_F(MarkerTest, ReadMatchesNamesWithoutCaseAndIgnoresOthers) {
   Put(R"({"Installed": true, "PROXY_VERSION": "1.2", "extra": [1], "installed_at": null})");
   auto m = Read(dir_);
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_TRUE(m->Installed);
-  EXPECT_EQ(m->ProxyVersion, "1.2");
-  EXPECT_EQ(m->InstalledAt, SystemTime{});
+  EXPECT_TRUE(m->installed);
+  EXPECT_EQ(m->proxy_version, "1.2");
+  EXPECT_EQ(m->installed_at, SystemTime{});
 }
 
 TEST_F(MarkerTest, WriteThenReadRoundTripsInPlaceWithItsLayout) {
@@ -73,7 +73,7 @@ TEST_F(MarkerTest, WriteThenReadRoundTripsInPlaceWithItsLayout) {
 
   auto m = Read(dir_);
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(*m, (Marker{.Installed = true, .ProxyVersion = "0.1.10-beta", .InstalledAt = at}));
+  EXPECT_EQ(*m, (Marker{.installed = true, .proxy_version = "0.1.10-beta", .installed_at = at}));
 
   auto text = ReadFile(Path(dir_));
   ASSERT_TRUE(text);
@@ -106,7 +106,7 @@ TEST_F(MarkerTest, TimeIsWrittenInTheLocalZone) {
     EXPECT_NE(text->find(c.want), std::string::npos) << *text;
     auto m = Read(dir_);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->InstalledAt, at);
+    EXPECT_EQ(m->installed_at, at);
   }
   tzset();
 }

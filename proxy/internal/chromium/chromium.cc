@@ -360,41 +360,41 @@ bool StampPresent(const std::string& target_dir) {
 }
 
 Outcome Download(const Context& ctx, DownloadOptions o) {
-  if (o.Revision.empty()) o.Revision = kPinnedRevision;
-  if (o.Platform.empty()) o.Platform = "linux";
-  if (!o.HTTPClient) o.HTTPClient = DefaultClient();
-  if (o.CDNBaseURL.empty()) o.CDNBaseURL = kDefaultCDNBaseURL;
-  if (o.MirrorBaseURL.empty()) o.MirrorBaseURL = kDefaultMirrorBaseURL;
+  if (o.revision.empty()) o.revision = kPinnedRevision;
+  if (o.platform.empty()) o.platform = "linux";
+  if (!o.http_client) o.http_client = DefaultClient();
+  if (o.cdn_base_url.empty()) o.cdn_base_url = kDefaultCDNBaseURL;
+  if (o.mirror_base_url.empty()) o.mirror_base_url = kDefaultMirrorBaseURL;
 
-  const std::string want = Lookup(o.PinnedDigests ? *o.PinnedDigests : PinnedTable(), o.Platform);
+  const std::string want = Lookup(o.pinned_digests ? *o.pinned_digests : PinnedTable(), o.platform);
   if (want.empty()) {
     return {.error = Error(fmt::format(
                 "chromium: no SHA256 pinned for platform {} — refusing unverified download",
-                Quote(o.Platform)))};
+                Quote(o.platform)))};
   }
-  if (!PlainComponent(o.Revision)) {
-    return {.error = Error(fmt::format("chromium: invalid revision {}", Quote(o.Revision)))};
+  if (!PlainComponent(o.revision)) {
+    return {.error = Error(fmt::format("chromium: invalid revision {}", Quote(o.revision)))};
   }
 
-  const std::string target = paths::ChromiumDir(o.Revision);
-  if (!o.Force && ValidInstallation(target, want)) {
+  const std::string target = paths::ChromiumDir(o.revision);
+  if (!o.force && ValidInstallation(target, want)) {
     return {
-        .result = Result{o.Revision, o.Platform, target, want, std::string(kSourceAlreadyPresent)},
+        .result = Result{o.revision, o.platform, target, want, std::string(kSourceAlreadyPresent)},
         .error = Error(kErrAlreadyPresent)};
   }
 
   const std::string cdn_url =
-      fmt::format("{}/{}/chromium-{}.zip", o.CDNBaseURL, o.Revision, o.Platform);
+      fmt::format("{}/{}/chromium-{}.zip", o.cdn_base_url, o.revision, o.platform);
   const std::string mirror_url =
-      fmt::format("{}/{}/chromium-{}.zip", o.MirrorBaseURL, o.Revision, o.Platform);
+      fmt::format("{}/{}/chromium-{}.zip", o.mirror_base_url, o.revision, o.platform);
 
-  Progress(o.Progress, "fetching Chromium ", o.Revision, " from ", cdn_url);
+  Progress(o.progress, "fetching Chromium ", o.revision, " from ", cdn_url);
   std::string source(kSourceCDN);
-  auto fetched = FetchVerified(ctx, *o.HTTPClient, cdn_url, want, o.Progress);
+  auto fetched = FetchVerified(ctx, *o.http_client, cdn_url, want, o.progress);
   if (!fetched) {
     Error cdn_err = fetched.error();
-    Progress(o.Progress, "CDN failed (", cdn_err.message(), "); trying mirror ", mirror_url);
-    fetched = FetchVerified(ctx, *o.HTTPClient, mirror_url, want, o.Progress);
+    Progress(o.progress, "CDN failed (", cdn_err.message(), "); trying mirror ", mirror_url);
+    fetched = FetchVerified(ctx, *o.http_client, mirror_url, want, o.progress);
     if (!fetched) {
       return {.error = Error(fmt::format("chromium download failed on CDN ({}) and mirror ({})",
                                          cdn_err.message(), fetched.error().message()))};
@@ -402,14 +402,14 @@ Outcome Download(const Context& ctx, DownloadOptions o) {
     source = kSourceMirror;
   }
 
-  Status st = Install(ctx, fetched->archive_path, target, fetched->sha256, o.Force);
+  Status st = Install(ctx, fetched->archive_path, target, fetched->sha256, o.force);
   ::unlink(fetched->archive_path.c_str());
   if (!st) {
     return {.error = Error::WithCause(
                 fmt::format("extract {}: {}", fetched->archive_path, st.error().message()),
                 st.error())};
   }
-  return {.result = Result{o.Revision, o.Platform, target, fetched->sha256, source}};
+  return {.result = Result{o.revision, o.platform, target, fetched->sha256, source}};
 }
 
 }  // namespace qv::chromium

@@ -49,38 +49,38 @@ inline constexpr std::string_view kSourceCDN = "playwright-cdn";
 inline constexpr std::string_view kSourceMirror = "quorvalent-mirror";
 inline constexpr std::string_view kSourceAlreadyPresent = "already-present";
 
-// A valid copy is there already and Force was not set.
+// A valid copy is there already and `force` was not set.
 inline const Sentinel kErrAlreadyPresent{"chromium already present; pass Force to re-download"};
 
 // What to fetch and from where. Empty fields take the defaults noted.
 struct DownloadOptions {
-  std::string Revision;         // kPinnedRevision
-  chromium::Platform Platform;  // "linux"
+  std::string revision;         // kPinnedRevision
+  chromium::Platform platform;  // "linux"
   // Null: a client without an overall timeout (the context still ends it).
-  std::shared_ptr<httpclient::Client> HTTPClient;
-  bool Force = false;
+  std::shared_ptr<httpclient::Client> http_client;
+  bool force = false;
   // Progress lines, each ending in "\n"; null writes none.
-  std::ostream* Progress = nullptr;
-  std::string CDNBaseURL;     // kDefaultCDNBaseURL
-  std::string MirrorBaseURL;  // kDefaultMirrorBaseURL
+  std::ostream* progress = nullptr;
+  std::string cdn_base_url;     // kDefaultCDNBaseURL
+  std::string mirror_base_url;  // kDefaultMirrorBaseURL
   // The digests accepted; unset takes the pinned table. Set only by callers
   // that serve archives of their own (tests), whose digests are not the
   // published ones.
-  std::optional<DigestTable> PinnedDigests;
+  std::optional<DigestTable> pinned_digests;
 };
 
 struct Result {
-  std::string Revision;
-  chromium::Platform Platform;
-  std::string TargetDir;      // the folder unpacked into
-  std::string ArchiveSHA256;  // 64 lower-case hex digits
-  std::string Source;         // kSourceCDN, kSourceMirror or kSourceAlreadyPresent
+  std::string revision;
+  chromium::Platform platform;
+  std::string target_dir;      // the folder unpacked into
+  std::string archive_sha256;  // 64 lower-case hex digits
+  std::string source;          // kSourceCDN, kSourceMirror or kSourceAlreadyPresent
 
   friend bool operator==(const Result&, const Result&) = default;
 };
 
 // What Download gives back. Success: `result` set, no `error`. A valid copy
-// already there (without Force): `result` with Source "already-present" and
+// already there (without `force`): `result` with source "already-present" and
 // the pinned digest, and `error` kErrAlreadyPresent. Failure: only `error`.
 struct Outcome {
   std::optional<Result> result;

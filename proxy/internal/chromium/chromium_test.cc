@@ -85,12 +85,12 @@ class DownloadTest : public ::testing::Test {
   void Pin(const std::string& zip) { pinned_ = DigestTable{{"linux", Sha256Hex(zip)}}; }
 
   DownloadOptions Options() {
-    return DownloadOptions{.Platform = "linux",
-                           .HTTPClient = httpclient::NewCurlClient(std::chrono::seconds(20)),
-                           .Progress = &progress_,
-                           .CDNBaseURL = server_->Url("/cdn"),
-                           .MirrorBaseURL = server_->Url("/mirror"),
-                           .PinnedDigests = pinned_};
+    return DownloadOptions{.platform = "linux",
+                           .http_client = httpclient::NewCurlClient(std::chrono::seconds(20)),
+                           .progress = &progress_,
+                           .cdn_base_url = server_->Url("/cdn"),
+                           .mirror_base_url = server_->Url("/mirror"),
+                           .pinned_digests = pinned_};
   }
 
   std::string Target() const { return paths::ChromiumDir("1200"); }
@@ -174,7 +174,7 @@ TEST_F(DownloadTest, AlreadyPresentUnlessForcedOrStampDiffers) {
   // Forced: the folder is rebuilt from nothing.
   ASSERT_TRUE(WriteFileAtomic(Target() + "/stale", "old"));
   DownloadOptions forced = Options();
-  forced.Force = true;
+  forced.force = true;
   Outcome rebuilt = Download(Context::Background(), forced);
   ASSERT_FALSE(rebuilt.error) << rebuilt.error->message();
   EXPECT_FALSE(PathExists(Target() + "/stale"));
@@ -184,7 +184,7 @@ TEST_F(DownloadTest, AlreadyPresentUnlessForcedOrStampDiffers) {
   ASSERT_TRUE(WriteFileAtomic(Target() + "/.quorvalent-sha256", std::string(64, '0')));
   Outcome replaced = Download(Context::Background(), Options());
   ASSERT_FALSE(replaced.error) << replaced.error->message();
-  EXPECT_EQ(replaced.result->Source, "playwright-cdn");
+  EXPECT_EQ(replaced.result->source, "playwright-cdn");
   EXPECT_EQ(*ReadFile(Target() + "/.quorvalent-sha256"), Sha256Hex(zip));
 }
 
@@ -196,7 +196,7 @@ TEST_F(DownloadTest, FallsBackToTheMirrorWhenTheCDNFails) {
 
   Outcome out = Download(Context::Background(), Options());
   ASSERT_FALSE(out.error) << out.error->message();
-  EXPECT_EQ(out.result->Source, "quorvalent-mirror");
+  EXPECT_EQ(out.result->source, "quorvalent-mirror");
   EXPECT_THAT(progress_.str(), HasSubstr("CDN failed (GET " + CDNURL() +
                                          ": status 404); trying mirror " + MirrorURL() + "\n"));
   EXPECT_TRUE(PathExists(Target() + "/chrome"));
@@ -275,9 +275,9 @@ TEST_F(DownloadTest, RefusedBeforeAnyRequest) {
        }) {
     SCOPED_TRACE(c.platform + " " + c.revision);
     DownloadOptions o = Options();
-    o.Platform = c.platform;
-    o.Revision = c.revision;
-    o.Force = true;
+    o.platform = c.platform;
+    o.revision = c.revision;
+    o.force = true;
     Outcome out = Download(Context::Background(), o);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->message(), c.want);

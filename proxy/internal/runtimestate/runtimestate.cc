@@ -23,8 +23,8 @@ std::mutex& FileMutex() {
 std::string Encode(const State& state) {
   json::Writer w(2);
   w.BeginObject();
-  w.Field("last_tunnel_connect_at", FormatRFC3339Nano(state.LastTunnelConnectAt));
-  w.Field("schema_version", static_cast<long long>(state.SchemaVersion));
+  w.Field("last_tunnel_connect_at", FormatRFC3339Nano(state.last_tunnel_connect_at));
+  w.Field("schema_version", static_cast<long long>(state.schema_version));
   w.EndObject();
   return w.Take();
 }
@@ -35,10 +35,10 @@ Result<State> Decode(std::string_view text) {
   State state;
   // A bare null is an empty document, as an object with no members.
   json::RecordReader rd(*parsed, "State");
-  rd.Parsed("last_tunnel_connect_at", &state.LastTunnelConnectAt, ParseRFC3339);
+  rd.Parsed("last_tunnel_connect_at", &state.last_tunnel_connect_at, ParseRFC3339);
   // Only an integer literal that fits: 1.0, 1e0 or a huge number are not a
   // schema version.
-  rd.Get("schema_version", &state.SchemaVersion);
+  rd.Get("schema_version", &state.schema_version);
   if (!rd.ok()) return Err(Wrap(rd.status().error(), "runtimestate: decode"));
   return state;
 }
@@ -57,7 +57,7 @@ Status RecordTunnelConnect(SystemTime t) {
   if (auto made = MakeDirs(paths::DataDir(), 0700); !made) {
     return Err(made.error());
   }
-  State state{.LastTunnelConnectAt = t, .SchemaVersion = 1};
+  State state{.last_tunnel_connect_at = t, .schema_version = 1};
   // Replaced whole rather than rewritten in place: the status command reads
   // this file from another process, and a truncated file would read as
   // "never connected".

@@ -23,12 +23,12 @@ namespace qv::runtimestate {
 // what a missing or unreadable file reads as.
 struct State {
   // UTC. SystemTime{} (the zero value) means "never recorded".
-  SystemTime LastTunnelConnectAt{};
+  SystemTime last_tunnel_connect_at{};
   // Always 1 when written by this program.
-  int64_t SchemaVersion = 0;
+  int64_t schema_version = 0;
 
   // Whether no connection time is recorded.
-  bool NeverConnected() const { return LastTunnelConnectAt == SystemTime{}; }
+  bool NeverConnected() const { return last_tunnel_connect_at == SystemTime{}; }
 
   friend bool operator==(const State&, const State&) = default;
 };

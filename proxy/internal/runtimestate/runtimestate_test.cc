@@ -63,8 +63,8 @@ TEST_F(RuntimeStateTest, RecordWritesExactTextAndModes) {
 
   auto loaded = Load();
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->LastTunnelConnectAt, At("2026-03-04T05:08:09.12Z"));
-  EXPECT_EQ(loaded->SchemaVersion, 1);
+  EXPECT_EQ(loaded->last_tunnel_connect_at, At("2026-03-04T05:08:09.12Z"));
+  EXPECT_EQ(loaded->schema_version, 1);
 }
 
 TEST_F(RuntimeStateTest, RecordReplacesEarlierStateWithoutLeftovers) {
@@ -72,7 +72,7 @@ TEST_F(RuntimeStateTest, RecordReplacesEarlierStateWithoutLeftovers) {
   ASSERT_TRUE(RecordTunnelConnect(At("2026-01-02T00:00:00Z")));
   auto loaded = Load();
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->LastTunnelConnectAt, At("2026-01-02T00:00:00Z"));
+  EXPECT_EQ(loaded->last_tunnel_connect_at, At("2026-01-02T00:00:00Z"));
   // Only the state file itself: no temporary file left beside it.
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(data_dir_)) {

@@ -52,9 +52,9 @@ std::optional<webui::SessionInfo> ConcreteState::ActiveSession() {
   auto cur = session_mgr_->Current();
   if (cur == nullptr) return std::nullopt;
   webui::SessionInfo info;
-  info.session_id = cur->SessionID;
-  info.project_id = cur->ProjectID;
-  info.started_at = cur->StartedAt != SystemTime{} ? cur->StartedAt : clock_.Now();
+  info.session_id = cur->session_id;
+  info.project_id = cur->project_id;
+  info.started_at = cur->started_at != SystemTime{} ? cur->started_at : clock_.Now();
   return info;
 }
 
@@ -74,7 +74,7 @@ webui::AuthState ConcreteState::Auth() {
 webui::ChromiumState ConcreteState::Chromium() {
   webui::ChromiumState st;
   auto m = browserinstall::Read(data_dir_);
-  st.present = m.has_value() && m->Installed;
+  st.present = m.has_value() && m->installed;
   return st;
 }
 
@@ -83,7 +83,7 @@ int64_t ConcreteState::ListenPort() { return port_; }
 webui::TunnelState ConcreteState::Tunnel() {
   webui::TunnelState st;
   auto s = runtimestate::Load();
-  if (s && !s->NeverConnected()) st.last_connect_at = s->LastTunnelConnectAt;
+  if (s && !s->NeverConnected()) st.last_connect_at = s->last_tunnel_connect_at;
   if (tunnel_link_ != nullptr) {
     st.connected = tunnel_link_->Connected();
   } else {
@@ -99,9 +99,9 @@ webui::UpdateState ConcreteState::UpdateCheck() {
   auto r = update_result_->Load();
   if (!r) return st;
   st.checked = true;
-  st.behind = r->Behind;
-  st.current = r->Current;
-  st.latest = r->Latest;
+  st.behind = r->behind;
+  st.current = r->current;
+  st.latest = r->latest;
   return st;
 }
 
@@ -231,11 +231,11 @@ std::string DiagSource::Versions() {
   out += fmt::format("{:<10}{}\n", "proxy:", version_);
   out += fmt::format("{:<10}{}\n", "compiler:", CompilerVersion());
   auto m = browserinstall::Read(data_dir_);
-  if (!m || !m->Installed) {
+  if (!m || !m->installed) {
     out += fmt::format("{:<10}{}\n", "browser:", "not installed (run: quorvalent-proxy install)");
   } else {
     out += fmt::format("{:<10}installed {} (by proxy {})\n",
-                       "browser:", FormatRFC3339(m->InstalledAt), m->ProxyVersion);
+                       "browser:", FormatRFC3339(m->installed_at), m->proxy_version);
   }
   out += fmt::format("{:<10}{}/{}\n", "os:", BuildOS(), BuildArch());
   return out;
@@ -411,9 +411,9 @@ std::unique_ptr<UpdateCheckTask> StartUpdateCheck(const Context& ctx, std::strin
     }
     if (!res->has_value()) return;
     const updatecheck::Result& r = **res;
-    if (r.Behind) {
+    if (r.behind) {
       LogTo(log, LogLevel::kInfo, "svc: a newer quorvalent-proxy version is available",
-            {{"current", r.Current}, {"latest", r.Latest}, {"see", kDownloadPage}});
+            {{"current", r.current}, {"latest", r.latest}, {"see", kDownloadPage}});
     }
     holder->Set(r);
   });

@@ -187,7 +187,7 @@ TEST(ConcreteStateTest, ActiveSessionCarriesTheAnnouncementTime) {
   auto sessions = std::make_shared<session::Manager>();
   FakeClock clock(kNow);
   ConcreteState st(nullptr, 0, sessions, nullptr, dir.path(), clock);
-  sessions->RegisterSession({.SessionID = "s1", .ProjectID = "p1", .StartedAt = kNow - 5min});
+  sessions->RegisterSession({.session_id = "s1", .project_id = "p1", .started_at = kNow - 5min});
   auto info = st.ActiveSession();
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->session_id, "s1");

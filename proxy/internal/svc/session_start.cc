@@ -85,11 +85,11 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
   const Lines log(d);
   const SystemTime started = NowUTC();
   if (d.sessions != nullptr) {
-    d.sessions->RegisterSession({.SessionID = s.session_id,
-                                 .ProjectID = s.project_id,
-                                 .AccountID = s.account_id,
-                                 .AppContext = s.app_context,
-                                 .StartedAt = started});
+    d.sessions->RegisterSession({.session_id = s.session_id,
+                                 .project_id = s.project_id,
+                                 .account_id = s.account_id,
+                                 .app_context = s.app_context,
+                                 .started_at = started});
   }
   if (d.sink != nullptr) d.sink->PublishSessionStart(s.session_id, s.project_id, started);
 

@@ -115,7 +115,7 @@ qv::Result<std::optional<Result>> Check(const Context& ctx, std::string_view cur
   auto version = ManifestVersion(body);
   if (!version) return Err(version.error());
   if (version->empty() || *version == current) return std::nullopt;
-  return Result{.Behind = true, .Latest = *version, .Current = std::string(current)};
+  return Result{.behind = true, .latest = *version, .current = std::string(current)};
 }
 
 std::optional<int> StatusCode(const Error& err) {

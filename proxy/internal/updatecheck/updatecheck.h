@@ -32,9 +32,9 @@ inline const Sentinel kErrStatus{"updatecheck: unexpected HTTP status"};
 // versions: any difference in text counts, older or differently written
 // releases included.
 struct Result {
-  bool Behind = false;  // always true in a returned Result
-  std::string Latest;   // the published version
-  std::string Current;  // the running version as the caller gave it
+  bool behind = false;  // always true in a returned Result
+  std::string latest;   // the published version
+  std::string current;  // the running version as the caller gave it
 
   friend bool operator==(const Result&, const Result&) = default;
 };
