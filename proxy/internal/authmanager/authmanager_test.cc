@@ -222,6 +222,23 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(clock_.AwaitSleepers(1, n)) << "sleep " << n << " never began";
   }
 
+  // Starts `m` at kT0 and checks that its first refresh comes exactly
+  // `first_wait` later, not a millisecond sooner; then stops it and gives
+  // the next case a fresh refresher.
+  void ExpectFirstRefreshAfter(Manager& m, std::chrono::nanoseconds first_wait) {
+    const int sleeps = clock_.SleepCalls();
+    m.Start();
+    AwaitSleep(sleeps + 1);
+    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + first_wait));
+    clock_.Advance(first_wait - std::chrono::milliseconds(1));
+    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + first_wait)) << "refreshed early";
+    EXPECT_EQ(refresher_->Calls(), 0) << "refreshed early";
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
+    m.Stop();
+    refresher_ = std::make_shared<FakeRefresher>();
+  }
+
   FakeClock clock_;
   std::shared_ptr<MemoryStore> store_;
   std::shared_ptr<FakeRefresher> refresher_;
@@ -454,17 +471,7 @@ TEST_F(ManagerTest, BackgroundRefreshRunsTenMinutesBeforeExpiry) {
     SCOPED_TRACE(c.name);
     clock_.Set(kT0);
     auto m = Make(c.lifetime);
-    const int sleeps = clock_.SleepCalls();
-    m->Start();
-    AwaitSleep(sleeps + 1);
-    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + c.first_wait));
-    clock_.Advance(c.first_wait - std::chrono::milliseconds(1));
-    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + c.first_wait)) << "refreshed early";
-    EXPECT_EQ(refresher_->Calls(), 0) << "refreshed early";
-    clock_.Advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
-    m->Stop();
-    refresher_ = std::make_shared<FakeRefresher>();
+    ExpectFirstRefreshAfter(*m, c.first_wait);
   }
 }
 
@@ -527,17 +534,7 @@ TEST_F(ManagerTest, UnknownExpiryCountsAsAnHourFromWhenItWasWritten) {
     clock_.Set(kT0);
     auto m = Make(std::nullopt, hours(1), c.written_at);
     EXPECT_EQ(m->ExpiresAt(), c.expiry);
-    const int sleeps = clock_.SleepCalls();
-    m->Start();
-    AwaitSleep(sleeps + 1);
-    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + c.first_wait));
-    clock_.Advance(c.first_wait - std::chrono::milliseconds(1));
-    EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + c.first_wait)) << "refreshed early";
-    EXPECT_EQ(refresher_->Calls(), 0) << "refreshed early";
-    clock_.Advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
-    m->Stop();
-    refresher_ = std::make_shared<FakeRefresher>();
+    ExpectFirstRefreshAfter(*m, c.first_wait);
   }
 }
 
