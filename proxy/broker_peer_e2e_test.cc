@@ -153,6 +153,13 @@ TEST_P(BrokerPeerTest, OutcomeWithinItsBoundThenSigtermEndsIt) {
   // arrives.
   proc->Signal(SIGTERM);
   EXPECT_EQ(proc->Wait(seconds(3)), 0) << proc->Output();
+  if (mode == Mode::kServiceRun) {
+    // The service's log says why it went down.
+    EXPECT_NE(proc->Output().find(R"("msg":"svc: received signal","service":"proxy")"),
+              std::string::npos)
+        << proc->Output();
+    EXPECT_NE(proc->Output().find(R"("signal":"terminated")"), std::string::npos);
+  }
   (*broker)->Stop();
 }
 

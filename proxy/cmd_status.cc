@@ -32,18 +32,18 @@ constexpr std::string_view kServiceStateUnknown =
 constexpr std::string_view kDownloadsPage = "https://quorvalent.com/downloads";
 
 struct StatusReport {
-  std::string Version, Commit, BuildDate, DataDir, ConfigPath, LogFile;
-  std::string TokenStoreBackend, TokenLabel;
-  bool TokenPresent = false;
-  std::string TokenExpiresAt;
-  bool TokenExpired = false;
-  bool BrowserInstalled = false;
-  std::string BrowserInstalledAt, BrowserInstalledByVersion;
-  std::string ChromiumMirrorRevisionPinned;
-  bool ChromiumMirrorInstalled = false;
-  std::string ChromiumMirrorTargetDir, LastTunnelConnectAt, ServiceState;
-  bool UpdateAvailable = false;
-  std::string LatestVersion;
+  std::string version, commit, build_date, data_dir, config_path, log_file;
+  std::string token_store_backend, token_label;
+  bool token_present = false;
+  std::string token_expires_at;
+  bool token_expired = false;
+  bool browser_installed = false;
+  std::string browser_installed_at, browser_installed_by_version;
+  std::string chromium_mirror_revision_pinned;
+  bool chromium_mirror_installed = false;
+  std::string chromium_mirror_target_dir, last_tunnel_connect_at, service_state;
+  bool update_available = false;
+  std::string latest_version;
 };
 
 std::string EncodeReport(const StatusReport& r) {
@@ -52,22 +52,22 @@ std::string EncodeReport(const StatusReport& r) {
     if (!v.empty()) w.Field(k, v);
   };
   w.BeginObject();
-  w.Field("version", r.Version).Field("commit", r.Commit).Field("build_date", r.BuildDate);
-  w.Field("data_dir", r.DataDir).Field("config_path", r.ConfigPath).Field("log_file", r.LogFile);
-  w.Field("token_store_backend", r.TokenStoreBackend).Field("token_label", r.TokenLabel);
-  w.Field("token_present", r.TokenPresent);
-  opt("token_expires_at", r.TokenExpiresAt);
-  w.Field("token_expired", r.TokenExpired);
-  w.Field("browser_installed", r.BrowserInstalled);
-  opt("browser_installed_at", r.BrowserInstalledAt);
-  opt("browser_installed_by_proxy_version", r.BrowserInstalledByVersion);
-  w.Field("chromium_mirror_revision_pinned", r.ChromiumMirrorRevisionPinned);
-  w.Field("chromium_mirror_installed", r.ChromiumMirrorInstalled);
-  opt("chromium_mirror_target_dir", r.ChromiumMirrorTargetDir);
-  opt("last_tunnel_connect_at", r.LastTunnelConnectAt);
-  w.Field("service_state", r.ServiceState);
-  w.Field("update_available", r.UpdateAvailable);
-  opt("latest_version", r.LatestVersion);
+  w.Field("version", r.version).Field("commit", r.commit).Field("build_date", r.build_date);
+  w.Field("data_dir", r.data_dir).Field("config_path", r.config_path).Field("log_file", r.log_file);
+  w.Field("token_store_backend", r.token_store_backend).Field("token_label", r.token_label);
+  w.Field("token_present", r.token_present);
+  opt("token_expires_at", r.token_expires_at);
+  w.Field("token_expired", r.token_expired);
+  w.Field("browser_installed", r.browser_installed);
+  opt("browser_installed_at", r.browser_installed_at);
+  opt("browser_installed_by_proxy_version", r.browser_installed_by_version);
+  w.Field("chromium_mirror_revision_pinned", r.chromium_mirror_revision_pinned);
+  w.Field("chromium_mirror_installed", r.chromium_mirror_installed);
+  opt("chromium_mirror_target_dir", r.chromium_mirror_target_dir);
+  opt("last_tunnel_connect_at", r.last_tunnel_connect_at);
+  w.Field("service_state", r.service_state);
+  w.Field("update_available", r.update_available);
+  opt("latest_version", r.latest_version);
   w.EndObject();
   return w.Take();
 }
@@ -79,37 +79,37 @@ void PrintText(const StatusReport& r) {
   auto line = [&out](std::string_view name, std::string_view value) {
     out += fmt::format("  {:<24}{}\n", std::string(name) + ":", value);
   };
-  line("version", r.Version);
-  line("commit", r.Commit);
-  line("build date", r.BuildDate);
-  line("data dir", r.DataDir);
-  line("log file (reserved)", r.LogFile);
-  line("token store backend", r.TokenStoreBackend);
-  line("token label", r.TokenLabel);
-  line("token present", TF(r.TokenPresent));
-  if (r.TokenPresent) {
-    line("token expires at", r.TokenExpiresAt);
-    line("token expired", TF(r.TokenExpired));
+  line("version", r.version);
+  line("commit", r.commit);
+  line("build date", r.build_date);
+  line("data dir", r.data_dir);
+  line("log file (reserved)", r.log_file);
+  line("token store backend", r.token_store_backend);
+  line("token label", r.token_label);
+  line("token present", TF(r.token_present));
+  if (r.token_present) {
+    line("token expires at", r.token_expires_at);
+    line("token expired", TF(r.token_expired));
   }
-  line("browser installed", TF(r.BrowserInstalled));
-  if (r.BrowserInstalled) {
+  line("browser installed", TF(r.browser_installed));
+  if (r.browser_installed) {
     line("browser installed at",
-         fmt::format("{} (by proxy {})", r.BrowserInstalledAt, r.BrowserInstalledByVersion));
+         fmt::format("{} (by proxy {})", r.browser_installed_at, r.browser_installed_by_version));
   }
   line("chromium mirror rev",
-       r.ChromiumMirrorRevisionPinned +
+       r.chromium_mirror_revision_pinned +
            (MirrorChromiumAvailable() ? " (opt-in via --mirror-chromium; NOT the browser above)"
                                       : " (--mirror-chromium is unavailable in this build: no "
                                         "archive digest is pinned; NOT the browser above)"));
-  out += fmt::format("  chromium mirror present:{}\n", TF(r.ChromiumMirrorInstalled));
-  if (r.ChromiumMirrorInstalled) line("chromium mirror dir", r.ChromiumMirrorTargetDir);
-  line("last tunnel connect", r.LastTunnelConnectAt.empty()
+  out += fmt::format("  chromium mirror present:{}\n", TF(r.chromium_mirror_installed));
+  if (r.chromium_mirror_installed) line("chromium mirror dir", r.chromium_mirror_target_dir);
+  line("last tunnel connect", r.last_tunnel_connect_at.empty()
                                   ? "(never — no successful tunnel connection recorded)"
-                                  : r.LastTunnelConnectAt);
-  line("service state", r.ServiceState);
-  if (r.UpdateAvailable) {
-    out += fmt::format("\n  ⚠ a newer version is available: {} (you have {})\n", r.LatestVersion,
-                       r.Version);
+                                  : r.last_tunnel_connect_at);
+  line("service state", r.service_state);
+  if (r.update_available) {
+    out += fmt::format("\n  ⚠ a newer version is available: {} (you have {})\n", r.latest_version,
+                       r.version);
     out += fmt::format("    update: see {} or docs/user/updating.md\n", kDownloadsPage);
     out += fmt::format("    disable this check: set {}=1\n", updatecheck::kDisableEnv);
   }
@@ -183,43 +183,43 @@ int RunStatus(Args args) {
   if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
 
   StatusReport r;
-  r.Version = kVersion;
-  r.Commit = kCommit;
-  r.BuildDate = kBuildDate;
-  r.DataDir = paths::DataDir();
-  r.ConfigPath = r.DataDir;
-  r.LogFile = paths::LogFile();
-  r.TokenLabel = label;
-  r.TokenStoreBackend = "unavailable";
-  if (auto store = svc::OpenStore(storage, r.DataDir)) {
-    r.TokenStoreBackend = (*store)->Backend();
+  r.version = kVersion;
+  r.commit = kCommit;
+  r.build_date = kBuildDate;
+  r.data_dir = paths::DataDir();
+  r.config_path = r.data_dir;
+  r.log_file = paths::LogFile();
+  r.token_label = label;
+  r.token_store_backend = "unavailable";
+  if (auto store = svc::OpenStore(storage, r.data_dir)) {
+    r.token_store_backend = (*store)->Backend();
     if (auto rec = (*store)->Load(label)) {
-      r.TokenPresent = true;
+      r.token_present = true;
       const SystemTime exp = rec->tokens.expires_at;
-      r.TokenExpiresAt = exp == SystemTime{} ? "0001-01-01T00:00:00Z" : FormatRFC3339(exp);
-      r.TokenExpired = !(exp > std::chrono::system_clock::now());
+      r.token_expires_at = exp == SystemTime{} ? "0001-01-01T00:00:00Z" : FormatRFC3339(exp);
+      r.token_expired = !(exp > std::chrono::system_clock::now());
     }
   }
-  if (auto m = browserinstall::Read(r.DataDir); m && m->installed) {
-    r.BrowserInstalled = true;
-    r.BrowserInstalledAt =
-        RecordedTime(browserinstall::Path(r.DataDir), "installed_at", m->installed_at);
-    r.BrowserInstalledByVersion = m->proxy_version;
+  if (auto m = browserinstall::Read(r.data_dir); m && m->installed) {
+    r.browser_installed = true;
+    r.browser_installed_at =
+        RecordedTime(browserinstall::Path(r.data_dir), "installed_at", m->installed_at);
+    r.browser_installed_by_version = m->proxy_version;
   }
-  r.ChromiumMirrorRevisionPinned = std::string(chromium::kPinnedRevision);
+  r.chromium_mirror_revision_pinned = std::string(chromium::kPinnedRevision);
   const std::string mirror_dir = paths::ChromiumDir(chromium::kPinnedRevision);
   if (chromium::StampPresent(mirror_dir)) {
-    r.ChromiumMirrorInstalled = true;
-    r.ChromiumMirrorTargetDir = mirror_dir;
+    r.chromium_mirror_installed = true;
+    r.chromium_mirror_target_dir = mirror_dir;
   }
   if (auto st = runtimestate::Load(); st && !st->NeverConnected()) {
-    r.LastTunnelConnectAt =
+    r.last_tunnel_connect_at =
         RecordedTime(paths::StateFile(), "last_tunnel_connect_at", st->last_tunnel_connect_at);
   }
-  r.ServiceState = std::string(kServiceStateUnknown);
+  r.service_state = std::string(kServiceStateUnknown);
   if (auto u = updatecheck::Check(Context::Background(), kVersion); u && u->has_value()) {
-    r.UpdateAvailable = true;
-    r.LatestVersion = (*u)->latest;
+    r.update_available = true;
+    r.latest_version = (*u)->latest;
   }
 
   if (as_json) {

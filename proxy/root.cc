@@ -26,7 +26,6 @@
 #include "proxy/base/stop_steps.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/commands.h"
-#include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/config/config.h"
 #include "proxy/internal/guardrail/guardrail.h"
@@ -40,10 +39,8 @@
 #include "proxy/internal/svc/service.h"
 #include "proxy/internal/svc/session_start.h"
 #include "proxy/internal/svc/token_store.h"
-#include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/flag/flag.h"
-#include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/lib/mcpserver/stdio.h"
 #include "proxy/mcp/server.h"
 #include "proxy/mcp/services.h"
@@ -228,7 +225,7 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
   st.start.browser = mcp::NewSupervisorBrowser(st.start.supervisor);
 
   // The knowledge store of --project-id; whatever store is held at the end
-  // is closed, whichever way the process ends.
+  // is finished and closed, whichever way the process ends.
   st.start.knowledge = {[&st] { return st.store; },
                         [&st](std::shared_ptr<knowledge::Store> s) { st.store = std::move(s); }};
   if (!f.project_id.empty()) {
@@ -241,10 +238,13 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
     st.store = *opened;
     LogInfo("proxy: knowledge DB opened", {{"project_id", f.project_id}});
   }
-  // A later session start may swap the store; the one held at the end is
-  // closed.
+  // A later session start may swap the store; the one held at the end
+  // finishes its knowledge session and closes.
   stops.Add([state] {
-    if (state->store) (void)state->store->Close();
+    if (Status s = svc::FinishKnowledgeSession(Context::Background(), state->store); !s) {
+      LogWarn("proxy: failed to finalize the last session's knowledge DB row",
+              {{"err", ErrText(s.error())}});
+    }
   });
 
   // Without a store every host is in scope and there is no guardrail.
@@ -315,35 +315,18 @@ int TunnelTokenSource(const RootFlags& f, StopSteps& stops, tunnel::TokenSourceF
     source = [bearer](const Context&) -> Result<std::string> { return bearer; };
     return 0;
   }
-  auto store = svc::OpenStore("auto", paths::DataDir());
-  if (!store) {
-    std::fprintf(stderr, "error: token store: %s\n", ErrText(store.error()).c_str());
-    return 1;
+  auto manager = svc::StartTokenManager({.api_url = f.api_url,
+                                         .storage = "auto",
+                                         .data_dir = paths::DataDir(),
+                                         .label = f.label,
+                                         .sign_in_command = "login"},
+                                        stops);
+  if (!manager) {
+    std::fprintf(stderr, "error: %s\n", ErrText(manager.error()).c_str());
+    return Is(manager.error(), svc::kErrLoginAddress) ? 2 : 1;
   }
-  if (auto ok = httpclient::CheckCloudURL(f.api_url); !ok) {
-    std::fprintf(stderr, "error: %s\n", ErrText(ok.error()).c_str());
-    return 2;
-  }
-  auto mgr = authmanager::NewManager(auth::NewClient(f.api_url), *store, f.label);
-  if (!mgr) {
-    if (Is(mgr.error(), tokenstore::kErrNoEntry)) {
-      std::fprintf(stderr,
-                   "error: no stored login for label %s — run 'quorvalent-proxy login' first\n",
-                   Quote(f.label).c_str());
-    } else {
-      std::fprintf(stderr, "error: auth manager: %s\n", ErrText(mgr.error()).c_str());
-    }
-    return 1;
-  }
-  std::shared_ptr<authmanager::Manager> manager = *mgr;
-  if (!svc::ScopesAllowTunnel(manager->Scopes())) {
-    std::fprintf(stderr, "error: stored token lacks 'tunnel' scope — re-login with tunnel scope\n");
-    return 1;
-  }
-  manager->Start();
-  stops.Add([manager] { manager->Stop(); });
-  source = [manager](const Context& ctx) { return manager->AccessToken(ctx); };
-  manager_out = manager;
+  source = [manager = *manager](const Context& ctx) { return manager->AccessToken(ctx); };
+  manager_out = *manager;
   return 0;
 }
 

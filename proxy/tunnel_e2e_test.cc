@@ -18,6 +18,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/testing/fakebroker/fake_broker.h"
+#include "proxy/testing/support/knowledge_rows.h"
 #include "proxy/testing/support/programs.h"
 #include "proxy/testing/support/running_program.h"
 
@@ -202,8 +203,12 @@ TEST_F(TunnelModeTest, EachSessionStartOfAProjectIsAKnowledgeSessionOfItsOwn) {
   const std::string earlier = tool(7, "scoutrix.get_session_info", R"({"session_id":1})");
   EXPECT_NE(earlier.find("\"status\":\"completed\""), std::string::npos) << earlier;
 
+  // The last one is finished when the program ends.
   proc.Signal(SIGTERM);
   EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
+  EXPECT_EQ(testsupport::KnowledgeSessions((dir_ / "projects" / "alpha" / "scoutrix.db").string()),
+            (std::vector<std::pair<std::string, std::string>>{{"s-1", "completed"},
+                                                              {"s-2", "completed"}}));
 }
 
 TEST_F(TunnelModeTest, NoSessionStartWithinTheGraceWindowWarnsOnce) {

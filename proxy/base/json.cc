@@ -704,11 +704,15 @@ const char* KindName(const Value& v) {
   return "value";
 }
 
+Error NotOfType(const Value& v, std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), type));
+}
+
 // ---- RecordReader --------------------------------------------------------
 
 RecordReader::RecordReader(const Value& v, std::string_view type, Null null) : v_(v), type_(type) {
   if (v.is_object() || (v.is_null() && null == Null::kEmpty)) return;
-  Fail(Error(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), type)));
+  Fail(NotOfType(v, type));
 }
 
 const Value* RecordReader::Member(std::string_view key) const {

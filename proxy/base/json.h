@@ -101,6 +101,10 @@ Result<Value> Parse(std::string_view text);
 // "string", "array" or "object".
 const char* KindName(const Value& v);
 
+// The decode error of a value of the wrong kind for a whole value of `type`:
+// "json: cannot unmarshal <kind> into value of type <type>".
+Error NotOfType(const Value& v, std::string_view type);
+
 // The writer. Calls build one JSON text; Key() must come before each member
 // value inside an object. Misuse (a value without a key inside an object)
 // is not checked beyond debug assertions.

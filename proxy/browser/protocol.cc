@@ -1,35 +1,9 @@
 #include "proxy/browser/protocol.h"
 
-#include <fmt/format.h>
+#include <optional>
 
 namespace qv::browser {
 namespace {
-
-using json::KindName;
-
-// A string member of a protocol line: absent or null reads as empty; any
-// other kind fails the whole line.
-Status StringMember(const json::Value& v, std::string_view key, std::string_view record,
-                    std::string* out) {
-  const json::Value* m = v.Find(key);
-  if (m == nullptr || m->is_null()) return Ok();
-  if (!m->is_string()) {
-    return Err(fmt::format("json: cannot unmarshal {} into field {}.{} of type string",
-                           KindName(*m), record, key));
-  }
-  *out = m->as_string();
-  return Ok();
-}
-
-Result<json::Value> ParseObjectLine(std::string_view line, std::string_view record) {
-  Result<json::Value> v = json::Parse(line);
-  if (!v) return v;
-  if (!v->is_object() && !v->is_null()) {
-    return Err(
-        fmt::format("json: cannot unmarshal {} into value of type {}", KindName(*v), record));
-  }
-  return v;
-}
 
 std::optional<json::Value> OptionalMember(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
@@ -62,29 +36,25 @@ std::string EncodeResponseLine(std::string_view id, std::string_view data_json,
 }
 
 Result<Request> ParseRequestLine(std::string_view line) {
-  Result<json::Value> v = ParseObjectLine(line, "workerRequest");
+  Result<json::Value> v = json::Parse(line);
   if (!v) return std::unexpected(v.error());
   Request req;
-  if (Status st = StringMember(*v, "id", "workerRequest", &req.id); !st) {
-    return std::unexpected(st.error());
-  }
-  if (Status st = StringMember(*v, "method", "workerRequest", &req.method); !st) {
-    return std::unexpected(st.error());
-  }
+  json::RecordReader rd(*v, "workerRequest");
+  rd.Get("id", &req.id);
+  rd.Get("method", &req.method);
+  if (Status st = rd.status(); !st) return std::unexpected(st.error());
   req.params = OptionalMember(*v, "params");
   return req;
 }
 
 Result<Response> ParseResponseLine(std::string_view line) {
-  Result<json::Value> v = ParseObjectLine(line, "supervisorResponse");
+  Result<json::Value> v = json::Parse(line);
   if (!v) return std::unexpected(v.error());
   Response resp;
-  if (Status st = StringMember(*v, "id", "supervisorResponse", &resp.id); !st) {
-    return std::unexpected(st.error());
-  }
-  if (Status st = StringMember(*v, "error", "supervisorResponse", &resp.error); !st) {
-    return std::unexpected(st.error());
-  }
+  json::RecordReader rd(*v, "supervisorResponse");
+  rd.Get("id", &resp.id);
+  rd.Get("error", &resp.error);
+  if (Status st = rd.status(); !st) return std::unexpected(st.error());
   resp.data = OptionalMember(*v, "data");
   return resp;
 }

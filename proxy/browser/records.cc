@@ -180,7 +180,7 @@ Status FromJSON(const json::Value& v, PressKeyResult* out) {
 
 void WriteJSON(json::Writer& w, const NavigateResult& r) {
   w.BeginObject().Field("url", r.url).Field("title", r.title);
-  if (r.status != 0) w.Field("status", r.status);
+  if (r.status) w.Field("status", *r.status);
   w.EndObject();
 }
 

@@ -108,9 +108,9 @@ struct PressKeyResult {
 struct NavigateResult {
   std::string url;
   std::string title;
-  // HTTP status of the main response; 0 (and left out of the JSON) when the
-  // navigation produced no response.
-  int64_t status = 0;
+  // HTTP status of the main response; absent (and left out of the JSON)
+  // when the navigation produced no response.
+  std::optional<int64_t> status;
 
   friend bool operator==(const NavigateResult&, const NavigateResult&) = default;
 };

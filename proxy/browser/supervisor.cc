@@ -62,13 +62,7 @@ std::string ErrnoText(std::string_view what, int err) {
 Result<std::string> DataString(const std::optional<json::Value>& data) {
   if (!data) return Err("unexpected end of JSON input");
   if (data->is_null()) return std::string();
-  if (!data->is_string()) {
-    const char* kind = data->is_number()  ? "number"
-                       : data->is_bool()  ? "bool"
-                       : data->is_array() ? "array"
-                                          : "object";
-    return Err(fmt::format("json: cannot unmarshal {} into value of type string", kind));
-  }
+  if (!data->is_string()) return Err(json::NotOfType(*data, "string"));
   return data->as_string();
 }
 

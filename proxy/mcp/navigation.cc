@@ -76,8 +76,9 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
   // site is reported.
   ObserveScopeAfterInteraction(s, kNavigate, url, res->url);
   if (in_scope) {
-    if (res->status >= 400) {
-      s.trackers.outcome.RecordNavigationOutcome("http_error", fmt::format("HTTP {}", res->status));
+    if (res->status.value_or(0) >= 400) {
+      s.trackers.outcome.RecordNavigationOutcome("http_error",
+                                                 fmt::format("HTTP {}", *res->status));
     } else {
       s.trackers.outcome.RecordNavigationOutcome("ok", "");
     }
@@ -86,7 +87,7 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
   const browser::NavigateResult& r = *res;
   return JSONResult(s.encoder, [&](json::Writer& w) {
     w.BeginObject().Field("url", r.url).Field("title", r.title);
-    if (r.status != 0) w.Field("status", r.status);
+    if (r.status) w.Field("status", *r.status);
     if (outcome) w.Field("session_outcome", *outcome);
     w.EndObject();
   });

@@ -10,6 +10,7 @@
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/sha256.h"
 #include "proxy/lib/url/url.h"
 
@@ -108,7 +109,7 @@ Result<UploadResponse> ParseUploadResponse(std::string_view body) {
 Result<std::string> BrokerHTTPBaseURL(std::string_view broker_url) {
   auto parsed = url::Parse(broker_url);
   if (!parsed) {
-    return Err(fmt::format("upload: parse broker URL {}: {}", Quote(broker_url),
+    return Err(fmt::format("upload: parse broker URL {}: {}", Quote(RedactURL(broker_url)),
                            parsed.error().message()));
   }
   const url::URL& u = *parsed;
@@ -119,8 +120,8 @@ Result<std::string> BrokerHTTPBaseURL(std::string_view broker_url) {
   } else if (scheme == "wss" || scheme == "https") {
     http_scheme = "https";
   } else {
-    return Err(fmt::format("upload: broker URL {} has unsupported scheme {}", Quote(broker_url),
-                           Quote(scheme)));
+    return Err(fmt::format("upload: broker URL {} has unsupported scheme {}",
+                           Quote(RedactURL(broker_url)), Quote(scheme)));
   }
   std::string out = http_scheme + ":";
   if (u.has_authority) {
@@ -187,7 +188,7 @@ Result<std::string> Uploader::UploadScreenshot(const Context& ctx, std::string_v
     return true;
   };
   auto resp = http_client_->Do(ctx, req);
-  if (!resp) return Err(Wrap(resp.error(), fmt::format("upload: POST {}", req.url)));
+  if (!resp) return Err(Wrap(resp.error(), fmt::format("upload: POST {}", RedactURL(req.url))));
 
   if (resp->status != 200) {
     return Err(fmt::format("upload: broker returned {}: {}", resp->status, answer));

@@ -52,6 +52,17 @@ TEST(BrokerHTTPBaseURLTest, RefusesOtherSchemesAndBadAddresses) {
   EXPECT_EQ(none.error().message(),
             "upload: broker URL \"broker.example\" has unsupported scheme \"\"");
 
+  // The broker address may carry a token: errors never show it.
+  auto secret = BrokerHTTPBaseURL("ftp://me:pw1@broker.example/x?token=tk1");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message(),
+            "upload: broker URL \"ftp://***@broker.example/x?token=***\" has unsupported scheme "
+            "\"ftp\"");
+  auto unparsed = BrokerHTTPBaseURL("wss://me:pw1@[::1?t=tk1");
+  ASSERT_FALSE(unparsed);
+  EXPECT_THAT(unparsed.error().message(),
+              StartsWith("upload: parse broker URL \"wss://***@[::1?t=***\": "));
+
   auto bad = BrokerHTTPBaseURL("wss://[::1");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), StartsWith("upload: parse broker URL \"wss://[::1\": "));

@@ -182,7 +182,8 @@ void Launcher::SetThrowAwayHooks(ThrowAwayHooks hooks) {
 Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& url,
                                              bool full_page) {
   if (url.empty()) return Err("url is required");
-  if (auto u = url::Parse(url, url::Grammar::kAbsoluteURI); !u) {
+  // A fragment is allowed: a hash-routed app names its pages with one.
+  if (auto u = url::Parse(url, url::Grammar::kURI); !u) {
     return Err(fmt::format("invalid url {}: {}", Quote(url), u.error().message()));
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -663,7 +663,7 @@ MethodResult Worker::Navigate(const Params& params) {
   if (title) r.title = *title;
   if (*resp) {
     r.url = (*resp)->Url();
-    r.status = (*resp)->Status();
+    if (const int64_t status = (*resp)->Status(); status != 0) r.status = status;
   } else {
     r.url = p->url;
   }

@@ -715,6 +715,9 @@ TEST_F(WorkerTest, ThrowAwayScreenshotFailureKeepsTheBrowser) {
   ASSERT_TRUE(png);
   EXPECT_TRUE(png->starts_with("\x89PNG"));
   EXPECT_EQ(Call("snapshot").error, "snapshot: no current page — call chrome.navigate first");
+  // An address with a fragment (a hash-routed app's page) is captured too.
+  EXPECT_TRUE(
+      Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/#/settings")) + "}").data.is_string());
   EXPECT_EQ(Call("take_screenshot", R"({"url":"file:///etc/hosts"})").error,
             navscope::AllowedScheme("file:///etc/hosts").error().message());
 

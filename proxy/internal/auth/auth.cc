@@ -92,10 +92,7 @@ Result<Tokens> TokensFromJSON(const json::Value& v) {
     // Every scope must be a string: a stored list never holds null.
     std::vector<std::string> scopes;
     rd.Records("Scopes", &scopes, "[]string", [](const json::Value& item, std::string* out) {
-      if (!item.is_string()) {
-        return Status(Err(fmt::format("json: cannot unmarshal {} into value of type string",
-                                      json::KindName(item))));
-      }
+      if (!item.is_string()) return Status(Err(json::NotOfType(item, "string")));
       *out = item.as_string();
       return Ok();
     });

@@ -15,13 +15,11 @@
 #include "proxy/base/ascii.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
-#include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
 #include "proxy/base/stop_steps.h"
 #include "proxy/browser/supervisor.h"
-#include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/historysink/sink.h"
@@ -32,10 +30,8 @@
 #include "proxy/internal/svc/machine_label.h"
 #include "proxy/internal/svc/session_start.h"
 #include "proxy/internal/svc/token_store.h"
-#include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/internal/webui/broker.h"
 #include "proxy/knowledge/store.h"
-#include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/mcp/server.h"
 #include "proxy/mcp/supervisor_browser.h"
 #include "proxy/session/session.h"
@@ -123,28 +119,15 @@ Status StartTokenSource(const Config& cfg, Parts& p, StopSteps& stops) {
     };
     return Ok();
   }
-  // The refresh sends the refresh token to this address.
-  if (auto ok = httpclient::CheckCloudURL(cfg.api_url); !ok) return Err(Wrap(ok.error(), "svc"));
-  auto store = OpenStore(cfg.storage, cfg.data_dir);
-  if (!store) return Err(Wrap(store.error(), "svc: token store"));
-  auto made = authmanager::NewManager(auth::NewClient(cfg.api_url), *store, cfg.label, nullptr);
-  if (!made) {
-    if (Is(made.error(), tokenstore::kErrNoEntry)) {
-      return Err(Error::WithCause(
-          fmt::format("svc: no stored login for label {} — run 'quorvalent-proxy install' first",
-                      Quote(cfg.label)),
-          made.error()));
-    }
-    return Err(Wrap(made.error(), "svc: auth manager"));
-  }
-  std::shared_ptr<authmanager::Manager> mgr = *made;
-  if (!ScopesAllowTunnel(mgr->Scopes())) {
-    return Err("svc: stored token lacks 'tunnel' scope — re-login with tunnel scope");
-  }
-  mgr->Start();
-  stops.Add([mgr] { mgr->Stop(); });
-  p.token_source = [mgr](const Context& c) { return mgr->AccessToken(c); };
-  p.mgr = std::move(mgr);
+  auto mgr = StartTokenManager({.api_url = cfg.api_url,
+                                .storage = cfg.storage,
+                                .data_dir = cfg.data_dir,
+                                .label = cfg.label,
+                                .sign_in_command = "install"},
+                               stops);
+  if (!mgr) return Err(Wrap(mgr.error(), "svc"));
+  p.token_source = [mgr = *mgr](const Context& c) { return mgr->AccessToken(c); };
+  p.mgr = std::move(*mgr);
   return Ok();
 }
 
@@ -232,10 +215,10 @@ Status ServeTunnel(const Context& ctx, const Config& cfg, Parts& p, StopSteps& s
   std::shared_ptr<mcp::ServerDispatcher> dispatcher = mcp::NewServerDispatcher(
       mcp::NewMCPServer(browser_iface, nullptr, nullptr, "", p.sink, first_policy, nullptr, stats));
 
-  stops.Add([knowledge = p.knowledge] {
-    if (auto store = knowledge->Load(); store != nullptr) {
-      (void)store->FinalizeSession(Context::Background(), NowUTC());
-      (void)store->Close();
+  stops.Add([knowledge = p.knowledge, log = p.log] {
+    if (Status s = FinishKnowledgeSession(Context::Background(), knowledge->Load()); !s) {
+      LogTo(log, LogLevel::kWarn, "svc: failed to finalize the last session's knowledge DB row",
+            {{"err", s.error().message()}});
     }
   });
 
@@ -333,12 +316,11 @@ Status RunLinux(Config cfg) {
   SignalWatcher signals([&signalled, signal_log, cancel = cancel](int sig) {
     // Only the first signal counts; the service is already on its way down.
     if (signalled.exchange(true)) return;
-    if (signal_log != nullptr) {
-      LogTo(signal_log, LogLevel::kInfo, "svc: received signal",
-            {{"signal", sig == SIGINT    ? "interrupt"
-                        : sig == SIGTERM ? "terminated"
-                                         : "signal"}});
-    }
+    // Without a logger of the caller's own, the line goes to the process's.
+    LogTo(signal_log, LogLevel::kInfo, "svc: received signal",
+          {{"signal", sig == SIGINT    ? "interrupt"
+                      : sig == SIGTERM ? "terminated"
+                                       : "signal"}});
     cancel();
   });
   Status res = Run(ctx, std::move(cfg));

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -24,6 +23,7 @@
 #include "proxy/internal/svc/test_support.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/lib/httpclient/httpclient.h"
+#include "proxy/testing/support/knowledge_rows.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/scoped_env.h"
 
@@ -168,25 +168,6 @@ std::string SessionStart(const std::string& sid, const std::string& project,
                          const std::string& app_context) {
   return R"({"type":"session.start","session_id":")" + sid + R"(","project_id":")" + project +
          R"(","account_id":"acct-1","app_context":)" + app_context + "}";
-}
-
-// Rows of the knowledge database's sessions table: goal and status.
-std::vector<std::pair<std::string, std::string>> KnowledgeSessions(const std::string& db_path) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT goal, status FROM sessions ORDER BY id", -1, &st, nullptr);
-  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                      reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
 }
 
 // Pids the fake worker logged as started ("start <pid>").
@@ -370,7 +351,7 @@ TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
   EXPECT_FALSE(PathExists(dir_.Join("webui-token")));
   EXPECT_TRUE(testsupport::WaitGone(workers, 5s).empty());
   EXPECT_EQ(
-      KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db")),
+      testsupport::KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db")),
       (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"}, {"S3", "completed"}}));
   auto history = sessionhistory::Store::Open(dir_.Join("sessions.db"));
   ASSERT_TRUE(history);
@@ -419,7 +400,7 @@ TEST_F(ServiceTest, EachSessionStartOfAProjectIsAKnowledgeSessionOfItsOwn) {
   (*cancel_)();
   ASSERT_TRUE(WaitFinished());
   EXPECT_EQ(
-      KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db")),
+      testsupport::KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db")),
       (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"}, {"S2", "completed"}}));
 }
 

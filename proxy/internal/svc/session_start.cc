@@ -39,12 +39,10 @@ class Lines {
 // finish is only logged, the store closes either way.
 void FinishStore(const Lines& log, const Context& ctx,
                  const std::shared_ptr<knowledge::Store>& prev) {
-  if (prev == nullptr) return;
-  if (auto s = prev->FinalizeSession(ctx, NowUTC()); !s) {
+  if (auto s = FinishKnowledgeSession(ctx, prev); !s) {
     log(LogLevel::kWarn, "failed to finalize previous session's knowledge DB row",
         {{"err", s.error().message()}});
   }
-  (void)prev->Close();
 }
 
 // Opens the new session's store and retires the previous one in the order
@@ -184,6 +182,15 @@ void ConfigureWorker(const SessionStartDeps& d, const Context& ctx, const Sessio
     send_guardrail();
     send_nav_scope();
   }
+}
+
+Status FinishKnowledgeSession(const Context& ctx, const std::shared_ptr<knowledge::Store>& store) {
+  if (store == nullptr) return Ok();
+  Status finished = store->FinalizeSession(ctx, NowUTC());
+  // A store that will not close has nothing more to lose: its writes were
+  // committed as they came.
+  IgnoreError(store->Close());
+  return finished;
 }
 
 }  // namespace qv::svc

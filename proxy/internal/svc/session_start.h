@@ -130,6 +130,12 @@ SessionPolicies DerivePolicies(navscope::Mode nav_mode, guardrail::Mode guard_mo
 void ConfigureWorker(const SessionStartDeps& deps, const Context& ctx,
                      const SessionPolicies& policies, std::string_view session_id);
 
+// Ends the knowledge session `store` holds (its row reads "completed" with
+// the time) and closes the store, as a session start does to the previous
+// one and both modes do to the last one at exit. Does nothing for a null
+// store; a failed finish is the error, and the store closes either way.
+Status FinishKnowledgeSession(const Context& ctx, const std::shared_ptr<knowledge::Store>& store);
+
 }  // namespace qv::svc
 
 #endif  // QV_INTERNAL_SVC_SESSION_START_H_

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "proxy/base/quote.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/lib/httpclient/httpclient.h"
 
 namespace qv::svc {
 
@@ -53,6 +55,33 @@ Result<std::shared_ptr<tokenstore::TokenStore>> OpenStoreForSave(std::string_vie
 
 bool ScopesAllowTunnel(const std::vector<std::string>& scopes) {
   return scopes.empty() || std::find(scopes.begin(), scopes.end(), "tunnel") != scopes.end();
+}
+
+Result<std::shared_ptr<authmanager::Manager>> StartTokenManager(const TunnelLogin& login,
+                                                                StopSteps& stops) {
+  // The refresh sends the refresh token to this address.
+  if (auto ok = httpclient::CheckCloudURL(login.api_url); !ok) {
+    return Err(Error::WithCause(ok.error().message(), Error(kErrLoginAddress)));
+  }
+  auto store = OpenStore(login.storage, login.data_dir);
+  if (!store) return Err(Wrap(store.error(), "token store"));
+  auto made = authmanager::NewManager(auth::NewClient(login.api_url), *store, login.label);
+  if (!made) {
+    if (Is(made.error(), tokenstore::kErrNoEntry)) {
+      return Err(Error::WithCause(
+          fmt::format("no stored login for label {} — run 'quorvalent-proxy {}' first",
+                      Quote(login.label), login.sign_in_command),
+          made.error()));
+    }
+    return Err(Wrap(made.error(), "auth manager"));
+  }
+  std::shared_ptr<authmanager::Manager> mgr = *made;
+  if (!ScopesAllowTunnel(mgr->Scopes())) {
+    return Err("stored token lacks 'tunnel' scope — re-login with tunnel scope");
+  }
+  mgr->Start();
+  stops.Add([mgr] { mgr->Stop(); });
+  return mgr;
 }
 
 }  // namespace qv::svc

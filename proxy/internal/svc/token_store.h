@@ -1,5 +1,6 @@
-// Opening the token store by the backend name the commands take, and the
-// scope rule a stored login must pass to serve the broker tunnel.
+// Opening the token store by the backend name the commands take, the scope
+// rule a stored login must pass to serve the broker tunnel, and starting the
+// token manager that keeps such a login fresh.
 #ifndef QV_INTERNAL_SVC_TOKEN_STORE_H_
 #define QV_INTERNAL_SVC_TOKEN_STORE_H_
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "proxy/base/error.h"
+#include "proxy/base/stop_steps.h"
+#include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 
 namespace qv::svc {
@@ -34,6 +37,31 @@ Result<std::shared_ptr<tokenstore::TokenStore>> OpenStoreForSave(std::string_vie
 // passes (an older login carries none), otherwise one entry must be
 // "tunnel", compared exactly.
 bool ScopesAllowTunnel(const std::vector<std::string>& scopes);
+
+// The stored login the tunnel runs on and where its refresh goes.
+struct TunnelLogin {
+  std::string api_url;   // where the refresh token is sent
+  std::string storage;   // the backend name OpenStore takes
+  std::string data_dir;  // OpenStore's folder
+  std::string label;     // the login's label in the store
+  // The command that stores a login, named when there is none ("login" or
+  // "install": whichever this mode's user runs).
+  std::string sign_in_command;
+};
+
+// The error of StartTokenManager when `api_url` may not be sent a
+// credential; its text is httpclient::CheckCloudURL's.
+inline const Sentinel kErrLoginAddress{"svc: refused cloud address"};
+
+// The token manager over `login`, started, with its stop pushed on `stops`.
+// Checked in this order, each with its own error: the address (CheckCloudURL's
+// text, wrapping kErrLoginAddress), the store ("token store: ..."), the login
+// ("no stored login for label "x" — run 'quorvalent-proxy <command>' first",
+// wrapping tokenstore::kErrNoEntry), the manager ("auth manager: ...") and
+// its scopes ("stored token lacks 'tunnel' scope — re-login with tunnel
+// scope").
+Result<std::shared_ptr<authmanager::Manager>> StartTokenManager(const TunnelLogin& login,
+                                                                StopSteps& stops);
 
 }  // namespace qv::svc
 

@@ -88,7 +88,7 @@ qv::Result<std::optional<Result>> Check(const Context& ctx, std::string_view cur
                                         const Options& options) {
   if (Disabled() || current.empty() || current == "dev") return std::nullopt;
 
-  auto [call_ctx, cancel] = Context::WithTimeout(ctx, options.Timeout);
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, options.timeout);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }
@@ -97,7 +97,7 @@ qv::Result<std::optional<Result>> Check(const Context& ctx, std::string_view cur
   std::string body;
   httpclient::Request req;
   req.method = "GET";
-  req.url = options.ManifestURL;
+  req.url = options.manifest_url;
   req.on_body = [&body](std::string_view chunk) {
     // Only the head of the answer is decoded; the rest is read and dropped.
     if (body.size() < kMaxManifestBytes) {
@@ -105,7 +105,7 @@ qv::Result<std::optional<Result>> Check(const Context& ctx, std::string_view cur
     }
     return true;
   };
-  const auto client = options.HTTPClient ? options.HTTPClient : DefaultClient();
+  const auto client = options.http_client ? options.http_client : DefaultClient();
   auto resp = client->Do(call_ctx, req);
   if (!resp) return Err(resp.error());
   if (resp->status != 200) {

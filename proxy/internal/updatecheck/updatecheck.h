@@ -41,11 +41,11 @@ struct Result {
 
 // Where and how to ask; the defaults are what the program uses.
 struct Options {
-  std::string ManifestURL{kDefaultManifestURL};
+  std::string manifest_url{kDefaultManifestURL};
   // Null: the process's default client (no timeout of its own).
-  std::shared_ptr<httpclient::Client> HTTPClient;
+  std::shared_ptr<httpclient::Client> http_client;
   // The whole exchange must finish within this.
-  std::chrono::milliseconds Timeout{5000};
+  std::chrono::milliseconds timeout{5000};
 };
 
 // A Result when the published version is non-empty and differs from

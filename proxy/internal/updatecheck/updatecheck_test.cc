@@ -21,8 +21,8 @@ class UpdateCheckTest : public ::testing::Test {
     auto s = pageserver::Server::Start();
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    options_.ManifestURL = server_->Url(kPath);
-    options_.HTTPClient = httpclient::NewCurlClient();
+    options_.manifest_url = server_->Url(kPath);
+    options_.http_client = httpclient::NewCurlClient();
   }
 
   std::unique_ptr<pageserver::Server> server_;
@@ -105,14 +105,14 @@ TEST_F(UpdateCheckTest, UndecodableManifestsFail) {
 }
 
 TEST_F(UpdateCheckTest, TransportFailuresAndDeadline) {
-  options_.ManifestURL = fmt::format("http://127.0.0.1:{}{}", pageserver::ClosedPort(), kPath);
+  options_.manifest_url = fmt::format("http://127.0.0.1:{}{}", pageserver::ClosedPort(), kPath);
   auto refused = Check(Context::Background(), "0.1.0", options_);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Get \"")) << refused.error().message();
 
   server_->Slow(kPath, R"({"version":"9.9.9"})", std::chrono::milliseconds(3000));
-  options_.ManifestURL = server_->Url(kPath);
-  options_.Timeout = std::chrono::milliseconds(200);
+  options_.manifest_url = server_->Url(kPath);
+  options_.timeout = std::chrono::milliseconds(200);
   const auto start = std::chrono::steady_clock::now();
   auto late = Check(Context::Background(), "0.1.0", options_);
   ASSERT_FALSE(late);

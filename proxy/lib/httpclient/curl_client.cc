@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/utf8.h"
 #include "proxy/lib/httpclient/httpclient.h"
 
@@ -86,7 +87,9 @@ class CurlClient : public Client {
   }
 
   Result<Response> Do(const Context& ctx, const Request& request) override {
-    const std::string prefix = fmt::format("{} \"{}\"", MethodTitle(request.method), request.url);
+    // Errors reach logs and reports: the address is named without its secrets.
+    const std::string prefix =
+        fmt::format("{} \"{}\"", MethodTitle(request.method), RedactURL(request.url));
     if (ctx.Done()) return Err(Wrap(*ctx.Err(), prefix));
     CURL* h = curl_easy_init();
     if (h == nullptr) return Err(prefix + ": curl_easy_init failed");
@@ -221,7 +224,7 @@ Status CheckCloudURL(std::string_view url) {
   auto refuse = [url](std::string_view why) {
     return Err(fmt::format(
         "cloud address \"{}\" {}: write it with https:// (http:// only for a loopback host)",
-        QuoteBody(url), why));
+        QuoteBody(RedactURL(url)), why));
   };
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return refuse("has no scheme");

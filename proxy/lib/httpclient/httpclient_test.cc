@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "proxy/base/redact.h"
 #include "proxy/testing/pageserver/page_server.h"
 
 namespace qv::httpclient {
@@ -101,6 +102,17 @@ TEST_F(HTTPClientTest, FailuresSayWhichRequestFailed) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("Post \"" + refused + "\": ", 0), 0u) << r.error().message();
 
+  // The failure is named without the secrets the address carries.
+  const std::string port = std::to_string(pageserver::ClosedPort());
+  auto secret =
+      client_->Do(Context::Background(),
+                  Request{.url = "http://me:hunter2@127.0.0.1:" + port + "/x?token=abc123&page=2"});
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_EQ(secret.error().message().rfind(
+                "Get \"http://***@127.0.0.1:" + port + "/x?token=***&page=2\": ", 0),
+            0u)
+      << secret.error().message();
+
   server_->Slow("/slow", "late", milliseconds(3000));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&] {
@@ -142,6 +154,7 @@ TEST(CloudURLTest, CredentialsGoOnlyOverTLSOrToThisMachine) {
       {"ftp://api.example.test", "has the unsupported scheme \"ftp\""},
       {"https://", "names no host"},
       {"https://api.example.test/a b", "contains a blank or control character"},
+      {"http://me:hunter2@api.example.test/?code=abc", "would send credentials unencrypted"},
   };
   for (const Case& c : cases) {
     Status st = CheckCloudURL(c.url);
@@ -153,7 +166,8 @@ TEST(CloudURLTest, CredentialsGoOnlyOverTLSOrToThisMachine) {
     EXPECT_EQ(st.error().message(),
               fmt::format("cloud address \"{}\" {}: write it with https:// (http:// only for a "
                           "loopback host)",
-                          QuoteBody(c.url), c.refusal));
+                          QuoteBody(RedactURL(c.url)), c.refusal));
+    EXPECT_EQ(st.error().message().find("hunter2"), std::string::npos);
   }
 }
 

@@ -1,0 +1,18 @@
+// What a project's knowledge file holds, read straight from the file by
+// tests of the programs that write it.
+#ifndef QV_TESTING_SUPPORT_KNOWLEDGE_ROWS_H_
+#define QV_TESTING_SUPPORT_KNOWLEDGE_ROWS_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::testsupport {
+
+// The rows of the sessions table at `db_path`, oldest first, as (goal,
+// status); none when the file cannot be opened read-only.
+std::vector<std::pair<std::string, std::string>> KnowledgeSessions(const std::string& db_path);
+
+}  // namespace qv::testsupport
+
+#endif  // QV_TESTING_SUPPORT_KNOWLEDGE_ROWS_H_
