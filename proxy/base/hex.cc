@@ -9,6 +9,7 @@ namespace qv {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 }  // namespace
 
@@ -33,6 +34,12 @@ int HexDigitsValue(std::string_view s, size_t pos, size_t n) {
 void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
     out.push_back(kLowerHex[(v >> shift) & 0xF]);
+}
+
+void AppendPercentEscape(std::string& out, unsigned char byte) {
+  out.push_back('%');
+  out.push_back(kUpperHex[byte >> 4]);
+  out.push_back(kUpperHex[byte & 0xF]);
 }
 
 }  // namespace qv

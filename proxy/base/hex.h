@@ -1,5 +1,6 @@
 // Hexadecimal digits, read in either case and written in lower case, for
-// escapes in quoted strings, JSON and URLs.
+// escapes in quoted strings, JSON and URLs; and the percent-escape of a URL
+// byte, written in upper case as URLs write them.
 #ifndef QV_BASE_HEX_H_
 #define QV_BASE_HEX_H_
 
@@ -18,6 +19,8 @@ int HexDigitsValue(std::string_view s, size_t pos, size_t n);
 // Appends the low `digits` hexadecimal digits of `v` in lower case,
 // zero-padded ("%02x" for digits = 2).
 void AppendHex(std::string& out, uint32_t v, int digits);
+// Appends "%XX", the percent-escape of `byte` with upper-case digits.
+void AppendPercentEscape(std::string& out, unsigned char byte);
 
 }  // namespace qv
 

@@ -33,7 +33,6 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -41,9 +40,7 @@ std::string Escape(std::string_view s, Mode mode) {
     if (c == ' ' && mode == Mode::kQueryComponent) {
       out.push_back('+');
     } else if (ShouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      AppendPercentEscape(out, c);
     } else {
       out.push_back(ch);
     }

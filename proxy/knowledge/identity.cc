@@ -67,13 +67,6 @@ bool PathByteAllowed(unsigned char c) {
   }
 }
 
-void AppendPercent(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
 // Percent-decoding; nullopt on a "%" without two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view s) {
   Result<std::string> decoded = PathUnescape(s);
@@ -126,7 +119,7 @@ std::optional<std::string> EscapedFragment(std::string_view raw) {
     if (FragmentByteKept(c)) {
       out += static_cast<char>(c);
     } else {
-      AppendPercent(out, c);
+      AppendPercentEscape(out, c);
     }
   }
   return out;
@@ -177,7 +170,7 @@ std::optional<url::URL> ParseRef(std::string_view text) {
   // decodes back to itself); anything else there stays for the parser to judge.
   for (unsigned char c : rest.substr(0, path_start)) {
     if (c >= 0x80) {
-      AppendPercent(prepared, c);
+      AppendPercentEscape(prepared, c);
     } else {
       prepared += static_cast<char>(c);
     }
@@ -186,7 +179,7 @@ std::optional<url::URL> ParseRef(std::string_view text) {
     if (PathByteAllowed(c)) {
       prepared += static_cast<char>(c);
     } else {
-      AppendPercent(prepared, c);
+      AppendPercentEscape(prepared, c);
     }
   }
   Result<url::URL> parsed = url::Parse(prepared);

@@ -9,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +28,7 @@
 #include "proxy/internal/webui/static_files.h"
 #include "proxy/internal/webui/stats.h"
 #include "proxy/internal/webui/token.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::webui {
 
@@ -498,14 +498,14 @@ void Server::Impl::WriteReply(Conn& c, const Request& req, Reply reply, bool kee
 
 void Server::Impl::Serve(Conn& c, Request& req, bool* keep_open) {
   std::string target(req.target());
-  auto url = boost::urls::parse_origin_form(target);
-  if (!url) {
+  Result<url::URL> parts = url::Parse(target, url::Grammar::kOriginForm);
+  if (!parts) {
     bool ok = false;
     WriteReply(c, req, TextError(400, "Bad Request"), false, &ok);
     *keep_open = false;
     return;
   }
-  std::string path(url->encoded_path());
+  std::string path = parts->path;
   // Segments are matched decoded, so "/session/a%2Fb" names session "a/b".
   std::vector<std::string> segs;
   bool bad_escape = false;
@@ -521,7 +521,7 @@ void Server::Impl::Serve(Conn& c, Request& req, bool* keep_open) {
       p.remove_prefix(slash + 1);
     }
   }
-  ParsedQuery parsed = ParseQueryAll(url->encoded_query());
+  ParsedQuery parsed = ParseQueryAll(parts->query);
   bool hijacked = false;
   Reply reply =
       bad_escape ? TextError(400, "Bad Request") : Route(req, path, segs, parsed, c, &hijacked);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "proxy/base/hex.h"
+
 namespace qv::flag {
 
 namespace {
@@ -12,13 +14,11 @@ constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 // The quoting of duration error texts: ASCII printable characters as they
 // are (with '"' and '\\' escaped), every other byte as \xNN.
 std::string QuoteBytes(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x80 || c < ' ') {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendHex(out, c, 2);
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += static_cast<char>(c);

@@ -62,6 +62,7 @@ Result<URL> Parse(std::string_view text, Grammar grammar) {
   try {
     auto parsed = grammar == Grammar::kURI           ? urls::parse_uri(text)
                   : grammar == Grammar::kAbsoluteURI ? urls::parse_absolute_uri(text)
+                  : grammar == Grammar::kOriginForm  ? urls::parse_origin_form(text)
                                                      : urls::parse_uri_reference(text);
     if (!parsed) return Err(ParseError(parsed.error().message()));
     const urls::url_view& u = *parsed;

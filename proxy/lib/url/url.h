@@ -24,6 +24,7 @@ enum class Grammar {
   kReference,    // URI-reference: absolute or relative, with or without a fragment
   kURI,          // URI: a scheme is required, a fragment allowed
   kAbsoluteURI,  // absolute-URI: a scheme is required, no fragment
+  kOriginForm,   // an HTTP request target: absolute-path [ "?" query ]
 };
 
 // What the authority's host is.

@@ -59,20 +59,27 @@ TEST(ParseTest, SplitsIntoPartsAndPutsThemBackUnchanged) {
 TEST(ParseTest, EachGrammarAcceptsItsOwnForms) {
   struct Case {
     const char* text;
-    bool reference, uri, absolute;
+    bool reference, uri, absolute, origin_form;
   };
   const Case cases[] = {
-      {"https://x.test/a?b", true, true, true}, {"https://x.test/#f", true, true, false},
-      {"/relative/path", true, false, false},   {"//x.test/y", true, false, false},
-      {"localhost:3000", true, true, true},  // "localhost" is the scheme
-      {"127.0.0.1:8080", false, false, false},  {"https://x.test/a b", false, false, false},
-      {"wss://[::1", false, false, false},      {"", true, false, false},
+      {"https://x.test/a?b", true, true, true, false},
+      {"https://x.test/#f", true, true, false, false},
+      {"/relative/path", true, false, false, true},
+      {"/api/x?a=1&b", true, false, false, true},
+      {"/a#f", true, false, false, false},
+      {"//x.test/y", true, false, false, true},  // a path whose first segment is empty
+      {"localhost:3000", true, true, true, false},  // "localhost" is the scheme
+      {"127.0.0.1:8080", false, false, false, false},
+      {"https://x.test/a b", false, false, false, false},
+      {"wss://[::1", false, false, false, false},
+      {"", true, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     for (auto [grammar, want] :
          {std::pair{Grammar::kReference, c.reference}, std::pair{Grammar::kURI, c.uri},
-          std::pair{Grammar::kAbsoluteURI, c.absolute}}) {
+          std::pair{Grammar::kAbsoluteURI, c.absolute},
+          std::pair{Grammar::kOriginForm, c.origin_form}}) {
       Result<URL> u = Parse(c.text, grammar);
       EXPECT_EQ(u.has_value(), want) << static_cast<int>(grammar);
       if (!u) {

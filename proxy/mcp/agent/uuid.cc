@@ -9,8 +9,6 @@
 namespace qv::agent {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // The 16 bytes read from 32 hex digits, hyphens at the canonical places
 // skipped when `hyphens` is set.
 Result<std::string> Canonical(std::string_view s, bool hyphens) {
@@ -25,7 +23,7 @@ Result<std::string> Canonical(std::string_view s, bool hyphens) {
     int v = HexDigitValue(s[i]);
     if (v < 0) return Err("invalid UUID format");
     if (digits == 8 || digits == 12 || digits == 16 || digits == 20) out.push_back('-');
-    out.push_back(kHexDigits[v]);
+    AppendHex(out, static_cast<uint32_t>(v), 1);
     ++digits;
   }
   return out;
