@@ -67,7 +67,7 @@ TEST(ParseTest, EachGrammarAcceptsItsOwnForms) {
       {"/relative/path", true, false, false, true},
       {"/api/x?a=1&b", true, false, false, true},
       {"/a#f", true, false, false, false},
-      {"//x.test/y", true, false, false, true},  // a path whose first segment is empty
+      {"//x.test/y", true, false, false, true},     // a path whose first segment is empty
       {"localhost:3000", true, true, true, false},  // "localhost" is the scheme
       {"127.0.0.1:8080", false, false, false, false},
       {"https://x.test/a b", false, false, false, false},
