@@ -150,7 +150,9 @@ TEST(EntryTest, UsageVersionAndExitStatuses) {
     EXPECT_EQ(r.status, c.status) << label << r.err;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << "\n" << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << "\n" << r.out;
-    if (c.args.empty() || c.args[0] != "version") EXPECT_EQ(r.out, "") << label;
+    if (c.args.empty() || c.args[0] != "version") {
+      EXPECT_EQ(r.out, "") << label;
+    }
   }
 }
 

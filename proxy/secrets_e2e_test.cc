@@ -269,7 +269,9 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
     ASSERT_EQ(entries.size(), 4u);
     for (auto& [name, text] : entries) {
       // The log ring holds the service's start, so it is the real one.
-      if (name == "logs.txt") EXPECT_NE(text.find("svc: starting daemon"), std::string::npos);
+      if (name == "logs.txt") {
+        EXPECT_NE(text.find("svc: starting daemon"), std::string::npos);
+      }
       written_.emplace_back("bundle " + name, text);
     }
 

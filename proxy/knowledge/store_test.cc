@@ -337,7 +337,9 @@ TEST_F(StoreTest, RowsOfAnOlderWriterBesideTheCurrentIndexesAreRepaired) {
     EXPECT_EQ(visit->page_id, home->page_id);
     ASSERT_TRUE(again->RegisterPage(ctx_, {.url = "https://v.test/stuck"}));
     ASSERT_TRUE(again->Close());
-    if (opening == 1) ASSERT_TRUE(Peek().Exec("DROP TRIGGER stuck"));
+    if (opening == 1) {
+      ASSERT_TRUE(Peek().Exec("DROP TRIGGER stuck"));
+    }
   }
 }
 

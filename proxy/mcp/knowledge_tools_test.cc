@@ -456,7 +456,9 @@ TEST_F(KnowledgeToolsTest, ReportBugScreenshotBranches) {
     ASSERT_TRUE(v.Find("bug_id")) << c.name << ": " << json::Encode(v);
     EXPECT_EQ(browser_->Calls().size(), c.want_captures) << c.name;
     EXPECT_EQ(uploader->Uploads().size() - uploads_before, c.want_uploads) << c.name;
-    if (c.want_uploads > 0) EXPECT_EQ(uploader->Uploads().back().upload_context, "bug");
+    if (c.want_uploads > 0) {
+      EXPECT_EQ(uploader->Uploads().back().upload_context, "bug");
+    }
     EXPECT_EQ(v.Find("screenshot_after_url")->as_string(), c.want_url) << c.name;
     (void)store_->Close();
     store_.reset();

@@ -119,7 +119,9 @@ TEST(ConcreteStateTest, TunnelIsConnectedOnlyWhileTheLastConnectionIsFresh) {
   for (const Case& c : cases) {
     TempDir dir;
     ScopedEnv data("QUORVALENT_DATA_DIR", dir.path());
-    if (c.age) ASSERT_TRUE(runtimestate::RecordTunnelConnect(kNow - *c.age));
+    if (c.age) {
+      ASSERT_TRUE(runtimestate::RecordTunnelConnect(kNow - *c.age));
+    }
     FakeClock clock(kNow);
     ConcreteState st(nullptr, 0, nullptr, nullptr, dir.path(), clock);
     webui::TunnelState t = st.Tunnel();

@@ -246,7 +246,9 @@ TEST_F(FileStoreTest, CheckReadableReportsDamageListHides) {
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().message(),
                 ::testing::StartsWith(fmt::format("tokenstore: {}: ", Path("tokens-v1.enc"))));
-    if (c.sentinel != nullptr) EXPECT_TRUE(Is(st.error(), *c.sentinel)) << st.error().message();
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(Is(st.error(), *c.sentinel)) << st.error().message();
+    }
     EXPECT_THAT(*store->List(), IsEmpty());
   }
 }

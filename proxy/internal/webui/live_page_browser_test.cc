@@ -83,20 +83,24 @@ TEST(LivePage, FillsFromTheFeed) {
   broker->Flush();  // nobody watches yet: the changes are forgotten
 
   // The dump is taken after a budget of virtual time, which a loaded machine
-  // can spend before the feed's first frame arrives: look again a few times.
+  // can spend before the feed's frames arrive (the action and the safety
+  // event come in frames of their own): look again a few times.
+  const std::string blocked =
+      "BLOCKED — chrome.click → https://app.test/delete (sensitive area \"/delete\")";
   std::string dom;
   for (int attempt = 0; attempt < 5; ++attempt) {
     dom = DumpDOM(fmt::format("{}/session/live-1?t={}", (*server)->URL(), (*server)->Token()));
-    if (dom.find(R"(<dd id="f-step">7</dd>)") != std::string::npos) break;
+    if (dom.find(R"(<dd id="f-step">7</dd>)") != std::string::npos &&
+        dom.find(blocked) != std::string::npos) {
+      break;
+    }
   }
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-step">7</dd>)"));
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-action">click</dd>)"));
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-element">—</dd>)"));
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-expected">—</dd>)"));
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-bug">no</dd>)"));
-  EXPECT_THAT(
-      dom,
-      HasSubstr("BLOCKED — chrome.click → https://app.test/delete (sensitive area \"/delete\")"));
+  EXPECT_THAT(dom, HasSubstr(blocked));
   cancel();
   runner.join();
   broker->Close();

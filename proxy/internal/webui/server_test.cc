@@ -312,7 +312,9 @@ TEST_F(ServerTest, PathsBesideTheRoutesAndMethodsTheyDoNotTake) {
     Answer a = Fetch(port(), c.method, c.path + "?" + tq());
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.Header("allow"), c.allow);
-    if (!c.title.empty()) EXPECT_THAT(a.body, HasSubstr(c.title));
+    if (!c.title.empty()) {
+      EXPECT_THAT(a.body, HasSubstr(c.title));
+    }
   }
   // Only a read of /healthz goes without the token.
   EXPECT_EQ(Fetch(port(), http::verb::post, "/healthz").status, 401);
