@@ -26,10 +26,10 @@ CLANG_FLAGS = [
 
 def program_file(path, root):
     rel = os.path.relpath(path, root)
-    if rel.startswith("..") or not rel.startswith(("proxy/", "bench/")):
-        return False  # generated sources
+    if rel.startswith("..") or not rel.startswith("proxy/"):
+        return False  # generated sources and benchmarks
     base = os.path.basename(rel)
-    return not (rel.startswith(("proxy/testing/", "bench/")) or base.endswith("_test.cc")
+    return not (rel.startswith("proxy/testing/") or base.endswith("_test.cc")
                 or base.startswith("test_"))
 
 

@@ -1,6 +1,5 @@
 #include "proxy/root.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -9,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,9 +17,9 @@
 #include "proxy/base/error.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
+#include "proxy/base/platform.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
-#include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
 #include "proxy/base/stop_steps.h"
 #include "proxy/browser/supervisor.h"
@@ -48,8 +46,6 @@
 #include "proxy/runagent.h"
 #include "proxy/session/session.h"
 #include "proxy/tunnel/tunnel.h"
-#include "proxy/upload/screenshot_uploader.h"
-#include "proxy/upload/upload.h"
 #include "proxy/version.h"
 
 namespace qv::entry {
@@ -104,7 +100,8 @@ void PrintEntries() {
 
 int RunVersion() {
   std::printf("quorvalent-proxy %s (%s/%s)\n  commit:     %s\n  build date: %s\n", kVersion,
-              "linux", "amd64", kCommit, kBuildDate);
+              std::string(BuildOS()).c_str(), std::string(BuildArch()).c_str(), kCommit,
+              kBuildDate);
   return 0;
 }
 
@@ -193,9 +190,7 @@ struct RootState {
   // The parts every session start of --tunnel works with; --stdio uses the
   // worker link, the modes, the history sink and reader of it.
   svc::SessionStartDeps start{.mode = svc::SessionStartMode::kTunnel,
-                              .swap = svc::StoreSwap::kOpenThenClose,
-                              .nav_mode = navscope::Mode::kWarn,
-                              .guard_mode = guardrail::Mode::kEnforce};
+                              .swap = svc::StoreSwap::kOpenThenClose};
 };
 
 // Start steps 2 to 7 shared by --stdio and --tunnel; a non-zero exit status
@@ -270,10 +265,7 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
     st.history = *h;
     st.start.sink = std::make_shared<historysink::Sink>(st.history);
     st.start.stats = std::make_shared<historysink::StatsReader>(st.history);
-    stops.Add([history = st.history] {
-      (void)history->FinalizeAll(std::chrono::system_clock::now());
-      (void)history->Close();
-    });
+    stops.Add([history = st.history] { svc::FinishSessionHistory(history); });
   }
 
   server = mcp::NewMCPServer(st.start.browser, st.store, nullptr, "", st.start.sink, host_policy,

@@ -206,9 +206,11 @@ TEST_F(TunnelModeTest, EachSessionStartOfAProjectIsAKnowledgeSessionOfItsOwn) {
   // The last one is finished when the program ends.
   proc.Signal(SIGTERM);
   EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
-  EXPECT_EQ(testsupport::KnowledgeSessions((dir_ / "projects" / "alpha" / "scoutrix.db").string()),
-            (std::vector<std::pair<std::string, std::string>>{{"s-1", "completed"},
-                                                              {"s-2", "completed"}}));
+  auto rows =
+      testsupport::KnowledgeSessions((dir_ / "projects" / "alpha" / "scoutrix.db").string());
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"s-1", "completed"},
+                                                                     {"s-2", "completed"}}));
 }
 
 TEST_F(TunnelModeTest, NoSessionStartWithinTheGraceWindowWarnsOnce) {

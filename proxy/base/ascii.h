@@ -14,6 +14,8 @@ constexpr char LowerASCII(char c) {
 }
 // `s` with its ASCII capital letters in lower case.
 std::string ToLowerASCII(std::string_view s);
+// `s` with its ASCII small letters in upper case (request methods).
+std::string ToUpperASCII(std::string_view s);
 // Equal without regard to ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

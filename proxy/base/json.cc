@@ -348,10 +348,9 @@ double Value::number() const {
 }
 
 const Value* Value::Find(std::string_view name) const {
+  if (const Value* exact = FindExact(name)) return exact;
   if (!is_object()) return nullptr;
-  const Object& o = as_object();
-  if (auto it = o.find(name); it != o.end()) return &it->second;
-  for (const auto& [k, v] : o) {
+  for (const auto& [k, v] : as_object()) {
     if (EqualFoldASCII(k, name)) return &v;
   }
   return nullptr;

@@ -1,7 +1,6 @@
 #include "proxy/mcp/catalogue.h"
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,8 +17,6 @@ using mcpserver::Num;
 using mcpserver::Str;
 using mcpserver::StrList;
 
-// Every tool of the catalogue keeps the library's default behaviour hints.
-
 // "One of: critical, major, minor." from the list the store validates against.
 std::string SeverityDescription() {
   std::string out = "One of: ";
@@ -35,6 +32,7 @@ std::string SeverityDescription() {
 constexpr char kTimeoutDescription[] = "Maximum wait time in ms (default 5000, max 30000).";
 constexpr char kWaitUntilDescription[] = "One of: domcontentloaded (default), load, networkidle.";
 
+// Every tool of the catalogue keeps the library's default behaviour hints.
 std::vector<mcpserver::Tool> Build() {
   std::vector<mcpserver::Tool> tools;
   tools.push_back(NewTool(

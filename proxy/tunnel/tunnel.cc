@@ -114,8 +114,11 @@ std::optional<ControlEnvelope> DecodeEnvelope(std::string_view text) {
   rd.Get("project_id", &env.project_id);
   rd.Get("account_id", &env.account_id);
   if (const json::Value* m = rd.Member("app_context"); m != nullptr) {
-    if (!m->is_object()) rd.Mismatch("app_context", *m, "object");
-    env.app_context = std::make_shared<const json::Value>(*m);
+    if (!m->is_object()) {
+      rd.Mismatch("app_context", *m, "object");
+    } else {
+      env.app_context = std::make_shared<const json::Value>(*m);
+    }
   }
   if (!rd.ok()) return std::nullopt;
   return env;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
 #include "proxy/browser/records.h"
@@ -25,10 +26,7 @@ bool IsFollowedRedirect(int status) {
 }
 
 std::optional<std::string> ResolveLocation(std::string_view base, std::string_view location) {
-  auto b = url::Parse(base, url::Grammar::kAbsoluteURI);
-  auto ref = url::Parse(TrimSpace(location));
-  if (!b || !ref) return std::nullopt;
-  std::string out = url::ResolveNormalized(*b, *ref);
+  std::string out = url::ResolveNormalized(base, TrimSpace(location));
   if (out.empty()) return std::nullopt;
   return out;
 }

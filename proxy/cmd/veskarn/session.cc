@@ -5,18 +5,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/utf8.h"
 
 namespace qv::veskarn {
-
-std::string ToUpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool IsTrackedRequest(std::string_view resource_type, std::string_view url) {
   if (resource_type != "document" && resource_type != "xhr" && resource_type != "fetch") {

@@ -47,9 +47,6 @@ struct CallInfo {
   std::string name;
 };
 
-// ASCII upper case (request methods).
-std::string ToUpperASCII(std::string_view s);
-
 // Whether requests of this resource type and URL are recorded: documents
 // and data requests, except favicon fetches.
 bool IsTrackedRequest(std::string_view resource_type, std::string_view url);

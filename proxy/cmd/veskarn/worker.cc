@@ -197,10 +197,14 @@ void Worker::StartTask(std::function<void()> fn) {
 }
 
 MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
+  // A page that ended before this call is dropped first, so only one that
+  // ends during it rewords the call's failure below.
+  (void)LivePage();
   MethodResult r = Run(method, params);
   // A call that failed because the browser or its driver ended under it
   // says that the page and its logins are gone, as the next call would;
-  // the driver's own words stay its cause.
+  // the driver's own words stay its cause. A page the call let go of on
+  // purpose keeps the call's own words.
   if (!r && page_ != nullptr && LivePage() == nullptr) {
     return Err(Error::WithCause(NoPage(method), r.error()));
   }

@@ -604,7 +604,8 @@ TEST_F(WorkerTest, NewTabs) {
   for (const json::Value& n : Network()) EXPECT_NE(Str(n, "url"), site_->Url("/second"));
 
   // A tab a script opened belongs to that call, never to a later click.
-  // Its announcement may trail the answer: the click waits for it.
+  // Its announcement may trail the answer: the test waits for it before the
+  // click.
   Ok("console_messages", R"({"clear_after_read":true})");
   Eval("window.open('/second'); 1");
   EXPECT_TRUE(WaitConsole([&](const json::Value& m) {
@@ -760,6 +761,10 @@ TEST_F(WorkerTest, DeadDriverOrBrowserIsReplaced) {
   ASSERT_FALSE(browsers.empty());
   for (pid_t p : browsers) ::kill(p, SIGKILL);
   EXPECT_EQ(WaitGone(browsers, 5s), std::vector<pid_t>{});
+  // A call that needs no page keeps its own words; the page call after it
+  // still learns why the page is gone.
+  EXPECT_EQ(Call("configure_guardrail", R"({"mode":"strict","patterns":["/x"]})").error,
+            guardrail::ParseMode("strict").error().message());
   EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
             "click: no current page — the browser or its driver ended: the browser session was "
             "reset and logins in it are gone; call chrome.navigate first");

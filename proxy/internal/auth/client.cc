@@ -132,10 +132,7 @@ Status Client::PostForm(const Context& ctx, std::string_view path, const Values&
   if (resp->status < 400) {
     if (out == nullptr) return Ok();
     auto v = json::Parse(resp->body);
-    if (!v) {
-      return Err(Error::WithCause(
-          fmt::format("invalid JSON from {}: {}", path, v.error().message()), v.error()));
-    }
+    if (!v) return internal::FromPath(path, Status(Err(v.error())));
     *out = std::move(*v);
     return Ok();
   }

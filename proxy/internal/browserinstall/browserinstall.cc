@@ -54,8 +54,6 @@ std::string FormatLocalRFC3339Nano(SystemTime t) {
   return out;
 }
 
-Error FormError(std::string_view what) { return Error(fmt::format("browserinstall: {}", what)); }
-
 }  // namespace
 
 std::string Path(std::string_view data_dir) { return JoinPath({data_dir, kFileName}); }
@@ -98,25 +96,14 @@ Result<Marker> Read(std::string_view data_dir) {
   }
   auto doc = json::Parse(*text);
   if (!doc) return Err(doc.error());
-  if (!doc->is_object()) return Err(FormError("marker is not a JSON object"));
-
   // A member that is absent or null keeps its zero value; one of the wrong
   // kind makes the whole marker unreadable.
   Marker m;
-  if (const json::Value* v = doc->Find("installed"); v && !v->is_null()) {
-    if (!v->is_bool()) return Err(FormError("\"installed\" is not a boolean"));
-    m.installed = v->as_bool();
-  }
-  if (const json::Value* v = doc->Find("proxy_version"); v && !v->is_null()) {
-    if (!v->is_string()) return Err(FormError("\"proxy_version\" is not a string"));
-    m.proxy_version = v->as_string();
-  }
-  if (const json::Value* v = doc->Find("installed_at"); v && !v->is_null()) {
-    if (!v->is_string()) return Err(FormError("\"installed_at\" is not a string"));
-    auto t = ParseRFC3339(v->as_string());
-    if (!t) return Err(Wrap(t.error(), "browserinstall: \"installed_at\""));
-    m.installed_at = *t;
-  }
+  json::RecordReader rd(*doc, "Marker", json::RecordReader::Null::kRefused);
+  rd.Get("installed", &m.installed);
+  rd.Get("proxy_version", &m.proxy_version);
+  rd.Parsed("installed_at", &m.installed_at, [](std::string_view t) { return ParseRFC3339(t); });
+  if (Status st = rd.status(); !st) return Err(Wrap(st.error(), "browserinstall"));
   return m;
 }
 

@@ -8,7 +8,6 @@
 #include "proxy/base/ascii.h"
 #include "proxy/base/hex.h"
 #include "proxy/base/quote.h"
-#include "proxy/base/space.h"
 #include "proxy/lib/url/url.h"
 
 namespace qv::navscope {

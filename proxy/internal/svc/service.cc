@@ -1,13 +1,9 @@
 #include "proxy/internal/svc/service.h"
 
-#include <fmt/core.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -36,8 +32,6 @@
 #include "proxy/mcp/supervisor_browser.h"
 #include "proxy/session/session.h"
 #include "proxy/tunnel/tunnel.h"
-#include "proxy/upload/screenshot_uploader.h"
-#include "proxy/upload/upload.h"
 
 namespace qv::svc {
 namespace {
@@ -47,8 +41,6 @@ std::string EnvOr(const char* name, std::string_view fallback) {
   if (v != nullptr && *v != '\0') return v;
   return std::string(fallback);
 }
-
-SystemTime NowUTC() { return std::chrono::system_clock::now(); }
 
 // Whether QUORVALENT_BROWSER_HEADED asks for a visible browser.
 bool HeadedFromEnv() {
@@ -142,10 +134,7 @@ void OpenHistory(const Config& cfg, Parts& p, StopSteps& stops) {
           {{"err", h.error().message()}});
   } else {
     p.history = *h;
-    stops.Add([history = p.history] {
-      (void)history->FinalizeAll(NowUTC());
-      (void)history->Close();
-    });
+    stops.Add([history = p.history] { FinishSessionHistory(history); });
   }
 
   auto broker_sink = std::make_shared<BrokerSink>(p.broker);

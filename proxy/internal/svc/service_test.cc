@@ -350,9 +350,10 @@ TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
 
   EXPECT_FALSE(PathExists(dir_.Join("webui-token")));
   EXPECT_TRUE(testsupport::WaitGone(workers, 5s).empty());
-  EXPECT_EQ(
-      testsupport::KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db")),
-      (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"}, {"S3", "completed"}}));
+  auto rows = testsupport::KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db"));
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"},
+                                                                     {"S3", "completed"}}));
   auto history = sessionhistory::Store::Open(dir_.Join("sessions.db"));
   ASSERT_TRUE(history);
   auto recent = (*history)->ListRecent(10);
@@ -399,9 +400,10 @@ TEST_F(ServiceTest, EachSessionStartOfAProjectIsAKnowledgeSessionOfItsOwn) {
 
   (*cancel_)();
   ASSERT_TRUE(WaitFinished());
-  EXPECT_EQ(
-      testsupport::KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db")),
-      (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"}, {"S2", "completed"}}));
+  auto rows = testsupport::KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db"));
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"},
+                                                                     {"S2", "completed"}}));
 }
 
 TEST_F(ServiceTest, FatalCloseCodesEndTheRunWithTheirText) {

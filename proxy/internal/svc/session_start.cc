@@ -10,6 +10,7 @@
 #include "proxy/browser/supervisor.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
+#include "proxy/internal/sessionhistory/store.h"
 #include "proxy/mcp/server.h"
 #include "proxy/mcp/session_events.h"
 #include "proxy/session/session.h"
@@ -169,7 +170,7 @@ void ConfigureWorker(const SessionStartDeps& d, const Context& ctx, const Sessio
     }
   };
   auto send_guardrail = [&] {
-    if (auto r = d.supervisor->ConfigureGuardrail(ctx, guardrail::ModeName(d.guard_mode),
+    if (auto r = d.supervisor->ConfigureGuardrail(ctx, guardrail::ModeName(p.guard->mode()),
                                                   p.raw_patterns);
         !r) {
       failed("failed to configure veskarn guardrail", r.error());
@@ -191,6 +192,12 @@ Status FinishKnowledgeSession(const Context& ctx, const std::shared_ptr<knowledg
   // committed as they came.
   IgnoreError(store->Close());
   return finished;
+}
+
+void FinishSessionHistory(const std::shared_ptr<sessionhistory::Store>& history) {
+  if (history == nullptr) return;
+  IgnoreError(history->FinalizeAll(NowUTC()));
+  IgnoreError(history->Close());
 }
 
 }  // namespace qv::svc

@@ -44,6 +44,9 @@ class SessionStatsReader;
 namespace qv::session {
 class Manager;
 }
+namespace qv::sessionhistory {
+class Store;
+}
 
 namespace qv::svc {
 
@@ -135,6 +138,10 @@ void ConfigureWorker(const SessionStartDeps& deps, const Context& ctx,
 // one and both modes do to the last one at exit. Does nothing for a null
 // store; a failed finish is the error, and the store closes either way.
 Status FinishKnowledgeSession(const Context& ctx, const std::shared_ptr<knowledge::Store>& store);
+
+// Ends every session `history` still holds as open and closes it, as both
+// modes do at exit. The history is a convenience: failures are dropped.
+void FinishSessionHistory(const std::shared_ptr<sessionhistory::Store>& history);
 
 }  // namespace qv::svc
 

@@ -19,6 +19,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/rfc3339.h"
+#include "proxy/base/sha256.h"
 #include "proxy/base/space.h"
 
 namespace qv::errorreport {
@@ -78,11 +79,7 @@ std::string BuildIDOf(const dl_phdr_info* info) {
       if (desc + note->n_descsz > end) break;
       if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
           std::memcmp(name, "GNU", 4) == 0) {
-        std::string hex;
-        for (size_t k = 0; k < note->n_descsz; ++k) {
-          hex += fmt::format("{:02x}", static_cast<unsigned char>(desc[k]));
-        }
-        return hex;
+        return HexEncode(std::string_view(desc, note->n_descsz));
       }
       p = desc + align4(note->n_descsz);
     }
@@ -283,10 +280,7 @@ std::string NewEventID() {
   // Shaped as a version-4 UUID, which the service also accepts as an id.
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 std::string DebugIDFromBuildID(std::string_view build_id_hex) {

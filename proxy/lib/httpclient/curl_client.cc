@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/hex.h"
 #include "proxy/base/redact.h"
 #include "proxy/base/utf8.h"
 #include "proxy/lib/httpclient/httpclient.h"
@@ -263,7 +264,8 @@ std::string QuoteBody(std::string_view body) {
     } else if (c == '\n' || c == '\r' || c == '\t') {
       out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
     } else {
-      out += fmt::format("\\x{:02x}", c);
+      out += "\\x";
+      AppendHex(out, c, 2);
     }
   }
   if (kept.size() < body.size()) out += "\xE2\x80\xA6";

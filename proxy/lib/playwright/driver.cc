@@ -58,12 +58,11 @@ std::string EnginesNode(const std::string& driver_dir) {
   Result<std::string> text = ReadFile(JoinPath({driver_dir, "package.json"}));
   if (!text) return "";
   Result<json::Value> pkg = json::Parse(*text);
-  if (!pkg || !pkg->is_object()) return "";
-  auto engines = pkg->as_object().find("engines");
-  if (engines == pkg->as_object().end() || !engines->second.is_object()) return "";
-  auto node = engines->second.as_object().find("node");
-  if (node == engines->second.as_object().end() || !node->second.is_string()) return "";
-  return node->second.as_string();
+  if (!pkg) return "";
+  const json::Value* engines = pkg->FindExact("engines");
+  const json::Value* node = engines != nullptr ? engines->FindExact("node") : nullptr;
+  if (node == nullptr || !node->is_string()) return "";
+  return node->as_string();
 }
 
 // What `node --version` prints, trimmed.

@@ -183,13 +183,10 @@ URL Resolve(const URL& base, const URL& ref) {
   return t;
 }
 
-std::string ResolveNormalized(const URL& base, const URL& ref) {
+std::string ResolveNormalized(std::string_view base, std::string_view ref) {
   try {
-    // Both texts came out of the parser and go back in unchanged.
-    const std::string base_text = base.Text();
-    const std::string ref_text = ref.Text();
-    auto b = urls::parse_uri_reference(base_text);
-    auto r = urls::parse_uri_reference(ref_text);
+    auto b = urls::parse_absolute_uri(base);
+    auto r = urls::parse_uri_reference(ref);
     if (!b || !r) return "";
     urls::url out;
     if (!urls::resolve(*b, *r, out)) return "";

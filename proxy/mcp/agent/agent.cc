@@ -3,7 +3,6 @@
 #include <functional>
 #include <utility>
 
-#include "proxy/base/json.h"
 #include "proxy/lib/mcpserver/schema.h"
 #include "proxy/mcp/agent/handlers.h"
 

@@ -86,8 +86,7 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
     if (end == std::string_view::npos) end = head.size();
     std::string_view line = head.substr(pos, end - pos);
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        ToLowerASCII(TrimSpace(line.substr(0, colon))) == ToLowerASCII(name)) {
+    if (colon != std::string_view::npos && EqualFoldASCII(TrimSpace(line.substr(0, colon)), name)) {
       return std::string(TrimSpace(line.substr(colon + 1)));
     }
     pos = end + 2;

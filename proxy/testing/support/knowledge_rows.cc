@@ -1,27 +1,22 @@
 #include "proxy/testing/support/knowledge_rows.h"
 
-#include <sqlite3.h>
+#include "proxy/lib/sqlite/sqlite.h"
 
 namespace qv::testsupport {
 
-std::vector<std::pair<std::string, std::string>> KnowledgeSessions(const std::string& db_path) {
+Result<std::vector<std::pair<std::string, std::string>>> KnowledgeSessions(
+    const std::string& db_path) {
+  auto db = sqlite::Db::Open(db_path, {.read_only = true});
+  if (!db) return Err(db.error());
+  auto st = db->Prepare("SELECT goal, status FROM sessions ORDER BY id");
+  if (!st) return Err(st.error());
   std::vector<std::pair<std::string, std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
+  for (;;) {
+    Result<bool> row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    rows.emplace_back(st->ColumnText(0), st->ColumnText(1));
   }
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT goal, status FROM sessions ORDER BY id", -1, &st, nullptr);
-  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-    auto text = [st](int col) {
-      const unsigned char* t = sqlite3_column_text(st, col);
-      return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
-    };
-    rows.emplace_back(text(0), text(1));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
   return rows;
 }
 

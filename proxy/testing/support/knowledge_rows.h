@@ -7,11 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/error.h"
+
 namespace qv::testsupport {
 
 // The rows of the sessions table at `db_path`, oldest first, as (goal,
-// status); none when the file cannot be opened read-only.
-std::vector<std::pair<std::string, std::string>> KnowledgeSessions(const std::string& db_path);
+// status), read without writing to the file.
+Result<std::vector<std::pair<std::string, std::string>>> KnowledgeSessions(
+    const std::string& db_path);
 
 }  // namespace qv::testsupport
 
