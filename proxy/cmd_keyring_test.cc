@@ -25,6 +25,7 @@
 #include "proxy/commands.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/scoped_env.h"
 
 namespace qv::entry {
@@ -94,9 +95,14 @@ void CreateRawItem(const std::string& label, const std::string& value) {
 class KeyringCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kDBusDaemon, X_OK) != 0 || ::access(kKeyringDaemon, X_OK) != 0) {
-      GTEST_SKIP() << "no dbus-daemon or gnome-keyring-daemon on this machine";
+    // Where the run must prove the real parts work (CI, ./dev test), a machine
+    // without the keyring fails here instead of passing by skipping.
+    std::string missing;
+    for (const char* daemon : {kDBusDaemon, kKeyringDaemon}) {
+      if (::access(daemon, X_OK) != 0) missing += std::string(missing.empty() ? "" : ", ") + daemon;
     }
+    if (!missing.empty()) missing = "no " + missing + " (./dev deps installs them)";
+    QV_SKIP_OR_FAIL_WITHOUT(missing);
     char tmpl[] = "/tmp/qv-cmd-keyring.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;

@@ -30,8 +30,8 @@ std::string DriverNode();
 
 // The note a failing test adds to what is missing.
 inline constexpr const char* kBrowserRequiredNote =
-    " (browser tests must run here because CI or QV_REQUIRE_BROWSER=1 is set; "
-    "QV_REQUIRE_BROWSER=0 skips them)";
+    " (tests of the browser and the keyring must run here because CI or QV_REQUIRE_BROWSER=1 "
+    "is set; QV_REQUIRE_BROWSER=0 skips them)";
 
 }  // namespace qv::testsupport
 
