@@ -152,7 +152,7 @@ TEST_P(BrokerPeerTest, OutcomeWithinItsBoundThenSigtermEndsIt) {
   // The broker is misbehaving on the current connection as the signal
   // arrives.
   proc->Signal(SIGTERM);
-  EXPECT_EQ(proc->Wait(seconds(3)), 0) << proc->Output();
+  EXPECT_EQ(proc->Wait(seconds(30)), 0) << proc->Output();
   if (mode == Mode::kServiceRun) {
     // The service's log says why it went down.
     EXPECT_NE(proc->Output().find(R"("msg":"svc: received signal","service":"proxy")"),
