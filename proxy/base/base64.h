@@ -16,8 +16,9 @@ std::string Base64Encode(std::string_view bytes);
 
 // The bytes of padded standard base64 text. Line breaks ("\r", "\n") are
 // skipped anywhere, as wrapped output carries them; anything else out of
-// place fails with "illegal base64 data at input byte N", N counting from 0
-// as Go's encoding/base64 does.
+// place fails with "illegal base64 data at input byte N", N being an
+// offset into `text` counting from 0, at or just before the first byte that
+// does not fit.
 Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace qv

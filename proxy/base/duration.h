@@ -7,8 +7,10 @@
 
 namespace qv {
 
-// Go's duration text: "0s", "1.5s", "30s", "1m0s", "24h0m0s", "250ms",
-// "1.5µs", "-2s".
+// A duration as people read it in messages: hours, minutes and seconds
+// with the seconds' fraction trimmed ("1.5s", "30s", "1m0s", "24h0m0s",
+// "-2s"); under a second in the largest unit that keeps it at least 1
+// ("250ms", "1.5µs", "3ns"); zero is "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace qv

@@ -40,7 +40,8 @@ class Error {
   // cause is `cause`.
   static Error Wrapping(std::string_view prefix, Error cause);
   // Builds an error with a message of the caller's own making that still
-  // wraps `cause` for Is() (Go's fmt.Errorf("... %w ...")).
+  // wraps `cause` for Is(): the message need not begin with a prefix, and
+  // need not contain the cause's text at all.
   static Error WithCause(std::string message, Error cause);
 
  private:

@@ -33,9 +33,14 @@ Status MakeDirs(const std::string& path, mode_t mode = 0700);
 // Whether `path` exists (without following a final symlink: lstat).
 bool PathExists(const std::string& path);
 
-// Go's filepath.Join: joins with "/" and cleans the result.
+// The non-empty `parts` joined with "/", then CleanPath'ed; "" when every
+// part is empty.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
-// Go's filepath.Clean.
+// `path` in its shortest equivalent form, read as text only (no symlink is
+// followed): repeated "/" become one, "." segments go, each ".." removes the
+// segment before it; a ".." at the root stays at the root ("/.." is "/"),
+// leading ".." of a relative path stay ("../a"); no trailing "/" except
+// for the root itself; "." when nothing is left (also for "").
 std::string CleanPath(std::string_view path);
 
 }  // namespace qv

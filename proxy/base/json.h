@@ -111,8 +111,8 @@ Error NotOfType(const Value& v, std::string_view type);
 class Writer {
  public:
   // indent == 0: compact. Otherwise each member and element on its own line,
-  // indented by `indent` blanks per level ("{}"/"[]" when empty), as Go's
-  // MarshalIndent writes.
+  // indented by `indent` blanks per level, a blank after each ":", and an
+  // empty object or array written "{}" / "[]" on one line.
   explicit Writer(int indent = 0) : indent_(indent) {}
 
   Writer& BeginObject();
@@ -125,7 +125,7 @@ class Writer {
   Writer& Bool(bool b);
   Writer& Int(int64_t i);
   Writer& Uint(uint64_t u);
-  Writer& Double(double d);  // Go's text; NaN and infinities as null
+  Writer& Double(double d);  // as FormatNumber; NaN and infinities as null
   Writer& String(std::string_view s);
   Writer& Write(const Value& v);  // objects in key order
   // Text already encoded as JSON by this writer, inserted as one value.
@@ -168,8 +168,10 @@ std::string EncodeIndent(const Value& v, int indent);
 // Appends `s` as a JSON string literal (quotes included) with the escaping
 // rules above.
 void AppendQuoted(std::string& out, std::string_view s);
-// Go's text for a float64 in JSON: shortest round trip, exponent form below
-// 1e-6 and from 1e21 on ("1e+21", "1e-7"), integral values without ".0".
+// A double as JSON number text: the shortest digits that read back as the
+// same value, exponent form below 1e-6 and from 1e21 on, its exponent
+// without leading zeros ("1e+21", "1e-7"), integral values without ".0"
+// ("10", not "10.0").
 std::string FormatNumber(double d);
 
 // ---- Lenient tool-argument readers -------------------------------------
@@ -183,8 +185,8 @@ std::optional<std::string> ArgString(const Value& args, std::string_view name);
 std::optional<double> ArgNumber(const Value& args, std::string_view name);
 // ArgNumber truncated toward zero, saturating at the int64 limits.
 std::optional<int64_t> ArgInt(const Value& args, std::string_view name);
-// true/false; a number (non-zero is true); or Go's ParseBool words
-// "1" "t" "T" "TRUE" "true" "True" / "0" "f" "F" "FALSE" "false" "False".
+// true/false; a number (non-zero is true); or one of the words
+// ParseBoolWord accepts.
 std::optional<bool> ArgBool(const Value& args, std::string_view name);
 // A JSON array whose items are all strings; a lone string is not a list.
 std::optional<std::vector<std::string>> ArgStringList(const Value& args, std::string_view name);
@@ -298,7 +300,8 @@ class RecordReader {
 
 // Truncates toward zero and saturates; nullopt for NaN and infinities.
 std::optional<int64_t> TruncateToInt64(double d);
-// Go's strconv.ParseBool.
+// true for "1" "t" "T" "TRUE" "true" "True", false for "0" "f" "F" "FALSE"
+// "false" "False"; nullopt for any other text (" true", "yes", "").
 std::optional<bool> ParseBoolWord(std::string_view s);
 
 }  // namespace qv::json

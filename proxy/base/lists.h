@@ -12,7 +12,8 @@ namespace qv {
 // "[a b c]": the items joined by blanks inside brackets ("%v" of a list).
 std::string FormatList(const std::vector<std::string>& items);
 
-// The items with `sep` between them (Go's strings.Join).
+// The items with `sep` between them; "" for no items, the item itself for
+// one.
 std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace qv

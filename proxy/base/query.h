@@ -1,6 +1,7 @@
 // Percent-encoding of URL query components and path segments, and query
-// strings as key/value lists, with the rules Go's net/url applies, so links
-// and form bodies read the same on both sides. Pure functions.
+// strings as key/value lists, with one set of rules on both sides, so a
+// link or form body this program writes is read back as it was meant. Pure
+// functions.
 #ifndef QV_BASE_QUERY_H_
 #define QV_BASE_QUERY_H_
 

@@ -8,7 +8,7 @@
 
 namespace qv {
 
-// A double-quoted literal with Go's escapes (\" \\ \n \t \a \b \f \r \v,
+// A double-quoted literal with backslash escapes (\" \\ \n \t \a \b \f \r \v,
 // \xNN for invalid UTF-8 bytes, \uNNNN / \UNNNNNNNN for non-printable code
 // points); printable Unicode stays as is.
 std::string Quote(std::string_view s);

@@ -17,7 +17,7 @@ std::string FormatRFC3339(SystemTime t);
 // (and the dot when nothing is left).
 std::string FormatRFC3339Nano(SystemTime t);
 // Parses RFC 3339 with 0 to 9 fraction digits and "Z" or any "+hh:mm" /
-// "-hh:mm" offset ("z" and "t" accepted as Go does).
+// "-hh:mm" offset; the letters "T" and "Z" may also be lower case.
 Result<SystemTime> ParseRFC3339(std::string_view s);
 
 }  // namespace qv

@@ -7,13 +7,13 @@
 
 namespace qv {
 
-// Whether `r` is white space as Go's unicode.IsSpace has it: "\t", "\n",
+// Whether `r` is white space: "\t", "\n",
 // "\v", "\f", "\r", " ", U+0085, U+00A0 and the Unicode space separators
 // (U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 // Stored page identities split text on it, so the set must stay as it is.
 bool IsSpaceRune(char32_t r);
-// Without leading and trailing white space (IsSpaceRune; as Go's
-// strings.TrimSpace).
+// `s` without the white space (IsSpaceRune, read as UTF-8) at its start and
+// end; "" when it holds nothing else.
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace qv

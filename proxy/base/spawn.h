@@ -49,9 +49,10 @@ struct Child {
 // Whether `path` is a regular file this process may execute. The one rule
 // of every program lookup, so a file found is one that Spawn can run.
 bool IsExecutableFile(const std::string& path);
-// Go's exec.LookPath: the first `name` in one of PATH's folders (an empty
-// entry is the working folder) that IsExecutableFile accepts; nullopt when
-// none is, or when PATH is unset or empty.
+// The program `name` as the search path finds it: the first
+// "<folder>/<name>" over PATH's folders, in order, that IsExecutableFile
+// accepts (an empty entry is the working folder "."). nullopt when none is,
+// or when PATH is unset or empty.
 std::optional<std::string> LookPath(std::string_view name);
 // The same over the folder list `path` ("a:b:c").
 std::optional<std::string> LookPathIn(std::string_view name, std::string_view path);

@@ -1,4 +1,4 @@
-// UTF-8 helpers with Go's rules: a byte that does not start a valid encoding
+// UTF-8 helpers. A byte that does not start a valid encoding
 // (overlong forms, surrogates and code points above U+10FFFF included) is one
 // invalid unit of its own, read as U+FFFD. Pure functions, safe from any thread.
 #ifndef QV_BASE_UTF8_H_
