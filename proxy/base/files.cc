@@ -61,6 +61,20 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Err(Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err))));
   }
+  // The new name lives in the folder's entry list: until the folder is on
+  // disk too, a power cut can bring back the old file (or none).
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder this process may write but not list cannot be opened for the
+  // sync; the rename stands, as it would on a system without folder syncs.
+  if (dfd < 0) return Ok();
+  const int drc = ::fsync(dfd);
+  const int derr = errno;
+  ::close(dfd);
+  if (drc != 0) return Err(PathError("fsync", dir, derr));
   return Ok();
 }
 

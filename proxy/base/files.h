@@ -18,9 +18,10 @@ namespace qv {
 extern const Sentinel kErrNotExist;
 
 // Writes `data` to `<path>.tmp.<pid>.<n>` (O_CREAT|O_EXCL|O_NOFOLLOW, mode
-// `mode`), fsyncs it and renames it over `path`; the temporary file is
-// removed on failure. The temporary name is unique within the process too,
-// so two writers never share one.
+// `mode`), fsyncs it, renames it over `path` and fsyncs the folder, so the
+// new content is on disk under its name when this returns; the temporary
+// file is removed when a step before the rename fails. The temporary name is
+// unique within the process too, so two writers never share one.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // The whole file.
