@@ -27,6 +27,7 @@ constexpr auto kShutdownGrace = 1s;
 // program is held back by TCP instead of by memory.
 constexpr size_t kMaxWaitingMessages = 16;
 constexpr std::string_view kShutdownText = "proxy shutting down";
+constexpr auto kCloseWatchTick = 250ms;
 
 // A client close frame with code 1000 and kShutdownText, masked as every
 // client frame must be.
@@ -71,15 +72,48 @@ void Conn::Impl::Start(const Config& config) {
         s->set_option(opts);
         s->control_callback([this](websocket::frame_type kind, beast::string_view) {
           if (kind != websocket::frame_type::close) return;
-          std::lock_guard<std::mutex> lock(mu);
-          peer_closed = true;
+          std::function<void()> notify;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            peer_closed = true;
+            notify = on_end;
+          }
+          // The broker is going: the message being handled learns it now,
+          // not once the close handshake is over.
+          if (notify) notify();
         });
       },
       ws);
   ioc.restart();
   work.emplace(net::make_work_guard(ioc));
-  net::post(ioc, [this] { ReadNext(); });
+  close_watch.emplace(ioc);
+  net::post(ioc, [this] {
+    ReadNext();
+    WatchClosing();
+  });
   io_thread = std::thread([this] { ioc.run(); });
+}
+
+void Conn::Impl::WatchClosing() {
+  close_watch->expires_after(kCloseWatchTick);
+  close_watch->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (ended) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (std::visit([](auto& s) { return s->is_open(); }, ws)) {
+      closing_since.reset();
+    } else if (!closing_since) {
+      closing_since = now;
+    } else if (now - *closing_since >= kCloseHandshakeTimeout) {
+      beast::error_code ignored;
+      Lowest().socket().close(ignored);
+      return;
+    }
+    WatchClosing();
+  });
 }
 
 // On the I/O thread: the next read, unless the inbox is full.
@@ -223,6 +257,7 @@ void Conn::Impl::Close() {
   }
   net::post(ioc, [this] {
     beast::error_code ignored;
+    if (close_watch) close_watch->cancel();
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
   });

@@ -41,7 +41,7 @@ struct Received {
 enum class Next { kMessage, kEnded, kContextEnded };
 
 // Starts the connection's own reading; `on_end` is called (on its I/O
-// thread) once the read side has ended.
+// thread) when the broker's close arrives and when the read side has ended.
 void Start(Conn& conn, const Config& config, std::function<void()> on_end);
 // The next message read, in order; kEnded once the broker's side is over,
 // kContextEnded once `ctx` has ended.

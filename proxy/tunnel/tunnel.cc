@@ -292,6 +292,9 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
         continue;
       }
       if (!reply->has_value()) continue;
+      // The broker closed the connection while the message was handled: no
+      // reply can reach it, and how the connection ended is what counts.
+      if (conn_ctx.Done() && !ctx.Done()) continue;
       if (auto failure = link::WriteText(*conn, ctx, **reply)) {
         Error err(*failure);
         LogTo(*config_.logger, LogLevel::kWarn, "tunnel: write error — session ended",

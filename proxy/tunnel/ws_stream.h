@@ -153,7 +153,8 @@ struct Conn::Impl {
   bool write_done = false;
   beast::error_code write_ec;
   bool shutdown_sent = false;
-  // Called (on the I/O thread) once the read side has ended.
+  // Called (on the I/O thread) once the broker's close has arrived and once
+  // the read side has ended.
   std::function<void()> on_end;
 
   beast::tcp_stream& Lowest() {
@@ -194,6 +195,14 @@ struct Conn::Impl {
 
  private:
   void ReadNext();
+  void WatchClosing();
+  // Once a close is under way (the broker's, or the library's own after a
+  // frame that breaks the protocol) the library waits for the broker to end
+  // the stream, and only closing the socket ends that wait: this watch
+  // looks every so often whether the connection is still open and closes
+  // the socket kCloseHandshakeTimeout after it stopped being so.
+  std::optional<net::steady_timer> close_watch;
+  std::optional<std::chrono::steady_clock::time_point> closing_since;
   void Resume();
   size_t inbox_limit = 0;
 };

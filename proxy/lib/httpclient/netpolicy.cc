@@ -1,6 +1,7 @@
 #include "proxy/lib/httpclient/netpolicy.h"
 
 #include <fmt/core.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -68,12 +69,11 @@ TrustPaths CloudTrust() {
 
 Status LoadCloudTrust(ssl_ctx_st* ctx) {
   const TrustPaths trust = CloudTrust();
-  // Folders are looked into lazily, per certificate, so only the file can
-  // fail here.
+  // As OpenSSL's own default paths: a source that holds no certificate
+  // trusts nothing, and the check of the server then says so.
   if (!trust.dir.empty()) SSL_CTX_load_verify_dir(ctx, trust.dir.c_str());
-  if (!trust.file.empty() && SSL_CTX_load_verify_file(ctx, trust.file.c_str()) != 1) {
-    return Err(fmt::format("tls: cannot read the certificates in {}", trust.file));
-  }
+  if (!trust.file.empty()) SSL_CTX_load_verify_file(ctx, trust.file.c_str());
+  ERR_clear_error();
   return Ok();
 }
 

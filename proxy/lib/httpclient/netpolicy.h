@@ -36,8 +36,8 @@ struct TrustPaths {
 // as it is now.
 TrustPaths CloudTrust();
 
-// Loads CloudTrust() into a TLS client context. Fails only when neither
-// source could be read.
+// Loads CloudTrust() into a TLS client context; a source that cannot be
+// read adds nothing.
 Status LoadCloudTrust(ssl_ctx_st* ctx);
 
 // A proxy to go through, as parsed from the environment.
