@@ -30,14 +30,23 @@ enum class Outcome {
   kFatalExit,  // the program exits 1 by itself
   kRedial,     // the program dials the broker again
   kStaysUp,    // the program keeps running
+  kBacksOff,   // the program redials, waiting 1, 2, 4 s (less up to a quarter)
 };
 
 struct Row {
   const char* name;
   std::function<void(rawbroker::Conn&)> script;  // for every connection
   Outcome outcome;
-  milliseconds bound;  // by when the outcome must have been seen
+  milliseconds bound;                           // by when the outcome must have been seen
+  rawbroker::HandshakeAnswer answer = nullptr;  // null: 101
 };
+
+// Notes when the connection arrived, in milliseconds of the steady clock.
+void NoteArrival(rawbroker::Conn& c) {
+  c.Note(std::to_string(
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count()));
+}
 
 constexpr char kPing[] = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
@@ -64,6 +73,26 @@ const std::vector<Row>& Rows() {
        },
        Outcome::kRedial, seconds(90)},
       {"Reset", [](rawbroker::Conn& c) { c.Reset(); }, Outcome::kRedial, seconds(10)},
+      // A broker (or a balancer in front of a broker that is down) that
+      // accepts and hangs up is not redialled in a loop.
+      {"AcceptAndHangUp", NoteArrival, Outcome::kBacksOff, seconds(20)},
+      {"ResetAtOnce",
+       [](rawbroker::Conn& c) {
+         NoteArrival(c);
+         c.Reset();
+       },
+       Outcome::kBacksOff, seconds(20)},
+      // A refusal is decided by its status line, whatever follows it.
+      {"Refused401WithEndlessBody",
+       [](rawbroker::Conn& c) {
+         const std::string chunk = "1000\r\n" + std::string(4096, 'x') + "\r\n";
+         for (int i = 0; i < 100000 && c.SendRaw(chunk); ++i) {
+         }
+       },
+       Outcome::kFatalExit, seconds(10),
+       [](const std::string&) {
+         return std::string("HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n");
+       }},
       {"StopsReading",
        [](rawbroker::Conn& c) {
          // Far more replies than the socket buffers hold, none of them read.
@@ -130,7 +159,8 @@ class BrokerPeerTest : public ::testing::TestWithParam<std::tuple<Mode, size_t>>
 TEST_P(BrokerPeerTest, OutcomeWithinItsBoundThenSigtermEndsIt) {
   const auto [mode, index] = GetParam();
   const Row& row = Rows()[index];
-  auto broker = rawbroker::Broker::Start([&row](rawbroker::Conn& c, int) { row.script(c); });
+  auto broker =
+      rawbroker::Broker::Start([&row](rawbroker::Conn& c, int) { row.script(c); }, row.answer);
   ASSERT_TRUE(broker) << broker.error().message();
   auto proc = Start(mode, (*broker)->URL());
   ASSERT_TRUE(proc->started());
@@ -148,6 +178,19 @@ TEST_P(BrokerPeerTest, OutcomeWithinItsBoundThenSigtermEndsIt) {
     case Outcome::kStaysUp:
       EXPECT_EQ(proc->Wait(row.bound), -1) << proc->Output();
       break;
+    case Outcome::kBacksOff: {
+      ASSERT_TRUE((*broker)->WaitForConnections(4, row.bound)) << proc->Output();
+      const std::vector<std::string> notes = (*broker)->Notes();
+      ASSERT_GE(notes.size(), 4u);
+      for (size_t i = 1; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const long gap = std::stol(notes[i]) - std::stol(notes[i - 1]);
+        const long nominal = 1000L << (i - 1);
+        EXPECT_GE(gap, nominal * 3 / 4 - 50);
+        EXPECT_LE(gap, nominal + 1000);
+      }
+      break;
+    }
   }
   // The broker is misbehaving on the current connection as the signal
   // arrives.

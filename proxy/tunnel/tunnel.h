@@ -7,13 +7,20 @@
 // "session.start" goes to Config::on_session_start; any other control type is
 // ignored; everything else (requests, notifications, batches, even text that
 // is not JSON) goes to the Dispatcher, and its reply goes back as one text
-// frame before the next frame is read.
+// frame before the next message is handled.
 //
-// Threads: a Client has no thread of its own. RunForever, Dial, Run, every
-// Dispatch and every on_session_start run on the caller's thread, one message
-// at a time. The only thing that comes from elsewhere is the end of the
-// caller's Context, which abandons a read that is waiting for the broker
-// and gives a reply still being written one more second to go out.
+// Threads: RunForever, Dial, Run, every Dispatch and every on_session_start
+// run on the caller's thread, one message at a time and in order. An open
+// connection reads on a thread of its own, so the broker's pings are
+// answered and its close is returned while a message is being handled; the
+// end of the connection ends the context that handling runs with. The end
+// of the caller's Context abandons a wait for the broker and gives a reply
+// still being written one more second to go out.
+//
+// Redials: a failed dial, a connection that fails, and one that ends within
+// a few seconds of its handshake wait 1, 2, 4, ... up to 60 seconds, each
+// wait up to a quarter shorter at random; a connection that held for a
+// while and ended normally is redialled at once.
 //
 // No wait on the broker is unbounded: a silent connection is pinged and
 // given up (Config::liveness_timeout), and a broker that answers a close but
@@ -26,7 +33,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -143,7 +152,6 @@ class Client {
 
   // Dials and runs connections until `ctx` ends (no error) or the broker
   // refuses the program for good (an error wrapping one of the sentinels).
-  // Failed dials back off 1, 2, 4, ... up to 60 seconds.
   Status RunForever(const Context& ctx);
 
   // The configuration in use (read_limit, liveness_timeout and logger
@@ -158,9 +166,16 @@ class Client {
   friend Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock);
   Client(Config config, Clock& clock) : config_(std::move(config)), clock_(clock) {}
 
+  std::chrono::nanoseconds Jittered(std::chrono::nanoseconds delay);
+
   Config config_;
   Clock& clock_;
   std::atomic<bool> connected_{false};
+  // Set while redials keep failing: the lines each one repeats are then
+  // logged at debug level, beside the one back-off line per redial.
+  std::atomic<bool> quiet_{false};
+  std::mutex rng_mu_;
+  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 // Whether `url` may be used as the broker's address at start: a URL with

@@ -108,6 +108,12 @@ class BrokerConn {
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     ws_.next_layer().close(ec);
   }
+  // Ends the TCP connection with a reset.
+  void Reset() {
+    beast::error_code ec;
+    ws_.next_layer().set_option(net::socket_base::linger(true, 0), ec);
+    ws_.next_layer().close(ec);
+  }
   int native_handle() { return ws_.next_layer().native_handle(); }
 
  private:
@@ -312,7 +318,14 @@ class TlsBroker {
 class RecordingClock : public Clock {
  public:
   explicit RecordingClock(SystemTime now) : now_(now) {}
-  SystemTime Now() override { return now_; }
+  // Each reading of the time moves it on by `tick`.
+  SystemTime Now() override {
+    std::lock_guard<std::mutex> l(mu_);
+    const SystemTime t = now_;
+    now_ += std::chrono::duration_cast<SystemTime::duration>(tick);
+    return t;
+  }
+  std::chrono::nanoseconds tick{0};
   bool SleepOrDone(const Context& ctx, std::chrono::nanoseconds d) override {
     // A sleep that could not begin is no back-off.
     if (ctx.Done()) return false;
@@ -368,6 +381,18 @@ class RecordingLogger : public Logger {
   std::mutex mu_;
   std::vector<Line> lines_;
 };
+
+// Back-off waits: each one at most its nominal delay and at most a quarter
+// shorter.
+void ExpectBackoff(const std::vector<std::chrono::nanoseconds>& got,
+                   const std::vector<std::chrono::nanoseconds>& nominal) {
+  ASSERT_EQ(got.size(), nominal.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(got[i], nominal[i]);
+    EXPECT_GE(got[i], nominal[i] * 3 / 4);
+  }
+}
 
 // A port with nothing listening on it.
 int ClosedPort() {
@@ -642,11 +667,11 @@ TEST_F(TunnelTest, TokenSourceFailures) {
     if (n == 2) cancel_();
   };
   EXPECT_TRUE(MustClient(std::move(flaky))->RunForever(ctx_).has_value());
-  EXPECT_THAT(clock_.sleeps(), ElementsAre(1s, 2s));
+  ExpectBackoff(clock_.sleeps(), {1s, 2s});
   auto lines = logger_->With("tunnel: dial failed — backing off");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(*lines[0].Get("err"), json::Value("tunnel: token source: keyring locked"));
-  EXPECT_EQ(*lines[0].Get("sleep"), json::Value(1000000000LL));
+  EXPECT_EQ(*lines[0].Get("sleep"), json::Value(clock_.sleeps()[0].count()));
   EXPECT_TRUE(broker.seen().empty());
 }
 
@@ -670,7 +695,7 @@ TEST_F(TunnelTest, RefusedDialsBackOffUpToOneMinute) {
     auto client = NewClient(BaseConfig(c.url), clock);
     ASSERT_TRUE(client.has_value());
     EXPECT_TRUE((*client)->RunForever(ctx_).has_value());
-    EXPECT_THAT(clock.sleeps(), ElementsAre(1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s));
+    ExpectBackoff(clock.sleeps(), {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s});
     std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
   }
 }
@@ -696,7 +721,7 @@ TEST_F(TunnelTest, HandshakeFailuresOtherThan401AreRetried) {
     ASSERT_TRUE(client.has_value());
     EXPECT_TRUE((*client)->RunForever(ctx_).has_value());
     EXPECT_EQ(broker.seen().size(), 2u);
-    EXPECT_THAT(clock.sleeps(), ElementsAre(1s));
+    ExpectBackoff(clock.sleeps(), {1s});
     auto lines = logger->With("tunnel: dial failed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(*lines[0].Get("http_status"), json::Value(c.want_status));
@@ -753,8 +778,10 @@ TEST_F(TunnelTest, DialFailuresNameTheirStep) {
 }
 
 TEST_F(TunnelTest, NormalEndsRedialAtOnce) {
-  // A close with any non-fatal code, or the stream just ending, is a normal
-  // end: the next dial follows without a pause.
+  // A close with any non-fatal code, or the stream just ending, of a
+  // connection that held for a while is a normal end: the next dial follows
+  // without a pause.
+  clock_.tick = 10s;
   FakeBroker broker({
       [](BrokerConn& c) {
         c.Accept();
@@ -780,6 +807,33 @@ TEST_F(TunnelTest, NormalEndsRedialAtOnce) {
   EXPECT_EQ(*peer[1].Get("code"), json::Value(1001));
   EXPECT_EQ(*peer[1].Get("text"), json::Value("going away"));
   EXPECT_EQ(*peer[2].Get("code"), json::Value(1006));
+}
+
+// A broker that accepts and hangs up at once (or resets) gets the back-off
+// of a refused dial, not a redial loop; after the first time, each redial
+// is one line of the log at info level or above.
+TEST_F(TunnelTest, ConnectionsThatEndAtOnceBackOff) {
+  auto hang_up = [](BrokerConn& c) {
+    c.Accept();
+    c.Close(1000);
+  };
+  auto reset = [](BrokerConn& c) {
+    c.Accept();
+    c.Reset();
+  };
+  FakeBroker broker({hang_up, reset, hang_up, reset, AcceptThenCancel()});
+  auto client = MustClient(BaseConfig(broker.URL()));
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  EXPECT_EQ(broker.seen().size(), 5u);
+  ExpectBackoff(clock_.sleeps(), {1s, 2s, 4s, 8s});
+  EXPECT_EQ(logger_->With("tunnel: run ended — reconnecting").size(), 4u);
+  // Beside the back-off line, what each redial repeats is said once.
+  for (std::string_view repeated : {"tunnel: connected", "tunnel: peer closed WS"}) {
+    SCOPED_TRACE(repeated);
+    int loud = 0;
+    for (const auto& line : logger_->With(repeated)) loud += line.level > LogLevel::kDebug;
+    EXPECT_EQ(loud, 1);
+  }
 }
 
 TEST_F(TunnelTest, DefaultReadLimitAcceptsSixteenMiBAndNoMore) {
@@ -808,7 +862,7 @@ TEST_F(TunnelTest, DefaultReadLimitAcceptsSixteenMiBAndNoMore) {
   EXPECT_TRUE(client->RunForever(ctx_).has_value());
   EXPECT_EQ(close_code, std::optional<uint16_t>(1009));
   EXPECT_EQ(events().size(), 1u);
-  EXPECT_THAT(clock_.sleeps(), ElementsAre(1s, 2s));
+  ExpectBackoff(clock_.sleeps(), {1s, 2s});
   EXPECT_EQ(logger_->With("tunnel: read error").size(), 1u);
   EXPECT_EQ(logger_->With("tunnel: run ended — reconnecting").size(), 1u);
 }
@@ -945,10 +999,10 @@ TEST_F(TunnelTest, SecureBrokerNeedsATrustedCertificate) {
       EXPECT_TRUE(clock.sleeps().empty());
     } else {
       EXPECT_TRUE(broker.replies().empty());
-      EXPECT_THAT(clock.sleeps(), ElementsAre(1s));
+      ExpectBackoff(clock.sleeps(), {1s});
       auto failed = logger_->With("tunnel: dial failed");
       ASSERT_FALSE(failed.empty());
-      EXPECT_THAT(failed.back().Get("err")->as_string(), HasSubstr("certificate verify failed"));
+      EXPECT_THAT(failed.back().Get("err")->as_string(), HasSubstr("self-signed"));
     }
     std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
   }

@@ -4,11 +4,15 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
 #include "proxy/base/sha256.h"
@@ -23,6 +27,32 @@ namespace {
 constexpr size_t kMaxAnswerBytes = 65536;
 
 constexpr std::chrono::seconds kDefaultTimeout{30};
+
+// What an upload failure comes down to, without what changes from one
+// upload to the next (the session in the address): the broker's status, or
+// the transport's reason.
+std::string CauseOf(std::string_view message) {
+  if (message.starts_with("upload: broker returned ")) {
+    return std::string(message.substr(0, message.find(':', sizeof("upload: broker returned"))));
+  }
+  if (const size_t q = message.rfind("\": "); q != std::string_view::npos) {
+    return std::string(message.substr(q + 3));
+  }
+  return std::string(message);
+}
+
+// A failed upload is said at warn level the first time its cause is seen in
+// this process: a broken trust store or proxy fails every live frame, and
+// one line says so as well as a thousand.
+void WarnOncePerCause(const Error& err) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (seen.size() >= 64 || !seen.insert(CauseOf(err.message())).second) return;
+  }
+  LogWarn("upload: screenshot upload failed", {{"err", err.message()}});
+}
 
 // The last element of `path` (what the broker stores as the file name).
 std::string_view BaseName(std::string_view path) {
@@ -152,6 +182,13 @@ Uploader::Uploader(std::string broker_base_url, TokenSource token_source,
 Result<std::string> Uploader::UploadScreenshot(const Context& ctx, std::string_view session_id,
                                                std::string_view path,
                                                std::string_view upload_context) const {
+  auto stored = Upload(ctx, session_id, path, upload_context);
+  if (!stored && !ctx.Done()) WarnOncePerCause(stored.error());
+  return stored;
+}
+
+Result<std::string> Uploader::Upload(const Context& ctx, std::string_view session_id,
+                                     std::string_view path, std::string_view upload_context) const {
   if (path.empty()) return std::string();
 
   auto content = ReadFile(std::string(path));
@@ -180,15 +217,14 @@ Result<std::string> Uploader::UploadScreenshot(const Context& ctx, std::string_v
   if (!token) return Err(Wrap(token.error(), "upload: token source"));
 
   req.headers = {{"Content-Type", form.ContentType()}, {"Authorization", "Bearer " + *token}};
-  std::string answer;
-  req.on_body = [&answer](std::string_view chunk) {
-    if (answer.size() < kMaxAnswerBytes) {
-      answer.append(chunk.substr(0, kMaxAnswerBytes - answer.size()));
-    }
-    return true;
-  };
+  // Only the broker's own answer to this POST says the screenshot is
+  // stored: a redirect is an answer like any other that is not 200, and the
+  // screenshot's bytes never follow it to another address.
+  req.follow_redirects = false;
+  req.keep_at_most = kMaxAnswerBytes;
   auto resp = http_client_->Do(ctx, req);
   if (!resp) return Err(Wrap(resp.error(), fmt::format("upload: POST {}", RedactURL(req.url))));
+  const std::string& answer = resp->body;
 
   if (resp->status != 200) {
     return Err(fmt::format("upload: broker returned {}: {}", resp->status, answer));

@@ -50,6 +50,7 @@ class Uploader {
 
   // Uploads the file at `path` for `session_id` with the upload context
   // ("live" or "bug"); the stored screenshot's address, which may be empty.
+  // A failure is also logged at warn level, once per cause in the process.
   // An empty `path` returns "" at once without any traffic. The file stays
   // the caller's: it is neither deleted nor kept open.
   Result<std::string> UploadScreenshot(const Context& ctx, std::string_view session_id,
@@ -60,6 +61,9 @@ class Uploader {
   const std::string& broker_base_url() const { return broker_base_url_; }
 
  private:
+  Result<std::string> Upload(const Context& ctx, std::string_view session_id, std::string_view path,
+                             std::string_view upload_context) const;
+
   std::string broker_base_url_;
   TokenSource token_source_;
   std::shared_ptr<httpclient::Client> http_client_;

@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "proxy/base/files.h"
+#include "proxy/base/log.h"
 #include "proxy/base/sha256.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/rawbroker/tls_peer.h"
+#include "proxy/testing/support/scoped_env.h"
 #include "proxy/upload/screenshot_uploader.h"
 
 namespace qv::upload {
@@ -288,6 +292,95 @@ TEST_F(UploaderTest, TransportFailureNamesTheAddress) {
   EXPECT_THAT(
       got.error().message(),
       StartsWith(fmt::format("upload: POST https://127.0.0.1:{}/session/s/screenshots: ", port)));
+}
+
+// Only the broker's own answer to the POST says a screenshot is stored: a
+// redirect, wherever it points, is a failed upload, and neither the
+// screenshot nor the bearer goes to where it points.
+TEST_F(UploaderTest, RedirectsAreNotFollowedAndNotRecorded) {
+  auto elsewhere = pageserver::Server::Start();
+  ASSERT_TRUE(elsewhere);
+  (*elsewhere)->Json("/stored", R"({"url":"https://elsewhere.example/x.png","sha256":"x"})");
+  auto up = Make();
+  ASSERT_TRUE(up);
+  const std::string path = WriteShot("s.png", "png-bytes");
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    server_->Redirect("/session/s/screenshots", (*elsewhere)->Url("/stored"), status);
+    auto got = up->UploadScreenshot(Context::Background(), "s", path, "bug");
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(),
+                StartsWith(fmt::format("upload: broker returned {}: ", status)));
+  }
+  EXPECT_EQ(server_->RequestsFor("/session/s/screenshots").size(), 5u);
+  EXPECT_TRUE((*elsewhere)->Requests().empty());
+}
+
+class RecordingLogger : public Logger {
+ public:
+  bool Enabled(LogLevel) const override { return true; }
+  void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (level < LogLevel::kWarn) return;
+    std::string line(msg);
+    for (const auto& a : attrs) line += " " + a.key + "=" + json::Encode(a.value);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The uploads of a machine behind a company proxy, with the company's CA
+// given the usual OpenSSL way, go through that proxy and are trusted; one
+// that fails is said at warn level once per cause, not once per frame.
+TEST_F(UploaderTest, UploadsTrustAndGoThroughWhatTheTunnelDoes) {
+  rawbroker::TestCA ca;
+  ASSERT_TRUE(ca.WriteBundle(dir_ + "/ca.pem"));
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+  for (const char* name : {"NO_PROXY", "no_proxy", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    env.push_back(std::make_unique<testsupport::ScopedEnv>(name, nullptr));
+  }
+  env.push_back(std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", dir_ + "/ca.pem"));
+  env.push_back(std::make_unique<testsupport::ScopedEnv>("SSL_CERT_DIR", dir_));
+  auto front = rawbroker::TlsFront::Start(ca.Issue("DNS:broker.test"), {{"/", server_->port()}});
+  ASSERT_TRUE(front);
+  auto proxy = rawbroker::ConnectProxy::Start();
+  ASSERT_TRUE(proxy);
+  env.push_back(std::make_unique<testsupport::ScopedEnv>(
+      "HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", (*proxy)->port())));
+  auto logger = std::make_shared<RecordingLogger>();
+  const auto previous = GetLogger();
+  SetLogger(logger);
+
+  const std::string broker = fmt::format("broker.test:{}", (*front)->port());
+  auto up = Make(fmt::format("wss://{}/proxy/connect", broker));
+  ASSERT_TRUE(up);
+  const std::string path = WriteShot("s.png", "png");
+  server_->Json("/session/s/screenshots", R"({"url":"https://cdn.example/s.png"})");
+  auto stored = up->UploadScreenshot(Context::Background(), "s", path, "live");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, "https://cdn.example/s.png");
+  EXPECT_THAT((*proxy)->Targets(), ::testing::ElementsAre(broker));
+
+  // The broker's side goes wrong: each cause is said once.
+  server_->Json("/session/s/screenshots", "down", 503);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(up->UploadScreenshot(Context::Background(), "s", path, "live"));
+  server_->Json("/session/s/screenshots", "later", 429);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(up->UploadScreenshot(Context::Background(), "s", path, "live"));
+  SetLogger(previous);
+  const auto lines = logger->lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr("upload: broker returned 503: down"));
+  EXPECT_THAT(lines[1], HasSubstr("upload: broker returned 429: later"));
+  EXPECT_EQ(server_->RequestsFor("/session/s/screenshots").size(), 7u);
 }
 
 }  // namespace

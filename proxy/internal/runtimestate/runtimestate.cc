@@ -1,6 +1,7 @@
 #include "proxy/internal/runtimestate/runtimestate.h"
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "proxy/base/files.h"
@@ -58,10 +59,14 @@ Status RecordTunnelConnect(SystemTime t) {
     return Err(made.error());
   }
   State state{.last_tunnel_connect_at = t, .schema_version = 1};
+  const std::string text = Encode(state);
+  // A file that already says this is left alone: every rewrite is a write
+  // to disk and a change event for every reader that watches it.
+  if (auto current = ReadFile(paths::StateFile()); current && *current == text) return Ok();
   // Replaced whole rather than rewritten in place: the status command reads
   // this file from another process, and a truncated file would read as
   // "never connected".
-  if (auto written = WriteFileAtomic(paths::StateFile(), Encode(state), 0600); !written) {
+  if (auto written = WriteFileAtomic(paths::StateFile(), text, 0600); !written) {
     return Err(written.error());
   }
   return Ok();

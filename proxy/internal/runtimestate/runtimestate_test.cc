@@ -82,6 +82,25 @@ TEST_F(RuntimeStateTest, RecordReplacesEarlierStateWithoutLeftovers) {
   EXPECT_EQ(entries, 1);
 }
 
+// A file that already says what would be written is not written again:
+// the file replaced is a new one, the one left alone keeps its identity.
+TEST_F(RuntimeStateTest, RecordWritesOnlyWhenTheContentChanges) {
+  auto inode = [this] {
+    struct stat st {};
+    EXPECT_EQ(::stat(StatePath().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(RecordTunnelConnect(At("2026-01-01T00:00:00Z")));
+  const auto first = inode();
+  ASSERT_TRUE(RecordTunnelConnect(At("2026-01-01T02:00:00+02:00")));
+  EXPECT_EQ(inode(), first);
+  ASSERT_TRUE(RecordTunnelConnect(At("2026-01-01T00:00:01Z")));
+  EXPECT_NE(inode(), first);
+  auto loaded = Load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->last_tunnel_connect_at, At("2026-01-01T00:00:01Z"));
+}
+
 TEST_F(RuntimeStateTest, RecordFailsWhenDataDirCannotBeMade) {
   ASSERT_TRUE(MakeDirs(root_ + "/a"));
   ASSERT_TRUE(WriteFileAtomic(data_dir_, "not a folder"));

@@ -3,6 +3,7 @@
 // reuse is not worth the shared state.
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,19 +15,27 @@
 #include "proxy/base/redact.h"
 #include "proxy/base/utf8.h"
 #include "proxy/lib/httpclient/httpclient.h"
+#include "proxy/lib/httpclient/netpolicy.h"
 
 namespace qv::httpclient {
 
 namespace {
 
-// Loopback never goes through a proxy, on top of what NO_PROXY says.
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return std::string(v) + "," + list;
+// The scheme and host of `url`, as far as the proxy rule needs them.
+std::pair<std::string, std::string> SchemeAndHost(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {"", ""};
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
   }
-  return list;
+  if (authority.starts_with("[")) {
+    authority = authority.substr(0, authority.find(']') + 1);
+  } else {
+    authority = authority.substr(0, authority.find(':'));
+  }
+  return {ToLowerASCII(url.substr(0, sep)), std::string(authority)};
 }
 
 struct Transfer {
@@ -34,6 +43,7 @@ struct Transfer {
   const Request* request = nullptr;
   Response response;
   bool too_large = false;
+  bool kept_enough = false;
   bool sink_stopped = false;
 };
 
@@ -46,6 +56,15 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
       return 0;
     }
     return n;
+  }
+  if (const size_t keep = t->request->keep_at_most; keep > 0) {
+    const size_t room = keep - std::min(keep, t->response.body.size());
+    t->response.body.append(data, std::min(room, n));
+    if (n < room) return n;
+    // Enough: what is kept is the answer, and nothing more is inflated.
+    t->response.cut = true;
+    t->kept_enough = true;
+    return 0;
   }
   if (t->response.body.size() + n > t->request->max_body) {
     t->too_large = true;
@@ -105,7 +124,15 @@ class CurlClient : public Client {
     bool has_type = false;
     for (const auto& [k, v] : request.headers) has_type |= EqualFoldASCII(k, "content-type");
     if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
-    const std::string no_proxy = NoProxyList();
+    const auto [scheme, host] = SchemeAndHost(request.url);
+    auto proxy = ProxyFor(scheme, host);
+    if (!proxy) {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(h);
+      return Err(Wrap(proxy.error(), prefix));
+    }
+    const std::string proxy_url = *proxy ? (*proxy)->url : "";
+    const TrustPaths trust = CloudTrust();
     Transfer t;
     t.ctx = &ctx;
     t.request = &request;
@@ -122,7 +149,7 @@ class CurlClient : public Client {
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -144,7 +171,12 @@ class CurlClient : public Client {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (timeout.count() > 0)
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    // The proxy is decided here, by the rule every link shares; an empty
+    // one tells libcurl to go direct whatever its own reading would be.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
+
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -156,10 +188,23 @@ class CurlClient : public Client {
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long verify_result = 0;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
+    if (rc != CURLE_OK && t.kept_enough) {
+      t.response.status = static_cast<int>(status);
+      return std::move(t.response);
+    }
     if (rc != CURLE_OK) {
       if (ctx.Done()) return Err(Wrap(*ctx.Err(), prefix));
+      if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+        // libcurl checks the name itself after OpenSSL accepted the chain,
+        // and reports a mismatch with no verify result of OpenSSL's own
+        // (none, or "unspecified").
+        if (verify_result == X509_V_ERR_UNSPECIFIED) verify_result = X509_V_OK;
+        return Err(fmt::format("{}: tls: {}", prefix, DescribeVerifyFailure(verify_result, host)));
+      }
       if (t.too_large) {
         // The status says what the answer was, which its size may hide.
         if (status > 0) {

@@ -33,10 +33,16 @@ struct Request {
   // The whole exchange, connection included; zero means no limit of its own
   // (the context still ends it).
   std::chrono::milliseconds timeout{0};
-  // Follow 3xx answers (up to 10), as a browser would.
+  // Follow 3xx answers (up to 10), as a browser would; an https request is
+  // never followed to a plain http address.
   bool follow_redirects = true;
-  // An answer body above this many bytes fails the request.
+  // An answer body above this many bytes (counted as decoded, while it
+  // arrives) fails the request.
   size_t max_body = size_t{256} << 20;
+  // When non-zero, the answer is read up to this many decoded bytes and no
+  // further: the transfer ends there and the answer, cut, counts as whole
+  // (Response::cut). A compressed answer is never inflated past it.
+  size_t keep_at_most = 0;
   // When set, the body goes here chunk by chunk instead of into
   // Response::body; returning false aborts the transfer.
   std::function<bool(std::string_view)> on_body;
@@ -46,6 +52,8 @@ struct Response {
   int status = 0;
   Headers headers;  // names lower-cased, in arrival order (of the last answer)
   std::string body;
+  // Whether the body was cut at Request::keep_at_most.
+  bool cut = false;
   // The first value of header `name` (any case), or "".
   std::string Header(std::string_view name) const;
 };
@@ -60,7 +68,8 @@ class Client {
 };
 
 // The real client. `default_timeout` applies to requests that set none.
-// Loopback addresses never go through a configured proxy.
+// It trusts and reaches the cloud as every link to it does (netpolicy.h);
+// a certificate it refuses is named with the reason and what to do.
 std::shared_ptr<Client> NewCurlClient(
     std::chrono::milliseconds default_timeout = std::chrono::milliseconds(0));
 

@@ -132,7 +132,11 @@ Status ApiClient::Do(const Context& ctx, const httpclient::Request& request,
   }
   auto [call_ctx, cancel] = Context::WithTimeout(
       ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_));
-  auto resp = client_->Do(call_ctx, request);
+  // The answer is cut while it arrives, after decoding: a compressed answer
+  // is never inflated past what is kept of it.
+  httpclient::Request bounded = request;
+  bounded.keep_at_most = kMaxAnswerBytes;
+  auto resp = client_->Do(call_ctx, bounded);
   cancel();
   if (!resp) {
     // A rejected refresh token is reported as the sentinel itself, so the

@@ -52,6 +52,7 @@ std::string ClosePayload(int code, std::string_view reason) {
 
 struct Broker::Impl {
   Script script;
+  HandshakeAnswer answer;
   int listen_fd = -1;
   int port = 0;
   std::thread accept_thread;
@@ -193,10 +194,11 @@ Broker::Broker() : impl_(std::make_unique<Impl>()) {}
 
 Broker::~Broker() { Stop(); }
 
-Result<std::unique_ptr<Broker>> Broker::Start(Script script) {
+Result<std::unique_ptr<Broker>> Broker::Start(Script script, HandshakeAnswer answer) {
   std::unique_ptr<Broker> b(new Broker());
   Impl& im = *b->impl_;
   im.script = std::move(script);
+  im.answer = std::move(answer);
   im.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (im.listen_fd < 0) return Err(fmt::format("rawbroker: socket: {}", std::strerror(errno)));
   sockaddr_in addr{};
@@ -244,10 +246,12 @@ void Broker::Serve(int fd) {
   const size_t sp1 = head.find(' ');
   const size_t sp2 = head.find(' ', sp1 + 1);
   std::string target = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string accept = AcceptKey(HeaderValue(head, "Sec-WebSocket-Key"));
   const std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      AcceptKey(HeaderValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
+      im.answer ? im.answer(accept)
+                : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                  "Upgrade\r\nSec-WebSocket-Accept: " +
+                      accept + "\r\n\r\n";
   Conn conn(*this, fd, std::move(target), std::move(rest));
   if (!conn.SendRaw(answer)) return;
   int number = 0;
@@ -263,6 +267,8 @@ void Broker::Serve(int fd) {
 std::string Broker::URL() const {
   return fmt::format("ws://127.0.0.1:{}/proxy/connect", impl_->port);
 }
+
+int Broker::port() const { return impl_->port; }
 
 int Broker::Connections() const {
   std::lock_guard<std::mutex> g(impl_->mu);

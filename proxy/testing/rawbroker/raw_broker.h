@@ -79,18 +79,23 @@ class Conn {
 };
 
 using Script = std::function<void(Conn& conn, int number)>;
+// The bytes that answer a handshake, given the accept key its request asks
+// for; the script runs after them whatever they say.
+using HandshakeAnswer = std::function<std::string(const std::string& accept_key)>;
 
 class Broker {
  public:
   // Listens on 127.0.0.1 and an ephemeral port; `script` runs for every
-  // connection with its number (1 for the first).
-  static Result<std::unique_ptr<Broker>> Start(Script script);
+  // connection with its number (1 for the first). Each handshake is
+  // answered with 101 and the accept key, or with what `answer` gives.
+  static Result<std::unique_ptr<Broker>> Start(Script script, HandshakeAnswer answer = nullptr);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
   // "ws://127.0.0.1:<port>/proxy/connect".
   std::string URL() const;
+  int port() const;
   // Connections whose handshake was answered so far.
   int Connections() const;
   bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;

@@ -1,0 +1,328 @@
+// The open connection: its own I/O thread reads frames all the time, so
+// pings are answered and a close is returned while the caller is busy with
+// a message; the caller takes the messages one at a time, in order, and
+// writes each reply before it takes the next.
+#include <fmt/core.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+
+#include "proxy/base/duration.h"
+#include "proxy/tunnel/ws_stream.h"
+
+namespace qv::tunnel {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the goodbye frame, or a reply still going out, may take on
+// shutdown.
+constexpr auto kShutdownGrace = 1s;
+// Messages read ahead while one is handled: past this many (or past the
+// read limit in bytes) reading waits, so a broker that floods a busy
+// program is held back by TCP instead of by memory.
+constexpr size_t kMaxWaitingMessages = 16;
+constexpr std::string_view kShutdownText = "proxy shutting down";
+constexpr auto kCloseWatchTick = 250ms;
+
+// A client close frame with code 1000 and kShutdownText, masked as every
+// client frame must be.
+std::string ShutdownCloseFrame() {
+  std::string payload;
+  payload.push_back(static_cast<char>(1000 >> 8));
+  payload.push_back(static_cast<char>(1000 & 0xff));
+  payload.append(kShutdownText);
+  std::array<unsigned char, 4> mask{};
+  if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) mask = {0x5a, 0xc3, 0x17, 0x8e};
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));  // FIN, opcode close
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+  for (size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  }
+  return frame;
+}
+
+}  // namespace
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::~Conn() = default;
+
+// The library pings a broker that has sent nothing for half the liveness
+// window and closes the socket when the whole window passes without a byte
+// from it; a close under way (the broker's, or the library's own after a
+// frame that breaks the protocol) may take kCloseHandshakeTimeout.
+void Conn::Impl::Start(const Config& config) {
+  const int64_t limit = config.read_limit;
+  inbox_limit = limit > 0 ? static_cast<size_t>(limit) : kDefaultReadLimit;
+  std::visit(
+      [&](auto& s) {
+        s->read_message_max(limit > 0 ? static_cast<uint64_t>(limit) : 0);
+        websocket::stream_base::timeout opts{};
+        opts.handshake_timeout =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseHandshakeTimeout);
+        opts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            config.liveness_timeout);
+        opts.keep_alive_pings = true;
+        s->set_option(opts);
+        s->control_callback([this](websocket::frame_type kind, beast::string_view) {
+          if (kind != websocket::frame_type::close) return;
+          std::function<void()> notify;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            peer_closed = true;
+            notify = on_end;
+          }
+          // The broker is going: the message being handled learns it now,
+          // not once the close handshake is over.
+          if (notify) notify();
+        });
+      },
+      ws);
+  ioc.restart();
+  work.emplace(net::make_work_guard(ioc));
+  close_watch.emplace(ioc);
+  net::post(ioc, [this] {
+    ReadNext();
+    WatchClosing();
+  });
+  io_thread = std::thread([this] { ioc.run(); });
+}
+
+void Conn::Impl::WatchClosing() {
+  close_watch->expires_after(kCloseWatchTick);
+  close_watch->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (ended) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (std::visit([](auto& s) { return s->is_open(); }, ws)) {
+      closing_since.reset();
+    } else if (!closing_since) {
+      closing_since = now;
+    } else if (now - *closing_since >= kCloseHandshakeTimeout) {
+      beast::error_code ignored;
+      Lowest().socket().close(ignored);
+      return;
+    }
+    WatchClosing();
+  });
+}
+
+// On the I/O thread: the next read, unless the inbox is full.
+void Conn::Impl::ReadNext() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (ended) return;
+    if (inbox.size() >= kMaxWaitingMessages || inbox_bytes >= inbox_limit) {
+      read_paused = true;
+      return;
+    }
+  }
+  auto buffer = std::make_shared<beast::flat_buffer>();
+  std::visit(
+      [&](auto& s) {
+        s->async_read(*buffer, [this, buffer, &s](beast::error_code ec, std::size_t) {
+          std::function<void()> notify_end;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            if (ec) {
+              ended = true;
+              end_ec = ec;
+              notify_end = std::move(on_end);
+            } else {
+              Message m{s->got_text(), beast::buffers_to_string(buffer->data())};
+              inbox_bytes += m.data.size();
+              inbox.push_back(std::move(m));
+            }
+          }
+          cv.notify_all();
+          if (notify_end) notify_end();
+          if (!ec) ReadNext();
+        });
+      },
+      ws);
+}
+
+void Conn::Impl::Resume() {
+  net::post(ioc, [this] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!read_paused) return;
+      read_paused = false;
+    }
+    ReadNext();
+  });
+}
+
+Conn::Impl::Next Conn::Impl::Take(const Context& ctx, Message& out) {
+  std::unique_lock<std::mutex> lock(mu);
+  ctx.WaitOn(cv, lock, [this] { return ended || !inbox.empty(); });
+  if (ctx.Done()) return Next::kContextEnded;
+  // Once the broker has gone, what it sent before is not answered: no
+  // reply could reach it.
+  if (ended) return Next::kEnded;
+  out = std::move(inbox.front());
+  inbox.pop_front();
+  inbox_bytes -= out.data.size();
+  const bool resume = read_paused;
+  lock.unlock();
+  if (resume) Resume();
+  return Next::kMessage;
+}
+
+beast::error_code Conn::Impl::WriteText(const Context& ctx, std::string_view data) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    write_done = false;
+  }
+  net::post(ioc, [this, data] {
+    std::visit(
+        [&](auto& s) {
+          s->text(true);
+          s->async_write(net::buffer(data.data(), data.size()),
+                         [this](beast::error_code ec, std::size_t) {
+                           {
+                             std::lock_guard<std::mutex> lock(mu);
+                             write_done = true;
+                             write_ec = ec;
+                           }
+                           cv.notify_all();
+                         });
+        },
+        ws);
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  ctx.WaitOn(cv, lock, [this] { return write_done; });
+  if (!write_done) {
+    // The context ended while the reply goes out: it gets a moment more,
+    // but a broker that stopped reading cannot hold the shutdown.
+    if (!cv.wait_for(lock, kShutdownGrace, [this] { return write_done; })) {
+      net::post(ioc, [this] { Lowest().cancel(); });
+      cv.wait(lock, [this] { return write_done; });
+    }
+  }
+  return write_ec;
+}
+
+// The goodbye on shutdown, written below the WebSocket layer: the
+// library's own close would wait for the broker's answer. Failures are of no interest; the
+// connection is closed right after.
+void Conn::Impl::SendShutdownClose() {
+  const auto frame = std::make_shared<std::string>(ShutdownCloseFrame());
+  net::post(ioc, [this, frame] {
+    bool closing;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closing = peer_closed;
+    }
+    auto done = [this](beast::error_code, std::size_t) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        shutdown_sent = true;
+      }
+      cv.notify_all();
+    };
+    // A close is already under way: nothing more goes out.
+    if (closing || !Lowest().socket().is_open()) {
+      done({}, 0);
+      return;
+    }
+    Lowest().expires_after(kShutdownGrace);
+    std::visit(
+        [&](auto& s) { net::async_write(s->next_layer(), net::buffer(*frame), std::move(done)); },
+        ws);
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, kShutdownGrace + 500ms, [this] { return shutdown_sent; });
+}
+
+websocket::close_reason Conn::Impl::Reason() {
+  return std::visit([](auto& s) { return s->reason(); }, ws);
+}
+
+void Conn::Impl::Close() {
+  if (!io_thread.joinable()) {
+    beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().socket().close(ignored);
+    return;
+  }
+  net::post(ioc, [this] {
+    beast::error_code ignored;
+    if (close_watch) close_watch->cancel();
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().socket().close(ignored);
+  });
+  {
+    // The read ends at the closed socket; the library's timers do not
+    // outlive it.
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, kShutdownGrace, [this] { return ended || read_paused; });
+  }
+  work.reset();
+  ioc.stop();
+  io_thread.join();
+}
+
+namespace link {
+
+void Start(Conn& conn, const Config& config, std::function<void()> on_end) {
+  conn.impl().on_end = std::move(on_end);
+  conn.impl().Start(config);
+}
+
+Next Take(Conn& conn, const Context& ctx, Received& out) { return conn.impl().Take(ctx, out); }
+
+std::optional<std::string> WriteText(Conn& conn, const Context& ctx, std::string_view data) {
+  if (beast::error_code ec = conn.impl().WriteText(ctx, data)) {
+    return fmt::format("websocket: write: {}", ec.message());
+  }
+  return std::nullopt;
+}
+
+void SendShutdownClose(Conn& conn) { conn.impl().SendShutdownClose(); }
+
+void Close(Conn& conn) { conn.impl().Close(); }
+
+End HowItEnded(Conn& conn, std::chrono::nanoseconds liveness) {
+  Conn::Impl& impl = conn.impl();
+  beast::error_code ec;
+  bool peer_closed;
+  {
+    std::lock_guard<std::mutex> lock(impl.mu);
+    ec = impl.end_ec;
+    peer_closed = impl.peer_closed;
+  }
+  End end;
+  // The broker's close counts as its close even when the wait for its end
+  // of stream had to be cut short.
+  if (ec == websocket::error::closed || peer_closed) {
+    const websocket::close_reason reason = impl.Reason();
+    end.closed = true;
+    end.code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+    end.text = std::string(reason.reason.data(), reason.reason.size());
+  } else if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+    // The stream ended without a close frame: the abnormal closure.
+    end.closed = true;
+    end.code = 1006;
+    end.text = "unexpected EOF";
+  } else if (ec == beast::error::timeout) {
+    end.failure = fmt::format("websocket: read: broker silent for {} (no frame, no pong)",
+                              FormatDuration(liveness));
+  } else {
+    end.failure = fmt::format("websocket: read: {}", ec.message());
+  }
+  return end;
+}
+
+}  // namespace link
+
+}  // namespace qv::tunnel

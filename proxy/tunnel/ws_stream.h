@@ -1,0 +1,212 @@
+// The WebSocket connection under the tunnel: the one header that brings in
+// the WebSocket and TLS libraries, shared by the two units that drive them
+// (dial.cc: lookup, proxy, TLS and the upgrade; link.cc: the open
+// connection). The client's own logic (tunnel.cc) sees only Conn.
+#ifndef QV_TUNNEL_WS_STREAM_H_
+#define QV_TUNNEL_WS_STREAM_H_
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "proxy/base/context.h"
+#include "proxy/tunnel/link.h"
+#include "proxy/tunnel/tunnel.h"
+
+namespace qv::tunnel {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// A layer under the WebSocket stream that watches the first bytes of the
+// handshake's answer. An answer whose status is not 101 ends the read at
+// its status line, with the status kept: a refusal is decided by its
+// status whatever follows it (a large body, no length on a connection kept
+// open, chunks without end), and nothing of that body is read.
+template <class Next>
+class StatusWatch {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit StatusWatch(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // Ends the watch once the upgrade has been accepted.
+  void Stop() { watching_ = false; }
+  // The status of an answer that was not 101, or 0.
+  int declined_status() const { return declined_; }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (!watching_) {
+      next_.async_read_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    next_.async_read_some(
+        buffers, [this, buffers, h = std::decay_t<Handler>(std::forward<Handler>(handler))](
+                     beast::error_code ec, std::size_t n) mutable {
+          if (!ec) Look(buffers, n, ec);
+          std::move(h)(ec, n);
+        });
+  }
+
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class MutableBuffers>
+  void Look(const MutableBuffers& buffers, std::size_t n, beast::error_code& ec) {
+    constexpr size_t kHead = 13;  // "HTTP/1.1 101 "
+    if (head_.size() < kHead) {
+      char bytes[kHead];
+      const size_t want = std::min(kHead - head_.size(), n);
+      const size_t got = net::buffer_copy(net::buffer(bytes, want), buffers, want);
+      head_.append(bytes, got);
+    }
+    if (head_.size() < 12 || !head_.starts_with("HTTP/")) return;
+    const size_t sp = head_.find(' ');
+    if (sp == std::string::npos || sp + 4 > head_.size()) return;
+    int status = 0;
+    for (size_t i = sp + 1; i < sp + 4; ++i) {
+      if (head_[i] < '0' || head_[i] > '9') return;
+      status = status * 10 + (head_[i] - '0');
+    }
+    watching_ = false;
+    if (status == 101) return;
+    declined_ = status;
+    ec = websocket::error::upgrade_declined;
+  }
+
+  Next next_;
+  bool watching_ = true;
+  int declined_ = 0;
+  std::string head_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, StatusWatch<Next>& s, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, StatusWatch<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<StatusWatch<beast::tcp_stream>>;
+using TlsWs = websocket::stream<StatusWatch<beast::ssl_stream<beast::tcp_stream>>>;
+
+using Message = link::Received;
+
+// The connection's I/O state. During the dial every handler runs on the
+// dialling thread; once Run starts, on the connection's own I/O thread,
+// which reads frames (and so answers pings and closes) while the caller
+// handles the messages already read.
+struct Conn::Impl {
+  net::io_context ioc;
+  std::unique_ptr<net::ssl::context> tls;
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+
+  // ---- Open connection (link.cc) ----
+  std::thread io_thread;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Messages read and not yet taken, and their size.
+  std::deque<Message> inbox;
+  size_t inbox_bytes = 0;
+  // No read is under way because the inbox is full.
+  bool read_paused = false;
+  // The read side has ended, with this error.
+  bool ended = false;
+  beast::error_code end_ec;
+  // Set once the broker's close frame has arrived.
+  bool peer_closed = false;
+  // The write under way has completed, with this error.
+  bool write_done = false;
+  beast::error_code write_ec;
+  bool shutdown_sent = false;
+  // Called (on the I/O thread) once the broker's close has arrived and once
+  // the read side has ended.
+  std::function<void()> on_end;
+
+  beast::tcp_stream& Lowest() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); },
+                      ws);
+  }
+
+  // Drives the I/O on this thread until `done` is set by a handler; only
+  // while no I/O thread runs.
+  void RunUntil(const bool& done) {
+    ioc.restart();
+    while (!done && ioc.run_one() > 0) {
+    }
+  }
+
+  // One asynchronous step on this thread: `start` begins the operation
+  // with the handler it is given; the result is its error code.
+  template <typename Start>
+  beast::error_code RunStep(Start&& start) {
+    beast::error_code result;
+    bool done = false;
+    start([&result, &done](beast::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    RunUntil(done);
+    return result;
+  }
+
+  // Link (link.cc).
+  void Start(const Config& config);
+  using Next = link::Next;
+  Next Take(const Context& ctx, Message& out);
+  beast::error_code WriteText(const Context& ctx, std::string_view data);
+  void SendShutdownClose();
+  websocket::close_reason Reason();
+  void Close();
+
+ private:
+  void ReadNext();
+  void WatchClosing();
+  // Once a close is under way (the broker's, or the library's own after a
+  // frame that breaks the protocol) the library waits for the broker to end
+  // the stream, and only closing the socket ends that wait: this watch
+  // looks every so often whether the connection is still open and closes
+  // the socket kCloseHandshakeTimeout after it stopped being so.
+  std::optional<net::steady_timer> close_watch;
+  std::optional<std::chrono::steady_clock::time_point> closing_since;
+  void Resume();
+  size_t inbox_limit = 0;
+};
+
+}  // namespace qv::tunnel
+
+#endif  // QV_TUNNEL_WS_STREAM_H_
