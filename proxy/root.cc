@@ -189,8 +189,7 @@ struct RootState {
   std::shared_ptr<sessionhistory::Store> history;
   // The parts every session start of --tunnel works with; --stdio uses the
   // worker link, the modes, the history sink and reader of it.
-  svc::SessionStartDeps start{.mode = svc::SessionStartMode::kTunnel,
-                              .swap = svc::StoreSwap::kOpenThenClose};
+  svc::SessionStartDeps start{.mode = svc::SessionStartMode::kTunnel};
 };
 
 // Start steps 2 to 7 shared by --stdio and --tunnel; a non-zero exit status

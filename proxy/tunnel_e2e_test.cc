@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +37,8 @@ using std::chrono::seconds;
 class TunnelProcess : public testsupport::RunningProgram {
  public:
   TunnelProcess(const fakebroker::Broker& broker, const std::string& data_dir,
-                std::vector<std::string> extra_args = {})
-      : TunnelProcess(broker.URL(), data_dir, std::move(extra_args), {}) {}
+                std::vector<std::string> extra_args = {}, std::vector<std::string> extra_env = {})
+      : TunnelProcess(broker.URL(), data_dir, std::move(extra_args), std::move(extra_env)) {}
   TunnelProcess(const std::string& broker_url, const std::string& data_dir,
                 std::vector<std::string> extra_args, std::vector<std::string> extra_env)
       : RunningProgram(Argv(broker_url, data_dir, std::move(extra_args)),
@@ -48,7 +49,7 @@ class TunnelProcess : public testsupport::RunningProgram {
  private:
   static std::vector<std::string> Env(const std::string& data_dir, std::vector<std::string> extra) {
     std::vector<std::string> env = {
-        "QUORVALENT_DEV_BEARER=dev-token", "QUORVALENT_VESKARN=" + BuildPath("bin/fake_veskarn"),
+        "QUORVALENT_DEV_BEARER=dev-token", "QUORVALENT_VESKARN=" + BuildPath("tests/fake_veskarn"),
         "SENTRY_DSN=", "HOME=" + data_dir, "XDG_CONFIG_HOME=" + data_dir + "/.config"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
@@ -141,7 +142,8 @@ TEST_F(TunnelModeTest, SessionStartsSwapTheStoreAndCallsTravelTheTunnel) {
   EXPECT_EQ(ToolText(page), R"({"is_new":true,"page_id":1})");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "projects" / "alpha" / "scoutrix.db"));
 
-  // A project the store refuses leaves the previous server serving.
+  // A project the store refuses: the session has no project memory, and
+  // its pages go into no other project's file.
   ASSERT_TRUE(broker_
                   ->Send(R"({"type":"session.start","session_id":"s-2","project_id":"..",)"
                          R"("account_id":"acc"})")
@@ -149,7 +151,9 @@ TEST_F(TunnelModeTest, SessionStartsSwapTheStoreAndCallsTravelTheTunnel) {
   json::Value again =
       Call(5, "tools/call",
            R"({"name":"scoutrix.register_page","arguments":{"url":"https://app.test/a"}})");
-  EXPECT_EQ(ToolText(again), R"({"is_new":false,"page_id":1})");
+  EXPECT_EQ(
+      ToolText(again).rfind(R"({"error":"project memory is unavailable for this session: )", 0), 0u)
+      << ToolText(again);
 
   // Another project: a store of its own.
   ASSERT_TRUE(broker_->Send(R"({"type":"session.start","session_id":"s-3","project_id":"beta"})")
@@ -219,6 +223,89 @@ TEST_F(TunnelModeTest, EachSessionStartOfAProjectIsAKnowledgeSessionOfItsOwn) {
   EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"s-1", "completed"},
                                                                      {"s-2", "completed"}}));
 }
+
+// A project file that is damaged, or locked by another program.
+class TunnelBrokenStoreTest : public TunnelModeTest,
+                              public ::testing::WithParamInterface<testsupport::BrokenFile> {};
+
+TEST_P(TunnelBrokenStoreTest, TheNewSessionKeepsItsOwnPoliciesWithoutProjectMemory) {
+  std::filesystem::create_directories(dir_ / "projects" / "beta");
+  {
+    std::ofstream cfg(dir_ / "config.yaml");
+    cfg << "nav_scope_mode: enforce\nguardrail_mode: enforce\n";
+  }
+  const std::string worker_log = (dir_ / "veskarn.log").string();
+  TunnelProcess proc(*broker_, dir_.string(), {"--project-id", "alpha"},
+                     {"FAKE_VESKARN_LOG=" + worker_log});
+  ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();
+  auto tool = [&](int id, const std::string& name, const std::string& args) {
+    return ToolText(
+        Call(id, "tools/call", R"({"name":")" + name + R"(","arguments":)" + args + "}"));
+  };
+  ASSERT_TRUE(broker_
+                  ->Send(R"({"type":"session.start","session_id":"s-1","project_id":"alpha",)"
+                         R"("app_context":{"target_url":"http://127.0.0.1:9/app"}})")
+                  .has_value());
+  EXPECT_NE(tool(1, "scoutrix.register_page", R"({"url":"http://127.0.0.1:9/app/one"})")
+                .find("\"page_id\""),
+            std::string::npos);
+
+  // The next session's project file cannot be opened.
+  auto broken = testsupport::BrokenKnowledgeFile::Make(
+      (dir_ / "projects" / "beta" / "scoutrix.db").string(), GetParam());
+  ASSERT_TRUE(broken) << broken.error().message();
+  ASSERT_TRUE(broker_
+                  ->Send(R"({"type":"session.start","session_id":"s-2","project_id":"beta",)"
+                         R"("app_context":{"target_url":"http://127.0.0.2:7/new",)"
+                         R"("sensitive_areas":[{"url_pattern":"/admin/delete-all"}]}})")
+                  .has_value());
+  const std::string page =
+      tool(2, "scoutrix.register_page", R"({"url":"http://127.0.0.2:7/new/a"})");
+  EXPECT_EQ(page.rfind(R"({"error":"project memory is unavailable for this session: )", 0), 0u)
+      << page;
+  EXPECT_NE(page.find(broken->why()), std::string::npos) << page;
+  EXPECT_NE(tool(3, "scoutrix.get_app_context", "{}").find("http://127.0.0.2:7/new"),
+            std::string::npos);
+  EXPECT_NE(tool(4, "chrome.navigate", R"({"url":"http://127.0.0.2:7/admin/delete-all"})")
+                .find("sensitive area \"/admin/delete-all\""),
+            std::string::npos);
+  EXPECT_NE(tool(5, "chrome.navigate", R"({"url":"http://127.0.0.1:9/app/one"})")
+                .find("outside the session's target scope \"127.0.0.2\""),
+            std::string::npos);
+
+  // The worker was told the new session's policies.
+  std::ifstream in(worker_log);
+  std::string last_nav, last_guard, all;
+  for (std::string line; std::getline(in, line);) {
+    all += line + "\n";
+    if (line.find("\"configure_navscope\"") != std::string::npos) last_nav = line;
+    if (line.find("\"configure_guardrail\"") != std::string::npos) last_guard = line;
+  }
+  EXPECT_NE(last_nav.find(R"("target_url":"http://127.0.0.2:7/new")"), std::string::npos) << all;
+  EXPECT_NE(last_guard.find(R"("patterns":["/admin/delete-all"])"), std::string::npos)
+      << last_guard;
+
+  ASSERT_TRUE(broken->Release());
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
+  EXPECT_NE(proc.Output().find("proxy: OnSessionStart failed to open knowledge DB"),
+            std::string::npos);
+  // The previous project's file holds nothing of the new session.
+  auto rows =
+      testsupport::KnowledgeSessions((dir_ / "projects" / "alpha" / "scoutrix.db").string());
+  ASSERT_TRUE(rows) << rows.error().message();
+  for (const auto& [goal, status] : *rows) EXPECT_NE(goal, "s-2");
+  EXPECT_EQ(testsupport::KnowledgePageURLs((dir_ / "projects" / "alpha" / "scoutrix.db").string()),
+            std::vector<std::string>{"http://127.0.0.1:9/app/one"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TunnelBrokenStoreTest,
+                         ::testing::Values(testsupport::BrokenFile::kDamaged,
+                                           testsupport::BrokenFile::kLocked),
+                         [](const auto& info) {
+                           return info.param == testsupport::BrokenFile::kDamaged ? "Damaged"
+                                                                                  : "Locked";
+                         });
 
 TEST_F(TunnelModeTest, NoSessionStartWithinTheGraceWindowWarnsOnce) {
   TunnelProcess proc(*broker_, dir_.string());

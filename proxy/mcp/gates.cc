@@ -1,6 +1,9 @@
 #include "proxy/mcp/gates.h"
 
+#include <fmt/format.h>
+
 #include "proxy/base/log.h"
+#include "proxy/lib/url/web.h"
 
 namespace qv::mcp {
 
@@ -68,6 +71,23 @@ std::optional<mcpserver::CallToolResult> CheckGuardrail(const ToolServerState& s
   }
   if (!blocked) return std::nullopt;
   return mcpserver::ErrorResult(block_message);
+}
+
+std::optional<mcpserver::CallToolResult> PassNavigationGates(const ToolServerState& s,
+                                                             const std::string& url,
+                                                             std::string_view tool,
+                                                             std::string& load) {
+  if (Status scheme = navscope::AllowedScheme(url); !scheme) {
+    LogDebug(fmt::format("mcp: {} rejected by navscope", tool),
+             {{"url", url}, {"err", scheme.error().message()}});
+    PublishSchemeRejection(s, tool, url, scheme.error());
+    return mcpserver::ErrorResult(scheme.error().message());
+  }
+  if (auto blocked = CheckHostScope(s, url, tool)) return blocked;
+  if (auto blocked = CheckGuardrail(s, url, tool)) return blocked;
+  // The scheme check has read it already.
+  load = url::ParseWeb(url)->Href();
+  return std::nullopt;
 }
 
 void ObserveScopeAfterInteraction(const ToolServerState& s, std::string_view tool,

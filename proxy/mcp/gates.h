@@ -1,7 +1,9 @@
 // The checks a tool server applies around calls that load or may move the
 // persistent page: the scheme refusal event, the host-scope and
 // sensitive-area gates before a navigation, and the scope observation after
-// a call. Internal to package mcp.
+// a call. Every gate judges the URL the browser would load for the text it
+// is given (url::ParseWeb), never the text as typed. Internal to package
+// mcp.
 #ifndef QV_MCP_GATES_H_
 #define QV_MCP_GATES_H_
 
@@ -37,6 +39,18 @@ std::optional<mcpserver::CallToolResult> CheckHostScope(const ToolServerState& s
 std::optional<mcpserver::CallToolResult> CheckGuardrail(const ToolServerState& s,
                                                         const std::string& url,
                                                         std::string_view tool);
+
+// The three gates before a URL is loaded, in their order: the scheme (the
+// refusal is logged at debug level as "mcp: <tool> rejected by navscope"
+// and published), the host scope and the sensitive areas. All three read
+// `url` as the browser reads it. The blocking error result, or nullopt and
+// in `load` the URL as the browser would load it ("http://x.test/café"
+// becomes "http://x.test/caf%C3%A9"), which is what the browser is then
+// given, so that it loads exactly what was judged.
+std::optional<mcpserver::CallToolResult> PassNavigationGates(const ToolServerState& s,
+                                                             const std::string& url,
+                                                             std::string_view tool,
+                                                             std::string& load);
 
 // Reports (never blocks) a call that moved the page out of the scope: only
 // with a host policy, a non-empty URL after that differs from the URL

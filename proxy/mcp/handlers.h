@@ -65,6 +65,9 @@ struct ToolServerState {
   Encoder encoder;
   SessionTrackers trackers;
   ActionTally actions;
+  // See ToolServerOptions.
+  std::string store_unavailable;
+  std::shared_ptr<const json::Value> app_context;
 
   // Events that belong to a session need a sink and a session id.
   bool PublishesSessionEvents() const { return sink && !session_id.empty(); }
@@ -137,6 +140,12 @@ CallToolResult HandleGetSessionInfo(const std::shared_ptr<ToolServerState>&, con
                                     const CallToolRequest&);
 CallToolResult HandleGetVisibilityChanges(const std::shared_ptr<ToolServerState>&, const Context&,
                                           const CallToolRequest&);
+
+// The answer of the knowledge tool `tool` on a server whose session's store
+// would not open: scoutrix.get_app_context answers the session's app
+// context ({} without one), every other tool the non-error
+// {"error": "project memory is unavailable for this session: <why>"}.
+CallToolResult KnowledgeUnavailableResult(const ToolServerState& s, std::string_view tool);
 
 // Whether report_bug may take a fresh screenshot (QUORVALENT_REPORT_BUG_SCREENSHOT,
 // read at each report).

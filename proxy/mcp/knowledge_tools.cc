@@ -420,6 +420,15 @@ CallToolResult HandleGetAppContext(const std::shared_ptr<ToolServerState>& sp, c
   return MapResult(s, s.store->GetAppContext(ctx));
 }
 
+CallToolResult KnowledgeUnavailableResult(const ToolServerState& s, std::string_view tool) {
+  if (tool == "scoutrix.get_app_context") {
+    if (s.app_context == nullptr || !s.app_context->is_object()) return MapResult(s, {});
+    return MapResult(s, s.app_context->as_object());
+  }
+  return StoreErrorResult(s.encoder,
+                          "project memory is unavailable for this session: " + s.store_unavailable);
+}
+
 CallToolResult HandleGetSessionInfo(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                                     const CallToolRequest& req) {
   ToolServerState& s = *sp;

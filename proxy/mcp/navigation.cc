@@ -45,14 +45,8 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
   ToolServerState& s = *sp;
   std::string url = StrParam(req, "url");
   if (url.empty()) return mcpserver::ErrorResult("navigate: url is required");
-  if (Status scheme = navscope::AllowedScheme(url); !scheme) {
-    LogDebug("mcp: chrome.navigate rejected by navscope",
-             {{"url", url}, {"err", scheme.error().message()}});
-    PublishSchemeRejection(s, kNavigate, url, scheme.error());
-    return mcpserver::ErrorResult(scheme.error().message());
-  }
-  if (auto blocked = CheckHostScope(s, url, kNavigate)) return std::move(*blocked);
-  if (auto blocked = CheckGuardrail(s, url, kNavigate)) return std::move(*blocked);
+  std::string load;
+  if (auto blocked = PassNavigationGates(s, url, kNavigate, load)) return std::move(*blocked);
 
   std::string wait_until = StrParam(req, "wait_until");
   LogDebug("mcp: chrome.navigate", {{"url", url}, {"wait_until", wait_until}});
@@ -60,7 +54,7 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
   bool in_scope =
       !s.host_policy || s.host_policy->CheckHost(url).decision == navscope::DecisionAllow;
 
-  Result<browser::NavigateResult> res = s.browser->Navigate(ctx, url, wait_until, 0);
+  Result<browser::NavigateResult> res = s.browser->Navigate(ctx, load, wait_until, 0);
   if (!res) {
     LogDebug("mcp: navigate error", {{"err", res.error().message()}});
     // A navigation the browser's own policies refused (a redirect off the
@@ -74,7 +68,7 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
   s.trackers.current_url.Update(res->url);
   // The requested URL stands as the URL before, so a redirect to another
   // site is reported.
-  ObserveScopeAfterInteraction(s, kNavigate, url, res->url);
+  ObserveScopeAfterInteraction(s, kNavigate, load, res->url);
   if (in_scope) {
     if (res->status.value_or(0) >= 400) {
       s.trackers.outcome.RecordNavigationOutcome("http_error",
@@ -104,16 +98,12 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
       return mcpserver::ErrorResult(fmt::format("invalid params: url {} is not a valid URI: {}",
                                                 Quote(url), form.error().message()));
     }
-    if (Status scheme = navscope::AllowedScheme(url); !scheme) {
-      LogDebug("mcp: chrome.take_screenshot rejected by navscope",
-               {{"url", url}, {"err", scheme.error().message()}});
-      PublishSchemeRejection(s, kTakeScreenshot, url, scheme.error());
-      return mcpserver::ErrorResult(scheme.error().message());
+    std::string load;
+    if (auto blocked = PassNavigationGates(s, url, kTakeScreenshot, load)) {
+      return std::move(*blocked);
     }
-    if (auto blocked = CheckHostScope(s, url, kTakeScreenshot)) return std::move(*blocked);
-    if (auto blocked = CheckGuardrail(s, url, kTakeScreenshot)) return std::move(*blocked);
     LogDebug("mcp: chrome.take_screenshot (url)", {{"url", url}, {"full_page", full_page}});
-    png = s.browser->TakeScreenshot(ctx, url, full_page);
+    png = s.browser->TakeScreenshot(ctx, load, full_page);
   } else {
     LogDebug("mcp: chrome.take_screenshot (current page)", {{"full_page", full_page}});
     png = s.browser->Screenshot(ctx, full_page);

@@ -114,6 +114,72 @@ TEST_F(NavigationTest, GuardrailBlockFollowsAHostWarning) {
   EXPECT_EQ(browser_->Methods(), std::vector<std::string>{"navigate"});
 }
 
+// What an agent types, what the browser is given to load (the URL the
+// browser itself would make of the text), and which gate refuses it; both
+// tools read addresses the same way.
+TEST_F(NavigationTest, GatesJudgeTheURLTheBrowserWouldLoad) {
+  const std::string t = "http://127.0.0.1:8080";
+  struct Case {
+    std::string typed;
+    std::string loaded;   // "" = refused, nothing loaded
+    std::string refusal;  // how the refusal begins
+  };
+  const std::string area = "navigation blocked: sensitive area";
+  const std::string host = "navigation blocked: host";
+  const std::string unread = "navigation blocked: scheme could not be determined";
+  const Case cases[] = {
+      // Encoded by the browser, so allowed and loaded encoded.
+      {t + "/café", t + "/caf%C3%A9", ""},
+      {t + "/?m=café", t + "/?m=caf%C3%A9", ""},
+      {t + "/?m=a b", t + "/?m=a%20b", ""},
+      {t + "/a|b", t + "/a%7Cb", ""},
+      {" " + t + "/x\t ", t + "/x", ""},
+      {"HTTP://127.0.0.1:8080", t + "/", ""},
+      {"http://127.1:8080/", t + "/", ""},
+      // The server receives "/": query and fragment name no area.
+      {t + "/?next=/admin/x", t + "/?next=/admin/x", ""},
+      {t + "/#/admin/x", t + "/#/admin/x", ""},
+      {t + "?next=/admin/x", t + "/?next=/admin/x", ""},
+      // The server would receive /admin/x.
+      {t + "/admin/x", "", area},
+      {t + "/x/../admin/x", "", area},
+      {t + "/x/%2E%2E/admin/x", "", area},
+      {t + "\\admin\\x", "", area},
+      {t + "/ad\tmin/x", "", area},
+      {t + "/%61dmin/x", "", area},
+      {"http:\\\\127.0.0.1:8080/admin", "", area},
+      // Another host, however it is spelt.
+      {"http://127.0.0.2:8080/", "", host},
+      {"http://127.0.0.1:8080@127.0.0.2/", "", host},
+      {"http://127.0.0.2\\@127.0.0.1:8080/", "", host},
+      {"http:/admin/x", "", host},
+      {"http://2130706434:8080/", "", host},
+      // Not readable the way the browser reads it.
+      {t + "0000/", "", unread},
+      {"http://exa mple/", "", unread},
+      {"http://bücher.test/", "", unread},
+  };
+  SetHostPolicy("enforce", t + "/");
+  SetGuardrail("enforce", {"/admin/**"});
+  Build();
+  for (const char* tool : {"chrome.navigate", "chrome.take_screenshot"}) {
+    for (const Case& c : cases) {
+      browser_->ClearCalls();
+      Reply r = Call(tool, json::Encode(json::Value(json::Object{{"url", c.typed}})));
+      if (c.loaded.empty()) {
+        EXPECT_TRUE(r.is_error) << tool << " " << c.typed;
+        EXPECT_TRUE(r.text.starts_with(c.refusal)) << tool << " " << c.typed << ": " << r.text;
+        EXPECT_TRUE(browser_->Calls().empty()) << tool << " " << c.typed;
+        continue;
+      }
+      EXPECT_FALSE(r.is_error) << tool << " " << c.typed << ": " << r.text;
+      ASSERT_EQ(browser_->Calls().size(), 1u) << tool << " " << c.typed;
+      EXPECT_EQ(browser_->Calls()[0].args.at("url").as_string(), c.loaded)
+          << tool << " " << c.typed;
+    }
+  }
+}
+
 TEST_F(NavigationTest, OutcomesHttpErrorAndUnreachableHoldForTheSession) {
   SetHostPolicy("enforce", "https://app.test");
   browser_->PushNavigate(browser::NavigateResult{"https://app.test/missing", "Not found", 404});
@@ -187,11 +253,11 @@ TEST_F(NavigationTest, ScreenshotURLMustBeARequestURI) {
     const char* url;
     bool form_ok;
   };
-  const Case cases[] = {{"x.test/a", false},
-                        {"%zz", false},
-                        {"/a", true},
-                        {"mailto:x", true},
-                        {"localhost:3000", true}};
+  // Blanks and tabs around the text do not count, what the browser encodes
+  // is no reason to refuse.
+  const Case cases[] = {
+      {"x.test/a", false}, {"%zz", false},     {" \\t", false},         {"/a", true},
+      {" \\t/a b", true},  {"mailto:x", true}, {"localhost:3000", true}};
   for (const Case& c : cases) {
     Reply r = Call("chrome.take_screenshot", std::string("{\"url\":\"") + c.url + "\"}");
     EXPECT_TRUE(r.is_error) << c.url;

@@ -1,10 +1,9 @@
 #include "proxy/mcp/request_uri.h"
 
-#include <algorithm>
 #include <string>
 
-#include "proxy/base/hex.h"
 #include "proxy/base/quote.h"
+#include "proxy/lib/url/web.h"
 
 namespace qv::mcp {
 namespace {
@@ -16,39 +15,17 @@ Status Fail(std::string_view url, std::string_view why) {
 }  // namespace
 
 Status CheckRequestURI(std::string_view url) {
-  for (char c : url) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return Fail(url, "invalid control character in URL");
-  }
-  if (url.empty()) return Fail(url, "empty url");
-  if (url == "*") return Ok();
-  // A scheme is a letter followed by letters, digits, "+", "-" or "."
-  // up to the first ":"; any other character first means there is none.
-  bool has_scheme = false;
-  for (size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Fail(url, "missing protocol scheme");
-      has_scheme = true;
-    }
-    break;
-  }
-  if (!has_scheme && url.front() != '/') return Fail(url, "invalid URI for request");
-  // Percent-escapes must be complete (the fragment is not part of a
-  // request URI, but a malformed escape there is refused all the same).
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] != '%') continue;
-    if (HexDigitsValue(url, i + 1, 2) < 0) {
-      std::string_view bad = url.substr(i, std::min<size_t>(3, url.size() - i));
-      return Fail(url, "invalid URL escape " + Quote(bad));
-    }
-  }
-  return Ok();
+  // The scheme is the one the browser would see (white space and controls
+  // around the text, and tabs and line breaks in it, do not count); what
+  // the browser encodes (blanks, non-ASCII, a lone "%") is no reason to
+  // refuse. Whether the rest can be loaded is the scheme check's to say.
+  if (url::WebScheme(url)) return Ok();
+  size_t first = 0;
+  while (first < url.size() && static_cast<unsigned char>(url[first]) <= 0x20) ++first;
+  if (first == url.size()) return Fail(url, "empty url");
+  if (url[first] == '/') return Ok();
+  if (url[first] == ':') return Fail(url, "missing protocol scheme");
+  return Fail(url, "invalid URI for request");
 }
 
 }  // namespace qv::mcp

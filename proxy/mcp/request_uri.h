@@ -1,6 +1,6 @@
-// The strict request-URI form that chrome.take_screenshot demands of a URL
-// before it judges its scheme: an absolute URI with a scheme, or a path
-// beginning with "/". Internal to package mcp.
+// The request-URI form that chrome.take_screenshot demands of a URL before
+// it judges its scheme: a URL with a scheme, or a path beginning with "/",
+// both read as the browser reads an address. Internal to package mcp.
 #ifndef QV_MCP_REQUEST_URI_H_
 #define QV_MCP_REQUEST_URI_H_
 

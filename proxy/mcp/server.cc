@@ -78,15 +78,24 @@ std::shared_ptr<mcpserver::Server> NewMCPServer(
   state->clock = options.clock ? options.clock : &RealClock();
   state->run_background = options.run_background ? std::move(options.run_background) : RunDetached;
   state->encoder = options.encoder ? std::move(options.encoder) : DefaultEncoder();
+  state->store_unavailable = std::move(options.store_unavailable);
+  state->app_context = std::move(options.app_context);
 
   auto server =
       std::make_shared<mcpserver::Server>(std::string(kServerName), std::string(kServerVersion));
   for (const Registration& r : kRegistrations) {
     ToolHandlerFn fn = r.handler;
-    server->AddTool(CatalogueTool(r.name),
-                    [state, fn](const Context& ctx, const mcpserver::CallToolRequest& req) {
-                      return fn(state, ctx, req);
-                    });
+    const std::string_view name = r.name;
+    // A session whose project file would not open says so on every
+    // knowledge tool, whatever the arguments.
+    const bool unavailable =
+        !state->store && !state->store_unavailable.empty() && name.starts_with("scoutrix.");
+    server->AddTool(
+        CatalogueTool(name),
+        [state, fn, name, unavailable](const Context& ctx, const mcpserver::CallToolRequest& req) {
+          if (unavailable) return KnowledgeUnavailableResult(*state, name);
+          return fn(state, ctx, req);
+        });
   }
   return server;
 }

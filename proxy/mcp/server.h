@@ -48,6 +48,14 @@ struct ToolServerOptions {
   std::function<void(std::function<void()>)> run_background;
   // Encodes JSON results. Empty: the base writer.
   Encoder encoder;
+  // Why the session has no knowledge store although it was announced with
+  // a project (its file would not open). Set and without a store, every
+  // scoutrix.* tool answers "project memory is unavailable for this
+  // session: <why>" (scoutrix.get_app_context: `app_context`) instead of the
+  // answer of a server that was never given a project.
+  std::string store_unavailable;
+  // The app context the session was announced with; may be null.
+  std::shared_ptr<const json::Value> app_context;
 };
 
 // The tool server of one session. Only `browser` is required; every other

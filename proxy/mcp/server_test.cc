@@ -155,6 +155,31 @@ TEST_F(ServerTest, EveryKnowledgeToolIsDisabledWithoutAStore) {
   EXPECT_TRUE(browser_->Calls().empty());
 }
 
+TEST_F(ServerTest, KnowledgeToolsOfASessionWhoseStoreWouldNotOpenSayWhy) {
+  ToolServerOptions opts;
+  opts.clock = &clock_;
+  opts.store_unavailable = "knowledge: open p.db: file is not a database";
+  opts.app_context =
+      std::make_shared<const json::Value>(json::Object{{"target_url", "http://127.0.0.2/"}});
+  dispatcher_ = NewServerDispatcher(
+      NewMCPServer(browser_, nullptr, nullptr, "sess-1", sink_, nullptr, nullptr, nullptr, opts));
+  for (const mcpserver::Tool& t : Catalogue()) {
+    if (!t.name.starts_with("scoutrix.")) continue;
+    Reply r = Call(t.name, R"({"url":"http://127.0.0.2/a","page_id":1})");
+    ASSERT_TRUE(r.ok) << t.name;
+    EXPECT_FALSE(r.is_error) << t.name;
+    EXPECT_EQ(r.text, t.name == "scoutrix.get_app_context"
+                          ? R"({"target_url":"http://127.0.0.2/"})"
+                          : "{\"error\":\"project memory is unavailable for this session: "
+                            "knowledge: open p.db: file is not a database\"}")
+        << t.name;
+  }
+  EXPECT_TRUE(sink_->Events().empty());
+  // The browser tools are the session's as ever.
+  EXPECT_FALSE(Call("chrome.navigate", R"({"url":"http://127.0.0.2/"})").is_error);
+  EXPECT_EQ(browser_->Methods(), std::vector<std::string>{"navigate"});
+}
+
 TEST_F(ServerTest, MapResultsAreSortedAndEscaped) {
   browser_->PushEvaluate(
       browser::EvaluateResult{json::Value(json::Object{{"b", "x<y&z>"}, {"a", 1}}), "", ""});

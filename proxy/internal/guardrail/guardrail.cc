@@ -10,6 +10,7 @@
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
 #include "proxy/lib/url/url.h"
+#include "proxy/lib/url/web.h"
 
 namespace qv::guardrail {
 namespace {
@@ -58,12 +59,11 @@ size_t HttpSchemeLength(std::string_view text) {
   return 0;
 }
 
-// The path part of `text`: after the first "://" only what follows the
-// authority (up to its first "/"); query and fragment cut. The "://" is
-// looked for in the whole text, so in a text without scheme one inside the
-// query string also counts. An http(s) URL is read as browsers read it, with
-// any number of slashes after the scheme ("https:x.test/admin" and
-// "https:///x.test/admin" both load /admin from x.test).
+// The path part of a text the browser's reading refuses, as written: after
+// the first "://" only what follows the authority (up to its first "/");
+// query and fragment cut. After an http(s) scheme any number of slashes
+// lead to the authority, as the browser reads it. Reading a wider path
+// than the browser would only ever matches more.
 std::string_view PathPart(std::string_view text) {
   if (size_t scheme = HttpSchemeLength(text); scheme > 0) {
     text.remove_prefix(scheme);
@@ -156,6 +156,22 @@ std::string CleanURLText(std::string_view text) {
   return cleaned;
 }
 
+// The path the browser requests for `text`, before the server's reading:
+// for an http(s) URL the path it sends, read by the browser's rules (query
+// and fragment are not part of it); for a text without scheme (a pattern,
+// or a path) the path a URL on any host with that text as its path would
+// send; nothing for other schemes, which send no request path. A text the
+// browser's reading refuses (an unusable host, not UTF-8) is judged on its
+// path as written.
+std::string BrowserPath(std::string_view text) {
+  const std::string_view trimmed = TrimSpace(text);
+  Result<url::WebURL> parsed = url::WebScheme(trimmed).has_value()
+                                   ? url::ParseWeb(trimmed)
+                                   : url::ParseWeb("http://h/" + std::string(trimmed));
+  if (!parsed) return std::string(PathPart(CleanURLText(text)));
+  return parsed->Read() ? parsed->path : std::string();
+}
+
 }  // namespace
 
 Result<Mode> ParseMode(std::string_view raw) {
@@ -163,15 +179,11 @@ Result<Mode> ParseMode(std::string_view raw) {
 }
 
 std::vector<std::string> PathSegments(std::string_view text) {
-  // Browsers drop tabs and line breaks anywhere in a URL and read "\" as
-  // "/" in http(s) URLs; judge the path they would actually load.
-  const std::string cleaned = CleanURLText(text);
-  return ResolveSegments(PathPart(cleaned), NormalizeSegment);
+  return ResolveSegments(BrowserPath(text), NormalizeSegment);
 }
 
 std::vector<std::string> ServerPathSegments(std::string_view text) {
-  const std::string cleaned = CleanURLText(text);
-  return ResolveSegments(DecodeSlashes(PathPart(cleaned)), ServerSegment);
+  return ResolveSegments(DecodeSlashes(BrowserPath(text)), ServerSegment);
 }
 
 bool IsStateChangingMethod(std::string_view method) {

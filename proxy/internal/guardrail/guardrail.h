@@ -46,14 +46,19 @@ inline constexpr size_t kMaxPatternSegments = 64;
 // "guardrail_mode must be one of off/warn/enforce, got %q" quoting `raw`.
 Result<Mode> ParseMode(std::string_view raw);
 
-// The normalised path segments of a URL or pattern text: the path alone
-// (everything up to the first "://" and the authority after it dropped,
-// query and fragment cut), ASCII tab/CR/LF removed and "\" read as "/" as
-// browsers do, percent-escapes of unreserved characters (A-Z a-z 0-9 - . _ ~)
-// decoded, every other escape kept (lower-cased), "." and ".." segments
-// resolved as RFC 3986 section 5.2.4 does, empty segments dropped, every
-// segment lower-cased. Patterns go through the same steps as URLs, so a
-// pattern and the URL a browser would load for it always agree.
+// The normalised path segments of a URL or pattern text: the path the
+// browser requests for it (url::ParseWeb: white space around it and tabs
+// and line breaks in it dropped, "\" read as "/", what the browser escapes
+// percent-encoded, "." and ".." resolved; the query and the fragment are
+// no part of it, so "https://x.test/?next=/admin" has the path "/"). A text
+// without scheme, as patterns are written, is read as the path of a URL on
+// any host; a URL of another scheme (about:blank) has no path. Then
+// percent-escapes of unreserved characters (A-Z a-z 0-9 - . _ ~) are
+// decoded, every other escape kept (lower-cased), dot segments resolved
+// again, empty segments dropped and every segment lower-cased. Patterns go
+// through the same steps as URLs, so a pattern and the URL a browser would
+// load for it always agree ("/café" matches what the browser sends for
+// "http://x.test/café").
 std::vector<std::string> PathSegments(std::string_view text);
 
 // The path segments of `text` as common web servers resolve them, which can

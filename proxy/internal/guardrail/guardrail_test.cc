@@ -96,12 +96,22 @@ TEST(GuardrailPathSegmentsTest, NormalisesLikeTheBrowser) {
       {"/admin/", {"admin"}},
       {"https://any.host/Admin?x=1", {"admin"}},
       {"https://x.test", {}},
-      // The authority ends at the first "/" only.
-      {"https://x.test?q=/admin", {"admin"}},
+      // The path the server receives: query and fragment are no part of it,
+      // wherever the authority ends.
+      {"https://x.test?q=/admin", {}},
+      {"https://x.test#/admin", {}},
+      {"https://x.test/?next=/admin/x", {}},
+      {"https://x.test/#/admin/x", {}},
       {"/a/b#/c", {"a", "b"}},
-      // A "://" inside a query counts as the scheme separator.
-      {"/login?next=https://y.test/admin", {"admin"}},
+      {"/login?next=https://y.test/admin", {"login"}},
       {"https://x.test/login?next=https://y.test/admin", {"login"}},
+      // What the browser encodes is judged encoded.
+      {"http://x.test/Café/a b", {"caf%c3%a9", "a%20b"}},
+      {"/Café", {"caf%c3%a9"}},
+      {"http://x.test/a|b{c}", {"a%7cb%7bc%7d"}},
+      // Other schemes send no request path.
+      {"about:blank", {}},
+      {"javascript:fetch('/admin')", {}},
       // Browsers accept any number of slashes after an http(s) scheme.
       {"HTTPS:x.test/admin?a=://b/c", {"admin"}},
       {"https:///x.test/admin", {"admin"}},
@@ -166,6 +176,22 @@ TEST(GuardrailMatchesTest, Table) {
       {"/admin/**", "https://x.test/.admin/x", false},
       {"/users/*/delete", "/users/1%2F2/delete", true},  // as sent: one segment
       {"/admin/**", "https:x.test/admin", true},
+      // Only the path is judged: a query or fragment that names the area
+      // sends nothing to it.
+      {"/admin/**", "http://x.test/?next=/admin/x", false},
+      {"/admin/**", "http://x.test/#/admin/x", false},
+      {"/admin/**", "http://x.test?next=/admin/x", false},
+      {"/admin/**", "http://x.test/login?next=http://x.test/admin", false},
+      {"/admin/**", "http://x.test/admin?next=/", true},
+      {"/admin/**", "http://x.test/admin#top", true},
+      // Patterns and URLs agree on what the browser encodes.
+      {"/café/**", "http://x.test/caf%C3%A9/x", true},
+      {"/café/**", "http://x.test/café/x", true},
+      {"/a b", "http://x.test/a%20b", true},
+      {"/a%20b", "http://x.test/a b", true},
+      // "http:/admin" typed on its own names the host "admin".
+      {"/admin/**", "http:/admin/x", false},
+      {"/x/**", "http:/admin/x", true},
       {"/admin/**", "https:\\\\x.test\\admin", true},
       {"/users/*/delete", "/users/42/delete", true},
       {"/users/*/delete", "/users/delete", false},

@@ -8,17 +8,19 @@
 #include "proxy/base/ascii.h"
 #include "proxy/base/hex.h"
 #include "proxy/base/quote.h"
-#include "proxy/lib/url/url.h"
+#include "proxy/lib/url/web.h"
 
 namespace qv::navscope {
 
 namespace {
 
-// The host name of a parsed URL as the browser resolves it: decoded,
-// without port and IPv6 brackets, lower-cased; "" when it has no host.
-std::string HostName(const url::URL& u) {
-  if (!u.has_authority || u.host_kind == url::HostKind::kNone) return "";
-  return ToLowerASCII(u.host_address);
+// The host the browser would contact for `text`, lower-cased, without
+// port and IPv6 brackets; "" when the text has no host or cannot be read
+// the way the browser reads it.
+std::string HostOf(std::string_view text) {
+  auto parsed = url::ParseWeb(text);
+  if (!parsed || !parsed->has_host) return "";
+  return parsed->HostName();
 }
 
 // Whether browsers read `host` as an IPv4 address: its last label is a
@@ -46,7 +48,16 @@ Result<Mode> ParseMode(std::string_view raw) {
 }
 
 Status AllowedScheme(std::string_view url_text) {
-  auto parsed = url::Parse(url_text);
+  // The scheme is the one the browser would see, and the rest must read
+  // the way the browser reads it: what the browser would load is what the
+  // other checks judge.
+  const std::optional<std::string> scheme = url::WebScheme(url_text);
+  if (!scheme) {
+    return Err(fmt::format(
+        "navigation blocked: scheme is missing from {} (only http and https are allowed)",
+        Quote(url_text)));
+  }
+  auto parsed = url::ParseWeb(url_text);
   if (!parsed) {
     return Err(Error::WithCause(
         fmt::format("navigation blocked: scheme could not be determined — {} does not parse as a "
@@ -54,16 +65,10 @@ Status AllowedScheme(std::string_view url_text) {
                     Quote(url_text), parsed.error().message()),
         parsed.error()));
   }
-  std::string scheme = ToLowerASCII(parsed->scheme);
-  if (scheme.empty()) {
-    return Err(fmt::format(
-        "navigation blocked: scheme is missing from {} (only http and https are allowed)",
-        Quote(url_text)));
-  }
-  if (scheme == "http" || scheme == "https") return Ok();
+  if (*scheme == "http" || *scheme == "https") return Ok();
   return Err(
       fmt::format("navigation blocked: scheme {} is not allowed (only http and https) — url: {}",
-                  Quote(scheme), url_text));
+                  Quote(*scheme), url_text));
 }
 
 std::string RegistrableDomain(std::string_view host_text) {
@@ -100,10 +105,7 @@ std::string RegistrableDomain(std::string_view host_text) {
 HostPolicy NewHostPolicy(Mode mode, std::string_view target_url) {
   HostPolicy policy;
   policy.mode_ = mode;
-  if (target_url.empty()) return policy;
-  auto parsed = url::Parse(target_url);
-  if (!parsed) return policy;
-  std::string host = HostName(*parsed);
+  std::string host = HostOf(target_url);
   if (host.empty()) return policy;
   policy.target_etld1_ = RegistrableDomain(host);
   policy.target_host_ = std::move(host);
@@ -112,10 +114,9 @@ HostPolicy NewHostPolicy(Mode mode, std::string_view target_url) {
 
 HostCheck HostPolicy::CheckHost(std::string_view url_text) const {
   if (mode_ == Mode::kOff || target_host_.empty()) return {};
-  auto parsed = url::Parse(url_text);
-  // AllowedScheme, which runs first where it matters, refuses such a text.
-  if (!parsed) return {};
-  const std::string host = HostName(*parsed);
+  // A text the browser's reading cannot be had for has no host here, so it
+  // is outside the scope: the check never passes what it cannot read.
+  const std::string host = HostOf(url_text);
   if (host == target_host_) return {};
   if (!target_etld1_.empty() && RegistrableDomain(host) == target_etld1_) return {};
   if (mode_ != Mode::kEnforce) return {DecisionWarn, std::nullopt};

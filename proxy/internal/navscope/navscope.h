@@ -46,9 +46,12 @@ inline const Sentinel& kErrURLParse = url::kErrParse;
 // "nav_scope_mode must be one of off/warn/enforce, got %q" quoting `raw`.
 Result<Mode> ParseMode(std::string_view raw);
 
-// Ok for an http or https URL (scheme in any case); otherwise the refusal
-// for the agent: the text does not parse as a URL reference, has no scheme,
-// or has another scheme ("localhost:3000" has the scheme "localhost").
+// Ok for an http or https URL (scheme in any case) that reads the way the
+// browser reads it (url::ParseWeb: "http://x.test/café" and "?m=a b" do,
+// the browser encodes them); otherwise the refusal for the agent: the text
+// has no scheme, cannot be read as the browser would (an unusable host or
+// port), or has another scheme ("localhost:3000" has the scheme
+// "localhost").
 Status AllowedScheme(std::string_view url);
 
 // The registrable domain of a host name (its public suffix plus
@@ -78,11 +81,12 @@ class HostPolicy {
   // The registrable domain of TargetHost(), or "".
   const std::string& target_etld1() const { return target_etld1_; }
 
-  // Allow in mode off, without a target host, for a text that does not
-  // parse, and for a host equal to the target host or of the same
-  // registrable domain (port and scheme play no part). Otherwise block with
-  // the agent's message in mode enforce, warn in mode warn. A URL without a
-  // host (about:blank) is out of scope.
+  // Allow in mode off, without a target host, and for a URL whose host, as
+  // the browser reads it ("http://127.1/" is 127.0.0.1), equals the target
+  // host or has the same registrable domain (port and scheme play no part).
+  // Otherwise block with the agent's message in mode enforce, warn in mode
+  // warn. A URL without a host (about:blank), and a text that cannot be read
+  // the way the browser reads it, are out of scope.
   HostCheck CheckHost(std::string_view url) const;
 
  private:
@@ -94,8 +98,9 @@ class HostPolicy {
 };
 
 // The policy for `mode` and the session's target URL.
-// Never fails: a target that is empty, does not parse or has no host gives
-// a policy without target host, which allows every host.
+// Never fails: a target that is empty, cannot be read as the browser reads
+// it or has no host gives a policy without target host, which allows every
+// host.
 HostPolicy NewHostPolicy(Mode mode, std::string_view target_url);
 
 // policy->CheckHost(url), or DecisionAllow when `policy` is null.

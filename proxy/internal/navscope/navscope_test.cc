@@ -26,6 +26,14 @@ TEST(NavScopeAllowedSchemeTest, Table) {
   const Case cases[] = {
       {"HTTPS://x.test", ""},
       {"http://127.0.0.1:3000/a?b#c", ""},
+      // The browser encodes these, so they are addresses like any other.
+      {"http://x.test/café", ""},
+      {"http://x.test/?m=a b", ""},
+      {"http://x.test/%zz|{}", ""},
+      {" ht\ttp://x.test/\n", ""},
+      {"java\nscript:alert(1)",
+       "navigation blocked: scheme \"javascript\" is not allowed (only http and https) — url: "
+       "java\nscript:alert(1)"},
       {"javascript:alert(1)",
        "navigation blocked: scheme \"javascript\" is not allowed (only http and https) — url: "
        "javascript:alert(1)"},
@@ -55,7 +63,8 @@ TEST(NavScopeAllowedSchemeTest, Table) {
 }
 
 TEST(NavScopeAllowedSchemeTest, UnparsableTextKeepsParserError) {
-  for (const char* url : {"http://[::1/", "http://x.test/a b", "http://x.test/%zz"}) {
+  for (const char* url :
+       {"http://[::1/", "http://exa mple.test/", "http://x.test:99999/", "https://äpp.test/"}) {
     Status got = AllowedScheme(url);
     ASSERT_FALSE(got.has_value()) << url;
     const std::string prefix = "navigation blocked: scheme could not be determined — \"" +
@@ -118,7 +127,9 @@ TEST(NavScopeNewHostPolicyTest, TargetHost) {
       {"/relative/path", "", ""},
       {"localhost:3000", "", ""},
       {"http://[::1/", "", ""},
-      {"http:///nohost", "", ""},
+      // The browser reads any number of slashes after the scheme.
+      {"http:///nohost", "nohost", ""},
+      {"HTTP://0x7F.1:80/", "127.0.0.1", ""},
   };
   for (const Case& c : cases) {
     HostPolicy p = NewHostPolicy(Mode::kEnforce, c.target);
@@ -163,8 +174,21 @@ TEST(NavScopeCheckHostTest, Table) {
       // A target with an empty label has no registrable domain either.
       {"http://a..example.com/", "http://example.com/", false},
       {"http://a..example.com/", "http://a..example.com/x", true},
-      // Texts that do not parse are left to the scheme check.
-      {"https://app.example.com/", "http://[::1/", true},
+      // Hosts as the browser reads them.
+      {"http://127.0.0.1:3000", "http://127.1/", true},
+      {"http://127.0.0.1:3000", "http://2130706433:3000/", true},
+      {"http://127.0.0.1:3000", "http://0x7f.0.0.2/", false},
+      {"http://127.0.0.1:3000", "http:\\\\127.0.0.1\\admin", true},
+      {"http://127.0.0.1:3000", "http://127.0.0.2\\@127.0.0.1/", false},
+      {"http://127.0.0.1:3000", "http://127.0.0.1#@127.0.0.2/", true},
+      {"http://127.0.0.1:3000", "http://127.0.0.2?@127.0.0.1/", false},
+      {"http://[::1]:8080/", "http://[0:0::0:1]/", true},
+      {"https://app.example.com/", "https://APP.Example.com./", false},
+      {"https://app.example.com/", "https://%61pp.example.com/", true},
+      // What cannot be read the way the browser reads it is never passed.
+      {"https://app.example.com/", "http://[::1/", false},
+      {"https://app.example.com/", "https://app.example.com:99999/", false},
+      {"https://app.example.com/", "https://äpp.example.com/", false},
   };
   for (const Case& c : cases) {
     for (Mode mode : {Mode::kEnforce, Mode::kWarn}) {

@@ -214,7 +214,6 @@ Status ServeTunnel(const Context& ctx, const Config& cfg, Parts& p, StopSteps& s
   // Everything the session start uses lives as long as the run.
   auto deps = std::make_shared<const SessionStartDeps>(SessionStartDeps{
       .mode = SessionStartMode::kService,
-      .swap = StoreSwap::kCloseThenOpen,
       .log = p.log,
       .data_dir = cfg.data_dir,
       .broker_url = cfg.broker_url,

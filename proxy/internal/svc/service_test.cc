@@ -311,11 +311,11 @@ TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
   EXPECT_THAT(home->body, HasSubstr("Online (development bearer)"));
 
   // A project id the knowledge store refuses: the registry and the history
-  // move to the new session, the previous server keeps answering with its
-  // (now closed) store.
+  // move to the new session, whose knowledge tools say why it has no
+  // project memory.
   broker_.Send(SessionStart("S2", "..", "{}"));
   EXPECT_THAT(ToolText(broker_.Call(ToolCall(3, "scoutrix.get_session_info"))),
-              HasSubstr("store closed"));
+              StartsWith(R"({"error":"project memory is unavailable for this session: )"));
   auto refused = log_->Find("svc: OnSessionStart failed to open knowledge DB");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->Attr("project_id"), "..");
@@ -405,6 +405,83 @@ TEST_F(ServiceTest, EachSessionStartOfAProjectIsAKnowledgeSessionOfItsOwn) {
   EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"},
                                                                      {"S2", "completed"}}));
 }
+
+// A project file that is damaged, or locked by another program.
+class ServiceBrokenStoreTest : public ServiceTest,
+                               public ::testing::WithParamInterface<testsupport::BrokenFile> {};
+
+TEST_P(ServiceBrokenStoreTest, TheNewSessionKeepsItsOwnPoliciesWithoutProjectMemory) {
+  Config cfg = BaseConfig();
+  cfg.nav_scope_mode = "enforce";
+  Start(cfg);
+  ASSERT_TRUE(broker_.WaitDial());
+  broker_.Upgrade();
+
+  broker_.Send(SessionStart(
+      "S1", "p1",
+      R"({"target_url":"http://127.0.0.1:9/app","sensitive_areas":[{"url_pattern":"/billing/**"}]})"));
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(1, "scoutrix.register_page",
+                                             R"({"url":"http://127.0.0.1:9/app/one"})"))),
+              HasSubstr("\"page_id\""));
+
+  // The next session's project file cannot be opened.
+  ASSERT_TRUE(MakeDirs(dir_.Join("projects/p2"), 0755));
+  auto broken =
+      testsupport::BrokenKnowledgeFile::Make(dir_.Join("projects/p2/scoutrix.db"), GetParam());
+  ASSERT_TRUE(broken) << broken.error().message();
+  broker_.Send(SessionStart("S2", "p2",
+                            R"({"target_url":"http://127.0.0.2:7/new",)"
+                            R"("sensitive_areas":[{"url_pattern":"/admin/delete-all"}]})"));
+
+  // The knowledge tools say why there is no project memory; the app
+  // context is the new session's.
+  const std::string page = ToolText(
+      broker_.Call(ToolCall(2, "scoutrix.register_page", R"({"url":"http://127.0.0.2:7/new/a"})")));
+  EXPECT_THAT(page, StartsWith(R"({"error":"project memory is unavailable for this session: )"));
+  EXPECT_THAT(page, HasSubstr(broken->why()));
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(3, "scoutrix.get_app_context"))),
+              HasSubstr("http://127.0.0.2:7/new"));
+  auto refused = log_->Find("svc: OnSessionStart failed to open knowledge DB");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Attr("project_id"), "p2");
+
+  // The browser tools hold to the new session's scope and sensitive areas,
+  // and so does the worker.
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(4, "chrome.navigate",
+                                             R"({"url":"http://127.0.0.2:7/admin/delete-all"})"))),
+              HasSubstr("sensitive area \"/admin/delete-all\""));
+  EXPECT_THAT(ToolText(broker_.Call(
+                  ToolCall(5, "chrome.navigate", R"({"url":"http://127.0.0.1:9/app/one"})"))),
+              HasSubstr("outside the session's target scope \"127.0.0.2\""));
+  const std::string worker_log = ReadFile(dir_.Join("veskarn.log")).value_or("");
+  const size_t nav = worker_log.rfind("\"configure_navscope\"");
+  const size_t guard = worker_log.rfind("\"configure_guardrail\"");
+  ASSERT_NE(nav, std::string::npos) << worker_log;
+  ASSERT_NE(guard, std::string::npos) << worker_log;
+  EXPECT_THAT(worker_log.substr(nav, worker_log.find('\n', nav) - nav),
+              HasSubstr(R"("mode":"enforce","target_url":"http://127.0.0.2:7/new")"));
+  EXPECT_THAT(worker_log.substr(guard, worker_log.find('\n', guard) - guard),
+              HasSubstr(R"("patterns":["/admin/delete-all"])"));
+
+  ASSERT_TRUE(broken->Release());
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
+  // The previous project's file holds its own session and page, nothing of
+  // the new session.
+  auto rows = testsupport::KnowledgeSessions(dir_.Join("projects/p1/scoutrix.db"));
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"S1", "completed"}}));
+  EXPECT_EQ(testsupport::KnowledgePageURLs(dir_.Join("projects/p1/scoutrix.db")),
+            std::vector<std::string>{"http://127.0.0.1:9/app/one"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceBrokenStoreTest,
+                         ::testing::Values(testsupport::BrokenFile::kDamaged,
+                                           testsupport::BrokenFile::kLocked),
+                         [](const auto& info) {
+                           return info.param == testsupport::BrokenFile::kDamaged ? "Damaged"
+                                                                                  : "Locked";
+                         });
 
 TEST_F(ServiceTest, FatalCloseCodesEndTheRunWithTheirText) {
   struct Case {

@@ -46,8 +46,10 @@ void FinishStore(const Lines& log, const Context& ctx,
   }
 }
 
-// Opens the new session's store and retires the previous one in the order
-// `d.swap` says; the store now held.
+// Retires the previous session's store and opens the new session's; the
+// new store, or why it would not open. Either way the previous store is
+// closed and the cell holds the new store or nothing: the new session never
+// works in the previous session's file.
 Result<std::shared_ptr<knowledge::Store>> SwapStore(const SessionStartDeps& d, const Lines& log,
                                                     const Context& ctx, const SessionStart& s) {
   std::shared_ptr<knowledge::Store> prev = d.knowledge.load();
@@ -63,17 +65,14 @@ Result<std::shared_ptr<knowledge::Store>> SwapStore(const SessionStartDeps& d, c
            {"session_id", s.session_id}});
     }
   }
-  if (d.swap == StoreSwap::kCloseThenOpen) {
-    FinishStore(log, ctx, prev);
-    d.knowledge.store(nullptr);
-  }
+  FinishStore(log, ctx, prev);
+  d.knowledge.store(nullptr);
   auto opened = knowledge::Open(d.data_dir, s.project_id, s.session_id, "", s.app_context);
   if (!opened) {
     log(LogLevel::kWarn, "OnSessionStart failed to open knowledge DB",
         {{"project_id", s.project_id}, {"err", opened.error().message()}});
     return Err(opened.error());
   }
-  if (d.swap == StoreSwap::kOpenThenClose) FinishStore(log, ctx, prev);
   d.knowledge.store(*opened);
   return *opened;
 }
@@ -92,9 +91,9 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
   }
   if (d.sink != nullptr) d.sink->PublishSessionStart(s.session_id, s.project_id, started);
 
-  auto store = SwapStore(d, log, ctx, s);
-  if (!store) return Err(store.error());
-
+  // The session's own policies reach the worker before anything that can
+  // fail: whatever happens to its store, no page of this session is loaded
+  // under the previous session's scope or sensitive areas.
   const SessionPolicies policies = DerivePolicies(d.nav_mode, d.guard_mode, s.app_context);
   log(LogLevel::kInfo, "nav-scope policy derived from session.start",
       {{"session_id", s.session_id},
@@ -120,8 +119,17 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
     uploader = upload::AsScreenshotUploader(std::move(*up));
   }
 
-  d.dispatcher->Replace(mcp::NewMCPServer(d.browser, *store, uploader, s.session_id, d.sink,
-                                          policies.host, policies.guard, d.stats));
+  // A store that would not open leaves the session without project memory,
+  // and its knowledge tools say why; the browser tools go on under the
+  // session's own policies.
+  auto store = SwapStore(d, log, ctx, s);
+  mcp::ToolServerOptions options;
+  if (!store) options.store_unavailable = store.error().message();
+  options.app_context = s.app_context;
+  d.dispatcher->Replace(mcp::NewMCPServer(d.browser, store ? *store : nullptr, uploader,
+                                          s.session_id, d.sink, policies.host, policies.guard,
+                                          d.stats, std::move(options)));
+  if (!store) return Err(store.error());
   log(LogLevel::kInfo,
       log.service() ? "knowledge DB opened via session.start" : "session.start applied",
       {{"project_id", s.project_id}, {"session_id", s.session_id}});

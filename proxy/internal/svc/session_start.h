@@ -7,7 +7,8 @@
 //
 // Every session start gets a knowledge session of its own (its own session
 // row, so its own step count and its own actions), also when it names the
-// project of the previous one.
+// project of the previous one; and its own policies and tool server, also
+// when its store cannot open.
 //
 // The policies of an app context (DerivePolicies) and their delivery to the
 // worker (ConfigureWorker) are the same steps --stdio and --tunnel take for
@@ -54,17 +55,6 @@ namespace qv::svc {
 // "proxy: ...") and the order in which the worker gets its two settings.
 enum class SessionStartMode { kService, kTunnel };
 
-// What happens to the previous session's store.
-enum class StoreSwap {
-  // The previous knowledge session is finished and its store closed first;
-  // a store that then fails to open leaves none (the service).
-  kCloseThenOpen,
-  // The new store opens first; only then is the previous knowledge session
-  // finished and its store closed, so a store that fails to open leaves the
-  // previous one serving (--tunnel).
-  kOpenThenClose,
-};
-
 // The one place the current knowledge store is held.
 struct StoreCell {
   std::function<std::shared_ptr<knowledge::Store>()> load;
@@ -74,7 +64,6 @@ struct StoreCell {
 // What the session start works with; everything outlives every call.
 struct SessionStartDeps {
   SessionStartMode mode = SessionStartMode::kService;
-  StoreSwap swap = StoreSwap::kCloseThenOpen;
   // Null: the process's logger.
   std::shared_ptr<Logger> log;
   std::string data_dir;
@@ -103,8 +92,13 @@ struct SessionStart {
   tunnel::AppContext app_context;
 };
 
-// Applies `start`. An error means the new store did not open: the tool
-// server was not replaced, and the caller's tunnel logs it and reads on.
+// Applies `start`, in this order: the session is made current, its
+// policies go to the worker, the previous session's store is finished and
+// closed, the new one opens, and a tool server of the session replaces the
+// previous one. An error means the new store did not open: the session
+// then runs without project memory (its knowledge tools say why, its
+// browser tools keep its own policies), nothing is held in the store cell,
+// and the caller's tunnel logs the error and reads on.
 Status ApplySessionStart(const SessionStartDeps& deps, const Context& ctx,
                          const SessionStart& start);
 
