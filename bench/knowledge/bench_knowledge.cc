@@ -380,7 +380,7 @@ void PrintPlans(const std::string& path) {
        "target_url = '/x' LIMIT 1"},
       {"queue page",
        "SELECT id FROM exploration_queue q WHERE q.status = 'pending' ORDER BY "
-       "q.priority DESC, q.id ASC LIMIT 10"},
+       "q.priority DESC, q.id DESC LIMIT 10"},
       {"bug candidates (newest 500)",
        "SELECT b.id FROM bugs b WHERE b.bug_type = 'visual' AND b.duplicate_of IS NULL ORDER BY "
        "b.id DESC LIMIT 500"},

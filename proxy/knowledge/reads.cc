@@ -339,22 +339,23 @@ Result<json::Object> Store::GetExplorationQueue(const Context& ctx, int64_t limi
       "q.id, q.page_id, q.element_id, q.priority, q.reason, q.status, q.completed_at, "
       "q.completion_note, q.target_url, q.sightings, q.last_seen";
   const std::string_view pending = include_completed ? "" : " WHERE q.status = 'pending'";
-  // The id last: items of equal rank keep their order from page to page.
+  // The id last (newest first, the order the priority index already has):
+  // items of equal rank keep their order from page to page.
   std::string sql;
   if (strategy == "depth_first") {
     sql = fmt::format(
         "SELECT {} FROM exploration_queue q{} ORDER BY CASE WHEN q.element_id IS NOT NULL THEN 0 "
-        "ELSE 1 END ASC, q.priority DESC, q.id ASC LIMIT ? OFFSET ?",
+        "ELSE 1 END ASC, q.priority DESC, q.id DESC LIMIT ? OFFSET ?",
         kQualified, pending);
   } else if (strategy == "breadth_first") {
     sql = fmt::format(
         "SELECT {} FROM exploration_queue q JOIN pages p ON p.id = q.page_id{} ORDER BY CASE "
-        "WHEN p.visit_count <= 1 THEN 0 ELSE 1 END ASC, q.priority DESC, q.id ASC LIMIT ? "
+        "WHEN p.visit_count <= 1 THEN 0 ELSE 1 END ASC, q.priority DESC, q.id DESC LIMIT ? "
         "OFFSET ?",
         kQualified, pending);
   } else {
     sql = fmt::format(
-        "SELECT {} FROM exploration_queue q{} ORDER BY q.priority DESC, q.id ASC LIMIT ? OFFSET ?",
+        "SELECT {} FROM exploration_queue q{} ORDER BY q.priority DESC, q.id DESC LIMIT ? OFFSET ?",
         kQualified, pending);
   }
   const Msgs msgs{"get_exploration_queue", "get_exploration_queue scan",

@@ -528,7 +528,19 @@ Result<json::Array> Store::QueryMaps(const Context& ctx, std::string_view sql, c
 
 // ---- Opening --------------------------------------------------------------
 
-Status Store::ApplyPragmas() {
+Status Store::ApplyPragmas(std::chrono::steady_clock::time_point open_give_up) {
+  // What the opening waited already (reading the schema version of a file
+  // another program holds) counts against the same busy timeout.
+  auto left_ms = [&](std::chrono::steady_clock::time_point until) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                 std::chrono::steady_clock::now())
+        .count();
+  };
+  if (left_ms(open_give_up) < kBusyTimeoutMillis) {
+    (void)Exec(Context::Background(),
+               fmt::format("PRAGMA busy_timeout={}", std::max<int64_t>(left_ms(open_give_up), 0)),
+               {});
+  }
   for (std::string_view pragma : kPragmas) {
     // Switching a file to WAL needs it to itself for a moment, and SQLite
     // answers "database is locked" at once, without its busy wait, when
@@ -536,14 +548,12 @@ Status Store::ApplyPragmas() {
     // busy timeout in all, counted from the first try (a file another
     // program holds in rollback-journal mode makes the first try itself
     // wait the whole busy timeout).
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+    const auto give_up = std::min(open_give_up, std::chrono::steady_clock::now() +
+                                                    std::chrono::milliseconds(kBusyTimeoutMillis));
     auto r = Exec(Context::Background(), pragma, {});
     bool shortened = false;
     while (!r && r.error().message().find("database is locked") != std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      give_up - std::chrono::steady_clock::now())
-                      .count();
+      auto left = left_ms(give_up);
       if (left <= 20) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       (void)Exec(Context::Background(), fmt::format("PRAGMA busy_timeout={}", left - 20), {});
@@ -702,8 +712,23 @@ Status Store::BackfillQueueTargetURLs() {
 Status Store::BackfillElementFingerprints() {
   const Context bg = Context::Background();
   std::vector<TextForID> updates;
+  // The partial index holds exactly the rows still to do (none, once the
+  // file is repaired); SQLite would rather read a whole other index.
+  bool indexed = false;
+  auto idx_row = QueryRow(bg,
+                          "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                          "'idx_elements_unfingerprinted'",
+                          {}, [&](const sqlite::Stmt&) -> Status {
+                            indexed = true;
+                            return Ok();
+                          });
+  if (!idx_row) return Err(idx_row.error());
   auto st = Query(
-      bg, "SELECT id, element_type, label, location FROM elements WHERE fingerprint IS NULL", {},
+      bg,
+      fmt::format("SELECT id, element_type, label, location FROM elements{} WHERE fingerprint "
+                  "IS NULL",
+                  indexed ? " INDEXED BY idx_elements_unfingerprinted" : ""),
+      {},
       [&](const sqlite::Stmt& s) -> Status {
         updates.emplace_back(
             ComputeElementFingerprint(s.ColumnText(1), s.ColumnText(2), s.ColumnText(3)),
@@ -844,9 +869,11 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
                     "quorvalent-proxy to open this project (the file is left unchanged)",
                     path, v, kSchemaVersion));
   };
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
   auto version = store->SchemaVersion();
   if (version && *version > kSchemaVersion) return newer(*version);
-  if (auto st = store->ApplyPragmas(); !st) return Err(st.error());
+  if (auto st = store->ApplyPragmas(give_up); !st) return Err(st.error());
   if (!version) version = store->SchemaVersion();
   if (!version) return Err(version.error());
   if (*version > kSchemaVersion) return newer(*version);
@@ -856,6 +883,18 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
     MutexLock l(store->app_ctx_mu_);
     store->app_ctx_ = std::move(*ctx);
   }
+  // An upgrade touches every row of the large tables: a larger page cache,
+  // and one checkpoint at the end instead of one each thousand pages.
+  (void)store->Exec(Context::Background(), "PRAGMA cache_size=-65536", {});
+  (void)store->Exec(Context::Background(), "PRAGMA wal_autocheckpoint=0", {});
+  struct RestoreAfterRepair {
+    Store& s;
+    ~RestoreAfterRepair() {
+      (void)s.Exec(Context::Background(), "PRAGMA wal_autocheckpoint=1000", {});
+      (void)s.Exec(Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)", {});
+      (void)s.Exec(Context::Background(), "PRAGMA cache_size=-2000", {});
+    }
+  } restore{*store};
   if (auto st = store->Bootstrap(*version); !st) return Err(st.error());
   if (auto st = store->BackfillElementFingerprints(); !st) return Err(st.error());
   AppContext published = store->AppCtx();

@@ -26,6 +26,7 @@
 #ifndef QV_KNOWLEDGE_STORE_H_
 #define QV_KNOWLEDGE_STORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -250,7 +251,8 @@ class Store {
                                 const Msgs& msgs) const;
 
   // Open's steps after the connection exists.
-  Status ApplyPragmas();
+  // Waits for another program's lock at most until `open_give_up`.
+  Status ApplyPragmas(std::chrono::steady_clock::time_point open_give_up);
   // The file's PRAGMA user_version (0 for a file of a version that recorded
   // none).
   Result<int64_t> SchemaVersion();
