@@ -1,37 +1,42 @@
-// bench_knowledge: how the knowledge store's main operations scale with the
-// size of a project's file.
+// bench_knowledge: how the knowledge store's operations scale with the size
+// of a project's file.
 //
-// For each size N it builds a fresh store holding N pages, N elements, N
-// actions, N bugs and N exploration-queue items, then times single calls of
-// RegisterPage, RegisterElements (10 elements), RecordAction, ReportBug and
-// GetExplorationQueue and prints the median of each. Pages, elements and
-// actions are filled through the store's own operations; bugs and queue
-// items are inserted in bulk (with the fingerprints and target paths the
-// store would write), because filling them one report at a time would itself
-// take as long as the benchmark is meant to show.
+// For each size N it writes a file the way an older version of the program
+// left it (the first schema, without any column or index a migration adds)
+// holding N pages (some under a second spelling), N elements without
+// fingerprints, N actions, N bugs, N exploration-queue items, N state
+// changes and N dependencies, then times the first opening (which upgrades
+// it) and a second one. On the upgraded file it times every knowledge
+// tool's store operation, its answer written as JSON as the tool writes it:
+// the median and the 99th percentile of single calls, and, at the end, how
+// each median grew from the first size to the last. report_bug is compared
+// with the newest 500 canonical bugs of its type, a full window from 10,000
+// bugs on. At the last size it prints the query plan of each read, which
+// shows the index it uses.
 //
-// Then, on the file of the first size, it times RecordAction and ReportBug
-// (each bug against the action just recorded) in one process alone, and in
-// two processes that write to the same file at the same moment, as an IDE's
-// stdio server beside the service would.
+// Last, it opens a file that another program holds in rollback-journal
+// mode and prints how long the opening waited before it gave up.
+//
+// It exits non-zero when something it measures fails.
 //
 // Usage: bench_knowledge [--sizes 1000,10000,100000] [--samples 200]
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "proxy/base/context.h"
+#include "proxy/base/json.h"
 #include "proxy/knowledge/fingerprint.h"
+#include "proxy/knowledge/first_schema_test_data.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/sqlite/sqlite.h"
 
@@ -43,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kWords[] = {
     "checkout", "payment",  "spinner",  "button",  "freezes",    "invoice", "profile", "settings",
     "modal",    "dropdown", "filter",   "sorting", "pagination", "upload",  "avatar",  "timezone",
-    "currency", "rounding", "overflow", "tooltip", "keyboard",   "focus",   "scroll",  "banner"};
+    "currency", "rounding", "overflow", "tooltip", "keyboard",   "focus",   "scroll",  "banner",
+    "export",   "header",   "footer",   "search",  "results",    "coupon",  "address", "password"};
 
 struct Options {
   std::vector<int64_t> sizes = {1000, 10000, 100000};
@@ -54,7 +60,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--samples" && i + 1 < argc) {
-      o.samples = std::max(1, atoi(argv[++i]));
+      o.samples = std::max(2, atoi(argv[++i]));
     } else if (a == "--sizes" && i + 1 < argc) {
       o.sizes.clear();
       std::string s = argv[++i];
@@ -63,7 +69,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         size_t comma = s.find(',', pos);
         std::string part =
             s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        if (!part.empty()) o.sizes.push_back(std::max<int64_t>(1, atoll(part.c_str())));
+        if (!part.empty()) o.sizes.push_back(std::max<int64_t>(10, atoll(part.c_str())));
         if (comma == std::string::npos) break;
         pos = comma + 1;
       }
@@ -75,24 +81,27 @@ bool ParseArgs(int argc, char** argv, Options& o) {
   return !o.sizes.empty();
 }
 
-[[noreturn]] void Die(const std::string& what, const qv::Error& e) {
-  std::fprintf(stderr, "bench_knowledge: %s: %s\n", what.c_str(), e.message().c_str());
+[[noreturn]] void Die(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "bench_knowledge: %s: %s\n", what.c_str(), why.c_str());
   std::exit(1);
 }
 
 template <typename T>
 T Must(qv::Result<T> r, const std::string& what) {
-  if (!r) Die(what, r.error());
+  if (!r) Die(what, r.error().message());
   return std::move(*r);
+}
+
+void Must(const qv::Status& st, const std::string& what) {
+  if (!st) Die(what, st.error().message());
 }
 
 std::string Description(std::mt19937_64& rng) {
   std::string d;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     if (i) d += ' ';
     d += kWords[rng() % std::size(kWords)];
   }
-  d += " case " + std::to_string(rng() % 1000000);
   return d;
 }
 
@@ -101,226 +110,309 @@ const std::string& BugType(std::mt19937_64& rng) {
   return types[rng() % types.size()];
 }
 
-// N pages, N elements (ten per page on the first N/10 pages) and N actions
-// through the store; N bugs and N queue items in bulk.
-void Fill(Store& store, const std::string& db_path, int64_t n, std::mt19937_64& rng,
-          std::vector<int64_t>& element_ids, std::vector<int64_t>& page_ids) {
-  const qv::Context ctx = qv::Context::Background();
-  for (int64_t i = 0; i < n; ++i) {
-    auto p =
-        Must(store.RegisterPage(ctx, {.url = "https://bench.test/section/" +
-                                             std::to_string(i % 97) + "/item/" + std::to_string(i),
-                                      .title = "Item " + std::to_string(i)}),
-             "fill pages");
-    page_ids.push_back(p.page_id);
-  }
-  for (int64_t i = 0; i < (n + 9) / 10; ++i) {
-    std::vector<qv::knowledge::ElementInput> els;
-    for (int k = 0; k < 10 && i * 10 + k < n; ++k) {
-      els.push_back({.element_type = k % 3 ? "button" : "link",
-                     .label = std::string(kWords[k % std::size(kWords)]) + " " + std::to_string(k),
-                     .location = "main"});
-    }
-    auto r = Must(store.RegisterElements(ctx, page_ids[i], els), "fill elements");
-    element_ids.insert(element_ids.end(), r.element_ids.begin(), r.element_ids.end());
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t el = element_ids[rng() % element_ids.size()];
-    int64_t page = page_ids[rng() % page_ids.size()];
-    Must(store.RecordAction(ctx, {.element_id = el,
-                                  .action_type = "click",
-                                  .page_before_id = page,
-                                  .page_after_id = page,
-                                  .click_x = 10,
-                                  .click_y = 20,
-                                  .element_bbox = R"({"x":1,"y":2,"width":3,"height":4})",
-                                  .viewport_width = 1280,
-                                  .viewport_height = 720}),
-         "fill actions");
-  }
+std::string PageURL(int64_t i) {
+  return "https://bench.test/section/" + std::to_string(i % 97) + "/item/" + std::to_string(i);
+}
 
-  auto db = Must(qv::sqlite::Db::Open(db_path), "open for bulk fill");
-  if (auto st = db.Exec("PRAGMA busy_timeout=5000; BEGIN"); !st) Die("begin", st.error());
-  auto bug = Must(db.Prepare("INSERT INTO bugs (action_id, bug_type, severity, description, "
-                             "fingerprint) VALUES (?, ?, 'minor', ?, ?)"),
+// The older file of size n, written in one transaction.
+void WriteOlderFile(const std::string& path, int64_t n, std::mt19937_64& rng) {
+  auto db = Must(qv::sqlite::Db::Open(path), "create older file");
+  Must(db.Exec(qv::knowledge::testdata::kFirstSchema), "older schema");
+  Must(db.Exec("INSERT INTO sessions (started_at, goal) VALUES ('2025-01-01T00:00:00Z', "
+               "'older')"),
+       "older session");
+  Must(db.Exec("BEGIN"), "begin");
+  auto page = Must(db.Prepare("INSERT INTO pages (url, title, first_seen, last_visited, "
+                              "visit_count, url_pattern) VALUES (?, ?, '2025-01-01T00:00:00Z', "
+                              "'2025-01-02T00:00:00Z', ?, '/section/{id}/item/{id}')"),
+                   "prepare pages");
+  for (int64_t i = 0; i < n; ++i) {
+    // Every 50th page also under a second spelling, as older versions
+    // stored variants before pages had a canonical URL.
+    std::string url = i % 50 == 49 ? "https://Bench.test:443/section/" + std::to_string(i % 97) +
+                                         "/item/" + std::to_string(i - 1) + "/"
+                                   : PageURL(i);
+    std::string title = "Item " + std::to_string(i);
+    page.Reset();
+    Must(page.BindAll({std::string_view(url), std::string_view(title), int64_t(1 + i % 3)}),
+         "bind page");
+    Must(page.Run(), "insert page");
+  }
+  auto el = Must(db.Prepare("INSERT INTO elements (page_id, element_type, label, location, state, "
+                            "previous_state, explored) VALUES (?, ?, ?, 'main', ?, ?, ?)"),
+                 "prepare elements");
+  for (int64_t i = 0; i < n; ++i) {
+    std::string label = std::string(kWords[i % std::size(kWords)]) + " " + std::to_string(i % 10);
+    el.Reset();
+    Must(el.BindAll({int64_t(1 + i / 10), std::string_view(i % 3 ? "button" : "link"),
+                     std::string_view(label), std::string_view(i % 7 ? "enabled" : "disabled"),
+                     std::string_view("enabled"), int64_t(i % 4 == 0)}),
+         "bind element");
+    Must(el.Run(), "insert element");
+  }
+  auto act = Must(db.Prepare("INSERT INTO actions (session_id, element_id, action_type, timestamp, "
+                             "page_before_id, page_after_id, click_x, click_y) VALUES (1, ?, "
+                             "'click', '2025-01-01T00:00:01Z', ?, ?, 10, 20)"),
+                  "prepare actions");
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t p = 1 + static_cast<int64_t>(rng() % n);
+    act.Reset();
+    Must(act.BindAll({int64_t(1 + static_cast<int64_t>(rng() % n)), p, p}), "bind action");
+    Must(act.Run(), "insert action");
+  }
+  auto bug = Must(db.Prepare("INSERT INTO bugs (action_id, bug_type, severity, description) "
+                             "VALUES (?, ?, 'minor', ?)"),
                   "prepare bugs");
   for (int64_t i = 0; i < n; ++i) {
     std::string desc = Description(rng);
-    const std::string& type = BugType(rng);
-    std::string fp = qv::knowledge::ComputeFingerprint(type, "/section/{id}/item/{id}", desc);
     bug.Reset();
-    if (auto st = bug.BindAll(
-            {int64_t{1 + i}, std::string_view(type), std::string_view(desc), std::string_view(fp)});
-        !st) {
-      Die("bind bug", st.error());
-    }
+    Must(bug.BindAll({int64_t(1 + i), std::string_view(BugType(rng)), std::string_view(desc)}),
+         "bind bug");
     Must(bug.Run(), "insert bug");
   }
   auto item = Must(db.Prepare("INSERT INTO exploration_queue (page_id, element_id, priority, "
-                              "reason, target_url, last_seen) VALUES (?, ?, ?, ?, ?, "
-                              "'2026-01-01T00:00:00Z')"),
+                              "reason) VALUES (?, ?, ?, ?)"),
                    "prepare queue");
   for (int64_t i = 0; i < n; ++i) {
+    // Half of the reasons name a path, half name none.
+    std::string reason = i % 2 ? "open /section/" + std::to_string(i % 97) + "/tab next"
+                               : std::string("try the filters here");
+    qv::sqlite::Param e = i % 3 ? qv::sqlite::Param(int64_t(1 + i)) : qv::sqlite::Param(nullptr);
     item.Reset();
-    std::string target = "/section/" + std::to_string(i % 97);
-    qv::sqlite::Param el =
-        i % 2 ? qv::sqlite::Param(element_ids[i % element_ids.size()]) : qv::sqlite::Param(nullptr);
-    if (auto st = item.BindAll({page_ids[i % page_ids.size()], el, int64_t(1 + rng() % 9),
-                                std::string_view("explore"), std::string_view(target)});
-        !st) {
-      Die("bind queue", st.error());
-    }
+    Must(item.BindAll({int64_t(1 + i), e, int64_t(1 + i % 9), std::string_view(reason)}),
+         "bind queue");
     Must(item.Run(), "insert queue item");
   }
-  if (auto st = db.Exec("COMMIT"); !st) Die("commit", st.error());
+  auto hist = Must(db.Prepare("INSERT INTO element_state_history (element_id, page_id, "
+                              "previous_state, new_state, changed_at, session_id) VALUES (?, ?, "
+                              "'enabled', 'disabled', '2025-01-01T00:00:02Z', 1)"),
+                   "prepare history");
+  auto dep = Must(db.Prepare("INSERT INTO element_dependencies (source_element_id, "
+                             "target_element_id, dependency_type) VALUES (?, ?, 'enables')"),
+                  "prepare dependencies");
+  for (int64_t i = 0; i < n; ++i) {
+    hist.Reset();
+    Must(hist.BindAll({int64_t(1 + i), int64_t(1 + i / 10)}), "bind history");
+    Must(hist.Run(), "insert history");
+    dep.Reset();
+    Must(dep.BindAll({int64_t(1 + i), int64_t(1 + (i + 1) % n)}), "bind dependency");
+    Must(dep.Run(), "insert dependency");
+  }
+  Must(db.Exec("COMMIT"), "commit");
 }
 
-double MedianMicros(std::vector<Clock::duration>& v) {
-  std::sort(v.begin(), v.end());
-  auto mid = v[v.size() / 2];
-  return std::chrono::duration<double, std::micro>(mid).count();
-}
-
-struct Row {
-  double register_page, register_elements, record_action, report_bug, queue;
+struct Stat {
+  double median_us = 0, p99_us = 0;
 };
 
-// Each operation is timed in a loop of its own, so that one operation's
-// scans do not evict the pages another one needs from SQLite's cache.
-Row Measure(Store& store, int samples, std::mt19937_64& rng, const std::vector<int64_t>& els,
-            int64_t round) {
-  const qv::Context ctx = qv::Context::Background();
-  std::vector<Clock::duration> rp, re, ra, rb, gq;
-  std::vector<int64_t> pages, actions;
+Stat Summarise(std::vector<Clock::duration>& v) {
+  std::sort(v.begin(), v.end());
+  auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  size_t p99 = std::min(v.size() - 1, (v.size() * 99 + 99) / 100 - 1);
+  return {us(v[v.size() / 2]), us(v[p99])};
+}
+
+// Times `op` `samples` times; `op(i)` does call i and returns its answer's
+// size in bytes (0 for a typed result).
+Stat Time(int samples, const std::function<size_t(int)>& op, size_t* largest = nullptr) {
+  std::vector<Clock::duration> v;
+  v.reserve(samples);
   for (int i = 0; i < samples; ++i) {
-    std::string url = "https://bench.test/new/" + std::to_string(round) + "-" + std::to_string(i);
     auto t0 = Clock::now();
-    auto page = Must(store.RegisterPage(ctx, {.url = url}), "RegisterPage");
-    rp.push_back(Clock::now() - t0);
-    pages.push_back(page.page_id);
+    size_t bytes = op(i);
+    v.push_back(Clock::now() - t0);
+    if (largest) *largest = std::max(*largest, bytes);
   }
-  for (int i = 0; i < samples; ++i) {
+  return Summarise(v);
+}
+
+size_t Answer(qv::Result<qv::json::Object> r, const char* what) {
+  if (!r) Die(what, r.error().message());
+  return qv::json::Encode(qv::json::Value(std::move(*r))).size();
+}
+
+// The plan SQLite chooses for `sql`, on one line.
+std::string Plan(qv::sqlite::Db& db, const std::string& sql) {
+  auto st = db.Prepare("EXPLAIN QUERY PLAN " + sql);
+  if (!st) Die("explain", st.error().message());
+  std::string out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) Die("explain", row.error().message());
+    if (!*row) break;
+    if (!out.empty()) out += "; ";
+    out += st->ColumnText(3);
+  }
+  return out;
+}
+
+using Results = std::map<std::string, Stat>;
+
+Results MeasureTools(Store& store, int64_t n, int samples, std::mt19937_64& rng, int round) {
+  const qv::Context ctx = qv::Context::Background();
+  Results out;
+  auto pick = [&]() { return 1 + static_cast<int64_t>(rng() % n); };
+  std::vector<int64_t> pages, actions, queued;
+
+  out["register_page"] = Time(samples, [&](int i) {
+    auto r = Must(store.RegisterPage(ctx, {.url = "https://bench.test/new/" +
+                                                  std::to_string(round) + "/" + std::to_string(i),
+                                           .title = "New"}),
+                  "RegisterPage");
+    pages.push_back(r.page_id);
+    return size_t{0};
+  });
+  out["register_elements"] = Time(samples, [&](int i) {
     std::vector<qv::knowledge::ElementInput> batch;
     for (int k = 0; k < 10; ++k) {
-      batch.push_back(
-          {.element_type = "button", .label = "new " + std::to_string(k), .location = "form"});
+      batch.push_back({.element_type = "button",
+                       .label = std::string(kWords[k]) + " " + std::to_string(k),
+                       .location = "form",
+                       .state = k % 4 ? "enabled" : "disabled"});
     }
-    auto t0 = Clock::now();
     Must(store.RegisterElements(ctx, pages[i], batch), "RegisterElements");
-    re.push_back(Clock::now() - t0);
-  }
-  for (int i = 0; i < samples; ++i) {
-    auto t0 = Clock::now();
-    auto act = Must(store.RecordAction(ctx, {.element_id = els[rng() % els.size()],
-                                             .action_type = "click",
-                                             .page_before_id = pages[i],
-                                             .page_after_id = pages[i],
-                                             .click_x = 5,
-                                             .click_y = 6,
-                                             .viewport_width = 1280,
-                                             .viewport_height = 720}),
-                    "RecordAction");
-    ra.push_back(Clock::now() - t0);
-    actions.push_back(act.action_id);
-  }
-  for (int i = 0; i < samples; ++i) {
-    std::string desc = Description(rng);
-    const std::string& type = BugType(rng);
-    auto t0 = Clock::now();
-    Must(store.ReportBug(
-             ctx,
-             {.action_id = actions[i], .bug_type = type, .severity = "minor", .description = desc}),
+    return size_t{0};
+  });
+  out["record_action"] = Time(samples, [&](int i) {
+    auto r = Must(store.RecordAction(ctx, {.element_id = pick(),
+                                           .action_type = "click",
+                                           .page_before_id = pages[i],
+                                           .page_after_id = pages[i],
+                                           .click_x = 5,
+                                           .click_y = 6,
+                                           .viewport_width = 1280,
+                                           .viewport_height = 720}),
+                  "RecordAction");
+    actions.push_back(r.action_id);
+    return size_t{0};
+  });
+  out["report_bug"] = Time(samples, [&](int i) {
+    Must(store.ReportBug(ctx, {.action_id = actions[i],
+                               .bug_type = BugType(rng),
+                               .severity = "minor",
+                               .description = Description(rng)}),
          "ReportBug");
-    rb.push_back(Clock::now() - t0);
-  }
-  for (int i = 0; i < samples; ++i) {
-    auto t0 = Clock::now();
-    Must(store.GetExplorationQueue(ctx, 10, false, ""), "GetExplorationQueue");
-    gq.push_back(Clock::now() - t0);
-  }
-  return {MedianMicros(rp), MedianMicros(re), MedianMicros(ra), MedianMicros(rb), MedianMicros(gq)};
+    return size_t{0};
+  });
+  out["queue_exploration"] = Time(samples, [&](int i) {
+    auto r = Must(store.QueueExploration(ctx, {.page_id = pick(),
+                                               .reason = "explore",
+                                               .target_url = "/new/" + std::to_string(round) + "/" +
+                                                             std::to_string(i)}),
+                  "QueueExploration");
+    queued.push_back(r.queue_id);
+    return size_t{0};
+  });
+  out["complete_queue_item"] = Time(samples, [&](int i) {
+    Must(store.CompleteQueueItem(ctx, {.queue_id = queued[i], .note = "done"}),
+         "CompleteQueueItem");
+    return size_t{0};
+  });
+  out["get_page_info (url)"] = Time(samples, [&](int) {
+    return Answer(store.GetPageInfo(ctx, PageURL(pick() - 1), 0), "GetPageInfo");
+  });
+  out["get_page_info (template)"] = Time(samples, [&](int i) {
+    // Never registered: answered by a sibling of the same route template.
+    return Answer(
+        store.GetPageInfo(ctx, "https://bench.test/section/3/item/x" + std::to_string(i), 0),
+        "GetPageInfo fallback");
+  });
+  out["get_unexplored_elements"] = Time(samples, [&](int) {
+    return Answer(store.GetUnexploredElements(ctx, 1 + static_cast<int64_t>(rng() % (n / 10))),
+                  "GetUnexploredElements");
+  });
+  out["get_exploration_queue"] = Time(samples, [&](int) {
+    return Answer(store.GetExplorationQueue(ctx, 10, false, ""), "GetExplorationQueue");
+  });
+  out["get_exploration_queue (breadth)"] = Time(samples, [&](int) {
+    return Answer(store.GetExplorationQueue(ctx, 100, false, "breadth_first"),
+                  "GetExplorationQueue breadth");
+  });
+  out["get_known_bugs"] = Time(samples, [&](int i) {
+    return Answer(store.GetKnownBugs(ctx, "", false, 0, (i * 50) % n), "GetKnownBugs");
+  });
+  out["get_known_bugs (page)"] = Time(samples, [&](int) {
+    return Answer(store.GetKnownBugs(ctx, PageURL(pick() - 1), false), "GetKnownBugs page");
+  });
+  out["get_app_context"] = Time(samples, [&](int) {
+    return qv::json::Encode(qv::json::Value(store.GetAppContext(ctx))).size();
+  });
+  out["get_session_info"] =
+      Time(samples, [&](int) { return Answer(store.GetSessionInfo(ctx, 0), "GetSessionInfo"); });
+  out["get_visibility_changes"] = Time(samples, [&](int) {
+    return Answer(store.GetVisibilityChanges(ctx, 0), "GetVisibilityChanges");
+  });
+  out["get_visibility_changes (page)"] = Time(samples, [&](int) {
+    return Answer(store.GetVisibilityChanges(ctx, 1 + static_cast<int64_t>(rng() % (n / 10))),
+                  "GetVisibilityChanges page");
+  });
+  // What every snapshot pays for its signals.
+  out["snapshot signals"] = Time(samples, [&](int) {
+    int64_t page = 1 + static_cast<int64_t>(rng() % (n / 10));
+    auto id = Must(store.ResolvePageIDByURL(ctx, PageURL(page - 1)), "ResolvePageIDByURL");
+    std::vector<int64_t> ids;
+    for (int k = 0; k < 10; ++k) ids.push_back((page - 1) * 10 + 1 + k);
+    Must(store.UntriedElementIDs(ctx, id.value_or(page), ids), "UntriedElementIDs");
+    Must(store.DisabledElementLabels(ctx, ids), "DisabledElementLabels");
+    Must(store.EnabledElementLabels(ctx, ids), "EnabledElementLabels");
+    return size_t{0};
+  });
+  return out;
 }
 
-void PrintRow(int64_t n, const char* schema, const Row& r) {
-  std::printf("%9lld  %-13s %12.1f %17.1f %13.1f %10.1f %20.1f\n", static_cast<long long>(n),
-              schema, r.register_page, r.register_elements, r.record_action, r.report_bug, r.queue);
-  std::fflush(stdout);
+void PrintPlans(const std::string& path) {
+  auto db = Must(qv::sqlite::Db::Open(path), "open for plans");
+  const std::pair<const char*, std::string> queries[] = {
+      {"page by canonical URL", "SELECT id FROM pages WHERE canonical_url = 'x'"},
+      {"canonical group", "SELECT id FROM pages WHERE id = 1 OR duplicate_of_page_id = 1"},
+      {"same route template",
+       "SELECT id, url, title FROM pages WHERE url_pattern = 'x' AND duplicate_of_page_id IS NULL "
+       "ORDER BY last_visited DESC LIMIT 1"},
+      {"actions of a page",
+       "SELECT id FROM actions WHERE (page_before_id = 1 OR page_after_id = 1) ORDER BY id DESC "
+       "LIMIT 20"},
+      {"bugs of a page",
+       "SELECT b.id FROM bugs b JOIN actions a ON b.action_id = a.id JOIN pages p ON "
+       "(a.page_before_id = p.id OR a.page_after_id = p.id) WHERE p.url = 'x' ORDER BY b.id "
+       "LIMIT 50"},
+      {"queue twin by target",
+       "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id IS NULL AND "
+       "target_url = '/x' LIMIT 1"},
+      {"queue page",
+       "SELECT id FROM exploration_queue q WHERE q.status = 'pending' ORDER BY "
+       "q.priority DESC, q.id DESC LIMIT 10"},
+      {"bug candidates (newest 500)",
+       "SELECT b.id FROM bugs b WHERE b.bug_type = 'visual' AND b.duplicate_of IS NULL ORDER BY "
+       "b.id DESC LIMIT 500"},
+      {"bug by fingerprint",
+       "SELECT id FROM bugs WHERE fingerprint = 'x' AND duplicate_of IS NULL ORDER BY id LIMIT 1"},
+      {"state changes of a page",
+       "SELECT h.id FROM element_state_history h WHERE h.page_id = 1 ORDER BY h.id DESC LIMIT "
+       "100"},
+      {"elements still to fingerprint", "SELECT id FROM elements WHERE fingerprint IS NULL"},
+      {"pages still without canonical URL", "SELECT id FROM pages WHERE canonical_url IS NULL"},
+  };
+  std::printf("\nquery plans on the largest file (each read, and the index it uses)\n");
+  for (const auto& [name, sql] : queries) {
+    std::printf("  %-36s %s\n", name, Plan(db, sql).c_str());
+  }
 }
 
-struct WriterRow {
-  double record_action, report_bug;
-};
-
-// One writer process: its own opening of the project, `samples` actions
-// with a bug on each, the medians of both.
-WriterRow Writer(const std::string& root, const std::string& project, int samples, int seed) {
-  const qv::Context ctx = qv::Context::Background();
-  std::mt19937_64 rng(seed);
-  auto store = Must(qv::knowledge::Open(root, project, "writer", "", nullptr), "Open writer");
-  std::vector<Clock::duration> ra, rb;
-  for (int i = 0; i < samples; ++i) {
-    auto t0 = Clock::now();
-    auto act = Must(store->RecordAction(ctx, {.action_type = "click", .click_x = 1, .click_y = 2}),
-                    "RecordAction");
-    ra.push_back(Clock::now() - t0);
-    std::string desc = Description(rng);
-    const std::string& type = BugType(rng);
-    t0 = Clock::now();
-    Must(store->ReportBug(ctx, {.action_id = act.action_id,
-                                .bug_type = type,
-                                .severity = "minor",
-                                .description = desc}),
-         "ReportBug");
-    rb.push_back(Clock::now() - t0);
-  }
-  (void)store->Close();
-  return {MedianMicros(ra), MedianMicros(rb)};
-}
-
-// `procs` writer processes released at the same moment; the slowest
-// medians among them. The parent holds no connection while it forks.
-WriterRow Writers(const std::string& root, const std::string& project, int samples, int procs) {
-  int gate[2], results[2];
-  if (::pipe(gate) != 0 || ::pipe(results) != 0) {
-    std::perror("pipe");
-    std::exit(1);
-  }
-  std::vector<pid_t> pids;
-  for (int i = 0; i < procs; ++i) {
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      std::perror("fork");
-      std::exit(1);
-    }
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      (void)!::read(gate[0], &c, 1);
-      WriterRow r = Writer(root, project, samples, 100 + i);
-      (void)!::write(results[1], &r, sizeof r);
-      ::_exit(0);
-    }
-    pids.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);  // releases every writer at once
-  ::close(results[1]);
-  WriterRow worst{0, 0};
-  WriterRow r;
-  while (::read(results[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
-    worst.record_action = std::max(worst.record_action, r.record_action);
-    worst.report_bug = std::max(worst.report_bug, r.report_bug);
-  }
-  ::close(results[0]);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "bench_knowledge: a writer process failed\n");
-      std::exit(1);
-    }
-  }
-  return worst;
+// Seconds an opening waited for a file that another connection holds in
+// rollback-journal mode with its write lock taken.
+double LockedOpeningSeconds(const std::string& root) {
+  const std::string dir = root + "/projects/locked";
+  std::filesystem::create_directories(dir);
+  auto holder = Must(qv::sqlite::Db::Open(dir + "/scoutrix.db"), "open locked file");
+  Must(holder.Exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (x); BEGIN EXCLUSIVE; "
+                   "INSERT INTO t VALUES (1)"),
+       "hold the lock");
+  auto t0 = Clock::now();
+  auto store = qv::knowledge::Open(root, "locked", "bench", "", nullptr);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (store) Die("locked opening", "opened a file another program held locked");
+  (void)holder.Exec("ROLLBACK");
+  return s;
 }
 
 }  // namespace
@@ -334,32 +426,54 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string root = tmpl;
-  std::printf("median time per call in microseconds (%d samples per size)\n", opts.samples);
-  std::printf("%9s  %-13s %12s %17s %13s %10s %20s\n", "rows", "schema", "RegisterPage",
-              "RegisterElements", "RecordAction", "ReportBug", "GetExplorationQueue");
   std::mt19937_64 rng(42);
-  int64_t round = 0;
-  for (int64_t n : opts.sizes) {
-    std::string project = "bench" + std::to_string(n);
-    auto store = Must(qv::knowledge::Open(root, project, "bench", "", nullptr), "Open");
-    std::string db_path = root + "/projects/" + project + "/scoutrix.db";
-    std::vector<int64_t> elements, pages;
+  std::vector<Results> all;
+  std::printf("%9s %14s %15s %14s\n", "pages", "write file s", "first open s", "second open s");
+  std::string last_path;
+  for (size_t k = 0; k < opts.sizes.size(); ++k) {
+    const int64_t n = opts.sizes[k];
+    const std::string project = "older" + std::to_string(n);
+    const std::string dir = root + "/projects/" + project;
+    std::filesystem::create_directories(dir);
+    last_path = dir + "/scoutrix.db";
     auto t0 = Clock::now();
-    Fill(*store, db_path, n, rng, elements, pages);
-    double fill_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    PrintRow(n, "as shipped", Measure(*store, opts.samples, rng, elements, round++));
-    std::fprintf(stderr, "  (filled %lld rows per table in %.1f s)\n", static_cast<long long>(n),
-                 fill_s);
-    (void)store->Close();
+    WriteOlderFile(last_path, n, rng);
+    double write_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    auto first = Must(qv::knowledge::Open(root, project, "bench", "", nullptr), "first opening");
+    double first_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    Must(first->Close(), "close");
+    t0 = Clock::now();
+    auto store = Must(qv::knowledge::Open(root, project, "bench", "", nullptr), "second opening");
+    double second_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%9lld %14.2f %15.3f %14.3f\n", static_cast<long long>(n), write_s, first_s,
+                second_s);
+    std::fflush(stdout);
+    all.push_back(MeasureTools(*store, n, opts.samples, rng, static_cast<int>(k)));
+    Must(store->Close(), "close");
   }
-  const std::string shared = "bench" + std::to_string(opts.sizes.front());
-  std::printf("\none file written by several processes: median time per call in microseconds\n");
-  std::printf("%-32s %13s %10s\n", "", "RecordAction", "ReportBug");
-  WriterRow alone = Writers(root, shared, opts.samples, 1);
-  std::printf("%-32s %13.1f %10.1f\n", "one process alone", alone.record_action, alone.report_bug);
-  WriterRow two = Writers(root, shared, opts.samples, 2);
-  std::printf("%-32s %13.1f %10.1f\n", "two processes at once (slowest)", two.record_action,
-              two.report_bug);
+
+  std::printf("\nmicroseconds per call, median / p99 (%d calls each; answers written as JSON)\n",
+              opts.samples);
+  std::printf("%-32s", "operation");
+  for (int64_t n : opts.sizes) std::printf(" %20lld", static_cast<long long>(n));
+  std::printf(" %10s\n", "growth");
+  for (const auto& [name, first_stat] : all.front()) {
+    std::printf("%-32s", name.c_str());
+    for (const Results& r : all) {
+      const Stat& st = r.at(name);
+      std::printf(" %9.1f / %8.1f", st.median_us, st.p99_us);
+    }
+    double growth = all.back().at(name).median_us / std::max(first_stat.median_us, 0.001);
+    std::printf(" %9.2fx\n", growth);
+  }
+  PrintPlans(last_path);
+
+  double locked = LockedOpeningSeconds(root);
+  std::printf(
+      "\nopening a rollback-journal file another program holds locked: gave up after "
+      "%.2f s (busy timeout %.0f s)\n",
+      locked, qv::knowledge::kBusyTimeoutMillis / 1000.0);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

@@ -20,7 +20,6 @@ namespace {
 // catch a symptom reported again, bounded so a report stays cheap in a
 // project with a long history.
 constexpr int64_t kOverlapCandidates = 500;
-constexpr double kOverlapThreshold = 0.3;
 
 }  // namespace
 
@@ -52,8 +51,8 @@ Result<std::optional<int64_t>> Store::FindOverlapCanonicalLocked(const Context& 
                                                                  std::string_view bug_type,
                                                                  std::string_view page_url,
                                                                  std::string_view description) {
-  SymptomSignals mine = ExtractSymptomSignals(description);
-  if (mine.quoted.empty() && mine.words.empty()) return std::nullopt;
+  DefectSignals mine = ExtractDefectSignals(description);
+  if (mine.quoted.empty() && mine.tokens.empty()) return std::nullopt;
   std::string tmpl = NormalizeURLPath(page_url);
 
   struct Candidate {
@@ -82,7 +81,7 @@ Result<std::optional<int64_t>> Store::FindOverlapCanonicalLocked(const Context& 
   if (!st) return Err(st.error());
   for (const Candidate& c : candidates) {
     if (NormalizeURLPath(c.page_url) != tmpl) continue;
-    if (SymptomsOverlap(mine, ExtractSymptomSignals(c.description), kOverlapThreshold)) {
+    if (SameDefect(ExtractDefectSignals(c.description), mine)) {
       return c.id;
     }
   }
@@ -139,15 +138,27 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
     auto network = ResolveActionNetworkSnapshotLocked(ctx, in.action_id);
     if (!network) return Err(Wrap(network.error(), "report_bug resolve network snapshot"));
 
+    // The oldest canonical bug with the same fingerprint, in any session,
+    // however old: only when the description gave terms to fingerprint, and
+    // only when it describes the same defect (a shared quoted button name
+    // alone makes the same fingerprint).
     std::optional<int64_t> canonical;
-    auto found = QueryRow(ctx,
-                          "SELECT id FROM bugs WHERE fingerprint = ? AND duplicate_of IS NULL "
-                          "ORDER BY id LIMIT 1",
-                          {std::string_view(fingerprint)}, [&](const sqlite::Stmt& s) -> Status {
-                            canonical = s.ColumnInt64(0);
-                            return Ok();
-                          });
-    if (!found) return Err(Wrap(found.error(), "report_bug find canonical"));
+    DefectSignals mine = ExtractDefectSignals(in.description);
+    if (!ExtractSymptomTerms(in.description).empty()) {
+      std::optional<std::string> twin_description;
+      auto found = QueryRow(ctx,
+                            "SELECT id, description FROM bugs WHERE fingerprint = ? AND "
+                            "duplicate_of IS NULL ORDER BY id LIMIT 1",
+                            {std::string_view(fingerprint)}, [&](const sqlite::Stmt& s) -> Status {
+                              canonical = s.ColumnInt64(0);
+                              twin_description = s.ColumnText(1);
+                              return Ok();
+                            });
+      if (!found) return Err(Wrap(found.error(), "report_bug find canonical"));
+      if (canonical && !SameDefect(ExtractDefectSignals(*twin_description), mine)) {
+        canonical.reset();
+      }
+    }
     if (!canonical) {
       auto overlap = FindOverlapCanonicalLocked(ctx, in.bug_type, *page_url, in.description);
       if (!overlap) return Err(Wrap(overlap.error(), "report_bug find overlap canonical"));
@@ -185,6 +196,13 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
                         return Ok();
                       });
     if (!c) return Err(Wrap(c.error(), "report_bug count occurrences"));
+    auto session = QueryRow(
+        ctx, "SELECT a.session_id FROM bugs b JOIN actions a ON a.id = b.action_id WHERE b.id = ?",
+        {*canonical}, [&](const sqlite::Stmt& s) -> Status {
+          out.duplicate_in_this_session = s.ColumnInt64(0) == session_id_;
+          return Ok();
+        });
+    if (!session) return Err(Wrap(session.error(), "report_bug canonical session"));
     out.is_duplicate = true;
     out.duplicate_of = *canonical;
     out.occurrence = count;

@@ -2,6 +2,9 @@
 // evidence backfill and the page a bug belongs to.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "proxy/knowledge/defect_pairs_test_data.h"
 #include "proxy/knowledge/fingerprint.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/knowledge/store_test_fixture.h"
@@ -131,10 +134,12 @@ TEST_F(BugsTest, OverlapFindsVariantsOfOneSymptom) {
   const Case cases[] = {
       // Digits differ: other fingerprints, the same folded signal.
       {"\"Order 123 failed\" toast", "\"Order 456 failed\" toast", "semantic", true},
-      {"Checkout button freezes", "checkout button spinner forever", "semantic", true},
+      {"Checkout button freezes", "checkout button freezes with a spinner forever", "semantic",
+       true},
       {"Checkout freezes", "payment spinner forever", "semantic", false},
-      // Quotes on one side only never match.
-      {"Checkout button freezes", "\"checkout\" button freezes", "semantic", false},
+      // A quoted word is one word among the others.
+      {"Checkout button freezes", "\"checkout\" button freezes", "semantic", true},
+      {"Clicking \"Save\" does nothing", "Clicking \"Save\" shows a 500 page", "semantic", false},
       // Only canonical bugs of the same type are candidates.
       {"\"Order 1 failed\"", "\"Order 2 failed\"", "visual", false},
   };
@@ -149,12 +154,130 @@ TEST_F(BugsTest, OverlapFindsVariantsOfOneSymptom) {
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ(b->is_duplicate, c.duplicate) << c.first << " / " << c.second;
     if (c.duplicate) {
-      // Found by the looser test, not by an equal fingerprint.
+      // Found by comparing the descriptions, not by an equal fingerprint.
       EXPECT_NE(b->fingerprint, a->fingerprint);
       EXPECT_EQ(b->duplicate_of, a->bug_id);
       EXPECT_EQ(b->occurrence, 2);
     }
   }
+}
+
+// The labelled pairs, each reported in both orders on a route of its own:
+// how many distinct defects are merged and how many real duplicates missed.
+// The rule this one replaced merged 25 of the 36 distinct pairs and missed
+// 5 of the 34 duplicates on this set.
+TEST_F(BugsTest, LabelledPairsAreMergedOnlyWhenTheyAreOneDefect) {
+  constexpr int kMissedByTheFormerRule = 5;
+  int distinct = 0, merged = 0, same = 0, missed = 0;
+  std::string wrong;
+  int route = 0;
+  for (const testdata::DefectPair& p : testdata::kDefectPairs) {
+    bool judged_same[2];
+    for (int order = 0; order < 2; ++order) {
+      std::string url = "https://shop.test/pair-" + std::to_string(route++) + "/checkout";
+      auto first = Report(ActionOn(url), order == 0 ? p.a : p.b, p.type);
+      ASSERT_TRUE(first) << first.error().message();
+      auto second = Report(ActionOn(url), order == 0 ? p.b : p.a, p.type);
+      ASSERT_TRUE(second) << second.error().message();
+      // What the file holds agrees with the answer.
+      EXPECT_EQ(Scalar("SELECT COALESCE(duplicate_of, 0) FROM bugs WHERE id = " +
+                       std::to_string(second->bug_id)),
+                std::to_string(second->is_duplicate ? first->bug_id : 0));
+      judged_same[order] = second->is_duplicate;
+    }
+    bool any = judged_same[0] || judged_same[1];
+    bool both = judged_same[0] && judged_same[1];
+    if (p.same) {
+      ++same;
+      if (!both) {
+        ++missed;
+        wrong += std::string("\n  missed: ") + p.a + " / " + p.b;
+      }
+    } else {
+      ++distinct;
+      if (any) {
+        ++merged;
+        wrong += std::string("\n  merged: ") + p.a + " / " + p.b;
+      }
+    }
+  }
+  std::printf("labelled pairs: %d of %d distinct pairs merged, %d of %d duplicates missed%s\n",
+              merged, distinct, missed, same, wrong.c_str());
+  EXPECT_LE(merged * 10, distinct) << wrong;
+  EXPECT_LE(missed, kMissedByTheFormerRule) << wrong;
+}
+
+TEST_F(BugsTest, TheAnswerSaysWhichSessionFiledTheCanonicalBug) {
+  auto first =
+      Report(ActionOn("https://shop.test/cart"), "Cart total shows NaN after removing an item");
+  ASSERT_TRUE(first);
+  auto again =
+      Report(ActionOn("https://shop.test/cart"), "Cart total shows NaN after removing an item");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->is_duplicate);
+  EXPECT_TRUE(again->duplicate_in_this_session);
+
+  ASSERT_TRUE(store_->Close());
+  store_ = OpenStore();
+  auto later =
+      Report(ActionOn("https://shop.test/cart"), "Cart total shows NaN after removing an item");
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(later->is_duplicate);
+  EXPECT_EQ(later->duplicate_of, first->bug_id);
+  EXPECT_FALSE(later->duplicate_in_this_session);
+}
+
+// A report is compared with the newest 500 canonical bugs of its type: one
+// older than that is found only through an equal fingerprint.
+TEST_F(BugsTest, TheCandidateWindowIsTheNewest500CanonicalBugsOfTheType) {
+  const std::string url = "https://shop.test/orders/1";
+  int64_t action = ActionOn(url);
+  // The oldest canonical bug, then 500 distinct ones of the same type on the
+  // same route, written straight into the file (reporting them one by one
+  // would test nothing more).
+  auto oldest = Report(action, "\"Order 1 failed\" toast after paying");
+  ASSERT_TRUE(oldest);
+  {
+    sqlite::Db db = Peek();
+    ASSERT_TRUE(db.Exec("PRAGMA busy_timeout=5000; BEGIN"));
+    auto ins = db.Prepare(
+        "INSERT INTO bugs (action_id, bug_type, severity, description, fingerprint) "
+        "VALUES (?, 'semantic', 'minor', ?, ?)");
+    ASSERT_TRUE(ins);
+    for (int i = 0; i < 500; ++i) {
+      std::string desc =
+          "Filler defect number " + std::to_string(i) + " in widget w" + std::to_string(i) + "x";
+      ins->Reset();
+      ASSERT_TRUE(ins->BindAll({action, std::string_view(desc),
+                                std::string_view(ComputeFingerprint("semantic", url, desc))}));
+      ASSERT_TRUE(ins->Run());
+    }
+    ASSERT_TRUE(db.Exec("COMMIT"));
+  }
+  // Another order number: another fingerprint, so only the comparison of
+  // descriptions could find it, and the oldest bug is outside the window.
+  auto outside = Report(ActionOn(url), "Paying shows the toast \"Order 2 failed\"");
+  ASSERT_TRUE(outside);
+  EXPECT_FALSE(outside->is_duplicate);
+  // The same fingerprint finds it however old it is.
+  auto same = Report(ActionOn(url), "\"Order 1 failed\" toast after paying");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->is_duplicate);
+  EXPECT_EQ(same->duplicate_of, oldest->bug_id);
+  // One distinct bug fewer in the window (a duplicate is no candidate, a
+  // canonical bug of another type neither): the oldest is the 500th newest.
+  {
+    sqlite::Db db = Peek();
+    ASSERT_TRUE(
+        db.Exec("DELETE FROM bugs WHERE id = (SELECT MIN(id) FROM bugs WHERE "
+                "description LIKE 'Filler%')"));
+    ASSERT_TRUE(db.Exec("UPDATE bugs SET duplicate_of = NULL, bug_type = 'visual' WHERE id = " +
+                        std::to_string(outside->bug_id)));
+  }
+  auto inside = Report(ActionOn(url), "Paying shows the toast \"Order 3 failed\"");
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(inside->is_duplicate);
+  EXPECT_EQ(inside->duplicate_of, oldest->bug_id);
 }
 
 TEST_F(BugsTest, DuplicatesFillMissingEvidenceOnTheCanonicalBug) {

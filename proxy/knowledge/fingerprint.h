@@ -1,9 +1,8 @@
 // The two identities that keep the knowledge graph free of repeats: the
 // element fingerprint (one element per page and fingerprint) and the bug
-// fingerprint with the looser symptom-overlap test behind duplicate-bug
-// detection. Both fingerprints are stored in users' files and compared with
-// what later versions compute, so the text analysis here is part of the file
-// format. Pure functions, safe from any thread.
+// fingerprint with the same-defect test behind duplicate-bug detection. Both fingerprints are
+// stored in users' files and compared with what later versions compute, so the text analysis here
+// is part of the file format. Pure functions, safe from any thread.
 #ifndef QV_KNOWLEDGE_FINGERPRINT_H_
 #define QV_KNOWLEDGE_FINGERPRINT_H_
 
@@ -32,20 +31,15 @@ std::string ComputeFingerprint(std::string_view bug_type, std::string_view page_
 // has none its content words (sorted, at most 8).
 std::vector<std::string> ExtractSymptomTerms(std::string_view description);
 
-// What the overlap test compares: the quoted terms with digit runs folded to
-// "{n}" (distinct, sorted) and, separately, the content words (sorted).
-struct SymptomSignals {
-  std::vector<std::string> quoted;
-  std::vector<std::string> words;
-};
-SymptomSignals ExtractSymptomSignals(std::string_view description);
-
-// Texts between matching quotes (', ", ‘’, “”) at most 41 characters apart,
-// trimmed, 2 to 40 characters, lower case; at most 12, in order.
+// Texts between matching quotes (', ", ‘’, “”, «», „“, 「」, 『』) at most 41
+// characters apart, trimmed, 2 to 40 characters, lower case; at most 12, in
+// order. An apostrophe between two letters (can't, user's) quotes nothing.
 std::vector<std::string> FindQuotedTerms(std::string_view text);
 
 // Distinct lower-case words of at least 4 bytes that are not stop words, in
-// order of first appearance; at most 8.
+// order of first appearance; at most 8. Words are runs of letters of any
+// script; text of a script written without spaces counts by pairs of
+// neighbouring characters.
 std::vector<std::string> ContentWords(std::string_view text);
 
 // Every run of ASCII digits replaced by "{n}".
@@ -54,10 +48,29 @@ std::string FoldDigitRuns(std::string_view s);
 // The distinct texts in byte order.
 std::vector<std::string> DedupeSorted(std::vector<std::string> items);
 
-// Whether two reports describe the same symptom: a shared quoted signal when
-// both quote something; no overlap when only one does; otherwise a Jaccard
-// similarity of the content words of at least `threshold`.
-bool SymptomsOverlap(const SymptomSignals& a, const SymptomSignals& b, double threshold);
+// What the duplicate test compares of one description.
+struct DefectSignals {
+  // In the order of the text: word stems of every script (function words
+  // left out, every negation written as one mark), pairs of neighbouring
+  // characters of text without spaces, and the numbers that carry meaning.
+  std::vector<std::string> tokens;
+  // The numbers that carry meaning: status codes and counts. Identifiers
+  // (a number right after the noun it labels, long numbers, dates, prices,
+  // numbers glued to letters) are left out, as one order is like another.
+  std::vector<std::string> numbers;
+  // The quoted terms with digit runs folded to "{n}", distinct, sorted.
+  std::vector<std::string> quoted;
+};
+DefectSignals ExtractDefectSignals(std::string_view description);
+
+// Whether two reports of one bug type on one route describe the same
+// defect. Never for a report with nothing to compare; never when each
+// carries a status code or count the other lacks; always when both quote
+// the same message (several words); never when one is the other with one
+// word or two swapped for others (the maximum against the minimum, the
+// header row against the last row); otherwise when they share enough of
+// their words.
+bool SameDefect(const DefectSignals& a, const DefectSignals& b);
 
 }  // namespace qv::knowledge
 

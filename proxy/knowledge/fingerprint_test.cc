@@ -75,9 +75,15 @@ TEST(SymptomTermsTest, QuotedTerms) {
       {"\u201cPay Now\u201d and \u2018Cancel\u2019", {"pay now", "cancel"}},
       // A closing curly quote opens nothing.
       {"\u201dnot\u201d", {}},
-      // Apostrophes pair with each other, possessives included.
-      {"the user's name isn't saved", {"s name isn"}},
+      // The apostrophes of contractions and possessives quote nothing...
+      {"the user's name isn't saved", {}},
+      {"Can't save: it's rejected", {}},
+      {"Can\u2019t save: it\u2019s rejected", {}},
+      // ...while quotes around a word still do, next to one.
+      {"the users' list: 'Save' isn't shown", {"save"}},
       {"'one' \"two\" 'three'", {"one", "two", "three"}},
+      {"\u00abPlat\u00ebzh\u00bb \u201eZahlung\u201c \u300c\u652f\u4ed8\u300d",
+       {"plat\u00ebzh", "zahlung", "\u652f\u4ed8"}},
   };
   for (const Case& c : cases) EXPECT_EQ(FindQuotedTerms(c.text), c.want) << c.text;
 
@@ -101,41 +107,86 @@ TEST(SymptomTermsTest, ContentWords) {
   EXPECT_EQ(ExtractSymptomTerms("zeta alpha gamma"), (Words{"alpha", "gamma", "zeta"}));
 }
 
-TEST(SymptomSignalsTest, DigitRunsFoldInQuotedSignals) {
+TEST(SymptomTermsTest, EveryScriptGivesContentWords) {
+  // Letters of every script are word characters; text without spaces gives
+  // its pairs of neighbouring characters.
+  EXPECT_EQ(ContentWords("Кнопка оплаты не работает"),
+            (Words{"кнопка", "оплаты", "не", "работает"}));
+  EXPECT_EQ(ContentWords("支付按钮"), (Words{"支付", "付按", "按钮"}));
+  EXPECT_NE(ExtractSymptomTerms("Кнопка оплаты не работает"),
+            ExtractSymptomTerms("Цена в корзине неверная"));
+  EXPECT_FALSE(ExtractSymptomTerms("भुगतान बटन काम नहीं करता").empty());
+}
+
+TEST(DefectSignalsTest, DigitRunsFoldInQuotedSignals) {
   EXPECT_EQ(FoldDigitRuns("a12b3-"), "a{n}b{n}-");
-  SymptomSignals s = ExtractSymptomSignals("\"Order 123 failed\" then \"Order 9 failed\" now");
+  DefectSignals s = ExtractDefectSignals("\"Order 123 failed\" then \"Order 9 failed\" now");
   EXPECT_EQ(s.quoted, (Words{"order {n} failed"}));
-  EXPECT_EQ(s.words, (Words{"failed", "order"}));  // "then" is a stop word
   EXPECT_EQ(ExtractSymptomTerms("\"Order 123 failed\""), (Words{"order 123 failed"}));
   EXPECT_NE(ComputeFingerprint("semantic", "/o", "\"Order 123 failed\""),
             ComputeFingerprint("semantic", "/o", "\"Order 456 failed\""));
 }
 
-TEST(SymptomsOverlapTest, Table) {
-  auto words = [](Words w) { return SymptomSignals{{}, std::move(w)}; };
-  auto quoted = [](Words q) { return SymptomSignals{std::move(q), {"shared"}}; };
+TEST(DefectSignalsTest, NumbersThatCarryMeaning) {
   struct Case {
-    SymptomSignals a, b;
-    bool want;
+    const char* text;
+    Words numbers;
   };
   const Case cases[] = {
-      {words({"checkout", "button", "freezes"}),
-       words({"checkout", "button", "spinner", "forever"}), true},  // 2 of 5
-      {words({"checkout", "freezes"}), words({"payment", "spinner", "forever"}), false},
-      // Exactly the threshold: 3 shared of 10 distinct.
-      {words({"s1", "s2", "s3", "a1", "a2", "a3", "a4"}),
-       words({"s1", "s2", "s3", "b1", "b2", "b3"}), true},
-      {words({"s1", "s2", "a1", "a2", "a3", "a4", "a5"}), words({"s1", "s2", "b1", "b2", "b3"}),
-       false},
-      {words({}), words({}), false},
-      {quoted({"order {n} failed"}), quoted({"x", "order {n} failed"}), true},
-      {quoted({"a"}), quoted({"b"}), false},
-      // Quotes on one side only never overlap, whatever the words.
-      {quoted({"a"}), words({"shared"}), false},
-      {words({"shared"}), quoted({"a"}), false},
+      {"HTTP 500 when saving", {"500"}},
+      {"Saving returns 404", {"404"}},
+      {"a 500 page after saving", {"500"}},
+      {"Search shows 3 items", {"3"}},
+      {"Cart displays 2 items, not 3", {"2", "3"}},
+      // Identifiers fold: a number right after the noun it labels, long
+      // numbers, numbers glued to letters, dates and prices.
+      {"Order 123 failed", {}},
+      {"Order 5 failed", {}},
+      {"Order #77 failed", {}},
+      {"Invoice 2024001 is blank", {}},
+      {"Element e12 and ref f1e5 at 375px", {}},
+      {"Shipped on 2026-01-02 for 19.99", {}},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(SymptomsOverlap(cases[i].a, cases[i].b, 0.3), cases[i].want) << "case " << i;
+  for (const Case& c : cases) EXPECT_EQ(ExtractDefectSignals(c.text).numbers, c.numbers) << c.text;
+}
+
+// Cases the rule must hold whatever else it learns: the conservative
+// merges, and the separations whose absence cost agents real defects.
+TEST(SameDefectTest, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      // The same quoted message, the same console error, ids folded.
+      {"Order \"Order 123 failed\" toast", "Toast says \"Order 456 failed\"", true},
+      {"Console: \"TypeError: Cannot read properties of undefined (reading 'total')\"",
+       "Opening the cart logs \"TypeError: Cannot read properties of undefined (reading "
+       "'total')\"",
+       true},
+      {"Checkout button freezes", "Checkout button freezes", true},
+      {"Кнопка оплаты не работает", "Не работает кнопка оплаты", true},
+      // Descriptions without Latin words are compared, not lumped together.
+      {"Кнопка оплаты не работает", "Цена в корзине неверная", false},
+      {"支付按钮不起作用", "购物车中的价格不正确", false},
+      // Status codes and counts distinguish.
+      {"HTTP 500 when saving the profile", "HTTP 404 when saving the profile", false},
+      {"Search shows 3 items", "Search shows 0 items", false},
+      // A shared button name is one word among the others.
+      {"Clicking \"Save\" does nothing", "Clicking \"Save\" shows a 500 page", false},
+      {"Can't save: it's rejected", "Can't save: it's slow", false},
+      // The same sentence about another thing.
+      {"Price filter ignores the maximum", "Price filter ignores the minimum", false},
+      {"CSV export misses the header row", "CSV export misses the last row", false},
+      // Nothing to compare is never the same defect.
+      {"!!!", "!!!", false},
+      {"#12", "#12", false},
+  };
+  for (const Case& c : cases) {
+    DefectSignals a = ExtractDefectSignals(c.a), b = ExtractDefectSignals(c.b);
+    EXPECT_EQ(SameDefect(a, b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameDefect(b, a), c.same) << c.b << " / " << c.a;
   }
 }
 

@@ -35,6 +35,22 @@ json::Object NotFound(std::string_view what) {
 
 int64_t Count(const json::Array& rows) { return static_cast<int64_t>(rows.size()); }
 
+// One page of a listing: the rows under `key`, "count" (rows in the page),
+// "total" (rows of the whole listing), "limit", "offset", and "next_offset"
+// when rows follow this page.
+json::Object PageOf(std::string_view key, json::Array rows, int64_t total, int64_t limit,
+                    int64_t offset) {
+  json::Object out;
+  int64_t count = Count(rows);
+  out["count"] = count;
+  out["total"] = total;
+  out["limit"] = limit;
+  out["offset"] = offset;
+  if (offset + count < total) out["next_offset"] = offset + count;
+  out[std::string(key)] = std::move(rows);
+  return out;
+}
+
 // An integer member, or a decimal text holding one.
 std::optional<int64_t> IntMember(const json::Object& o, std::string_view key) {
   auto it = o.find(key);
@@ -313,38 +329,48 @@ Result<json::Object> Store::SearchElements(const Context& ctx, std::string_view 
 // ---- Queue ----------------------------------------------------------------
 
 Result<json::Object> Store::GetExplorationQueue(const Context& ctx, int64_t limit,
-                                                bool include_completed, std::string_view strategy) {
+                                                bool include_completed, std::string_view strategy,
+                                                int64_t offset) {
   if (auto st = CheckOpen(); !st) return Err(st.error());
   if (limit < 1) limit = kDefaultQueueLimit;
+  limit = std::min(limit, kMaxQueuePage);
+  offset = std::max<int64_t>(offset, 0);
   constexpr std::string_view kQualified =
       "q.id, q.page_id, q.element_id, q.priority, q.reason, q.status, q.completed_at, "
       "q.completion_note, q.target_url, q.sightings, q.last_seen";
+  const std::string_view pending = include_completed ? "" : " WHERE q.status = 'pending'";
+  // The id last (newest first, the order the priority index already has):
+  // items of equal rank keep their order from page to page.
   std::string sql;
   if (strategy == "depth_first") {
     sql = fmt::format(
         "SELECT {} FROM exploration_queue q{} ORDER BY CASE WHEN q.element_id IS NOT NULL THEN 0 "
-        "ELSE 1 END ASC, q.priority DESC LIMIT ?",
-        kQualified, include_completed ? "" : " WHERE q.status = 'pending'");
+        "ELSE 1 END ASC, q.priority DESC, q.id DESC LIMIT ? OFFSET ?",
+        kQualified, pending);
   } else if (strategy == "breadth_first") {
     sql = fmt::format(
         "SELECT {} FROM exploration_queue q JOIN pages p ON p.id = q.page_id{} ORDER BY CASE "
-        "WHEN p.visit_count <= 1 THEN 0 ELSE 1 END ASC, q.priority DESC LIMIT ?",
-        kQualified, include_completed ? "" : " WHERE q.status = 'pending'");
+        "WHEN p.visit_count <= 1 THEN 0 ELSE 1 END ASC, q.priority DESC, q.id DESC LIMIT ? "
+        "OFFSET ?",
+        kQualified, pending);
   } else {
     sql = fmt::format(
-        "SELECT id, page_id, element_id, priority, reason, status, completed_at, completion_note, "
-        "target_url, sightings, last_seen FROM exploration_queue{} ORDER BY priority DESC LIMIT ?",
-        include_completed ? "" : " WHERE status = 'pending'");
+        "SELECT {} FROM exploration_queue q{} ORDER BY q.priority DESC, q.id DESC LIMIT ? OFFSET ?",
+        kQualified, pending);
   }
-  auto rows = QueryMaps(
-      ctx, sql, {limit},
-      {"get_exploration_queue", "get_exploration_queue scan", "get_exploration_queue scan"});
+  const Msgs msgs{"get_exploration_queue", "get_exploration_queue scan",
+                  "get_exploration_queue scan"};
+  auto rows = QueryMaps(ctx, sql, {limit, offset}, msgs);
   if (!rows) return Err(rows.error());
+  // Breadth-first counts only items whose page exists, like its listing.
+  auto total = CountRows(
+      ctx,
+      fmt::format("SELECT COUNT(*) FROM exploration_queue q{}{}",
+                  strategy == "breadth_first" ? " JOIN pages p ON p.id = q.page_id" : "", pending),
+      {}, msgs);
+  if (!total) return Err(total.error());
   for (json::Value& item : *rows) AnnotateQueueItemProgress(ctx, item.as_object());
-  json::Object out;
-  out["count"] = Count(*rows);
-  out["items"] = std::move(*rows);
-  return out;
+  return PageOf("items", std::move(*rows), *total, limit, offset);
 }
 
 void Store::AnnotateQueueItemProgress(const Context& ctx, json::Object& item) {
@@ -393,15 +419,16 @@ void Store::AnnotateQueueItemProgress(const Context& ctx, json::Object& item) {
 // ---- Bugs, sessions, history ----------------------------------------------
 
 Result<json::Object> Store::GetKnownBugs(const Context& ctx, std::string_view page_url,
-                                         bool confirmed_only) {
+                                         bool confirmed_only, int64_t limit, int64_t offset) {
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  std::string sql =
-      "SELECT b.id, b.action_id, b.bug_type, b.severity, b.description, b.reproduction_steps, "
-      "b.confirmed, b.verification_status FROM bugs b";
+  if (limit < 1) limit = kDefaultBugsPage;
+  limit = std::min(limit, kMaxBugsPage);
+  offset = std::max<int64_t>(offset, 0);
+  std::string from = " FROM bugs b";
   if (confirmed_only || !page_url.empty()) {
-    sql += " JOIN actions a ON b.action_id = a.id";
+    from += " JOIN actions a ON b.action_id = a.id";
     if (!page_url.empty())
-      sql += " JOIN pages p ON (a.page_before_id = p.id OR a.page_after_id = p.id)";
+      from += " JOIN pages p ON (a.page_before_id = p.id OR a.page_after_id = p.id)";
   }
   std::vector<std::string_view> conds;
   Params params;
@@ -411,16 +438,22 @@ Result<json::Object> Store::GetKnownBugs(const Context& ctx, std::string_view pa
     params.emplace_back(page_url);
   }
   for (size_t i = 0; i < conds.size(); ++i) {
-    sql += i == 0 ? " WHERE " : " AND ";
-    sql += conds[i];
+    from += i == 0 ? " WHERE " : " AND ";
+    from += conds[i];
   }
-  auto rows =
-      QueryMaps(ctx, sql, params, {"get_known_bugs", "get_known_bugs scan", "get_known_bugs scan"});
+  const Msgs msgs{"get_known_bugs", "get_known_bugs scan", "get_known_bugs scan"};
+  auto total = CountRows(ctx, "SELECT COUNT(*)" + from, params, msgs);
+  if (!total) return Err(total.error());
+  Params page = params;
+  page.emplace_back(limit);
+  page.emplace_back(offset);
+  auto rows = QueryMaps(ctx,
+                        "SELECT b.id, b.action_id, b.bug_type, b.severity, b.description, "
+                        "b.reproduction_steps, b.confirmed, b.verification_status" +
+                            from + " ORDER BY b.id LIMIT ? OFFSET ?",
+                        page, msgs);
   if (!rows) return Err(rows.error());
-  json::Object out;
-  out["count"] = Count(*rows);
-  out["bugs"] = std::move(*rows);
-  return out;
+  return PageOf("bugs", std::move(*rows), *total, limit, offset);
 }
 
 json::Object Store::GetAppContext(const Context& ctx) const {

@@ -1,6 +1,9 @@
 // The read queries: their keys, their not-found answers and their ordering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "proxy/knowledge/store.h"
 #include "proxy/knowledge/store_test_fixture.h"
 
@@ -284,13 +287,81 @@ TEST_F(ReadsTest, KnownBugsFilters) {
             json::Value(1));
   // The stored URL exactly, not its canonical form.
   EXPECT_EQ(Encode(Must(store_->GetKnownBugs(ctx_, "https://shop.test/p", false))),
-            R"({"bugs":[],"count":0})");
+            R"({"bugs":[],"count":0,"limit":50,"offset":0,"total":0})");
   EXPECT_EQ(Must(store_->GetKnownBugs(ctx_, "", true))["count"], json::Value(0));
   Sql("UPDATE bugs SET confirmed = 1 WHERE id = " + std::to_string(bug->bug_id));
   json::Object confirmed = Must(store_->GetKnownBugs(ctx_, "https://Shop.test/p", true));
   EXPECT_EQ(confirmed["count"], json::Value(1));
   EXPECT_EQ(confirmed["bugs"].as_array()[0].as_object().at("verification_status"),
             json::Value("open"));
+}
+
+// The two listings that could hold a whole project come in pages: a
+// bounded limit, an offset, the total, and where the next page starts.
+TEST_F(ReadsTest, ListingsComeInBoundedPages) {
+  int64_t page = Page("https://l.test/");
+  auto act = store_->RecordAction(ctx_, {.action_type = "click", .page_after_id = page});
+  ASSERT_TRUE(act);
+  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+      "INSERT INTO bugs (action_id, bug_type, severity, description) SELECT " +
+      std::to_string(act->action_id) +
+      ", 'visual', 'minor', 'bug ' || i FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 130) "
+      "INSERT INTO exploration_queue (page_id, priority, reason) SELECT " +
+      std::to_string(page) + ", 1 + i % 3, 'item ' || i FROM n;");
+
+  struct Case {
+    const char* name;
+    bool bugs;
+    int64_t limit, offset;
+    int64_t want_count, want_limit;
+    std::optional<int64_t> want_next;
+    int64_t want_total;
+  };
+  const Case cases[] = {
+      {"bugs, default page", true, 0, 0, 50, 50, 50, 250},
+      {"bugs, limit capped", true, 1000, 0, 200, 200, 200, 250},
+      {"bugs, last page", true, 100, 200, 50, 100, std::nullopt, 250},
+      {"bugs, past the end", true, 10, 400, 0, 10, std::nullopt, 250},
+      {"bugs, negative offset", true, 5, -3, 5, 5, 5, 250},
+      {"queue, default page", false, 0, 0, 10, 10, 10, 130},
+      {"queue, limit capped", false, 1000, 0, 100, 100, 100, 130},
+      {"queue, last page", false, 100, 100, 30, 100, std::nullopt, 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Object m = c.bugs ? Must(store_->GetKnownBugs(ctx_, "", false, c.limit, c.offset))
+                            : Must(store_->GetExplorationQueue(ctx_, c.limit, false, "", c.offset));
+    EXPECT_EQ(m["count"], json::Value(c.want_count));
+    EXPECT_EQ(m["limit"], json::Value(c.want_limit));
+    EXPECT_EQ(m["total"], json::Value(c.want_total));
+    EXPECT_EQ(m["offset"], json::Value(std::max<int64_t>(c.offset, 0)));
+    if (c.want_next) {
+      EXPECT_EQ(m["next_offset"], json::Value(*c.want_next));
+    } else {
+      EXPECT_FALSE(m.contains("next_offset"));
+    }
+    EXPECT_EQ(m[c.bugs ? "bugs" : "items"].as_array().size(), static_cast<size_t>(c.want_count));
+  }
+
+  // Reading on from next_offset visits every row once, in a stable order.
+  for (bool bugs : {true, false}) {
+    std::vector<int64_t> seen;
+    int64_t offset = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+      json::Object m = bugs ? Must(store_->GetKnownBugs(ctx_, "", false, 70, offset))
+                            : Must(store_->GetExplorationQueue(ctx_, 40, false, "", offset));
+      for (const json::Value& row : m[bugs ? "bugs" : "items"].as_array()) {
+        seen.push_back(row.as_object().at("id").as_int());
+      }
+      if (!m.contains("next_offset")) break;
+      offset = m["next_offset"].as_int();
+    }
+    std::vector<int64_t> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(seen.size(), bugs ? 250u : 130u);
+  }
 }
 
 TEST_F(ReadsTest, SessionInfo) {

@@ -110,6 +110,9 @@ struct ReportBugResult {
   std::string screenshot_after_url;
   bool is_duplicate = false;
   int64_t duplicate_of = 0;
+  // Whether the canonical bug was filed in this opening's session (false:
+  // in an earlier one). Only meaningful for a duplicate.
+  bool duplicate_in_this_session = false;
   int64_t occurrence = 0;
   std::string fingerprint;
   std::string page_url;

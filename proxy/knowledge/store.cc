@@ -177,9 +177,51 @@ const std::vector<MigrationGroup>& Migrations() {
         "exploration_queue(status, priority)",
         "CREATE INDEX IF NOT EXISTS idx_queue_element_id ON exploration_queue(element_id)",
         "CREATE INDEX IF NOT EXISTS idx_actions_session_id ON actions(session_id)"}},
+      // The reads' indexes: a page's canonical group, the same-template
+      // answer, the actions and bugs of a page, an element's history and
+      // links, the queue's twin by target, and the rows a backfill still
+      // has to fill (empty once it is done, so later openings read nothing).
+      {{"CREATE INDEX IF NOT EXISTS idx_pages_duplicate_of ON pages(duplicate_of_page_id)",
+        "CREATE INDEX IF NOT EXISTS idx_pages_primary_pattern ON pages(url_pattern, "
+        "last_visited) WHERE duplicate_of_page_id IS NULL",
+        "CREATE INDEX IF NOT EXISTS idx_actions_page_before ON actions(page_before_id)",
+        "CREATE INDEX IF NOT EXISTS idx_actions_page_after ON actions(page_after_id)",
+        "CREATE INDEX IF NOT EXISTS idx_actions_element ON actions(element_id)",
+        "CREATE INDEX IF NOT EXISTS idx_bugs_action ON bugs(action_id)",
+        "CREATE INDEX IF NOT EXISTS idx_history_page ON element_state_history(page_id, id)",
+        "CREATE INDEX IF NOT EXISTS idx_dependencies_source ON "
+        "element_dependencies(source_element_id)",
+        "CREATE INDEX IF NOT EXISTS idx_dependencies_target ON "
+        "element_dependencies(target_element_id)",
+        "CREATE INDEX IF NOT EXISTS idx_queue_pending_target ON exploration_queue(target_url) "
+        "WHERE status = 'pending' AND element_id IS NULL",
+        "CREATE INDEX IF NOT EXISTS idx_elements_unfingerprinted ON elements(id) WHERE "
+        "fingerprint IS NULL",
+        "CREATE TABLE IF NOT EXISTS knowledge_meta (key TEXT PRIMARY KEY, value INTEGER NOT "
+        "NULL)"}},
   };
   return groups;
 }
+
+// Every column the migration groups add, read once after they ran: when
+// one is missing a group failed for another reason than an existing
+// column, and the file is not marked as being at the current schema.
+constexpr std::string_view kMigratedColumnsCheck[] = {
+    "SELECT screenshot_before_url, screenshot_after_url, fingerprint, duplicate_of, "
+    "console_snapshot, network_snapshot FROM bugs LIMIT 0",
+    "SELECT fingerprint, sightings, last_seen FROM elements LIMIT 0",
+    "SELECT status, completed_at, completed_by_session_id, completion_note, target_url, "
+    "sightings, last_seen, completion_source FROM exploration_queue LIMIT 0",
+    "SELECT canonical_url, duplicate_of_page_id FROM pages LIMIT 0",
+    "SELECT console_snapshot, network_snapshot FROM actions LIMIT 0",
+    "SELECT key, value FROM knowledge_meta LIMIT 0",
+};
+
+// How many rows one backfill transaction updates.
+constexpr size_t kBackfillBatch = 5000;
+
+// The queue items up to this id have been looked at for a target path.
+constexpr std::string_view kQueueTargetsCheckedThrough = "queue_targets_checked_through";
 
 constexpr std::string_view kPragmas[] = {
     "PRAGMA journal_mode=WAL",
@@ -447,6 +489,20 @@ Result<bool> Store::QueryRow(const Context& ctx, std::string_view sql, const Par
   return true;
 }
 
+Result<int64_t> Store::CountRows(const Context& ctx, std::string_view sql, const Params& params,
+                                 const Msgs& msgs) const {
+  int64_t n = 0;
+  auto st = Query(
+      ctx, sql, params,
+      [&](const sqlite::Stmt& s) -> Status {
+        n = s.ColumnInt64(0);
+        return Ok();
+      },
+      msgs);
+  if (!st) return Err(st.error());
+  return n;
+}
+
 Result<json::Array> Store::QueryMaps(const Context& ctx, std::string_view sql, const Params& params,
                                      const Msgs& msgs) const {
   json::Array rows;
@@ -472,19 +528,41 @@ Result<json::Array> Store::QueryMaps(const Context& ctx, std::string_view sql, c
 
 // ---- Opening --------------------------------------------------------------
 
-Status Store::ApplyPragmas() {
+Status Store::ApplyPragmas(std::chrono::steady_clock::time_point open_give_up) {
+  // What the opening waited already (reading the schema version of a file
+  // another program holds) counts against the same busy timeout.
+  auto left_ms = [&](std::chrono::steady_clock::time_point until) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                 std::chrono::steady_clock::now())
+        .count();
+  };
+  if (left_ms(open_give_up) < kBusyTimeoutMillis) {
+    (void)Exec(Context::Background(),
+               fmt::format("PRAGMA busy_timeout={}", std::max<int64_t>(left_ms(open_give_up), 0)),
+               {});
+  }
   for (std::string_view pragma : kPragmas) {
-    auto r = Exec(Context::Background(), pragma, {});
     // Switching a file to WAL needs it to itself for a moment, and SQLite
     // answers "database is locked" at once, without its busy wait, when
-    // another program is opening the same file: try again until the busy
-    // timeout would have run out.
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
-    while (!r && r.error().message().find("database is locked") != std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
+    // another program is opening the same file: try again, but within one
+    // busy timeout in all, counted from the first try (a file another
+    // program holds in rollback-journal mode makes the first try itself
+    // wait the whole busy timeout).
+    const auto give_up = std::min(open_give_up, std::chrono::steady_clock::now() +
+                                                    std::chrono::milliseconds(kBusyTimeoutMillis));
+    auto r = Exec(Context::Background(), pragma, {});
+    bool shortened = false;
+    while (!r && r.error().message().find("database is locked") != std::string::npos) {
+      auto left = left_ms(give_up);
+      if (left <= 20) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)Exec(Context::Background(), fmt::format("PRAGMA busy_timeout={}", left - 20), {});
+      shortened = true;
       r = Exec(Context::Background(), pragma, {});
+    }
+    if (shortened) {
+      (void)Exec(Context::Background(), fmt::format("PRAGMA busy_timeout={}", kBusyTimeoutMillis),
+                 {});
     }
     if (!r) {
       return Err(Error::WithCause(
@@ -494,7 +572,18 @@ Status Store::ApplyPragmas() {
   return Ok();
 }
 
-Status Store::Bootstrap() {
+Result<int64_t> Store::SchemaVersion() {
+  int64_t v = 0;
+  auto row = QueryRow(Context::Background(), "PRAGMA user_version", {},
+                      [&](const sqlite::Stmt& s) -> Status {
+                        v = s.ColumnInt64(0);
+                        return Ok();
+                      });
+  if (!row) return Err(Wrap(row.error(), "knowledge: read schema version"));
+  return v;
+}
+
+Status Store::Bootstrap(int64_t file_version) {
   const Context bg = Context::Background();
   // IMMEDIATE: the write lock is taken (or waited for) at once, so a second
   // process creating the same tables at the same moment waits here instead
@@ -511,11 +600,22 @@ Status Store::Bootstrap() {
     (void)Exec(bg, "ROLLBACK", {});
     return Err(Wrap(r.error(), "knowledge: commit bootstrap tx"));
   }
-  for (const MigrationGroup& group : Migrations()) {
-    for (std::string_view stmt : group.statements) {
-      auto r = Exec(bg, stmt, {});
-      if (!r && group.fatal)
-        return Err(Wrap(r.error(), "knowledge: create element fingerprint index"));
+  // A file at the current schema has every column and index already.
+  if (file_version < kSchemaVersion) {
+    for (const MigrationGroup& group : Migrations()) {
+      for (std::string_view stmt : group.statements) {
+        auto r = Exec(bg, stmt, {});
+        if (!r && group.fatal)
+          return Err(Wrap(r.error(), "knowledge: create element fingerprint index"));
+      }
+    }
+    bool complete = true;
+    for (std::string_view check : kMigratedColumnsCheck) {
+      if (!Exec(bg, check, {})) complete = false;
+    }
+    if (complete) {
+      auto r = Exec(bg, fmt::format("PRAGMA user_version = {}", kSchemaVersion), {});
+      if (!r) return Err(Wrap(r.error(), "knowledge: record schema version"));
     }
   }
   if (auto st = BackfillQueueTargetURLs(); !st) {
@@ -524,24 +624,86 @@ Status Store::Bootstrap() {
   return Ok();
 }
 
+Status Store::UpdateInBatches(std::string_view sql, const std::vector<TextForID>& rows,
+                              const std::function<std::string(size_t)>& describe,
+                              const std::function<void(const Error&)>& on_row_failure) {
+  for (size_t start = 0; start < rows.size(); start += kBackfillBatch) {
+    const size_t end = std::min(rows.size(), start + kBackfillBatch);
+    MutexLock conn(conn_mu_);
+    if (closed_) return Err(kErrStoreClosed);
+    if (auto b = db_.Exec("BEGIN IMMEDIATE"); !b) return b;
+    auto st = db_.Prepare(sql);
+    if (!st) {
+      (void)db_.Exec("ROLLBACK");
+      return Err(st.error());
+    }
+    std::optional<Error> failed;
+    for (size_t k = start; k < end && !failed; ++k) {
+      st->Reset();
+      st->ClearBindings();
+      Status bound = st->Bind(1, std::string_view(rows[k].first));
+      if (bound) bound = st->Bind(2, rows[k].second);
+      Status ran = bound;
+      if (bound) {
+        auto r = st->Run();
+        if (!r) ran = Err(r.error());
+      }
+      if (ran) continue;
+      Error e = Wrap(ran.error(), describe(k));
+      if (on_row_failure) {
+        on_row_failure(e);
+      } else {
+        failed = std::move(e);
+      }
+    }
+    st = sqlite::Stmt();
+    // Rows done before a failure stay done: each one stands alone.
+    if (auto c = db_.Exec("COMMIT"); !c) {
+      (void)db_.Exec("ROLLBACK");
+      return c;
+    }
+    if (failed) return Err(*failed);
+  }
+  return Ok();
+}
+
 Status Store::BackfillQueueTargetURLs() {
   const Context bg = Context::Background();
-  std::vector<std::pair<int64_t, std::optional<std::string>>> rows;
-  auto st = Query(bg, "SELECT id, reason FROM exploration_queue WHERE target_url IS NULL", {},
+  // Items the reason names no single path for stay without a target for
+  // good; the mark keeps later openings from reading them again.
+  int64_t checked = 0;
+  auto mark = QueryRow(bg, "SELECT value FROM knowledge_meta WHERE key = ?",
+                       {kQueueTargetsCheckedThrough}, [&](const sqlite::Stmt& s) -> Status {
+                         checked = s.ColumnInt64(0);
+                         return Ok();
+                       });
+  if (!mark) return Err(mark.error());
+  std::vector<TextForID> updates;
+  int64_t last = checked;
+  auto st = Query(bg,
+                  "SELECT id, reason FROM exploration_queue WHERE target_url IS NULL AND id > ? "
+                  "ORDER BY id",
+                  {checked},
                   [&](const sqlite::Stmt& s) -> Status {
-                    std::optional<std::string> reason;
-                    if (!s.IsNull(1)) reason = s.ColumnText(1);
-                    rows.emplace_back(s.ColumnInt64(0), std::move(reason));
+                    last = s.ColumnInt64(0);
+                    if (s.IsNull(1)) return Ok();
+                    std::string target = ExtractTargetURLFromReason(s.ColumnText(1));
+                    if (!target.empty()) updates.emplace_back(std::move(target), last);
                     return Ok();
                   },
                   {"", "", ""});
   if (!st) return st;
-  for (const auto& [id, reason] : rows) {
-    if (!reason) continue;
-    std::string target = ExtractTargetURLFromReason(*reason);
-    if (target.empty()) continue;
-    auto r = Exec(bg, "UPDATE exploration_queue SET target_url = ? WHERE id = ?",
-                  {std::string_view(target), id});
+  if (auto u = UpdateInBatches(
+          "UPDATE exploration_queue SET target_url = ? WHERE id = ?", updates,
+          [&](size_t k) { return fmt::format("queue item id={}", updates[k].second); });
+      !u) {
+    return u;
+  }
+  if (last > checked) {
+    auto r = Exec(bg,
+                  "INSERT INTO knowledge_meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO "
+                  "UPDATE SET value = excluded.value",
+                  {kQueueTargetsCheckedThrough, last});
     if (!r) return Err(r.error());
   }
   return Ok();
@@ -549,35 +711,56 @@ Status Store::BackfillQueueTargetURLs() {
 
 Status Store::BackfillElementFingerprints() {
   const Context bg = Context::Background();
-  struct Row {
-    int64_t id;
-    std::string type, label, location;
-  };
-  std::vector<Row> rows;
+  std::vector<TextForID> updates;
+  // The partial index holds exactly the rows still to do (none, once the
+  // file is repaired); SQLite would rather read a whole other index.
+  bool indexed = false;
+  auto idx_row = QueryRow(bg,
+                          "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                          "'idx_elements_unfingerprinted'",
+                          {}, [&](const sqlite::Stmt&) -> Status {
+                            indexed = true;
+                            return Ok();
+                          });
+  if (!idx_row) return Err(idx_row.error());
   auto st = Query(
-      bg, "SELECT id, element_type, label, location FROM elements WHERE fingerprint IS NULL", {},
+      bg,
+      fmt::format("SELECT id, element_type, label, location FROM elements{} WHERE fingerprint "
+                  "IS NULL",
+                  indexed ? " INDEXED BY idx_elements_unfingerprinted" : ""),
+      {},
       [&](const sqlite::Stmt& s) -> Status {
-        rows.push_back({s.ColumnInt64(0), s.ColumnText(1), s.ColumnText(2), s.ColumnText(3)});
+        updates.emplace_back(
+            ComputeElementFingerprint(s.ColumnText(1), s.ColumnText(2), s.ColumnText(3)),
+            s.ColumnInt64(0));
         return Ok();
       },
       {"knowledge: backfill element fingerprints query",
        "knowledge: backfill element fingerprints scan",
        "knowledge: backfill element fingerprints rows"});
   if (!st) return st;
-  for (const Row& row : rows) {
-    std::string fp = ComputeElementFingerprint(row.type, row.label, row.location);
-    auto r = Exec(bg, "UPDATE elements SET fingerprint = ? WHERE id = ?",
-                  {std::string_view(fp), row.id});
-    if (!r) {
-      return Err(
-          Wrap(r.error(), fmt::format("knowledge: backfill element fingerprint id={}", row.id)));
-    }
-  }
-  return Ok();
+  return UpdateInBatches(
+      "UPDATE elements SET fingerprint = ? WHERE id = ?", updates, [&](size_t k) {
+        return fmt::format("knowledge: backfill element fingerprint id={}", updates[k].second);
+      });
 }
 
 Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
-  if (auto st = BackfillPageCanonicalURLs(origin_hint); !st) return st;
+  auto filled = BackfillPageCanonicalURLs(origin_hint);
+  if (!filled) return Err(filled.error());
+  bool indexed = false;
+  auto idx_row = QueryRow(Context::Background(),
+                          "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                          "'idx_pages_canonical_url'",
+                          {}, [&](const sqlite::Stmt&) -> Status {
+                            indexed = true;
+                            return Ok();
+                          });
+  if (!idx_row) return Err(idx_row.error());
+  // Once the unique index exists, a page given its canonical URL joins its
+  // group as it is filled, so only a file that never had the index needs
+  // its groups linked.
+  if (indexed) return Ok();
   if (auto link = LinkDuplicatePageGroups(); !link) return link;
   auto idx = Exec(Context::Background(),
                   "CREATE UNIQUE INDEX IF NOT EXISTS idx_pages_canonical_url ON "
@@ -587,74 +770,55 @@ Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
   return Ok();
 }
 
-Status Store::BackfillPageCanonicalURLs(std::string_view origin_hint) {
+Result<size_t> Store::BackfillPageCanonicalURLs(std::string_view origin_hint) {
   const Context bg = Context::Background();
-  std::vector<std::pair<int64_t, std::string>> rows;
-  auto st = Query(bg, "SELECT id, url FROM pages WHERE canonical_url IS NULL", {},
-                  [&](const sqlite::Stmt& s) -> Status {
-                    rows.emplace_back(s.ColumnInt64(0), s.ColumnText(1));
-                    return Ok();
-                  },
-                  {"knowledge: backfill page canonical_url query",
-                   "knowledge: backfill page canonical_url scan",
-                   "knowledge: backfill page canonical_url rows"});
-  if (!st) return st;
-  for (const auto& [id, url] : rows) {
-    std::optional<std::string> canonical = CanonicalPageURL(url, origin_hint);
-    std::string value = canonical ? *canonical : std::string(TrimSpace(url));
-    // A row written by a version that knew no canonical URL may spell a page
-    // that already has its primary (the unique index exists by then): it
-    // joins that page's group in the same statement, so the index never
-    // sees two primaries.
-    auto r = Exec(bg,
-                  "UPDATE pages SET canonical_url = ?1, duplicate_of_page_id = "
-                  "COALESCE(duplicate_of_page_id, (SELECT p.id FROM pages p WHERE "
-                  "p.canonical_url = ?1 AND p.duplicate_of_page_id IS NULL AND p.id <> ?2 "
-                  "ORDER BY p.id LIMIT 1)) WHERE id = ?2",
-                  {std::string_view(value), id});
-    if (!r) {
-      // The row keeps no canonical URL and is tried again at the next
-      // opening; the rest of the file stays usable meanwhile.
-      LogWarn(
-          "knowledge: page identity backfill skipped a page",
-          {{"project_id", project_id_},
-           {"err", Wrap(r.error(), fmt::format("knowledge: backfill page canonical_url id={}", id))
-                       .message()}});
-    }
-  }
-  return Ok();
+  std::vector<TextForID> updates;
+  auto st =
+      Query(bg, "SELECT id, url FROM pages WHERE canonical_url IS NULL", {},
+            [&](const sqlite::Stmt& s) -> Status {
+              std::string url = s.ColumnText(1);
+              std::optional<std::string> canonical = CanonicalPageURL(url, origin_hint);
+              updates.emplace_back(canonical ? std::move(*canonical) : std::string(TrimSpace(url)),
+                                   s.ColumnInt64(0));
+              return Ok();
+            },
+            {"knowledge: backfill page canonical_url query",
+             "knowledge: backfill page canonical_url scan",
+             "knowledge: backfill page canonical_url rows"});
+  if (!st) return Err(st.error());
+  // A row written by a version that knew no canonical URL may spell a page
+  // that already has its primary (the unique index exists by then): it
+  // joins that page's group in the same statement, so the index never sees
+  // two primaries. A row that fails keeps no canonical URL and is tried
+  // again at the next opening; the rest of the file stays usable meanwhile.
+  auto u = UpdateInBatches(
+      "UPDATE pages SET canonical_url = ?1, duplicate_of_page_id = "
+      "COALESCE(duplicate_of_page_id, (SELECT p.id FROM pages p WHERE "
+      "p.canonical_url = ?1 AND p.duplicate_of_page_id IS NULL AND p.id <> ?2 "
+      "ORDER BY p.id LIMIT 1)) WHERE id = ?2",
+      updates,
+      [&](size_t k) {
+        return fmt::format("knowledge: backfill page canonical_url id={}", updates[k].second);
+      },
+      [&](const Error& e) {
+        LogWarn("knowledge: page identity backfill skipped a page",
+                {{"project_id", project_id_}, {"err", e.message()}});
+      });
+  if (!u) return Err(u.error());
+  return updates.size();
 }
 
 Status Store::LinkDuplicatePageGroups() {
-  const Context bg = Context::Background();
-  std::vector<std::pair<int64_t, std::string>> rows;
-  auto st = Query(
-      bg,
-      "SELECT id, canonical_url FROM pages WHERE duplicate_of_page_id IS NULL AND canonical_url "
-      "IS NOT NULL ORDER BY canonical_url, id",
-      {},
-      [&](const sqlite::Stmt& s) -> Status {
-        rows.emplace_back(s.ColumnInt64(0), s.ColumnText(1));
-        return Ok();
-      },
-      {"knowledge: link duplicate page groups query", "knowledge: link duplicate page groups scan",
-       "knowledge: link duplicate page groups rows"});
-  if (!st) return st;
-  size_t i = 0;
-  while (i < rows.size()) {
-    size_t j = i + 1;
-    while (j < rows.size() && rows[j].second == rows[i].second) ++j;
-    int64_t primary = rows[i].first;
-    for (size_t k = i + 1; k < j; ++k) {
-      auto r = Exec(bg, "UPDATE pages SET duplicate_of_page_id = ? WHERE id = ?",
-                    {primary, rows[k].first});
-      if (!r) {
-        return Err(Wrap(r.error(), fmt::format("knowledge: link page {} to primary {}",
-                                               rows[k].first, primary)));
-      }
-    }
-    i = j;
-  }
+  // Every primary page whose canonical URL a lower-numbered primary shares
+  // joins that one, in one statement.
+  auto r = Exec(Context::Background(),
+                "UPDATE pages SET duplicate_of_page_id = (SELECT MIN(p.id) FROM pages p WHERE "
+                "p.canonical_url = pages.canonical_url AND p.duplicate_of_page_id IS NULL) "
+                "WHERE duplicate_of_page_id IS NULL AND canonical_url IS NOT NULL AND id > "
+                "(SELECT MIN(p.id) FROM pages p WHERE p.canonical_url = pages.canonical_url AND "
+                "p.duplicate_of_page_id IS NULL)",
+                {});
+  if (!r) return Err(Wrap(r.error(), "knowledge: link duplicate page groups"));
   return Ok();
 }
 
@@ -695,14 +859,43 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
   std::shared_ptr<Store> store(
       new Store(std::move(*db), std::string(project_id), std::move(app_context), clock));
   // From here on every failure closes the database (the store's destructor).
-  if (auto st = store->ApplyPragmas(); !st) return Err(st.error());
+  // A file of a newer build is refused before anything is written to it.
+  // (A file that cannot be read at all fails at the pragmas below, which
+  // name the step.)
+  auto newer = [&](int64_t v) {
+    return Err(
+        fmt::format("knowledge.Open: {} has schema version {}, newer than the version {} this "
+                    "quorvalent-proxy knows; it was written by a newer quorvalent-proxy: update "
+                    "quorvalent-proxy to open this project (the file is left unchanged)",
+                    path, v, kSchemaVersion));
+  };
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+  auto version = store->SchemaVersion();
+  if (version && *version > kSchemaVersion) return newer(*version);
+  if (auto st = store->ApplyPragmas(give_up); !st) return Err(st.error());
+  if (!version) version = store->SchemaVersion();
+  if (!version) return Err(version.error());
+  if (*version > kSchemaVersion) return newer(*version);
   if (read_file) {
     auto ctx = ReadAppContextFile(std::string(app_context_path));
     if (!ctx) return Err(ctx.error());
     MutexLock l(store->app_ctx_mu_);
     store->app_ctx_ = std::move(*ctx);
   }
-  if (auto st = store->Bootstrap(); !st) return Err(st.error());
+  // An upgrade touches every row of the large tables: a larger page cache,
+  // and one checkpoint at the end instead of one each thousand pages.
+  (void)store->Exec(Context::Background(), "PRAGMA cache_size=-65536", {});
+  (void)store->Exec(Context::Background(), "PRAGMA wal_autocheckpoint=0", {});
+  struct RestoreAfterRepair {
+    Store& s;
+    ~RestoreAfterRepair() {
+      (void)s.Exec(Context::Background(), "PRAGMA wal_autocheckpoint=1000", {});
+      (void)s.Exec(Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)", {});
+      (void)s.Exec(Context::Background(), "PRAGMA cache_size=-2000", {});
+    }
+  } restore{*store};
+  if (auto st = store->Bootstrap(*version); !st) return Err(st.error());
   if (auto st = store->BackfillElementFingerprints(); !st) return Err(st.error());
   AppContext published = store->AppCtx();
   std::string hint =

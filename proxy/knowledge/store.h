@@ -3,9 +3,10 @@
 // element dependencies and state history, and the exploration queue) in one
 // SQLite file, projects/<id>/scoutrix.db under the data directory.
 //
-// Open() brings the file to the current schema (creating statements and
-// migrations run at every opening; the file carries no version), repairs it
-// by backfills and adds one session row for this opening.
+// Open() brings the file to the current schema (the migrations run until
+// the file records the current schema version; a file of a newer version is
+// refused), repairs it by backfills and adds one session row for this
+// opening.
 //
 // Threading: every operation is safe from any thread. The store has one
 // SQLite connection; each statement holds it from preparation until its rows
@@ -25,6 +26,7 @@
 #ifndef QV_KNOWLEDGE_STORE_H_
 #define QV_KNOWLEDGE_STORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +49,16 @@ namespace qv::knowledge {
 
 // Every operation on a closed store fails with this ("knowledge: store closed").
 extern const Sentinel kErrStoreClosed;
+
+// The schema version this build writes into PRAGMA user_version. A file of
+// a higher version was written by a newer build and is refused; files of
+// builds that recorded none read 0.
+inline constexpr int64_t kSchemaVersion = 1;
+
+// The pages of the two reads that could list a whole project.
+inline constexpr int64_t kMaxQueuePage = 100;
+inline constexpr int64_t kDefaultBugsPage = 50;
+inline constexpr int64_t kMaxBugsPage = 200;
 
 // How long a statement waits for a lock held by another connection to the
 // same file before it fails.
@@ -122,10 +134,17 @@ class Store {
   // ---- Map reads (handed to the agent as JSON; "not found" is a map) ----
   Result<json::Object> GetPageInfo(const Context& ctx, std::string_view page_url, int64_t page_id);
   Result<json::Object> GetUnexploredElements(const Context& ctx, int64_t page_id);
+  // One page of the queue: `limit` items (10 when below 1, at most
+  // kMaxQueuePage) from `offset` on, with "total" (every matching item) and
+  // "next_offset" when more follow.
   Result<json::Object> GetExplorationQueue(const Context& ctx, int64_t limit,
-                                           bool include_completed, std::string_view strategy);
+                                           bool include_completed, std::string_view strategy,
+                                           int64_t offset = 0);
+  // One page of the bugs, oldest first: `limit` bugs (kDefaultBugsPage when
+  // below 1, at most kMaxBugsPage) from `offset` on, with "total" and
+  // "next_offset" when more follow.
   Result<json::Object> GetKnownBugs(const Context& ctx, std::string_view page_url,
-                                    bool confirmed_only);
+                                    bool confirmed_only, int64_t limit = 0, int64_t offset = 0);
   // The app context itself, or an empty map.
   json::Object GetAppContext(const Context& ctx) const;
   // Session 0 is this opening's session.
@@ -224,17 +243,33 @@ class Store {
   // SQLite's text.
   Result<bool> QueryRow(const Context& ctx, std::string_view sql, const Params& params,
                         const RowFn& fn) const;
+  // The single integer a COUNT query gives.
+  Result<int64_t> CountRows(const Context& ctx, std::string_view sql, const Params& params,
+                            const Msgs& msgs) const;
   // A query's rows as maps keyed by column name.
   Result<json::Array> QueryMaps(const Context& ctx, std::string_view sql, const Params& params,
                                 const Msgs& msgs) const;
 
   // Open's steps after the connection exists.
-  Status ApplyPragmas();
-  Status Bootstrap();
+  // Waits for another program's lock at most until `open_give_up`.
+  Status ApplyPragmas(std::chrono::steady_clock::time_point open_give_up);
+  // The file's PRAGMA user_version (0 for a file of a version that recorded
+  // none).
+  Result<int64_t> SchemaVersion();
+  Status Bootstrap(int64_t file_version);
+  // Runs `sql` once per row, with the text as ?1 and the id as ?2, in
+  // transactions of a few thousand rows. A row's failure ends the run (its message behind
+  // `describe(k)`), with the rows before it kept, unless `on_row_failure` takes it and the run goes
+  // on.
+  using TextForID = std::pair<std::string, int64_t>;
+  Status UpdateInBatches(std::string_view sql, const std::vector<TextForID>& rows,
+                         const std::function<std::string(size_t)>& describe,
+                         const std::function<void(const Error&)>& on_row_failure = {});
   Status BackfillQueueTargetURLs();
   Status BackfillElementFingerprints();
   Status BackfillPageCanonicalIdentity(std::string_view origin_hint);
-  Status BackfillPageCanonicalURLs(std::string_view origin_hint);
+  // How many pages were given a canonical URL.
+  Result<size_t> BackfillPageCanonicalURLs(std::string_view origin_hint);
   Status LinkDuplicatePageGroups();
   Status InsertInitialSession(std::string_view goal);
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "proxy/knowledge/fingerprint.h"
+#include "proxy/knowledge/first_schema_test_data.h"
 #include "proxy/knowledge/store_test_fixture.h"
 
 namespace qv::knowledge {
@@ -72,47 +73,8 @@ const std::map<std::string, Columns>& WantSchema() {
   return schema;
 }
 
-// A file as the first versions left it: the creating statements without
-// any column a migration adds (bugs without its screenshot URLs too).
-constexpr std::string_view kLegacyDDL = R"sql(
-CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL,
-  ended_at TEXT, goal TEXT, status TEXT NOT NULL DEFAULT 'active',
-  steps_taken INTEGER NOT NULL DEFAULT 0, token_estimate INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE pages (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL UNIQUE, title TEXT,
-  screenshot_path TEXT, first_seen TEXT NOT NULL, last_visited TEXT,
-  visit_count INTEGER NOT NULL DEFAULT 0, ai_description TEXT,
-  confidence INTEGER NOT NULL DEFAULT 0, url_type TEXT NOT NULL DEFAULT 'unknown',
-  url_pattern TEXT, data_persistence TEXT NOT NULL DEFAULT 'unknown');
-CREATE TABLE elements (id INTEGER PRIMARY KEY AUTOINCREMENT,
-  page_id INTEGER NOT NULL REFERENCES pages(id), element_type TEXT NOT NULL, label TEXT,
-  location TEXT, ai_purpose TEXT, state TEXT NOT NULL DEFAULT 'enabled', previous_state TEXT,
-  explored INTEGER NOT NULL DEFAULT 0, last_interaction TEXT,
-  confidence INTEGER NOT NULL DEFAULT 0, is_dynamic INTEGER NOT NULL DEFAULT 0,
-  depends_on_data TEXT, depends_on_elements TEXT, data_source TEXT NOT NULL DEFAULT 'unknown');
-CREATE INDEX idx_elements_page_id ON elements(page_id);
-CREATE TABLE actions (id INTEGER PRIMARY KEY AUTOINCREMENT,
-  session_id INTEGER NOT NULL REFERENCES sessions(id), element_id INTEGER REFERENCES elements(id),
-  action_type TEXT NOT NULL, input_value TEXT, timestamp TEXT NOT NULL, expected_result TEXT,
-  actual_result TEXT, screenshot_before TEXT, screenshot_after TEXT,
-  page_before_id INTEGER REFERENCES pages(id), page_after_id INTEGER REFERENCES pages(id),
-  console_errors TEXT, bug_detected INTEGER NOT NULL DEFAULT 0, click_x INTEGER, click_y INTEGER,
-  element_bbox TEXT, viewport_width INTEGER, viewport_height INTEGER);
-CREATE TABLE element_dependencies (id INTEGER PRIMARY KEY AUTOINCREMENT,
-  source_element_id INTEGER NOT NULL REFERENCES elements(id),
-  target_element_id INTEGER NOT NULL REFERENCES elements(id), dependency_type TEXT NOT NULL,
-  discovered_in_action_id INTEGER REFERENCES actions(id), ai_description TEXT);
-CREATE TABLE bugs (id INTEGER PRIMARY KEY AUTOINCREMENT,
-  action_id INTEGER NOT NULL REFERENCES actions(id), bug_type TEXT NOT NULL,
-  severity TEXT NOT NULL, description TEXT, reproduction_steps TEXT,
-  confirmed INTEGER NOT NULL DEFAULT 0, verification_status TEXT NOT NULL DEFAULT 'open');
-CREATE TABLE exploration_queue (id INTEGER PRIMARY KEY AUTOINCREMENT,
-  page_id INTEGER NOT NULL REFERENCES pages(id), element_id INTEGER REFERENCES elements(id),
-  priority INTEGER NOT NULL DEFAULT 5, reason TEXT);
-CREATE TABLE element_state_history (id INTEGER PRIMARY KEY AUTOINCREMENT,
-  element_id INTEGER NOT NULL REFERENCES elements(id), page_id INTEGER NOT NULL REFERENCES pages(id),
-  previous_state TEXT NOT NULL, new_state TEXT NOT NULL, changed_at TEXT NOT NULL,
-  session_id INTEGER REFERENCES sessions(id));
-
+// A file as the first versions left it, with a few rows.
+constexpr std::string_view kLegacyRows = R"sql(
 INSERT INTO sessions (started_at, goal, status) VALUES ('2025-01-01T00:00:00Z', 'old', 'active');
 INSERT INTO pages (url, first_seen, visit_count, url_pattern) VALUES
   ('https://Shop.test/cart/', '2025-01-01T00:00:00Z', 3, '/cart'),
@@ -164,9 +126,27 @@ void ExpectCurrentSchema(sqlite::Db& db) {
   for (const auto& [table, cols] : WantSchema()) {
     EXPECT_EQ(TableColumns(db, table), cols) << table;
   }
+  EXPECT_EQ(TableColumns(db, "knowledge_meta"), (Columns{"key", "value"}));
+  auto version = db.Prepare("PRAGMA user_version");
+  ASSERT_TRUE(version);
+  ASSERT_TRUE(version->Step());
+  EXPECT_EQ(version->ColumnInt64(0), kSchemaVersion);
   auto idx = Indexes(db);
-  ASSERT_EQ(idx.size(), 10u);
+  ASSERT_EQ(idx.size(), 21u);
   for (const auto& [name, on] : std::map<std::string, std::string>{
+           {"idx_pages_duplicate_of", "pages(duplicate_of_page_id)"},
+           {"idx_pages_primary_pattern",
+            "pages(url_pattern, last_visited) WHERE duplicate_of_page_id IS NULL"},
+           {"idx_actions_page_before", "actions(page_before_id)"},
+           {"idx_actions_page_after", "actions(page_after_id)"},
+           {"idx_actions_element", "actions(element_id)"},
+           {"idx_bugs_action", "bugs(action_id)"},
+           {"idx_history_page", "element_state_history(page_id, id)"},
+           {"idx_dependencies_source", "element_dependencies(source_element_id)"},
+           {"idx_dependencies_target", "element_dependencies(target_element_id)"},
+           {"idx_queue_pending_target",
+            "exploration_queue(target_url) WHERE status = 'pending' AND element_id IS NULL"},
+           {"idx_elements_unfingerprinted", "elements(id) WHERE fingerprint IS NULL"},
            {"idx_pages_canonical_lookup", "pages(canonical_url)"},
            {"idx_bugs_fingerprint", "bugs(fingerprint)"},
            {"idx_bugs_duplicate_of", "bugs(duplicate_of)"},
@@ -227,7 +207,8 @@ TEST_F(StoreTest, LegacyFileMigratesWithoutLosingARow) {
   {
     auto db = sqlite::Db::Open(DBPath());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec(kLegacyDDL)) << db->ErrorText();
+    ASSERT_TRUE(db->Exec(testdata::kFirstSchema)) << db->ErrorText();
+    ASSERT_TRUE(db->Exec(kLegacyRows)) << db->ErrorText();
   }
   auto store = OpenStore(MakeAppContext(R"({"target_url":"https://shop.test/"})"));
   ASSERT_NE(store, nullptr);
@@ -341,6 +322,63 @@ TEST_F(StoreTest, RowsOfAnOlderWriterBesideTheCurrentIndexesAreRepaired) {
       ASSERT_TRUE(Peek().Exec("DROP TRIGGER stuck"));
     }
   }
+}
+
+TEST_F(StoreTest, AFileOfANewerSchemaIsRefusedAndLeftAsItIs) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Close());
+  {
+    // What a newer build leaves: a higher version and a column this build
+    // would never fill.
+    sqlite::Db db = Peek();
+    ASSERT_TRUE(
+        db.Exec("ALTER TABLE actions ADD COLUMN trace_id TEXT NOT NULL DEFAULT 'x'; "
+                "PRAGMA user_version = " +
+                std::to_string(kSchemaVersion + 1)));
+  }
+  auto newer = Open(dir_, "p1", "goal", "", nullptr, clock_);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().message(),
+            "knowledge.Open: " + DBPath() + " has schema version " +
+                std::to_string(kSchemaVersion + 1) + ", newer than the version " +
+                std::to_string(kSchemaVersion) +
+                " this quorvalent-proxy knows; it was written by a newer quorvalent-proxy: update "
+                "quorvalent-proxy to open this project (the file is left unchanged)");
+  EXPECT_EQ(Count("sessions"), 1);
+  EXPECT_EQ(Scalar("PRAGMA user_version"), std::to_string(kSchemaVersion + 1));
+}
+
+TEST_F(StoreTest, ACutOffBackfillKeepsItsWorkAndTheNextOpeningFinishesIt) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Close());
+  {
+    // Elements an older writer left without fingerprints, more than one
+    // backfill transaction holds, and a row that refuses its update once.
+    sqlite::Db db = Peek();
+    ASSERT_TRUE(db.Exec(
+        "INSERT INTO pages (url, first_seen) VALUES ('https://c.test/', '2020-01-01T00:00:00Z');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+        "INSERT INTO elements (page_id, element_type, label) SELECT 1, 'button', 'b' || i FROM n;"
+        "CREATE TRIGGER cut BEFORE UPDATE OF fingerprint ON elements WHEN NEW.id = 7000 "
+        "BEGIN SELECT RAISE(ABORT, 'cut off'); END;"))
+        << db.ErrorText();
+  }
+  auto cut = Open(dir_, "p1", "goal", "", nullptr, clock_);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "knowledge: backfill element fingerprint id=7000: cut off");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM elements WHERE fingerprint IS NULL"), "5001");
+  EXPECT_EQ(Scalar("SELECT MIN(id) FROM elements WHERE fingerprint IS NULL"), "7000");
+  EXPECT_EQ(Scalar("SELECT fingerprint FROM elements WHERE id = 6999"),
+            ComputeElementFingerprint("button", "b6999", ""));
+
+  ASSERT_TRUE(Peek().Exec("DROP TRIGGER cut"));
+  auto resumed = OpenStore();
+  ASSERT_NE(resumed, nullptr);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM elements WHERE fingerprint IS NULL"), "0");
+  EXPECT_EQ(Scalar("SELECT fingerprint FROM elements WHERE id = 12000"),
+            ComputeElementFingerprint("button", "b12000", ""));
 }
 
 TEST_F(StoreTest, InvalidProjectIDsCreateNothing) {

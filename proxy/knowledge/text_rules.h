@@ -20,6 +20,17 @@ std::string LowerUnicode(std::string_view s);
 // dropped. Invalid bytes are not white space and stay inside their piece.
 std::vector<std::string_view> SplitFields(std::string_view s);
 
+// Whether `r` is part of a word: a letter of any script, or a mark written
+// inside one (combining accents, the vowel signs and viramas of the Indic
+// scripts, Hebrew and Arabic points).
+bool IsLetterRune(char32_t r);
+
+// Whether `r` belongs to a script whose sentences do not separate words by
+// spaces (Han, kana, Thai, Lao, Khmer, Myanmar), or whose words carry their
+// particles attached (Hangul): such text is compared by pairs of
+// neighbouring characters instead of whole words.
+bool IsUnspacedRune(char32_t r);
+
 // The first `n` bytes of `s` (or all of it), even when that ends inside a
 // multi-byte character.
 inline std::string_view FirstBytes(std::string_view s, size_t n) {

@@ -270,17 +270,28 @@ std::vector<mcpserver::Tool> Build() {
       "scoutrix.get_exploration_queue",
       "List queued exploration items ordered by priority. By default only pending (not yet "
       "completed) items are returned. Pass the strategy named in your task prompt (\"Strategy: "
-      "...\") to get results ordered accordingly. Returns {items, count}.",
-      {Num("limit", "Maximum items to return (default 10)."),
+      "...\") to get results ordered accordingly. Returns one page: {items, count, total, limit, "
+      "offset}, and next_offset when more items follow (pass it as offset to read on).",
+      {Num("limit", "Maximum items to return (default 10, max 100)."),
+       Num("offset",
+           "How many items of the listing to skip (default 0): the next_offset of the "
+           "previous page."),
        Bool("include_completed",
             "Also include items already marked done via complete_queue_item (default false "
             "\xE2\x80\x94 pending items only)."),
        Str("strategy",
            "\"breadth_first\" (unvisited pages first), \"depth_first\" (element-specific items "
            "first), or omitted/anything else for plain priority order.")}));
-  tools.push_back(NewTool("scoutrix.get_known_bugs", "List known bugs. Returns {bugs, count}.",
-                          {Str("page_url", "Filter bugs for a specific page URL."),
-                           Bool("confirmed_only", "Only return confirmed bugs.")}));
+  tools.push_back(NewTool(
+      "scoutrix.get_known_bugs",
+      "List known bugs, oldest first, one page at a time. Returns {bugs, count, total, limit, "
+      "offset}, and next_offset when more bugs follow (pass it as offset to read on).",
+      {Str("page_url", "Filter bugs for a specific page URL."),
+       Bool("confirmed_only", "Only return confirmed bugs."),
+       Num("limit", "Maximum bugs to return (default 50, max 200)."),
+       Num("offset",
+           "How many bugs of the listing to skip (default 0): the next_offset of the "
+           "previous page.")}));
   tools.push_back(NewTool("scoutrix.get_app_context",
                           "Get the app context loaded from --app-context-path. Returns the context "
                           "map or empty object.",

@@ -13,6 +13,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/space.h"
+#include "proxy/base/utf8.h"
 #include "proxy/mcp/handlers.h"
 
 namespace qv::mcp {
@@ -38,8 +39,81 @@ constexpr char kStepLimitMessage[] =
     "now: finish reporting any in-progress findings, then stop taking further actions so the "
     "session ends cleanly.";
 
+// The most a knowledge tool's answer may hold as text: the bound of the
+// agent tools, since no agent can use a larger answer.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+// The most of one text field of a listed row that a page shows.
+constexpr size_t kMaxListedFieldBytes = 64 * 1024;
+
+size_t TextBytes(const CallToolResult& r) {
+  size_t n = 0;
+  for (const mcpserver::Content& c : r.content) n += c.text.size() + c.data.size();
+  return n;
+}
+
+CallToolResult TooLarge(size_t bytes) {
+  return mcpserver::ErrorResult(fmt::format(
+      "knowledge answer too large to show: {} bytes as text, the limit is {} bytes; narrow the "
+      "request",
+      bytes, kMaxAnswerBytes));
+}
+
+// A map answer, refused when its text passes the bound.
 CallToolResult MapResult(const ToolServerState& s, const json::Object& m) {
-  return ValueResult(s.encoder, json::Value(m));
+  CallToolResult r = ValueResult(s.encoder, json::Value(m));
+  if (!r.is_error && TextBytes(r) > kMaxAnswerBytes) return TooLarge(TextBytes(r));
+  return r;
+}
+
+// The answer of a write that already happened: when the evidence it echoes
+// would pass the bound, the echo is left out (it is stored all the same),
+// so the agent still learns the new row's id.
+CallToolResult WriteResult(const ToolServerState& s, json::Object m) {
+  CallToolResult r = ValueResult(s.encoder, json::Value(m));
+  if (r.is_error || TextBytes(r) <= kMaxAnswerBytes) return r;
+  m.erase("console_snapshot");
+  m.erase("network_snapshot");
+  m["snapshots_omitted"] =
+      "console_snapshot and network_snapshot are stored, but too large to show here";
+  return MapResult(s, m);
+}
+
+// One page of a listing (`key` holds its rows): a long text field of a row
+// is cut, and rows are dropped from the end until the answer fits the
+// bound; "count" and "next_offset" then describe what is shown, so reading
+// on from "next_offset" misses nothing.
+CallToolResult PageResult(const ToolServerState& s, json::Object m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.is_array()) return MapResult(s, m);
+  json::Array rows = std::move(it->second.as_array());
+  for (json::Value& row : rows) {
+    if (!row.is_object()) continue;
+    json::Array cut;
+    for (auto& [name, value] : row.as_object()) {
+      if (!value.is_string() || value.as_string().size() <= kMaxListedFieldBytes) continue;
+      value = std::string(CutUTF8(value.as_string(), kMaxListedFieldBytes)) + "\u2026";
+      cut.emplace_back(name);
+    }
+    if (!cut.empty()) row.as_object()["truncated_fields"] = std::move(cut);
+  }
+  const int64_t offset = m["offset"].is_number() ? m["offset"].as_int() : 0;
+  const int64_t total = m["total"].is_number() ? m["total"].as_int() : 0;
+  for (;;) {
+    int64_t shown = static_cast<int64_t>(rows.size());
+    m["count"] = shown;
+    if (offset + shown < total) {
+      m["next_offset"] = offset + shown;
+    } else {
+      m.erase("next_offset");
+    }
+    m[key] = rows;
+    CallToolResult r = ValueResult(s.encoder, json::Value(m));
+    if (r.is_error || TextBytes(r) <= kMaxAnswerBytes || rows.size() <= 1) {
+      if (!r.is_error && TextBytes(r) > kMaxAnswerBytes) return TooLarge(TextBytes(r));
+      return r;
+    }
+    rows.resize(rows.size() / 2);
+  }
 }
 
 CallToolResult StoreError(const ToolServerState& s, const Error& err) {
@@ -273,7 +347,7 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
     m["message"] = kStepLimitMessage;
   }
   if (auto outcome = SessionOutcomePayload(&s.trackers.outcome)) m["session_outcome"] = *outcome;
-  return MapResult(s, m);
+  return WriteResult(s, std::move(m));
 }
 
 CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
@@ -339,13 +413,15 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
     m["duplicate_of"] = r->duplicate_of;
     m["occurrence"] = r->occurrence;
     m["note"] = fmt::format(
-        "You already filed this defect as bug #{} in an earlier session \xE2\x80\x94 recorded as "
-        "occurrence #{}. This re-file adds nothing to your bugs-found count: it is not a new "
-        "defect. Spend your remaining turns on elements and pages you have not explored yet, "
-        "not on re-confirming this one.",
-        r->duplicate_of, r->occurrence);
+        "You already filed this defect as bug #{} {} \xE2\x80\x94 recorded as occurrence #{}. "
+        "This re-file adds nothing to your bugs-found count: it is not a new defect. Spend your "
+        "remaining turns on elements and pages you have not explored yet, not on re-confirming "
+        "this one.",
+        r->duplicate_of,
+        r->duplicate_in_this_session ? "earlier in this session" : "in an earlier session",
+        r->occurrence);
   }
-  return MapResult(s, m);
+  return WriteResult(s, std::move(m));
 }
 
 CallToolResult HandleQueueExploration(const std::shared_ptr<ToolServerState>& sp,
@@ -400,17 +476,21 @@ CallToolResult HandleGetExplorationQueue(const std::shared_ptr<ToolServerState>&
                                          const Context& ctx, const CallToolRequest& req) {
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
-  return MapOrError(s, s.store->GetExplorationQueue(ctx, IntParam(req, "limit"),
-                                                    BoolParam(req, "include_completed"),
-                                                    StrParam(req, "strategy")));
+  auto r =
+      s.store->GetExplorationQueue(ctx, IntParam(req, "limit"), BoolParam(req, "include_completed"),
+                                   StrParam(req, "strategy"), IntParam(req, "offset"));
+  if (!r) return StoreError(s, r.error());
+  return PageResult(s, std::move(*r), "items");
 }
 
 CallToolResult HandleGetKnownBugs(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                                   const CallToolRequest& req) {
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
-  return MapOrError(
-      s, s.store->GetKnownBugs(ctx, StrParam(req, "page_url"), BoolParam(req, "confirmed_only")));
+  auto r = s.store->GetKnownBugs(ctx, StrParam(req, "page_url"), BoolParam(req, "confirmed_only"),
+                                 IntParam(req, "limit"), IntParam(req, "offset"));
+  if (!r) return StoreError(s, r.error());
+  return PageResult(s, std::move(*r), "bugs");
 }
 
 CallToolResult HandleGetAppContext(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,

@@ -391,12 +391,28 @@ TEST_F(KnowledgeToolsTest, ReportBugTakesAFreshScreenshotWhenTheActionHasNone) {
   ASSERT_TRUE(dup.Find("duplicate_of")) << json::Encode(dup);
   EXPECT_EQ(dup.Find("duplicate_of")->as_int(), first);
   EXPECT_EQ(dup.Find("occurrence")->as_int(), 2);
-  EXPECT_EQ(dup.Find("note")->as_string(),
-            "You already filed this defect as bug #" + std::to_string(first) +
-                " in an earlier session \xE2\x80\x94 recorded as occurrence #2. This re-file adds "
-                "nothing to your bugs-found count: it is not a new defect. Spend your remaining "
-                "turns on elements and pages you have not explored yet, not on re-confirming this "
-                "one.");
+  auto note = [&](std::string_view when, int occurrence) {
+    return "You already filed this defect as bug #" + std::to_string(first) + " " +
+           std::string(when) + " \xE2\x80\x94 recorded as occurrence #" +
+           std::to_string(occurrence) +
+           ". This re-file adds nothing to your bugs-found count: it is not a new defect. Spend "
+           "your remaining turns on elements and pages you have not explored yet, not on "
+           "re-confirming this one.";
+  };
+  EXPECT_EQ(dup.Find("note")->as_string(), note("earlier in this session", 2));
+
+  // The next session of the project is told the bug is older than itself.
+  ASSERT_TRUE(store_->Close());
+  OpenStore();
+  Build();
+  int64_t action3 = RecordAction(0);
+  json::Value later =
+      Call("scoutrix.report_bug", "{\"action_id\":" + std::to_string(action3) +
+                                      R"(,"bug_type":"visual","severity":"minor",)"
+                                      R"("description":"The logo overlaps the menu"})")
+          .JSON();
+  ASSERT_TRUE(later.Find("note")) << json::Encode(later);
+  EXPECT_EQ(later.Find("note")->as_string(), note("in an earlier session", 3));
 }
 
 TEST_F(KnowledgeToolsTest, ReportBugScreenshotBranches) {
@@ -505,6 +521,63 @@ TEST_F(KnowledgeToolsTest, QueueAndReads) {
   EXPECT_TRUE(Call("scoutrix.get_visibility_changes").JSON().Find("changes"));
   EXPECT_EQ(Call("scoutrix.get_app_context").text,
             R"({"goal_hint":"x","target_url":"https://app.test"})");
+}
+
+// No knowledge answer passes 1 MiB: a page of bugs shrinks until it fits
+// (and says where to read on), a text too long for any page is cut, and any
+// other answer that large is refused.
+TEST_F(KnowledgeToolsTest, AnswersStayWithinTheBound) {
+  constexpr size_t kBound = size_t{1} << 20;
+  const std::string big(30 * 1024, 'x');
+  std::string app =
+      R"({"target_url":"https://app.test","notes":")" + std::string(kBound, 'n') + R"("})";
+  OpenStore(app);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(
+        store_->ReportBug(Context::Background(), {.action_id = RecordAction(0),
+                                                  .bug_type = "visual",
+                                                  .severity = "minor",
+                                                  .description = "defect " + std::to_string(i),
+                                                  .reproduction_steps = big}));
+  }
+  ASSERT_TRUE(
+      store_->ReportBug(Context::Background(), {.action_id = RecordAction(0),
+                                                .bug_type = "semantic",
+                                                .severity = "minor",
+                                                .description = std::string(2 * kBound, 'd')}));
+
+  std::vector<int64_t> seen;
+  int64_t offset = 0;
+  bool cut_seen = false;
+  for (int guard = 0; guard < 100; ++guard) {
+    Reply r =
+        Call("scoutrix.get_known_bugs", R"({"limit":200,"offset":)" + std::to_string(offset) + "}");
+    ASSERT_FALSE(r.is_error) << r.text.substr(0, 200);
+    EXPECT_LE(r.text.size(), kBound);
+    json::Value v = r.JSON();
+    const json::Array& bugs = v.Find("bugs")->as_array();
+    EXPECT_EQ(v.Find("count")->as_int(), static_cast<int64_t>(bugs.size()));
+    EXPECT_EQ(v.Find("total")->as_int(), 61);
+    for (const json::Value& b : bugs) {
+      seen.push_back(b.Find("id")->as_int());
+      if (const json::Value* cut = b.Find("truncated_fields")) {
+        cut_seen = true;
+        EXPECT_EQ(json::Encode(*cut), R"(["description"])");
+        EXPECT_LT(b.Find("description")->as_string().size(), size_t{70 * 1024});
+      }
+    }
+    if (!v.Find("next_offset")) break;
+    // A page that was shrunk continues right after its last row.
+    EXPECT_EQ(v.Find("next_offset")->as_int(), offset + static_cast<int64_t>(bugs.size()));
+    offset = v.Find("next_offset")->as_int();
+  }
+  EXPECT_EQ(seen.size(), 61u);
+  EXPECT_TRUE(cut_seen);
+
+  Reply ctx = Call("scoutrix.get_app_context");
+  EXPECT_TRUE(ctx.is_error);
+  EXPECT_EQ(ctx.text.rfind("knowledge answer too large to show: ", 0), 0u) << ctx.text;
+  EXPECT_NE(ctx.text.find("the limit is 1048576 bytes"), std::string::npos) << ctx.text;
 }
 
 // An agent's 0 is no value: the action gets no element and no pages (a page
