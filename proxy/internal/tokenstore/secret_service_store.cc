@@ -356,7 +356,12 @@ Result<Record> LinuxSecretStore::Load(std::string_view label) {
   return impl_->Run([&](Link& link) -> Result<Record> {
     auto items = link.SearchItems(label);
     if (!items) return Err(items.error());
-    if (items->empty()) return Err(kErrNoEntry);
+    if (items->empty()) {
+      // Without its collection the keyring cannot say a login is gone (it
+      // went with the collection): that is no logout.
+      if (auto locked = CollectionLocked(link); !locked) return Err(locked.error());
+      return Err(kErrNoEntry);
+    }
     sdbus::MethodReply reply;
     std::unique_ptr<sdbus::IProxy> proxy;
     try {
