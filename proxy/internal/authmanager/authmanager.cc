@@ -350,6 +350,15 @@ Status Manager::RetrySave() {
 void Manager::SaveLoop() {
   std::chrono::nanoseconds retry = kInitialBackoff;
   bool retry_due = false;
+  // Said before a Flush can return, so whoever waits for the save sees it.
+  auto report = [&](const Status& saved) {
+    if (saved) return;
+    LogError(
+        "auth: the refreshed login could not be saved; the store keeps an older one, and a "
+        "restart now would need a new 'quorvalent-proxy login' (make the store writable: free "
+        "space in the data directory, unlock the keyring)",
+        {{"label", label_}, {"err", saved.error().message()}, {"retry_in", FormatDuration(retry)}});
+  };
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     save_cv_.wait(l, [&] {
@@ -364,6 +373,7 @@ void Manager::SaveLoop() {
       l.unlock();
       saved = SaveTokens(tokens);
       held = tokenstore::LoginLock();  // released once the store has it
+      report(saved);
       l.lock();
       attempted_ = std::max(attempted_, gen);
       if (saved) saved_ = std::max(saved_, gen);
@@ -372,6 +382,7 @@ void Manager::SaveLoop() {
     } else {
       l.unlock();
       saved = RetrySave();
+      report(saved);
       l.lock();
     }
     retry_due = false;
@@ -383,15 +394,6 @@ void Manager::SaveLoop() {
       l.unlock();
       store_->NoteStale(label_, stale);
       l.lock();
-    }
-    if (!saved) {
-      LogError(
-          "auth: the refreshed login could not be saved; the store keeps an older one, and a "
-          "restart now would need a new 'quorvalent-proxy login' (make the store writable: free "
-          "space in the data directory, unlock the keyring)",
-          {{"label", label_},
-           {"err", saved.error().message()},
-           {"retry_in", FormatDuration(retry)}});
     }
     if (saved_ == generation_ || removed_) retry = kInitialBackoff;
     if (closing_ || handed_ || saved_ == generation_ || removed_) continue;
