@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,10 +24,13 @@
 #include "proxy/base/spawn.h"
 #include "proxy/cmd_test_util.h"
 #include "proxy/commands.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/tokencloud/token_cloud.h"
 
 namespace qv::entry {
 namespace {
@@ -131,24 +135,8 @@ class KeyringCommandsTest : public ::testing::Test {
     }
     ASSERT_TRUE(std::filesystem::exists(bus));
 
-    // A non-empty password creates the login collection, so the default
-    // alias resolves; an empty one leaves the keyring without it.
-    auto keyring =
-        Spawn({.argv = {kKeyringDaemon, "--foreground", "--unlock", "--components=secrets"},
-               .stdin_mode = SpawnOptions::Stdio::kPipe,
-               .stdout_mode = SpawnOptions::Stdio::kNull,
-               .stderr_mode = SpawnOptions::Stdio::kNull});
-    ASSERT_TRUE(keyring) << keyring.error().message();
-    keyring_pid_ = keyring->pid;
-    const std::string password = Password();
-    ASSERT_EQ(::write(keyring->stdin_fd, password.data(), password.size()),
-              static_cast<ssize_t>(password.size()));
-    CloseFd(keyring->stdin_fd);
-    bool up = false;
-    for (int i = 0; i < 100 && !(up = NameHasOwner("org.freedesktop.secrets")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up) << "gnome-keyring did not take the Secret Service name";
+    StartKeyring();
+    if (HasFatalFailure()) return;
 
     auto server = pageserver::Server::Start();
     ASSERT_TRUE(server) << server.error().message();
@@ -169,6 +157,56 @@ class KeyringCommandsTest : public ::testing::Test {
   }
 
   virtual std::string Password() const { return "qv-test-password"; }
+
+  // Starts gnome-keyring on the test's bus; it keeps its collections in the
+  // test's home, so a restarted one finds them again.
+  void StartKeyring() {
+    // A non-empty password creates the login collection, so the default
+    // alias resolves; an empty one leaves the keyring without it.
+    auto keyring =
+        Spawn({.argv = {kKeyringDaemon, "--foreground", "--unlock", "--components=secrets"},
+               .stdin_mode = SpawnOptions::Stdio::kPipe,
+               .stdout_mode = SpawnOptions::Stdio::kNull,
+               .stderr_mode = SpawnOptions::Stdio::kNull});
+    ASSERT_TRUE(keyring) << keyring.error().message();
+    keyring_pid_ = keyring->pid;
+    const std::string password = Password();
+    ASSERT_EQ(::write(keyring->stdin_fd, password.data(), password.size()),
+              static_cast<ssize_t>(password.size()));
+    CloseFd(keyring->stdin_fd);
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = NameHasOwner("org.freedesktop.secrets")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up) << "gnome-keyring did not take the Secret Service name";
+  }
+
+  void StopKeyring() {
+    KillGroup(keyring_pid_, SIGTERM);
+    (void)WaitPid(keyring_pid_);
+    keyring_pid_ = -1;
+    for (int i = 0; i < 100 && NameHasOwner("org.freedesktop.secrets"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Deletes the default collection, as a user clearing the keyring would.
+  void DeleteDefaultCollection() {
+    try {
+      auto conn = sdbus::createSessionBusConnection();
+      auto coll = sdbus::createProxy(*conn, "org.freedesktop.secrets",
+                                     "/org/freedesktop/secrets/aliases/default");
+      sdbus::ObjectPath prompt;
+      coll->callMethod("Delete")
+          .onInterface("org.freedesktop.Secret.Collection")
+          .storeResultsTo(prompt);
+      ASSERT_EQ(std::string(prompt), "/");
+    } catch (const sdbus::Error& e) {
+      FAIL() << "Delete collection: " << e.what();
+    }
+  }
+
+  std::string DataDir() const { return home_ + "/.local/share/quorvalent"; }
 
   // Locks the default collection, as a screen lock or a timeout would.
   void LockDefault() {
@@ -279,6 +317,100 @@ TEST_F(KeyringCommandsTest, UninstallAllLabelsDeletesTheCorruptOneWithoutRevoke)
 TEST_F(KeyringCommandsTest, LoginOnALockedKeyringUsesTheFileOrFailsFirst) {
   LockDefault();
   ExpectLoginAvoidsTheKeyring("tokenstore: the keyring is locked (");
+}
+
+// A token manager running over the machine's store while the keyring is
+// locked, restarted or loses its collection: every refreshed login stays
+// durable (in the keyring when it can take it, else in the encrypted file),
+// so a fresh process finds the refresh token the cloud holds live.
+TEST_F(KeyringCommandsTest, ARunningManagerKeepsTheNewestLoginThroughKeyringTrouble) {
+  struct Case {
+    const char* name;
+    std::function<void()> disrupt;
+    std::string backend;  // where the newest login must be
+  };
+  const std::vector<Case> cases = {
+      {"locked", [this] { LockDefault(); }, "file:tokens-v1.enc"},
+      {"restarted",
+       [this] {
+         StopKeyring();
+         StartKeyring();
+       },
+       "linux-secret-service"},
+      {"without its collection", [this] { DeleteDefaultCollection(); }, "file:tokens-v1.enc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(DataDir());
+    if (keyring_pid_ > 0) StopKeyring();
+    std::filesystem::remove_all(home_ + "/.local/share/keyrings");
+    StartKeyring();
+    if (HasFatalFailure()) return;
+    auto cloud = tokencloud::Cloud::Start(/*detect_reuse=*/true);
+    ASSERT_TRUE(cloud) << cloud.error().message();
+
+    std::string access;
+    const std::string first = (*cloud)->SignIn(&access);
+    auto store = tokenstore::Auto(DataDir());
+    ASSERT_TRUE(store) << store.error().message();
+    tokenstore::Record rec;
+    rec.tokens.access_token = access;
+    rec.tokens.refresh_token = first;
+    rec.tokens.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
+    rec.written_at = std::chrono::system_clock::now();
+    ASSERT_TRUE((*store)->Save("testbox", rec));
+    ASSERT_EQ((*store)->Backend(), "linux-secret-service");
+
+    auto mgr = authmanager::NewManager(auth::NewClient((*cloud)->Url()), *store, "testbox",
+                                       [](std::string_view) {});
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    c.disrupt();
+    if (HasFatalFailure()) return;
+    auto refreshed = (*mgr)->ForceRefresh(Context::Background());
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    (*mgr)->Flush();
+    EXPECT_FALSE((*mgr)->StoredLoginStale());
+    EXPECT_EQ((*store)->Backend(), c.backend);
+    (*mgr)->Stop();
+
+    // A new process (the next start of the service) reads the store afresh.
+    auto reopened = tokenstore::Auto(DataDir());
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    auto stored = (*reopened)->Load("testbox");
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->tokens.refresh_token, refreshed->refresh_token);
+    EXPECT_TRUE((*cloud)->Live(stored->tokens.refresh_token));
+    EXPECT_THAT((*cloud)->Saw().reused, IsEmpty());
+    EXPECT_EQ((*cloud)->Saw().refreshes, 1);
+  }
+}
+
+// A login the keyring could not take (it was locked) is found by every
+// "auto" command, and logout revokes it and removes it from the file.
+TEST_F(KeyringCommandsTest, AutoFindsAndLogsOutALoginKeptInTheFile) {
+  LockDefault();
+  ApproveDeviceSignIn();
+  ScopedEnv api("QUORVALENT_API_URL", cloud_->Url(""));
+  Outcome in = Call(RunLogin, {"--device", "--storage", "auto"});
+  ASSERT_EQ(in.status, 0) << in.err;
+
+  Outcome listed = Call(RunListLogins, {});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("\ntestbox "));
+
+  Outcome out = Call(RunLogout, {"--api-url", cloud_->Url("")});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "Logged out label \"testbox\" (server revoke: ok, local: removed).\n");
+  auto revoked = cloud_->RequestsFor("/api/auth/proxy/revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  auto form = ParseQuery(revoked[0].body);
+  ASSERT_TRUE(form);
+  EXPECT_EQ((*form)["token"], std::vector<std::string>{"rt-new"});
+  auto file = tokenstore::NewFileStore(DataDir());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(Is((*file)->Load("testbox").error(), tokenstore::kErrNoEntry));
+  Outcome again = Call(RunLogout, {"--api-url", cloud_->Url("")});
+  EXPECT_EQ(again.out, "no stored login for label \"testbox\"\n");
 }
 
 class KeyringWithoutCollectionTest : public KeyringCommandsTest {

@@ -139,8 +139,15 @@ int RunLogin(Args args) {
     return 1;
   }
 
-  tokenstore::Record record{
-      .version = 1, .tokens = *tokens, .proxy_version = std::string(kLoginRecordVersion)};
+  // Dated, so a process that shares the store (the service, an agent)
+  // tells this login from the older one it holds, and the keyring and the
+  // file are told apart when both hold one.
+  tokenstore::Record record{.version = 1,
+                            .tokens = *tokens,
+                            .written_at = std::chrono::system_clock::now(),
+                            .proxy_version = std::string(kLoginRecordVersion)};
+  // Stored under the lock that refreshes take, so none is half done.
+  auto lock = (*store)->LockLogins();
   if (auto s = (*store)->Save(label, record); !s) {
     // Nothing keeps this login now: end it at the cloud rather than leave
     // a live refresh token nobody holds.
@@ -180,6 +187,9 @@ int RunLogout(Args args) {
     Print(stderr, fmt::format("token store: {}\n", store.error().message()));
     return 1;
   }
+  // Held to the end: a refresh by a running service either finished before
+  // (and the newest refresh token is revoked here) or finds no login after.
+  auto lock = (*store)->LockLogins();
   auto record = (*store)->Load(label);
   if (!record) {
     if (Is(record.error(), tokenstore::kErrNoEntry)) {

@@ -149,7 +149,8 @@ TEST_F(SignInCommandsTest, DeviceLoginIsStoredListedAndLoggedOut) {
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->version, 1);
   EXPECT_EQ(stored->proxy_version, "0.5.0");
-  EXPECT_EQ(stored->written_at, SystemTime{});
+  // Dated, so processes sharing the store tell it from an older login.
+  EXPECT_NE(stored->written_at, SystemTime{});
   EXPECT_EQ(stored->tokens.access_token, "at-new");
   EXPECT_EQ(stored->tokens.refresh_token, "rt-new");
 

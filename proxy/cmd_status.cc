@@ -37,6 +37,9 @@ struct StatusReport {
   bool token_present = false;
   std::string token_expires_at;
   bool token_expired = false;
+  // A running process holds a newer login than the store (it could not
+  // save it); a restart would go back to the stored one.
+  bool token_stale = false;
   bool browser_installed = false;
   std::string browser_installed_at, browser_installed_by_version;
   std::string chromium_mirror_revision_pinned;
@@ -58,6 +61,7 @@ std::string EncodeReport(const StatusReport& r) {
   w.Field("token_present", r.token_present);
   opt("token_expires_at", r.token_expires_at);
   w.Field("token_expired", r.token_expired);
+  if (r.token_stale) w.Field("token_stale", true);
   w.Field("browser_installed", r.browser_installed);
   opt("browser_installed_at", r.browser_installed_at);
   opt("browser_installed_by_proxy_version", r.browser_installed_by_version);
@@ -90,6 +94,11 @@ void PrintText(const StatusReport& r) {
   if (r.token_present) {
     line("token expires at", r.token_expires_at);
     line("token expired", TF(r.token_expired));
+  }
+  if (r.token_stale) {
+    line("token stale",
+         "true (a running service holds a newer login it could not save; see its log, make the "
+         "store writable, or run 'quorvalent-proxy login' after a restart)");
   }
   line("browser installed", TF(r.browser_installed));
   if (r.browser_installed) {
@@ -192,8 +201,11 @@ int RunStatus(Args args) {
   r.token_label = label;
   r.token_store_backend = "unavailable";
   if (auto store = svc::OpenStore(storage, r.data_dir)) {
+    auto rec = (*store)->Load(label);
+    // After the look-up: the keyring, or the file when the login is there.
     r.token_store_backend = (*store)->Backend();
-    if (auto rec = (*store)->Load(label)) {
+    r.token_stale = (*store)->StaleNoted(label);
+    if (rec) {
       r.token_present = true;
       const SystemTime exp = rec->tokens.expires_at;
       r.token_expires_at = exp == SystemTime{} ? "0001-01-01T00:00:00Z" : FormatRFC3339(exp);

@@ -119,6 +119,24 @@ TEST_F(StatusCommandTest, TokenExpiryAndExpiredFlag) {
   }
 }
 
+// A running service that could not save its newest login leaves a marker;
+// status shows it in both forms.
+TEST_F(StatusCommandTest, StaleStoredLoginIsShown) {
+  Seed(UTC(2099, 1, 2, 3, 4, 5));
+  auto store = tokenstore::NewFileStore(data_);
+  ASSERT_TRUE(store);
+  (*store)->NoteStale("testbox", true);
+  Outcome json = Call(RunStatus, {"--json", "--storage", "file"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("  \"token_expired\": false,\n  \"token_stale\": true,\n"));
+  Outcome text = Call(RunStatus, {"--storage", "file"});
+  EXPECT_THAT(text.out, HasSubstr("  token stale:            true (a running service holds a "
+                                  "newer login it could not save;"));
+  (*store)->NoteStale("testbox", false);
+  EXPECT_THAT(Call(RunStatus, {"--json", "--storage", "file"}).out,
+              testing::Not(HasSubstr("token_stale")));
+}
+
 TEST_F(StatusCommandTest, TextReportWithEverythingRecorded) {
   // One hour ahead of UTC, without needing the zone database: the marker
   // holds local time and is shown with its offset.

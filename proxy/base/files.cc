@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -78,13 +80,25 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+namespace {
+
+// Reads `path` whole; with `limit`, fails once more than that many bytes
+// are seen (a regular file's size is checked before the first read).
+Result<std::string> ReadUpTo(const std::string& path, std::optional<size_t> limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(PathError("open", path, errno));
+  auto too_large = [&](uint64_t size) {
+    ::close(fd);
+    return Err(Error::WithCause(
+        fmt::format("{} is {} bytes, more than the {} bytes allowed", path, size, *limit),
+        Error(kErrFileTooLarge)));
+  };
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (limit && size > *limit) return too_large(size);
+    out.reserve(static_cast<size_t>(size));
   }
   char buf[64 * 1024];
   for (;;) {
@@ -97,9 +111,18 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (limit && out.size() > *limit) return too_large(out.size());
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) { return ReadUpTo(path, std::nullopt); }
+
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
+  return ReadUpTo(path, limit);
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

@@ -27,6 +27,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);
 
+// The small files the program keeps (settings, state, stored logins) are
+// never near this size; a larger one is refused before it is read.
+inline constexpr size_t kSmallFileLimit = 1 << 20;
+
+// The whole file when it holds at most `limit` bytes; otherwise, without
+// reading it, kErrFileTooLarge as "<path> is <n> bytes, more than the
+// <limit> bytes allowed". Also refuses a file that grows past `limit` while
+// it is read. Other failures are ReadFile's.
+inline const Sentinel kErrFileTooLarge{"file too large"};
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit = kSmallFileLimit);
+
 // Creates `path` and its missing parents with `mode` (0700 unless the caller
 // says otherwise); an existing directory is fine.
 Status MakeDirs(const std::string& path, mode_t mode = 0700);

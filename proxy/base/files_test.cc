@@ -139,6 +139,37 @@ TEST_F(FilesTest, ReadFileReadsLargeFiles) {
   EXPECT_EQ(*ReadFile(dir_ + "/big"), big);
 }
 
+TEST_F(FilesTest, ReadFileLimitedRefusesOversizedFilesByName) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool fits;
+  };
+  const Case cases[] = {{"empty", 0, true}, {"at-limit", 4096, true}, {"one-over", 4097, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.name;
+    ASSERT_TRUE(WriteFileAtomic(path, std::string(c.size, 'x')));
+    Result<std::string> got = ReadFileLimited(path, 4096);
+    if (c.fits) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->size(), c.size);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), kErrFileTooLarge));
+      EXPECT_THAT(got.error().message(), HasSubstr(path + " is 4097 bytes"));
+    }
+  }
+  // A sparse file the size of a disk is refused from its size alone.
+  const std::string huge = dir_ + "/huge";
+  ASSERT_TRUE(WriteFileAtomic(huge, "x"));
+  ASSERT_EQ(::truncate(huge.c_str(), 100LL << 30), 0);
+  Result<std::string> got = ReadFileLimited(huge);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("107374182400 bytes, more than the 1048576"));
+  EXPECT_TRUE(Is(ReadFileLimited(dir_ + "/absent").error(), kErrNotExist));
+}
+
 TEST_F(FilesTest, MakeDirsCreatesEveryLevelWithMode) {
   umask(077);
   const std::string deep = dir_ + "/a/b//c/";

@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "proxy/base/base64.h"
+#include "proxy/base/quote.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
+#include "proxy/base/utf8.h"
 #include "proxy/internal/auth/internal.h"
 
 namespace qv::auth {
@@ -108,9 +110,30 @@ Result<Tokens> TokensFromJSON(const json::Value& v) {
 // ---- OAuthError --------------------------------------------------------------
 
 std::string OAuthError::Error() const {
-  if (description.empty()) return code;
-  return code + ": " + description;
+  // Both come from the network (a redirect's query, a server's answer) and
+  // end up on the user's terminal.
+  if (description.empty()) return internal::Printable(code);
+  return internal::Printable(code) + ": " + internal::Printable(description);
 }
+
+namespace internal {
+
+std::string Printable(std::string_view text) {
+  bool plain = ValidUTF8(text);
+  for (size_t i = 0; plain && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C0 controls, DEL, and C1 controls (U+0080..U+009F, 0xC2 0x80..0x9F).
+    if (c < 0x20 || c == 0x7f) plain = false;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      plain = false;
+    }
+  }
+  if (plain) return std::string(text);
+  const std::string quoted = Quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+}  // namespace internal
 
 bool OAuthError::Is(const Sentinel& target) const {
   if (&target == &kErrAccessDenied) return code == "access_denied";

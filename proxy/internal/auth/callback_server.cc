@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/log.h"
 #include "proxy/base/query.h"
 #include "proxy/base/space.h"
 #include "proxy/internal/auth/auth.h"
+#include "proxy/internal/auth/internal.h"
 
 namespace qv::auth {
 namespace {
@@ -86,10 +88,20 @@ size_t ContentLength(std::string_view head) {
   return 0;
 }
 
+// Compares without stopping at the first difference, so the answer's timing
+// tells a guesser nothing of the state.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<CallbackServer>> CallbackServer::Start() {
+Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::string expected_state) {
   std::unique_ptr<CallbackServer> s(new CallbackServer());
+  s->expected_state_ = std::move(expected_state);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Err(fmt::format("listen tcp 127.0.0.1:0: socket: {}", std::strerror(errno)));
   sockaddr_in addr{};
@@ -220,6 +232,15 @@ std::string CallbackServer::Handle(const std::string& method, const std::string&
   CallbackResult r;
   r.code = first("code");
   r.state = first("state");
+  if (!expected_state_.empty() && !SameText(r.state, expected_state_)) {
+    // Not from the browser of this sign-in: the real callback may still
+    // come, so the wait goes on.
+    LogWarn("auth: ignored a login callback whose state does not match",
+            {{"error", internal::Printable(first("error"))},
+             {"error_description", internal::Printable(first("error_description"))},
+             {"has_code", r.code.empty() ? "false" : "true"}});
+    return Reply(400, "Bad Request", "Login failed \u2014 you can close this tab.\n", head_only);
+  }
   std::string body;
   if (!r.code.empty()) {
     body = "Login successful \u2014 you can close this tab.\n";

@@ -5,7 +5,7 @@
 // Start() listens on 127.0.0.1 with a port the system picks and serves on
 // threads of its own: one accepting, one per connection. Only the exact path
 // "/callback" is answered (any method); every other path gets 404. The first
-// result is kept in a one-slot queue; later ones are dropped, so a handler
+// result whose state matches is kept in a one-slot queue; later ones are dropped, so a handler
 // never waits for the flow. Wait() may be called from one thread at a time;
 // Shutdown() from any thread, more than once.
 #ifndef QV_INTERNAL_AUTH_CALLBACK_SERVER_H_
@@ -41,7 +41,11 @@ class CallbackServer {
   static constexpr std::chrono::seconds kShutdownGrace{2};
 
   // Listens and starts serving; the listen or thread failure otherwise.
-  static Result<std::unique_ptr<CallbackServer>> Start();
+  // With `expected_state`, a callback carrying another state (or none),
+  // error callbacks included, is answered "Login failed", logged and
+  // dropped: any local program can send one, and only the browser that
+  // went through the sign-in knows the state.
+  static Result<std::unique_ptr<CallbackServer>> Start(std::string expected_state = "");
   // Shuts down.
   ~CallbackServer();
   CallbackServer(const CallbackServer&) = delete;
@@ -74,6 +78,7 @@ class CallbackServer {
   // Answers one request head; the reply bytes.
   std::string Handle(const std::string& method, const std::string& target);
 
+  std::string expected_state_;
   int port_ = 0;
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd that ends the accept loop

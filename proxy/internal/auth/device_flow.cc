@@ -50,10 +50,13 @@ Result<Tokens> DeviceConfig::Login(const Context& ctx) const {
                                 std::chrono::seconds(std::min<int64_t>(start->interval, 1 << 30)))
                           : std::chrono::nanoseconds(kDefaultInterval);
 
-  prompt << fmt::format("\nOpen {} and enter code: {}\n", start->verification_uri,
-                        start->user_code);
+  // The server's texts go to the user's terminal.
+  prompt << fmt::format("\nOpen {} and enter code: {}\n",
+                        internal::Printable(start->verification_uri),
+                        internal::Printable(start->user_code));
   if (!start->verification_uri_complete.empty()) {
-    prompt << fmt::format("Or open directly: {}\n", start->verification_uri_complete);
+    prompt << fmt::format("Or open directly: {}\n",
+                          internal::Printable(start->verification_uri_complete));
   }
   prompt << fmt::format("Waiting for approval (expires in {} s)\u2026\n\n", start->expires_in);
   prompt.flush();

@@ -330,26 +330,22 @@ TEST_F(PKCEFlowTest, SignsInThroughTheLoopbackCallback) {
   ExpectListenerClosed();
 }
 
-TEST_F(PKCEFlowTest, RefusedOrForgedCallbacksFailWithoutAnExchange) {
+TEST_F(PKCEFlowTest, RefusedCallbacksOfThisSignInFailWithoutAnExchange) {
   struct Case {
     std::string callback;
     std::string text;
     std::optional<OAuthError> oauth;
-    std::string page;
   };
   const std::vector<Case> cases = {
-      {"code=c&state=forged", "state mismatch \u2014 possible CSRF", std::nullopt,
-       "Login successful \u2014 you can close this tab.\n"},
-      {"code=c", "state mismatch \u2014 possible CSRF", std::nullopt,
-       "Login successful \u2014 you can close this tab.\n"},
       {"error=access_denied&error_description=user+said+no&state={state}",
-       "access_denied: user said no", OAuthError{"access_denied", "user said no", 400},
-       "Login failed \u2014 you can close this tab.\n"},
+       "access_denied: user said no", OAuthError{"access_denied", "user said no", 400}},
       // Neither code nor error: said so, not an empty error.
-      {"state={state}", "the login callback carried no code", std::nullopt,
-       "Login failed \u2014 you can close this tab.\n"},
-      {"error_description=x&state={state}", "the login callback carried no code", std::nullopt,
-       "Login failed \u2014 you can close this tab.\n"},
+      {"state={state}", "the login callback carried no code", std::nullopt},
+      {"error_description=x&state={state}", "the login callback carried no code", std::nullopt},
+      // What the server wrote reaches the terminal with its escapes shown.
+      {"error=access_denied&error_description=%1B%5D0%3Bowned%07%1B%5B31mred&state={state}",
+       "access_denied: \\x1b]0;owned\\a\\x1b[31mred",
+       OAuthError{"access_denied", "\x1b]0;owned\a\x1b[31mred", 400}},
   };
   for (const Case& c : cases) {
     auto got = Config({c.callback}).Login(Context::Background());
@@ -358,11 +354,43 @@ TEST_F(PKCEFlowTest, RefusedOrForgedCallbacksFailWithoutAnExchange) {
     EXPECT_EQ(AsOAuthError(got.error()), c.oauth) << c.callback;
     ASSERT_EQ(pages_.size(), 1u);
     EXPECT_EQ(pages_[0].status, 200);
-    EXPECT_EQ(pages_[0].body, c.page);
+    EXPECT_EQ(pages_[0].body, "Login failed \u2014 you can close this tab.\n");
     pages_.clear();
     ExpectListenerClosed();
   }
   EXPECT_TRUE(server_->RequestsFor(kToken).empty());
+}
+
+// Any local program can reach the listener; only the browser of this
+// sign-in knows the state. Callbacks with another state (or none), error
+// callbacks included, are refused and the real one still completes.
+TEST_F(PKCEFlowTest, ForgedCallbacksAreRefusedAndTheRealOneStillSignsIn) {
+  server_->Json(kToken, R"({"access_token":"at","refresh_token":"rt","expires_in":60})");
+  const std::vector<std::string> forged = {
+      "code=evil&state=forged",
+      "code=evil",
+      "error=access_denied&error_description=%1B%5D0%3Bowned%07",
+      "error=access_denied&state=forged",
+  };
+  std::vector<std::string> callbacks = forged;
+  callbacks.push_back("code=real&state={state}");
+  auto got = Config(callbacks).Login(Context::Background());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->access_token, "at");
+  ASSERT_EQ(pages_.size(), forged.size() + 1);
+  for (size_t i = 0; i < forged.size(); ++i) {
+    EXPECT_EQ(pages_[i].status, 400) << forged[i];
+    EXPECT_EQ(pages_[i].body, "Login failed \u2014 you can close this tab.\n") << forged[i];
+  }
+  EXPECT_EQ(pages_.back().status, 200);
+  EXPECT_EQ(pages_.back().body, "Login successful \u2014 you can close this tab.\n");
+  // Only the real code was exchanged.
+  auto reqs = server_->RequestsFor(kToken);
+  ASSERT_EQ(reqs.size(), 1u);
+  auto form = ParseQuery(reqs[0].body);
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ((*form)["code"], std::vector<std::string>{"real"});
+  ExpectListenerClosed();
 }
 
 TEST_F(PKCEFlowTest, OnlyTheFirstCallbackCountsAndOtherPathsAre404) {
@@ -375,7 +403,8 @@ TEST_F(PKCEFlowTest, OnlyTheFirstCallbackCountsAndOtherPathsAre404) {
   ASSERT_EQ(pages_.size(), 5u);
   EXPECT_EQ(pages_[0].status, 404);
   EXPECT_EQ(pages_[1].status, 404);
-  for (size_t i = 2; i < pages_.size(); ++i) EXPECT_EQ(pages_[i].status, 200) << i;
+  for (size_t i = 2; i + 1 < pages_.size(); ++i) EXPECT_EQ(pages_[i].status, 200) << i;
+  EXPECT_EQ(pages_.back().status, 400) << "a callback without the state";
   auto form = ParseQuery(server_->RequestsFor(kToken).at(0).body);
   EXPECT_EQ((*form)["code"], std::vector<std::string>{"first"});
   // An empty label leaves machine_label out of the authorize query.

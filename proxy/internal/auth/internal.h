@@ -60,6 +60,12 @@ std::vector<std::string> SplitFields(std::string_view s);
 // The URL opener is looked up on PATH the way Go's exec.LookPath does.
 using ::qv::LookPath;
 
+// `text` from the network made safe for a terminal or a log: unchanged when
+// it is valid UTF-8 without control characters, else with each control
+// character, invalid byte and non-printable code point escaped as "%q"
+// writes them (no quotes added), so no escape sequence reaches a terminal.
+std::string Printable(std::string_view text);
+
 }  // namespace qv::auth::internal
 
 #endif  // QV_INTERNAL_AUTH_INTERNAL_H_

@@ -20,7 +20,7 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
   if (!pair) return Err(pair.error());
   auto state = internal::RandomURLText(16);
   if (!state) return Err(state.error());
-  auto started = CallbackServer::Start();
+  auto started = CallbackServer::Start(*state);
   if (!started) return Err(started.error());
   std::unique_ptr<CallbackServer> server = std::move(*started);
   // The listener goes away on every way out, after the exchange on success.

@@ -24,10 +24,18 @@ class OneLoginStore : public tokenstore::TokenStore {
   std::string Backend() const override { return "memory"; }
   Status Delete(std::string_view) override { return Ok(); }
   Result<std::vector<std::string>> List() override { return std::vector<std::string>{}; }
-  Result<tokenstore::Record> Load(std::string_view) override { return record_; }
-  Status Save(std::string_view, const tokenstore::Record& r) override { return Ok(); }
+  Result<tokenstore::Record> Load(std::string_view) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return record_;
+  }
+  Status Save(std::string_view, const tokenstore::Record& r) override {
+    std::lock_guard<std::mutex> g(mu_);
+    record_ = r;
+    return Ok();
+  }
 
  private:
+  std::mutex mu_;
   tokenstore::Record record_;
 };
 

@@ -3,9 +3,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "proxy/base/duration.h"
+#include "proxy/base/log.h"
 
 namespace qv::authmanager {
 
@@ -42,35 +44,54 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Refresher> refresher
   auto record = store->Load(label);
   if (!record) return Err(record.error());
   if (!logger) logger = logging::StandardLogger();
-  auth::Tokens tokens = std::move(record->tokens);
+  return std::make_shared<Manager>(std::move(refresher), std::move(store), std::move(label),
+                                   std::move(logger), clock, *record);
+}
+
+namespace {
+
+// The login in a stored record, with when it was issued when known. A login
+// stored without an expiry would never be refreshed; it counts as the usual
+// lifetime, so the refresh token keeps it alive.
+std::pair<auth::Tokens, std::optional<SystemTime>> LoginOf(const tokenstore::Record& record,
+                                                           SystemTime now) {
+  auth::Tokens tokens = record.tokens;
   // The manager writes the time of each refresh with the login it saves,
-  // which dates the token; the sign-in commands leave it unknown.
+  // which dates the token; the sign-in commands may leave it unknown.
   std::optional<SystemTime> issued;
-  if (record->written_at != SystemTime{}) issued = record->written_at;
+  if (record.written_at != SystemTime{}) issued = record.written_at;
   if (tokens.expires_at == SystemTime{}) {
-    // A login stored without an expiry would never be refreshed; it counts
-    // as the usual lifetime, so the refresh token keeps it alive.
-    if (!issued) issued = clock.Now();
+    if (!issued) issued = now;
     tokens.expires_at = *issued + auth::kDefaultLifetime;
   } else if (issued && !(*issued < tokens.expires_at)) {
     issued.reset();
   }
-  return std::make_shared<Manager>(std::move(refresher), std::move(store), std::move(label),
-                                   std::move(logger), clock, std::move(tokens), issued);
+  return {std::move(tokens), issued};
+}
+
+// Whether a login is fresh enough to hand out without a refresh.
+bool Fresh(const auth::Tokens& t, SystemTime now) {
+  return !t.access_token.empty() &&
+         (t.expires_at == SystemTime{} || now + kSafetyNet < t.expires_at);
+}
+
+}  // namespace
+
+Manager::StoredMark Manager::MarkOf(const tokenstore::Record& record) {
+  return {record.tokens.refresh_token, record.written_at};
 }
 
 Manager::Manager(std::shared_ptr<Refresher> refresher,
                  std::shared_ptr<tokenstore::TokenStore> store, std::string label,
-                 logging::PlainLogger logger, Clock& clock, auth::Tokens tokens,
-                 std::optional<SystemTime> issued)
+                 logging::PlainLogger logger, Clock& clock, const tokenstore::Record& loaded)
     : refresher_(std::move(refresher)),
       store_(std::move(store)),
       label_(std::move(label)),
       logger_(std::move(logger)),
       clk_(clock),
-      tokens_(std::move(tokens)),
-      issued_(issued),
       bg_(Context::WithCancel(Context::Background())) {
+  std::tie(tokens_, issued_) = LoginOf(loaded, clk_.Now());
+  seen_ = MarkOf(loaded);
   saver_ = std::thread([this] { SaveLoop(); });
 }
 
@@ -106,6 +127,9 @@ void Manager::Stop() {
     stopped_cv_.wait(l, [this] { return stopped_; });
   }
   Flush();
+  // One last try, so the next start finds the newest login.
+  if (StoredLoginStale()) (void)RetrySave();
+  ReportStale();
 }
 
 void Manager::Flush() {
@@ -113,11 +137,42 @@ void Manager::Flush() {
   save_cv_.wait(l, [this] { return attempted_ == generation_; });
 }
 
+bool Manager::StoredLoginStale() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return saved_ != generation_ && !removed_;
+}
+
+void Manager::ReportStale() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (saved_ == generation_ || removed_ || stale_reported_ == generation_) return;
+    stale_reported_ = generation_;
+  }
+  LogError(
+      "auth: the stored login is stale: the newest login could not be saved, so the next start "
+      "uses an older one the cloud may already have rotated away; make the store writable (free "
+      "space in the data directory, unlock the keyring) or run 'quorvalent-proxy login' after the "
+      "restart",
+      {{"label", label_}});
+}
+
 Result<std::string> Manager::AccessToken(const Context& ctx) {
   auth::Tokens current;
+  bool look_up = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     current = tokens_;
+    if (current.access_token.empty() && current.refresh_token.empty()) {
+      // No login in use (it was removed): one may have been stored since.
+      const SystemTime now = clk_.Now();
+      look_up = !last_lookup_ || now - *last_lookup_ >= kLookupGap;
+      if (look_up) last_lookup_ = now;
+    }
+  }
+  if (look_up) {
+    auto found = Refresh(ctx, &current.access_token);
+    if (!found) return Err(found.error());
+    return found->access_token;
   }
   if (current.expires_at != SystemTime{} && !(clk_.Now() + kSafetyNet < current.expires_at)) {
     auto refreshed = Refresh(ctx, &current.access_token);
@@ -149,19 +204,11 @@ Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* sta
     current = tokens_;
   }
 
-  Result<auth::Tokens> result = refresher_->RefreshToken(ctx, current);
+  Result<auth::Tokens> result = RefreshLocked(ctx, std::move(current));
 
   {
     std::lock_guard<std::mutex> g(mu_);
     inflight_.reset();
-    if (result) {
-      tokens_ = *result;
-      issued_ = last_refresh_ = clk_.Now();
-      // Saved by the saving thread: the new token is handed out at once,
-      // however long the store takes.
-      ++generation_;
-      if (wake_saver_) (*wake_saver_)();
-    }
   }
   save_cv_.notify_all();
 
@@ -174,36 +221,182 @@ Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* sta
   return result;
 }
 
+Result<auth::Tokens> Manager::RefreshLocked(const Context& ctx, auth::Tokens current) {
+  // Every process that uses this login refreshes under this lock, after
+  // reading the store: with rotating refresh tokens only the newest one is
+  // live, and presenting an older one may end the login for everyone.
+  auto lock = store_->LockLogins();
+  if (!lock) {
+    LogError("auth: cannot take the login lock; refreshing without it",
+             {{"label", label_}, {"err", lock.error().message()}});
+  }
+  auto reloaded = Reload();
+  if (!reloaded) return Err(reloaded.error());
+  if (*reloaded) {
+    // Another process stored a newer login: use it rather than refresh.
+    if (Fresh(**reloaded, clk_.Now()) && (*reloaded)->access_token != current.access_token) {
+      return **reloaded;
+    }
+    current = **reloaded;
+  }
+  Result<auth::Tokens> result = refresher_->RefreshToken(ctx, current);
+  if (!result && Is(result.error(), auth::kErrReLoginRequired)) {
+    // A process that took no lock (an older version, a login) may have
+    // stored a newer login meanwhile: try that one once.
+    auto again = Reload();
+    if (again && *again && (*again)->refresh_token != current.refresh_token) {
+      if (Fresh(**again, clk_.Now())) return **again;
+      result = refresher_->RefreshToken(ctx, **again);
+    }
+  }
+  if (!result) return result;
+
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    tokens_ = *result;
+    issued_ = last_refresh_ = clk_.Now();
+    ++generation_;
+    // The saving thread writes it with the lock still held, so the next
+    // process to refresh reads this login and not the one whose refresh
+    // token was just spent; callers have the new token meanwhile, however
+    // long the store takes.
+    handed_lock_ = lock ? std::move(*lock) : tokenstore::LoginLock();
+    handed_ = true;
+    if (wake_saver_) (*wake_saver_)();
+  }
+  save_cv_.notify_all();
+  return result;
+}
+
+void Manager::AdoptLocked(const tokenstore::Record& record) {
+  std::tie(tokens_, issued_) = LoginOf(record, clk_.Now());
+  seen_ = MarkOf(record);
+  removed_ = false;
+  // What the store holds is not saved back.
+  saved_ = attempted_ = ++generation_;
+}
+
+Result<std::optional<auth::Tokens>> Manager::Reload() {
+  auto stored = store_->Load(label_);
+  bool announce_removed = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stored) {
+      if (!removed_ && seen_ && *seen_ == MarkOf(*stored)) return std::nullopt;
+      AdoptLocked(*stored);
+      return std::optional<auth::Tokens>(tokens_);
+    }
+    if (Is(stored.error(), tokenstore::kErrNoEntry)) {
+      announce_removed = !removed_;
+      // Removed by a logout: the login must not be written back, nor used.
+      removed_ = true;
+      tokens_ = auth::Tokens{};
+      issued_.reset();
+      seen_.reset();
+      saved_ = attempted_ = generation_;
+    }
+  }
+  save_cv_.notify_all();
+  if (Is(stored.error(), tokenstore::kErrNoEntry)) {
+    if (announce_removed) logger_("auth: the stored login was removed; not using it any more");
+    return Err(Error::WithCause("auth: no stored login (run 'quorvalent-proxy login')",
+                                Error(auth::kErrReLoginRequired)));
+  }
+  // The store cannot say (a locked keyring, an unreadable file): go on with
+  // the login in use.
+  logger_(fmt::format("auth: cannot read the stored login ({}); going on with the one in use",
+                      stored.error().message()));
+  return std::optional<auth::Tokens>();
+}
+
+Status Manager::SaveTokens(const auth::Tokens& tokens) {
+  tokenstore::Record record;
+  record.version = 1;
+  record.tokens = tokens;
+  record.written_at = clk_.Now();
+  record.proxy_version = "";
+  Status saved = store_->Save(label_, record);
+  if (saved) {
+    std::lock_guard<std::mutex> g(mu_);
+    seen_ = MarkOf(record);
+  }
+  return saved;
+}
+
+Status Manager::RetrySave() {
+  std::lock_guard<std::mutex> one(retry_mu_);
+  auto lock = store_->LockLogins();
+  // A login stored meanwhile by another process, or a logout, wins over
+  // the one this manager could not save.
+  auto reloaded = Reload();
+  if (!reloaded || *reloaded) return Ok();
+  auth::Tokens tokens;
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (saved_ == generation_ || removed_) return Ok();
+    tokens = tokens_;
+    gen = generation_;
+  }
+  Status saved = SaveTokens(tokens);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (saved) saved_ = std::max(saved_, gen);
+  }
+  save_cv_.notify_all();
+  return saved;
+}
+
 void Manager::SaveLoop() {
   std::chrono::nanoseconds retry = kInitialBackoff;
-  std::unique_lock<std::mutex> l(mu_);
-  auto pending = [this] {
-    return generation_ != saved_ && (generation_ != attempted_ || retry_due_);
+  bool retry_due = false;
+  // Said before a Flush can return, so whoever waits for the save sees it.
+  auto report = [&](const Status& saved) {
+    if (saved) return;
+    LogError(
+        "auth: the refreshed login could not be saved; the store keeps an older one, and a "
+        "restart now would need a new 'quorvalent-proxy login' (make the store writable: free "
+        "space in the data directory, unlock the keyring)",
+        {{"label", label_}, {"err", saved.error().message()}, {"retry_in", FormatDuration(retry)}});
   };
+  std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    save_cv_.wait(l, [&] { return closing_ || pending(); });
-    if (!pending()) return;  // closing, and nothing left to save
-    const uint64_t gen = generation_;
-    tokenstore::Record record;
-    record.version = 1;
-    record.tokens = tokens_;
-    record.written_at = clk_.Now();
-    record.proxy_version = "";
-    retry_due_ = false;
-    l.unlock();
-    const Status saved = store_->Save(label_, record);
-    if (!saved) {
-      logger_(fmt::format("auth: tokenstore save failed ({}); in-memory copy still valid",
-                          saved.error().message()));
+    save_cv_.wait(l, [&] {
+      return closing_ || handed_ || (retry_due && saved_ != generation_ && !removed_);
+    });
+    Status saved = Ok();
+    if (handed_) {
+      handed_ = false;
+      tokenstore::LoginLock held = std::move(handed_lock_);
+      const uint64_t gen = generation_;
+      const auth::Tokens tokens = tokens_;
+      l.unlock();
+      saved = SaveTokens(tokens);
+      held = tokenstore::LoginLock();  // released once the store has it
+      report(saved);
+      l.lock();
+      attempted_ = std::max(attempted_, gen);
+      if (saved) saved_ = std::max(saved_, gen);
+    } else if (closing_) {
+      return;
+    } else {
+      l.unlock();
+      saved = RetrySave();
+      report(saved);
+      l.lock();
     }
-    l.lock();
-    attempted_ = std::max(attempted_, gen);
-    if (saved) {
-      saved_ = std::max(saved_, gen);
-      retry = kInitialBackoff;
-    }
+    retry_due = false;
     save_cv_.notify_all();
-    if (saved || closing_ || generation_ != gen) continue;
+    // For `status`, which runs in another process.
+    const bool stale = saved_ != generation_ && !removed_;
+    if (stale != stale_noted_) {
+      stale_noted_ = stale;
+      l.unlock();
+      store_->NoteStale(label_, stale);
+      l.lock();
+    }
+    if (saved_ == generation_ || removed_) retry = kInitialBackoff;
+    if (closing_ || handed_ || saved_ == generation_ || removed_) continue;
     // The store keeps an older login whose refresh token the cloud may
     // have rotated away: try again after a pause, or at once when a newer
     // login comes.
@@ -215,7 +408,7 @@ void Manager::SaveLoop() {
     wake_saver_.reset();
     wake();
     retry = std::min<std::chrono::nanoseconds>(retry * 2, kMaxBackoff);
-    retry_due_ = true;
+    retry_due = true;
   }
 }
 

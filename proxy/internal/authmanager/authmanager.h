@@ -46,6 +46,9 @@ inline constexpr double kRefreshFraction = 0.8;
 inline constexpr std::chrono::seconds kMinRefreshGap{30};
 // AccessToken refreshes first when expiry is at most this far away.
 inline constexpr std::chrono::seconds kSafetyNet{30};
+// With no login in use, AccessToken asks the store for one at most this
+// often.
+inline constexpr std::chrono::seconds kLookupGap{5};
 // The background refresh gives up after failing for longer than this.
 inline constexpr std::chrono::hours kHardCeiling{24};
 // The first wait after a failed background refresh; it doubles up to
@@ -86,12 +89,13 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Refresher> refresher
 
 class Manager {
  public:
-  // Use NewManager. `issued` is when `tokens` were issued, when known.
+  // Use NewManager. `loaded` is the login as the store holds it.
   Manager(std::shared_ptr<Refresher> refresher, std::shared_ptr<tokenstore::TokenStore> store,
-          std::string label, logging::PlainLogger logger, Clock& clock, auth::Tokens tokens,
-          std::optional<SystemTime> issued);
+          std::string label, logging::PlainLogger logger, Clock& clock,
+          const tokenstore::Record& loaded);
   // Stops the background task, hands a pending login to the store once
-  // more, and waits for both.
+  // more, and waits for both; says at error level when the store is left
+  // with an older login than the one in use.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -114,11 +118,15 @@ class Manager {
   Result<std::string> AccessToken(const Context& ctx);
   // Refreshes now. Concurrent callers share one refresh and its outcome; a
   // caller whose ctx ends first gets ctx's error. The runner's ctx bounds
-  // the refresh itself. The new tokens are in use as soon as it returns;
-  // they are saved to the store afterwards on a thread of the manager's
-  // own, so a slow store (an unanswered keyring prompt) holds up no caller.
-  // A failed save is logged and retried (30 s, doubling up to 10 minutes)
-  // until it succeeds or a newer login replaces it.
+  // the refresh itself. The refresh runs under the store's cross-process
+  // lock after the store is read again: a newer login stored by another
+  // process (a refresh, a login) is used instead when it is still fresh; a
+  // removed one ends with auth::kErrReLoginRequired and is never written
+  // back. After an invalid_grant answer the store is read once more and a
+  // different stored refresh token tried. The refreshed login is saved
+  // before the lock is released; a failed save is logged at error level
+  // and retried on a thread of the manager's own (30 s, doubling up to 10
+  // minutes) until it succeeds or another login replaces it.
   Result<auth::Tokens> ForceRefresh(const Context& ctx);
 
   // Whether the current access token is not empty.
@@ -131,8 +139,40 @@ class Manager {
   std::string UserEmail() const;
   // The machine label; fixed for the manager's life.
   const std::string& Label() const { return label_; }
+  // Whether the store holds an older login than the one in use (the newest
+  // could not be saved anywhere): a restart would go back to it.
+  bool StoredLoginStale() const;
 
  private:
+  // What the store held when this manager last read or wrote it; a record
+  // that differs was written by another process (a login, another manager).
+  struct StoredMark {
+    std::string refresh_token;
+    SystemTime written_at{};
+    friend bool operator==(const StoredMark&, const StoredMark&) = default;
+  };
+  static StoredMark MarkOf(const tokenstore::Record& record);
+  // Runs one refresh with the store's cross-process lock held: adopts a
+  // newer stored login instead of refreshing when it is still fresh, stops
+  // using a removed one, and saves the refreshed login before the lock is
+  // released. `current` is the login the caller found.
+  Result<auth::Tokens> RefreshLocked(const Context& ctx, auth::Tokens current);
+  // Reads the store (lock held). Returns the adopted login when the store
+  // holds another than the one last seen, nullopt when it holds the one
+  // seen or cannot be read, or kErrReLoginRequired when it was removed.
+  Result<std::optional<auth::Tokens>> Reload();
+  // Says at error level that the store keeps an older login than the one
+  // in use, once per Stop.
+  void ReportStale();
+  // Saves the login in use once more, unless the store now holds a newer
+  // one or none (lock taken here). Serialised by retry_mu_.
+  Status RetrySave();
+  // Takes `record` as the login in use (mu_ held): it is what the store
+  // holds, so nothing is saved for it.
+  void AdoptLocked(const tokenstore::Record& record);
+  // Saves `tokens` as the store's login (lock held, mu_ not held) and
+  // notes what the store then holds.
+  Status SaveTokens(const auth::Tokens& tokens);
   // A refresh, shared with one already running. With `stale_access`, one
   // that finished meanwhile counts: when the access token is no longer the
   // one the caller found stale, the current tokens are the answer.
@@ -171,16 +211,31 @@ class Manager {
   std::optional<SystemTime> last_refresh_;
   std::shared_ptr<InflightRefresh> inflight_;
   bool started_ = false;
+  // The stored record as last read or written; nullopt when none was seen.
+  std::optional<StoredMark> seen_;
+  // The stored login was removed (logout): nothing is refreshed or saved
+  // until a new one is stored.
+  bool removed_ = false;
+  // When the store was last asked for a login while there was none in use.
+  std::optional<SystemTime> last_lookup_;
+  // The generation whose stale store was last reported.
+  uint64_t stale_reported_ = 0;
+  // Whether the store was told it is stale (NoteStale); saving thread only.
+  bool stale_noted_ = false;
+  std::mutex retry_mu_;
 
-  // Saving: each refresh makes a new generation of tokens_; the saving
-  // thread saves the newest one and retries after a failure.
+  // Saving: each refresh makes a new generation of tokens_, saved by the
+  // refresh itself; the saving thread retries after a failure.
   std::condition_variable save_cv_;       // with mu_
   uint64_t generation_ = 0;               // of tokens_; 0 is the login as loaded
   uint64_t attempted_ = 0;                // the newest generation a save was tried for
   uint64_t saved_ = 0;                    // the newest generation saved
-  bool retry_due_ = false;                // a failed save's pause has passed
   bool closing_ = false;                  // the manager is going away
   std::optional<CancelFunc> wake_saver_;  // ends the saving thread's pause, when in one
+  // A refreshed login handed to the saving thread with the store's lock,
+  // which it releases once the login is saved.
+  bool handed_ = false;
+  tokenstore::LoginLock handed_lock_;
   std::thread saver_;
 
   // The background task's context and what ends it (Stop).

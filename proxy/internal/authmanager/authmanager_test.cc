@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -73,7 +74,10 @@ class Gate {
 class MemoryStore : public tokenstore::TokenStore {
  public:
   std::string Backend() const override { return "memory"; }
-  Status Delete(std::string_view label) override { return Ok(); }
+  Status Delete(std::string_view label) override {
+    Remove(std::string(label));
+    return Ok();
+  }
   Result<std::vector<std::string>> List() override { return std::vector<std::string>{}; }
   Result<tokenstore::Record> Load(std::string_view label) override {
     std::lock_guard<std::mutex> g(mu_);
@@ -94,6 +98,10 @@ class MemoryStore : public tokenstore::TokenStore {
   void Put(const std::string& label, const auth::Tokens& t, SystemTime written_at = {}) {
     std::lock_guard<std::mutex> g(mu_);
     records_[label] = tokenstore::Record{1, t, written_at, "0.5.0"};
+  }
+  void Remove(const std::string& label) {
+    std::lock_guard<std::mutex> g(mu_);
+    records_.erase(label);
   }
   void FailSaves(bool fail) {
     std::lock_guard<std::mutex> g(mu_);
@@ -178,6 +186,26 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
+// The process's error-level lines (messages only), while it lives.
+class ErrorLines : public qv::Logger {
+ public:
+  ErrorLines() = default;
+  bool Enabled(LogLevel level) const override { return level >= LogLevel::kError; }
+  void Log(LogLevel level, std::string_view msg, const LogAttrs&) override {
+    if (level < LogLevel::kError) return;
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.emplace_back(msg);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 auth::Tokens Login(std::string access, SystemTime expires) {
   auth::Tokens t;
   t.access_token = std::move(access);
@@ -194,7 +222,11 @@ class ManagerTest : public ::testing::Test {
   ManagerTest()
       : clock_(kT0),
         store_(std::make_shared<MemoryStore>()),
-        refresher_(std::make_shared<FakeRefresher>()) {}
+        refresher_(std::make_shared<FakeRefresher>()),
+        errors_(std::make_shared<ErrorLines>()) {
+    SetLogger(errors_);
+  }
+  ~ManagerTest() override { SetLogger(nullptr); }
 
   // A manager over a stored login expiring `lifetime` from now (none when
   // nullopt), written at `written_at`; refreshes hand out "access-N" valid
@@ -243,6 +275,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<MemoryStore> store_;
   std::shared_ptr<FakeRefresher> refresher_;
   Lines lines_;
+  std::shared_ptr<ErrorLines> errors_;
   std::atomic<int> issued_{0};
 };
 
@@ -369,8 +402,12 @@ TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemoryAndIsRetried) {
   store_->FailSaves(true);
   ASSERT_TRUE(m->ForceRefresh(Context::Background()).has_value());
   m->Flush();
-  const std::string failed = "auth: tokenstore save failed (disk full); in-memory copy still valid";
-  EXPECT_THAT(lines_.Get(), ElementsAre(failed));
+  const std::string failed =
+      "auth: the refreshed login could not be saved; the store keeps an older one, and a restart "
+      "now would need a new 'quorvalent-proxy login' (make the store writable: free space in the "
+      "data directory, unlock the keyring)";
+  EXPECT_THAT(errors_->Get(), ElementsAre(failed));
+  EXPECT_TRUE(m->StoredLoginStale());
   EXPECT_EQ(*m->AccessToken(Context::Background()), "access-1");
   EXPECT_EQ(store_->Load("host-1")->tokens.access_token, "access-0");
 
@@ -378,7 +415,7 @@ TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemoryAndIsRetried) {
   // a login whose refresh token the cloud has rotated away.
   ASSERT_TRUE(WaitUntil([&] { return clock_.Sleepers() == 1; }));
   clock_.Advance(seconds(30));
-  ASSERT_TRUE(WaitUntil([&] { return lines_.Count() == 2 && clock_.Sleepers() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return errors_->Get().size() == 2 && clock_.Sleepers() == 1; }));
   store_->FailSaves(false);
   const SystemTime retry_at = clock_.Now() + minutes(1);
   EXPECT_THAT(clock_.Wakeups(), ElementsAre(retry_at));
@@ -388,7 +425,89 @@ TEST_F(ManagerTest, FailedSaveKeepsTheNewTokensInMemoryAndIsRetried) {
   clock_.Advance(seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return store_->Saves().size() == 1; }));
   EXPECT_EQ(store_->Load("host-1")->tokens.access_token, "access-1");
-  EXPECT_THAT(lines_.Get(), ElementsAre(failed, failed));
+  EXPECT_THAT(errors_->Get(), ElementsAre(failed, failed));
+  EXPECT_FALSE(m->StoredLoginStale());
+}
+
+// Shutting down with the newest login unsaved says so plainly, once, after
+// one more try.
+TEST_F(ManagerTest, StopSaysWhenTheStoredLoginIsStale) {
+  auto m = Make(seconds(5));
+  store_->FailSaves(true);
+  ASSERT_TRUE(m->ForceRefresh(Context::Background()).has_value());
+  m->Stop();
+  m->Stop();
+  const auto lines = errors_->Get();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("auth: the stored login is stale"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("is stale") != l.npos; }),
+            1);
+  EXPECT_EQ(store_->Load("host-1")->tokens.access_token, "access-0");
+}
+
+// Another process (a login, another manager) stored a newer login: it is
+// taken instead of a refresh; a removed login is dropped and never saved.
+TEST_F(ManagerTest, ReplacedLoginIsTakenAndARemovedOneIsNeverWrittenBack) {
+  auto m = Make(seconds(5));
+  auth::Tokens other = Login("access-other", kT0 + hours(1));
+  other.refresh_token = "refresh-other";
+  store_->Put("host-1", other, kT0 + seconds(1));
+  auto got = m->AccessToken(Context::Background());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "access-other");
+  EXPECT_EQ(refresher_->Calls(), 0);
+  EXPECT_EQ(m->ExpiresAt(), kT0 + hours(1));
+
+  // The stored login is stale again: refreshed with the stored refresh token.
+  clock_.Advance(hours(1));
+  ASSERT_TRUE(m->AccessToken(Context::Background()));
+  ASSERT_EQ(refresher_->Seen().size(), 1u);
+  EXPECT_EQ(refresher_->Seen()[0].refresh_token, "refresh-other");
+
+  m->Flush();  // a logout takes the lock, so it comes after this save
+  store_->Remove("host-1");
+  auto removed = m->ForceRefresh(Context::Background());
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(Is(removed.error(), auth::kErrReLoginRequired));
+  EXPECT_FALSE(m->LoggedIn());
+  EXPECT_EQ(refresher_->Calls(), 1);
+  m->Stop();
+  EXPECT_TRUE(Is(store_->Load("host-1").error(), tokenstore::kErrNoEntry));
+  EXPECT_FALSE(m->StoredLoginStale());
+
+  // A new login appears: the next request finds it.
+  store_->Put("host-1", Login("access-new", clock_.Now() + hours(1)), clock_.Now());
+  clock_.Advance(kLookupGap);
+  auto found = m->AccessToken(Context::Background());
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, "access-new");
+}
+
+// The refresh token was spent by another process that stored its result
+// while this one refreshed: the stored one is tried once.
+TEST_F(ManagerTest, RejectedRefreshRetriesWithADifferentStoredToken) {
+  auto m = Make(seconds(5));
+  refresher_->SetAnswer([this](const auth::Tokens& t) -> Result<auth::Tokens> {
+    if (t.refresh_token == "refresh-1") {
+      auth::Tokens theirs = Login("access-theirs", kT0 + seconds(10));
+      theirs.refresh_token = "refresh-theirs";
+      store_->Put("host-1", theirs, kT0 + seconds(1));
+      return Err(auth::kErrReLoginRequired);
+    }
+    auth::Tokens n = t;
+    n.access_token = "access-mine";
+    n.refresh_token = "refresh-mine";
+    n.expires_at = clock_.Now() + hours(1);
+    return n;
+  });
+  auto got = m->ForceRefresh(Context::Background());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->access_token, "access-mine");
+  ASSERT_EQ(refresher_->Seen().size(), 2u);
+  EXPECT_EQ(refresher_->Seen()[1].refresh_token, "refresh-theirs");
+  m->Flush();
+  EXPECT_EQ(store_->Load("host-1")->tokens.refresh_token, "refresh-mine");
 }
 
 TEST_F(ManagerTest, AStoreThatNeverAnswersHoldsUpNoCaller) {

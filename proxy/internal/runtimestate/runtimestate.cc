@@ -46,8 +46,12 @@ Result<State> Decode(std::string_view text) {
 
 Result<State> Load() {
   std::lock_guard<std::mutex> lock(FileMutex());
-  auto text = ReadFile(paths::StateFile());
-  if (!text) return State{};
+  // The file is tiny; a huge one is refused by its size, never read whole.
+  auto text = ReadFileLimited(paths::StateFile());
+  if (!text) {
+    if (Is(text.error(), kErrFileTooLarge)) return Err(Wrap(text.error(), "runtimestate"));
+    return State{};
+  }
   auto state = Decode(*text);
   if (!state) return State{};
   return *state;

@@ -21,7 +21,7 @@ Result<std::shared_ptr<tokenstore::TokenStore>> OpenStore(std::string_view stora
     return std::shared_ptr<tokenstore::TokenStore>(std::move(*s));
   }
   if (storage == "keyring") {
-    auto s = tokenstore::NewPlatformStore();
+    auto s = tokenstore::KeyringStore(dir);
     if (!s) {
       return Err(Wrap(s.error(),
                       "no platform keystore available; pass --storage file to use the "

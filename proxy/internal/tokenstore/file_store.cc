@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "proxy/base/base64.h"
 #include "proxy/base/files.h"
@@ -36,6 +38,7 @@ constexpr std::string_view kTokenFile = "tokens-v1.enc";
 constexpr std::string_view kSaltFile = "salt";
 constexpr std::string_view kStampFile = "machine-stamp";
 constexpr std::string_view kLockFile = "tokens-v1.lock";
+constexpr std::string_view kHomeHintFile = "tokens-v1.home";
 constexpr std::string_view kMagic = "quorvalent-tokens-v1";
 constexpr size_t kSaltSize = 32;
 constexpr size_t kNonceSize = 12;
@@ -106,36 +109,8 @@ Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) 
   return Ok();
 }
 
-// Holds an exclusive flock on the store's lock file for its lifetime. flock
-// locks belong to the open file description, so two stores in one process
-// exclude each other as two processes do.
-class FileLock {
- public:
-  static Result<FileLock> Acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return Err(Error(fmt::format("tokenstore: lock: open {}: {}", path, ErrnoText(errno))));
-    }
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Err(Error(fmt::format("tokenstore: lock: flock {}: {}", path, ErrnoText(err))));
-    }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-  }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+// The token file's own lock: held from reading the map to writing it back.
+Result<LoginLock> LockFile(const std::string& path) { return LoginLock::Acquire(path); }
 
 // AES-256-GCM with a 12-byte nonce and no additional data: the ciphertext
 // followed by the 16-byte tag.
@@ -217,6 +192,17 @@ Result<LabelMap> DecodeMap(std::string_view text) {
 
 }  // namespace
 
+std::string CanonicalHome(std::string_view home) {
+  if (home.empty()) return "";
+  std::string text(home);
+  if (char* real = ::realpath(text.c_str(), nullptr); real != nullptr) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  return CleanPath(text);
+}
+
 FileStore::FileStore(std::string dir, FileStoreOptions options)
     : dir_(std::move(dir)), options_(std::move(options)) {
   if (!options_.machine_id) options_.machine_id = [] { return MachineID(); };
@@ -225,33 +211,82 @@ FileStore::FileStore(std::string dir, FileStoreOptions options)
 
 std::string FileStore::Backend() const { return fmt::format("file:{}", kTokenFile); }
 
+namespace {
+
+// The marker of a login newer in a running process than in the store. An
+// empty file needs no data block, so it can be made on a full disk too.
+std::string StalePath(const std::string& dir, std::string_view label) {
+  return JoinPath({dir, fmt::format("login-stale.{}", label)});
+}
+
+}  // namespace
+
+void FileStore::NoteStale(std::string_view label, bool stale) {
+  if (!ValidLabel(label)) return;
+  const std::string path = StalePath(dir_, label);
+  if (!stale) {
+    ::unlink(path.c_str());
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+bool FileStore::StaleNoted(std::string_view label) {
+  return ValidLabel(label) && PathExists(StalePath(dir_, label));
+}
+
+Result<LoginLock> FileStore::LockLogins() {
+  return LoginLock::Acquire(JoinPath({dir_, kLoginLockFile}));
+}
+
 // Everything below runs with mu_ held by the caller.
 namespace {
 
 struct Paths {
-  std::string token, salt, stamp, lock;
+  std::string token, salt, stamp, lock, home_hint;
 };
 
 Paths PathsOf(const std::string& dir) {
   return {JoinPath({dir, kTokenFile}), JoinPath({dir, kSaltFile}), JoinPath({dir, kStampFile}),
-          JoinPath({dir, kLockFile})};
+          JoinPath({dir, kLockFile}), JoinPath({dir, kHomeHintFile})};
 }
 
-// What every operation needs to reach the key.
+// What every operation needs to reach the key. `home` is the canonical home
+// directory; `home_as_set` is $HOME as written, under which files of earlier
+// versions were sealed ("/home/u/" and "/home/u" gave two keys).
 struct KeyInputs {
   std::string machine_id;
   std::string home;
   KdfCost cost;
+  std::string home_as_set;
 };
 
-Result<std::string> DeriveKey(const Paths& paths, const KeyInputs& in) {
-  auto salt = ReadFile(paths.salt);
+KeyInputs InputsOf(const FileStoreOptions& options, const std::string& machine_id) {
+  const std::string raw = options.home_dir();
+  return {machine_id, CanonicalHome(raw), options.kdf_cost, raw};
+}
+
+// The home directory's fingerprint kept beside the token file: it tells a
+// file sealed for another home directory from a damaged one. Salted, so it
+// does not name the folder.
+std::string HomeHint(std::string_view salt, std::string_view home) {
+  std::string material(KdfContext());
+  material += "home";
+  material.push_back('\0');
+  material += salt;
+  material += home;
+  return HexEncode(Sha256(material));
+}
+
+Result<std::string> DeriveKey(const Paths& paths, const KeyInputs& in, std::string_view home) {
+  auto salt = ReadFileLimited(paths.salt);
   if (!salt) return Err(Wrap(salt.error(), "tokenstore: read salt"));
   if (salt->size() < kMinSaltSize) return Err(kErrShortSalt);
   std::string material(KdfContext());
   material += in.machine_id;
   material.push_back('\0');
-  material += in.home;
+  material += home;
   std::string pre_key = Sha256(material);
   std::string key(kKeySize, '\0');
   int rc = argon2id_hash_raw(in.cost.passes, in.cost.memory_kib, in.cost.lanes, pre_key.data(),
@@ -260,12 +295,33 @@ Result<std::string> DeriveKey(const Paths& paths, const KeyInputs& in) {
   return key;
 }
 
-// The whole label map, or kErrNoEntry (no file), kErrCorrupt, or the key
-// derivation's failure.
+// Why a token file that is whole did not open: sealed for another home
+// directory (its home fingerprint names another), else damaged.
+Error UnopenedWhy(const Paths& paths, const KeyInputs& in) {
+  auto hint = ReadFileLimited(paths.home_hint);
+  auto salt = ReadFileLimited(paths.salt);
+  if (hint && salt) {
+    const std::string_view kept = TrimSpace(*hint);
+    if (kept != HomeHint(*salt, in.home) && kept != HomeHint(*salt, in.home_as_set)) {
+      return Error::WithCause(
+          fmt::format("{} (the token file was sealed for another home directory than {}; run "
+                      "with the HOME it was written under, or sign in again)",
+                      kErrOtherHome.text, in.home),
+          Error(kErrOtherHome));
+    }
+  }
+  return Error(kErrCorrupt);
+}
+
+// The whole label map, or kErrNoEntry (no file), kErrCorrupt, kErrOtherHome,
+// kErrFileTooLarge, or the key derivation's failure.
 Result<LabelMap> LoadMap(const Paths& paths, const KeyInputs& in) {
-  auto data = ReadFile(paths.token);
+  auto data = ReadFileLimited(paths.token);
   if (!data) {
     if (Is(data.error(), kErrNotExist)) return Err(kErrNoEntry);
+    if (Is(data.error(), kErrFileTooLarge)) {
+      return Err(Error::WithCause(data.error().message(), Error(kErrCorrupt)));
+    }
     return Err(kErrCorrupt);
   }
   std::string_view text = *data;
@@ -274,16 +330,27 @@ Result<LabelMap> LoadMap(const Paths& paths, const KeyInputs& in) {
   if (TrimSpace(text.substr(0, nl)) != kMagic) return Err(kErrCorrupt);
   auto blob = Base64Decode(TrimSpace(text.substr(nl + 1)));
   if (!blob || blob->size() < kNonceSize) return Err(kErrCorrupt);
-  auto key = DeriveKey(paths, in);
-  // A file cannot have been sealed under a damaged salt, so it does not open.
-  if (!key && Is(key.error(), kErrShortSalt)) return Err(kErrCorrupt);
-  if (!key) return Err(Wrap(key.error(), "tokenstore: key derivation failed"));
   std::string_view sealed = *blob;
-  auto plain = OpenSealed(*key, sealed.substr(0, kNonceSize), sealed.substr(kNonceSize));
-  if (!plain) return Err(kErrCorrupt);
-  auto map = DecodeMap(*plain);
-  if (!map) return Err(kErrCorrupt);
-  return map;
+  // The canonical home first; then $HOME as written and the canonical one
+  // with a trailing "/", under which earlier versions sealed their files.
+  std::vector<std::string> homes{in.home};
+  for (std::string alt : {in.home_as_set, in.home + "/"}) {
+    if (!in.home.empty() && std::find(homes.begin(), homes.end(), alt) == homes.end()) {
+      homes.push_back(std::move(alt));
+    }
+  }
+  for (const std::string& home : homes) {
+    auto key = DeriveKey(paths, in, home);
+    // A file cannot have been sealed under a damaged salt, so it does not open.
+    if (!key && Is(key.error(), kErrShortSalt)) return Err(kErrCorrupt);
+    if (!key) return Err(Wrap(key.error(), "tokenstore: key derivation failed"));
+    auto plain = OpenSealed(*key, sealed.substr(0, kNonceSize), sealed.substr(kNonceSize));
+    if (!plain) continue;
+    auto map = DecodeMap(*plain);
+    if (!map) return Err(kErrCorrupt);
+    return map;
+  }
+  return Err(UnopenedWhy(paths, in));
 }
 
 Status Persist(const Paths& paths, const LabelMap& map, const KeyInputs& in) {
@@ -291,29 +358,31 @@ Status Persist(const Paths& paths, const LabelMap& map, const KeyInputs& in) {
   // A salt too short to derive any key is replaced like a missing one;
   // keeping it would make this and every later Save fail until the file is
   // removed by hand.
-  auto existing = ReadFile(paths.salt);
+  auto existing = ReadFileLimited(paths.salt);
   bool short_salt = existing && existing->size() < kMinSaltSize;
   if (!PathExists(paths.salt) || short_salt) {
     auto salt = RandomBytes(kSaltSize);
     if (!salt) return Err(Wrap(salt.error(), "tokenstore: salt gen"));
     if (auto st = AtomicWrite(paths.salt, *salt, 0600); !st) return st;
   }
-  auto key = DeriveKey(paths, in);
+  auto key = DeriveKey(paths, in, in.home);
   if (!key) return Err(Wrap(key.error(), "tokenstore: key derivation"));
   auto nonce = RandomBytes(kNonceSize);
   if (!nonce) return Err(Wrap(nonce.error(), "tokenstore: nonce"));
   auto sealed = Seal(*key, *nonce, plain);
   if (!sealed) return Err(Wrap(sealed.error(), "tokenstore: GCM"));
   std::string out = fmt::format("{}\n{}\n", kMagic, Base64Encode(*nonce + *sealed));
+  if (auto salt = ReadFileLimited(paths.salt); salt) {
+    if (auto st = AtomicWrite(paths.home_hint, HomeHint(*salt, in.home), 0600); !st) return st;
+  }
   return AtomicWrite(paths.token, out, 0600);
 }
 
-// Copies a token file that could not be read to
+// Moves a token file that could not be read to
 // "<file>.damaged-<UTC time>", so a Save that replaces it loses nothing the
 // user might still recover (with the salt and home it was sealed under).
 Status KeepDamaged(const Paths& paths) {
-  auto data = ReadFile(paths.token);
-  if (!data) return Ok();  // nothing there to keep
+  if (!PathExists(paths.token)) return Ok();  // nothing there to keep
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto day = std::chrono::floor<std::chrono::days>(now);
   const std::chrono::year_month_day ymd{day};
@@ -324,8 +393,9 @@ Status KeepDamaged(const Paths& paths) {
                                  hms.minutes().count(), hms.seconds().count());
   std::string target = base;
   for (int n = 2; PathExists(target); ++n) target = fmt::format("{}-{}", base, n);
-  if (auto st = AtomicWrite(target, *data, 0600); !st) {
-    return Err(Wrap(st.error(), "tokenstore: keep damaged token file"));
+  if (::rename(paths.token.c_str(), target.c_str()) != 0) {
+    return Err(Error(fmt::format("tokenstore: keep damaged token file: rename {} {}: {}",
+                                 paths.token, target, ErrnoText(errno))));
   }
   return Ok();
 }
@@ -340,20 +410,25 @@ Status FileStore::Save(std::string_view label, const Record& record) {
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
   // Held from reading the map to writing it back, so a concurrent save by
   // another store or process cannot drop this label or lose its own.
-  auto lock = FileLock::Acquire(paths.lock);
+  auto lock = LockFile(paths.lock);
   if (!lock) return Err(lock.error());
+  const KeyInputs in = InputsOf(options_, *id);
+  auto loaded = LoadMap(paths, in);
+  auto stamp = ReadFileLimited(paths.stamp);
+  const bool other_machine = stamp && TrimSpace(*stamp) != *id;
+  if (!loaded && !Is(loaded.error(), kErrNoEntry)) {
+    // A whole file sealed for another home directory still opens there,
+    // with every label it holds; replacing it would drop them all. (A file
+    // of another machine never opens again: it is moved aside below.)
+    if (Is(loaded.error(), kErrOtherHome)) return Err(loaded.error());
+    // A damaged file is replaced by one holding only this label, after it
+    // is moved aside.
+    if (auto kept = KeepDamaged(paths); !kept) return kept;
+  }
   // The stamp follows the key: the file is sealed under this machine's id, so
   // a stamp naming another machine would make this very login unloadable.
-  auto stamp = ReadFile(paths.stamp);
-  if (!stamp || TrimSpace(*stamp) != *id) {
+  if (!stamp || other_machine) {
     if (auto st = AtomicWrite(paths.stamp, *id, 0600); !st) return st;
-  }
-  const KeyInputs in{*id, options_.home_dir(), options_.kdf_cost};
-  // A file that is damaged or sealed under another key is replaced by one
-  // holding only this label, after a copy of it is kept aside.
-  auto loaded = LoadMap(paths, in);
-  if (!loaded && !Is(loaded.error(), kErrNoEntry)) {
-    if (auto kept = KeepDamaged(paths); !kept) return kept;
   }
   LabelMap map = loaded ? std::move(*loaded) : LabelMap{};
   map.insert_or_assign(std::string(label), record);
@@ -366,13 +441,13 @@ Result<Record> FileStore::Load(std::string_view label) {
   Paths paths = PathsOf(dir_);
   auto id = options_.machine_id();
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
-  auto stamp = ReadFile(paths.stamp);
+  auto stamp = ReadFileLimited(paths.stamp);
   if (!stamp) {
     if (!Is(stamp.error(), kErrNotExist)) return Err(kErrCorrupt);
   } else if (TrimSpace(*stamp) != *id) {
     return Err(kErrWrongMachine);
   }
-  auto map = LoadMap(paths, {*id, options_.home_dir(), options_.kdf_cost});
+  auto map = LoadMap(paths, InputsOf(options_, *id));
   if (!map) return Err(map.error());
   auto it = map->find(label);
   if (it == map->end()) return Err(kErrNoEntry);
@@ -385,9 +460,9 @@ Status FileStore::Delete(std::string_view label) {
   Paths paths = PathsOf(dir_);
   auto id = options_.machine_id();
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
-  auto lock = FileLock::Acquire(paths.lock);
+  auto lock = LockFile(paths.lock);
   if (!lock) return Err(lock.error());
-  const KeyInputs in{*id, options_.home_dir(), options_.kdf_cost};
+  const KeyInputs in = InputsOf(options_, *id);
   auto map = LoadMap(paths, in);
   if (!map) return Err(kErrNoEntry);
   auto it = map->find(label);
@@ -402,7 +477,7 @@ Result<std::vector<std::string>> FileStore::List() {
   std::vector<std::string> labels;
   auto id = options_.machine_id();
   if (!id) return labels;
-  auto map = LoadMap(paths, {*id, options_.home_dir(), options_.kdf_cost});
+  auto map = LoadMap(paths, InputsOf(options_, *id));
   if (!map) return labels;
   for (const auto& [label, record] : *map) labels.push_back(label);
   return labels;
@@ -424,10 +499,10 @@ Status FileStore::CheckReadable() {
   auto damaged = [&paths](const Error& why) {
     return Err(Wrap(why, fmt::format("tokenstore: {}", paths.token)));
   };
-  if (auto stamp = ReadFile(paths.stamp); stamp && TrimSpace(*stamp) != *id) {
+  if (auto stamp = ReadFileLimited(paths.stamp); stamp && TrimSpace(*stamp) != *id) {
     return damaged(Error(kErrWrongMachine));
   }
-  auto map = LoadMap(paths, {*id, options_.home_dir(), options_.kdf_cost});
+  auto map = LoadMap(paths, InputsOf(options_, *id));
   if (!map && !Is(map.error(), kErrNoEntry)) return damaged(map.error());
   return Ok();
 }

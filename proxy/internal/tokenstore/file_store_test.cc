@@ -71,11 +71,11 @@ class FileStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // A store whose machine id is `machine_id_` at each call.
-  std::shared_ptr<FileStore> Open() {
+  // A store whose machine id is `machine_id_` at each call, in `home`.
+  std::shared_ptr<FileStore> Open(std::string home = "/home/tester") {
     FileStoreOptions opts;
     opts.machine_id = [this]() -> Result<std::string> { return machine_id_; };
-    opts.home_dir = [] { return std::string("/home/tester"); };
+    opts.home_dir = [home] { return home; };
     // Argon2's least cost: the derivation's inputs matter here, not its price.
     opts.kdf_cost = {.passes = 1, .memory_kib = 8, .lanes = 1};
     auto store = NewFileStore(dir_, opts);
@@ -141,9 +141,9 @@ TEST_F(FileStoreTest, FirstSaveWritesPrivateFilesAndRoundTrips) {
   Record rec = SampleRecord("access-1");
   ASSERT_TRUE(store->Save("host-01", rec).has_value());
 
-  EXPECT_THAT(FilesIn(dir_),
-              ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.lock"));
-  for (auto name : {"machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.lock"}) {
+  EXPECT_THAT(FilesIn(dir_), ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home",
+                                         "tokens-v1.lock"));
+  for (auto name : {"machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home", "tokens-v1.lock"}) {
     EXPECT_EQ(ModeOf(Path(name)), 0600u) << name;
   }
   EXPECT_EQ(ReadFile(Path("salt"))->size(), 32u);
@@ -204,7 +204,110 @@ TEST_F(FileStoreTest, SaveOverADamagedFileKeepsACopyAndOnlyTheNewLabel) {
   // A file that is only missing is nothing to keep.
   ASSERT_EQ(::unlink(Path("tokens-v1.enc").c_str()), 0);
   ASSERT_TRUE(store->Save("again", SampleRecord("c")).has_value());
-  EXPECT_EQ(FilesIn(dir_).size(), 5u);
+  EXPECT_EQ(FilesIn(dir_).size(), 6u);
+}
+
+// One home directory, however $HOME spells it, seals and opens one file.
+TEST_F(FileStoreTest, HomeSpelledAnotherWayOpensTheSameFile) {
+  struct Case {
+    const char* written;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"/home/u/", "/home/u"}, {"/home/u", "/home/u/"}, {"/home//u", "/home/u/."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.written) + " then " + c.read);
+    fs::remove_all(dir_);
+    ASSERT_TRUE(Open(c.written)->Save("a", SampleRecord("first")));
+    ASSERT_TRUE(Open(c.written)->Save("b", SampleRecord("second")));
+    auto other = Open(c.read);
+    auto loaded = other->Load("a");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->tokens.access_token, "first");
+    // A save under the other spelling keeps every label.
+    ASSERT_TRUE(other->Save("c", SampleRecord("third")));
+    EXPECT_THAT(*Open(c.written)->List(), UnorderedElementsAre("a", "b", "c"));
+  }
+}
+
+// A file sealed by an earlier version, whose key took $HOME as written
+// ("/home/u/" with its slash), still opens, and keeps its labels on save.
+TEST_F(FileStoreTest, FileSealedUnderTheHomeTextOfAnEarlierVersionOpens) {
+  for (const char* now_home : {"/home/u/", "/home/u"}) {
+    SCOPED_TRACE(now_home);
+    fs::remove_all(dir_);
+    // Salt and stamp as any save leaves them; then the file sealed the old
+    // way, with the cheap cost Open uses.
+    ASSERT_TRUE(Open()->Save("x", SampleRecord("unused")));
+    const std::string salt = *ReadFile(Path("salt"));
+    const std::string pre =
+        Sha256(std::string(KdfContext()) + machine_id_ + std::string(1, '\0') + "/home/u/");
+    std::string key(32, '\0');
+    ASSERT_EQ(argon2id_hash_raw(1, 8, 1, pre.data(), pre.size(), salt.data(), salt.size(),
+                                key.data(), key.size()),
+              ARGON2_OK);
+    const std::string plain = "{\"old\":" + EncodeRecord(SampleRecord("kept")) + "}";
+    const std::string nonce(12, '\7');
+    std::string sealed(plain.size() + 16, '\0');
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int len = 0, fin = 0;
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    ASSERT_EQ(EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.data()),
+                                 reinterpret_cast<const unsigned char*>(nonce.data())),
+              1);
+    ASSERT_EQ(EVP_EncryptUpdate(c, out, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size())),
+              1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(c, out + len, &fin), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out + plain.size()), 1);
+    EVP_CIPHER_CTX_free(c);
+    WriteTokenFile("quorvalent-tokens-v1\n" + Base64Encode(nonce + sealed) + "\n");
+    ASSERT_EQ(::unlink(Path("tokens-v1.home").c_str()), 0);  // earlier versions wrote none
+
+    auto store = Open(now_home);
+    auto loaded = store->Load("old");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->tokens.access_token, "kept");
+    ASSERT_TRUE(store->Save("new", SampleRecord("added")));
+    EXPECT_THAT(*Open("/home/u")->List(), UnorderedElementsAre("old", "new"));
+  }
+}
+
+// Another home directory's file is not "corrupt", and a save there does
+// not replace it (it would drop every label it holds).
+TEST_F(FileStoreTest, FileOfAnotherHomeIsSaidSoAndKept) {
+  ASSERT_TRUE(Open("/home/alice")->Save("a", SampleRecord("alice-a")));
+  ASSERT_TRUE(Open("/home/alice")->Save("b", SampleRecord("alice-b")));
+  const std::string before = TokenFile();
+  auto bob = Open("/home/bob");
+  auto loaded = bob->Load("a");
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(Is(loaded.error(), kErrOtherHome));
+  EXPECT_FALSE(Is(loaded.error(), kErrCorrupt));
+  EXPECT_THAT(loaded.error().message(),
+              ::testing::HasSubstr("sealed for another home directory than /home/bob"));
+  auto saved = bob->Save("c", SampleRecord("bob-c"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(Is(saved.error(), kErrOtherHome));
+  EXPECT_EQ(TokenFile(), before);
+  EXPECT_THAT(*Open("/home/alice")->List(), UnorderedElementsAre("a", "b"));
+  for (const std::string& name : FilesIn(dir_)) {
+    EXPECT_FALSE(name.starts_with("tokens-v1.enc.damaged-")) << name;
+  }
+}
+
+// Huge stored files are refused from their size, naming the file.
+TEST_F(FileStoreTest, OversizedTokenFileIsRefusedUnread) {
+  auto store = Open();
+  ASSERT_TRUE(store->Save("a", SampleRecord("x")));
+  ASSERT_EQ(::truncate(Path("tokens-v1.enc").c_str(), 100LL << 20), 0);
+  auto loaded = store->Load("a");
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(Is(loaded.error(), kErrCorrupt));
+  EXPECT_THAT(loaded.error().message(),
+              ::testing::HasSubstr(Path("tokens-v1.enc") + " is 104857600 bytes, more than the "
+                                                           "1048576 bytes allowed"));
 }
 
 // List shows no labels for a file it cannot open; CheckReadable tells that
@@ -426,8 +529,8 @@ TEST_F(FileStoreTest, ConcurrentWritersKeepEveryLabel) {
   tb.join();
   EXPECT_THAT(*a->List(), UnorderedElementsAre("a0", "a1", "a2", "b0", "b1", "b2"));
   // No temporary file is left behind.
-  EXPECT_THAT(FilesIn(dir_),
-              ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.lock"));
+  EXPECT_THAT(FilesIn(dir_), ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home",
+                                         "tokens-v1.lock"));
 }
 
 TEST_F(FileStoreTest, FailedWriteKeepsThePreviousFile) {

@@ -20,6 +20,11 @@ std::string_view KdfContext();
 // $HOME, or "" when it is not set.
 std::string HomeDir();
 
+// `home` with symbolic links, "." and ".." resolved and no trailing "/"
+// (only cleaned when it does not exist), so that "/home/u/" and "/home/u"
+// give one key; "" stays "".
+std::string CanonicalHome(std::string_view home);
+
 // MachineID over the given id files, host name and home directory: the
 // first file whose trimmed content is not empty, else the 64-digit SHA-256
 // fallback.

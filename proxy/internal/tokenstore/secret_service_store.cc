@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,9 +63,9 @@ Result<std::unique_ptr<sdbus::IConnection>> Connect(const std::string& address) 
   }
 }
 
-}  // namespace
-
-struct LinuxSecretStore::Impl {
+// One connection and the session opened on it. Replaced whole when the
+// service restarts (its sessions die with it) or the bus connection is lost.
+struct Link {
   SecretServiceOptions options;
   // One connection for the store's life. Its event loop runs on a thread of
   // its own (started once the session is open): the service accepts a
@@ -74,7 +76,7 @@ struct LinuxSecretStore::Impl {
   sdbus::ObjectPath session;
   bool loop_running = false;
 
-  ~Impl() {
+  ~Link() {
     if (conn && loop_running) {
       try {
         conn->leaveEventLoop();
@@ -185,6 +187,80 @@ struct LinuxSecretStore::Impl {
   }
 };
 
+// A connected link with its session open, or why not.
+Result<std::shared_ptr<Link>> OpenLink(const SecretServiceOptions& options) {
+  auto conn = Connect(options.bus_address);
+  if (!conn) {
+    return Err(Wrap(conn.error(),
+                    "no session D-Bus (set $DBUS_SESSION_BUS_ADDRESS or use --storage file)"));
+  }
+  auto link = std::make_shared<Link>();
+  link->options = options;
+  link->conn = std::move(*conn);
+  try {
+    auto proxy = link->ProxyFor(kServicePath);
+    auto call = proxy->createMethodCall(kServiceIface, "OpenSession");
+    call << std::string("plain") << sdbus::Variant(std::string());
+    auto reply = proxy->callMethod(call);
+    sdbus::Variant output;
+    reply >> output >> link->session;
+    link->conn->enterEventLoopAsync();
+    link->loop_running = true;
+  } catch (const std::exception& e) {
+    // The connection is closed before the failure is reported.
+    link->conn.reset();
+    if (auto* bus = dynamic_cast<const sdbus::Error*>(&e)) {
+      return Err(WrapBus("tokenstore: OpenSession failed", *bus));
+    }
+    return Err(WrapStd("tokenstore: OpenSession failed", e));
+  }
+  return link;
+}
+
+// Failures after which a new session (and connection) may succeed: the
+// service forgot our session (it restarted), went away, or the bus
+// connection broke.
+bool SessionLost(const Error& err) {
+  static constexpr std::string_view kNames[] = {
+      "org.freedesktop.Secret.Error.NoSession",    "org.freedesktop.DBus.Error.ServiceUnknown",
+      "org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.NoReply",
+      "org.freedesktop.DBus.Error.Disconnected",   "org.freedesktop.DBus.Error.UnknownMethod",
+      "org.freedesktop.DBus.Error.UnknownObject",  "org.sdbuscpp.Error"};
+  const std::string& text = err.message();
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view name) { return text.find(name) != std::string::npos; });
+}
+
+}  // namespace
+
+struct LinuxSecretStore::Impl {
+  SecretServiceOptions options;
+  std::mutex mu;
+  std::shared_ptr<Link> link;  // guarded by mu
+
+  // Runs `op` on the current link; when it fails because the session or
+  // the connection is gone, opens a new one and runs `op` once more.
+  template <typename Op>
+  auto Run(Op op) -> decltype(op(std::declval<Link&>())) {
+    std::shared_ptr<Link> current;
+    {
+      std::lock_guard hold(mu);
+      current = link;
+    }
+    auto result = op(*current);
+    if (result || !SessionLost(result.error())) return result;
+    auto fresh = OpenLink(options);
+    if (!fresh) return result;
+    {
+      std::lock_guard hold(mu);
+      // Another caller may have replaced it already; either new one serves.
+      if (link == current) link = *fresh;
+      current = link;
+    }
+    return op(*current);
+  }
+};
+
 LinuxSecretStore::LinuxSecretStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LinuxSecretStore::~LinuxSecretStore() = default;
 
@@ -192,10 +268,10 @@ std::string LinuxSecretStore::Backend() const { return "linux-secret-service"; }
 
 Status LinuxSecretStore::Save(std::string_view label, const Record& record) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
-  std::string json = EncodeRecord(record);
-  if (auto st = impl_->UnlockCollection(); !st) return st;
-  sdbus::ObjectPath prompt;
-  {
+  const std::string json = EncodeRecord(record);
+  return impl_->Run([&](Link& link) -> Status {
+    if (auto st = link.UnlockCollection(); !st) return st;
+    sdbus::ObjectPath prompt;
     try {
       std::map<std::string, sdbus::Variant> props;
       props.emplace("org.freedesktop.Secret.Item.Label",
@@ -203,9 +279,9 @@ Status LinuxSecretStore::Save(std::string_view label, const Record& record) {
       props.emplace(
           "org.freedesktop.Secret.Item.Attributes",
           sdbus::Variant(Attributes{{"application", kApplication}, {"label", std::string(label)}}));
-      Secret secret(impl_->session, std::vector<uint8_t>{},
+      Secret secret(link.session, std::vector<uint8_t>{},
                     std::vector<uint8_t>(json.begin(), json.end()), "application/json");
-      auto proxy = impl_->ProxyFor(kDefaultCollection);
+      auto proxy = link.ProxyFor(kDefaultCollection);
       auto call = proxy->createMethodCall(kCollectionIface, "CreateItem");
       call << props << secret << true;
       auto reply = proxy->callMethod(call);
@@ -216,24 +292,25 @@ Status LinuxSecretStore::Save(std::string_view label, const Record& record) {
     } catch (const std::exception& e) {
       return Err(WrapStd("tokenstore: CreateItem", e));
     }
-  }
-  return impl_->HandlePrompt(prompt);
+    return link.HandlePrompt(prompt);
+  });
 }
 
-Status LinuxSecretStore::CheckWritable() {
-  // A keyring without a default collection (an empty login password leaves
-  // it missing) answers every CreateItem with an error; so does one whose
-  // collection stays locked.
-  bool locked = false;
+namespace {
+
+// Whether the default collection is locked; an error when it is missing.
+Result<bool> CollectionLocked(Link& link) {
   try {
-    auto proxy = impl_->ProxyFor(kDefaultCollection);
+    auto proxy = link.ProxyFor(kDefaultCollection);
     auto call = proxy->createMethodCall(kPropertiesIface, "Get");
     call << std::string(kCollectionIface) << std::string("Locked");
     auto reply = proxy->callMethod(call);
     sdbus::Variant value;
     reply >> value;
-    locked = value.get<bool>();
+    return value.get<bool>();
   } catch (const sdbus::Error& e) {
+    // A missing collection keeps its bus error's name in the text, so a
+    // vanished service is still told apart (and the session reopened).
     return Err(
         Error::WithCause(fmt::format("tokenstore: the keyring has no default collection ({})",
                                      BusError(e).message()),
@@ -241,52 +318,84 @@ Status LinuxSecretStore::CheckWritable() {
   } catch (const std::exception& e) {
     return Err(WrapStd("tokenstore: default collection", e));
   }
-  if (!locked) return Ok();
-  if (auto st = impl_->UnlockCollection(); !st) {
-    return Err(Error::WithCause(
-        fmt::format("tokenstore: the keyring is locked ({})", st.error().message()),
-        Error(kErrNoPlatformBackend)));
-  }
-  return Ok();
+}
+
+}  // namespace
+
+Status LinuxSecretStore::CheckWritable() {
+  // A keyring without a default collection (an empty login password leaves
+  // it missing) answers every CreateItem with an error; so does one whose
+  // collection stays locked.
+  return impl_->Run([&](Link& link) -> Status {
+    auto locked = CollectionLocked(link);
+    if (!locked) return Err(locked.error());
+    if (!*locked) return Ok();
+    if (auto st = link.UnlockCollection(); !st) {
+      return Err(Error::WithCause(
+          fmt::format("tokenstore: the keyring is locked ({})", st.error().message()),
+          Error(kErrNoPlatformBackend)));
+    }
+    return Ok();
+  });
+}
+
+Status LinuxSecretStore::CheckUnlocked() {
+  return impl_->Run([&](Link& link) -> Status {
+    auto locked = CollectionLocked(link);
+    if (!locked) return Err(locked.error());
+    if (*locked) {
+      return Err(
+          Error::WithCause("tokenstore: the keyring is locked", Error(kErrNoPlatformBackend)));
+    }
+    return Ok();
+  });
 }
 
 Result<Record> LinuxSecretStore::Load(std::string_view label) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
-  auto items = impl_->SearchItems(label);
-  if (!items) return Err(items.error());
-  if (items->empty()) return Err(kErrNoEntry);
-  sdbus::MethodReply reply;
-  std::unique_ptr<sdbus::IProxy> proxy;
-  try {
-    proxy = impl_->ProxyFor(items->front());
-    auto call = proxy->createMethodCall(kItemIface, "GetSecret");
-    call << impl_->session;
-    reply = proxy->callMethod(call);
-  } catch (const sdbus::Error& e) {
-    return Err(WrapBus("tokenstore: GetSecret", e));
-  } catch (const std::exception& e) {
-    return Err(WrapStd("tokenstore: GetSecret", e));
-  }
-  // The call went through; an answer of another shape is a damaged entry.
-  Secret secret;
-  try {
-    reply >> secret;
-  } catch (const std::exception&) {
-    return Err(kErrCorrupt);
-  }
-  const std::vector<uint8_t>& value = secret.get<2>();
-  return DecodeRecord(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+  return impl_->Run([&](Link& link) -> Result<Record> {
+    auto items = link.SearchItems(label);
+    if (!items) return Err(items.error());
+    if (items->empty()) {
+      // Without its collection the keyring cannot say a login is gone (it
+      // went with the collection): that is no logout.
+      if (auto locked = CollectionLocked(link); !locked) return Err(locked.error());
+      return Err(kErrNoEntry);
+    }
+    sdbus::MethodReply reply;
+    std::unique_ptr<sdbus::IProxy> proxy;
+    try {
+      proxy = link.ProxyFor(items->front());
+      auto call = proxy->createMethodCall(kItemIface, "GetSecret");
+      call << link.session;
+      reply = proxy->callMethod(call);
+    } catch (const sdbus::Error& e) {
+      return Err(WrapBus("tokenstore: GetSecret", e));
+    } catch (const std::exception& e) {
+      return Err(WrapStd("tokenstore: GetSecret", e));
+    }
+    // The call went through; an answer of another shape is a damaged entry.
+    Secret secret;
+    try {
+      reply >> secret;
+    } catch (const std::exception&) {
+      return Err(kErrCorrupt);
+    }
+    const std::vector<uint8_t>& value = secret.get<2>();
+    return DecodeRecord(
+        std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+  });
 }
 
 Status LinuxSecretStore::Delete(std::string_view label) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
-  auto items = impl_->SearchItems(label);
-  if (!items) return Err(items.error());
-  if (items->empty()) return Err(kErrNoEntry);
-  sdbus::ObjectPath prompt;
-  {
+  return impl_->Run([&](Link& link) -> Status {
+    auto items = link.SearchItems(label);
+    if (!items) return Err(items.error());
+    if (items->empty()) return Err(kErrNoEntry);
+    sdbus::ObjectPath prompt;
     try {
-      auto proxy = impl_->ProxyFor(items->front());
+      auto proxy = link.ProxyFor(items->front());
       auto call = proxy->createMethodCall(kItemIface, "Delete");
       auto reply = proxy->callMethod(call);
       reply >> prompt;
@@ -295,58 +404,42 @@ Status LinuxSecretStore::Delete(std::string_view label) {
     } catch (const std::exception& e) {
       return Err(WrapStd("tokenstore: Delete", e));
     }
-  }
-  return impl_->HandlePrompt(prompt);
+    return link.HandlePrompt(prompt);
+  });
 }
 
 Result<std::vector<std::string>> LinuxSecretStore::List() {
-  std::vector<std::string> labels;
-  auto items = impl_->Search({{"application", kApplication}});
-  if (!items) return labels;
-  for (const auto& item : *items) {
-    try {
-      auto proxy = impl_->ProxyFor(item);
-      auto call = proxy->createMethodCall(kPropertiesIface, "Get");
-      call << std::string(kItemIface) << std::string("Attributes");
-      auto reply = proxy->callMethod(call);
-      sdbus::Variant value;
-      reply >> value;
-      auto attrs = value.get<Attributes>();
-      auto it = attrs.find("label");
-      if (it != attrs.end()) labels.push_back(it->second);
-    } catch (const std::exception&) {
-      continue;  // an item we cannot read is not ours to list
+  auto listed = impl_->Run([&](Link& link) -> Result<std::vector<std::string>> {
+    std::vector<std::string> labels;
+    auto items = link.Search({{"application", kApplication}});
+    if (!items) return Err(items.error());
+    for (const auto& item : *items) {
+      try {
+        auto proxy = link.ProxyFor(item);
+        auto call = proxy->createMethodCall(kPropertiesIface, "Get");
+        call << std::string(kItemIface) << std::string("Attributes");
+        auto reply = proxy->callMethod(call);
+        sdbus::Variant value;
+        reply >> value;
+        auto attrs = value.get<Attributes>();
+        auto it = attrs.find("label");
+        if (it != attrs.end()) labels.push_back(it->second);
+      } catch (const std::exception&) {
+        continue;  // an item we cannot read is not ours to list
+      }
     }
-  }
-  return labels;
+    return labels;
+  });
+  if (!listed) return std::vector<std::string>{};
+  return listed;
 }
 
 Result<std::shared_ptr<LinuxSecretStore>> NewLinuxSecretStore(SecretServiceOptions options) {
-  auto conn = Connect(options.bus_address);
-  if (!conn) {
-    return Err(Wrap(conn.error(),
-                    "no session D-Bus (set $DBUS_SESSION_BUS_ADDRESS or use --storage file)"));
-  }
+  auto link = OpenLink(options);
+  if (!link) return Err(link.error());
   auto impl = std::make_unique<LinuxSecretStore::Impl>();
   impl->options = std::move(options);
-  impl->conn = std::move(*conn);
-  try {
-    auto proxy = impl->ProxyFor(kServicePath);
-    auto call = proxy->createMethodCall(kServiceIface, "OpenSession");
-    call << std::string("plain") << sdbus::Variant(std::string());
-    auto reply = proxy->callMethod(call);
-    sdbus::Variant output;
-    reply >> output >> impl->session;
-    impl->conn->enterEventLoopAsync();
-    impl->loop_running = true;
-  } catch (const std::exception& e) {
-    // The connection is closed before the failure is reported.
-    impl->conn.reset();
-    if (auto* bus = dynamic_cast<const sdbus::Error*>(&e)) {
-      return Err(WrapBus("tokenstore: OpenSession failed", *bus));
-    }
-    return Err(WrapStd("tokenstore: OpenSession failed", e));
-  }
+  impl->link = std::move(*link);
   return std::make_shared<LinuxSecretStore>(std::move(impl));
 }
 
@@ -354,34 +447,6 @@ Result<std::shared_ptr<TokenStore>> NewPlatformStore() {
   auto store = NewLinuxSecretStore();
   if (!store) return Err(store.error());
   return std::shared_ptr<TokenStore>(std::move(*store));
-}
-
-namespace {
-
-// The notice and the encrypted file store, for a keyring that cannot serve.
-Result<std::shared_ptr<TokenStore>> FallBackToFile(const std::string& dir, const Error& why) {
-  std::string msg = fmt::format(
-      "quorvalent-proxy: keychain unavailable ({}); falling back to encrypted file at {}\n",
-      why.message(), JoinPath({dir, "tokens-v1.enc"}));
-  std::fputs(msg.c_str(), stderr);
-  auto file = NewFileStore(dir);
-  if (!file) return Err(file.error());
-  return std::shared_ptr<TokenStore>(std::move(*file));
-}
-
-}  // namespace
-
-Result<std::shared_ptr<TokenStore>> Auto(const std::string& dir) {
-  auto platform = NewPlatformStore();
-  if (platform) return platform;
-  return FallBackToFile(dir, platform.error());
-}
-
-Result<std::shared_ptr<TokenStore>> AutoWritable(const std::string& dir) {
-  auto platform = NewPlatformStore();
-  if (!platform) return FallBackToFile(dir, platform.error());
-  if (auto st = (*platform)->CheckWritable(); !st) return FallBackToFile(dir, st.error());
-  return platform;
 }
 
 }  // namespace qv::tokenstore

@@ -34,6 +34,9 @@ inline const Sentinel kErrCorrupt{"tokenstore: stored entry corrupt or unreadabl
 // The token file's machine stamp names another machine.
 inline const Sentinel kErrWrongMachine{
     "tokenstore: stored entry was written on a different machine"};
+// The token file opens with another home directory's key only.
+inline const Sentinel kErrOtherHome{
+    "tokenstore: stored entry was sealed for another home directory"};
 // The keyring cannot be used (also: the user dismissed its prompt).
 inline const Sentinel kErrNoPlatformBackend{"tokenstore: no platform backend available"};
 // The label breaks the label rule (checked before any storage is touched).
@@ -63,6 +66,33 @@ std::string EncodeRecord(const Record& record);
 // A Record from JSON text; kErrCorrupt when it is not a Record.
 Result<Record> DecodeRecord(std::string_view json);
 
+// ---- The cross-process lock ----------------------------------------------
+
+// The lock file in the data directory that every process holds while it
+// reads, refreshes and writes back a login, whichever store keeps it.
+inline constexpr std::string_view kLoginLockFile = "login.lock";
+
+// An exclusive flock on a lock file, held for the object's lifetime. flock
+// locks belong to the open file description, so two holders in one process
+// exclude each other as two processes do. An empty LoginLock holds nothing.
+class LoginLock {
+ public:
+  LoginLock() = default;
+  // Opens (creating, mode 0600) and locks `path`, waiting for any holder.
+  static Result<LoginLock> Acquire(const std::string& path);
+  LoginLock(LoginLock&& other) noexcept;
+  LoginLock& operator=(LoginLock&& other) noexcept;
+  LoginLock(const LoginLock&) = delete;
+  LoginLock& operator=(const LoginLock&) = delete;
+  ~LoginLock();
+  // Whether a lock is held.
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit LoginLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // ---- The interface -------------------------------------------------------
 
 class TokenStore {
@@ -89,6 +119,16 @@ class TokenStore {
   // an error naming the file (kErrCorrupt or kErrWrongMachine), where List
   // would only show no labels. Default: nothing to check.
   virtual Status CheckReadable() { return Ok(); }
+  // The lock that serialises reading, refreshing and writing back a login
+  // between processes (kLoginLockFile in the data directory). Default: an
+  // empty lock, for a store without a folder.
+  virtual Result<LoginLock> LockLogins() { return LoginLock(); }
+  // Notes (or clears) that a running process holds a newer login for
+  // `label` than the store, which it could not save; `status` shows it.
+  // Best effort: an empty marker file in the data directory. Default: none.
+  virtual void NoteStale(std::string_view label, bool stale) {}
+  // Whether NoteStale(label, true) is in force.
+  virtual bool StaleNoted(std::string_view label) { return false; }
 };
 
 // The label rule, then the store's CheckWritable: what a sign-in asks
@@ -142,6 +182,9 @@ class FileStore : public TokenStore {
   Status CheckWritable() override;
   // A token file that exists opens with this machine's key.
   Status CheckReadable() override;
+  Result<LoginLock> LockLogins() override;
+  void NoteStale(std::string_view label, bool stale) override;
+  bool StaleNoted(std::string_view label) override;
 
   // The folder the files are kept in.
   const std::string& dir() const { return dir_; }
@@ -192,6 +235,8 @@ class LinuxSecretStore : public TokenStore {
   // The default collection exists and is unlocked, or is unlocked now
   // (which may prompt).
   Status CheckWritable() override;
+  // The default collection exists and is unlocked; never prompts.
+  Status CheckUnlocked();
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -201,20 +246,63 @@ class LinuxSecretStore : public TokenStore {
 // nothing is read or written.
 Result<std::shared_ptr<LinuxSecretStore>> NewLinuxSecretStore(SecretServiceOptions options = {});
 
+// ---- One place for a machine's logins -------------------------------------
+
+// The keyring and the encrypted file of one data directory seen as one
+// store, so that a login is found wherever it was put.
+//   Load: the keyring's record, or the file's; when both hold one, the later
+//     written (the keyring's on a tie).
+//   Save: into the keyring when it is unlocked (no prompt: a running service
+//     must not wait for one), removing the file's copy; otherwise into the
+//     file, with an error-level line saying why and what to do.
+//   Delete: from both. List: the labels of both.
+// Without a keyring (null) it is the file alone; `keyring_only` keeps the
+// file out except for the lock. LockLogins locks kLoginLockFile in `dir`.
+class MachineStore : public TokenStore {
+ public:
+  MachineStore(std::shared_ptr<LinuxSecretStore> keyring, std::shared_ptr<FileStore> file,
+               bool keyring_only = false);
+
+  // Where the login was last found or put; before that, the keyring's name
+  // when there is one.
+  std::string Backend() const override;
+  Status Delete(std::string_view label) override;
+  Result<std::vector<std::string>> List() override;
+  Result<Record> Load(std::string_view label) override;
+  Status Save(std::string_view label, const Record& record) override;
+  Status CheckWritable() override;
+  Status CheckReadable() override;
+  Result<LoginLock> LockLogins() override;
+  void NoteStale(std::string_view label, bool stale) override;
+  bool StaleNoted(std::string_view label) override;
+
+ private:
+  const std::shared_ptr<LinuxSecretStore> keyring_;
+  const std::shared_ptr<FileStore> file_;
+  const bool keyring_only_;
+  mutable std::mutex mu_;
+  std::string last_backend_;  // guarded by mu_
+};
+
 // ---- Choosing a backend --------------------------------------------------
 
 // The Secret Service backend, or its error unchanged.
 Result<std::shared_ptr<TokenStore>> NewPlatformStore();
 
-// The Secret Service backend; when it cannot be opened, prints
-// "quorvalent-proxy: keychain unavailable (<why>); falling back to encrypted
-// file at <dir>/tokens-v1.enc" on standard error and returns NewFileStore(dir).
+// A MachineStore over the Secret Service backend and the encrypted file of
+// `dir`; when the keyring cannot be opened, prints "quorvalent-proxy: keychain
+// unavailable (<why>); falling back to encrypted file at <dir>/tokens-v1.enc"
+// on standard error and returns NewFileStore(dir).
 Result<std::shared_ptr<TokenStore>> Auto(const std::string& dir);
 
 // Auto for a store that is about to be written: a keyring that opens but
 // cannot store (no default collection, locked and not unlocked) also falls
 // back to the encrypted file, with the same notice.
 Result<std::shared_ptr<TokenStore>> AutoWritable(const std::string& dir);
+
+// The keyring alone (a MachineStore with keyring_only), locked through
+// `dir`'s lock file; the keyring's error unchanged when it cannot be opened.
+Result<std::shared_ptr<TokenStore>> KeyringStore(const std::string& dir);
 
 }  // namespace qv::tokenstore
 

@@ -1,0 +1,278 @@
+// Token managers in separate processes sharing one stored login, against a
+// cloud that rotates refresh tokens and ends a login whose spent refresh
+// token comes back. The test binary starts copies of itself as the other
+// processes (see RunAsRefresher).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/base/clock.h"
+#include "proxy/base/files.h"
+#include "proxy/base/spawn.h"
+#include "proxy/internal/auth/auth.h"
+#include "proxy/internal/authmanager/authmanager.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/testing/support/browser_required.h"
+#include "proxy/testing/tokencloud/token_cloud.h"
+
+namespace qv::authmanager {
+namespace {
+
+using ::testing::IsEmpty;
+
+constexpr char kLabel[] = "host-1";
+
+// Cheap keys: the test is about who refreshes, not about the cipher.
+tokenstore::FileStoreOptions CheapKeys() {
+  tokenstore::FileStoreOptions o;
+  o.kdf_cost = {.passes = 1, .memory_kib = 64, .lanes = 1};
+  o.machine_id = [] { return Result<std::string>("test-machine"); };
+  o.home_dir = [] { return std::string("/home/test"); };
+  return o;
+}
+
+// One process of the pair: `rounds` forced refreshes over the data
+// directory's file store; prints one line per round ("ok" or the error) and
+// exits 0 when every round succeeded.
+int RunAsRefresher(const char* dir, const char* api, int rounds) {
+  auto store = tokenstore::NewFileStore(dir, CheapKeys());
+  if (!store) return 3;
+  auto mgr = NewManager(auth::NewClient(api), *store, kLabel, [](std::string_view) {});
+  if (!mgr) {
+    std::printf("start: %s\n", mgr.error().message().c_str());
+    return 4;
+  }
+  int failed = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto r = (*mgr)->ForceRefresh(Context::Background());
+    std::printf("%s\n", r ? "ok" : r.error().message().c_str());
+    failed += r ? 0 : 1;
+  }
+  (*mgr)->Stop();
+  std::fflush(stdout);
+  return failed == 0 ? 0 : 1;
+}
+
+// Started as a copy of this binary with QV_REFRESHER_DIR set: be the other
+// process and never reach the tests.
+[[maybe_unused]] const bool kIsRefresher = [] {
+  const char* dir = std::getenv("QV_REFRESHER_DIR");
+  if (dir == nullptr) return false;
+  std::_Exit(RunAsRefresher(dir, std::getenv("QV_REFRESHER_API"),
+                            std::atoi(std::getenv("QV_REFRESHER_ROUNDS"))));
+}();
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class SharedLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-shared-login.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (pid_t pid : pids_) {
+      KillGroup(pid, SIGKILL);
+      (void)WaitPid(pid);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Stores a fresh sign-in of `cloud` as `login` would, dated now.
+  std::string StoreSignIn(tokencloud::Cloud& cloud) {
+    std::string access;
+    const std::string refresh = cloud.SignIn(&access);
+    auto store = tokenstore::NewFileStore(dir_, CheapKeys());
+    EXPECT_TRUE(store);
+    tokenstore::Record rec;
+    rec.tokens.access_token = access;
+    rec.tokens.refresh_token = refresh;
+    rec.tokens.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
+    rec.written_at = std::chrono::system_clock::now();
+    // As `login` stores it: under the lock a refresh holds to its save.
+    auto lock = (*store)->LockLogins();
+    EXPECT_TRUE(lock);
+    EXPECT_TRUE((*store)->Save(kLabel, rec));
+    return refresh;
+  }
+
+  Child StartRefresher(tokencloud::Cloud& cloud, int rounds) {
+    auto self = ExecutableDir();
+    EXPECT_TRUE(self);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("QV_REFRESHER_DIR=" + dir_);
+    env.push_back("QV_REFRESHER_API=" + cloud.Url());
+    env.push_back("QV_REFRESHER_ROUNDS=" + std::to_string(rounds));
+    auto child = Spawn({.argv = {std::filesystem::read_symlink("/proc/self/exe").string()},
+                        .env = env,
+                        .stdin_mode = SpawnOptions::Stdio::kNull,
+                        .stdout_mode = SpawnOptions::Stdio::kPipe,
+                        .stderr_mode = SpawnOptions::Stdio::kInherit});
+    EXPECT_TRUE(child) << child.error().message();
+    pids_.push_back(child->pid);
+    return *child;
+  }
+
+  // The child's exit status and what it printed.
+  std::pair<int, std::string> Finish(Child& child) {
+    std::string out = ReadAll(child.stdout_fd);
+    CloseFd(child.stdout_fd);
+    auto status = WaitPid(child.pid);
+    std::erase(pids_, child.pid);
+    return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, out};
+  }
+
+  Result<tokenstore::Record> Stored() {
+    auto store = tokenstore::NewFileStore(dir_, CheapKeys());
+    if (!store) return Err(store.error());
+    return (*store)->Load(kLabel);
+  }
+
+  std::string dir_;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(SharedLoginTest, TwoProcessesRefreshingOneLoginNeverPresentASpentToken) {
+  auto cloud = tokencloud::Cloud::Start(/*detect_reuse=*/true);
+  ASSERT_TRUE(cloud) << cloud.error().message();
+  StoreSignIn(**cloud);
+  constexpr int kRounds = 20;
+  Child a = StartRefresher(**cloud, kRounds);
+  Child b = StartRefresher(**cloud, kRounds);
+  auto [a_status, a_out] = Finish(a);
+  auto [b_status, b_out] = Finish(b);
+  EXPECT_EQ(a_status, 0) << a_out;
+  EXPECT_EQ(b_status, 0) << b_out;
+
+  const tokencloud::Cloud::Seen saw = (*cloud)->Saw();
+  EXPECT_THAT(saw.reused, IsEmpty());
+  EXPECT_EQ(saw.rejected, 0);
+  EXPECT_EQ(saw.logins_ended, 0);
+  // Each process refreshed or took the other's newer login; at least one
+  // process's every round reached the cloud.
+  EXPECT_GE(saw.refreshes, kRounds);
+  EXPECT_LE(saw.refreshes, 2 * kRounds);
+  auto stored = Stored();
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE((*cloud)->Live(stored->tokens.refresh_token))
+      << "the store must hold the live refresh token, not " << stored->tokens.refresh_token;
+}
+
+TEST_F(SharedLoginTest, ALoginStoredWhileAManagerRunsIsTakenAndALogoutIsNotUndone) {
+  auto cloud = tokencloud::Cloud::Start(/*detect_reuse=*/true);
+  ASSERT_TRUE(cloud) << cloud.error().message();
+  StoreSignIn(**cloud);
+  auto store = tokenstore::NewFileStore(dir_, CheapKeys());
+  ASSERT_TRUE(store);
+  auto mgr = NewManager(auth::NewClient((*cloud)->Url()), *store, kLabel, [](std::string_view) {});
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  ASSERT_TRUE((*mgr)->ForceRefresh(Context::Background()));
+
+  // `login` again, from another process's point of view: a new sign-in.
+  const std::string second = StoreSignIn(**cloud);
+  auto after_login = (*mgr)->ForceRefresh(Context::Background());
+  ASSERT_TRUE(after_login) << after_login.error().message();
+  auto stored = Stored();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->tokens.refresh_token, after_login->refresh_token);
+  // The new login's access token was still fresh: taken, not refreshed.
+  EXPECT_EQ(after_login->refresh_token, second);
+  EXPECT_EQ((*cloud)->Saw().refreshes, 1);
+
+  // `logout`: revoked at the cloud and removed from the store.
+  ASSERT_TRUE((*store)->Delete(kLabel));
+  auto after_logout = (*mgr)->ForceRefresh(Context::Background());
+  ASSERT_FALSE(after_logout);
+  EXPECT_TRUE(Is(after_logout.error(), auth::kErrReLoginRequired));
+  EXPECT_FALSE((*mgr)->LoggedIn());
+  (*mgr)->Stop();
+  EXPECT_TRUE(Is(Stored().error(), tokenstore::kErrNoEntry)) << "the logout was undone";
+  EXPECT_EQ((*cloud)->Saw().refreshes, 1);
+  EXPECT_THAT((*cloud)->Saw().reused, IsEmpty());
+}
+
+// A full disk under a running manager: the refreshed login is still handed
+// out, the failure is said at error level, and the save is retried until
+// the disk has room again; the store then holds the live refresh token.
+TEST_F(SharedLoginTest, FullDiskIsRetriedUntilTheNewestLoginIsStored) {
+  const std::string disk = dir_ + "/disk";
+  ASSERT_TRUE(MakeDirs(disk));
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    QV_SKIP_OR_FAIL_WITHOUT(std::string("cannot mount a small tmpfs: ") + std::strerror(errno));
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto cloud = tokencloud::Cloud::Start(/*detect_reuse=*/true);
+  ASSERT_TRUE(cloud) << cloud.error().message();
+  dir_ = disk;  // StoreSignIn and Stored use it
+  StoreSignIn(**cloud);
+  dir_ = std::filesystem::path(disk).parent_path().string();
+
+  auto store = tokenstore::NewFileStore(disk, CheapKeys());
+  ASSERT_TRUE(store);
+  FakeClock clock(std::chrono::system_clock::now());
+  auto made = NewManager(
+      ClientRefresher(auth::NewClient((*cloud)->Url())), *store, kLabel, [](std::string_view) {},
+      clock);
+  ASSERT_TRUE(made) << made.error().message();
+  std::shared_ptr<Manager> mgr = *made;
+
+  // Fill the disk.
+  const std::string filler = disk + "/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  auto refreshed = mgr->ForceRefresh(Context::Background());
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  mgr->Flush();
+  EXPECT_TRUE(mgr->StoredLoginStale());
+  ASSERT_TRUE(clock.AwaitSleepers(1));  // the retry's pause
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  clock.Advance(kInitialBackoff);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (mgr->StoredLoginStale() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(mgr->StoredLoginStale());
+  mgr->Stop();
+  auto stored = (*store)->Load(kLabel);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->tokens.refresh_token, refreshed->refresh_token);
+  EXPECT_TRUE((*cloud)->Live(stored->tokens.refresh_token));
+  EXPECT_EQ((*cloud)->Saw().refreshes, 1);
+}
+
+}  // namespace
+}  // namespace qv::authmanager

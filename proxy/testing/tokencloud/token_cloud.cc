@@ -1,0 +1,133 @@
+#include "proxy/testing/tokencloud/token_cloud.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "proxy/base/query.h"
+
+namespace qv::tokencloud {
+
+namespace {
+
+pageserver::Reply JsonReply(int status, std::string body) {
+  pageserver::Reply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
+pageserver::Reply InvalidGrant(std::string_view why) {
+  return JsonReply(400,
+                   fmt::format(R"({{"error":"invalid_grant","error_description":"{}"}})", why));
+}
+
+std::string FormValue(const std::string& body, const std::string& key) {
+  auto form = ParseQuery(body);
+  if (!form) return "";
+  auto it = form->find(key);
+  return it == form->end() || it->second.empty() ? "" : it->second.front();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Cloud>> Cloud::Start(bool detect_reuse) {
+  auto server = pageserver::Server::Start();
+  if (!server) return Err(server.error());
+  std::unique_ptr<Cloud> c(new Cloud());
+  c->detect_reuse_ = detect_reuse;
+  c->server_ = std::move(*server);
+  Cloud* self = c.get();
+  c->server_->Handle("/api/auth/proxy/token",
+                     [self](const pageserver::Request& r) { return self->Token(r); });
+  c->server_->Handle("/api/auth/proxy/revoke",
+                     [self](const pageserver::Request& r) { return self->Revoke(r); });
+  return c;
+}
+
+std::string Cloud::Url() const { return server_->Url(""); }
+
+std::string Cloud::SignIn(std::string* access) {
+  std::lock_guard hold(mu_);
+  const int family = ++next_;
+  const std::string refresh = fmt::format("rt-{}-0", family);
+  const std::string at = fmt::format("at-{}-0", family);
+  family_of_[refresh] = family;
+  live_refresh_[family] = refresh;
+  access_family_[at] = family;
+  if (access != nullptr) *access = at;
+  return refresh;
+}
+
+pageserver::Reply Cloud::IssueLocked(int family) {
+  const int n = ++next_;
+  const std::string refresh = fmt::format("rt-{}-{}", family, n);
+  const std::string access = fmt::format("at-{}-{}", family, n);
+  family_of_[refresh] = family;
+  live_refresh_[family] = refresh;
+  access_family_[access] = family;
+  ++seen_.refreshes;
+  return JsonReply(200, fmt::format(R"({{"access_token":"{}","refresh_token":"{}",)"
+                                    R"("expires_in":3600,"token_type":"Bearer",)"
+                                    R"("scope":"agent:read agent:write agent:resolve tunnel"}})",
+                                    access, refresh));
+}
+
+pageserver::Reply Cloud::Token(const pageserver::Request& req) {
+  if (FormValue(req.body, "grant_type") != "refresh_token") {
+    return JsonReply(400, R"({"error":"unsupported_grant_type"})");
+  }
+  const std::string presented = FormValue(req.body, "refresh_token");
+  std::lock_guard hold(mu_);
+  auto it = family_of_.find(presented);
+  if (it == family_of_.end()) {
+    ++seen_.rejected;
+    return InvalidGrant("unknown refresh token");
+  }
+  const int family = it->second;
+  if (ended_.count(family) != 0) {
+    ++seen_.rejected;
+    return InvalidGrant("login ended");
+  }
+  if (live_refresh_[family] != presented) {
+    ++seen_.rejected;
+    seen_.reused.push_back(presented);
+    if (detect_reuse_) {
+      ended_.insert(family);
+      ++seen_.logins_ended;
+    }
+    return InvalidGrant("refresh token already used");
+  }
+  return IssueLocked(family);
+}
+
+pageserver::Reply Cloud::Revoke(const pageserver::Request& req) {
+  const std::string token = FormValue(req.body, "token");
+  std::lock_guard hold(mu_);
+  seen_.revoked.push_back(token);
+  if (auto it = family_of_.find(token); it != family_of_.end()) {
+    if (ended_.insert(it->second).second) ++seen_.logins_ended;
+  }
+  return JsonReply(200, "{}");
+}
+
+Cloud::Seen Cloud::Saw() {
+  std::lock_guard hold(mu_);
+  return seen_;
+}
+
+bool Cloud::Live(const std::string& refresh) {
+  std::lock_guard hold(mu_);
+  auto it = family_of_.find(refresh);
+  return it != family_of_.end() && ended_.count(it->second) == 0 &&
+         live_refresh_[it->second] == refresh;
+}
+
+bool Cloud::AccessLive(const std::string& access) {
+  std::lock_guard hold(mu_);
+  auto it = access_family_.find(access);
+  return it != access_family_.end() && ended_.count(it->second) == 0;
+}
+
+}  // namespace qv::tokencloud

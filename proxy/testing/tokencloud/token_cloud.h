@@ -1,0 +1,75 @@
+// A stand-in for the cloud's sign-in endpoints that rotates refresh tokens:
+// each refresh spends the refresh token it was given and issues a new pair,
+// as current OAuth practice recommends. With reuse detection on, a spent
+// refresh token presented again ends the whole login (every token issued
+// from the same sign-in), as a cloud that suspects theft does.
+//
+// It serves "/api/auth/proxy/token" (grant_type=refresh_token) and
+// "/api/auth/proxy/revoke" on a loopback page server, and remembers what it
+// saw so tests assert on the cloud's side. Safe from any thread.
+#ifndef QV_TESTING_TOKENCLOUD_TOKEN_CLOUD_H_
+#define QV_TESTING_TOKENCLOUD_TOKEN_CLOUD_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "proxy/base/error.h"
+#include "proxy/testing/pageserver/page_server.h"
+
+namespace qv::tokencloud {
+
+class Cloud {
+ public:
+  // Listens on 127.0.0.1; `detect_reuse` as above.
+  static Result<std::unique_ptr<Cloud>> Start(bool detect_reuse);
+  Cloud(const Cloud&) = delete;
+  Cloud& operator=(const Cloud&) = delete;
+
+  // The API base address ("http://127.0.0.1:<port>").
+  std::string Url() const;
+  pageserver::Server& server() { return *server_; }
+
+  // A new sign-in: a live refresh token of a new login, and its access
+  // token through `access` when given.
+  std::string SignIn(std::string* access = nullptr);
+
+  // What the cloud saw.
+  struct Seen {
+    int refreshes = 0;                 // refresh requests answered with new tokens
+    int rejected = 0;                  // refresh requests refused (invalid_grant)
+    std::vector<std::string> reused;   // spent refresh tokens presented again
+    std::vector<std::string> revoked;  // tokens sent to the revoke endpoint
+    int logins_ended = 0;              // logins ended by reuse detection or revoke
+  };
+  Seen Saw();
+  // Whether `refresh` is the live refresh token of a login still in force.
+  bool Live(const std::string& refresh);
+  // Whether `access` is an access token of a login still in force.
+  bool AccessLive(const std::string& access);
+
+ private:
+  Cloud() = default;
+  pageserver::Reply Token(const pageserver::Request& req);
+  pageserver::Reply Revoke(const pageserver::Request& req);
+  // Issues a new pair for login `family`; mu_ held.
+  pageserver::Reply IssueLocked(int family);
+
+  bool detect_reuse_ = false;
+  std::unique_ptr<pageserver::Server> server_;
+  std::mutex mu_;
+  int next_ = 0;
+  // refresh token -> login; the live one per login; logins ended.
+  std::map<std::string, int> family_of_;
+  std::map<int, std::string> live_refresh_;
+  std::map<std::string, int> access_family_;
+  std::set<int> ended_;
+  Seen seen_;
+};
+
+}  // namespace qv::tokencloud
+
+#endif  // QV_TESTING_TOKENCLOUD_TOKEN_CLOUD_H_
