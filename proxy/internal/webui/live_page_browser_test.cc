@@ -112,12 +112,12 @@ TEST(LivePage, FillsFromTheFeed) {
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-expected">dashboard</dd>)"));
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-actual">error page</dd>)"));
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-bug">yes</dd>)"));
-  const size_t n = dom.find(newest), m = dom.find(middle), o = dom.find(oldest);
+  const size_t n = dom.find(newest), m = dom.find(middle), old = dom.find(oldest);
   ASSERT_NE(n, std::string::npos) << dom;
   ASSERT_NE(m, std::string::npos) << dom;
-  ASSERT_NE(o, std::string::npos) << dom;
+  ASSERT_NE(old, std::string::npos) << dom;
   EXPECT_LT(n, m);
-  EXPECT_LT(m, o);
+  EXPECT_LT(m, old);
   // Each item's time: UTC for machines, local with its zone for the reader.
   EXPECT_THAT(
       dom, HasSubstr("<time datetime=\"" + FormatRFC3339(now - std::chrono::seconds(1)) + "\">"));
