@@ -262,9 +262,13 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
     LogWarn("proxy: session history store unavailable", {{"err", ErrText(h.error())}});
   } else {
     st.history = *h;
-    st.start.sink = std::make_shared<historysink::Sink>(st.history);
-    st.start.stats = std::make_shared<historysink::StatsReader>(st.history);
-    stops.Add([history = st.history] { svc::FinishSessionHistory(history); });
+    auto sink = std::make_shared<historysink::Sink>(st.history);
+    st.start.sink = sink;
+    st.start.stats = std::make_shared<historysink::StatsReader>(st.history, sink);
+    stops.Add([history = st.history, sink] {
+      sink->Close(historysink::kShutdownDrain);
+      svc::FinishSessionHistory(history);
+    });
   }
 
   server = mcp::NewMCPServer(st.start.browser, st.store, nullptr, "", st.start.sink, host_policy,

@@ -42,6 +42,13 @@ constexpr char kAccess[] = "access-Rm27pLkQ";
 constexpr char kRefresh[] = "refresh-Ty55nHcR";
 constexpr char kURLPassword[] = "urlpw-Ke93dFsS";
 constexpr char kDSNSecret[] = "dsnsecret-Wd64bQaT";
+// A query value on a page the agent visits, and settings a user put into
+// config.yaml by hand.
+constexpr char kQueryToken[] = "querytok-Hs72kLpW";
+constexpr char kDBPassword[] = "dbpw-Qm18vXcN";
+constexpr char kAuthToken[] = "authtok-Pz40rTgY";
+constexpr char kQuotedPassword[] = "quotedpw-Lk33sBnE";
+constexpr char kBlockSecret[] = "blockline-Vr91eMwU";
 constexpr char kLabel[] = "testbox";
 constexpr char kBug[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
@@ -154,7 +161,12 @@ class SecretsTest : public ::testing::Test {
         {"access token", kAccess},
         {"refresh token", kRefresh},
         {"URL password", kURLPassword},
-        {"error-reporting secret", kDSNSecret}};
+        {"error-reporting secret", kDSNSecret},
+        {"query token", kQueryToken},
+        {"database password", kDBPassword},
+        {"auth token setting", kAuthToken},
+        {"quoted password setting", kQuotedPassword},
+        {"block secret", kBlockSecret}};
     if (!dashboard_token_.empty()) secrets.emplace_back("dashboard token", dashboard_token_);
     for (const auto& r : reports_->Requests()) written_.emplace_back("error report", r.body);
     for (const auto& [where, text] : written_) {
@@ -246,6 +258,15 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
 
   {  // service run with its dashboard, the diagnostics bundle, webui, status, login
     const int port = FreePort();
+    {
+      std::ofstream cfg(data_ + "/config.yaml");
+      cfg << "log_level: debug\n"
+          << "db_password: " << kDBPassword << "\n"
+          << "auth-token: " << kAuthToken << "\n"
+          << "\"password\": \"" << kQuotedPassword << "\"\n"
+          << "secret: |\n  first " << kBlockSecret << "\n  second " << kBlockSecret << "\n"
+          << "webui:\n  enabled: true\n  port: " << port << "\n";
+    }
     auto svc = Run({"service", "run", "--webui-port", std::to_string(port), "--verbose"},
                    {"QUORVALENT_BROKER_URL=" + (*broker)->URL()});
     ASSERT_TRUE((*broker)->WaitForConnections(2, seconds(30))) << svc->Output();
@@ -257,6 +278,16 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
     std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     dashboard_token_ = std::string(TrimSpace(token));
     ASSERT_FALSE(dashboard_token_.empty()) << svc->Output();
+
+    // A tool call whose URL carries a password and a token, logged at debug
+    // level; its answer (whatever the browser made of it) says it was made.
+    const std::string visit = "http://agent:" + std::string(kURLPassword) +
+                              "@127.0.0.1:1/login?access_token=" + kQueryToken + "&next=%2F";
+    ASSERT_TRUE((*broker)->Send(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"chrome.navigate",)"
+        R"("arguments":{"url":")" +
+        visit + R"("}}})"));
+    EXPECT_TRUE((*broker)->Receive(seconds(90)).has_value());
 
     auto http = httpclient::NewCurlClient(std::chrono::milliseconds(20000));
     httpclient::Request req;
@@ -271,6 +302,13 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
       // The log ring holds the service's start, so it is the real one.
       if (name == "logs.txt") {
         EXPECT_NE(text.find("svc: starting daemon"), std::string::npos);
+        // The visit is in the log, without its secrets.
+        EXPECT_NE(text.find("\"mcp: chrome.navigate\""), std::string::npos) << text;
+        EXPECT_NE(text.find("access_token=***"), std::string::npos) << text;
+      }
+      if (name == "config.redacted.yaml") {
+        // What is not secret stays readable.
+        EXPECT_NE(text.find("log_level: debug"), std::string::npos) << text;
       }
       written_.emplace_back("bundle " + name, text);
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "proxy/base/quote.h"
+#include "proxy/base/redact.h"
 
 namespace qv {
 
@@ -129,6 +130,19 @@ Global& G() {
   return *g;
 }
 
+// Strings inside `v`, at any depth, with their URLs stripped.
+void RedactValue(json::Value& v) {
+  if (v.is_string()) {
+    if (v.as_string().find("://") != std::string::npos || v.as_string().starts_with('/')) {
+      v = json::Value(RedactURLsInText(v.as_string()));
+    }
+  } else if (v.is_array()) {
+    for (json::Value& e : v.as_array()) RedactValue(e);
+  } else if (v.is_object()) {
+    for (auto& [k, e] : v.as_object()) RedactValue(e);
+  }
+}
+
 }  // namespace
 
 void SetLogger(std::shared_ptr<Logger> logger) {
@@ -148,7 +162,12 @@ void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) {
 }
 
 void LogTo(Logger& logger, LogLevel level, std::string_view msg, const LogAttrs& attrs) {
-  if (logger.Enabled(level)) logger.Log(level, msg, attrs);
+  if (!logger.Enabled(level)) return;
+  // Every line passes here on its way to any logger: URLs lose their user
+  // information and query values once, for all callers.
+  LogAttrs clean = attrs;
+  for (LogAttr& a : clean) RedactValue(a.value);
+  logger.Log(level, RedactURLsInText(msg), clean);
 }
 
 void LogTo(const std::shared_ptr<Logger>& logger, LogLevel level, std::string_view msg,

@@ -125,5 +125,28 @@ TEST(LogTest, InstalledLoggerReceivesEnabledLines) {
   EXPECT_EQ(rec->msgs.size(), 2u);
 }
 
+// Every line passes one redaction on its way to any logger: the message and
+// every text attribute, at any depth.
+TEST(LogTest, URLsLoseTheirSecretsOnTheWayToAnyLogger) {
+  std::vector<std::string> lines;
+  auto text = Capture(LogLevel::kDebug, lines);
+  LogTo(text, LogLevel::kDebug, "visit http://u:pw1@h/?token=tk1",
+        {{"url", "https://h/a?access_token=tk2"},
+         {"nested", json::Object{{"list", json::Array{"ws://u:pw2@h/", 5}}}},
+         {"n", 7}});
+  ASSERT_EQ(lines.size(), 1u);
+  for (const char* secret : {"pw1", "tk1", "tk2", "pw2"}) {
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret << " in " << lines[0];
+  }
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("https://h/a?access_token=***"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("n=7"));
+
+  auto rec = std::make_shared<RecordingLogger>();
+  SetLogger(rec);
+  LogWarn("dial ws://u:pw3@h/x failed");
+  SetLogger(nullptr);
+  EXPECT_EQ(rec->msgs, (std::vector<std::string>{"dial ws://***@h/x failed"}));
+}
+
 }  // namespace
 }  // namespace qv

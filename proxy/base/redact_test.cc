@@ -31,5 +31,33 @@ TEST(RedactURLTest, MasksUserInfoAndSecretQueryValues) {
   for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
+// What a log line keeps of the URLs inside any text: no user information
+// and no query value, whatever the parameter's name.
+TEST(RedactURLsInTextTest, StripsEveryURLInsideText) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://u:pw@127.0.0.1:1/login?access_token=a1&next=%2F&flag",
+       "http://***@127.0.0.1:1/login?access_token=***&next=***&flag"},
+      {R"(Get "https://h/x?q=secret": dial tcp: refused)",
+       R"(Get "https://h/x?q=***": dial tcp: refused)"},
+      {"two: ws://a:b@h/p and wss://h2/?t=z then", "two: ws://***@h/p and wss://h2/?t=*** then"},
+      {"(see http://h/?k=v) [ftp://u@h]", "(see http://h/?k=***) [ftp://***@h]"},
+      {"<http://h/p?x=1#frag=2>", "<http://h/p?x=***#frag=2>"},
+      // A "?" in the fragment is masked too: more is hidden, never less.
+      {"http://h/p#a?b=c", "http://h/p#a?b=***"},
+      // A request target on its own, as a server logs it.
+      {"/session/s1?t=abc&x=1", "/session/s1?t=***&x=***"},
+      // Nothing that looks like a URL is changed.
+      {"plain text with a=b&c=d", "plain text with a=b&c=d"},
+      {"/tmp/some/file", "/tmp/some/file"},
+      {"a ://b?c=d", "a ://b?c=d"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURLsInText(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace qv

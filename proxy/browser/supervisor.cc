@@ -340,6 +340,24 @@ pid_t Supervisor::WorkerPID() {
   return worker_ ? worker_->pid : -1;
 }
 
+WorkerStatus Supervisor::Workers() const {
+  std::lock_guard<std::mutex> lock(status_mu_);
+  WorkerStatus st = status_;
+  siginfo_t info{};
+  // WNOWAIT leaves the process to the supervisor, which reaps it at the
+  // next call.
+  if (st.running &&
+      ::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == st.pid) {
+    st.running = false;
+    st.pid = -1;
+    ++st.losses;
+    st.lost_at = std::chrono::system_clock::now();
+    st.lost_reason = "exited";
+  }
+  return st;
+}
+
 void Supervisor::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   StopWorkerLocked();
@@ -386,6 +404,13 @@ Status Supervisor::StartWorkerLocked() {
   ::fcntl(child->stdin_fd, F_SETFL, ::fcntl(child->stdin_fd, F_GETFL) | O_NONBLOCK);
   ::fcntl(child->stdout_fd, F_SETFL, ::fcntl(child->stdout_fd, F_GETFL) | O_NONBLOCK);
   worker_ = std::make_unique<Worker>(child->pid, child->stdin_fd, child->stdout_fd);
+  {
+    std::lock_guard<std::mutex> status(status_mu_);
+    status_.running = true;
+    status_.pid = worker_->pid;
+    ++status_.starts;
+    status_.started_at = std::chrono::system_clock::now();
+  }
   LogInfo("browser-supervisor: worker started",
           {{"pid", json::Value(worker_->pid)}, {"bin", json::Value(worker_bin_)}});
 
@@ -436,6 +461,14 @@ void Supervisor::KillWorkerLocked(std::string_view reason) {
   (void)WaitPid(pid);
   worker_.reset();  // closes both pipes
   owed_until_.reset();
+  std::lock_guard<std::mutex> status(status_mu_);
+  status_.running = false;
+  status_.pid = -1;
+  if (reason != "close") {
+    ++status_.losses;
+    status_.lost_at = std::chrono::system_clock::now();
+    status_.lost_reason = std::string(reason);
+  }
 }
 
 void Supervisor::StopWorkerLocked() {
@@ -470,6 +503,9 @@ void Supervisor::StopWorkerLocked() {
   (void)WaitPid(pid);
   worker_.reset();
   owed_until_.reset();
+  std::lock_guard<std::mutex> status(status_mu_);
+  status_.running = false;
+  status_.pid = -1;
 }
 
 // ---- Round trips -------------------------------------------------------------

@@ -57,6 +57,17 @@ inline constexpr char kEnvVeskarn[] = "QUORVALENT_VESKARN";
 
 class Supervisor;
 
+// What became of the workers so far, for a status display.
+struct WorkerStatus {
+  bool running = false;                              // a worker process is alive now
+  pid_t pid = -1;                                    // its process id, -1 when none
+  int64_t starts = 0;                                // workers started, the first one included
+  std::chrono::system_clock::time_point started_at;  // of the latest; zero before any
+  int64_t losses = 0;  // workers killed or found dead (not closed in order)
+  std::chrono::system_clock::time_point lost_at;  // of the latest loss; zero before any
+  std::string lost_reason;  // why ("read-error", "context-deadline", "exited", ...)
+};
+
 // A supervisor with no worker running, or "veskarn binary not found: <why>
 // (set QUORVALENT_VESKARN env to override)". The worker program is
 // QUORVALENT_VESKARN when set and not empty, else "veskarn" beside this
@@ -74,6 +85,10 @@ class Supervisor {
   const std::string& WorkerBin() const { return worker_bin_; }
   // The running worker's process id, or -1 when none runs.
   pid_t WorkerPID();
+  // The workers' history and whether one is alive right now; never waits
+  // for a call in progress. A worker that died since its last call shows
+  // as not running, with the loss "exited".
+  WorkerStatus Workers() const;
   // Ends the running worker: its input is closed so that it closes its
   // browser (and the browser's profile folder goes), and after kCloseGrace
   // whatever is left of its group is killed; it is reaped either way. The
@@ -178,6 +193,9 @@ class Supervisor {
   std::vector<std::string> guardrail_patterns_;
   std::string nav_scope_mode_;  // empty: never configured
   std::string nav_scope_target_url_;
+  // Kept apart from mu_, which a call holds for its whole length.
+  mutable std::mutex status_mu_;
+  WorkerStatus status_;  // guarded by status_mu_
 
   // Workers are started from this thread: the parent-death signal follows
   // the thread that forked, so it must live as long as the supervisor.

@@ -176,6 +176,46 @@ TEST_F(SupervisorTest, StartsLazilyInItsOwnGroupWithParentDeathSignal) {
   EXPECT_EQ(again.Find("id")->as_string(), "2");
 }
 
+// What a status display reads: starts, a worker that died between calls,
+// the restart the next call makes, and an orderly close that is no loss.
+TEST_F(SupervisorTest, WorkersTellStartsLossesAndRestarts) {
+  WorkerStatus st = sup_->Workers();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.starts, 0);
+
+  (void)Echo();
+  const pid_t first = sup_->WorkerPID();
+  st = sup_->Workers();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.pid, first);
+  EXPECT_EQ(st.starts, 1);
+  EXPECT_NE(st.started_at, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(st.losses, 0);
+
+  // The worker dies on its own; no call is running to notice.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return !sup_->Workers().running; }));
+  st = sup_->Workers();
+  EXPECT_EQ(st.losses, 1);
+  EXPECT_EQ(st.lost_reason, "exited");
+  EXPECT_EQ(st.pid, -1);
+
+  // The next call finds it dead and starts another.
+  (void)sup_->Evaluate(Context::Background(), "1");
+  (void)Echo();
+  st = sup_->Workers();
+  EXPECT_TRUE(st.running);
+  EXPECT_NE(st.pid, first);
+  EXPECT_EQ(st.starts, 2);
+  EXPECT_EQ(st.losses, 1);
+  EXPECT_NE(st.lost_reason, "");
+
+  sup_->Close();
+  st = sup_->Workers();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.losses, 1);
+}
+
 TEST_F(SupervisorTest, WorkerEnvironment) {
   ScopedEnv bearer("QUORVALENT_DEV_BEARER", "secret-token");
   ScopedEnv headless(kEnvWorkerHeadless, "bogus");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "proxy/base/files.h"
 #include "proxy/knowledge/identity.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/knowledge/store_internal.h"
@@ -90,6 +91,27 @@ bool ReadBox(std::string_view text, RenderableAction& a) {
 }
 
 }  // namespace
+
+RenderableAction knowledge::internal::ReadRenderableAction(const sqlite::Stmt& s) {
+  RenderableAction a;
+  a.id = s.ColumnInt64(0);
+  a.ts_iso = s.ColumnText(1);
+  a.action_type = s.ColumnText(2);
+  a.element_label = s.ColumnText(3);
+  a.element_type = s.ColumnText(4);
+  a.expected_result = s.ColumnText(5);
+  a.actual_result = s.ColumnText(6);
+  a.screenshot_after = s.ColumnText(7);
+  if (!s.IsNull(8) && !s.IsNull(9)) {
+    a.has_click_point = true;
+    a.click_x = s.ColumnDouble(8);
+    a.click_y = s.ColumnDouble(9);
+  }
+  if (!s.IsNull(10)) a.has_box = ReadBox(s.ColumnText(10), a);
+  if (!s.IsNull(11)) a.viewport_width = s.ColumnInt64(11);
+  if (!s.IsNull(12)) a.viewport_height = s.ColumnInt64(12);
+  return a;
+}
 
 // ---- Pages ----------------------------------------------------------------
 
@@ -518,36 +540,54 @@ Result<std::vector<RenderableAction>> Store::ListRenderableActions(const Context
   std::vector<RenderableAction> out;
   auto st = Query(
       ctx,
-      "SELECT a.id, a.timestamp, a.action_type, COALESCE(e.label, ''), COALESCE(e.element_type, "
-      "''), COALESCE(a.expected_result, ''), COALESCE(a.actual_result, ''), "
-      "COALESCE(a.screenshot_after, ''), a.click_x, a.click_y, a.element_bbox, a.viewport_width, "
-      "a.viewport_height FROM actions a LEFT JOIN elements e ON e.id = a.element_id WHERE "
-      "a.session_id = ? ORDER BY a.id DESC LIMIT ?",
+      fmt::format("SELECT {} FROM actions a LEFT JOIN elements e ON e.id = a.element_id WHERE "
+                  "a.session_id = ? ORDER BY a.id DESC LIMIT ?",
+                  knowledge::internal::kRenderableColumns),
       {session_id_, limit},
       [&](const sqlite::Stmt& s) -> Status {
-        RenderableAction a;
-        a.id = s.ColumnInt64(0);
-        a.ts_iso = s.ColumnText(1);
-        a.action_type = s.ColumnText(2);
-        a.element_label = s.ColumnText(3);
-        a.element_type = s.ColumnText(4);
-        a.expected_result = s.ColumnText(5);
-        a.actual_result = s.ColumnText(6);
-        a.screenshot_after = s.ColumnText(7);
-        if (!s.IsNull(8) && !s.IsNull(9)) {
-          a.has_click_point = true;
-          a.click_x = s.ColumnDouble(8);
-          a.click_y = s.ColumnDouble(9);
-        }
-        if (!s.IsNull(10)) a.has_box = ReadBox(s.ColumnText(10), a);
-        if (!s.IsNull(11)) a.viewport_width = s.ColumnInt64(11);
-        if (!s.IsNull(12)) a.viewport_height = s.ColumnInt64(12);
-        out.push_back(std::move(a));
+        out.push_back(knowledge::internal::ReadRenderableAction(s));
         return Ok();
       },
       {"list_renderable_actions", "list_renderable_actions scan", "list_renderable_actions rows"});
   if (!st) return Err(st.error());
   return out;
+}
+
+Result<std::optional<std::vector<RenderableAction>>> ListSessionRenderableActions(
+    std::string_view data_dir, std::string_view project_id, std::string_view goal, int64_t limit) {
+  using Found = std::optional<std::vector<RenderableAction>>;
+  if (project_id.empty() || !knowledge::internal::IsPlainComponent(project_id)) return Found();
+  const std::string path = knowledge::internal::ProjectFile(data_dir, project_id);
+  if (!PathExists(path)) return Found();
+  if (limit <= 0) limit = kDefaultRenderableLimit;
+  // A connection of its own that never creates or migrates anything: the
+  // file may be another run's, or in use by the live store right now.
+  auto db = sqlite::Db::Open(path, {.create = false, .busy_timeout_ms = kBusyTimeoutMillis});
+  if (!db) return Err(db.error());
+  auto st = db->Prepare(fmt::format(
+      "SELECT {} FROM actions a LEFT JOIN elements e ON e.id = a.element_id WHERE a.session_id "
+      "IN (SELECT id FROM sessions WHERE goal = ?) ORDER BY a.id DESC LIMIT ?",
+      knowledge::internal::kRenderableColumns));
+  if (!st) return Err(st.error());
+  if (auto b = st->BindAll({goal, limit}); !b) return Err(b.error());
+  std::vector<RenderableAction> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    out.push_back(knowledge::internal::ReadRenderableAction(*st));
+  }
+  // Actions under no knowledge session of that name: the session never had
+  // a store in this project.
+  if (out.empty()) {
+    auto known = db->Prepare("SELECT 1 FROM sessions WHERE goal = ? LIMIT 1");
+    if (!known) return Err(known.error());
+    if (auto b = known->BindAll({goal}); !b) return Err(b.error());
+    auto row = known->Step();
+    if (!row) return Err(row.error());
+    if (!*row) return Found();
+  }
+  return Found(std::move(out));
 }
 
 Result<json::Object> Store::GetActionHistory(const Context& ctx, int64_t page_id,

@@ -17,6 +17,7 @@
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/fingerprint.h"
 #include "proxy/knowledge/identity.h"
+#include "proxy/knowledge/store_internal.h"
 
 namespace qv::knowledge {
 
@@ -229,12 +230,6 @@ constexpr std::string_view kPragmas[] = {
     "PRAGMA foreign_keys=ON",
     "PRAGMA busy_timeout=5000",
 };
-
-// A project id names exactly one folder.
-bool IsPlainComponent(std::string_view id) {
-  if (id == "." || id == "..") return false;
-  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
 
 // The app-context file is read the way older versions read it: every number
 // as a real.
@@ -833,21 +828,35 @@ Status Store::InsertInitialSession(std::string_view goal) {
   return Ok();
 }
 
+bool knowledge::internal::IsPlainComponent(std::string_view id) {
+  if (id == "." || id == "..") return false;
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+std::string knowledge::internal::ProjectDir(std::string_view data_dir,
+                                            std::string_view project_id) {
+  return JoinPath({data_dir.empty() ? kDefaultDataDir : data_dir, "projects", project_id});
+}
+
+std::string knowledge::internal::ProjectFile(std::string_view data_dir,
+                                             std::string_view project_id) {
+  return JoinPath({knowledge::internal::ProjectDir(data_dir, project_id), kDBFileName});
+}
+
 Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view project_id,
                                     std::string_view goal, std::string_view app_context_path,
                                     AppContext app_context, Clock& clock) {
   if (project_id.empty()) return Err("knowledge.Open: ProjectID is required");
-  if (!IsPlainComponent(project_id)) {
+  if (!knowledge::internal::IsPlainComponent(project_id)) {
     return Err(
         fmt::format("knowledge.Open: ProjectID {} is not a plain folder name", Quote(project_id)));
   }
-  std::string dir =
-      JoinPath({data_dir.empty() ? kDefaultDataDir : data_dir, "projects", project_id});
+  std::string dir = knowledge::internal::ProjectDir(data_dir, project_id);
   if (auto st = MakeDirs(dir, 0755); !st) {
     return Err(Error::WithCause(
         fmt::format("knowledge.Open: mkdir {}: {}", dir, st.error().message()), st.error()));
   }
-  std::string path = JoinPath({dir, kDBFileName});
+  std::string path = knowledge::internal::ProjectFile(data_dir, project_id);
   auto db = sqlite::Db::Open(path, {.busy_timeout_ms = kBusyTimeoutMillis});
   if (!db) {
     return Err(Error::WithCause(

@@ -327,6 +327,16 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
                                     std::string_view goal, std::string_view app_context_path,
                                     AppContext app_context, Clock& clock = RealClock());
 
+// The drawable actions of the cloud session `goal` in the project's file
+// under `data_dir`: those of every knowledge session opened for it (each
+// opening of the project for a session adds one), newest first, at most
+// `limit` (200 when 0 or less). Read on a connection of its own that changes
+// nothing, so any session of any project can be shown, not only the open
+// one. None when the project has no file or no knowledge session of that
+// goal; an empty list when it has one without actions.
+Result<std::optional<std::vector<RenderableAction>>> ListSessionRenderableActions(
+    std::string_view data_dir, std::string_view project_id, std::string_view goal, int64_t limit);
+
 }  // namespace qv::knowledge
 
 #endif  // QV_KNOWLEDGE_STORE_H_

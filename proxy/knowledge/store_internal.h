@@ -10,9 +10,27 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/knowledge/records.h"
 #include "proxy/lib/sqlite/sqlite.h"
 
 namespace qv::knowledge::internal {
+
+// A project id names exactly one folder.
+bool IsPlainComponent(std::string_view id);
+// The project's folder and knowledge file under the data directory ("./data"
+// when empty).
+std::string ProjectDir(std::string_view data_dir, std::string_view project_id);
+std::string ProjectFile(std::string_view data_dir, std::string_view project_id);
+
+// The columns an action is drawn from, read by ReadRenderableAction; the
+// query joins actions as `a` with their elements as `e`.
+inline constexpr std::string_view kRenderableColumns =
+    "a.id, a.timestamp, a.action_type, COALESCE(e.label, ''), COALESCE(e.element_type, ''), "
+    "COALESCE(a.expected_result, ''), COALESCE(a.actual_result, ''), "
+    "COALESCE(a.screenshot_after, ''), a.click_x, a.click_y, a.element_bbox, a.viewport_width, "
+    "a.viewport_height";
+// One row of kRenderableColumns.
+RenderableAction ReadRenderableAction(const sqlite::Stmt& s);
 
 // The element columns every element row map carries, in this order.
 inline constexpr std::string_view kElementColumns =

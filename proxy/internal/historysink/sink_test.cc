@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,35 @@ using sessionhistory::Store;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// The lines the sink logged.
+class LineLog : public Logger {
+ public:
+  struct Line {
+    LogLevel level;
+    std::string msg;
+    LogAttrs attrs;
+    std::string Attr(std::string_view key) const {
+      for (const auto& a : attrs) {
+        if (a.key == key) return a.value.is_string() ? a.value.as_string() : "";
+      }
+      return "";
+    }
+  };
+  bool Enabled(LogLevel) const override { return true; }
+  void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::string(msg), attrs});
+  }
+  std::vector<Line> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
 // 2026-12-16 05:33:44 UTC plus `ms`.
 SystemTime T(int64_t ms = 0) { return SystemTime(seconds(1797399224)) + milliseconds(ms); }
 
@@ -34,11 +65,24 @@ class SinkTest : public ::testing::Test {
     store_ = *s;
   }
   void TearDown() override {
+    sink_.reset();
     if (store_) (void)store_->Close();
     std::filesystem::remove_all(dir_);
   }
 
+  // A sink whose writes the fixture's reads wait for.
+  Sink& NewSink(SinkOptions options = {}) {
+    if (options.log == nullptr) options.log = log_;
+    sink_ = std::make_unique<Sink>(store_, clock_, std::move(options));
+    return *sink_;
+  }
+  // Lets the queued writes land before a read.
+  void Settle() {
+    if (sink_) ASSERT_TRUE(sink_->Sync(std::chrono::seconds(10)));
+  }
+
   Session MustGet(std::string_view id) {
+    Settle();
     auto got = store_->Get(id);
     EXPECT_TRUE(got && got->has_value()) << id;
     return got && *got ? **got : Session{};
@@ -46,6 +90,7 @@ class SinkTest : public ::testing::Test {
 
   // Every row of both tables as text, to show that an event wrote nothing.
   std::string Dump() {
+    Settle();
     auto db = sqlite::Db::Open(dir_ + "/sessions.db");
     EXPECT_TRUE(db);
     std::string out;
@@ -66,11 +111,14 @@ class SinkTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<Store> store_;
   FakeClock clock_{T(60'000)};
+  std::shared_ptr<LineLog> log_ = std::make_shared<LineLog>();
+  std::unique_ptr<Sink> sink_;
 };
 
 TEST_F(SinkTest, SessionStartEndsEveryOpenSessionAndOpensTheNewOne) {
-  Sink sink(store_, clock_);
+  Sink& sink = NewSink();
   sink.PublishSessionStart("a", "p1", T(0));
+  Settle();
   // Two sessions open at once (as an earlier run may have left them).
   ASSERT_TRUE(store_->RecordStart("b", "p1", T(100)));
   sink.PublishSessionStart("c", "p2", T(1000));
@@ -84,7 +132,7 @@ TEST_F(SinkTest, SessionStartEndsEveryOpenSessionAndOpensTheNewOne) {
 }
 
 TEST_F(SinkTest, RestartOfAnEndedSessionReopensItWithZeroCounters) {
-  Sink sink(store_, clock_);
+  Sink& sink = NewSink();
   sink.PublishSessionStart("a", "p1", T(0));
   sink.PublishAction("a", {.bug_detected = true, .ts = T(10)});
   sink.PublishSessionStart("b", "p1", T(20));
@@ -98,7 +146,7 @@ TEST_F(SinkTest, RestartOfAnEndedSessionReopensItWithZeroCounters) {
 }
 
 TEST_F(SinkTest, ActionsCountStepsAndBugs) {
-  Sink sink(store_, clock_);
+  Sink& sink = NewSink();
   sink.PublishSessionStart("s", "p", T(0));
   sink.PublishAction("s", {.action_type = "click", .bug_detected = false, .ts = T(100)});
   Session s = MustGet("s");
@@ -119,7 +167,7 @@ TEST_F(SinkTest, ActionsCountStepsAndBugs) {
 }
 
 TEST_F(SinkTest, PageMovesOnlyTheLastEventTimeToNow) {
-  Sink sink(store_, clock_);
+  Sink& sink = NewSink();
   sink.PublishSessionStart("s", "p", T(0));
   sink.PublishAction("s", {.bug_detected = true, .ts = T(100)});
   sink.PublishPage("s", {.url = "http://127.0.0.1/x", .title = "X"});
@@ -131,7 +179,7 @@ TEST_F(SinkTest, PageMovesOnlyTheLastEventTimeToNow) {
 }
 
 TEST_F(SinkTest, InteractionFailureCountsOnTheSessionRowOnly) {
-  Sink sink(store_, clock_);
+  Sink& sink = NewSink();
   sink.PublishSessionStart("s", "p", T(0));
   sink.PublishInteractionFailure(
       "s", {.tool = "chrome.click", .selector = "#x", .failure_class = "stale_ref", .ts = T(500)});
@@ -146,7 +194,7 @@ TEST_F(SinkTest, InteractionFailureCountsOnTheSessionRowOnly) {
 }
 
 TEST_F(SinkTest, ObservedInteractionsBecomeRows) {
-  Sink sink(store_, clock_);
+  Sink& sink = NewSink();
   sink.PublishSessionStart("s", "p", T(0));
   mcp::InteractionObservedEvent failure{.tool = "chrome.type",
                                         .selector = "aria-ref=e7",
@@ -169,6 +217,7 @@ TEST_F(SinkTest, ObservedInteractionsBecomeRows) {
   // Also with no session row: the row is written all the same.
   sink.PublishInteractionObserved("", failure);
 
+  Settle();
   auto rows = store_->ListObservations("s", 0);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
@@ -209,7 +258,7 @@ TEST_F(SinkTest, ObservedInteractionsBecomeRows) {
 }
 
 TEST_F(SinkTest, SessionEndSetsAbsoluteCounts) {
-  Sink sink(store_, clock_);
+  Sink& sink = NewSink();
   sink.PublishSessionStart("s", "p", T(0));
   sink.PublishSessionEnd("s", T(900), 12, 4);
   Session s = MustGet("s");
@@ -222,7 +271,7 @@ TEST_F(SinkTest, SessionEndSetsAbsoluteCounts) {
 }
 
 TEST_F(SinkTest, ScopeGuardrailAndScreenshotEventsWriteNothing) {
-  Sink sink(store_, clock_);
+  Sink& sink = NewSink();
   sink.PublishSessionStart("s", "p", T(0));
   const std::string before = Dump();
   sink.PublishNavScopeEvent("s", {.tool = "chrome.navigate",
@@ -238,16 +287,91 @@ TEST_F(SinkTest, ScopeGuardrailAndScreenshotEventsWriteNothing) {
   EXPECT_EQ(Dump(), before);
 }
 
-TEST_F(SinkTest, WritesToAClosedStoreAreDropped) {
-  Sink sink(store_, clock_);
+TEST_F(SinkTest, LostWritesAreLoggedWithWhatTheyHeld) {
+  Sink& sink = NewSink({.max_queued = 1});
   ASSERT_TRUE(store_->Close());
-  // None of these may fail the publisher.
+  // None of these may fail the publisher; each loss says what it was.
+  sink.PublishSessionStart("s", "p", T(0));
+  ASSERT_TRUE(sink.Sync(std::chrono::seconds(10)));
+  sink.PublishInteractionObserved("s", {.tool = "chrome.click", .selector = "#go", .ts = T(1)});
+  ASSERT_TRUE(sink.Sync(std::chrono::seconds(10)));
+  sink.Close(std::chrono::milliseconds(0));
+  sink.PublishAction("s", {.ts = T(2)});
+  const auto lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.level, LogLevel::kWarn);
+    EXPECT_EQ(l.msg, "history: write lost");
+    EXPECT_EQ(l.Attr("session_id"), "s");
+  }
+  EXPECT_EQ(lines[0].Attr("write"), "session_start");
+  EXPECT_EQ(lines[0].Attr("project_id"), "p");
+  EXPECT_EQ(lines[0].Attr("err"), "sessionhistory: store closed");
+  EXPECT_EQ(lines[1].Attr("write"), "observation");
+  EXPECT_EQ(lines[1].Attr("selector"), "#go");
+  EXPECT_EQ(lines[2].Attr("write"), "action");
+  EXPECT_EQ(lines[2].Attr("err"), "history writer stopped");
+}
+
+// Another program holds a write transaction on the file (a user inspecting
+// it): publishes return without waiting for it, nothing is lost, and every
+// write lands, in order, once the transaction ends.
+TEST_F(SinkTest, WritesWaitOutAnotherProgramsLock) {
+  Sink& sink = NewSink();
+  auto other = sqlite::Db::Open(dir_ + "/sessions.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+
+  sink.PublishSessionStart("s", "p", T(0));
+  for (int i = 0; i < 10; ++i) {
+    sink.PublishInteractionObserved(
+        "s", {.tool = "chrome.click", .selector = "#b" + std::to_string(i), .ts = T(10 + i)});
+    sink.PublishAction("s", {.ts = T(10 + i)});
+  }
+  // Every publish returned while the lock is still held, so none of them
+  // waited for it; the writer is still retrying the first write.
+  EXPECT_FALSE(sink.Sync(std::chrono::milliseconds(0)));
+  {
+    auto during = other->Prepare("SELECT COUNT(*) FROM observations");
+    ASSERT_TRUE(during);
+    ASSERT_TRUE(*during->Step());
+    EXPECT_EQ(during->ColumnInt64(0), 0);
+  }
+  ASSERT_TRUE(other->Exec("COMMIT"));
+
+  Session s = MustGet("s");
+  EXPECT_EQ(s.step_count, 10);
+  EXPECT_EQ(s.interactions_observed, 10);
+  EXPECT_EQ(s.last_event_at, T(19));
+  auto rows = store_->ListObservations("s", 0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    // Latest written first: the order of publishing is kept.
+    EXPECT_EQ((*rows)[9 - i].selector, "#b" + std::to_string(i));
+  }
+  EXPECT_TRUE(log_->Lines().empty());
+}
+
+// A lock that outlasts the queue and the shutdown's bound: a write beyond the
+// queue's room is lost at once, Close returns, and the writes it could not
+// make are in the log, in order.
+TEST_F(SinkTest, AFullQueueAndCloseGiveUpOnALock) {
+  Sink& sink = NewSink({.max_queued = 2});
+  auto other = sqlite::Db::Open(dir_ + "/sessions.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
   sink.PublishSessionStart("s", "p", T(0));
   sink.PublishAction("s", {.ts = T(1)});
   sink.PublishPage("s", {});
-  sink.PublishInteractionFailure("s", {});
-  sink.PublishInteractionObserved("s", {});
-  sink.PublishSessionEnd("s", T(2), 1, 1);
+  sink.Close(std::chrono::milliseconds(100));
+  std::vector<std::string> lost;
+  for (const auto& l : log_->Lines()) lost.push_back(l.Attr("write") + ": " + l.Attr("err"));
+  EXPECT_EQ(lost, (std::vector<std::string>{
+                      "page: history queue full",
+                      "session_start: history writer stopped before the write could be made",
+                      "action: history writer stopped before the write could be made"}));
+  ASSERT_TRUE(other->Exec("ROLLBACK"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "proxy/internal/sessionhistory/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <set>
 #include <utility>
@@ -152,7 +154,13 @@ class Store::Lease {
 Store::~Store() { (void)Close(); }
 
 Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
-  auto db = Connect(std::string(path));
+  // SQLite would create a missing file with the umask's mode, readable by
+  // every local user; the history names the sites under test, so the file
+  // is made first, for its owner alone. SQLite gives its journal the mode
+  // of the file.
+  const std::string file(path);
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  auto db = Connect(file);
   if (!db) return Err(Wrap(db.error(), "open sqlite"));
   if (auto st = db->Exec(kSchema); !st) {
     (void)db->Close();

@@ -8,8 +8,10 @@
 // keeps a small pool of connections to the file, each used by one thread at a
 // time, so a listing does not wait for a write in this process; SQLite's own
 // file locks order them, and every connection waits up to five seconds for a
-// lock another one holds rather than failing at once, so an observation
-// written while the dashboard reads is not lost.
+// lock another one holds rather than failing at once, so a listing is not
+// lost to a write being committed. A longer lock (another program holding a
+// write transaction) fails a write with kErrBusy; the history sink queues its
+// writes off the tool calls and tries them again.
 //
 // Operations run without a deadline and return SQLite's error unchanged,
 // except where said. After Close every operation answers kErrClosed.

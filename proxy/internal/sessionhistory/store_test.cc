@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,8 +116,14 @@ Observation Obs(std::string session, std::string selector) {
 }
 
 TEST_F(StoreTest, FreshFileHasTheSchemaAndReopens) {
+  // Under the usual umask a file SQLite made itself would be world-readable.
+  const mode_t old_mask = ::umask(022);
   auto s = OpenStore();
+  ::umask(old_mask);
   ASSERT_TRUE(s);
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(Columns("sessions"),
             (std::vector<std::string>{"id", "started_at", "ended_at", "project_id", "step_count",
                                       "bug_count", "interaction_failures", "last_event_at"}));

@@ -75,10 +75,23 @@ webui::ChromiumState ConcreteState::Chromium() {
   webui::ChromiumState st;
   auto m = browserinstall::Read(data_dir_);
   st.present = m.has_value() && m->installed;
+  if (browser_link_ == nullptr) return st;
+  if (auto w = browser_link_->Status()) {
+    st.worker_known = true;
+    st.worker_running = w->running;
+    st.worker_starts = w->starts;
+    st.worker_started_at = w->started_at;
+    st.worker_losses = w->losses;
+    st.worker_lost_at = w->lost_at;
+    st.worker_lost_reason = w->lost_reason;
+  }
   return st;
 }
 
-int64_t ConcreteState::ListenPort() { return port_; }
+int64_t ConcreteState::ListenPort() {
+  const int64_t bound = bound_port_.load();
+  return bound != 0 ? bound : port_;
+}
 
 webui::TunnelState ConcreteState::Tunnel() {
   webui::TunnelState st;
@@ -243,16 +256,28 @@ std::string DiagSource::Versions() {
 
 // ---- KnowledgeActionsLister -------------------------------------------------------------
 
-Result<webui::KnowledgeActions> KnowledgeActionsLister::ListRenderableActions(const Context& ctx,
-                                                                              int64_t limit) {
+Result<webui::KnowledgeActions> KnowledgeActionsLister::ListRenderableActions(
+    const Context& ctx, const std::string& session_id, int64_t limit) {
+  (void)ctx;  // one bounded read on a connection of its own
   webui::KnowledgeActions out;
-  auto store = holder_ == nullptr ? nullptr : holder_->Load();
-  if (store == nullptr) return out;
-  auto actions = store->ListRenderableActions(ctx, limit);
+  std::string project;
+  if (history_ != nullptr) {
+    auto row = history_->Get(session_id);
+    if (!row) return Err(row.error());
+    if (*row) project = (*row)->project_id;
+  }
+  if (project.empty() && sessions_ != nullptr) {
+    if (auto cur = sessions_->Current(); cur != nullptr && cur->session_id == session_id) {
+      project = cur->project_id;
+    }
+  }
+  if (project.empty()) return out;
+  auto actions = knowledge::ListSessionRenderableActions(data_dir_, project, session_id, limit);
   if (!actions) return Err(actions.error());
+  if (!*actions) return out;
   out.available = true;
-  out.rows.reserve(actions->size());
-  for (const auto& a : *actions) {
+  out.rows.reserve((*actions)->size());
+  for (const auto& a : **actions) {
     webui::KnowledgeActionRow r;
     r.id = a.id;
     r.ts_iso = a.ts_iso;
@@ -422,6 +447,29 @@ std::unique_ptr<UpdateCheckTask> StartUpdateCheck(const Context& ctx, std::strin
 
 // ---- The dashboard ------------------------------------------------------------------------------
 
+namespace {
+
+// The settings page's view with the port the dashboard listens on beside the
+// file's.
+class ListeningConfigEditor : public webui::ConfigEditor {
+ public:
+  ListeningConfigEditor(std::shared_ptr<webui::ConfigEditor> inner,
+                        std::shared_ptr<ConcreteState> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+  webui::WebUIConfigView LoadView() override {
+    webui::WebUIConfigView v = inner_->LoadView();
+    v.listen_port = state_->ListenPort();
+    return v;
+  }
+  Status SaveView(const webui::WebUIConfigView& view) override { return inner_->SaveView(view); }
+
+ private:
+  std::shared_ptr<webui::ConfigEditor> inner_;
+  std::shared_ptr<ConcreteState> state_;
+};
+
+}  // namespace
+
 bool WebUIDone::IsSet() const {
   std::lock_guard<std::mutex> g(mu_);
   return set_;
@@ -456,16 +504,21 @@ Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams pa
   auto state = std::make_shared<ConcreteState>(params.mgr, params.port, params.session_mgr,
                                                params.update_result, params.data_dir);
   if (params.tunnel != nullptr) state->UseTunnelLink(params.tunnel);
+  if (params.browser != nullptr) state->UseBrowserLink(params.browser);
   opts.state = state;
   opts.broker = params.broker;
   opts.logger = params.log;
   if (params.history != nullptr) opts.history = std::make_shared<HistoryLister>(params.history);
-  opts.config = params.config_editor;
+  if (params.config_editor != nullptr) {
+    opts.config = std::make_shared<ListeningConfigEditor>(params.config_editor, state);
+  }
   opts.diag = params.diag;
-  opts.actions = std::make_shared<KnowledgeActionsLister>(params.knowledge);
+  opts.actions =
+      std::make_shared<KnowledgeActionsLister>(params.data_dir, params.history, params.session_mgr);
   auto built = webui::Server::New(std::move(opts));
   if (!built) return Err(Wrap(built.error(), "webui: new"));
   std::shared_ptr<webui::Server> server = std::move(*built);
+  state->SetBoundPort(server->Port());
 
   const std::string token_path = JoinPath({params.data_dir, kWebUITokenFileName});
   if (auto s = WriteTokenFile(token_path, server->Token()); !s) {

@@ -30,6 +30,7 @@
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
 #include "proxy/base/log.h"
+#include "proxy/browser/supervisor.h"
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/sessionhistory/store.h"
 #include "proxy/internal/updatecheck/updatecheck.h"
@@ -84,6 +85,22 @@ class TunnelLink {
   std::atomic<std::shared_ptr<const tunnel::Client>> client_;
 };
 
+// The service's browser supervisor, once it is built, so that the dashboard
+// shows what its worker is doing.
+class BrowserLink {
+ public:
+  void Set(std::shared_ptr<const browser::Supervisor> s) { sup_.store(std::move(s)); }
+  // None until a supervisor is set.
+  std::optional<browser::WorkerStatus> Status() const {
+    auto s = sup_.load();
+    if (s == nullptr) return std::nullopt;
+    return s->Workers();
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const browser::Supervisor>> sup_;
+};
+
 // ---- Providers ------------------------------------------------------------------
 
 // The dashboard's StateProvider.
@@ -103,9 +120,11 @@ class ConcreteState : public webui::StateProvider {
   // Without a manager the service runs on a static bearer: no login, and
   // the state says so.
   webui::AuthState Auth() override;
-  // Present exactly when the install marker reads and says installed.
+  // Present exactly when the install marker reads and says installed; the
+  // worker's state beside it when a browser link is given.
   webui::ChromiumState Chromium() override;
-  // The configured port, not the bound one.
+  // The port the dashboard's socket is bound to once it is known, else the
+  // configured one.
   int64_t ListenPort() override;
   // The last connection from the runtime state file. Connected is the live
   // state of the tunnel link when one is given; without one, a last
@@ -116,9 +135,15 @@ class ConcreteState : public webui::StateProvider {
 
   // Reads the connection state from `link` from now on.
   void UseTunnelLink(std::shared_ptr<const TunnelLink> link) { tunnel_link_ = std::move(link); }
+  // Reads the browser worker's state from `link` from now on.
+  void UseBrowserLink(std::shared_ptr<const BrowserLink> link) { browser_link_ = std::move(link); }
+  // The port the socket was bound to (the configured one may be 0).
+  void SetBoundPort(int64_t port) { bound_port_.store(port); }
 
  private:
   std::shared_ptr<const TunnelLink> tunnel_link_;
+  std::shared_ptr<const BrowserLink> browser_link_;
+  std::atomic<int64_t> bound_port_{0};
   std::shared_ptr<authmanager::Manager> mgr_;
   int64_t port_;
   std::shared_ptr<session::Manager> session_mgr_;
@@ -182,17 +207,30 @@ class DiagSource : public webui::DiagSource {
   std::string version_;
 };
 
-// The click-path page over the current knowledge store.
+// The click-path page: the actions the knowledge store of a session's
+// project recorded under that session's id, for any session the history or
+// the registry knows, not only the one running now.
 class KnowledgeActionsLister : public webui::KnowledgeActionsLister {
  public:
-  explicit KnowledgeActionsLister(std::shared_ptr<StoreHolder> holder)
-      : holder_(std::move(holder)) {}
+  // The project of a session comes from `history` (may be null), else from
+  // the registry's current session (may be null); the project files lie
+  // under `data_dir`.
+  KnowledgeActionsLister(std::string data_dir, std::shared_ptr<sessionhistory::Store> history,
+                         std::shared_ptr<session::Manager> sessions)
+      : data_dir_(std::move(data_dir)),
+        history_(std::move(history)),
+        sessions_(std::move(sessions)) {}
 
-  // Not available (and no error) while no store is held.
-  Result<webui::KnowledgeActions> ListRenderableActions(const Context& ctx, int64_t limit) override;
+  // Not available (and no error) when the session's project is unknown or
+  // its knowledge file has no session of that id.
+  Result<webui::KnowledgeActions> ListRenderableActions(const Context& ctx,
+                                                        const std::string& session_id,
+                                                        int64_t limit) override;
 
  private:
-  std::shared_ptr<StoreHolder> holder_;
+  std::string data_dir_;
+  std::shared_ptr<sessionhistory::Store> history_;
+  std::shared_ptr<session::Manager> sessions_;
 };
 
 // ---- Sinks ----------------------------------------------------------------------
@@ -298,9 +336,10 @@ struct WebUIParams {
   std::shared_ptr<webui::DiagSource> diag;
   std::shared_ptr<Logger> log;
   std::shared_ptr<UpdateResultHolder> update_result;
-  std::shared_ptr<StoreHolder> knowledge;
   // The service's tunnel client, for the live connection state; may be null.
   std::shared_ptr<const TunnelLink> tunnel;
+  // The service's browser supervisor, for the worker's state; may be null.
+  std::shared_ptr<const BrowserLink> browser;
   // The data directory: the token file is "webui-token" inside it, and the
   // browser marker is read from it.
   std::string data_dir;

@@ -441,51 +441,78 @@ TEST(DiagSourceTest, VersionsListsProgramCompilerBrowserAndSystem) {
 
 // ---- Click path ------------------------------------------------------------------------
 
-TEST(KnowledgeActionsListerTest, FollowsTheHeldStore) {
+// Each session's click path is its own: an older session of the project, a
+// session of another project and the running one each list what was
+// recorded under their id, read from the project's file while the store of
+// the running session still holds it open.
+TEST(KnowledgeActionsListerTest, EachSessionListsItsOwnActions) {
   TempDir dir;
-  auto holder = std::make_shared<StoreHolder>();
-  KnowledgeActionsLister lister(holder);
   Context ctx = Context::Background();
+  auto history = sessionhistory::Store::Open(dir.Join("sessions.db"));
+  ASSERT_TRUE(history);
+  auto sessions = std::make_shared<session::Manager>();
+  KnowledgeActionsLister lister(dir.path(), *history, sessions);
 
-  auto none = lister.ListRenderableActions(ctx, 200);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->available);
-  EXPECT_TRUE(none->rows.empty());
+  // One store per session start, as the service opens them.
+  auto record = [&](const std::string& project, const std::string& sid,
+                    std::vector<std::string> types) {
+    auto store = knowledge::Open(dir.path(), project, sid, "", nullptr);
+    EXPECT_TRUE(store) << store.error().message();
+    for (const auto& t : types) {
+      EXPECT_TRUE(
+          (*store)->RecordAction(ctx, {.action_type = t,
+                                       .expected_result = sid + " expects",
+                                       .click_x = 5,
+                                       .click_y = 6,
+                                       .element_bbox = R"({"x":1,"y":2,"width":30,"height":10})",
+                                       .viewport_width = 800,
+                                       .viewport_height = 600}));
+    }
+    return *store;
+  };
+  ASSERT_TRUE((*history)->RecordStart("old", "p1", SystemTime(std::chrono::seconds(100))));
+  ASSERT_TRUE((*history)->RecordStart("other", "p2", SystemTime(std::chrono::seconds(200))));
+  ASSERT_TRUE((*history)->RecordStart("now", "p1", SystemTime(std::chrono::seconds(300))));
+  ASSERT_TRUE(record("p1", "old", {"click", "type"})->Close());
+  ASSERT_TRUE(record("p2", "other", {"hover"})->Close());
+  auto running = record("p1", "now", {"select"});
+  // The running session's registry entry is enough without a history row.
+  sessions->RegisterSession({.session_id = "live-only", .project_id = "p2"});
 
-  auto store = knowledge::Open(dir.path(), "proj", "goal", "", nullptr);
-  ASSERT_TRUE(store) << store.error().message();
-  holder->Set(*store);
-  ASSERT_TRUE(
-      (*store)->RecordAction(ctx, {.action_type = "click",
-                                   .expected_result = "opens",
-                                   .click_x = 5,
-                                   .click_y = 6,
-                                   .element_bbox = R"({"x":1,"y":2,"width":30,"height":10})",
-                                   .viewport_width = 800,
-                                   .viewport_height = 600}));
-  ASSERT_TRUE((*store)->RecordAction(ctx, {.action_type = "type"}));
-
-  auto listed = lister.ListRenderableActions(ctx, 200);
-  ASSERT_TRUE(listed) << listed.error().message();
-  EXPECT_TRUE(listed->available);
-  ASSERT_EQ(listed->rows.size(), 2u);
-  EXPECT_EQ(listed->rows[0].action_type, "type");
-  EXPECT_FALSE(listed->rows[0].box.has_value());
-  EXPECT_FALSE(listed->rows[0].has_click_point);
-  const webui::KnowledgeActionRow& click = listed->rows[1];
-  EXPECT_EQ(click.expected_result, "opens");
+  struct Case {
+    std::string session;
+    bool available;
+    std::vector<std::string> types;  // newest first
+  } cases[] = {
+      {"old", true, {"type", "click"}},
+      {"other", true, {"hover"}},
+      {"now", true, {"select"}},
+      // Known project, but its file never had this session.
+      {"live-only", false, {}},
+      // Neither history nor registry knows it.
+      {"nobody", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    auto listed = lister.ListRenderableActions(ctx, c.session, 200);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->available, c.available);
+    std::vector<std::string> types;
+    for (const auto& r : listed->rows) {
+      types.push_back(r.action_type);
+      EXPECT_EQ(r.expected_result, c.session + " expects");
+    }
+    EXPECT_EQ(types, c.types);
+  }
+  auto old = lister.ListRenderableActions(ctx, "old", 200);
+  ASSERT_TRUE(old);
+  const webui::KnowledgeActionRow& click = old->rows[1];
   EXPECT_TRUE(click.has_click_point);
   EXPECT_EQ(click.click_y, 6);
   ASSERT_TRUE(click.box.has_value());
-  EXPECT_EQ(click.box->x, 1);
   EXPECT_EQ(click.box->width, 30);
   EXPECT_EQ(click.viewport_width, 800);
-
-  // A store closed by a session start while still held answers its error.
-  ASSERT_TRUE((*store)->Close());
-  auto closed = lister.ListRenderableActions(ctx, 200);
-  ASSERT_FALSE(closed);
-  EXPECT_TRUE(Is(closed.error(), knowledge::kErrStoreClosed));
+  ASSERT_TRUE(running->Close());
 }
 
 // ---- Sinks ---------------------------------------------------------------------------------
@@ -536,8 +563,8 @@ TEST(MultiSinkTest, InteractionsReachHistoryButNeverTheLiveView) {
   auto history = sessionhistory::Store::Open(dir.Join("sessions.db"));
   ASSERT_TRUE(history) << history.error().message();
   auto broker = webui::NewBroker({.tick = 0ms});
-  MultiSink sink(
-      {std::make_shared<BrokerSink>(broker), std::make_shared<historysink::Sink>(*history)});
+  auto history_sink = std::make_shared<historysink::Sink>(*history);
+  MultiSink sink({std::make_shared<BrokerSink>(broker), history_sink});
 
   sink.PublishSessionStart("s1", "p1", kNow);
   auto sub = broker->Subscribe("s1");
@@ -554,6 +581,7 @@ TEST(MultiSinkTest, InteractionsReachHistoryButNeverTheLiveView) {
                                          .ts = kNow});
   EXPECT_TRUE(FlushedFrames(*broker, sub).empty());
 
+  ASSERT_TRUE(history_sink->Sync(10s));
   auto row = (*history)->Get("s1");
   ASSERT_TRUE(row && row->has_value());
   EXPECT_EQ((*row)->interaction_failures, 1);
@@ -619,7 +647,6 @@ WebUIParams Params(const std::string& data_dir, std::shared_ptr<Logger> log) {
   p.session_mgr = std::make_shared<session::Manager>();
   p.log = std::move(log);
   p.update_result = std::make_shared<UpdateResultHolder>();
-  p.knowledge = std::make_shared<StoreHolder>();
   p.data_dir = data_dir;
   return p;
 }

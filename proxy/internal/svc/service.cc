@@ -63,11 +63,13 @@ struct Parts {
   std::shared_ptr<webui::Broker> broker;
   // Absent when the history database did not open.
   std::shared_ptr<sessionhistory::Store> history;
+  std::shared_ptr<historysink::Sink> history_sink;  // with history
   std::shared_ptr<mcp::SessionEventSink> sink;
   std::shared_ptr<session::Manager> sessions;
   std::shared_ptr<UpdateCheckTask> update;
   std::shared_ptr<StoreHolder> knowledge;
   std::shared_ptr<TunnelLink> tunnel_link;
+  std::shared_ptr<BrowserLink> browser_link;
   std::shared_ptr<browser::Supervisor> supervisor;
 };
 
@@ -134,13 +136,18 @@ void OpenHistory(const Config& cfg, Parts& p, StopSteps& stops) {
           {{"err", h.error().message()}});
   } else {
     p.history = *h;
-    stops.Add([history = p.history] { FinishSessionHistory(history); });
+    p.history_sink = std::make_shared<historysink::Sink>(p.history);
+    // The queued writes land (within a bound) before the open sessions end.
+    stops.Add([history = p.history, sink = p.history_sink] {
+      sink->Close(historysink::kShutdownDrain);
+      FinishSessionHistory(history);
+    });
   }
 
   auto broker_sink = std::make_shared<BrokerSink>(p.broker);
   if (p.history != nullptr) {
-    p.sink = std::make_shared<MultiSink>(std::vector<std::shared_ptr<mcp::SessionEventSink>>{
-        broker_sink, std::make_shared<historysink::Sink>(p.history)});
+    p.sink = std::make_shared<MultiSink>(
+        std::vector<std::shared_ptr<mcp::SessionEventSink>>{broker_sink, p.history_sink});
   } else {
     p.sink = broker_sink;
   }
@@ -155,6 +162,7 @@ Status StartDashboard(const Context& ctx, const Config& cfg, Parts& p, StopSteps
 
   p.knowledge = std::make_shared<StoreHolder>();
   p.tunnel_link = std::make_shared<TunnelLink>();
+  p.browser_link = std::make_shared<BrowserLink>();
 
   WebUIParams web;
   web.enabled = cfg.webui.enabled;
@@ -168,8 +176,8 @@ Status StartDashboard(const Context& ctx, const Config& cfg, Parts& p, StopSteps
   web.diag = std::make_shared<DiagSource>(cfg.data_dir, p.log, cfg.version);
   web.log = p.log;
   web.update_result = p.update->holder();
-  web.knowledge = p.knowledge;
   web.tunnel = p.tunnel_link;
+  web.browser = p.browser_link;
   web.data_dir = cfg.data_dir;
   auto dash = StartWebUI(ctx, std::move(web));
   if (!dash) return Err(Wrap(dash.error(), "svc: start webui"));
@@ -187,6 +195,7 @@ Status StartBrowser(Parts& p, StopSteps& stops) {
   auto sup = browser::NewSupervisor({.headless = !headed, .chromium_executable = ""});
   if (!sup) return Err(Wrap(sup.error(), "svc: browser supervisor"));
   p.supervisor = std::move(*sup);
+  p.browser_link->Set(p.supervisor);
   stops.Add([supervisor = p.supervisor] { supervisor->Close(); });
   return Ok();
 }
@@ -195,7 +204,9 @@ Status StartBrowser(Parts& p, StopSteps& stops) {
 // broker refuses for good.
 Status ServeTunnel(const Context& ctx, const Config& cfg, Parts& p, StopSteps& stops) {
   std::shared_ptr<mcp::SessionStatsReader> stats;
-  if (p.history != nullptr) stats = std::make_shared<historysink::StatsReader>(p.history);
+  if (p.history != nullptr) {
+    stats = std::make_shared<historysink::StatsReader>(p.history, p.history_sink);
+  }
   auto browser_iface = mcp::NewSupervisorBrowser(p.supervisor);
   // Until the first session start every host is in scope, and the
   // knowledge tools answer that no store is open.

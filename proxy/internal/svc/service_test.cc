@@ -19,10 +19,12 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/space.h"
 #include "proxy/internal/sessionhistory/store.h"
 #include "proxy/internal/svc/test_support.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/lib/httpclient/httpclient.h"
+#include "proxy/lib/sqlite/sqlite.h"
 #include "proxy/testing/support/knowledge_rows.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/scoped_env.h"
@@ -482,6 +484,109 @@ INSTANTIATE_TEST_SUITE_P(Stores, ServiceBrokenStoreTest,
                            return info.param == testsupport::BrokenFile::kDamaged ? "Damaged"
                                                                                   : "Locked";
                          });
+
+// Another program holds a write transaction on the history file (a user
+// inspecting it): tool calls are answered without waiting for it, and every
+// action reaches the history once the transaction ends.
+TEST_F(ServiceTest, HistoryWritesWaitOutAnotherProgramsLock) {
+  Start(BaseConfig());
+  ASSERT_TRUE(broker_.WaitDial());
+  broker_.Upgrade();
+  broker_.Send(SessionStart("S1", "p1", "{}"));
+  // The session's row is there before the lock, so the count below is the
+  // actions' alone.
+  auto history = sessionhistory::Store::Open(dir_.Join("sessions.db"));
+  ASSERT_TRUE(history);
+  for (int i = 0; i < 500 && !(*history)->Get("S1").value_or(std::nullopt); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE((*history)->Get("S1").value_or(std::nullopt).has_value());
+
+  auto other = sqlite::Db::Open(dir_.Join("sessions.db"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+  constexpr int kCalls = 10;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_THAT(ToolText(broker_.Call(
+                    ToolCall(10 + i, "scoutrix.record_action", R"({"action_type":"click"})"))),
+                HasSubstr("action_id"));
+  }
+  RecordProperty("calls_under_lock_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began)
+                                      .count()));
+  // Every answer came while the file was still locked.
+  EXPECT_EQ((*history)->Get("S1").value()->step_count, 0);
+  ASSERT_TRUE(other->Exec("COMMIT"));
+
+  int64_t steps = 0;
+  for (int i = 0; i < 1000 && steps < kCalls; ++i) {
+    if (auto row = (*history)->Get("S1"); row && *row) steps = (*row)->step_count;
+    if (steps < kCalls) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(steps, kCalls);
+  EXPECT_FALSE(log_->Find("history: write lost").has_value());
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE((*history)->Get("S1").value()->ended_at.has_value());
+}
+
+// What the dashboard says about sessions and the service: each session's
+// click path holds its own actions, the browser card sees the worker the
+// session started, and the settings page names the port the dashboard is on.
+TEST_F(ServiceTest, DashboardPagesTellWhatHappened) {
+  Start(BaseConfig());
+  ASSERT_TRUE(broker_.WaitDial());
+  broker_.Upgrade();
+  const std::string app = R"({"target_url":"http://127.0.0.1:9/app"})";
+  broker_.Send(SessionStart("S1", "p1", app));
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(
+                  1, "scoutrix.record_action",
+                  R"({"action_type":"click","expected_result":"menu opens in the first"})"))),
+              HasSubstr("action_id"));
+  broker_.Send(SessionStart("S2", "p1", app));
+  EXPECT_THAT(ToolText(broker_.Call(ToolCall(
+                  2, "scoutrix.record_action",
+                  R"({"action_type":"type","expected_result":"form fills in the second"})"))),
+              HasSubstr("action_id"));
+
+  const std::string dash = DashboardURL();
+  ASSERT_FALSE(dash.empty());
+  auto token = ReadFile(dir_.Join("webui-token"));
+  ASSERT_TRUE(token);
+  const std::string t = std::string(TrimSpace(*token));
+  auto http_client = httpclient::NewCurlClient(5s);
+  auto get = [&](const std::string& path) {
+    auto r = http_client->Do(Context::Background(), {.url = dash + path + "?t=" + t});
+    EXPECT_TRUE(r) << path;
+    return r ? r->body : std::string();
+  };
+  // The history writes land off the call path; wait for the second row.
+  auto history = sessionhistory::Store::Open(dir_.Join("sessions.db"));
+  ASSERT_TRUE(history);
+  for (int i = 0; i < 500 && !(*history)->Get("S2").value_or(std::nullopt); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  const std::string first = get("/session/S1/click-path");
+  EXPECT_THAT(first, HasSubstr("menu opens in the first"));
+  EXPECT_THAT(first, ::testing::Not(HasSubstr("in the second")));
+  const std::string second = get("/session/S2/click-path");
+  EXPECT_THAT(second, HasSubstr("form fills in the second"));
+  EXPECT_THAT(second, ::testing::Not(HasSubstr("in the first")));
+  EXPECT_THAT(get("/session/nobody/click-path"), HasSubstr("No knowledge database holds"));
+
+  // The session's scope started the worker; no install marker was written.
+  const std::string home = get("/");
+  EXPECT_THAT(home, HasSubstr("<dt>Installed</dt><dd>no</dd>"));
+  EXPECT_THAT(home, HasSubstr("running since <time datetime="));
+
+  const std::string port = dash.substr(dash.rfind(':') + 1);
+  const std::string settings = get("/settings");
+  EXPECT_THAT(settings, HasSubstr(R"(<span id="listen-port">)" + port + "</span>"));
+  EXPECT_THAT(home, HasSubstr("<dt>Port</dt><dd>" + port + "</dd>"));
+}
 
 TEST_F(ServiceTest, FatalCloseCodesEndTheRunWithTheirText) {
   struct Case {

@@ -107,20 +107,6 @@ std::string ActionFrame(const std::string& session_id, const ActionEvent& a) {
   return w.Take();
 }
 
-// The short form a new viewer gets in its snapshot.
-std::string ShortActionFrame(const std::string& session_id, const ActionEvent& a) {
-  json::Writer w;
-  w.BeginObject()
-      .Field("type", "action")
-      .Field("session_id", session_id)
-      .Key("step")
-      .Int(a.step)
-      .Field("action_type", a.action_type)
-      .Field("screenshot_after_url", a.screenshot_after_url)
-      .EndObject();
-  return w.Take();
-}
-
 std::string PageFrame(const std::string& session_id, const PageEvent& p) {
   json::Writer w;
   w.BeginObject()
@@ -132,11 +118,13 @@ std::string PageFrame(const std::string& session_id, const PageEvent& p) {
   return w.Take();
 }
 
-std::string NavScopeFrame(const std::string& session_id, const NavScopeEvent& e) {
+std::string NavScopeFrame(const std::string& session_id, const NavScopeEvent& e, int64_t seq) {
   json::Writer w;
   w.BeginObject()
       .Field("type", "nav_scope")
       .Field("session_id", session_id)
+      .Key("seq")
+      .Int(seq)
       .Field("tool", e.tool)
       .Field("url", e.url)
       .Field("reason", e.reason)
@@ -148,11 +136,13 @@ std::string NavScopeFrame(const std::string& session_id, const NavScopeEvent& e)
   return w.Take();
 }
 
-std::string GuardrailFrame(const std::string& session_id, const GuardrailEvent& e) {
+std::string GuardrailFrame(const std::string& session_id, const GuardrailEvent& e, int64_t seq) {
   json::Writer w;
   w.BeginObject()
       .Field("type", "guardrail")
       .Field("session_id", session_id)
+      .Key("seq")
+      .Int(seq)
       .Field("tool", e.tool)
       .Field("url", e.url)
       .Field("pattern", e.pattern)
@@ -233,18 +223,23 @@ void Broker::PublishPage(const std::string& session_id, const PageEvent& ev) {
   l.dirty_page = true;
 }
 
+void Broker::AddSafetyLocked(const std::string& session_id, SessionLatest& l,
+                             const std::function<std::string(int64_t seq)>& frame) {
+  const int64_t seq = ++l.safety_seq;
+  l.safety.push_back({seq, frame(seq)});
+  if (l.safety.size() > kSafetyHistory) l.safety.pop_front();
+}
+
 void Broker::PublishNavScopeEvent(const std::string& session_id, const NavScopeEvent& ev) {
   MutexLock lock(mu_);
-  SessionLatest& l = LatestLocked(session_id);
-  l.nav_scope = ev;
-  l.dirty_nav_scope = true;
+  AddSafetyLocked(session_id, LatestLocked(session_id),
+                  [&](int64_t seq) { return NavScopeFrame(session_id, ev, seq); });
 }
 
 void Broker::PublishGuardrailEvent(const std::string& session_id, const GuardrailEvent& ev) {
   MutexLock lock(mu_);
-  SessionLatest& l = LatestLocked(session_id);
-  l.guardrail = ev;
-  l.dirty_guardrail = true;
+  AddSafetyLocked(session_id, LatestLocked(session_id),
+                  [&](int64_t seq) { return GuardrailFrame(session_id, ev, seq); });
 }
 
 int64_t Broker::PublishScreenshot(const std::string& session_id, std::string image,
@@ -281,10 +276,11 @@ std::shared_ptr<Subscription> Broker::Subscribe(const std::string& session_id) {
   const SessionLatest& l = it->second;
   if (l.start)
     sub->ch_.Offer(StartFrame(l.start->session_id, l.start->project_id, l.start->started_at));
-  if (l.action) sub->ch_.Offer(ShortActionFrame(session_id, *l.action));
+  // The whole last action: a page opened between two actions shows what
+  // the agent did last, not dashes.
+  if (l.action) sub->ch_.Offer(ActionFrame(session_id, *l.action));
   if (l.page) sub->ch_.Offer(PageFrame(session_id, *l.page));
-  if (l.nav_scope) sub->ch_.Offer(NavScopeFrame(session_id, *l.nav_scope));
-  if (l.guardrail) sub->ch_.Offer(GuardrailFrame(session_id, *l.guardrail));
+  for (const SafetyEntry& e : l.safety) sub->ch_.Offer(e.frame);
   if (l.screenshot_seq) sub->ch_.Offer(ScreenshotFrame(session_id, *l.screenshot_seq, Now()));
   return sub;
 }
@@ -322,7 +318,7 @@ void Broker::FlushLocked() {
       // Nobody watches: forget the changes, except that the latest
       // screenshot goes to the first viewer at the first tick it is there.
       l.dirty_action = l.dirty_page = l.dirty_start = false;
-      l.dirty_nav_scope = l.dirty_guardrail = false;
+      l.safety_flushed = l.safety_seq;
       continue;
     }
     const auto& viewers = sit->second;
@@ -341,14 +337,12 @@ void Broker::FlushLocked() {
       send(PageFrame(session_id, *l.page));
       l.dirty_page = false;
     }
-    if (l.dirty_nav_scope && l.nav_scope) {
-      send(NavScopeFrame(session_id, *l.nav_scope));
-      l.dirty_nav_scope = false;
+    // Every decision since the last tick, in the order they were made (those
+    // pushed out of the history by a burst are gone for live viewers too).
+    for (const SafetyEntry& e : l.safety) {
+      if (e.seq > l.safety_flushed) send(e.frame);
     }
-    if (l.dirty_guardrail && l.guardrail) {
-      send(GuardrailFrame(session_id, *l.guardrail));
-      l.dirty_guardrail = false;
-    }
+    l.safety_flushed = l.safety_seq;
     if (l.dirty_screenshot && l.screenshot_seq) {
       send(ScreenshotFrame(session_id, *l.screenshot_seq, Now()));
       l.dirty_screenshot = false;

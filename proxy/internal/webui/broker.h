@@ -5,8 +5,11 @@
 // Publishers (the tool server, through the service's adapter) never wait for
 // viewers: a publish stores the new value and marks its kind changed; a flush
 // task sends what changed once a second, so a viewer gets at most one frame
-// per kind per session per second, carrying the latest value. A viewer whose
-// queue is full loses frames instead of holding anyone up.
+// per kind per session per second, carrying the latest value. Safety
+// decisions (navigation scope, guardrail) are events rather than state: each
+// one gets a number in its session, a tick sends every decision made since
+// the last one, and a new viewer gets the latest few in its snapshot. A
+// viewer whose queue is full loses frames instead of holding anyone up.
 //
 // All operations are safe from any thread. Build with NewBroker(); Close()
 // (also run by the destructor) stops the flush task and closes every feed.
@@ -18,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -71,6 +75,11 @@ struct GuardrailEvent {
   std::string detail;
   SystemTime ts;
 };
+
+// How many safety decisions a session keeps for its new viewers: with the
+// start, action, page and screenshot frames the whole snapshot fits a
+// viewer's queue.
+inline constexpr size_t kSafetyHistory = 10;
 
 // A viewer's queue of frames (each one JSON text). Bounded: an offer to a
 // full queue is dropped. Closed exactly once, by the broker; frames queued
@@ -185,20 +194,29 @@ class Broker : public std::enable_shared_from_this<Broker> {
     std::string project_id;
     SystemTime started_at;
   };
+  // One navigation-scope or guardrail decision, its frame built when it
+  // was published.
+  struct SafetyEntry {
+    int64_t seq = 0;
+    std::string frame;
+  };
   struct SessionLatest {
     std::optional<ActionEvent> action;
     std::optional<PageEvent> page;
     std::optional<SessionStartInfo> start;
-    std::optional<NavScopeEvent> nav_scope;
-    std::optional<GuardrailEvent> guardrail;
+    // The latest safety decisions of both kinds, oldest first; at most
+    // kSafetyHistory, so that a new viewer sees more than the last one.
+    std::deque<SafetyEntry> safety;
+    int64_t safety_seq = 0;      // the last number handed out
+    int64_t safety_flushed = 0;  // the last one a tick has dealt with
     std::optional<int64_t> screenshot_seq;
     bool dirty_action = false;
     bool dirty_page = false;
     bool dirty_start = false;
-    bool dirty_nav_scope = false;
-    bool dirty_guardrail = false;
     bool dirty_screenshot = false;
   };
+  void AddSafetyLocked(const std::string& session_id, SessionLatest& l,
+                       const std::function<std::string(int64_t seq)>& frame) QV_REQUIRES(mu_);
 
   // The bounded screenshot store: at most `max_per_session_` shots per
   // session and `max_total_bytes_` over all (the newest shot always stays).

@@ -81,8 +81,8 @@ TEST_F(BrokerTest, TickFramesCarryEveryKeyInOrder) {
           R"({"type":"session_start","session_id":"s1","project_id":"p1","started_at":"2026-03-04T07:59:58Z"})",
           R"({"type":"action","session_id":"s1","step":3,"action_type":"click","element_label":"Sign in","screenshot_before_url":"","screenshot_after_url":"https://cdn.test/a.png","expected":"dashboard","actual":"error page","bug_detected":true,"ts":"2026-03-04T05:06:07Z"})",
           R"({"type":"page","session_id":"s1","url":"https://app.test/a?x=\u003cb\u003e","title":"A \u0026 B"})",
-          R"({"type":"nav_scope","session_id":"s1","tool":"chrome.navigate","url":"https://evil.test/","reason":"host","target_host":"app.test","blocked":true,"detail":"blocked","ts":"2026-03-04T10:00:01Z"})",
-          R"({"type":"guardrail","session_id":"s1","tool":"chrome.click","url":"https://app.test/delete","pattern":"/delete","blocked":false,"detail":"warned","ts":"2026-03-04T10:00:02Z"})",
+          R"({"type":"nav_scope","session_id":"s1","seq":1,"tool":"chrome.navigate","url":"https://evil.test/","reason":"host","target_host":"app.test","blocked":true,"detail":"blocked","ts":"2026-03-04T10:00:01Z"})",
+          R"({"type":"guardrail","session_id":"s1","seq":2,"tool":"chrome.click","url":"https://app.test/delete","pattern":"/delete","blocked":false,"detail":"warned","ts":"2026-03-04T10:00:02Z"})",
           R"({"type":"screenshot","session_id":"s1","seq":1,"url":"/shot/s1/1","ts":"2026-03-04T10:00:00Z"})"));
   // Nothing changed since: the next tick sends nothing.
   broker_->Flush();
@@ -103,17 +103,59 @@ TEST_F(BrokerTest, ActionsWithinOneTickBecomeOneFrameWithTheLatest) {
   EXPECT_EQ(v->Find("action_type")->as_string(), "hover");
 }
 
-TEST_F(BrokerTest, SubscribeQueuesTheSnapshotWithTheShortAction) {
+// A viewer who opens the page between two actions sees the whole last
+// action and the latest safety decisions of both kinds, in the order they
+// were made.
+TEST_F(BrokerTest, SubscribeQueuesTheWholeActionAndTheRecentSafetyDecisions) {
   broker_->PublishSessionStart("s1", "p1", T("2026-03-04T09:00:00Z"));
   broker_->PublishAction("s1", Action(7, "click"));
+  for (int i = 0; i < 12; ++i) {
+    const SystemTime ts = T("2026-03-04T09:10:00Z") + std::chrono::seconds(i);
+    if (i % 3 == 0) {
+      broker_->PublishGuardrailEvent(
+          "s1", {"chrome.click", "u" + std::to_string(i), "/p", true, "blocked", ts});
+    } else {
+      broker_->PublishNavScopeEvent(
+          "s1", {"chrome.navigate", "u" + std::to_string(i), "host", "a.test", false, "w", ts});
+    }
+  }
   broker_->PublishScreenshot("s1", "img", "image/png");
+  broker_->Flush();  // nobody watched: the history stays for the next viewer
   auto sub = broker_->Subscribe("s1");
   auto frames = Drain(*sub);
-  EXPECT_THAT(Types(frames), ElementsAre("session_start", "action", "screenshot"));
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(frames.size(), 3 + kSafetyHistory);
+  EXPECT_EQ(TypeOf(frames.front()), "session_start");
   EXPECT_EQ(
       frames[1],
-      R"({"type":"action","session_id":"s1","step":7,"action_type":"click","screenshot_after_url":"https://cdn.test/a.png"})");
+      R"({"type":"action","session_id":"s1","step":7,"action_type":"click","element_label":"Sign in","screenshot_before_url":"","screenshot_after_url":"https://cdn.test/a.png","expected":"dashboard","actual":"error page","bug_detected":true,"ts":"2026-03-04T05:06:07Z"})");
+  std::vector<std::string> urls;
+  for (size_t i = 2; i < 2 + kSafetyHistory; ++i) {
+    urls.push_back(json::Parse(frames[i])->Find("url")->as_string());
+  }
+  EXPECT_THAT(urls, ElementsAre("u2", "u3", "u4", "u5", "u6", "u7", "u8", "u9", "u10", "u11"));
+  EXPECT_EQ(TypeOf(frames.back()), "screenshot");
+  EXPECT_LE(frames.size(), FrameQueue::kCapacity);
+}
+
+// Decisions are events: a tick sends each one made since the last tick, not
+// only the latest of its kind.
+TEST_F(BrokerTest, ATickSendsEverySafetyDecisionSinceTheLast) {
+  auto sub = broker_->Subscribe("s1");
+  broker_->PublishNavScopeEvent("s1", {"chrome.navigate", "a", "host", "", true, "", {}});
+  broker_->PublishNavScopeEvent("s1", {"chrome.navigate", "b", "host", "", true, "", {}});
+  broker_->PublishGuardrailEvent("s1", {"chrome.click", "c", "/p", false, "", {}});
+  broker_->Flush();
+  std::vector<std::string> seqs;
+  for (const auto& f : Drain(*sub)) {
+    auto v = json::Parse(f);
+    seqs.push_back(v->Find("url")->as_string() + std::to_string(v->Find("seq")->as_int()));
+  }
+  EXPECT_THAT(seqs, ElementsAre("a1", "b2", "c3"));
+  broker_->PublishGuardrailEvent("s1", {"chrome.click", "d", "/p", false, "", {}});
+  broker_->Flush();
+  auto next = Drain(*sub);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(json::Parse(next[0])->Find("seq")->as_int(), 4);
 }
 
 TEST_F(BrokerTest, SubscribingToASessionWithoutStateQueuesNothing) {

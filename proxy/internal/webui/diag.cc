@@ -1,38 +1,102 @@
 #include "proxy/internal/webui/diag.h"
 
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 #include <zlib.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/space.h"
 
 namespace qv::webui {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The line with its value hidden when its key is one of the secret keys.
-std::string RedactLine(std::string_view line) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"token", "secret", "password",
-                                                            "api_key", "bearer"};
-  size_t i = 0;
-  while (i < line.size() && IsBlank(line[i])) ++i;
-  for (std::string_view key : kKeys) {
-    if (line.size() - i < key.size() || !EqualFoldASCII(line.substr(i, key.size()), key)) continue;
-    size_t j = i + key.size();
-    while (j < line.size() && IsBlank(line[j])) ++j;
-    if (j >= line.size() || line[j] != ':') continue;
-    ++j;
-    while (j < line.size() && IsBlank(line[j])) ++j;
-    std::string out(line.substr(0, j));
-    out += "***";
-    // A Windows line end stays a line end.
-    if (!line.empty() && line.back() == '\r') out += '\r';
-    return out;
+// Whether a mapping key names a secret: it mentions a password, a token, a
+// secret or a key (api_key, private-key, ...), in any letter case.
+bool IsSecretKeyName(std::string_view key) {
+  static constexpr std::array<std::string_view, 6> kWords = {"password", "passwd", "token",
+                                                             "secret",   "key",    "bearer"};
+  const std::string lower = ToLowerASCII(key);
+  for (std::string_view w : kWords) {
+    if (lower.find(w) != std::string::npos) return true;
   }
-  return std::string(line);
+  return false;
+}
+
+// Every value held under a secret key, at any depth, so that an alias of
+// one elsewhere in the file is hidden too.
+void CollectSecrets(const YAML::Node& n, std::vector<YAML::Node>& out) {
+  if (n.IsMap()) {
+    for (const auto& kv : n) {
+      if (kv.first.IsScalar() && IsSecretKeyName(kv.first.Scalar())) {
+        out.push_back(kv.second);
+      } else {
+        CollectSecrets(kv.second, out);
+      }
+    }
+  } else if (n.IsSequence()) {
+    for (const auto& e : n) CollectSecrets(e, out);
+  }
+}
+
+void EmitRedacted(YAML::Emitter& out, const YAML::Node& n, const std::vector<YAML::Node>& secrets) {
+  for (const YAML::Node& s : secrets) {
+    if (n.is(s)) {
+      out << "***";
+      return;
+    }
+  }
+  switch (n.Type()) {
+    case YAML::NodeType::Map:
+      out << YAML::BeginMap;
+      for (const auto& kv : n) {
+        out << YAML::Key;
+        EmitRedacted(out, kv.first, secrets);
+        out << YAML::Value;
+        if (kv.first.IsScalar() && IsSecretKeyName(kv.first.Scalar())) {
+          out << "***";
+        } else {
+          EmitRedacted(out, kv.second, secrets);
+        }
+      }
+      out << YAML::EndMap;
+      break;
+    case YAML::NodeType::Sequence:
+      out << YAML::BeginSeq;
+      for (const auto& e : n) EmitRedacted(out, e, secrets);
+      out << YAML::EndSeq;
+      break;
+    case YAML::NodeType::Scalar:
+      out << n.Scalar();
+      break;
+    default:
+      out << YAML::Null;
+      break;
+  }
+}
+
+// A document without settings (only comments, or empty) keeps its comment
+// lines, except one that mentions a secret's name: a setting commented out
+// may still hold its value.
+std::string CommentsOnly(std::string_view yaml) {
+  std::string out;
+  size_t start = 0;
+  while (start < yaml.size()) {
+    size_t nl = yaml.find('\n', start);
+    std::string_view line =
+        yaml.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? yaml.size() : nl + 1;
+    const std::string_view trimmed = TrimSpace(line);
+    if (!trimmed.starts_with('#')) continue;
+    out += IsSecretKeyName(trimmed) ? "# ***" : std::string(trimmed);
+    out += '\n';
+  }
+  return out;
 }
 
 void Put16(std::string& out, uint32_t v) {
@@ -67,18 +131,30 @@ Result<std::string> Deflate(std::string_view in) {
 }  // namespace
 
 std::string RedactConfigYAML(std::string_view yaml) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    // What cannot be read cannot be told apart from a secret: none of it
+    // goes into the bundle.
+    return fmt::format("# config.yaml could not be parsed ({}); left out\n", e.msg);
+  }
+  bool any_settings = false;
+  for (const YAML::Node& d : docs) any_settings = any_settings || !d.IsNull();
+  if (!any_settings) return CommentsOnly(yaml);
   std::string out;
-  out.reserve(yaml.size());
-  size_t start = 0;
-  while (start <= yaml.size()) {
-    size_t nl = yaml.find('\n', start);
-    if (nl == std::string_view::npos) {
-      if (start < yaml.size()) out += RedactLine(yaml.substr(start));
-      break;
+  try {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      std::vector<YAML::Node> secrets;
+      CollectSecrets(docs[i], secrets);
+      YAML::Emitter em;
+      EmitRedacted(em, docs[i], secrets);
+      if (i > 0) out += "---\n";
+      out += em.c_str();
+      out += '\n';
     }
-    out += RedactLine(yaml.substr(start, nl - start));
-    out += '\n';
-    start = nl + 1;
+  } catch (const YAML::Exception& e) {
+    return fmt::format("# config.yaml could not be redacted ({}); left out\n", e.msg);
   }
   return out;
 }

@@ -12,8 +12,11 @@
 
 namespace qv::webui {
 
-// `yaml` with the value of every "token", "secret", "password", "api_key"
-// or "bearer" key (any letter case, any indentation) replaced by "***".
+// `yaml` read as YAML and written back with the value of every key that
+// names a password, a token, a secret or a key (any letter case, at any
+// depth, whatever the value: a scalar, a block of text, a list or a map)
+// replaced by "***"; comments are not kept. Text that is not YAML is left
+// out whole, with a comment saying so.
 std::string RedactConfigYAML(std::string_view yaml);
 
 // A zip archive of the entries (name, content) in their order, each

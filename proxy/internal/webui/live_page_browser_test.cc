@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "proxy/base/rfc3339.h"
 #include "proxy/base/spawn.h"
 #include "proxy/internal/webui/server.h"
 
@@ -69,38 +70,59 @@ TEST(LivePage, FillsFromTheFeed) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread runner([&, c = ctx] { (void)(*server)->Run(c); });
 
-  // What the page gets at once when it connects: the snapshot, whose action
-  // frame is the short form without label, results or bug flag.
+  // What the page gets at once when it connects: the snapshot, with the
+  // whole last action and the recent safety decisions, sent in the order
+  // they were made and shown most recent first by their own times.
   ActionEvent a;
   a.step = 7;
   a.action_type = "click";
   a.element_label = "Sign in";
   a.expected = "dashboard";
+  a.actual = "error page";
   a.bug_detected = true;
   broker->PublishAction("live-1", a);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   broker->PublishGuardrailEvent("live-1", {"chrome.click", "https://app.test/delete", "/delete",
-                                           true, "blocked", std::chrono::system_clock::now()});
-  broker->Flush();  // nobody watches yet: the changes are forgotten
+                                           true, "blocked", now - std::chrono::seconds(3)});
+  broker->PublishNavScopeEvent(
+      "live-1", {"chrome.navigate", "https://other.test/", "host", "app.test", false, "warned",
+                 now - std::chrono::seconds(1)});
+  broker->PublishGuardrailEvent("live-1", {"chrome.click", "https://app.test/pay", "/pay", true,
+                                           "blocked", now - std::chrono::seconds(2)});
+  broker->Flush();  // nobody watches yet: only the snapshot carries them
 
   // The dump is taken after a budget of virtual time, which a loaded machine
-  // can spend before the feed's frames arrive (the action and the safety
-  // event come in frames of their own): look again a few times.
-  const std::string blocked =
+  // can spend before the feed's frames arrive: look again a few times.
+  const std::string newest = "WARNED — chrome.navigate → https://other.test/ (host \"other.test\")";
+  const std::string middle =
+      "BLOCKED — chrome.click → https://app.test/pay (sensitive area \"/pay\")";
+  const std::string oldest =
       "BLOCKED — chrome.click → https://app.test/delete (sensitive area \"/delete\")";
   std::string dom;
   for (int attempt = 0; attempt < 5; ++attempt) {
     dom = DumpDOM(fmt::format("{}/session/live-1?t={}", (*server)->URL(), (*server)->Token()));
     if (dom.find(R"(<dd id="f-step">7</dd>)") != std::string::npos &&
-        dom.find(blocked) != std::string::npos) {
+        dom.find(oldest) != std::string::npos) {
       break;
     }
   }
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-step">7</dd>)"));
   EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-action">click</dd>)"));
-  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-element">—</dd>)"));
-  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-expected">—</dd>)"));
-  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-bug">no</dd>)"));
-  EXPECT_THAT(dom, HasSubstr(blocked));
+  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-element">Sign in</dd>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-expected">dashboard</dd>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-actual">error page</dd>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<dd id="f-bug">yes</dd>)"));
+  const size_t n = dom.find(newest), m = dom.find(middle), old = dom.find(oldest);
+  ASSERT_NE(n, std::string::npos) << dom;
+  ASSERT_NE(m, std::string::npos) << dom;
+  ASSERT_NE(old, std::string::npos) << dom;
+  EXPECT_LT(n, m);
+  EXPECT_LT(m, old);
+  // Each item's time: UTC for machines, local with its zone for the reader.
+  EXPECT_THAT(
+      dom, HasSubstr("<time datetime=\"" + FormatRFC3339(now - std::chrono::seconds(1)) + "\">"));
+  EXPECT_THAT(dom, ::testing::ContainsRegex(
+                       "<time datetime=\"[^\"]+\">[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC"));
   cancel();
   runner.join();
   broker->Close();

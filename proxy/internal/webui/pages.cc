@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 
 #include "proxy/base/json.h"
@@ -63,9 +65,32 @@ Result<std::string> Expand(PageId id, const Dict& dict) {
 
 std::string YesNo(bool b) { return b ? "yes" : "no"; }
 
-std::string TimeOrEmpty(SystemTime t) { return t == SystemTime{} ? "" : FormatRFC3339(t); }
+// Every time on a page is one <time> element: the UTC value for machines in
+// its datetime attribute, the local time with its zone for the reader.
+void AddTime(Dict* d, const char* section, SystemTime t) {
+  Dict* s = d->AddSectionDictionary(section);
+  Set(s, "ISO", FormatRFC3339(t));
+  Set(s, "LOCAL", LocalTimeText(t));
+}
 
 }  // namespace
+
+std::string LocalTimeText(SystemTime t) {
+  // The zone can change under a running service (a user moving, a test);
+  // tzset reads it again.
+  ::tzset();
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string zone = "UTC";
+  if (const long off = tm.tm_gmtoff; off != 0) {
+    const long a = off < 0 ? -off : off;
+    zone += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+}
 
 Status LoadTemplates() {
   Templates& t = GetTemplates();
@@ -93,6 +118,30 @@ std::string ScriptString(std::string_view s) {
   std::string out;
   json::AppendQuoted(out, s);
   return out;
+}
+
+// The browser worker's line of the Chromium card: what the service's own
+// worker is doing, whatever the install marker says.
+static void SetWorker(Dict* dict, const ChromiumState& c) {
+  if (!c.worker_known) return;
+  Dict* w = dict->AddSectionDictionary("WORKER");
+  if (c.worker_running) {
+    Dict* r = w->AddSectionDictionary("RUNNING");
+    AddTime(r, "SINCE", c.worker_started_at);
+    if (c.worker_starts > 1) {
+      Set(r->AddSectionDictionary("RESTARTS"), "COUNT", std::to_string(c.worker_starts - 1));
+    }
+  } else if (c.worker_starts == 0) {
+    w->ShowSection("NOT_STARTED");
+  } else {
+    w->ShowSection("STOPPED");
+  }
+  if (c.worker_losses > 0) {
+    Dict* l = w->AddSectionDictionary("CRASHED");
+    Set(l, "COUNT", std::to_string(c.worker_losses));
+    Set(l, "REASON", c.worker_lost_reason);
+    AddTime(l, "AT", c.worker_lost_at);
+  }
 }
 
 Result<std::string> RenderDashboard(const DashboardData& d, std::string_view token) {
@@ -129,13 +178,16 @@ Result<std::string> RenderDashboard(const DashboardData& d, std::string_view tok
   Set(&dict, "LOGGED_IN", YesNo(d.auth.logged_in));
   Set(&dict, "LABEL", d.auth.label);
   Set(&dict, "SCOPES", JoinStrings(d.auth.scopes, ", "));
-  Set(&dict, "EXPIRES", TimeOrEmpty(d.auth.expires_at));
+  if (d.auth.expires_at != SystemTime{}) AddTime(&dict, "EXPIRES", d.auth.expires_at);
   Set(&dict, "CONNECTED", YesNo(d.tunnel.connected));
-  Set(&dict, "LAST_CONNECT",
-      d.tunnel.last_connect_at == SystemTime{} ? std::string("never")
-                                               : FormatRFC3339(d.tunnel.last_connect_at));
+  if (d.tunnel.last_connect_at == SystemTime{}) {
+    dict.ShowSection("NEVER_CONNECTED");
+  } else {
+    AddTime(&dict, "LAST_CONNECT", d.tunnel.last_connect_at);
+  }
   Set(&dict, "CHROMIUM_PRESENT", YesNo(d.chromium.present));
   Set(&dict, "CHROMIUM_VERSION", d.chromium.version);
+  SetWorker(&dict, d.chromium);
   Set(&dict, "PORT", std::to_string(d.port));
   Set(&dict, "MASKED_TOKEN", MaskToken(token));
   return Expand(kDashboard, dict);
@@ -152,7 +204,7 @@ Result<std::string> RenderSessionPage(std::string_view session_id,
   if (active) {
     Dict* a = dict.AddSectionDictionary("ACTIVE");
     Set(a, "PROJECT_ID", active->project_id);
-    Set(a, "STARTED_AT", FormatRFC3339(active->started_at));
+    AddTime(a, "STARTED_AT", active->started_at);
   } else {
     dict.ShowSection("IDLE");
   }
@@ -169,7 +221,7 @@ Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows,
     Dict* table = dict.AddSectionDictionary("TABLE");
     for (const HistoryRow& r : rows) {
       Dict* row = table->AddSectionDictionary("ROW");
-      Set(row, "STARTED", FormatRFC3339(r.started_at));
+      AddTime(row, "STARTED", r.started_at);
       Set(row, "ID", r.id);
       Set(row, "ID_PATH", PathEscape(r.id));
       Set(row, "PROJECT", r.project_id);
@@ -177,7 +229,11 @@ Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows,
       Set(row, "OBSERVED", std::to_string(r.interactions_observed));
       Set(row, "BUGS", std::to_string(r.bug_count));
       Set(row, "FAILURES", std::to_string(r.interaction_failures));
-      Set(row, "STATUS", r.ended_at ? "ended " + FormatRFC3339(*r.ended_at) : "active");
+      if (r.ended_at) {
+        AddTime(row, "ENDED", *r.ended_at);
+      } else {
+        row->ShowSection("OPEN");
+      }
       Set(row, "CLOUD_BASE", kCloudAppBase);
     }
   }
@@ -197,7 +253,7 @@ Result<std::string> RenderObservationsPage(std::string_view session_id,
     Dict* table = dict.AddSectionDictionary("TABLE");
     for (const ObservationRow& r : rows) {
       Dict* row = table->AddSectionDictionary("ROW");
-      Set(row, "TIME", FormatRFC3339(r.ts));
+      AddTime(row, "TIME", r.ts);
       Set(row, "TOOL", r.tool);
       Set(row, "SELECTOR", r.selector);
       bool ok = r.outcome == "success";
@@ -260,7 +316,13 @@ Result<std::string> RenderClickPathPage(std::string_view session_id,
     for (const KnowledgeActionRow& r : actions->rows) {
       Dict* row = table->AddSectionDictionary("ROW");
       std::string id = std::to_string(r.id);
-      Set(row, "TIME", r.ts_iso);
+      // The knowledge store writes RFC 3339 in UTC; anything else is shown
+      // as it was stored.
+      if (auto t = ParseRFC3339(r.ts_iso)) {
+        AddTime(row, "TIME", *t);
+      } else {
+        Set(row->AddSectionDictionary("RAW_TIME"), "TEXT", r.ts_iso);
+      }
       Set(row, "ACTION", r.action_type);
       if (r.element_label.empty() && r.element_type.empty()) {
         row->ShowSection("NO_ELEMENT");
@@ -299,6 +361,13 @@ Result<std::string> RenderSettingsPage(const SettingsData& d, std::string_view t
   if (d.saved) dict.ShowSection("SAVED");
   if (!d.error.empty()) Set(dict.AddSectionDictionary("ERROR"), "MESSAGE", d.error);
   Set(&dict, "PORT", std::to_string(d.view.port));
+  if (d.view.listen_port > 0) {
+    Dict* l = dict.AddSectionDictionary("LISTENING");
+    Set(l, "PORT", std::to_string(d.view.listen_port));
+    if (d.view.listen_port != d.view.port) {
+      Set(l->AddSectionDictionary("PENDING"), "PORT", std::to_string(d.view.port));
+    }
+  }
   if (d.view.enabled) dict.ShowSection("ENABLED");
   if (d.view.headless) dict.ShowSection("HEADLESS");
   for (const char* level : {"debug", "info", "warn", "error"}) {

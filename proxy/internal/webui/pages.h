@@ -61,6 +61,11 @@ Result<std::string> RenderSettingsPage(const SettingsData& d, std::string_view t
 // when the row has neither a click point nor a box, or no viewport size.
 std::optional<std::string> ClickGeometryJSON(const KnowledgeActionRow& row);
 
+// `t` in the process's local zone with the zone written out, the way every
+// page shows a time: "2026-12-16 23:10:22 UTC+01:00" ("... UTC" when the
+// zone is UTC). The live page's script writes the same form.
+std::string LocalTimeText(SystemTime t);
+
 // The JSON string literal of `s`, safe inside a script block.
 std::string ScriptString(std::string_view s);
 

@@ -43,8 +43,17 @@ struct TunnelState {
 };
 
 struct ChromiumState {
-  bool present = false;
+  bool present = false;  // the install marker says installed
   std::string version;
+  // The service's own browser worker; worker_known is false where the
+  // provider has none to report on.
+  bool worker_known = false;
+  bool worker_running = false;
+  int64_t worker_starts = 0;  // workers started, the first one included
+  SystemTime worker_started_at;
+  int64_t worker_losses = 0;  // workers that crashed or were killed
+  SystemTime worker_lost_at;
+  std::string worker_lost_reason;
 };
 
 struct UpdateState {
@@ -56,10 +65,12 @@ struct UpdateState {
 
 // The settings form's fields.
 struct WebUIConfigView {
-  int64_t port = 0;
+  int64_t port = 0;  // the file's
   bool enabled = false;
   std::string log_level;
   bool headless = false;
+  // The port the dashboard listens on right now; 0 when not known.
+  int64_t listen_port = 0;
 };
 
 struct HistoryRow {
@@ -134,7 +145,7 @@ class StateProvider {
   virtual std::optional<SessionInfo> ActiveSession() = 0;
   virtual AuthState Auth() = 0;
   virtual ChromiumState Chromium() = 0;
-  // The configured dashboard port.
+  // The port the dashboard listens on.
   virtual int64_t ListenPort() = 0;
   virtual TunnelState Tunnel() = 0;
   virtual UpdateState UpdateCheck() = 0;
@@ -170,9 +181,12 @@ class DiagSource {
 class KnowledgeActionsLister {
  public:
   virtual ~KnowledgeActionsLister() = default;
-  // The current knowledge store's recorded actions that can be drawn, at
-  // most `limit`; available is false when no store is open (not an error).
-  virtual Result<KnowledgeActions> ListRenderableActions(const Context& ctx, int64_t limit) = 0;
+  // The drawable actions recorded for the session `session_id`, at most
+  // `limit`; available is false when no knowledge store holds that session
+  // (not an error).
+  virtual Result<KnowledgeActions> ListRenderableActions(const Context& ctx,
+                                                         const std::string& session_id,
+                                                         int64_t limit) = 0;
 };
 
 }  // namespace qv::webui

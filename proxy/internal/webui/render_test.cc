@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <zip.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -122,7 +124,7 @@ TEST(Pages, LivePageShowsTheActiveSessionOrIdles) {
   std::string active =
       *RenderSessionPage("s1", SessionInfo{"s1", "proj-7", T("2026-05-06T07:08:09.5Z")}, "tok");
   EXPECT_THAT(active, HasSubstr("proj-7"));
-  EXPECT_THAT(active, HasSubstr("2026-05-06T07:08:09Z"));
+  EXPECT_THAT(active, HasSubstr(R"(<time datetime="2026-05-06T07:08:09Z">)"));
   EXPECT_THAT(active, HasSubstr("Waiting for screenshot…"));
   EXPECT_THAT(active, HasSubstr("No safety events yet."));
   EXPECT_THAT(active, Not(HasSubstr("Idle — waiting")));
@@ -163,7 +165,7 @@ TEST(Pages, DashboardCardsAndUpdateNotice) {
   token.replace(39, 4, "WXYZ");
   std::string html = *RenderDashboard(d, token);
   EXPECT_THAT(html, HasSubstr("agent:read, tunnel"));
-  EXPECT_THAT(html, HasSubstr("2026-01-02T03:04:05Z"));
+  EXPECT_THAT(html, HasSubstr(R"(<time datetime="2026-01-02T03:04:05Z">)"));
   EXPECT_THAT(html, HasSubstr("<dd>never</dd>"));
   EXPECT_THAT(html, HasSubstr("<code>ABCD***WXYZ</code>"));
   EXPECT_THAT(html, Not(HasSubstr("A newer version")));
@@ -175,8 +177,143 @@ TEST(Pages, DashboardCardsAndUpdateNotice) {
               HasSubstr("A newer version is available: <strong>0.6.0</strong> (running 0.5.0)"));
   EXPECT_THAT(html, HasSubstr("/downloads/latest/"));
   EXPECT_THAT(html, HasSubstr("QUORVALENT_DISABLE_UPDATE_CHECK=1"));
-  EXPECT_THAT(html, HasSubstr("<dd>2026-01-02T00:00:00Z</dd>"));
+  EXPECT_THAT(html, HasSubstr(R"(<dd><time datetime="2026-01-02T00:00:00Z">)"));
   EXPECT_THAT(html, HasSubstr("<dt>Expires</dt><dd></dd>"));
+}
+
+// Every time on every page is written one way: local time with its zone for
+// the reader, UTC in the datetime attribute; no bare UTC text is left.
+TEST(Pages, EveryTimeIsLocalWithItsZoneAndUTCInDatetime) {
+  const SystemTime t = T("2026-12-16T22:10:22.6Z");
+  const std::string want =
+      R"(<time datetime="2026-12-16T22:10:22Z">2026-12-17 03:40:22 UTC+05:30</time>)";
+  testsupport::ScopedEnv tz("TZ", "QVT-05:30");
+  DashboardData d;
+  d.auth.expires_at = t;
+  d.tunnel.last_connect_at = t;
+  d.chromium = {
+      .worker_known = true, .worker_running = true, .worker_starts = 1, .worker_started_at = t};
+  HistoryRow h;
+  h.id = "s";
+  h.started_at = t;
+  h.ended_at = t;
+  ObservationRow o;
+  o.ts = t;
+  KnowledgeActionRow k;
+  k.ts_iso = "2026-12-16T22:10:22Z";
+  struct Case {
+    const char* page;
+    std::string html;
+    int times;
+  } cases[] = {
+      {"dashboard", *RenderDashboard(d, "tok"), 3},
+      {"live", *RenderSessionPage("s", SessionInfo{"s", "p", t}, "tok"), 1},
+      {"history", *RenderSessionsPage({h}, "tok"), 2},
+      {"observations", *RenderObservationsPage("s", {o}, "tok"), 1},
+      {"click path", *RenderClickPathPage("s", KnowledgeActions{{k}, true}, "tok"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    int found = 0;
+    for (size_t at = c.html.find(want); at != std::string::npos; at = c.html.find(want, at + 1)) {
+      ++found;
+    }
+    EXPECT_EQ(found, c.times) << c.html;
+    // Outside the attribute no time reads as UTC text.
+    EXPECT_EQ(c.html.find(">2026-12-16T22:10:22Z"), std::string::npos);
+    EXPECT_EQ(c.html.find(" 2026-12-16T22:10:22Z"), std::string::npos);
+  }
+
+  struct Zone {
+    const char* tz;
+    const char* text;
+  } zones[] = {
+      {"UTC0", "2026-12-16 22:10:22 UTC"},
+      {"QVT+03", "2026-12-16 19:10:22 UTC-03:00"},
+      {"QVT-05:45", "2026-12-17 03:55:22 UTC+05:45"},
+  };
+  for (const auto& z : zones) {
+    testsupport::ScopedEnv zone("TZ", z.tz);
+    EXPECT_EQ(LocalTimeText(t), z.text) << z.tz;
+  }
+}
+
+// The browser card tells what the service's own worker does, beside the
+// install marker, which knows nothing of it.
+TEST(Pages, BrowserCardFollowsTheWorker) {
+  testsupport::ScopedEnv tz("TZ", "UTC0");
+  const SystemTime t = T("2026-12-16T22:10:22Z");
+  struct Case {
+    const char* name;
+    ChromiumState c;
+    std::vector<std::string> want;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"no worker to report on", {}, {"<dt>Installed</dt><dd>no</dd>"}, {"Browser worker"}},
+      {"not started", {.worker_known = true}, {"not started yet"}, {"Crashed"}},
+      {"running, no marker",
+       {.present = false,
+        .worker_known = true,
+        .worker_running = true,
+        .worker_starts = 1,
+        .worker_started_at = t},
+       {"<dt>Installed</dt><dd>no</dd>",
+        R"(running since <time datetime="2026-12-16T22:10:22Z">2026-12-16 22:10:22 UTC</time>)"},
+       {"restarted", "Crashed"}},
+      {"restarted after a crash",
+       {.present = true,
+        .worker_known = true,
+        .worker_running = true,
+        .worker_starts = 3,
+        .worker_started_at = t,
+        .worker_losses = 2,
+        .worker_lost_at = t,
+        .worker_lost_reason = "read-error"},
+       {"restarted 2×", R"(<dd id="worker-crashes">2×, last <time)", "(read-error)"},
+       {}},
+      {"crashed, not restarted yet",
+       {.worker_known = true,
+        .worker_starts = 1,
+        .worker_losses = 1,
+        .worker_lost_at = t,
+        .worker_lost_reason = "exited"},
+       {"not running (starts again with the next browser call)", "(exited)"},
+       {"running since"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DashboardData d;
+    d.chromium = c.c;
+    const std::string html = *RenderDashboard(d, "tok");
+    for (const auto& w : c.want) EXPECT_THAT(html, HasSubstr(w));
+    for (const auto& a : c.absent) EXPECT_THAT(html, Not(HasSubstr(a)));
+  }
+}
+
+TEST(Pages, SettingsShowTheListeningPort) {
+  struct Case {
+    int64_t file_port, listen_port;
+    std::vector<std::string> want;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {9100,
+       9100,
+       {R"(value="9100")", R"(listens on port <span id="listen-port">9100</span>)"},
+       {"applies at its next restart"}},
+      {9200,
+       9100,
+       {R"(value="9200")", R"(<span id="listen-port">9100</span> now; port 9200 applies)"},
+       {}},
+      {9100, 0, {R"(value="9100")"}, {"listen-port"}},
+  };
+  for (const auto& c : cases) {
+    SettingsData d;
+    d.view.port = c.file_port;
+    d.view.listen_port = c.listen_port;
+    const std::string html = *RenderSettingsPage(d, "tok");
+    for (const auto& w : c.want) EXPECT_THAT(html, HasSubstr(w)) << c.listen_port;
+    for (const auto& a : c.absent) EXPECT_THAT(html, Not(HasSubstr(a))) << c.listen_port;
+  }
 }
 
 TEST(Pages, HistoryRowsAndEmptyTable) {
@@ -191,7 +328,7 @@ TEST(Pages, HistoryRowsAndEmptyTable) {
   ended.ended_at = T("2026-01-02T04:00:00Z");
   std::string html = *RenderSessionsPage({active, ended}, "tok");
   EXPECT_THAT(html, HasSubstr("<td>active</td>"));
-  EXPECT_THAT(html, HasSubstr("<td>ended 2026-01-02T04:00:00Z</td>"));
+  EXPECT_THAT(html, HasSubstr(R"(<td>ended <time datetime="2026-01-02T04:00:00Z">)"));
   EXPECT_THAT(html, HasSubstr(R"(href="/session/a%20b/observations?t=tok")"));
   EXPECT_THAT(html, HasSubstr("/app/sessions/a%20b/live\""));
 }
@@ -278,11 +415,11 @@ TEST(Pages, ClickGeometry) {
 
 TEST(Pages, ClickPathStates) {
   EXPECT_THAT(*RenderClickPathPage("s", std::nullopt, "tok"),
-              HasSubstr("No knowledge database is open"));
+              HasSubstr("No knowledge database holds this session"));
   EXPECT_THAT(*RenderClickPathPage("s", KnowledgeActions{{}, false}, "tok"),
-              HasSubstr("No knowledge database is open"));
+              HasSubstr("No knowledge database holds this session"));
   EXPECT_THAT(*RenderClickPathPage("s", KnowledgeActions{{}, true}, "tok"),
-              HasSubstr("No actions recorded for the current session yet."));
+              HasSubstr("No actions recorded for this session yet."));
   KnowledgeActionRow with_shot;
   with_shot.id = 4;
   with_shot.screenshot_after = "https://cdn.test/4.png";
@@ -355,21 +492,79 @@ TEST(Token, FromTheEnvironmentOrRandom) {
 
 // ---- Diagnostics bundle -----------------------------------------------------
 
-TEST(Diag, RedactsSecretKeysOnly) {
+TEST(Diag, RedactsEverySecretKeyAtAnyDepth) {
+  // Each planted value ("s3cr..." and its lines) must be gone; each kept
+  // value must read back unchanged.
+  struct Case {
+    const char* name;
+    const char* in;
+    std::vector<std::string> kept;  // "path=value", path joined by "."
+  } cases[] = {
+      {"plain keys, any case",
+       "password: s3cr1\nToken: s3cr2\napi_key: s3cr3\nBEARER: s3cr4\nport: 9100\n",
+       {"port=9100"}},
+      {"names that contain a secret word",
+       "db_password: s3cr5\nauth-token: s3cr6\nprivate-key: s3cr7\nclient_secret: s3cr8\n"
+       "log_level: debug\n",
+       {"log_level=debug"}},
+      {"quoted and flow keys",
+       "\"password\": s3cr9\nwebui: {port: 9101, 'Token': s3cr10}\n",
+       {"webui.port=9101"}},
+      {"block scalars keep none of their lines",
+       "secret: |\n  s3cr11 line one\n  s3cr12 line two\nkey: >-\n  s3cr13\nheadless: true\n",
+       {"headless=true"}},
+      {"nested and in lists",
+       "webui:\n  port: 9102\n  auth:\n    password: s3cr14\nproxies:\n  - name: a\n"
+       "    token: s3cr15\n",
+       {"webui.port=9102", "proxies.0.name=a"}},
+      {"a whole map or list under a secret key",
+       "secrets:\n  one: s3cr16\n  two: [s3cr17]\ntokens:\n  - s3cr18\n",
+       {}},
+      {"an alias of a secret elsewhere", "password: &pw s3cr19\nnote: *pw\n", {}},
+      {"Windows line ends", "password: s3cr20\r\nport: 9103\r\n", {"port=9103"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = RedactConfigYAML(c.in);
+    EXPECT_EQ(out.find("s3cr"), std::string::npos) << out;
+    YAML::Node doc;
+    ASSERT_NO_THROW(doc = YAML::Load(out)) << out;
+    for (const std::string& k : c.kept) {
+      const size_t eq = k.find('=');
+      YAML::Node n = YAML::Clone(doc);
+      size_t from = 0;
+      const std::string path = k.substr(0, eq);
+      while (from <= path.size()) {
+        size_t dot = path.find('.', from);
+        std::string part = path.substr(from, dot == std::string::npos ? dot : dot - from);
+        n = !part.empty() && std::isdigit(static_cast<unsigned char>(part[0])) ? n[std::stoi(part)]
+                                                                               : n[part];
+        if (dot == std::string::npos) break;
+        from = dot + 1;
+      }
+      ASSERT_TRUE(n.IsScalar()) << k << " in\n" << out;
+      EXPECT_EQ(n.Scalar(), k.substr(eq + 1)) << out;
+    }
+  }
+}
+
+TEST(Diag, RedactionOfTextWithoutSettings) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"password: hunter2\n", "password: ***\n"},
-      {"  Token :\tabc def\n", "  Token :\t***\n"},
-      {"api_key:x", "api_key:***"},
-      {"BEARER:   \"a b\"\r\nnext: 1\n", "BEARER:   ***\r\nnext: 1\n"},
-      {"secret:\n", "secret:***\n"},
-      {"tokens: 5\nmy_password: x\nport: 9100\n", "tokens: 5\nmy_password: x\nport: 9100\n"},
-      {"webui:\n  port: 9100\n    password: p\n", "webui:\n  port: 9100\n    password: ***\n"},
-      {"# password: in a comment\n", "# password: in a comment\n"},
+      // What the diagnostics source writes for a missing file stays.
+      {"# config.yaml missing \xe2\x80\x94 defaults in use\n",
+       "# config.yaml missing \xe2\x80\x94 defaults in use\n"},
+      // A setting commented out may still hold its value.
+      {"# password: s3cr\n# plain note\n", "# ***\n# plain note\n"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactConfigYAML(c.in), c.want) << c.in;
+  // Text that is not YAML leaves nothing of itself.
+  const std::string bad = RedactConfigYAML("password: [s3cr\nport: 1\n");
+  EXPECT_EQ(bad.find("s3cr"), std::string::npos) << bad;
+  EXPECT_TRUE(bad.starts_with("# config.yaml could not be parsed")) << bad;
 }
 
 TEST(Diag, ZipHoldsTheEntriesInOrderDeflated) {

@@ -184,17 +184,45 @@ test("safety events go on top, labelled by kind, at most 50", () => {
   assert.doesNotMatch(list.at(-1).textContent, /ftp:\/\/x/, "the 51st event pushes the oldest off");
 });
 
-test("a safety event shows when it happened", () => {
+test("safety events are ordered by their own times, and a frame seen twice is kept once", () => {
   const els = livePage();
   const { send } = runSession({ els });
-  const ts = "2026-03-04T05:06:07Z";
-  send({ type: "guardrail", tool: "chrome.click", url: "https://app.test/delete", pattern: "/delete", blocked: true, ts });
-  const item = els.safety.children[0];
-  const d = new Date(ts);
-  const two = (n) => String(n).padStart(2, "0");
-  assert.equal(item.children[0].tagName, "time");
-  assert.equal(item.children[0].textContent, `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`);
-  assert.match(item.textContent, /BLOCKED — chrome\.click/);
+  const guard = { type: "guardrail", seq: 2, tool: "chrome.click", url: "https://app.test/delete", pattern: "/delete", blocked: true, ts: "2026-03-04T05:06:09Z" };
+  const nav = { type: "nav_scope", seq: 1, tool: "chrome.navigate", url: "https://b.test/", reason: "host", blocked: false, ts: "2026-03-04T05:06:07Z" };
+  const later = { type: "nav_scope", seq: 3, tool: "chrome.navigate", url: "https://c.test/", reason: "host", blocked: true, ts: "2026-03-04T05:06:09Z" };
+  // A snapshot sends the guardrail decision after the older scope decision;
+  // the next tick sends the guardrail frame again.
+  send(guard);
+  send(nav);
+  send(guard);
+  send(later);
+  const urls = els.safety.children.map((c) => c.textContent.match(/→ (\S+)/)[1]);
+  assert.deepEqual(urls, ["https://c.test/", "https://app.test/delete", "https://b.test/"]);
+});
+
+test("times are local with their zone written out, and UTC in the datetime attribute", () => {
+  const saved = process.env.TZ;
+  const cases = [
+    { tz: "UTC", want: "2026-03-04 05:06:07 UTC" },
+    { tz: "Asia/Kolkata", want: "2026-03-04 10:36:07 UTC+05:30" },
+    { tz: "America/New_York", want: "2026-03-04 00:06:07 UTC-05:00" },
+  ];
+  try {
+    for (const c of cases) {
+      process.env.TZ = c.tz;
+      const els = livePage();
+      const { send } = runSession({ els });
+      send({ type: "guardrail", tool: "chrome.click", url: "u", pattern: "p", blocked: true, ts: "2026-03-04T05:06:07Z" });
+      const time = els.safety.children[0].children[0];
+      assert.equal(time.tagName, "time", c.tz);
+      assert.equal(time.textContent, c.want, c.tz);
+      assert.equal(time.dateTime, "2026-03-04T05:06:07Z", c.tz);
+    }
+  } finally {
+    if (saved === undefined) delete process.env.TZ; else process.env.TZ = saved;
+  }
+  const els = livePage();
+  const { send } = runSession({ els });
   send({ type: "guardrail", tool: "t", url: "u", pattern: "p", blocked: false, ts: "not a time" });
   assert.equal(els.safety.children[0].textContent, "WARNED — t → u (sensitive area \"p\")");
 });

@@ -816,7 +816,7 @@ Reply Server::Impl::HandleObservationsPage(const std::string& id) {
 Reply Server::Impl::HandleClickPathPage(const std::string& id, Conn& c) {
   std::optional<KnowledgeActions> actions;
   if (opts.actions) {
-    auto listed = opts.actions->ListRenderableActions(c.ctx, kActionLimit);
+    auto listed = opts.actions->ListRenderableActions(c.ctx, id, kActionLimit);
     if (!listed) return TextError(500, "knowledge store error: " + listed.error().message());
     actions = std::move(*listed);
   }

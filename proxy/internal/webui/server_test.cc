@@ -108,7 +108,8 @@ struct FakeActions : KnowledgeActionsLister {
   std::condition_variable cv;
   bool entered = false;
   bool released = false;
-  Result<KnowledgeActions> ListRenderableActions(const Context&, int64_t) override {
+  Result<KnowledgeActions> ListRenderableActions(const Context&, const std::string&,
+                                                 int64_t) override {
     if (block) {
       std::unique_lock<std::mutex> l(mu);
       entered = true;

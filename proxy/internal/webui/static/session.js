@@ -94,31 +94,71 @@
     return "host \"" + visitedHost(m.url || "") + "\"";
   }
 
-  // "HH:MM:SS" of an RFC 3339 time, in the viewer's zone; "" when unreadable.
-  function clockTime(ts) {
+  // An RFC 3339 time in the viewer's zone, with the zone written out:
+  // "2026-12-16 23:10:22 UTC+01:00" ("... UTC" in UTC itself), the way the
+  // server writes the times of its pages; "" when unreadable.
+  function localTime(ts) {
     var d = new Date(ts);
     if (!ts || isNaN(d.getTime())) return "";
     function two(n) { return (n < 10 ? "0" : "") + n; }
-    return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+    var off = -d.getTimezoneOffset();
+    var zone = "UTC";
+    if (off !== 0) {
+      var a = Math.abs(off);
+      zone += (off < 0 ? "-" : "+") + two(Math.floor(a / 60)) + ":" + two(a % 60);
+    }
+    return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " +
+        two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds()) + " " + zone;
   }
 
-  function onSafety(m) {
+  // Items are kept most recent first by the decision's own time (then by
+  // its number), whatever order the frames arrive in; a frame seen before
+  // (a snapshot after a reconnect, a tick after the snapshot) is not added
+  // twice.
+  function safetyOrder(m) {
+    var t = new Date(m.ts).getTime();
+    // A decision without a readable time counts from when it arrived.
+    return [m.ts && !isNaN(t) ? t : Date.now(), typeof m.seq === "number" ? m.seq : 0];
+  }
+
+  function newer(a, b) {
+    return a[0] !== b[0] ? a[0] > b[0] : a[1] > b[1];
+  }
+
+  function onSafety(m, raw) {
     var list = byId("safety");
     if (!list) return;
+    var i;
+    for (i = 0; i < list.children.length; i++) {
+      if (list.children[i].qvFrame === raw) return;
+    }
     var empty = list.querySelector(".empty");
     if (empty) empty.remove();
     var li = document.createElement("li");
     li.className = m.blocked ? "blocked" : "warned";
-    var when = clockTime(m.ts);
+    li.qvFrame = raw;
+    li.qvOrder = safetyOrder(m);
+    var when = localTime(m.ts);
     if (when) {
       var t = document.createElement("time");
       t.dateTime = String(m.ts);
       t.textContent = when;
       li.appendChild(t);
+      li.appendChild(document.createTextNode(" "));
     }
     li.appendChild(document.createTextNode((m.blocked ? "BLOCKED" : "WARNED") + " — " +
         (m.tool || "") + " → " + (m.url || "") + " (" + safetyLabel(m) + ")"));
-    list.insertBefore(li, list.firstChild);
+    var before = null;
+    for (i = 0; i < list.children.length; i++) {
+      var o = list.children[i].qvOrder;
+      // Before the first item that is not newer: of two at the same time,
+      // the later arrival goes on top.
+      if (!o || !newer(o, li.qvOrder)) {
+        before = list.children[i];
+        break;
+      }
+    }
+    list.insertBefore(li, before);
     while (list.children.length > MAX_SAFETY_ITEMS) list.removeChild(list.lastChild);
   }
 
@@ -133,7 +173,7 @@
         break;
       case "page": setText("f-page", orDash(m.url)); break;
       case "nav_scope":
-      case "guardrail": onSafety(m); break;
+      case "guardrail": onSafety(m, String(ev.data)); break;
       default: break;
     }
   }
