@@ -76,7 +76,7 @@ int ConnectNonBlocking(int port) {
 // Runs `count` attackers of one kind until `stop`; counts the connections
 // it opened.
 void Attack(int port, const std::string& kind, int count, const std::atomic<bool>& stop,
-            std::atomic<int64_t>& opened) {
+            std::atomic<int64_t>& opened, std::atomic<int64_t>& refused) {
   const bool slow = kind == "slow";
   const size_t body = (10u << 20) - 1;
   const std::string header = fmt::format(
@@ -116,6 +116,9 @@ void Attack(int port, const std::string& kind, int count, const std::atomic<bool
       }
       if (fds[i].revents & POLLIN) {
         ssize_t n = ::recv(a.fd, sink, sizeof sink, 0);
+        if (n > 0 && std::string_view(sink, static_cast<size_t>(n)).starts_with("HTTP/1.1 4")) {
+          refused.fetch_add(1);
+        }
         // Whatever the answer, a closed connection is opened again.
         if (n <= 0) {
           open(a);
@@ -145,6 +148,7 @@ struct Figures {
   int64_t base = 0;
   int64_t peak = 0;
   int64_t opened = 0;
+  int64_t refused = 0;
 };
 
 // The user's page loads while `kind` runs for `seconds`, with the service's
@@ -166,13 +170,14 @@ Figures Measure(qv::servicerun::Service& service, int port, const std::string& k
   f.peak = f.base;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> opened{0};
+  std::atomic<int64_t> refused{0};
   std::thread sampler([&] {
     while (!stop.load()) {
       f.peak = std::max(f.peak, service.ResidentBytes());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  std::thread attacker([&] { Attack(port, kind, count, stop, opened); });
+  std::thread attacker([&] { Attack(port, kind, count, stop, opened, refused); });
   // Let the attack take hold before the user comes.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -185,6 +190,7 @@ Figures Measure(qv::servicerun::Service& service, int port, const std::string& k
   attacker.join();
   sampler.join();
   f.opened = opened.load();
+  f.refused = refused.load();
   return f;
 }
 
@@ -233,8 +239,8 @@ int main(int argc, char** argv) {
     const double rate = 100.0 * f.ok / f.loads;
     const double growth = (f.peak - f.base) / kMiB;
     std::printf("dashboard attack %s: %s\n", r.kind, r.what);
-    std::printf("  attacking connections opened: %lld over %d s\n",
-                static_cast<long long>(f.opened), seconds + 2);
+    std::printf("  attacking connections opened: %lld over %d s, refused with a 4xx: %lld\n",
+                static_cast<long long>(f.opened), seconds + 2, static_cast<long long>(f.refused));
     std::printf("  user page loads: %d of %d succeeded (%.1f%%; target >= 90%%)\n", f.ok, f.loads,
                 rate);
     std::printf(
