@@ -8,6 +8,7 @@
 #include "proxy/base/digits.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/query.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
@@ -21,6 +22,7 @@
 #include "proxy/internal/svc/token_store.h"
 #include "proxy/internal/updatecheck/updatecheck.h"
 #include "proxy/lib/flag/flag.h"
+#include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/version.h"
 
 namespace qv::entry {
@@ -269,7 +271,40 @@ int RunWebUI(Args args) {
     std::fprintf(stderr, "error: token file %s is empty\n", file.c_str());
     return 1;
   }
-  const std::string url = fmt::format("http://127.0.0.1:{}/?t={}", port, token);
+  // The browser is handed a one-time sign-in code, never the token: the
+  // opener's command line, the browser's history and every Referer then
+  // hold only a code that is spent or soon expired.
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = base + "/signin/code";
+  req.headers = {{"X-Quorvalent-Token", token}};
+  req.timeout = std::chrono::seconds(10);
+  req.follow_redirects = false;
+  req.max_body = 64 << 10;
+  auto res = httpclient::NewCurlClient()->Do(Context::Background(), req);
+  if (!res) {
+    std::fprintf(stderr,
+                 "error: no dashboard answers on port %d: %s\n\n"
+                 "hint: a dashboard on another port needs --port.\n",
+                 port, res.error().message().c_str());
+    return 1;
+  }
+  std::string code;
+  if (res->status == 200) {
+    if (auto v = json::Parse(res->body); v && v->is_object()) {
+      if (const json::Value* c = v->Find("code"); c != nullptr && c->is_string()) {
+        code = c->as_string();
+      }
+    }
+  }
+  if (code.empty()) {
+    std::fprintf(stderr, "error: the dashboard on port %d gave no sign-in code (status %d)%s\n",
+                 port, res->status,
+                 res->status == 401 ? ": it is not the service that wrote the token file" : "");
+    return 1;
+  }
+  const std::string url = base + "/signin?code=" + QueryEscape(code);
   if (print_only) {
     std::printf("%s\n", url.c_str());
     return 0;

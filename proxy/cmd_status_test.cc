@@ -21,6 +21,8 @@
 #include "proxy/internal/browserinstall/browserinstall.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/internal/webui/server.h"
+#include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/testing/support/scoped_env.h"
 #include "proxy/version.h"
 
@@ -273,29 +275,97 @@ TEST_F(StatusCommandTest, WebUIUnusableTokenFile) {
               testing::StartsWith("error: read token file " + file + ": read " + file + ": "));
 }
 
-TEST_F(StatusCommandTest, WebUIPrintsOrOpensTheDashboardAddress) {
-  ASSERT_TRUE(MakeDirs(data_));
-  ASSERT_TRUE(WriteFileAtomic(data_ + "/webui-token", "tok-123\n"));
+// A running dashboard that hands out sign-in codes, with the token the
+// token file holds.
+class WebUICommandTest : public StatusCommandTest {
+ protected:
+  struct State : webui::StateProvider {
+    std::optional<webui::SessionInfo> ActiveSession() override { return std::nullopt; }
+    webui::AuthState Auth() override { return {}; }
+    webui::ChromiumState Chromium() override { return {}; }
+    int64_t ListenPort() override { return 0; }
+    webui::TunnelState Tunnel() override { return {}; }
+    webui::UpdateState UpdateCheck() override { return {}; }
+  };
 
-  Outcome printed = Call(RunWebUI, {"--print-only", "--port", "9200"});
-  EXPECT_EQ(printed.status, 0);
-  EXPECT_EQ(printed.out, "http://127.0.0.1:9200/?t=tok-123\n");
+  void SetUp() override {
+    StatusCommandTest::SetUp();
+    ScopedEnv fixed("QUORVALENT_WEBUI_TOKEN", kToken);
+    webui::Options o;
+    o.state = std::make_shared<State>();
+    auto s = webui::Server::New(o);
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner_ = std::jthread([this, ctx = ctx] { (void)server_->Run(ctx); });
+    ASSERT_TRUE(MakeDirs(data_));
+    ASSERT_TRUE(WriteFileAtomic(data_ + "/webui-token", std::string(kToken) + "\n"));
+  }
+  void TearDown() override {
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+    server_.reset();
+    StatusCommandTest::TearDown();
+  }
+
+  std::string Port() const { return std::to_string(server_->Port()); }
+
+  // What the dashboard answers a browser that opens `url`: the status, and
+  // the cookie it is given.
+  std::pair<int, std::string> Open(const std::string& url) {
+    httpclient::Request req;
+    req.url = url;
+    req.follow_redirects = false;
+    auto res = httpclient::NewCurlClient()->Do(Context::Background(), req);
+    if (!res) return {0, res.error().message()};
+    return {res->status, res->Header("Set-Cookie")};
+  }
+
+  static constexpr char kToken[] = "cmd-test-token-0123456789abcdefghijklmnopq";
+  std::unique_ptr<webui::Server> server_;
+  CancelFunc cancel_;
+  std::jthread runner_;
+};
+
+TEST_F(WebUICommandTest, ThePrintedAddressSignsInOnceAndHoldsNoToken) {
+  Outcome printed = Call(RunWebUI, {"--print-only", "--port", Port()});
+  ASSERT_EQ(printed.status, 0) << printed.err;
   EXPECT_THAT(printed.err, IsEmpty());
+  const std::string prefix = "http://127.0.0.1:" + Port() + "/signin?code=";
+  ASSERT_THAT(printed.out, testing::StartsWith(prefix));
+  EXPECT_THAT(printed.out, Not(HasSubstr(kToken)));
+  const std::string url = printed.out.substr(0, printed.out.size() - 1);
 
+  auto [status, cookie] = Open(url);
+  EXPECT_EQ(status, 303);
+  EXPECT_THAT(cookie, testing::StartsWith(std::string("quorvalent_token=") + kToken + ";"));
+  EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
+  EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+  // Spent: a second browser (or whoever read the address) gets nothing.
+  auto again = Open(url);
+  EXPECT_EQ(again.first, 401);
+  EXPECT_THAT(again.second, IsEmpty());
+}
+
+TEST_F(WebUICommandTest, TheOpenerIsGivenACodeNeverTheToken) {
   // No opener on PATH: the address is given to copy by hand.
-  Outcome no_opener = Call(RunWebUI, {});
+  Outcome no_opener = Call(RunWebUI, {"--port", Port()});
   EXPECT_EQ(no_opener.status, 0);
-  EXPECT_EQ(no_opener.out, "opening http://127.0.0.1:9100/?t=tok-123\n");
+  EXPECT_THAT(no_opener.out,
+              testing::StartsWith("opening http://127.0.0.1:" + Port() + "/signin?code="));
   EXPECT_THAT(no_opener.err, testing::StartsWith("warning: failed to open browser: "));
-  EXPECT_THAT(no_opener.err, testing::EndsWith("\ncopy this URL into your browser manually:\n"
-                                               "http://127.0.0.1:9100/?t=tok-123\n"));
+  EXPECT_THAT(no_opener.err, HasSubstr("\ncopy this URL into your browser manually:\n"
+                                       "http://127.0.0.1:" +
+                                       Port() + "/signin?code="));
+  EXPECT_THAT(no_opener.out + no_opener.err, Not(HasSubstr(kToken)));
 
   const std::string opened = home_ + "/opened";
   const std::string opener = home_ + "/bin/xdg-open";
   std::ofstream(opener) << "#!/bin/sh\necho \"$#:$1\" > '" << opened << ".tmp'\n/bin/mv '" << opened
                         << ".tmp' '" << opened << "'\n";
   ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
-  Outcome with_opener = Call(RunWebUI, {});
+  Outcome with_opener = Call(RunWebUI, {"--port", Port()});
   EXPECT_EQ(with_opener.status, 0);
   EXPECT_THAT(with_opener.err, IsEmpty());
   for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) {
@@ -303,7 +373,39 @@ TEST_F(StatusCommandTest, WebUIPrintsOrOpensTheDashboardAddress) {
   }
   auto got = ReadFile(opened);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "1:http://127.0.0.1:9100/?t=tok-123\n");
+  // One argument: the sign-in address, which works in the browser.
+  const std::string prefix = "1:http://127.0.0.1:" + Port() + "/signin?code=";
+  ASSERT_THAT(*got, testing::StartsWith(prefix));
+  EXPECT_THAT(*got, Not(HasSubstr(kToken)));
+  EXPECT_EQ(Open(got->substr(2, got->size() - 3)).first, 303);
+}
+
+TEST_F(WebUICommandTest, ADashboardThatIsNotThereOrNotOurs) {
+  // Nothing listens on the port the command is told.
+  cancel_();
+  runner_.join();
+  const std::string gone = Port();
+  server_.reset();
+  Outcome closed = Call(RunWebUI, {"--print-only", "--port", gone});
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_THAT(closed.out, IsEmpty());
+  EXPECT_THAT(closed.err, testing::StartsWith("error: no dashboard answers on port " + gone));
+
+  // A dashboard of another service: the token file's token is refused.
+  ScopedEnv other("QUORVALENT_WEBUI_TOKEN", "another-services-token-0123456789abcdefghij");
+  webui::Options o;
+  o.state = std::make_shared<State>();
+  auto s = webui::Server::New(o);
+  ASSERT_TRUE(s);
+  server_ = std::move(*s);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel_ = cancel;
+  runner_ = std::jthread([this, ctx = ctx] { (void)server_->Run(ctx); });
+  Outcome refused = Call(RunWebUI, {"--print-only", "--port", Port()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: the dashboard on port " + Port() +
+                             " gave no sign-in code (status 401): it is not the service that "
+                             "wrote the token file\n");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The dashboard as a person uses it: the real `service run` on a static
 // bearer, a stand-in broker sending real tool calls to the real worker on a
-// loopback site, and headless Chromium (driven by the script beside the
-// test's fixtures) opening every page, saving the settings, watching the
-// live page while the calls run and across a restart of the service. The
-// script asserts on what the pages render; its screenshots stay in the
-// build folder ("dashboard-shots").
+// loopback site, the real `webui` command handing the browser its sign-in
+// address through a stand-in desktop opener, and headless Chromium (driven
+// by the script beside the test's fixtures) signing in, opening every page,
+// saving the settings, watching the live page while the calls run and
+// across a restart of the service, then checking every page with axe-core
+// at a desktop and a phone width in both colour schemes. The script asserts
+// on what the pages render; its screenshots stay in the build folder
+// ("dashboard-shots"). Afterwards the browser's own history file is read
+// for the token.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +23,7 @@
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
+#include "proxy/lib/sqlite/sqlite.h"
 #include "proxy/testing/fakebroker/fake_broker.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/servicerun/service_run.h"
@@ -173,17 +178,48 @@ class DashboardBrowserTest : public ::testing::Test {
 TEST_F(DashboardBrowserTest, APersonUsesEveryPage) {
   const std::string playwright = BuildPath("lib/quorvalent/driver/node_modules/playwright-core");
   ASSERT_TRUE(std::filesystem::exists(playwright)) << playwright << " (./dev test installs it)";
+  const std::string axe = BuildPath("testing/mcpclient/node_modules/@axe-core/playwright");
+  ASSERT_TRUE(std::filesystem::exists(axe)) << axe << " (./dev test installs it)";
   ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "no Chromium";
   IgnoreSigpipe();
   StartService(1);
 
+  // The user runs `webui`; the desktop's opener (a stand-in that writes
+  // down what it was given) gets the address the browser then opens.
+  const std::filesystem::path bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string opened = (dir_ / "opened").string();
+  ASSERT_TRUE(WriteFileAtomic((bin / "xdg-open").string(),
+                              "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + opened +
+                                  ".tmp'\nmv '" + opened + ".tmp' '" + opened + "'\n"));
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  SpawnOptions w;
+  w.argv = {BuildPath("bin/quorvalent-proxy"), "webui", "--port", std::to_string(opts_.webui_port)};
+  w.env = testsupport::ChildEnv({"QUORVALENT_DATA_DIR=" + dir_.string(), "HOME=" + dir_.string(),
+                                 "PATH=" + bin.string() + ":/usr/bin:/bin"});
+  w.stdout_mode = w.stderr_mode = SpawnOptions::Stdio::kNull;
+  auto webui = Spawn(w);
+  ASSERT_TRUE(webui) << webui.error().message();
+  ASSERT_EQ(WaitPid(webui->pid).value_or(-1), 0);
+  for (int i = 0; i < 200 && !std::filesystem::exists(opened); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto given = ReadFile(opened);
+  ASSERT_TRUE(given) << "the opener was never started";
+  const std::string signin_prefix = service_->DashboardURL() + "/signin?code=";
+  ASSERT_TRUE(given->starts_with("1\n" + signin_prefix)) << *given;
+  EXPECT_EQ(given->find(kToken), std::string::npos) << *given;
+  const std::string signin = given->substr(2, given->size() - 3);
+
   const std::string shots = BuildPath("dashboard-shots");
   std::filesystem::remove_all(shots);
+  const std::string profile = (dir_ / "profile").string();
   SpawnOptions o;
   o.argv = {"node",     BuildPath("testing/dashboard/dashboard_check.mjs"),
             playwright, service_->DashboardURL(),
             kToken,     kSession,
-            shots};
+            shots,      signin,
+            profile,    axe};
   o.env = testsupport::ChildEnv({"QUORVALENT_CHROMIUM_PATH=/usr/bin/chromium"});
   o.stdin_mode = o.stdout_mode = SpawnOptions::Stdio::kPipe;
   auto child = Spawn(o);
@@ -220,6 +256,26 @@ TEST_F(DashboardBrowserTest, APersonUsesEveryPage) {
   const json::Value* failures = v->Find("failures");
   ASSERT_NE(failures, nullptr) << transcript;
   EXPECT_TRUE(failures->as_array().empty()) << transcript;
+  // The browser's history holds the pages the person visited, the spent
+  // sign-in address among them, and never the token.
+  {
+    auto history = sqlite::Db::Open(profile + "/Default/History", {.read_only = true});
+    ASSERT_TRUE(history) << history.error().message();
+    auto st = history->Prepare("SELECT url FROM urls");
+    ASSERT_TRUE(st) << st.error().message();
+    bool signin_seen = false;
+    int urls = 0;
+    while (true) {
+      auto row = st->Step();
+      ASSERT_TRUE(row) << row.error().message();
+      if (!*row) break;
+      const std::string url = st->ColumnText(0);
+      ++urls;
+      signin_seen = signin_seen || url == signin;
+      EXPECT_EQ(url.find(kToken), std::string::npos) << url;
+    }
+    EXPECT_TRUE(signin_seen) << urls << " addresses in the history";
+  }
   // The settings form really wrote the file.
   auto config = ReadFile((dir_ / "config.yaml").string());
   ASSERT_TRUE(config) << "config.yaml was not written";

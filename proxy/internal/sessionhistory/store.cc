@@ -333,15 +333,16 @@ Result<std::optional<Session>> Store::Get(std::string_view session_id) {
   return std::optional<Session>(std::move(*s));
 }
 
-Result<std::vector<Session>> Store::ListRecent(int64_t limit) {
+Result<std::vector<Session>> Store::ListRecent(int64_t limit, int64_t offset) {
   if (limit <= 0) limit = kDefaultRecentLimit;
+  offset = std::max<int64_t>(offset, 0);
   auto db = Acquire();
   if (!db) return Err(db.error());
   Lease lease(*this, std::move(*db));
-  auto st =
-      lease.db().Prepare(fmt::format("{} ORDER BY s.started_at DESC LIMIT ?", kSessionColumns));
+  auto st = lease.db().Prepare(
+      fmt::format("{} ORDER BY s.started_at DESC LIMIT ? OFFSET ?", kSessionColumns));
   if (!st) return Err(st.error());
-  if (auto b = st->BindAll({limit}); !b) return Err(b.error());
+  if (auto b = st->BindAll({limit, offset}); !b) return Err(b.error());
   std::vector<Session> out;
   while (true) {
     auto row = st->Step();
@@ -354,18 +355,19 @@ Result<std::vector<Session>> Store::ListRecent(int64_t limit) {
   return out;
 }
 
-Result<std::vector<Observation>> Store::ListObservations(std::string_view session_id,
-                                                         int64_t limit) {
+Result<std::vector<Observation>> Store::ListObservations(std::string_view session_id, int64_t limit,
+                                                         int64_t offset) {
   if (limit <= 0) limit = kDefaultObservationLimit;
+  offset = std::max<int64_t>(offset, 0);
   auto db = Acquire();
   if (!db) return Err(db.error());
   Lease lease(*this, std::move(*db));
   auto st = lease.db().Prepare(
       "SELECT session_id, ts, tool, selector, outcome, failure_class, box_x, box_y, box_width, "
       "box_height, click_x, click_y, viewport_width, viewport_height, url_before, url_after "
-      "FROM observations WHERE session_id = ? ORDER BY id DESC LIMIT ?");
+      "FROM observations WHERE session_id = ? ORDER BY id DESC LIMIT ? OFFSET ?");
   if (!st) return Err(st.error());
-  if (auto b = st->BindAll({session_id, limit}); !b) return Err(b.error());
+  if (auto b = st->BindAll({session_id, limit, offset}); !b) return Err(b.error());
   std::vector<Observation> out;
   while (true) {
     auto row = st->Step();
@@ -394,6 +396,24 @@ Result<std::vector<Observation>> Store::ListObservations(std::string_view sessio
     out.push_back(std::move(o));
   }
   return out;
+}
+
+Result<int64_t> Store::Count(std::string_view sql, std::initializer_list<sqlite::Param> params) {
+  auto db = Acquire();
+  if (!db) return Err(db.error());
+  Lease lease(*this, std::move(*db));
+  auto st = lease.db().Prepare(sql);
+  if (!st) return Err(st.error());
+  if (auto b = st->BindAll(params); !b) return Err(b.error());
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  return *row ? st->ColumnInt64(0) : 0;
+}
+
+Result<int64_t> Store::CountSessions() { return Count("SELECT COUNT(*) FROM sessions", {}); }
+
+Result<int64_t> Store::CountObservations(std::string_view session_id) {
+  return Count("SELECT COUNT(*) FROM observations WHERE session_id = ?", {session_id});
 }
 
 }  // namespace qv::sessionhistory

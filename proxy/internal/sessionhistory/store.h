@@ -93,12 +93,19 @@ class Store {
   // such row.
   Result<std::optional<Session>> Get(std::string_view session_id);
 
-  // Up to `limit` sessions (50 when `limit` <= 0), newest start first.
-  Result<std::vector<Session>> ListRecent(int64_t limit);
+  // Up to `limit` sessions (50 when `limit` <= 0), newest start first,
+  // skipping the first `offset` (none when `offset` <= 0).
+  Result<std::vector<Session>> ListRecent(int64_t limit, int64_t offset = 0);
 
   // Up to `limit` of the session's observations (200 when `limit` <= 0),
-  // latest written first.
-  Result<std::vector<Observation>> ListObservations(std::string_view session_id, int64_t limit);
+  // latest written first, skipping the first `offset`.
+  Result<std::vector<Observation>> ListObservations(std::string_view session_id, int64_t limit,
+                                                    int64_t offset = 0);
+
+  // The number of sessions.
+  Result<int64_t> CountSessions();
+  // The number of the session's observations.
+  Result<int64_t> CountObservations(std::string_view session_id);
 
  private:
   class Lease;
@@ -111,6 +118,8 @@ class Store {
   void Release(sqlite::Db db);
   // Runs `sql` with `params` to its end on a pooled connection.
   Result<sqlite::RunResult> Run(std::string_view sql, std::initializer_list<sqlite::Param> params);
+  // The first column of the first row `sql` gives, as an integer.
+  Result<int64_t> Count(std::string_view sql, std::initializer_list<sqlite::Param> params);
 
   const std::string path_;
 

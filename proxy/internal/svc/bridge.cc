@@ -120,13 +120,13 @@ webui::UpdateState ConcreteState::UpdateCheck() {
 
 // ---- HistoryLister ----------------------------------------------------------------
 
-Result<std::vector<webui::ObservationRow>> HistoryLister::ListObservations(
-    const std::string& session_id, int64_t limit) {
-  auto obs = s_->ListObservations(session_id, limit);
-  if (!obs) return Err(obs.error());
+namespace {
+
+std::vector<webui::ObservationRow> ObservationRows(
+    const std::vector<sessionhistory::Observation>& obs) {
   std::vector<webui::ObservationRow> rows;
-  rows.reserve(obs->size());
-  for (const auto& o : *obs) {
+  rows.reserve(obs.size());
+  for (const auto& o : obs) {
     webui::ObservationRow r;
     r.ts = o.ts;
     r.tool = o.tool;
@@ -147,12 +147,10 @@ Result<std::vector<webui::ObservationRow>> HistoryLister::ListObservations(
   return rows;
 }
 
-Result<std::vector<webui::HistoryRow>> HistoryLister::ListRecent(int64_t limit) {
-  auto sessions = s_->ListRecent(limit);
-  if (!sessions) return Err(sessions.error());
+std::vector<webui::HistoryRow> HistoryRows(const std::vector<sessionhistory::Session>& sessions) {
   std::vector<webui::HistoryRow> rows;
-  rows.reserve(sessions->size());
-  for (const auto& s : *sessions) {
+  rows.reserve(sessions.size());
+  for (const auto& s : sessions) {
     webui::HistoryRow r;
     r.id = s.id;
     r.started_at = s.started_at;
@@ -166,6 +164,39 @@ Result<std::vector<webui::HistoryRow>> HistoryLister::ListRecent(int64_t limit) 
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<webui::ObservationRow>> HistoryLister::ListObservations(
+    const std::string& session_id, int64_t limit) {
+  auto obs = s_->ListObservations(session_id, limit);
+  if (!obs) return Err(obs.error());
+  return ObservationRows(*obs);
+}
+
+Result<std::vector<webui::HistoryRow>> HistoryLister::ListRecent(int64_t limit) {
+  auto sessions = s_->ListRecent(limit);
+  if (!sessions) return Err(sessions.error());
+  return HistoryRows(*sessions);
+}
+
+Result<webui::Listing<webui::HistoryRow>> HistoryLister::ListRecentPage(int64_t offset,
+                                                                        int64_t limit) {
+  auto total = s_->CountSessions();
+  if (!total) return Err(total.error());
+  auto sessions = s_->ListRecent(limit, offset);
+  if (!sessions) return Err(sessions.error());
+  return webui::Listing<webui::HistoryRow>{HistoryRows(*sessions), *total};
+}
+
+Result<webui::Listing<webui::ObservationRow>> HistoryLister::ListObservationsPage(
+    const std::string& session_id, int64_t offset, int64_t limit) {
+  auto total = s_->CountObservations(session_id);
+  if (!total) return Err(total.error());
+  auto obs = s_->ListObservations(session_id, limit, offset);
+  if (!obs) return Err(obs.error());
+  return webui::Listing<webui::ObservationRow>{ObservationRows(*obs), *total};
 }
 
 // ---- ConfigEditor -------------------------------------------------------------------

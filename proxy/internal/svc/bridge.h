@@ -163,6 +163,10 @@ class HistoryLister : public webui::HistoryLister {
   Result<std::vector<webui::ObservationRow>> ListObservations(const std::string& session_id,
                                                               int64_t limit) override;
   Result<std::vector<webui::HistoryRow>> ListRecent(int64_t limit) override;
+  Result<webui::Listing<webui::HistoryRow>> ListRecentPage(int64_t offset, int64_t limit) override;
+  Result<webui::Listing<webui::ObservationRow>> ListObservationsPage(const std::string& session_id,
+                                                                     int64_t offset,
+                                                                     int64_t limit) override;
 
  private:
   std::shared_ptr<sessionhistory::Store> s_;

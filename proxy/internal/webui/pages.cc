@@ -48,11 +48,9 @@ void Set(Dict* d, const char* key, std::string_view value) {
   d->SetValue(key, ctemplate::TemplateString(value.data(), value.size()));
 }
 
-// The values every page needs: the token for links and for scripts.
-void SetCommon(Dict* d, std::string_view token) {
-  Set(d, "TOKEN_Q", QueryEscape(token));
-  Set(d, "TOKEN_JSON", ScriptString(token));
-}
+// The values every page may need: the token for the dashboard's copy
+// button. Links carry no token: the browser is signed in by its cookie.
+void SetCommon(Dict* d, std::string_view token) { Set(d, "TOKEN_JSON", ScriptString(token)); }
 
 Result<std::string> Expand(PageId id, const Dict& dict) {
   if (auto st = LoadTemplates(); !st) return std::unexpected(st.error());
@@ -71,6 +69,31 @@ void AddTime(Dict* d, const char* section, SystemTime t) {
   Dict* s = d->AddSectionDictionary(section);
   Set(s, "ISO", FormatRFC3339(t));
   Set(s, "LOCAL", LocalTimeText(t));
+}
+
+// The "rows a–b of n" line of a listing and its links to the pages
+// before and after, which keep the rest of the address (`base` is the
+// page's path).
+void SetPaging(Dict* d, const Paging& p, std::string_view base, std::string_view noun) {
+  if (p.total <= 0 || p.limit <= 0) return;
+  Dict* nav = d->AddSectionDictionary("PAGING");
+  const int64_t page = p.offset / p.limit + 1;
+  const int64_t pages = (p.total + p.limit - 1) / p.limit;
+  if (p.offset < p.total) {
+    Set(nav, "SUMMARY",
+        fmt::format("{} {}–{} of {}", noun, p.offset + 1, std::min(p.offset + p.limit, p.total),
+                    p.total));
+  } else {
+    Set(nav, "SUMMARY", fmt::format("Page {} is past the end ({} in all)", page, p.total));
+  }
+  if (page > 1) {
+    const int64_t prev = std::min(page - 1, pages);
+    Set(nav->AddSectionDictionary("NEWER"), "HREF",
+        prev <= 1 ? std::string(base) : fmt::format("{}?page={}", base, prev));
+  }
+  if (page < pages) {
+    Set(nav->AddSectionDictionary("OLDER"), "HREF", fmt::format("{}?page={}", base, page + 1));
+  }
 }
 
 }  // namespace
@@ -211,12 +234,14 @@ Result<std::string> RenderSessionPage(std::string_view session_id,
   return Expand(kSession, dict);
 }
 
-Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows,
+Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows, const Paging& paging,
                                        std::string_view token) {
   Dict dict("sessions");
   SetCommon(&dict, token);
+  SetPaging(&dict, paging, "/sessions", "Sessions");
   if (rows.empty()) {
-    dict.ShowSection("EMPTY");
+    // Past the listing's end there is only the line saying so.
+    if (paging.total == 0) dict.ShowSection("EMPTY");
   } else {
     Dict* table = dict.AddSectionDictionary("TABLE");
     for (const HistoryRow& r : rows) {
@@ -242,13 +267,15 @@ Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows,
 
 Result<std::string> RenderObservationsPage(std::string_view session_id,
                                            const std::vector<ObservationRow>& rows,
-                                           std::string_view token) {
+                                           const Paging& paging, std::string_view token) {
   Dict dict("observations");
   SetCommon(&dict, token);
   Set(&dict, "SESSION_ID", session_id);
   Set(&dict, "SESSION_PATH", PathEscape(session_id));
+  SetPaging(&dict, paging, "/session/" + PathEscape(session_id) + "/observations", "Observations");
   if (rows.empty()) {
-    dict.ShowSection("EMPTY");
+    // Past the listing's end there is only the line saying so.
+    if (paging.total == 0) dict.ShowSection("EMPTY");
   } else {
     Dict* table = dict.AddSectionDictionary("TABLE");
     for (const ObservationRow& r : rows) {

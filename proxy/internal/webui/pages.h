@@ -41,10 +41,19 @@ Result<std::string> RenderDashboard(const DashboardData& d, std::string_view tok
 Result<std::string> RenderSessionPage(std::string_view session_id,
                                       const std::optional<SessionInfo>& active,
                                       std::string_view token);
-Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows, std::string_view token);
+// Where a page of a listing stands: the offset of its first row, the page
+// size and the number of rows of the whole listing.
+struct Paging {
+  int64_t offset = 0;
+  int64_t limit = 0;
+  int64_t total = 0;
+};
+
+Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows, const Paging& paging,
+                                       std::string_view token);
 Result<std::string> RenderObservationsPage(std::string_view session_id,
                                            const std::vector<ObservationRow>& rows,
-                                           std::string_view token);
+                                           const Paging& paging, std::string_view token);
 // `actions` is none when the service gave no knowledge lister.
 Result<std::string> RenderClickPathPage(std::string_view session_id,
                                         const std::optional<KnowledgeActions>& actions,

@@ -138,6 +138,13 @@ struct KnowledgeActions {
   bool available = false;
 };
 
+// One page of a listing, and how many rows the whole listing holds.
+template <typename Row>
+struct Listing {
+  std::vector<Row> rows;
+  int64_t total = 0;
+};
+
 class StateProvider {
  public:
   virtual ~StateProvider() = default;
@@ -159,6 +166,13 @@ class HistoryLister {
                                                                int64_t limit) = 0;
   // The most recent sessions, at most `limit`.
   virtual Result<std::vector<HistoryRow>> ListRecent(int64_t limit) = 0;
+  // The sessions, newest start first, from the `offset`th on, at most
+  // `limit`, with the number of all sessions.
+  virtual Result<Listing<HistoryRow>> ListRecentPage(int64_t offset, int64_t limit) = 0;
+  // The session's observations, latest first, from the `offset`th on, at
+  // most `limit`, with the number of all of the session's observations.
+  virtual Result<Listing<ObservationRow>> ListObservationsPage(const std::string& session_id,
+                                                               int64_t offset, int64_t limit) = 0;
 };
 
 class ConfigEditor {

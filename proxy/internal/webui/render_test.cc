@@ -71,8 +71,8 @@ std::vector<PageCase> HostilePages(std::string_view token) {
   return {
       {"live active", *RenderSessionPage(kHostile, SessionInfo{kHostile, kHostile, {}}, token)},
       {"live idle", *RenderSessionPage(kHostile, std::nullopt, token)},
-      {"history", *RenderSessionsPage({h}, token)},
-      {"observations", *RenderObservationsPage(kHostile, {o}, token)},
+      {"history", *RenderSessionsPage({h}, {50, 50, 120}, token)},
+      {"observations", *RenderObservationsPage(kHostile, {o}, {200, 200, 401}, token)},
       {"click path", *RenderClickPathPage(kHostile, ka, token)},
       {"settings", *RenderSettingsPage(s, token)},
       {"dashboard", *RenderDashboard(d, token)},
@@ -100,23 +100,35 @@ TEST(Pages, HostileValuesStayText) {
 
 TEST(Pages, ScriptGlobalsAreJSONLiteralsThatCannotEndTheBlock) {
   std::string html = *RenderSessionPage("a</script>b", std::nullopt, "t<&>k");
-  EXPECT_THAT(html, HasSubstr(R"(window.__QV_TOKEN__ = "t\u003c\u0026\u003ek";)"));
   EXPECT_THAT(html, HasSubstr(R"(window.__QV_SESSION__ = "a\u003c/script\u003eb";)"));
+  std::string dashboard = *RenderDashboard(DashboardData{}, "t<&>k");
+  EXPECT_THAT(dashboard, HasSubstr(R"(window.__QV_TOKEN__ = "t\u003c\u0026\u003ek";)"));
 }
 
-// Each request the browser makes from a page must pass the token check.
-TEST(Pages, EveryLocalLinkCarriesTheToken) {
-  std::regex attr(R"re((href|src|action)="(/[^"]*)")re");
-  for (const auto& page : HostilePages("abc+/=")) {
+// The browser is signed in by its cookie: no address of a page carries the
+// token (where it would reach the history and Referers), and only the
+// dashboard's copy button holds it at all.
+TEST(Pages, NoAddressCarriesTheToken) {
+  const std::string token = "tok-0123456789abcdefghijkl";
+  std::regex attr(R"re((href|src|action)="([^"]*)")re");
+  for (const auto& page : HostilePages(token)) {
     SCOPED_TRACE(page.name);
     int links = 0;
     for (auto it = std::sregex_iterator(page.html.begin(), page.html.end(), attr);
          it != std::sregex_iterator(); ++it) {
       std::string url = (*it)[2];
       ++links;
-      EXPECT_THAT(url, HasSubstr("t=abc%2B%2F%3D")) << url;
+      EXPECT_THAT(url, Not(HasSubstr("t="))) << url;
+      EXPECT_THAT(url, Not(HasSubstr(token))) << url;
     }
     EXPECT_GT(links, 3);
+    const size_t copies = std::string_view(page.name) == "dashboard" ? 1 : 0;
+    size_t found = 0;
+    for (size_t at = page.html.find(token); at != std::string::npos;
+         at = page.html.find(token, at + 1)) {
+      ++found;
+    }
+    EXPECT_EQ(found, copies);
   }
 }
 
@@ -208,8 +220,8 @@ TEST(Pages, EveryTimeIsLocalWithItsZoneAndUTCInDatetime) {
   } cases[] = {
       {"dashboard", *RenderDashboard(d, "tok"), 3},
       {"live", *RenderSessionPage("s", SessionInfo{"s", "p", t}, "tok"), 1},
-      {"history", *RenderSessionsPage({h}, "tok"), 2},
-      {"observations", *RenderObservationsPage("s", {o}, "tok"), 1},
+      {"history", *RenderSessionsPage({h}, {0, 50, 1}, "tok"), 2},
+      {"observations", *RenderObservationsPage("s", {o}, {0, 200, 1}, "tok"), 1},
       {"click path", *RenderClickPathPage("s", KnowledgeActions{{k}, true}, "tok"), 1},
   };
   for (const auto& c : cases) {
@@ -317,7 +329,7 @@ TEST(Pages, SettingsShowTheListeningPort) {
 }
 
 TEST(Pages, HistoryRowsAndEmptyTable) {
-  EXPECT_THAT(*RenderSessionsPage({}, "tok"),
+  EXPECT_THAT(*RenderSessionsPage({}, {}, "tok"),
               HasSubstr("No sessions yet — run an exploration from the cloud dashboard"));
   HistoryRow active;
   active.id = "a b";
@@ -326,11 +338,59 @@ TEST(Pages, HistoryRowsAndEmptyTable) {
   HistoryRow ended = active;
   ended.id = "e";
   ended.ended_at = T("2026-01-02T04:00:00Z");
-  std::string html = *RenderSessionsPage({active, ended}, "tok");
+  std::string html = *RenderSessionsPage({active, ended}, {0, 50, 2}, "tok");
   EXPECT_THAT(html, HasSubstr("<td>active</td>"));
   EXPECT_THAT(html, HasSubstr(R"(<td>ended <time datetime="2026-01-02T04:00:00Z">)"));
-  EXPECT_THAT(html, HasSubstr(R"(href="/session/a%20b/observations?t=tok")"));
+  EXPECT_THAT(html, HasSubstr(R"(href="/session/a%20b/observations")"));
   EXPECT_THAT(html, HasSubstr("/app/sessions/a%20b/live\""));
+}
+
+// Where a page stands in its listing, and the links to the pages around
+// it, which keep the rest of the address.
+TEST(Pages, ListingsSayHowManyRowsThereAreAndLinkTheirPages) {
+  HistoryRow row;
+  row.id = "x";
+  ObservationRow obs;
+  obs.outcome = "success";
+  struct Case {
+    std::string name;
+    std::string html;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  const std::vector<Case> cases = {
+      {"first of three",
+       *RenderSessionsPage({row}, {0, 50, 120}, "tok"),
+       {"Sessions 1–50 of 120", R"(href="/sessions?page=2" rel="next")"},
+       {"rel=\"prev\""}},
+      {"middle",
+       *RenderSessionsPage({row}, {50, 50, 120}, "tok"),
+       {"Sessions 51–100 of 120", R"(href="/sessions" rel="prev")",
+        R"(href="/sessions?page=3" rel="next")"},
+       {}},
+      {"last, partly filled",
+       *RenderSessionsPage({row}, {100, 50, 120}, "tok"),
+       {"Sessions 101–120 of 120", R"(href="/sessions?page=2" rel="prev")"},
+       {"rel=\"next\""}},
+      {"past the end",
+       *RenderSessionsPage({}, {500, 50, 120}, "tok"),
+       {"Page 11 is past the end (120 in all)", R"(href="/sessions?page=3" rel="prev")"},
+       {"No sessions yet", "<table"}},
+      {"one page only",
+       *RenderSessionsPage({row}, {0, 50, 1}, "tok"),
+       {"Sessions 1–1 of 1"},
+       {"rel=\"prev\"", "rel=\"next\""}},
+      {"observations of an escaped id",
+       *RenderObservationsPage("a b", {obs}, {200, 200, 401}, "tok"),
+       {"Observations 201–400 of 401", R"(href="/session/a%20b/observations" rel="prev")",
+        R"(href="/session/a%20b/observations?page=3" rel="next")"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : c.has) EXPECT_THAT(c.html, HasSubstr(s));
+    for (const auto& s : c.lacks) EXPECT_THAT(c.html, Not(HasSubstr(s)));
+  }
 }
 
 TEST(Pages, ObservationCells) {
@@ -373,12 +433,12 @@ TEST(Pages, ObservationCells) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string html = *RenderObservationsPage("s", {c.row}, "tok");
+    std::string html = *RenderObservationsPage("s", {c.row}, {0, 200, 1}, "tok");
     // Cells are compared without the template's line breaks and indents.
     html = std::regex_replace(html, std::regex(R"(>\s+<)"), "><");
     for (const auto& cell : c.cells) EXPECT_THAT(html, HasSubstr(cell));
   }
-  EXPECT_THAT(*RenderObservationsPage("s", {}, "tok"),
+  EXPECT_THAT(*RenderObservationsPage("s", {}, {}, "tok"),
               HasSubstr("No observations recorded for this session yet."));
 }
 
@@ -447,7 +507,7 @@ TEST(Pages, SettingsForm) {
   EXPECT_THAT(html, HasSubstr(R"(name="enabled">)"));
   EXPECT_THAT(html, HasSubstr(R"(name="headless" checked>)"));
   EXPECT_THAT(html, HasSubstr("<code>tunnel</code>"));
-  EXPECT_THAT(html, HasSubstr(R"(action="/settings?t=tok")"));
+  EXPECT_THAT(html, HasSubstr(R"(action="/settings")"));
   EXPECT_THAT(html, Not(HasSubstr("No token loaded")));
 }
 

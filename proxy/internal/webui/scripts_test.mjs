@@ -83,12 +83,18 @@ function runSession({ els, token = "t&k", session = "a/b", protocol = "http:" })
   return { sockets, timers, send };
 }
 
-test("connects to the session's feed with the token", () => {
+test("connects to the session's feed, with the token only when the page was given one", () => {
   const { sockets } = runSession({ els: livePage() });
   assert.equal(sockets.length, 1);
   assert.equal(sockets[0].url, "ws://127.0.0.1:9100/ws/session/a%2Fb?t=t%26k");
   const secure = runSession({ els: livePage(), protocol: "https:" });
   assert.ok(secure.sockets[0].url.startsWith("wss://"));
+  // A page signed in by its cookie: no token anywhere in its addresses.
+  const els = livePage();
+  const cookie = runSession({ els, token: "" });
+  assert.equal(cookie.sockets[0].url, "ws://127.0.0.1:9100/ws/session/a%2Fb");
+  cookie.send({ type: "screenshot", url: "/shot/a/3" });
+  assert.equal(els.shot.src, "/shot/a/3");
 });
 
 test("reconnects after 1, 2, 4, 5, 5 seconds and starts over after an open", () => {

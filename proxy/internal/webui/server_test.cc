@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/query.h"
 #include "proxy/base/sha256.h"
+#include "proxy/internal/webui/server_impl.h"
 #include "proxy/internal/webui/static_files.h"
 #include "proxy/internal/webui/stats.h"
 #include "proxy/testing/support/scoped_env.h"
@@ -71,6 +73,21 @@ struct FakeHistory : HistoryLister {
     asked_limit = limit;
     if (fail) return Err(*fail);
     return recent;
+  }
+  int64_t asked_offset = -1;
+  int64_t total = 0;
+  Result<Listing<HistoryRow>> ListRecentPage(int64_t offset, int64_t limit) override {
+    asked_offset = offset;
+    auto rows = ListRecent(limit);
+    if (!rows) return Err(rows.error());
+    return Listing<HistoryRow>{std::move(*rows), total};
+  }
+  Result<Listing<ObservationRow>> ListObservationsPage(const std::string& id, int64_t offset,
+                                                       int64_t limit) override {
+    asked_offset = offset;
+    auto rows = ListObservations(id, limit);
+    if (!rows) return Err(rows.error());
+    return Listing<ObservationRow>{std::move(*rows), total};
   }
 };
 
@@ -272,11 +289,17 @@ TEST_F(ServerTest, EveryRouteButHealthzNeedsTheToken) {
     std::string sep = c.path.find('?') == std::string::npos ? "?" : "&";
     Answer with = Fetch(port(), c.method, c.path + sep + tq());
     EXPECT_EQ(with.status, c.with_token);
+    // No answer of the dashboard may be shown inside another site's page.
+    for (const Answer* a : {&without, &with}) {
+      EXPECT_EQ(a->Header("content-security-policy"), "frame-ancestors 'none'");
+      EXPECT_EQ(a->Header("x-frame-options"), "DENY");
+    }
   }
   Answer health = Get("/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"ok":true})");
   EXPECT_EQ(health.Header("content-type"), "application/json");
+  EXPECT_EQ(health.Header("content-security-policy"), "frame-ancestors 'none'");
 }
 
 // Paths next to the routes (a missing or extra segment, an empty name)
@@ -423,6 +446,13 @@ TEST_F(ServerTest, SettingsRoundTrip) {
   Answer bad = PostForm("/settings?" + tq(), "port=%zz");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "bad form: invalid URL escape \"%zz\"\n");
+
+  // The dashboard's own form, from a browser signed in by its cookie: the
+  // page it lands on has no token in its address.
+  Answer by_cookie =
+      PostForm("/settings", "port=9202", {{"Cookie", "quorvalent_token=" + server_->Token()}});
+  EXPECT_EQ(by_cookie.status, 303);
+  EXPECT_EQ(by_cookie.Header("location"), "/settings?saved=1");
 }
 
 TEST_F(ServerTest, WritesFromAnotherSiteAreRefused) {
@@ -445,6 +475,32 @@ TEST_F(ServerTest, WritesFromAnotherSiteAreRefused) {
     EXPECT_EQ(PostForm("/settings?" + tq(), "port=9200", c.headers).status, c.status);
     EXPECT_EQ(Fetch(port(), http::verb::post, "/diag?" + tq(), c.headers).status,
               c.status == 303 ? 200 : 403);
+  }
+}
+
+// The listing pages ask for the page the address names; a page number
+// that is none is the first page.
+TEST_F(ServerTest, ListingPagesAskForTheirRows) {
+  history_->total = 1000;
+  struct Case {
+    std::string target;
+    int64_t offset, limit;
+  } cases[] = {
+      {"/sessions", 0, 50},
+      {"/sessions?page=3", 100, 50},
+      {"/sessions?page=0", 0, 50},
+      {"/sessions?page=x", 0, 50},
+      {"/sessions?page=99999999999999999999", 0, 50},
+      {"/sessions?page=4611686018427387904", (INT64_MAX / 50 - 1) * 50, 50},
+      {"/session/s1/observations?page=2", 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer a = Get(c.target, {{"X-Quorvalent-Token", server_->Token()}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(history_->asked_offset, c.offset);
+    EXPECT_EQ(history_->asked_limit, c.limit);
+    EXPECT_THAT(a.body, HasSubstr("1000"));
   }
 }
 
@@ -744,7 +800,9 @@ TEST_F(ServerTest, FeedsStillOpenWhenTheServerGoesAwayAreClosedWithGoingAway) {
 // A viewer that stops reading must not hold its feed (and the frames it
 // would be sent) for ever.
 TEST_F(ServerTest, AViewerThatStopsReadingIsDropped) {
-  std::string id(256 * 1024, 'q');  // every frame carries the id, so buffers fill fast
+  // Every frame carries the id and the page frames a long title, so buffers
+  // fill fast (the id stays within what a request header may hold).
+  std::string id(16 * 1024, 'q');
   asio::io_context ioc;
   tcp::socket raw(ioc);
   raw.open(tcp::v4());
@@ -758,7 +816,7 @@ TEST_F(ServerTest, AViewerThatStopsReadingIsDropped) {
     size_t viewers = broker_->Viewers(id);
     if (viewers == 1) subscribed = true;
     if (subscribed && viewers == 0) break;
-    broker_->PublishPage(id, {"https://a.test/", std::string(1024, 't')});
+    broker_->PublishPage(id, {"https://a.test/", std::string(256 * 1024, 't')});
     broker_->PublishScreenshot(id, "x", "image/png");
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
@@ -821,46 +879,259 @@ TEST_F(ServerTest, FeedsOfGoneViewersEndAtOnceOnAQuietSession) {
   EXPECT_LE(after.second, before.second + 2) << "descriptors left behind";
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreTurnedAwayWithoutAThread) {
+// A connection the way a misbehaving local program holds one: bytes sent
+// as it pleases, the answer read as it comes.
+class RawConn {
+ public:
+  explicit RawConn(int64_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  // Sends what the socket takes without waiting; the count sent.
+  size_t Send(std::string_view data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+  // What arrives until the server closes the connection or `wait` passes.
+  std::string ReadUntilClosed(std::chrono::milliseconds wait) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    closed_ = false;
+    while (!closed_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+      } else {
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return got;
+  }
+  bool closed() const { return closed_; }
+  // Whether the server has closed the connection, at this moment.
+  bool ClosedNow() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string PostHeader(int64_t port, const std::string& target, const std::string& extra) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\n{}\r\n",
+      target, port, extra);
+}
+
+// A request is judged on its header: without the token, or with a body
+// too large, it is answered before a byte of its body is read, and its
+// connection closed.
+TEST_F(ServerTest, RequestsAreJudgedOnTheirHeaderBeforeAnyBody) {
+  const std::string token = "X-Quorvalent-Token: " + server_->Token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string extra;  // more header lines
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"no token, a body of almost 10 MiB", "Content-Length: 10485759\r\n",
+       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+      {"no token, a body of 1 GB", "Content-Length: 1000000000\r\n", "HTTP/1.1 401 Unauthorized",
+       "unauthorized\n"},
+      {"wrong token", "Content-Length: 1000\r\nX-Quorvalent-Token: nope\r\n",
+       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+      {"the token, a body of 1 GB", "Content-Length: 1000000000\r\n" + token,
+       "HTTP/1.1 413 Payload Too Large", "request body too large\n"},
+      {"the token, one byte over the limit", "Content-Length: 10485761\r\n" + token,
+       "HTTP/1.1 413 Payload Too Large", "request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_GT(conn.Send(PostHeader(port(), "/settings", c.extra) + std::string(4096, 'a')), 0u);
+    // Nothing more is sent: the answer comes all the same, then the close.
+    std::string got = conn.ReadUntilClosed(std::chrono::seconds(10));
+    EXPECT_TRUE(conn.closed());
+    EXPECT_THAT(got, ::testing::StartsWith(c.status_line + "\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + c.body));
+  }
+  // A chunked body that grows past the limit is cut off the same way.
+  RawConn chunked(port());
+  chunked.Send(PostHeader(port(), "/settings", "Transfer-Encoding: chunked\r\n" + token));
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'a'));
+  std::string got;
+  for (int i = 0; i < 11 && !chunked.ClosedNow(); ++i) {
+    std::string_view rest = chunk;
+    while (!rest.empty() && !chunked.ClosedNow()) {
+      size_t n = chunked.Send(rest);
+      rest.remove_prefix(n);
+      if (n == 0) got += chunked.ReadUntilClosed(std::chrono::milliseconds(20));
+    }
+  }
+  got += chunked.ReadUntilClosed(std::chrono::seconds(10));
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  // A header too large to be one is refused without waiting for its end.
+  RawConn huge(port());
+  huge.Send("GET / HTTP/1.1\r\nX-Filler: " + std::string(kMaxHeaderBytes, 'a'));
+  EXPECT_THAT(huge.ReadUntilClosed(std::chrono::seconds(10)),
+              ::testing::StartsWith("HTTP/1.1 431 "));
+}
+
+// Token holders' bodies share one budget: past it a request with a body is
+// turned away at once, and the room a finished one leaves is there again.
+TEST_F(ServerTest, BodiesShareOneBudget) {
+  const std::string token = "X-Quorvalent-Token: " + server_->Token() + "\r\n";
+  auto held = [&](int mib) {
+    auto c = std::make_unique<RawConn>(port());
+    c->Send(
+        PostHeader(port(), "/settings", fmt::format("Content-Length: {}\r\n", mib << 20) + token) +
+        "port=9200&x=");
+    return c;
+  };
+  // Three bodies of 10 MiB under way (each held back), then one of 3 MiB
+  // more than the budget holds.
+  std::vector<std::unique_ptr<RawConn>> bodies;
+  for (int i = 0; i < 3; ++i) bodies.push_back(held(10));
+  // The three are under way once the server has taken them in: a request
+  // after them is seen after them.
+  ASSERT_EQ(Get("/healthz").status, 200);
+  auto over = held(3);
+  EXPECT_THAT(over->ReadUntilClosed(std::chrono::seconds(10)),
+              ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  // One of them gives up; its share comes back.
+  bodies.erase(bodies.begin());
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string rest = std::string((3 << 20) - 12, 'a');
+    auto again = held(3);
+    again->Send(rest);
+    answer = again->ReadUntilClosed(std::chrono::seconds(10));
+    if (!answer.starts_with("HTTP/1.1 503")) break;
+  }
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 303 See Other\r\n"));
+}
+
+// Connections that send nothing, or a byte now and then, hold no thread
+// and cannot keep the token holder out, however many there are.
+TEST_F(ServerTest, SlowAndIdleConnectionsDoNotKeepTheUserOut) {
   ASSERT_EQ(Get("/healthz").status, 200);
   const auto before = ThreadsAndDescriptors();
   {
-    // Idle connections that never send a request, as a flood would (their
-    // own event loop goes with them).
-    asio::io_context ioc;
-    std::vector<std::unique_ptr<tcp::socket>> idle;
-    for (int i = 0; i < 200; ++i) {
-      auto sock = std::make_unique<tcp::socket>(ioc);
-      boost::system::error_code ec;
-      sock->connect(
-          tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port())), ec);
-      ASSERT_FALSE(ec) << ec.message();
-      idle.push_back(std::move(sock));
+    std::vector<std::unique_ptr<RawConn>> slow;
+    for (int i = 0; i < 300; ++i) {
+      slow.push_back(std::make_unique<RawConn>(port()));
+      ASSERT_TRUE(slow.back()->connected());
+      if (i % 2 == 0) slow.back()->Send("G");
     }
-    // The last ones are past the cap: they hear 503 and are closed, while
-    // the others hold a thread each until their header time runs out.
-    int turned_away = 0;
-    for (int i = 199; i >= 140; --i) {
-      pollfd p{idle[i]->native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) continue;
-      char buf[64];
-      ssize_t n = ::recv(idle[i]->native_handle(), buf, sizeof buf, 0);
-      if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 503")) {
-        ++turned_away;
-      }
+    for (int i = 0; i < 20; ++i) {
+      Answer a = Get("/whoami", {{"X-Quorvalent-Token", server_->Token()}});
+      EXPECT_EQ(a.status, 200);
     }
-    EXPECT_EQ(turned_away, 60);
-    EXPECT_LE(ThreadsAndDescriptors().first, before.first + 130);
+    EXPECT_LE(ThreadsAndDescriptors().first, before.first + 4);
   }
-  // Once they are gone the dashboard answers again and nothing is left.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (Get("/healthz").status != 200 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(Get("/healthz").status, 200);
   const auto after = WaitForCounts(before);
   EXPECT_LE(after.first, before.first + 2);
   EXPECT_LE(after.second, before.second + 2);
+}
+
+// When connections waiting for their header fill every place, the one that
+// has waited longest makes room for the newest.
+TEST_F(ServerTest, TheLongestWaitingConnectionMakesRoom) {
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (size_t i = 0; i < kMaxPendingConnections; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(port()));
+    ASSERT_TRUE(waiting.back()->connected());
+  }
+  // Every one of them is in a place once a request after them is answered
+  // (which itself took the place of the first).
+  Answer a = Get("/whoami", {{"X-Quorvalent-Token", server_->Token()}});
+  EXPECT_EQ(a.status, 200);
+  waiting[0]->ReadUntilClosed(std::chrono::seconds(3));
+  EXPECT_TRUE(waiting[0]->closed());
+  EXPECT_FALSE(waiting[2]->ClosedNow());
+  EXPECT_FALSE(waiting.back()->ClosedNow());
+}
+
+// The `webui` command's browser signs in with a one-time code: the code is
+// issued to the token's holder only, taken once, and traded for a cookie
+// that scripts cannot read and other sites cannot send.
+TEST_F(ServerTest, SignInTradesAOneTimeCodeForTheCookie) {
+  EXPECT_EQ(Fetch(port(), http::verb::post, "/signin/code").status, 401);
+  Answer issued =
+      Fetch(port(), http::verb::post, "/signin/code", {{"X-Quorvalent-Token", server_->Token()}});
+  ASSERT_EQ(issued.status, 200);
+  auto v = json::Parse(issued.body);
+  ASSERT_TRUE(v && v->Find("code") != nullptr) << issued.body;
+  const std::string code = v->Find("code")->as_string();
+  EXPECT_EQ(code.size(), 43u);
+  EXPECT_EQ(issued.body.find(server_->Token()), std::string::npos);
+
+  // A rebound name cannot take it.
+  EXPECT_EQ(Get("/signin?code=" + code, {{"Host", "rebound.example"}}).status, 403);
+  Answer in = Get("/signin?code=" + code);
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(in.Header("location"), "/");
+  EXPECT_EQ(in.Header("set-cookie"),
+            "quorvalent_token=" + server_->Token() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(in.Header("referrer-policy"), "no-referrer");
+  EXPECT_EQ(in.Header("cache-control"), "no-store");
+  // The cookie opens every page.
+  EXPECT_EQ(Get("/sessions", {{"Cookie", "quorvalent_token=" + server_->Token()}}).status, 200);
+
+  for (const std::string& spent :
+       {code, std::string(""), std::string("x"), code.substr(0, 42) + "A"}) {
+    SCOPED_TRACE(spent);
+    Answer again = Get("/signin?code=" + spent);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(again.Header("set-cookie"), "");
+  }
+  // Only the newest codes stay valid.
+  std::vector<std::string> codes;
+  for (size_t i = 0; i < SignInCodes::kMaxOutstanding + 1; ++i) {
+    auto c = json::Parse(
+        Fetch(port(), http::verb::post, "/signin/code", {{"X-Quorvalent-Token", server_->Token()}})
+            .body);
+    codes.push_back(c->Find("code")->as_string());
+  }
+  EXPECT_EQ(Get("/signin?code=" + codes.front()).status, 401);
+  EXPECT_EQ(Get("/signin?code=" + codes.back()).status, 303);
+}
+
+// A page opened by an address that carries the token signs the browser in
+// too, so the page's own links (which carry none) work.
+TEST_F(ServerTest, APageOpenedWithTheTokenInItsAddressSetsTheCookie) {
+  EXPECT_EQ(Get("/?" + tq()).Header("set-cookie"),
+            "quorvalent_token=" + server_->Token() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(Get("/", {{"X-Quorvalent-Token", server_->Token()}}).Header("set-cookie"), "");
+  EXPECT_EQ(Get("/whoami?" + tq()).Header("set-cookie"), "");
 }
 
 TEST_F(ServerTest, RunEndsOnCancelAndTheSocketCloses) {

@@ -21,11 +21,17 @@ Result<std::string> GenerateToken() {
   if (const char* env = std::getenv("QUORVALENT_WEBUI_TOKEN"); env != nullptr && *env != '\0') {
     return std::string(env);
   }
+  auto code = RandomCode();
+  if (!code) return Err("webui: generate token: " + code.error().message());
+  return code;
+}
+
+Result<std::string> RandomCode() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return Err("webui: generate token: " + std::string(buf));
+    return Err(std::string(buf));
   }
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -47,6 +53,28 @@ Result<std::string> GenerateToken() {
 bool TokenMatches(std::string_view presented, std::string_view token) {
   if (presented.size() != token.size() || token.empty()) return false;
   return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+Result<std::string> SignInCodes::Issue(std::chrono::steady_clock::time_point now) {
+  auto code = RandomCode();
+  if (!code) return code;
+  std::lock_guard<std::mutex> lock(mu_);
+  while (!codes_.empty() && (codes_.front().expires <= now || codes_.size() >= kMaxOutstanding)) {
+    codes_.pop_front();
+  }
+  codes_.push_back({*code, now + kLifetime});
+  return code;
+}
+
+bool SignInCodes::Redeem(std::string_view code, std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+    if (!TokenMatches(code, it->value)) continue;
+    const bool fresh = it->expires > now;
+    codes_.erase(it);
+    return fresh;
+  }
+  return false;
 }
 
 std::string MaskToken(std::string_view token) {

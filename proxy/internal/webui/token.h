@@ -3,6 +3,9 @@
 #ifndef QV_INTERNAL_WEBUI_TOKEN_H_
 #define QV_INTERNAL_WEBUI_TOKEN_H_
 
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,36 @@ Result<std::string> GenerateToken();
 // Whether `presented` is the token, compared in time independent of where
 // the two differ.
 bool TokenMatches(std::string_view presented, std::string_view token);
+
+// 32 random bytes as unpadded URL-safe base64.
+Result<std::string> RandomCode();
+
+// The one-time codes that sign a browser in. The `webui` command asks the
+// running dashboard (with the token) for a code and opens a URL holding the
+// code only; the dashboard takes the code once, within its lifetime, in
+// exchange for the sign-in cookie. So the token itself is never on a
+// command line, in the browser's history or in a Referer. Safe from any
+// thread.
+class SignInCodes {
+ public:
+  static constexpr auto kLifetime = std::chrono::minutes(2);
+  // Codes outstanding at once; a new one beyond this retires the oldest.
+  static constexpr size_t kMaxOutstanding = 16;
+
+  // A new code, valid for kLifetime from `now`.
+  Result<std::string> Issue(std::chrono::steady_clock::time_point now);
+  // Whether `code` was issued, has not expired and was not taken before;
+  // a code is taken at most once.
+  bool Redeem(std::string_view code, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Code {
+    std::string value;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex mu_;
+  std::deque<Code> codes_;  // guarded by mu_, oldest first
+};
 
 }  // namespace qv::webui
 

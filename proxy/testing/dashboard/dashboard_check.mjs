@@ -2,6 +2,13 @@
 // Chromium, and checks what the pages render.
 //
 //   node dashboard_check.mjs <playwright-core dir> <dashboard url> <token> <session id> <shots dir>
+//        <sign-in url> <profile dir> <axe-core/playwright dir>
+//
+// The person's browser keeps its profile in <profile dir> (its history
+// stays there for the caller to read) and is signed in by <sign-in url>,
+// the one-time address the `webui` command opened. Every page is then
+// checked for accessibility (axe-core) and sideways scrolling at a desktop
+// and a phone width, in the light and the dark scheme.
 //
 // The program driving the service reads this script's standard output:
 // "WAIT <what>" asks it to do something (run tool calls, restart the
@@ -12,9 +19,10 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 
-const [pwDir, base, token, sessionId, shotsDir] = process.argv.slice(2);
+const [pwDir, base, token, sessionId, shotsDir, signinUrl, profileDir, axeDir] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
 const { chromium } = require(pwDir);
+const { AxeBuilder } = require(axeDir);
 
 const failures = [];
 const fail = (what) => { failures.push(what); console.log("FAIL " + what); };
@@ -30,7 +38,9 @@ async function ask(what) {
   if (got !== "GO") throw new Error(`driver answered ${got} to ${what}`);
 }
 
-const q = (p) => `${base}${p}${p.includes("?") ? "&" : "?"}t=${encodeURIComponent(token)}`;
+// The pages' addresses carry no token: the browser is signed in by its
+// cookie.
+const q = (p) => `${base}${p}`;
 const sid = encodeURIComponent(sessionId);
 
 // Console errors and failed page loads, with the page they came from. The
@@ -89,32 +99,108 @@ async function waitText(page, sel, pred, what, timeout = 20000) {
   }
 }
 
+const launchArgs = ["--no-sandbox", "--disable-gpu", "--disable-background-networking"];
+const executablePath = process.env.QUORVALENT_CHROMIUM_PATH || "/usr/bin/chromium";
+
 async function main() {
   fs.mkdirSync(shotsDir, { recursive: true });
-  const browser = await chromium.launch({
-    executablePath: process.env.QUORVALENT_CHROMIUM_PATH || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
+  // The person's own browser: a profile on disk, signed in the way the
+  // `webui` command signs it in.
+  const person = await chromium.launchPersistentContext(profileDir, {
+    executablePath, args: launchArgs, viewport: { width: 1280, height: 800 }, colorScheme: "light",
   });
   try {
+    const page = person.pages()[0] || await person.newPage();
+    watch(page);
+    const sent = [];
+    person.on("request", (r) => sent.push(r.url()));
+    await signIn(page);
+    await run(page);
+    await keyboard(page);
+    for (const u of sent) check(!u.includes(token), `the browser sent the token in ${u}`);
+  } finally {
+    await person.close();
+  }
+  const browser = await chromium.launch({ executablePath, args: launchArgs });
+  try {
     for (const scheme of ["light", "dark"]) {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: scheme });
-      const page = await context.newPage();
-      watch(page);
-      if (scheme === "dark") {
-        await page.goto(q("/settings"));
-        const bg = await page.evaluate(() => getComputedStyle(document.querySelector("select")).backgroundColor);
-        check(bg !== "rgb(255, 255, 255)", `dark mode: the level choice is white (${bg})`);
-        await shot(page, "settings-dark");
-        await context.close();
-        continue;
-      }
-      await run(page);
-      await context.close();
+      for (const width of [1280, 390]) await sweep(browser, scheme, width);
     }
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+    await signedIn(context);
+    const page = await context.newPage();
+    await page.goto(q("/settings"));
+    const bg = await page.evaluate(() => getComputedStyle(document.querySelector("select")).backgroundColor);
+    check(bg !== "rgb(255, 255, 255)", `dark mode: the level choice is white (${bg})`);
+    await shot(page, "settings-dark");
+    await context.close();
   } finally {
     await browser.close();
   }
   for (const e of consoleErrors) fail("console: " + e);
+}
+
+// The one-time address signs the browser in and lands on the dashboard by
+// an address without the code; the cookie it leaves is out of the pages'
+// reach; the address works once only.
+async function signIn(page) {
+  check(!signinUrl.includes(token), "the sign-in address holds the token");
+  await page.goto(signinUrl);
+  check(page.url() === base + "/", `after sign-in the browser is at ${page.url()}`);
+  check((await page.title()) === "Quorvalent Proxy — Dashboard", `after sign-in: ${await page.title()}`);
+  check(!(await page.evaluate(() => document.cookie)).includes("quorvalent_token"),
+        "the sign-in cookie is readable by the page");
+  const cookies = await page.context().cookies(base);
+  const c = cookies.find((k) => k.name === "quorvalent_token");
+  check(c && c.httpOnly && c.sameSite === "Strict" && c.path === "/",
+        `sign-in cookie: ${JSON.stringify(c)}`);
+  const again = await page.request.get(signinUrl, { maxRedirects: 0 });
+  check(again.status() === 401, `the spent sign-in address answers ${again.status()}`);
+}
+
+// A context that holds the cookie the sign-in gives.
+async function signedIn(context) {
+  await context.addCookies([{ name: "quorvalent_token", value: token, url: base, httpOnly: true, sameSite: "Strict" }]);
+}
+
+// Every page of the dashboard at one width in one scheme: no serious or
+// critical accessibility violation, and nothing wider than the window.
+async function sweep(browser, scheme, width) {
+  const context = await browser.newContext({ viewport: { width, height: 844 }, colorScheme: scheme });
+  await signedIn(context);
+  const page = await context.newPage();
+  watch(page);
+  const pages = ["/", "/sessions", "/settings", `/session/${sid}`, `/session/${sid}/observations`,
+                 `/session/${sid}/click-path`, "/static/"];
+  for (const p of pages) {
+    const where = `${p} at ${width}px, ${scheme}`;
+    const r = await page.goto(q(p));
+    if (!r || r.status() !== 200) { fail(`${where}: status ${r && r.status()}`); continue; }
+    const found = await new AxeBuilder({ page }).analyze();
+    for (const v of found.violations) {
+      if (v.impact !== "serious" && v.impact !== "critical") continue;
+      const nodes = v.nodes.slice(0, 3).map((n) => n.target.join(" ") + (n.failureSummary ? ` (${n.failureSummary.replace(/\s+/g, " ")})` : ""));
+      fail(`${where}: ${v.impact} ${v.id}: ${nodes.join("; ")}`);
+    }
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    check(wide <= 0, `${where}: the page scrolls sideways by ${wide}px`);
+    if (width === 390) await shot(page, `phone-${scheme}${p.replace(/[^a-z0-9]+/gi, "-")}`);
+  }
+  await context.close();
+}
+
+// The keyboard alone reaches the navigation and follows a link, as before.
+async function keyboard(page) {
+  await page.goto(q("/"));
+  let reached = false;
+  for (let i = 0; i < 10 && !reached; ++i) {
+    await page.keyboard.press("Tab");
+    reached = await page.evaluate(() => document.activeElement && document.activeElement.textContent === "History");
+  }
+  check(reached, "Tab never reaches the History link");
+  if (!reached) return;
+  await Promise.all([page.waitForNavigation(), page.keyboard.press("Enter")]);
+  check(new URL(page.url()).pathname === "/sessions", `Enter on History went to ${page.url()}`);
 }
 
 async function run(page) {
@@ -196,7 +282,7 @@ async function run(page) {
   check((await overflow(page)).length === 0, "history overflows");
   await shot(page, "history");
   await Promise.all([page.waitForNavigation(), row.locator("a", { hasText: "local" }).click()]);
-  check(page.url().includes(`/session/${sid}?`), "local link went to " + page.url());
+  check(new URL(page.url()).pathname === `/session/${sid}`, "local link went to " + page.url());
   await Promise.all([page.waitForNavigation(), page.click("text=Interactions observed")]);
   check(await page.locator("table.history tbody tr").count() >= 2, "no observations listed");
   const tool = await text(page, "table.history tbody tr td:nth-child(2)");

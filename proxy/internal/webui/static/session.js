@@ -23,7 +23,10 @@
     return (v === undefined || v === null || v === "") ? "—" : String(v);
   }
 
+  // A page signed in by its cookie needs no token in its addresses; one
+  // handed the token (an older page) still adds it.
   function withToken(url) {
+    if (!token) return url;
     return url + (url.indexOf("?") >= 0 ? "&" : "?") + "t=" + encodeURIComponent(token);
   }
 
@@ -180,8 +183,8 @@
 
   function connect() {
     var scheme = location.protocol === "https:" ? "wss://" : "ws://";
-    var ws = new WebSocket(scheme + location.host + "/ws/session/" +
-        encodeURIComponent(session) + "?t=" + encodeURIComponent(token));
+    var ws = new WebSocket(withToken(scheme + location.host + "/ws/session/" +
+        encodeURIComponent(session)));
     ws.onopen = function () { delay = MIN_DELAY; };
     ws.onmessage = onMessage;
     ws.onerror = function () { ws.close(); };

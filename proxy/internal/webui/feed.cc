@@ -1,0 +1,93 @@
+// The live feed: a viewer's WebSocket, fed from the broker's subscription.
+#include <boost/beast/websocket.hpp>
+
+#include "proxy/internal/webui/server_impl.h"
+
+namespace qv::webui {
+
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr auto kFeedWriteTimeout = std::chrono::seconds(2);
+// A viewer has this long to finish a message it began; a feed that waits
+// longer is dropped (the page reconnects).
+constexpr auto kFeedReadTimeout = std::chrono::seconds(2);
+
+}  // namespace
+
+bool Server::Impl::HandleSessionWS(const Request& req, const std::string& id, Conn& c,
+                                   std::optional<Reply>* refusal) {
+  if (!opts.broker) {
+    *refusal = TextError(503, "broker unavailable");
+    return false;
+  }
+  if (!websocket::is_upgrade(req)) {
+    *refusal = TextError(400, "Bad Request");
+    return false;
+  }
+  if (!FeedOriginAllowed(req)) {
+    *refusal = TextError(403, "Forbidden");
+    return false;
+  }
+  websocket::stream<tcp::socket&> ws(c.socket);
+  boost::system::error_code ec;
+  SetDeadline(c, kWriteTimeout);
+  ws.accept(req, ec);
+  SetDeadline(c, std::nullopt);
+  if (ec) return true;  // the connection is spent either way
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    c.phase = Conn::Phase::kFeed;
+  }
+  std::shared_ptr<Subscription> sub = opts.broker->Subscribe(id);
+  ws.text(true);
+  while (true) {
+    auto [wake_ctx, wake] = Context::WithCancel(c.ctx);
+    bool readable = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      c.feed_wake = wake;
+      readable = c.feed_readable;
+    }
+    std::optional<std::string> frame;
+    if (!readable) frame = sub->Frames().Pop(wake_ctx);
+    if (!frame && !sub->Frames().Closed() && !c.ctx.Done()) {
+      std::lock_guard<std::mutex> lock(mu);
+      readable = c.feed_readable;
+    }
+    wake();
+    if (readable) {
+      // The viewer sent something. A close frame is answered by the read
+      // itself and ends the feed, as does the end of the stream; anything
+      // else the viewer says is of no interest.
+      beast::flat_buffer incoming;
+      SetDeadline(c, kFeedReadTimeout);
+      ws.read(incoming, ec);
+      SetDeadline(c, std::nullopt);
+      if (ec) break;
+      std::lock_guard<std::mutex> lock(mu);
+      c.feed_readable = false;
+      continue;
+    }
+    if (!frame) {
+      // The broker is closing, or the server is going away while the feed
+      // still runs: either way the viewer learns why the feed ends.
+      SetDeadline(c, kFeedWriteTimeout);
+      ws.close(websocket::close_reason(websocket::close_code::going_away, "server shutting down"),
+               ec);
+      SetDeadline(c, std::nullopt);
+      break;
+    }
+    SetDeadline(c, kFeedWriteTimeout);
+    ws.write(asio::buffer(*frame), ec);
+    SetDeadline(c, std::nullopt);
+    if (ec) break;
+  }
+  sub->Unsubscribe();
+  std::lock_guard<std::mutex> lock(mu);
+  c.feed_wake.reset();
+  return true;
+}
+
+}  // namespace qv::webui
