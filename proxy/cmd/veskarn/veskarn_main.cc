@@ -22,6 +22,12 @@ int main() {
   SetLogger(NewTextLogger(LogLevel::kWarn));
 
   veskarn::Launcher launcher(browser::LaunchOptionsFromWorkerEnvironment());
+  // Set before any thread starts (see CancelWatch); reaches the worker once
+  // it exists.
+  std::atomic<veskarn::Worker*> running{nullptr};
+  veskarn::CancelWatch cancels([&](std::string_view id) {
+    if (veskarn::Worker* w = running.load()) w->Cancel(id);
+  });
 
   // Every way out closes the browser first. The first caller wins; another
   // thread that also wants out waits for it to end the process.
@@ -47,6 +53,7 @@ int main() {
   });
 
   veskarn::Worker worker(launcher);
+  running.store(&worker);
   const veskarn::LoopEnd why =
       veskarn::RunRequestLoop(STDIN_FILENO, STDOUT_FILENO, worker, browser::kMaxLineBytes);
   end(why == veskarn::LoopEnd::kReadFailed ? 1 : 0);

@@ -119,9 +119,24 @@ class WorkerTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Waits for a console message of the page's own, logged now: every page
+  // event before it, and the worker's notices about them, are in by then.
+  void ConsoleSettled() {
+    const std::string marker = "settled-" + std::to_string(++markers_);
+    Ok("evaluate", R"({"expression":)" + Q("console.log(" + Q(marker) + ")") + "}");
+    ASSERT_TRUE(WaitConsole(HasText(marker))) << marker;
+  }
+  // The same for the network records: a request of the page's, made now.
+  void NetworkSettled() {
+    const std::string marker = "/settled-" + std::to_string(++markers_);
+    Ok("evaluate", R"({"expression":)" + Q("fetch(" + Q(marker) + ").catch(() => {}), 1") + "}");
+    ASSERT_TRUE(WaitNetwork(marker)) << marker;
+  }
+
   std::unique_ptr<pageserver::Server> site_;
   std::unique_ptr<pageserver::Server> other_;
   std::unique_ptr<WorkerProcess> worker_;
+  int markers_ = 0;
 };
 
 TEST_F(WorkerTest, NavigationRecordsAndNotices) {
@@ -156,7 +171,10 @@ TEST_F(WorkerTest, NavigationRecordsAndNotices) {
   EXPECT_EQ(Str(*api, "resource_type"), "fetch");
   EXPECT_EQ(Str(*api, "origin"), "page");
   EXPECT_EQ(Str(*api, "method"), "GET");
-  std::this_thread::sleep_for(300ms);
+  for (const char* path : {"/favicon.ico", "/pic.png", "/s.js"}) {
+    EXPECT_TRUE(site_->WaitForRequest(path, 10s)) << path;
+  }
+  NetworkSettled();
   for (const json::Value& rec : Network()) {
     const std::string url = Str(rec, "url");
     EXPECT_EQ(url.find("favicon"), std::string::npos) << url;
@@ -442,7 +460,7 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
     if (!rec) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(rec) << "no failed POST record";
-  std::this_thread::sleep_for(300ms);
+  ConsoleSettled();
   for (const json::Value& m : Console()) {
     EXPECT_EQ(Text(m).find("FAILED"), std::string::npos) << Text(m);
   }
@@ -469,9 +487,14 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
   // Off: no notices at all.
   Ok("configure_guardrail", R"({"mode":"off","patterns":["/admin/**"]})");
   Ok("console_messages", R"({"clear_after_read":true})");
+  const size_t before_off = site_->RequestsFor("/admin/users").size();
   Navigate(site_->Url("/form"));
   Call("click", R"({"selector":"#post"})");
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 200 && site_->RequestsFor("/admin/users").size() == before_off; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(site_->RequestsFor("/admin/users").back().method, "POST");
+  ConsoleSettled();
   for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-guardrail") << Text(m);
 }
 
@@ -517,7 +540,7 @@ TEST_F(WorkerTest, NavigationScopeInsideBrowser) {
   // a page from loading another loopback address into a frame).
   Ok("console_messages", R"({"clear_after_read":true})");
   Navigate(site_->Url("/framed"));
-  std::this_thread::sleep_for(500ms);
+  ConsoleSettled();
   for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-navscope") << Text(m);
 
   Ok("configure_navscope", R"({"mode":"warn","target_url":)" + Q(site_->Url("/")) + "}");
@@ -663,7 +686,7 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   Navigate(site_->Url("/failing"));
   ASSERT_TRUE(
       WaitConsole(HasText("further network failures suppressed after 25 for this navigation")));
-  std::this_thread::sleep_for(500ms);
+  // Once suppressed, no further notice is written: the count is final.
   int notices = 0;
   for (const json::Value& m : Console()) {
     if (Level(m) == "quorvalent-network") ++notices;
@@ -701,11 +724,29 @@ TEST_F(WorkerTest, BuffersAndLimits) {
             "evaluate: response too large");
   EXPECT_EQ(Eval("3"), json::Value(3));
 
-  // A snapshot over 5 MiB is refused.
-  site_->Html("/huge",
-              "<!doctype html><title>Huge</title><p>" + std::string(5300000, 'w') + "</p>");
+  // A snapshot over 5 MiB gives what fits, whole lines only, marked as
+  // cut and with the page it shows; its buttons up to the cut are there.
+  std::string rows = "<!doctype html><title>Huge</title>";
+  for (int i = 0; i < 60000; ++i) {
+    rows += "<p>" + std::string(80, 'w') + " row " + std::to_string(i) + "</p>";
+    if (i % 1000 == 0) rows += "<button>b" + std::to_string(i) + "</button>";
+  }
+  site_->Html("/huge", rows);
   Navigate(site_->Url("/huge"));
-  EXPECT_EQ(Call("snapshot").error, "snapshot_too_large");
+  Reply shot = Call("snapshot", R"({"timeout_ms":90000})", 120s);
+  ASSERT_TRUE(shot["snapshot"].is_string()) << shot.error;
+  const std::string& text = shot["snapshot"].as_string();
+  constexpr size_t kCap = 5 * 1024 * 1024;
+  EXPECT_LE(text.size(), kCap);
+  EXPECT_GT(text.size(), kCap - 4096);
+  EXPECT_EQ(shot["truncated"], json::Value(true));
+  EXPECT_EQ(shot["url"], json::Value(site_->Url("/huge")));
+  EXPECT_NE(text.find("- button \"b0\""), std::string::npos);
+  const size_t last = text.rfind('\n');
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_TRUE(text.substr(last + 1).starts_with("- note: \"the snapshot was cut here"))
+      << text.substr(last + 1);
+  EXPECT_NE(text.find("snapshot a part of the page"), std::string::npos);
 }
 
 TEST_F(WorkerTest, ThrowAwayScreenshotFailureKeepsTheBrowser) {
