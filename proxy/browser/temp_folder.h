@@ -17,7 +17,7 @@ namespace qv::browser {
 inline constexpr size_t kMaxSocketPath = 107;
 // What Chromium adds below its TMPDIR for its singleton socket
 // ("/.org.chromium.Chromium.XXXXXX/SingletonSocket"), with some spare.
-inline constexpr size_t kBrowserSocketRoom = 56;
+inline constexpr size_t kBrowserSocketRoom = 48;
 
 // The folder under which to make a temporary folder that needs `room` more
 // bytes for its own name and what lies below it: TMPDIR (else /tmp) when

@@ -81,9 +81,8 @@ class ParentWatch {
 inline constexpr int kCancelSignal = SIGUSR1;  // the supervisor sends the same
 
 // Takes kCancelSignal on a thread of its own and calls `on_cancel` with the
-// id it carries. Construct before any other thread starts: the signal is
-// blocked in the constructing thread, and threads started later inherit
-// that, so only the watch takes it.
+// id it carries. The signal must be blocked in every other thread: block it
+// in the main thread before any thread starts (threads inherit the mask).
 class CancelWatch {
  public:
   explicit CancelWatch(std::function<void(std::string_view id)> on_cancel);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "proxy/internal/guardrail/guardrail.h"
@@ -201,7 +202,9 @@ TEST_F(WorkerTest, NavigationRecordsAndNotices) {
   r = Call("navigate", R"({"url":)" + Q(dead) + "}");
   EXPECT_TRUE(r.error.starts_with("navigate: ")) << r.error;
   EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
-            "click: no current page — call chrome.navigate first");
+            "click: no current page — the last navigation failed before it committed, so its "
+            "page was closed; the browser session (cookies, storage, logins) is kept for the next "
+            "page; call chrome.navigate first");
   // The next navigation opens a new page.
   EXPECT_EQ(Str(Navigate(site_->Url("/")).data, "title"), "Home");
 }
@@ -735,7 +738,7 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   Navigate(site_->Url("/huge"));
   Reply shot = Call("snapshot", R"({"timeout_ms":90000})", 120s);
   ASSERT_TRUE(shot["snapshot"].is_string()) << shot.error;
-  const std::string& text = shot["snapshot"].as_string();
+  const std::string text = shot["snapshot"].as_string();
   constexpr size_t kCap = 5 * 1024 * 1024;
   EXPECT_LE(text.size(), kCap);
   EXPECT_GT(text.size(), kCap - 4096);
@@ -747,6 +750,48 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   EXPECT_TRUE(text.substr(last + 1).starts_with("- note: \"the snapshot was cut here"))
       << text.substr(last + 1);
   EXPECT_NE(text.find("snapshot a part of the page"), std::string::npos);
+}
+
+// Typing key by key takes its delay once per character: the call gets that
+// long, and the field holds the whole text afterwards.
+TEST_F(WorkerTest, TypingWithADelayGetsTimeForItsText) {
+  site_->Html("/field", "<!doctype html><title>Field</title><input id=\"q\">");
+  Navigate(site_->Url("/field"));
+  const std::string text(40, 'k');  // 40 keys of 200 ms: past the 5 s wait
+  Reply r = Call("type", R"({"selector":"#q","text":)" + Q(text) + R"(,"delay_ms":200})", 60s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Num(r.data, "typed"), 40);
+  EXPECT_EQ(Eval("document.querySelector('#q').value"), json::Value(text));
+}
+
+// A file the click downloads is named in the click's answer with its size
+// and where it is kept, and it goes when the worker ends.
+TEST_F(WorkerTest, DownloadIsReportedInTheClickAnswer) {
+  const std::string body(12345, 'd');
+  site_->Handle("/report.csv", [body](const pageserver::Request&) {
+    pageserver::Reply r;
+    r.content_type = "text/csv";
+    r.body = body;
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"report.csv\"");
+    return r;
+  });
+  site_->Html("/files",
+              R"(<!doctype html><title>Files</title><a id="dl" href="/report.csv">get</a>)");
+  Navigate(site_->Url("/files"));
+  Reply r = Ok("click", R"({"selector":"#dl"})");
+  const json::Value* d = r.data.Find("download");
+  ASSERT_NE(d, nullptr) << json::Encode(r.data);
+  EXPECT_EQ(Str(*d, "name"), "report.csv");
+  EXPECT_EQ(Str(*d, "url"), site_->Url("/report.csv"));
+  EXPECT_EQ(Num(*d, "size"), 12345);
+  EXPECT_EQ(*d->Find("complete"), json::Value(true));
+  const std::string path = Str(*d, "path");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(std::filesystem::file_size(path), 12345u);
+  EXPECT_TRUE(WaitConsole(HasText("Quorvalent: the page started a download: \"report.csv\"")));
+  worker_->CloseInput();
+  ASSERT_TRUE(worker_->WaitExit(60s).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path)) << path;
 }
 
 TEST_F(WorkerTest, ThrowAwayScreenshotFailureKeepsTheBrowser) {
