@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
     if (a == "--batch") batch = std::max(100, atoi(argv[i + 1]));
   }
   qv::veskarn::testing::EnsureTestEnvironment();
+  // In a sanitizer build freed memory is held back in a quarantine, which
+  // would read as growth; a release build ignores this.
+  ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0", 0);
   if (std::string why = qv::veskarn::testing::BrowserSkipReason(); !why.empty()) Die(why);
   auto site = qv::pageserver::Server::Start();
   if (!site) Die(site.error().message());
