@@ -242,6 +242,37 @@ TEST_F(EntryStdioTest, OnlyMCPRepliesOnStandardOutput) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/sessions.db"));
 }
 
+// A client that sends its calls and leaves: the one call the browser is
+// busy with finishes, the queued ones never reach the worker, and the
+// program is gone soon after (the ceiling only catches a hang).
+TEST_F(EntryStdioTest, EndOfInputDropsQueuedCalls) {
+  constexpr int kCalls = 30;
+  std::string input = kInitAndList;
+  for (int i = 0; i < kCalls; ++i) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
+             R"(,"method":"tools/call","params":{"name":"chrome.wait_for","arguments":)"
+             R"({"selector":"fake:{\"sleep_ms\":1000}"}}})"
+             "\n";
+  }
+  const std::string log = dir_ + "/worker.log";
+  std::vector<std::string> env = Env();
+  env.push_back("FAKE_VESKARN_LOG=" + log);
+  ProcResult r = RunProxySpec({.args = {"--stdio", "--data-dir", dir_, "--project-id", "demo"},
+                               .input = input,
+                               .env = env,
+                               .ceiling = std::chrono::seconds(25)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Result<std::string> seen = ReadFile(log);
+  ASSERT_TRUE(seen.has_value());
+  int reached = 0;
+  for (size_t at = seen->find("\"wait_for\""); at != std::string::npos;
+       at = seen->find("\"wait_for\"", at + 1)) {
+    ++reached;
+  }
+  // At most the calls that were already running when the input ended.
+  EXPECT_LE(reached, 5) << *seen;
+}
+
 TEST_F(EntryStdioTest, SignalEndsWithStatusZero) {
   ProcResult r = RunProxy({"--stdio", "--data-dir", dir_}, kInitAndList, Env(),
                           /*signal_after_output=*/2);

@@ -1,6 +1,9 @@
 #include "proxy/browser/protocol.h"
 
+#include <algorithm>
 #include <optional>
+
+#include "proxy/base/utf8.h"
 
 namespace qv::browser {
 namespace {
@@ -12,6 +15,12 @@ std::optional<json::Value> OptionalMember(const json::Value& v, std::string_view
 }
 
 }  // namespace
+
+int64_t TypingWaitMs(int64_t wait_ms, std::string_view text, double delay_ms) {
+  if (!(delay_ms > 0)) return wait_ms;
+  const double keys = static_cast<double>(RuneCount(text)) * std::min(delay_ms, 60000.0);
+  return static_cast<int64_t>(std::min<double>(wait_ms + keys, kMaxTypingMs));
+}
 
 std::string EncodeRequestLine(std::string_view id, std::string_view method,
                               std::string_view params_json) {

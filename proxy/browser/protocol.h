@@ -6,6 +6,7 @@
 #define QV_BROWSER_PROTOCOL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ Result<Request> ParseRequestLine(std::string_view line);
 // A response line (without its line feed). Fails on text that is not JSON or
 // whose "id" or "error" is not a string.
 Result<Response> ParseResponseLine(std::string_view line);
+
+// How long "type" with a delay between keys may type: the element's wait
+// (`wait_ms`) plus one delay per character of `text`, at most kMaxTypingMs.
+// With no delay the text is filled at once: `wait_ms`.
+inline constexpr int64_t kMaxTypingMs = 600000;
+int64_t TypingWaitMs(int64_t wait_ms, std::string_view text, double delay_ms);
 
 }  // namespace qv::browser
 

@@ -93,6 +93,25 @@ Status FromJSON(const json::Value& v, NewTabInfo* out) {
   return rd.status();
 }
 
+void WriteJSON(json::Writer& w, const DownloadInfo& r) {
+  w.BeginObject().Field("name", r.name).Field("url", r.url).Field("path", r.path);
+  if (r.size >= 0) w.Field("size", r.size);
+  w.Field("complete", r.complete);
+  if (!r.failure.empty()) w.Field("failure", r.failure);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, DownloadInfo* out) {
+  json::RecordReader rd(v, "DownloadInfo");
+  rd.Get("name", &out->name);
+  rd.Get("url", &out->url);
+  rd.Get("path", &out->path);
+  rd.Get("size", &out->size);
+  rd.Get("complete", &out->complete);
+  rd.Get("failure", &out->failure);
+  return rd.status();
+}
+
 void WriteJSON(json::Writer& w, const ClickResult& r) {
   w.BeginObject().Field("clicked", r.clicked);
   WriteBox(w, r);
@@ -104,6 +123,10 @@ void WriteJSON(json::Writer& w, const ClickResult& r) {
     w.Key("new_tab");
     WriteJSON(w, *r.new_tab);
   }
+  if (r.download) {
+    w.Key("download");
+    WriteJSON(w, *r.download);
+  }
   w.EndObject();
 }
 
@@ -114,6 +137,7 @@ Status FromJSON(const json::Value& v, ClickResult* out) {
   rd.Get("click_y", &out->click_y);
   ReadInteractionTail(rd, out);
   ReadRecord(rd, "new_tab", &out->new_tab);
+  ReadRecord(rd, "download", &out->download);
   return rd.status();
 }
 
@@ -354,6 +378,8 @@ void WriteJSON(json::Writer& w, const SnapshotResult& r) {
   if (r.password_input_count) w.Field("password_input_count", *r.password_input_count);
   if (r.viewport_width != 0) w.Field("viewport_width", r.viewport_width);
   if (r.viewport_height != 0) w.Field("viewport_height", r.viewport_height);
+  if (!r.url.empty()) w.Field("url", r.url);
+  if (r.truncated) w.Field("truncated", true);
   w.EndObject();
 }
 
@@ -365,6 +391,8 @@ Status FromJSON(const json::Value& v, SnapshotResult* out) {
   rd.Get("password_input_count", &out->password_input_count);
   rd.Get("viewport_width", &out->viewport_width);
   rd.Get("viewport_height", &out->viewport_height);
+  rd.Get("url", &out->url);
+  rd.Get("truncated", &out->truncated);
   return rd.status();
 }
 
@@ -585,12 +613,16 @@ Status FromJSON(const json::Value& v, NetworkRequestsParams* out) {
 }
 
 void WriteJSON(json::Writer& w, const SnapshotParams& r) {
-  w.BeginObject().Field("interesting_only", r.interesting_only).EndObject();
+  w.BeginObject()
+      .Field("interesting_only", r.interesting_only)
+      .Field("timeout_ms", r.timeout_ms)
+      .EndObject();
 }
 
 Status FromJSON(const json::Value& v, SnapshotParams* out) {
   json::RecordReader rd(v, "snapshotParams");
   rd.Get("interesting_only", &out->interesting_only);
+  rd.Get("timeout_ms", &out->timeout_ms);
   return rd.status();
 }
 

@@ -46,6 +46,19 @@ struct NewTabInfo {
   friend bool operator==(const NewTabInfo&, const NewTabInfo&) = default;
 };
 
+// A file the page downloaded during a click: where the worker keeps it (its
+// temporary folder, removed when the browser closes).
+struct DownloadInfo {
+  std::string name;  // the name the page suggested
+  std::string url;
+  std::string path;       // empty while it is still arriving
+  int64_t size = -1;      // bytes; -1 (omitted) while unknown
+  bool complete = false;  // the whole file has arrived
+  std::string failure;    // why it did not arrive (omitted when empty)
+
+  friend bool operator==(const DownloadInfo&, const DownloadInfo&) = default;
+};
+
 struct ClickResult {
   bool clicked = false;
   std::optional<ElementBox> box;
@@ -57,6 +70,7 @@ struct ClickResult {
   std::string url_after;
   uint64_t generation = 0;
   std::optional<NewTabInfo> new_tab;
+  std::optional<DownloadInfo> download;
 
   friend bool operator==(const ClickResult&, const ClickResult&) = default;
 };
@@ -205,6 +219,10 @@ struct SnapshotResult {
   std::optional<int64_t> password_input_count;
   int64_t viewport_width = 0;
   int64_t viewport_height = 0;
+  // The page the snapshot was taken of (omitted when empty).
+  std::string url;
+  // The text was cut to the size limit (omitted when false).
+  bool truncated = false;
 
   friend bool operator==(const SnapshotResult&, const SnapshotResult&) = default;
 };
@@ -317,6 +335,7 @@ struct NetworkRequestsParams {
 
 struct SnapshotParams {
   bool interesting_only = false;
+  int64_t timeout_ms = 0;  // 0 or less: the worker's default
   friend bool operator==(const SnapshotParams&, const SnapshotParams&) = default;
 };
 
@@ -328,6 +347,7 @@ struct SnapshotParams {
 
 QV_BROWSER_RECORD_CODEC(ElementBox)
 QV_BROWSER_RECORD_CODEC(NewTabInfo)
+QV_BROWSER_RECORD_CODEC(DownloadInfo)
 QV_BROWSER_RECORD_CODEC(ClickResult)
 QV_BROWSER_RECORD_CODEC(TypeResult)
 QV_BROWSER_RECORD_CODEC(HoverResult)

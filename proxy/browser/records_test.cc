@@ -25,14 +25,24 @@ void ExpectRoundTrip(const T& record, std::string_view want) {
 }
 
 TEST(RecordsTest, FullRecordsKeepWireOrder) {
-  ClickResult click{
-      true, ElementBox{1.5, 2, 30, 40},   16.5, 22, 1280, 720, "http://a/1", "http://a/2",
-      7,    NewTabInfo{"http://b/", true}};
+  ClickResult click{true,
+                    ElementBox{1.5, 2, 30, 40},
+                    16.5,
+                    22,
+                    1280,
+                    720,
+                    "http://a/1",
+                    "http://a/2",
+                    7,
+                    NewTabInfo{"http://b/", true},
+                    DownloadInfo{"a.csv", "http://a/f", "/t/a", 12, true, ""}};
   ExpectRoundTrip(click,
                   R"({"clicked":true,"box":{"x":1.5,"y":2,"width":30,"height":40},)"
                   R"("click_x":16.5,"click_y":22,"viewport_width":1280,"viewport_height":720,)"
                   R"("url_before":"http://a/1","url_after":"http://a/2","generation":7,)"
-                  R"("new_tab":{"url":"http://b/","blocked":true}})");
+                  R"("new_tab":{"url":"http://b/","blocked":true},)"
+                  R"("download":{"name":"a.csv","url":"http://a/f","path":"/t/a","size":12,)"
+                  R"("complete":true}})");
 
   ExpectRoundTrip(TypeResult{5, ElementBox{0, 0, 1, 1}, 800, 600, "u1", "u2", 3},
                   R"({"typed":5,"box":{"x":0,"y":0,"width":1,"height":1},"viewport_width":800,)"
@@ -83,12 +93,15 @@ TEST(RecordsTest, FullRecordsKeepWireOrder) {
                        AriaNode{"link", "", "e2", "main#0 > self#0", false}},
                       0,
                       1280,
-                      720};
+                      720,
+                      "http://a/list",
+                      true};
   ExpectRoundTrip(snap,
                   R"({"snapshot":"- button \"Go\" [ref=e1]","generation":4,"nodes":[)"
                   R"({"role":"button","name":"Go","ref":"e1","location":"self#0","disabled":true},)"
                   R"({"role":"link","name":"","ref":"e2","location":"main#0 \u003e self#0"}],)"
-                  R"("password_input_count":0,"viewport_width":1280,"viewport_height":720})");
+                  R"("password_input_count":0,"viewport_width":1280,"viewport_height":720,)"
+                  R"("url":"http://a/list","truncated":true})");
 }
 
 TEST(RecordsTest, EmptyRecordsKeepOnlyTheirAlwaysPresentKeys) {
@@ -132,7 +145,7 @@ TEST(RecordsTest, ParamsAlwaysCarryEveryKey) {
   ExpectRoundTrip(EvaluateParams{"1+1"}, R"({"expression":"1+1"})");
   ExpectRoundTrip(ConsoleMessagesParams{true}, R"({"clear_after_read":true})");
   ExpectRoundTrip(NetworkRequestsParams{50}, R"({"limit":50})");
-  ExpectRoundTrip(SnapshotParams{true}, R"({"interesting_only":true})");
+  ExpectRoundTrip(SnapshotParams{true, 40000}, R"({"interesting_only":true,"timeout_ms":40000})");
 }
 
 TEST(RecordsTest, DecodingIsLenientAboutNamesAndStrictAboutKinds) {

@@ -571,6 +571,15 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
   if (std::optional<Error> gone = ctx.Err()) return Err(Wrap(*gone, "veskarn timeout"));
   int64_t id = next_id_.fetch_add(1) + 1;
   std::string line = EncodeRequestLine(std::to_string(id), method, params);
+  // The worker ends on a request line it cannot hold, taking the page with
+  // it; such a call is refused here and the worker never sees it.
+  if (line.size() > kMaxLineBytes) {
+    return Err(fmt::format(
+        "veskarn: {}: the request is {} bytes ({:.1f} MiB), more than the {} bytes ({} MiB) the "
+        "worker takes in one request; it was not sent, and the page and its session are kept",
+        method, line.size(), static_cast<double>(line.size()) / (1024 * 1024), kMaxLineBytes,
+        kMaxLineBytes / (1024 * 1024)));
+  }
 
   // The supervisor's own deadline lies past the longest the worker may take
   // for this call, so the worker's own timeout error always arrives first;
@@ -622,6 +631,11 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
         LogInfo("browser-supervisor: caller gave up; the worker's late answer will be dropped",
                 {{"err", json::Value(err.message())}, {"method", json::Value(method)}});
         owed_until_ = deadline;
+        // The worker ends the call's browser-side waits, so that its answer,
+        // and the next call, come soon.
+        sigval value{};
+        value.sival_ptr = reinterpret_cast<void*>(static_cast<intptr_t>(id));
+        (void)::sigqueue(worker_->pid, kWorkerCancelSignal, value);
         return Err(Wrap(err, "veskarn timeout"));
       }
       return overran();
@@ -697,9 +711,13 @@ constexpr milliseconds kNavigateDefault{25000};
 // go_back, press_key, resize.
 constexpr milliseconds kPageStepLimit{10000};
 constexpr milliseconds kEvaluateLimit{5000};
-// The snapshot itself, the stop of one that ran out of time, and the count
-// of password fields.
-constexpr milliseconds kSnapshotLimit{35000};
+// A snapshot's own wait: timeout_ms when above 0 (at most 120 s), else 30 s.
+milliseconds SnapshotWait(int64_t timeout_ms) {
+  return milliseconds(timeout_ms > 0 ? std::min<int64_t>(timeout_ms, 120000) : 30000);
+}
+// Around it: the debugging session that can stop it, the stop of one that
+// ran out of time, and the count of password fields.
+constexpr milliseconds kSnapshotExtra{25000};
 constexpr milliseconds kCurrentPageShotLimit{20000};
 // The throw-away page: opening it, loading the URL, the capture, closing.
 constexpr milliseconds kCaptureLimit{95000};
@@ -785,20 +803,25 @@ Result<SelectOptionResult> Supervisor::SelectOption(const Context& ctx, std::str
       InteractionLimit(timeout_ms) + kTranslationLimit + kCallOverhead);
 }
 
-Result<SnapshotResult> Supervisor::Snapshot(const Context& ctx, bool interesting_only) {
-  return CallFor<SnapshotResult>(ctx, "snapshot", ToJSON(SnapshotParams{interesting_only}),
-                                 kSnapshotLimit + kCallOverhead);
+Result<SnapshotResult> Supervisor::Snapshot(const Context& ctx, bool interesting_only,
+                                            int64_t timeout_ms) {
+  return CallFor<SnapshotResult>(ctx, "snapshot",
+                                 ToJSON(SnapshotParams{interesting_only, timeout_ms}),
+                                 SnapshotWait(timeout_ms) + kSnapshotExtra + kCallOverhead);
 }
 
 Result<TypeResult> Supervisor::Type(const Context& ctx, std::string_view selector,
                                     std::string_view text, double delay_ms, bool clear_first,
                                     int64_t timeout_ms) {
-  // Clearing first is a second wait of the same length.
+  // Clearing first is a second wait of the element; typing key by key takes
+  // its delay once per character on top.
+  const milliseconds wait = InteractionLimit(timeout_ms);
+  const milliseconds typing(TypingWaitMs(wait.count(), text, delay_ms));
   return CallFor<TypeResult>(
       ctx, "type",
       ToJSON(
           TypeParams{std::string(selector), std::string(text), delay_ms, clear_first, timeout_ms}),
-      InteractionLimit(timeout_ms) * (clear_first ? 2 : 1) + kTranslationLimit + kCallOverhead);
+      typing + (clear_first ? wait : milliseconds(0)) + kTranslationLimit + kCallOverhead);
 }
 
 Result<WaitForResult> Supervisor::WaitFor(const Context& ctx, std::string_view selector,

@@ -14,10 +14,12 @@
 // then the last navigation-scope settings.
 //
 // A caller whose context ends first (cancelled, or its own shorter
-// deadline) gets "veskarn timeout: <why>" at once, and the worker, with its
+// deadline) gets "veskarn timeout: <why>" at once, the worker is told to
+// end that call's waits (kWorkerCancelSignal), and the worker, with its
 // page, is kept: the next operation reads and drops the late answer first,
 // waiting for it within its own context and at most until the abandoned
-// call's deadline.
+// call's deadline. A request line longer than the worker takes is refused
+// without being sent.
 //
 // Thread-safe: every operation except WorkerBin() holds the supervisor's
 // mutex for its whole round trip, so round trips never overlap; callers wait
@@ -26,6 +28,7 @@
 #ifndef QV_BROWSER_SUPERVISOR_H_
 #define QV_BROWSER_SUPERVISOR_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -51,6 +54,10 @@ namespace qv::browser {
 inline constexpr std::chrono::seconds kAnswerMargin{5};
 // How long Close() lets the worker close its browser before killing it.
 inline constexpr std::chrono::seconds kCloseGrace{5};
+
+// Queued to the worker, with the request's id as its value, when the caller
+// of a running call gives up.
+inline constexpr int kWorkerCancelSignal = SIGUSR1;
 
 // Selects the worker program, taken unchanged whether or not it exists.
 inline constexpr char kEnvVeskarn[] = "QUORVALENT_VESKARN";
@@ -117,7 +124,9 @@ class Supervisor {
   Result<SelectOptionResult> SelectOption(const Context& ctx, std::string_view selector,
                                           const std::vector<std::string>& values,
                                           int64_t timeout_ms);
-  Result<SnapshotResult> Snapshot(const Context& ctx, bool interesting_only);
+  // `timeout_ms` 0 or less: the worker's default.
+  Result<SnapshotResult> Snapshot(const Context& ctx, bool interesting_only,
+                                  int64_t timeout_ms = 0);
   // The PNG bytes of `url` (empty: the current page).
   Result<std::string> TakeScreenshot(const Context& ctx, std::string_view url, bool full_page);
   Result<TypeResult> Type(const Context& ctx, std::string_view selector, std::string_view text,

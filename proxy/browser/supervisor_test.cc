@@ -241,6 +241,45 @@ TEST_F(SupervisorTest, WorkerEnvironment) {
   }
 }
 
+// A call whose request line the worker could not hold is refused before
+// anything is written: the worker and its page stay, and neither that line
+// nor a retry of it ever reaches the worker.
+TEST_F(SupervisorTest, OversizedRequestIsRefusedAndTheWorkerKept) {
+  const pid_t pid = PidOf(Echo());
+  ASSERT_GT(pid, 0);
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    const char* method;
+  };
+  const std::string huge(kMaxLineBytes, 'x');
+  const Case cases[] = {
+      {"type",
+       [&] {
+         auto r = sup_->Type(Context::Background(), "#q", huge, 0, false, 0);
+         return r ? std::string() : r.error().message();
+       },
+       "type"},
+      {"evaluate",
+       [&] {
+         auto r = sup_->Evaluate(Context::Background(), huge);
+         return r ? std::string() : r.error().message();
+       },
+       "evaluate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err = c.call();
+    EXPECT_THAT(err, StartsWith(std::string("veskarn: ") + c.method + ": the request is "));
+    EXPECT_THAT(err, HasSubstr("more than the 20971520 bytes (20 MiB) the worker takes"));
+    EXPECT_THAT(err, HasSubstr("it was not sent, and the page and its session are kept"));
+    EXPECT_EQ(PidOf(Echo()), pid);
+  }
+  EXPECT_EQ(Starts().size(), 1u);
+  for (const Logged& r : Requests()) EXPECT_EQ(r.method, "evaluate") << r.method;
+  for (const Logged& r : Requests()) EXPECT_LT(r.params.size(), 1000u);
+}
+
 TEST_F(SupervisorTest, WorkerOutlivesTheThreadThatCausedItsStart) {
   pid_t first = -1;
   std::thread([&] { first = PidOf(Echo()); }).join();
@@ -617,7 +656,7 @@ TEST_F(SupervisorTest, EveryOperationSendsItsMethodAndParams) {
       {"resize", R"({"width":800,"height":600})"},
       {"take_screenshot", R"({"url":"","full_page":true,"timeout_ms":25000})"},
       {"select_option", R"({"selector":"select","value":["a","b"],"timeout_ms":0})"},
-      {"snapshot", R"({"interesting_only":true})"},
+      {"snapshot", R"({"interesting_only":true,"timeout_ms":0})"},
       {"take_screenshot", R"({"url":"http://127.0.0.1:9/x","full_page":false,"timeout_ms":25000})"},
       {"type",
        R"({"selector":"#q","text":"hi","delay_ms":12.5,"clear_first":true,"timeout_ms":300})"},

@@ -51,7 +51,9 @@ class Browser {
                                                            std::string_view selector,
                                                            const std::vector<std::string>& values,
                                                            int64_t timeout_ms) = 0;
-  virtual Result<browser::SnapshotResult> Snapshot(const Context& ctx, bool interesting_only) = 0;
+  // `timeout_ms` 0 or less: the worker's default.
+  virtual Result<browser::SnapshotResult> Snapshot(const Context& ctx, bool interesting_only,
+                                                   int64_t timeout_ms) = 0;
   // The PNG bytes of `url` loaded in a throw-away page.
   virtual Result<std::string> TakeScreenshot(const Context& ctx, std::string_view url,
                                              bool full_page) = 0;

@@ -173,14 +173,18 @@ std::vector<mcpserver::Tool> Build() {
   tools.push_back(NewTool(
       "chrome.snapshot",
       "Return the accessibility tree of the current page as JSON. Hard cap: 5 MB; a larger "
-      "tree fails with the error snapshot_too_large. When an untried_refs list is present, it "
+      "tree is cut to what fits, with \"truncated\": true and a last line that says how to read "
+      "a part of the page. When an untried_refs list is present, it "
       "holds refs from this same result that you have not yet tried on this page; "
       "untried_count and tried_count cover the whole page, while untried_refs may be cut to "
       "the first 25. It is a catalogue of what is left, not an instruction to click in that "
       "order. When untried_refs is absent, no such catalogue is available for this snapshot: "
       "rely on your own judgment.",
       {Bool("interesting_only",
-            "When true (default), Playwright filters out generic container nodes.")}));
+            "When true (default), Playwright filters out generic container nodes."),
+       Num("timeout_ms",
+           "How long to wait for the page's tree, in ms (default 30000, at most 120000); a "
+           "large page under load can need more than the default.")}));
   tools.push_back(NewTool("scoutrix.register_page",
                           "Record a newly discovered page. Returns {page_id, is_new}.",
                           {Str("url", "Page URL.", true), Str("title", "Page title."),

@@ -181,18 +181,22 @@ CallToolResult HandleClick(const std::shared_ptr<ToolServerState>& sp, const Con
   int64_t click_count = IntParam(req, "click_count");
   int64_t timeout_ms = TimeoutMsFromRequest(req);
   static constexpr InteractionKind kKind{"chrome.click", "click", true};
-  return RunInteraction(*sp, ctx, kKind, selector,
-                        [&](const Context& c) -> Result<InteractionSuccess> {
-                          auto r = sp->browser->Click(c, selector, button, click_count, timeout_ms);
-                          if (!r) return std::unexpected(r.error());
-                          InteractionSuccess ok;
-                          ok.ann = AnnotationOf(*r);
-                          ok.ann.click_x = r->click_x;
-                          ok.ann.click_y = r->click_y;
-                          ok.own["clicked"] = r->clicked ? "true" : "false";
-                          ok.new_tab = r->new_tab;
-                          return ok;
-                        });
+  return RunInteraction(
+      *sp, ctx, kKind, selector, [&](const Context& c) -> Result<InteractionSuccess> {
+        auto r = sp->browser->Click(c, selector, button, click_count, timeout_ms);
+        if (!r) return std::unexpected(r.error());
+        InteractionSuccess ok;
+        ok.ann = AnnotationOf(*r);
+        ok.ann.click_x = r->click_x;
+        ok.ann.click_y = r->click_y;
+        ok.own["clicked"] = r->clicked ? "true" : "false";
+        ok.new_tab = r->new_tab;
+        if (r->download) {
+          ok.own["download"] =
+              EncodeJSON([&](json::Writer& w) { browser::WriteJSON(w, *r->download); });
+        }
+        return ok;
+      });
 }
 
 CallToolResult HandleType(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,

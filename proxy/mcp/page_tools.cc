@@ -30,10 +30,14 @@ CallToolResult HandleSnapshot(const std::shared_ptr<ToolServerState>& sp, const 
                               const CallToolRequest& req) {
   ToolServerState& s = *sp;
   bool interesting_only = json::ArgBool(req.arguments, "interesting_only").value_or(true);
-  auto res = s.browser->Snapshot(ctx, interesting_only);
+  auto res = s.browser->Snapshot(ctx, interesting_only, TimeoutMsFromRequest(req));
   if (!res) return mcpserver::ErrorResult("snapshot failed: " + res.error().message());
   const browser::SnapshotResult& snap = *res;
 
+  // The page the snapshot shows, which a navigation the agent gave up on
+  // may have changed since the last answer that named one: its elements
+  // and its password probe belong to that page.
+  s.trackers.current_url.Update(snap.url);
   std::string current_url = s.trackers.current_url.Get();
   s.trackers.outcome.RecordPasswordProbe(current_url, snap.password_input_count);
   std::optional<int64_t> bracket = s.trackers.dependencies.CheckBracket(snap.generation);
@@ -59,6 +63,7 @@ CallToolResult HandleSnapshot(const std::shared_ptr<ToolServerState>& sp, const 
 
   RawFields fields;
   fields["snapshot"] = EncodeJSON([&](json::Writer& w) { w.String(snap.snapshot); });
+  if (snap.truncated) fields["truncated"] = "true";
   if (snap.viewport_width > 0 && snap.viewport_height > 0) {
     fields["viewport_width"] = std::to_string(snap.viewport_width);
     fields["viewport_height"] = std::to_string(snap.viewport_height);

@@ -201,6 +201,28 @@ TEST_F(SnapshotSignalsTest, RegisteredPageGetsCoverageAndStateSignals) {
   EXPECT_EQ(again.Find("tried_count")->as_int(), 1);
 }
 
+// A navigation the agent gave up on may still have moved the page: the
+// snapshot's own URL says where its elements belong, not the last answer's.
+TEST_F(SnapshotSignalsTest, SnapshotIsRegisteredUnderThePageItWasTakenOf) {
+  RegisterPage("https://app.test/old");
+  RegisterPage("https://app.test/new");
+  Reply back = Call("chrome.navigate", R"({"url":"https://app.test/old"})");
+  ASSERT_FALSE(back.is_error) << back.text;
+  browser_->PushSnapshot(SnapshotResult{.snapshot = "- button \"Go\" [ref=e1]",
+                                        .generation = 2,
+                                        .nodes = {{"button", "Go", "e1", "main#0", false}},
+                                        .password_input_count = 0,
+                                        .url = "https://app.test/new",
+                                        .truncated = true});
+  Reply r = Call("chrome.snapshot", R"({"timeout_ms":45000})");
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(browser_->Calls().back().args["timeout_ms"].number(), 45000);
+  json::Value v = r.JSON();
+  EXPECT_EQ(v.Find("snapshot_page_url")->as_string(),
+            store_->CanonicalizeURL("https://app.test/new"));
+  EXPECT_EQ(*v.Find("truncated"), json::Value(true));
+}
+
 TEST_F(SnapshotSignalsTest, UntriedRefsAreCutAt25) {
   RegisterPage("https://app.test/many");
   std::vector<AriaNode> nodes;

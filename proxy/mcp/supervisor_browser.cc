@@ -55,8 +55,9 @@ class SupervisorBrowser : public Browser {
                                                    int64_t timeout_ms) override {
     return sup_->SelectOption(ctx, selector, values, timeout_ms);
   }
-  Result<browser::SnapshotResult> Snapshot(const Context& ctx, bool interesting_only) override {
-    return sup_->Snapshot(ctx, interesting_only);
+  Result<browser::SnapshotResult> Snapshot(const Context& ctx, bool interesting_only,
+                                           int64_t timeout_ms) override {
+    return sup_->Snapshot(ctx, interesting_only, timeout_ms);
   }
   Result<std::string> TakeScreenshot(const Context& ctx, std::string_view url,
                                      bool full_page) override {

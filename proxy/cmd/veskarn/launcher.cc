@@ -12,6 +12,7 @@
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
+#include "proxy/browser/temp_folder.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/lib/url/url.h"
 
@@ -42,32 +43,44 @@ constexpr std::string_view kScratchPrefix = "quorvalent-veskarn-";
 
 // The folder this worker gives the driver as TMPDIR: every browser profile
 // and artifact lands there, so a worker that is killed outright leaves
-// exactly one folder behind, which the next worker removes.
-std::string MakeScratchDir() {
+// exactly one folder behind, which the next worker removes. It lies under
+// TMPDIR unless that is too long for the browser's socket paths below it.
+Result<std::string> MakeScratchDir() {
   namespace fs = std::filesystem;
-  const char* t = std::getenv("TMPDIR");
-  const fs::path base = (t != nullptr && *t != '\0') ? fs::path(t) : fs::path("/tmp");
+  // Named by process and launcher, so launchers never share one.
+  static std::atomic<int> seq{0};
+  const std::string name = std::string(kScratchPrefix) + std::to_string(getpid()) + "-" +
+                           std::to_string(seq.fetch_add(1));
+  Result<std::string> base = browser::ShortTempBase(1 + name.size() + browser::kBrowserSocketRoom);
+  if (!base) return Err(Wrap(base.error(), "worker scratch folder"));
   std::error_code ec;
-  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kScratchPrefix)) continue;
+  for (fs::directory_iterator it(*base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(kScratchPrefix)) continue;
     int pid = 0;
-    const char* first = name.data() + kScratchPrefix.size();
-    const char* last = name.data() + name.size();
+    const char* first = entry.data() + kScratchPrefix.size();
+    const char* last = entry.data() + entry.size();
     auto [ptr, err] = std::from_chars(first, last, pid);
     if (err != std::errc() || ptr == last || *ptr != '-' || pid <= 0) continue;
     if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // its worker still runs
     std::error_code rm;
     fs::remove_all(it->path(), rm);
   }
-  // Named by process and launcher, so launchers never share one.
-  static std::atomic<int> seq{0};
-  fs::path dir = base / (std::string(kScratchPrefix) + std::to_string(getpid()) + "-" +
-                         std::to_string(seq.fetch_add(1)));
+  const fs::path dir = fs::path(*base) / name;
   fs::create_directories(dir, ec);
-  if (ec) return "";
+  if (ec) return Err(fmt::format("worker scratch folder {}: {}", dir.string(), ec.message()));
   fs::permissions(dir, fs::perms::owner_all, ec);
   return dir.string();
+}
+
+// Whether a failed launch is one that installing the browser mends: the
+// executable or the libraries it needs are missing.
+bool MissingBrowser(const std::string& err) {
+  for (std::string_view part : {"Executable doesn't exist", "error while loading shared libraries",
+                                "ENOENT", "Host system is missing dependencies"}) {
+    if (err.find(part) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -89,7 +102,11 @@ Status Launcher::StartLocked() {
   if (!dir) return Err(Wrap(dir.error(), "start playwright driver"));
   playwright::ConnectionOptions copts;
   // The driver and the pages it runs have no use for the service's secrets.
-  if (scratch_.empty()) scratch_ = MakeScratchDir();
+  if (scratch_.empty()) {
+    Result<std::string> made = MakeScratchDir();
+    if (!made) return Err(made.error());
+    scratch_ = *made;
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -118,10 +135,20 @@ Status Launcher::StartLocked() {
       (*pw)->Chromium()->Launch(ctx, lo, kLaunchTimeout);
   if (!br) {
     (*conn)->Close();
+    const std::string& why = br.error().message();
+    if (MissingBrowser(why)) {
+      return Err(Error::WithCause(
+          fmt::format("chromium launch: {} (install the driver's Chromium with its system "
+                      "dependencies: node <playwright-core>/cli.js install --with-deps chromium)",
+                      why),
+          br.error()));
+    }
+    // Anything else is not mended by installing: say what the browser was
+    // given, so that its own words can be read against it.
     return Err(Error::WithCause(
-        fmt::format("chromium launch: {} (install the driver's Chromium with its system "
-                    "dependencies: node <playwright-core>/cli.js install --with-deps chromium)",
-                    br.error().message()),
+        fmt::format("chromium launch: {} (executable {}, temporary folder {})", why,
+                    lo.executable_path.empty() ? "the driver's own" : Quote(lo.executable_path),
+                    Quote(scratch_)),
         br.error()));
   }
   conn_ = *conn;

@@ -1,6 +1,7 @@
 #include "proxy/cmd/veskarn/loop.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@ std::optional<std::string> AnswerLine(std::string_view line, Dispatcher& dispatc
   if (!req) {
     return browser::EncodeResponseLine("", "", "parse request: " + req.error().message());
   }
+  dispatcher.BeginRequest(req->id);
   MethodResult r = dispatcher.Dispatch(req->method, req->params);
   std::string out = r ? browser::EncodeResponseLine(req->id, *r, "")
                       : browser::EncodeResponseLine(req->id, "", r.error().message());
@@ -108,6 +110,27 @@ ParentWatch::ParentWatch(std::function<void(pid_t, pid_t)> on_lost,
 }
 
 ParentWatch::~ParentWatch() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+CancelWatch::CancelWatch(std::function<void(std::string_view id)> on_cancel) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, kCancelSignal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread_ = std::thread([this, set, on_cancel = std::move(on_cancel)] {
+    const struct timespec tick = {0, 100 * 1000 * 1000};
+    while (!stop_.load()) {
+      siginfo_t info{};
+      if (::sigtimedwait(&set, &info, &tick) != kCancelSignal || stop_.load()) continue;
+      const auto id = reinterpret_cast<intptr_t>(info.si_value.sival_ptr);
+      if (info.si_code == SI_QUEUE && id > 0) on_cancel(std::to_string(id));
+    }
+  });
+}
+
+CancelWatch::~CancelWatch() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
 }

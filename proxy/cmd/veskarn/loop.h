@@ -9,6 +9,7 @@
 #ifndef QV_CMD_VESKARN_LOOP_H_
 #define QV_CMD_VESKARN_LOOP_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -34,6 +35,9 @@ class Dispatcher {
   virtual ~Dispatcher() = default;
   virtual MethodResult Dispatch(const std::string& method,
                                 const std::optional<json::Value>& params) = 0;
+  // Called before Dispatch with the request's id, so that a cancellation
+  // naming that id can reach the call.
+  virtual void BeginRequest(std::string_view id) { (void)id; }
 };
 
 // Why the loop ended.
@@ -66,6 +70,25 @@ class ParentWatch {
   ~ParentWatch();
   ParentWatch(const ParentWatch&) = delete;
   ParentWatch& operator=(const ParentWatch&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The signal with which the supervisor cancels a running call: queued with
+// the request's id (a decimal number) as its value.
+inline constexpr int kCancelSignal = SIGUSR1;  // the supervisor sends the same
+
+// Takes kCancelSignal on a thread of its own and calls `on_cancel` with the
+// id it carries. The signal must be blocked in every other thread: block it
+// in the main thread before any thread starts (threads inherit the mask).
+class CancelWatch {
+ public:
+  explicit CancelWatch(std::function<void(std::string_view id)> on_cancel);
+  ~CancelWatch();
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
 
  private:
   std::atomic<bool> stop_{false};

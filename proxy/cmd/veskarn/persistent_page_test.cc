@@ -3,10 +3,12 @@
 // ordinary failures around it, and where it really is lost the answer must
 // say so. Also what the answers report against what the browser did.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "proxy/browser/supervisor.h"
 #include "proxy/testing/pageserver/page_server.h"
@@ -75,15 +77,25 @@ class PersistentPageTest : public ::testing::Test {
   std::string tmp_;
 };
 
+// What a failure may leave of the signed-in session.
+enum class Left {
+  kPage,         // the page itself, with its document and its cookie
+  kLogin,        // a fresh page in the same browser session: the cookie survives
+  kLoginOrPage,  // either of the two, as the browser decides
+  kNothing,      // the session is gone, and the next answer says so
+};
+
 // One ordinary failure: what it does to the signed-in page, what its answer
-// must contain, and whether the page (with its cookie) is still there.
+// must contain, and what of the session is left.
 struct LossCase {
   const char* name;
   std::function<void(pageserver::Server&)> serve;
   // Runs the failure; the error text of its answer ("" for none).
   std::function<std::string(Supervisor&, pageserver::Server&, const std::string& dead)> act;
   const char* want_in_error;
-  bool page_kept;
+  Left left;
+  // The worker runs with a TMPDIR of 60 characters.
+  bool long_tmpdir = false;
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
@@ -93,28 +105,83 @@ std::string ErrorOf(const Result<T>& r) {
   return r ? "" : r.error().message();
 }
 
-class PageLossTest : public PersistentPageTest, public ::testing::WithParamInterface<LossCase> {};
+class PageLossTest : public PersistentPageTest, public ::testing::WithParamInterface<LossCase> {
+ protected:
+  // Whether the server saw the session cookie on the next page's request.
+  bool CookieReachesServer() {
+    site_->Html("/check", "<!doctype html><title>Check</title>");
+    auto nav = sup_->Navigate(bg_, site_->Url("/check"), "", 0);
+    EXPECT_TRUE(nav.has_value()) << nav.error().message();
+    std::vector<pageserver::Request> seen = site_->RequestsFor("/check");
+    if (seen.empty()) return false;
+    auto cookie = seen.back().headers.find("cookie");
+    return cookie != seen.back().headers.end() &&
+           cookie->second.find("sid=s3cret") != std::string::npos;
+  }
+};
 
 TEST_P(PageLossTest, SignedInPageSurvivesOrTheAnswerSaysItIsGone) {
   const LossCase& c = GetParam();
   if (c.serve) c.serve(*site_);
+  std::string long_tmp;
+  if (c.long_tmpdir) {
+    long_tmp = tmp_ + "/";
+    long_tmp.append(60 - long_tmp.size(), 'd');
+    ASSERT_EQ(long_tmp.size(), 60u);
+    std::filesystem::create_directories(long_tmp);
+    ::setenv("TMPDIR", long_tmp.c_str(), 1);
+  }
   const pid_t worker = SignIn();
+  if (c.long_tmpdir) ::unsetenv("TMPDIR");
   const std::string err = c.act(*sup_, *site_, Dead());
   EXPECT_NE(err.find(c.want_in_error), std::string::npos) << err;
-  if (c.page_kept) {
-    EXPECT_EQ(sup_->WorkerPID(), worker);
-    EXPECT_EQ(Eval("document.cookie"), json::Value("sid=s3cret"));
-    EXPECT_TRUE(sup_->Click(bg_, "body", "", 0, 0).has_value());
-  } else {
-    auto gone = sup_->Evaluate(bg_, "document.cookie");
-    ASSERT_FALSE(gone.has_value());
-    EXPECT_NE(gone.error().message().find("no current page"), std::string::npos);
+  switch (c.left) {
+    case Left::kPage:
+      EXPECT_EQ(sup_->WorkerPID(), worker);
+      EXPECT_EQ(Eval("document.cookie"), json::Value("sid=s3cret"));
+      EXPECT_TRUE(sup_->Click(bg_, "body", "", 0, 0).has_value());
+      EXPECT_TRUE(CookieReachesServer());
+      break;
+    case Left::kLogin: {
+      // The very next answer says the page went and that the login stayed.
+      auto next = sup_->Evaluate(bg_, "document.cookie");
+      ASSERT_FALSE(next.has_value());
+      EXPECT_NE(next.error().message().find("no current page — "), std::string::npos)
+          << next.error().message();
+      EXPECT_NE(next.error().message().find("is kept"), std::string::npos)
+          << next.error().message();
+      EXPECT_EQ(sup_->WorkerPID(), worker);
+      EXPECT_TRUE(CookieReachesServer());
+      break;
+    }
+    case Left::kLoginOrPage:
+      EXPECT_EQ(sup_->WorkerPID(), worker);
+      EXPECT_TRUE(CookieReachesServer());
+      break;
+    case Left::kNothing: {
+      auto gone = sup_->Evaluate(bg_, "document.cookie");
+      ASSERT_FALSE(gone.has_value());
+      EXPECT_NE(gone.error().message().find("no current page"), std::string::npos);
+      EXPECT_NE(gone.error().message().find("logins in it are gone"), std::string::npos)
+          << gone.error().message();
+      EXPECT_FALSE(CookieReachesServer());
+      break;
+    }
   }
 }
 
 const Context& Bg() {
   static const Context ctx = Context::Background();
   return ctx;
+}
+
+// A route that takes the request and never answers while the test runs.
+void ServeSilent(pageserver::Server& s) {
+  s.Handle("/silent", [](const pageserver::Request&) {
+    pageserver::Reply r;
+    r.delay = std::chrono::minutes(10);
+    return r;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,12 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(at && at->result == json::Value("/guarded"));
                    return err;
                  },
-                 "because its beforeunload dialog was dismissed", true},
+                 "because its beforeunload dialog was dismissed", Left::kPage},
         LossCase{"ClickWithTheLongestWait", nullptr,
                  [](Supervisor& sup, pageserver::Server&, const std::string&) {
                    return ErrorOf(sup.Click(Bg(), "#missing", "", 0, 30000));
                  },
-                 "matched 0 elements: ", true},
+                 "matched 0 elements: ", Left::kPage},
         LossCase{"CancelledWait", nullptr,
                  [](Supervisor& sup, pageserver::Server&, const std::string&) {
                    auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -149,16 +216,18 @@ INSTANTIATE_TEST_SUITE_P(
                      std::this_thread::sleep_for(500ms);
                      cancel();
                    });
-                   return ErrorOf(sup.WaitFor(ctx, "#never", "", 4000));
+                   // A wait of its own far longer than the test: the next
+                   // call is answered only because the cancellation ended it.
+                   return ErrorOf(sup.WaitFor(ctx, "#never", "", 30000));
                  },
-                 "veskarn timeout: context canceled", true},
+                 "veskarn timeout: context canceled", Left::kPage},
         LossCase{"FailedThrowAwayCapture", nullptr,
                  [](Supervisor& sup, pageserver::Server& s, const std::string& dead) {
                    std::string err = ErrorOf(sup.TakeScreenshot(Bg(), dead, false));
                    EXPECT_TRUE(sup.TakeScreenshot(Bg(), s.Url("/second"), false).has_value());
                    return err;
                  },
-                 "goto ", true},
+                 "goto ", Left::kPage},
         LossCase{"LoadThatNeverCompletes",
                  [](pageserver::Server& s) {
                    s.Html("/stuck", "<!doctype html><title>Stuck</title><img src='/never.png'>");
@@ -174,12 +243,68 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(at && at->result == json::Value("/stuck"));
                    return err;
                  },
-                 "the page stays open at http://", true},
+                 "the page stays open at http://", Left::kPage},
+        // The page's script holds its main thread past the navigation's
+        // default wait, so nothing can ask the page whether it committed.
+        LossCase{"BusyAfterCommit",
+                 [](pageserver::Server& s) {
+                   s.Html("/busy", R"html(<!doctype html><title>Busy</title><script>
+                     const until = Date.now() + 27000; while (Date.now() < until) {}
+                   </script><p>done</p>)html");
+                 },
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   return ErrorOf(sup.Navigate(Bg(), s.Url("/busy"), "", 0));
+                 },
+                 "The navigation committed, so the page stays open at http://", Left::kPage},
+        LossCase{"CancelledNavigationToASilentServer", ServeSilent,
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+                   std::jthread canceller([cancel, &s] {
+                     EXPECT_TRUE(s.WaitForRequest("/silent", 30s));
+                     cancel();
+                   });
+                   // Its own wait is far longer than the test may take.
+                   return ErrorOf(sup.Navigate(ctx, s.Url("/silent"), "", 600000));
+                 },
+                 "veskarn timeout: context canceled", Left::kLogin},
+        LossCase{"NavigationThatNeverCommits", ServeSilent,
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   return ErrorOf(sup.Navigate(Bg(), s.Url("/silent"), "", 3000));
+                 },
+                 "the browser session (cookies, storage, logins) is kept", Left::kLogin},
+        LossCase{"LeavingADialogLoop",
+                 [](pageserver::Server& s) {
+                   s.Html("/nagging", R"html(<!doctype html><title>Nagging</title><script>
+                     function nag() { alert('again'); setTimeout(nag, 0); } nag();
+                   </script>)html");
+                 },
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   (void)sup.Navigate(Bg(), s.Url("/nagging"), "", 5000);
+                   return ErrorOf(sup.Navigate(Bg(), s.Url("/second"), "", 5000));
+                 },
+                 "", Left::kLoginOrPage},
+        LossCase{"OversizedArgument", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string&) {
+                   return ErrorOf(sup.Type(Bg(), "#go", std::string(21 << 20, 'x'), 0, false, 0));
+                 },
+                 "more than the 20971520 bytes (20 MiB) the worker takes in one request",
+                 Left::kPage},
+        LossCase{"LongTemporaryFolder", nullptr,
+                 [](Supervisor&, pageserver::Server&, const std::string&) { return std::string(); },
+                 "", Left::kPage, /*long_tmpdir=*/true},
         LossCase{"FailedCommit", nullptr,
                  [](Supervisor& sup, pageserver::Server&, const std::string& dead) {
                    return ErrorOf(sup.Navigate(Bg(), dead, "", 0));
                  },
-                 "the browser session was reset and logins in it are gone", false}),
+                 "the browser session (cookies, storage, logins) is kept", Left::kLogin},
+        LossCase{"BrowserKilled", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string&) {
+                   for (pid_t p : WithCommand(Descendants(sup.WorkerPID()), "chrom")) {
+                     ::kill(p, SIGKILL);
+                   }
+                   return std::string();
+                 },
+                 "", Left::kNothing}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 TEST_F(PersistentPageTest, GoBackAnswersWhereThePageIs) {
@@ -244,7 +369,18 @@ TEST_F(PersistentPageTest, AnsweredRequestsAreNotReportedFailed) {
   }
   // Leaving the page cuts both bodies off.
   ASSERT_TRUE(sup_->Navigate(bg_, site_->Url("/second"), "", 0).has_value());
-  std::this_thread::sleep_for(500ms);
+  // A request of the new page's: the events of the old one are in before it.
+  Eval("fetch('/settled').catch(() => {}), 1");
+  auto settled = [&] {
+    auto n = sup_->NetworkRequests(bg_, 0);
+    if (!n) return false;
+    for (const browser::NetworkRequest& r : n->requests) {
+      if (r.url.ends_with("/settled")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !settled(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(settled());
   auto net = sup_->NetworkRequests(bg_, 0);
   ASSERT_TRUE(net.has_value());
   int seen = 0;

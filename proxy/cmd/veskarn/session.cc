@@ -224,6 +224,33 @@ bool Session::BeforeUnloadDismissedAt(uint64_t generation) const {
   return beforeunload_dismissed_ == generation;
 }
 
+int64_t Session::RecordDownload(uint64_t generation, browser::DownloadInfo d) {
+  std::lock_guard<std::mutex> lock(download_mu_);
+  download_generation_ = generation;
+  download_ = std::move(d);
+  download_cv_.notify_all();
+  return ++download_number_;
+}
+
+void Session::CompleteDownload(int64_t number, browser::DownloadInfo d) {
+  std::lock_guard<std::mutex> lock(download_mu_);
+  if (number != download_number_) return;
+  download_ = std::move(d);
+  download_cv_.notify_all();
+}
+
+std::optional<browser::DownloadInfo> Session::DownloadForGeneration(
+    uint64_t generation, std::chrono::milliseconds finish) const {
+  std::unique_lock<std::mutex> lock(download_mu_);
+  const auto until = std::chrono::steady_clock::now() + finish;
+  auto mine = [&] { return download_ && download_generation_ == generation; };
+  if (!mine()) return std::nullopt;
+  download_cv_.wait_until(
+      lock, until, [&] { return !mine() || download_->complete || !download_->failure.empty(); });
+  if (!mine()) return std::nullopt;
+  return download_;
+}
+
 void Session::RecordPopup(ObservedPopup p) {
   std::lock_guard<std::mutex> lock(popup_mu_);
   if (popup_ && !p.frame_guid.empty() && popup_->frame_guid == p.frame_guid) {

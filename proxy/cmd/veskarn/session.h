@@ -13,6 +13,7 @@
 #define QV_CMD_VESKARN_SESSION_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -41,6 +42,7 @@ inline constexpr char kLevelNavScope[] = "quorvalent-navscope";
 inline constexpr char kLevelGuardrail[] = "quorvalent-guardrail";
 inline constexpr char kLevelDialog[] = "quorvalent-dialog";
 inline constexpr char kLevelNewTab[] = "quorvalent-newtab";
+inline constexpr char kLevelDownload[] = "quorvalent-download";
 
 struct CallInfo {
   uint64_t generation = 0;
@@ -118,6 +120,16 @@ class Session {
   void NoteBeforeUnloadDismissed(uint64_t generation);
   bool BeforeUnloadDismissedAt(uint64_t generation) const;
 
+  // ---- Downloads -------------------------------------------------------
+  // A download the page started during the call of `generation`; its
+  // number for CompleteDownload.
+  int64_t RecordDownload(uint64_t generation, browser::DownloadInfo d);
+  void CompleteDownload(int64_t number, browser::DownloadInfo d);
+  // The last download started during the call of `generation`, if one has;
+  // waits up to `finish` for it to complete.
+  std::optional<browser::DownloadInfo> DownloadForGeneration(
+      uint64_t generation, std::chrono::milliseconds finish) const;
+
   // ---- New tabs --------------------------------------------------------
   // Replaces the last tab, unless `p` is the same tab (same main frame):
   // then only completes it.
@@ -179,6 +191,12 @@ class Session {
   mutable std::mutex dialog_mu_;
   std::optional<DialogDisposition> dialog_;
   std::optional<uint64_t> beforeunload_dismissed_;
+
+  mutable std::mutex download_mu_;
+  mutable std::condition_variable download_cv_;
+  int64_t download_number_ = 0;
+  uint64_t download_generation_ = 0;
+  std::optional<browser::DownloadInfo> download_;
 
   mutable std::mutex popup_mu_;
   std::optional<ObservedPopup> popup_;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "proxy/base/ascii.h"
@@ -13,6 +14,7 @@
 #include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
 #include "proxy/browser/aria_snapshot.h"
+#include "proxy/browser/protocol.h"
 #include "proxy/browser/records.h"
 #include "proxy/browser/selector.h"
 #include "proxy/cmd/veskarn/params.h"
@@ -33,7 +35,6 @@ constexpr milliseconds kTitleTimeout{5000};
 constexpr milliseconds kCloseTimeout{10000};
 constexpr milliseconds kBoxTimeout{500};
 constexpr milliseconds kProbeTimeout{5000};
-constexpr milliseconds kSnapshotTimeout{20000};
 constexpr milliseconds kScreenshotTimeout{20000};
 constexpr milliseconds kKeyboardTimeout{10000};
 constexpr milliseconds kViewportTimeout{10000};
@@ -42,15 +43,21 @@ constexpr milliseconds kAnswerTimeout{10000};
 // abandoned evaluation keeps its task.
 constexpr milliseconds kEvaluateCallTimeout{30000};
 constexpr milliseconds kNewTabLoadWait{3000};
+// How long a download may take to arrive, and how long a click waits for
+// the one it started before it answers without its size.
+constexpr milliseconds kDownloadWait{600000};
+constexpr milliseconds kDownloadReportWait{3000};
 // All page probes of one interaction error's translation together.
 constexpr milliseconds kTranslationBudget{8000};
-// The look at a page whose navigation ran out of time.
-constexpr milliseconds kDocumentProbeTimeout{3000};
 
 // Said whenever the current page, and with it its browser context, is
 // thrown away.
 constexpr std::string_view kSessionResetNote =
     "the browser session was reset and logins in it are gone";
+// Said when only the page went: its browser context, with the session's
+// cookies and storage, stays for the next page.
+constexpr std::string_view kSessionKeptNote =
+    "the browser session (cookies, storage, logins) is kept for the next page";
 // How long the route waits for the answer it fetches before the browser may
 // see it (a document or a state-changing request).
 constexpr milliseconds kRouteFetchTimeout{60000};
@@ -109,7 +116,7 @@ class FrameProbe : public PageProbe {
     return v->as_string();
   }
   Result<std::string> Snapshot() override {
-    Result<milliseconds> t = Left(kSnapshotTimeout);
+    Result<milliseconds> t = Left(kTranslationBudget);
     if (!t) return Err(t.error());
     return frame_->AriaSnapshot(ctx_, "body", *t);
   }
@@ -156,6 +163,30 @@ std::optional<std::string> HeaderValue(const json::Value* headers, std::string_v
 
 }  // namespace
 
+int64_t SnapshotTimeoutMs(int64_t timeout_ms) {
+  if (timeout_ms <= 0) return kSnapshotDefaultMs;
+  return std::min(timeout_ms, kSnapshotMaxMs);
+}
+
+std::string CutSnapshot(std::string_view text, size_t limit) {
+  const std::string note = fmt::format(
+      "- note: \"the snapshot was cut here: the page's text is {} bytes, over the {} MiB limit; "
+      "snapshot a part of the page (chrome.evaluate can read one element's text, or scroll and "
+      "narrow the view)\"",
+      text.size(), limit / (1024 * 1024));
+  if (text.size() <= limit) return std::string(text);
+  std::string_view kept = text.substr(0, limit > note.size() + 1 ? limit - note.size() - 1 : 0);
+  // Whole lines only: a cut line could end inside a name or a reference.
+  if (const size_t nl = kept.rfind('\n'); nl != std::string_view::npos) {
+    kept = kept.substr(0, nl + 1);
+  } else {
+    kept = {};
+  }
+  std::string out(kept);
+  out += note;
+  return out;
+}
+
 int64_t InteractionTimeoutMs(int64_t timeout_ms) {
   const int64_t t = timeout_ms > 0 ? timeout_ms : 5000;
   return std::min<int64_t>(t, 30000);
@@ -196,11 +227,36 @@ void Worker::StartTask(std::function<void()> fn) {
   }).detach();
 }
 
+void Worker::BeginRequest(std::string_view id) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::lock_guard<std::mutex> lock(call_mu_);
+  call_id_ = std::string(id);
+  call_ctx_ = ctx;
+  call_cancel_ = cancel;
+}
+
+void Worker::Cancel(std::string_view id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(call_mu_);
+    if (id.empty() || id != call_id_) return;
+    cancel = call_cancel_;
+  }
+  cancel();
+}
+
 MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
   // A page that ended before this call is dropped first, so only one that
   // ends during it rewords the call's failure below.
   (void)LivePage();
   MethodResult r = Run(method, params);
+  {
+    // Nothing of a later request may cancel what runs after this call.
+    std::lock_guard<std::mutex> lock(call_mu_);
+    call_id_.clear();
+    call_ctx_ = Context::Background();
+    call_cancel_ = CancelFunc();
+  }
   // A call that failed because the browser or its driver ended under it
   // says that the page and its logins are gone, as the next call would;
   // the driver's own words stay its cause. A page the call let go of on
@@ -236,26 +292,47 @@ MethodResult Worker::Run(const std::string& method, const Params& params) {
 
 Worker::PagePtr Worker::LivePage() {
   if (!page_) return nullptr;
-  if (page_->IsClosed() || page_->disposed() || page_->ConnectionEnded() ||
-      launcher_.Epoch() != page_epoch_) {
-    LogWarn("veskarn: current page is gone (browser or driver ended); dropping it");
-    DropCurrentPage(false);
-    page_lost_ = "the browser or its driver ended";
+  const bool browser_gone = page_->ConnectionEnded() || launcher_.Epoch() != page_epoch_;
+  if (browser_gone || page_->IsClosed() || page_->disposed()) {
+    LogWarn("veskarn: current page is gone; dropping it",
+            {{"browser_gone", browser_gone ? "true" : "false"}});
+    DropCurrentPage(false, "the page was closed or crashed");
+    if (browser_gone || !LiveContext()) {
+      context_.reset();
+      context_lost_ = true;
+      page_lost_ = "the browser or its driver ended";
+    }
   }
   return page_;
 }
 
+std::shared_ptr<pw::BrowserContext> Worker::LiveContext() {
+  if (context_ && (context_->IsClosed() || context_->disposed() || context_->ConnectionEnded() ||
+                   launcher_.Epoch() != context_epoch_)) {
+    context_.reset();
+    context_lost_ = true;
+    if (page_lost_.empty()) page_lost_ = "the browser or its driver ended";
+  }
+  return context_;
+}
+
 std::string Worker::NoPage(std::string_view method) const {
-  if (!page_lost_.empty()) {
+  if (page_lost_.empty())
+    return fmt::format("{}: no current page — call chrome.navigate first", method);
+  if (context_lost_) {
     return fmt::format("{}: no current page — {}: {}; call chrome.navigate first", method,
                        page_lost_, kSessionResetNote);
   }
-  return fmt::format("{}: no current page — call chrome.navigate first", method);
+  return fmt::format("{}: no current page — {}; {}; call chrome.navigate first", method, page_lost_,
+                     kSessionKeptNote);
 }
 
-void Worker::DropCurrentPage(bool close) {
+void Worker::DropCurrentPage(bool close, std::string why) {
   if (page_ && close) (void)page_->Close(Context::Background(), kCloseTimeout);
   page_.reset();
+  stopper_.clear();
+  stopper_page_.clear();
+  if (!why.empty()) page_lost_ = std::move(why);
 }
 
 Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
@@ -264,26 +341,41 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   if (!br) return Err(Wrap(br.error(), "get browser"));
   const uint64_t epoch = launcher_.Epoch();
   const Context ctx = Context::Background();
-  Result<PagePtr> page = (*br)->NewPage(ctx, kNewPageTimeout);
-  if (!page) return Err(Wrap(page.error(), "new page"));
+  std::shared_ptr<pw::BrowserContext> bctx = LiveContext();
+  const bool fresh_context = bctx == nullptr;
+  if (fresh_context) {
+    Result<std::shared_ptr<pw::BrowserContext>> made = (*br)->NewContext(ctx, {}, kNewPageTimeout);
+    if (!made) return Err(Wrap(made.error(), "new page"));
+    bctx = *made;
+    Status routed = RouteContext(bctx);
+    if (!routed) {
+      // A context without the route would escape both policies; it is not used.
+      (void)bctx->Close(ctx, kCloseTimeout);
+      return Err(Wrap(routed.error(), "register guardrail/nav-scope route"));
+    }
+  }
+  Result<PagePtr> page = bctx->NewPage(ctx, kNewPageTimeout);
+  if (!page) {
+    if (fresh_context) (void)bctx->Close(ctx, kCloseTimeout);
+    return Err(Wrap(page.error(), "new page"));
+  }
   AttachListeners(*page);
   for (const char* event : kPageEvents) {
     if (Status st = (*page)->UpdateSubscription(ctx, event, true, kSetupTimeout); !st) {
       (void)(*page)->Close(ctx, kCloseTimeout);
+      if (fresh_context) (void)bctx->Close(ctx, kCloseTimeout);
       return Err(Wrap(st.error(), "new page"));
     }
   }
-  std::shared_ptr<pw::BrowserContext> bctx = (*page)->GetContext();
-  Status routed = bctx ? RouteContext(bctx) : Status(Err("the page has no browser context"));
-  if (!routed) {
-    // A page without the route would escape both policies; it is not used.
-    (void)(*page)->Close(ctx, kCloseTimeout);
-    return Err(Wrap(routed.error(), "register guardrail/nav-scope route"));
-  }
   (*page)->on_popup.Add([this](std::shared_ptr<pw::Page> tab) { OnPopup(tab); });
+  if (fresh_context) {
+    context_ = bctx;
+    context_epoch_ = epoch;
+  }
   page_ = *page;
   page_epoch_ = epoch;
   page_lost_.clear();
+  context_lost_ = false;
   return page_;
 }
 
@@ -327,6 +419,33 @@ void Worker::AttachListeners(const PagePtr& page) {
     }
   });
   page->on_dialog.Add([this](std::shared_ptr<pw::Dialog> d) { OnDialog(d); });
+  page->on_download.Add([this](pw::Download d) { OnDownload(d); });
+}
+
+void Worker::OnDownload(const pw::Download& d) {
+  browser::DownloadInfo info{d.suggested_filename, d.url, "", -1, false, ""};
+  const int64_t number = session_.RecordDownload(session_.CurrentCallInfo().generation, info);
+  session_.AppendConsole(kLevelDownload,
+                         fmt::format("Quorvalent: the page started a download: {} from {}",
+                                     Quote(d.suggested_filename), d.url));
+  if (!d.artifact) return;
+  // The file is kept in the worker's temporary folder, which goes with the
+  // browser; its path is known once it has arrived.
+  StartTask([this, number, info, artifact = d.artifact]() mutable {
+    Result<json::Value> r =
+        artifact->Call(Context::Background(), "pathAfterFinished", json::Object{}, kDownloadWait);
+    const json::Value* v = r ? r->Find("value") : nullptr;
+    if (v != nullptr && v->is_string()) {
+      info.path = v->as_string();
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(info.path, ec);
+      if (!ec) info.size = static_cast<int64_t>(size);
+      info.complete = true;
+    } else {
+      info.failure = r ? "the download did not complete" : r.error().message();
+    }
+    session_.CompleteDownload(number, info);
+  });
 }
 
 Status Worker::RouteContext(const std::shared_ptr<pw::BrowserContext>& bctx) {
@@ -628,7 +747,7 @@ Error Worker::InteractionError(const PagePtr& page, std::string_view what,
 Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector) {
   Annotation a;
   Result<std::optional<pw::Rect>> box =
-      page->MainFrame()->BoundingBox(Context::Background(), selector, kBoxTimeout);
+      page->MainFrame()->BoundingBox(call_ctx_, selector, kBoxTimeout);
   if (box && *box) a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
   if (std::optional<pw::Size> vp = page->ViewportSize()) {
     a.viewport_width = vp->width;
@@ -651,7 +770,7 @@ MethodResult Worker::Navigate(const Params& params) {
   if (!page) return Err(Wrap(page.error(), "ensure page"));
   session_.ResetNetworkNoticeCap();
   const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
-  const Context ctx = Context::Background();
+  const Context ctx = call_ctx_;
   const std::string url_before = (*page)->Url();
   const std::string frame_guid = (*page)->MainFrame()->guid();
   (void)TakeRefusal(frame_guid);  // one left by an earlier call
@@ -684,26 +803,35 @@ MethodResult Worker::NavigateFailed(const PagePtr& page, uint64_t generation,
         "chrome.dialog with action=accept, then chrome.navigate again.",
         page->Url(), err.message()));
   }
-  // A wait that ran out after the new document committed (an image or a
-  // connection that never finishes) leaves a usable page: keep it. The
-  // main frame's load states start over with each committed document.
+  const bool cancelled = call_ctx_.Done();
+  // Once the new document has committed, the page is usable whatever the
+  // wait did (an image that never finishes, a script that keeps the page
+  // busy): keep it. What tells is the driver's own navigation events (the
+  // frame's URL and its load states, which start over with each committed
+  // document), never a question to the page, which a busy page cannot
+  // answer.
   const std::shared_ptr<pw::Frame> frame = page->MainFrame();
   const bool committed =
       frame && (page->Url() != url_before || !frame->HasLoadState(wait == "load" ? "load" : wait));
-  if (committed && Is(err, pw::kErrTimeout) && !page->IsClosed() &&
-      page->EvaluateExpression(Context::Background(), "document.readyState",
-                               kDocumentProbeTimeout)) {
+  if (committed && !page->IsClosed() && (cancelled || Is(err, pw::kErrTimeout))) {
     return Err(fmt::format(
         "navigate: {} The navigation committed, so the page stays open at {} with its state and "
-        "login; it only did not reach \"{}\" in time.",
-        err.message(), page->Url(), wait));
+        "login; it only did not reach \"{}\" {}.",
+        err.message(), page->Url(), wait, cancelled ? "before the call was cancelled" : "in time"));
   }
-  // A fresh page (and browser context) for the next navigation: this one
-  // may be stuck half-way.
-  DropCurrentPage(true);
+  // The page may be stuck half-way: the next navigation opens a fresh one
+  // in the same browser context, which keeps the session's cookies.
+  const std::string why =
+      fmt::format("the last navigation {} before it committed, so its page was closed",
+                  cancelled ? "was cancelled" : "failed");
+  DropCurrentPage(true, why);
+  if (!LiveContext()) {
+    return Err(
+        fmt::format("navigate: {} — the page was closed: {}", err.message(), kSessionResetNote));
+  }
   return Err(fmt::format(
-      "navigate: {} — the page was closed and the next chrome.navigate opens a fresh one: {}",
-      err.message(), kSessionResetNote));
+      "navigate: {} — the page was closed and the next chrome.navigate opens a fresh one; {}",
+      err.message(), kSessionKeptNote));
 }
 
 MethodResult Worker::TakeScreenshot(const Params& params) {
@@ -713,15 +841,13 @@ MethodResult Worker::TakeScreenshot(const Params& params) {
   if (!p->url.empty()) {
     if (Status st = navscope::AllowedScheme(p->url); !st) return Err(st.error());
     if (std::string block = policies_.CheckGuardrail(p->url); !block.empty()) return Err(block);
-    Result<std::string> b64 =
-        launcher_.TakeScreenshotBase64(Context::Background(), p->url, p->full_page);
+    Result<std::string> b64 = launcher_.TakeScreenshotBase64(call_ctx_, p->url, p->full_page);
     if (!b64) return Err(b64.error());
     return JSONString(*b64);
   }
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("take_screenshot"));
-  Result<std::string> png =
-      page->Screenshot(Context::Background(), p->full_page, kScreenshotTimeout);
+  Result<std::string> png = page->Screenshot(call_ctx_, p->full_page, kScreenshotTimeout);
   if (!png) return Err(Wrap(png.error(), "screenshot current page"));
   return JSONString(Base64Encode(*png));
 }
@@ -742,7 +868,7 @@ MethodResult Worker::Click(const Params& params) {
   opts.click_count = p->click_count > 0 ? p->click_count : 1;
   browser::ClickResult r;
   r.url_before = page->Url();
-  if (Status st = page->MainFrame()->Click(Context::Background(), sel, opts, timeout); !st) {
+  if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
     return Err(InteractionError(page, "click", sel, st.error()));
   }
   Annotation a = Measure(page, sel);
@@ -759,6 +885,7 @@ MethodResult Worker::Click(const Params& params) {
   if (std::optional<ObservedPopup> tab = session_.TakeLastPopupForGeneration(gen)) {
     r.new_tab = browser::NewTabInfo{tab->url, tab->blocked};
   }
+  r.download = session_.DownloadForGeneration(gen, kDownloadReportWait);
   return browser::ToJSON(r);
 }
 
@@ -771,7 +898,7 @@ MethodResult Worker::Type(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("type"));
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
-  const Context ctx = Context::Background();
+  const Context ctx = call_ctx_;
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
   browser::TypeResult r;
   r.url_before = page->Url();
@@ -782,8 +909,28 @@ MethodResult Worker::Type(const Params& params) {
   }
   if (p->delay_ms > 0) {
     const milliseconds delay(std::max<int64_t>(1, std::llround(std::min(p->delay_ms, 60000.0))));
-    if (Status st = frame->Type(ctx, sel, p->text, delay, timeout); !st) {
-      return Err(InteractionError(page, "type", sel, st.error()));
+    // Long enough for every key of the text, not only for the element.
+    const milliseconds typing(browser::TypingWaitMs(timeout.count(), p->text, p->delay_ms));
+    auto length = [&]() -> std::optional<int64_t> {
+      Result<json::Value> v = frame->EvalOnSelector(
+          Context::Background(), pw::FirstMatch(sel),
+          "el => [...(el.value !== undefined ? el.value : el.textContent || '')].length",
+          kProbeTimeout);
+      if (!v || !v->is_number()) return std::nullopt;
+      return static_cast<int64_t>(v->number());
+    };
+    const std::optional<int64_t> before = p->clear_first ? std::optional<int64_t>(0) : length();
+    if (Status st = frame->Type(ctx, sel, p->text, delay, typing); !st) {
+      Error err = InteractionError(page, "type", sel, st.error());
+      const std::optional<int64_t> after = length();
+      if (!before || !after) return Err(err);
+      // Typing that was cut leaves what it typed in the field.
+      return Err(Error::WithCause(
+          fmt::format(
+              "{} ({} of the {} characters were typed before it stopped)", err.message(),
+              std::clamp<int64_t>(*after - *before, 0, static_cast<int64_t>(RuneCount(p->text))),
+              RuneCount(p->text)),
+          err));
     }
   } else if (Status st = frame->Fill(ctx, sel, p->text, timeout); !st) {
     return Err(InteractionError(page, "fill", sel, st.error()));
@@ -809,7 +956,7 @@ MethodResult Worker::Hover(const Params& params) {
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
   browser::HoverResult r;
   r.url_before = page->Url();
-  if (Status st = page->MainFrame()->Hover(Context::Background(), sel, timeout); !st) {
+  if (Status st = page->MainFrame()->Hover(call_ctx_, sel, timeout); !st) {
     return Err(InteractionError(page, "hover", sel, st.error()));
   }
   Annotation a = Measure(page, sel);
@@ -836,7 +983,7 @@ MethodResult Worker::SelectOption(const Params& params) {
   browser::SelectOptionResult r;
   r.url_before = page->Url();
   Result<std::vector<std::string>> selected =
-      page->MainFrame()->SelectOption(Context::Background(), sel, p->value, timeout);
+      page->MainFrame()->SelectOption(call_ctx_, sel, p->value, timeout);
   if (!selected) return Err(InteractionError(page, "select_option", sel, selected.error()));
   Annotation a = Measure(page, sel);
   r.url_after = page->Url();
@@ -859,7 +1006,7 @@ MethodResult Worker::PressKey(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("press_key"));
   const std::string before = page->Url();
-  const Context ctx = Context::Background();
+  const Context ctx = call_ctx_;
   Status st = sel.empty()
                   ? page->KeyboardPress(ctx, p->key, kKeyboardTimeout)
                   : page->MainFrame()->Press(
@@ -882,9 +1029,8 @@ MethodResult Worker::GoBack(const Params& params) {
   if (!page) return Err(NoPage("go_back"));
   browser::GoBackResult r;
   r.url_before = page->Url();
-  Result<std::shared_ptr<pw::Response>> resp =
-      page->GoBack(Context::Background(), WaitUntil(p->wait_until),
-                   milliseconds(p->timeout_ms > 0 ? p->timeout_ms : 10000));
+  Result<std::shared_ptr<pw::Response>> resp = page->GoBack(
+      call_ctx_, WaitUntil(p->wait_until), milliseconds(p->timeout_ms > 0 ? p->timeout_ms : 10000));
   if (!resp) return Err(Wrap(resp.error(), "go_back"));
   // Steps within one document (a pushState entry, a #hash) and the step back
   // to the page's first, blank entry bring no response, yet the page moved:
@@ -905,9 +1051,7 @@ MethodResult Worker::Resize(const Params& params) {
     return Err(fmt::format("resize: width and height must both be between {} and {} (got {}x{})",
                            kMinViewport, kMaxViewport, p->width, p->height));
   }
-  if (Status st =
-          page->SetViewportSize(Context::Background(), {p->width, p->height}, kViewportTimeout);
-      !st) {
+  if (Status st = page->SetViewportSize(call_ctx_, {p->width, p->height}, kViewportTimeout); !st) {
     return Err(Wrap(st.error(), "resize"));
   }
   browser::ResizeResult r{p->width, p->height};
@@ -926,7 +1070,7 @@ MethodResult Worker::WaitFor(const Params& params) {
                                 ? p->state
                                 : "visible";
   if (Status st = page->MainFrame()->WaitForSelector(
-          Context::Background(), sel, state, milliseconds(InteractionTimeoutMs(p->timeout_ms)));
+          call_ctx_, sel, state, milliseconds(InteractionTimeoutMs(p->timeout_ms)));
       !st) {
     return Err(fmt::format("wait_for {}: {}", Quote(sel), st.error().message()));
   }
@@ -955,9 +1099,8 @@ MethodResult Worker::Evaluate(const Params& params) {
     std::optional<Result<json::Value>> value;
   };
   auto slot = std::make_shared<Slot>();
-  StartTask([page, slot, expr = p->expression] {
-    Result<json::Value> v =
-        page->EvaluateExpression(Context::Background(), expr, kEvaluateCallTimeout);
+  StartTask([page, slot, expr = p->expression, ctx = call_ctx_] {
+    Result<json::Value> v = page->EvaluateExpression(ctx, expr, kEvaluateCallTimeout);
     std::lock_guard<std::mutex> lock(slot->mu);
     slot->value = std::move(v);
     slot->cv.notify_all();
@@ -981,15 +1124,23 @@ MethodResult Worker::Snapshot(const Params& params) {
   if (!p) return Err(p.error());
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("snapshot"));
-  const Context ctx = Context::Background();
+  const Context ctx = call_ctx_;
   const std::string stopper = ScriptStopper(page);
-  Result<std::string> text = page->MainFrame()->AriaSnapshot(ctx, "body", kSnapshotTimeout);
+  const std::string url = page->Url();
+  Result<std::string> text =
+      page->MainFrame()->AriaSnapshot(ctx, "body", milliseconds(SnapshotTimeoutMs(p->timeout_ms)));
   if (!text) {
-    if (Is(text.error(), pw::kErrTimeout)) StopPageScript(stopper);
+    // The page goes on computing an abandoned snapshot, and answers nothing
+    // else until it is done.
+    if (Is(text.error(), pw::kErrTimeout) || ctx.Done()) StopPageScript(stopper);
     return Err(Wrap(text.error(), "snapshot"));
   }
-  if (text->size() > kMaxSnapshotBytes) return Err("snapshot_too_large");
   browser::SnapshotResult r;
+  r.url = url;
+  if (text->size() > kMaxSnapshotBytes) {
+    *text = CutSnapshot(*text, kMaxSnapshotBytes);
+    r.truncated = true;
+  }
   r.nodes = browser::ParseAriaSnapshot(*text);
   r.snapshot = std::move(*text);
   r.generation = session_.CurrentCallInfo().generation;

@@ -35,6 +35,16 @@ inline constexpr size_t kMaxSnapshotBytes = 5 * 1024 * 1024;
 // How long "evaluate" waits for the page's script.
 inline constexpr std::chrono::milliseconds kEvaluateLimit{5000};
 
+// How long a snapshot may take: timeout_ms when above 0, else
+// kSnapshotDefaultMs; at most kSnapshotMaxMs.
+inline constexpr int64_t kSnapshotDefaultMs = 30000;
+inline constexpr int64_t kSnapshotMaxMs = 120000;
+int64_t SnapshotTimeoutMs(int64_t timeout_ms);
+
+// `text` when it fits `limit` bytes; else its first whole lines and a last
+// line that says it was cut and how to read the rest, within `limit`.
+std::string CutSnapshot(std::string_view text, size_t limit);
+
 // Interaction timeout in milliseconds: `timeout_ms` when above 0, else 5000;
 // at most 30000.
 int64_t InteractionTimeoutMs(int64_t timeout_ms);
@@ -51,6 +61,11 @@ class Worker : public Dispatcher {
 
   MethodResult Dispatch(const std::string& method,
                         const std::optional<json::Value>& params) override;
+  void BeginRequest(std::string_view id) override;
+  // Ends the waits of the running call when it is the request `id`; a
+  // cancellation that arrives after its call has answered does nothing.
+  // Any thread.
+  void Cancel(std::string_view id);
 
   Session& session() { return session_; }
 
@@ -79,9 +94,15 @@ class Worker : public Dispatcher {
   // The current page, or null; a page whose browser or driver has gone is
   // dropped first.
   PagePtr LivePage();
-  // The current page, created with its listeners and route when none.
+  // The current page, created with its listeners when none: in the kept
+  // browser context while it lives (its cookies and storage survive the
+  // page), else in a new context with the request route.
   Result<PagePtr> EnsureCurrentPage();
-  void DropCurrentPage(bool close);
+  // Forgets the current page (closing it when `close`); its browser context
+  // stays. `why`, when not empty, is what the next call without a page says.
+  void DropCurrentPage(bool close, std::string why = "");
+  // The kept browser context, or null once its browser or driver ended.
+  std::shared_ptr<playwright::BrowserContext> LiveContext();
   // The "no current page" error of `method`; it says so when a page was
   // lost with its browser rather than never opened.
   std::string NoPage(std::string_view method) const;
@@ -112,6 +133,7 @@ class Worker : public Dispatcher {
   void OnRedirect(const std::shared_ptr<playwright::Request>& req);
   void OnDialog(const std::shared_ptr<playwright::Dialog>& dialog);
   void OnPopup(const std::shared_ptr<playwright::Page>& tab);
+  void OnDownload(const playwright::Download& d);
 
   // The driver's debugging session on `page` (its guid), opened on first
   // use; "" when none could be opened.
@@ -149,9 +171,21 @@ class Worker : public Dispatcher {
 
   PagePtr page_;
   uint64_t page_epoch_ = 0;
-  // Why the last page went without a navigation failing on it; empty once
+  // The browser context of the current page, kept when the page goes, so
+  // that the next page keeps the session's cookies and storage.
+  std::shared_ptr<playwright::BrowserContext> context_;
+  uint64_t context_epoch_ = 0;
+  // Why the last page went, for the next call that finds none; empty once
   // a new page is open.
   std::string page_lost_;
+  // Whether the browser context (and every login in it) went as well.
+  bool context_lost_ = false;
+
+  // The running call's context, cancelled by Cancel().
+  Context call_ctx_ = Context::Background();
+  std::mutex call_mu_;
+  std::string call_id_;
+  CancelFunc call_cancel_;
   // ScriptStopper's session and the page it belongs to (guids).
   std::string stopper_page_;
   std::string stopper_;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "proxy/internal/guardrail/guardrail.h"
@@ -119,9 +120,24 @@ class WorkerTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Waits for a console message of the page's own, logged now: every page
+  // event before it, and the worker's notices about them, are in by then.
+  void ConsoleSettled() {
+    const std::string marker = "settled-" + std::to_string(++markers_);
+    Ok("evaluate", R"({"expression":)" + Q("console.log(" + Q(marker) + ")") + "}");
+    ASSERT_TRUE(WaitConsole(HasText(marker))) << marker;
+  }
+  // The same for the network records: a request of the page's, made now.
+  void NetworkSettled() {
+    const std::string marker = "/settled-" + std::to_string(++markers_);
+    Ok("evaluate", R"({"expression":)" + Q("fetch(" + Q(marker) + ").catch(() => {}), 1") + "}");
+    ASSERT_TRUE(WaitNetwork(marker)) << marker;
+  }
+
   std::unique_ptr<pageserver::Server> site_;
   std::unique_ptr<pageserver::Server> other_;
   std::unique_ptr<WorkerProcess> worker_;
+  int markers_ = 0;
 };
 
 TEST_F(WorkerTest, NavigationRecordsAndNotices) {
@@ -156,7 +172,10 @@ TEST_F(WorkerTest, NavigationRecordsAndNotices) {
   EXPECT_EQ(Str(*api, "resource_type"), "fetch");
   EXPECT_EQ(Str(*api, "origin"), "page");
   EXPECT_EQ(Str(*api, "method"), "GET");
-  std::this_thread::sleep_for(300ms);
+  for (const char* path : {"/favicon.ico", "/pic.png", "/s.js"}) {
+    EXPECT_TRUE(site_->WaitForRequest(path, 10s)) << path;
+  }
+  NetworkSettled();
   for (const json::Value& rec : Network()) {
     const std::string url = Str(rec, "url");
     EXPECT_EQ(url.find("favicon"), std::string::npos) << url;
@@ -183,7 +202,9 @@ TEST_F(WorkerTest, NavigationRecordsAndNotices) {
   r = Call("navigate", R"({"url":)" + Q(dead) + "}");
   EXPECT_TRUE(r.error.starts_with("navigate: ")) << r.error;
   EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
-            "click: no current page — call chrome.navigate first");
+            "click: no current page — the last navigation failed before it committed, so its "
+            "page was closed; the browser session (cookies, storage, logins) is kept for the next "
+            "page; call chrome.navigate first");
   // The next navigation opens a new page.
   EXPECT_EQ(Str(Navigate(site_->Url("/")).data, "title"), "Home");
 }
@@ -442,7 +463,7 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
     if (!rec) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(rec) << "no failed POST record";
-  std::this_thread::sleep_for(300ms);
+  ConsoleSettled();
   for (const json::Value& m : Console()) {
     EXPECT_EQ(Text(m).find("FAILED"), std::string::npos) << Text(m);
   }
@@ -469,9 +490,14 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
   // Off: no notices at all.
   Ok("configure_guardrail", R"({"mode":"off","patterns":["/admin/**"]})");
   Ok("console_messages", R"({"clear_after_read":true})");
+  const size_t before_off = site_->RequestsFor("/admin/users").size();
   Navigate(site_->Url("/form"));
   Call("click", R"({"selector":"#post"})");
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 200 && site_->RequestsFor("/admin/users").size() == before_off; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(site_->RequestsFor("/admin/users").back().method, "POST");
+  ConsoleSettled();
   for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-guardrail") << Text(m);
 }
 
@@ -517,7 +543,7 @@ TEST_F(WorkerTest, NavigationScopeInsideBrowser) {
   // a page from loading another loopback address into a frame).
   Ok("console_messages", R"({"clear_after_read":true})");
   Navigate(site_->Url("/framed"));
-  std::this_thread::sleep_for(500ms);
+  ConsoleSettled();
   for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-navscope") << Text(m);
 
   Ok("configure_navscope", R"({"mode":"warn","target_url":)" + Q(site_->Url("/")) + "}");
@@ -663,7 +689,7 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   Navigate(site_->Url("/failing"));
   ASSERT_TRUE(
       WaitConsole(HasText("further network failures suppressed after 25 for this navigation")));
-  std::this_thread::sleep_for(500ms);
+  // Once suppressed, no further notice is written: the count is final.
   int notices = 0;
   for (const json::Value& m : Console()) {
     if (Level(m) == "quorvalent-network") ++notices;
@@ -701,11 +727,71 @@ TEST_F(WorkerTest, BuffersAndLimits) {
             "evaluate: response too large");
   EXPECT_EQ(Eval("3"), json::Value(3));
 
-  // A snapshot over 5 MiB is refused.
-  site_->Html("/huge",
-              "<!doctype html><title>Huge</title><p>" + std::string(5300000, 'w') + "</p>");
+  // A snapshot over 5 MiB gives what fits, whole lines only, marked as
+  // cut and with the page it shows; its buttons up to the cut are there.
+  std::string rows = "<!doctype html><title>Huge</title>";
+  for (int i = 0; i < 60000; ++i) {
+    rows += "<p>" + std::string(80, 'w') + " row " + std::to_string(i) + "</p>";
+    if (i % 1000 == 0) rows += "<button>b" + std::to_string(i) + "</button>";
+  }
+  site_->Html("/huge", rows);
   Navigate(site_->Url("/huge"));
-  EXPECT_EQ(Call("snapshot").error, "snapshot_too_large");
+  Reply shot = Call("snapshot", R"({"timeout_ms":90000})", 120s);
+  ASSERT_TRUE(shot["snapshot"].is_string()) << shot.error;
+  const std::string text = shot["snapshot"].as_string();
+  constexpr size_t kCap = 5 * 1024 * 1024;
+  EXPECT_LE(text.size(), kCap);
+  EXPECT_GT(text.size(), kCap - 4096);
+  EXPECT_EQ(shot["truncated"], json::Value(true));
+  EXPECT_EQ(shot["url"], json::Value(site_->Url("/huge")));
+  EXPECT_NE(text.find("- button \"b0\""), std::string::npos);
+  const size_t last = text.rfind('\n');
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_TRUE(text.substr(last + 1).starts_with("- note: \"the snapshot was cut here"))
+      << text.substr(last + 1);
+  EXPECT_NE(text.find("snapshot a part of the page"), std::string::npos);
+}
+
+// Typing key by key takes its delay once per character: the call gets that
+// long, and the field holds the whole text afterwards.
+TEST_F(WorkerTest, TypingWithADelayGetsTimeForItsText) {
+  site_->Html("/field", "<!doctype html><title>Field</title><input id=\"q\">");
+  Navigate(site_->Url("/field"));
+  const std::string text(40, 'k');  // 40 keys of 200 ms: past the 5 s wait
+  Reply r = Call("type", R"({"selector":"#q","text":)" + Q(text) + R"(,"delay_ms":200})", 60s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Num(r.data, "typed"), 40);
+  EXPECT_EQ(Eval("document.querySelector('#q').value"), json::Value(text));
+}
+
+// A file the click downloads is named in the click's answer with its size
+// and where it is kept, and it goes when the worker ends.
+TEST_F(WorkerTest, DownloadIsReportedInTheClickAnswer) {
+  const std::string body(12345, 'd');
+  site_->Handle("/report.csv", [body](const pageserver::Request&) {
+    pageserver::Reply r;
+    r.content_type = "text/csv";
+    r.body = body;
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"report.csv\"");
+    return r;
+  });
+  site_->Html("/files",
+              R"(<!doctype html><title>Files</title><a id="dl" href="/report.csv">get</a>)");
+  Navigate(site_->Url("/files"));
+  Reply r = Ok("click", R"({"selector":"#dl"})");
+  const json::Value* d = r.data.Find("download");
+  ASSERT_NE(d, nullptr) << json::Encode(r.data);
+  EXPECT_EQ(Str(*d, "name"), "report.csv");
+  EXPECT_EQ(Str(*d, "url"), site_->Url("/report.csv"));
+  EXPECT_EQ(Num(*d, "size"), 12345);
+  EXPECT_EQ(*d->Find("complete"), json::Value(true));
+  const std::string path = Str(*d, "path");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(std::filesystem::file_size(path), 12345u);
+  EXPECT_TRUE(WaitConsole(HasText("Quorvalent: the page started a download: \"report.csv\"")));
+  worker_->CloseInput();
+  ASSERT_TRUE(worker_->WaitExit(60s).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path)) << path;
 }
 
 TEST_F(WorkerTest, ThrowAwayScreenshotFailureKeepsTheBrowser) {

@@ -97,12 +97,14 @@ Status Transport::Run() {
 
   End end = ReadLoop();
   {
+    // Whatever ended the input, a call that has not started is dropped: a
+    // client that has gone cannot use its answer, and running it would
+    // keep the process (and its browser) alive long after. The running
+    // calls finish, and at the end of input they still write their replies.
     std::lock_guard lock(mu_);
     no_more_input_ = true;
-    if (end != End::kInputEnded) {
-      abandon_ = true;
-      queue_.clear();
-    }
+    abandon_ = true;
+    queue_.clear();
   }
   cv_.notify_all();
   if (end == End::kFailed) cancel_calls_();

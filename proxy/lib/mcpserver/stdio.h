@@ -13,8 +13,8 @@
 // Signals belong to the caller: it cancels `ctx` on SIGINT/SIGTERM. The
 // transport then stops reading at once, drops the calls still queued, and
 // returns as soon as the running calls (whose context ends with `ctx`) have
-// returned. At the end of input it waits for the running and queued calls
-// and writes their replies before it returns. SIGPIPE must be ignored by the
+// returned. At the end of input it drops the queued calls as well, waits for
+// the running ones and writes their replies before it returns. SIGPIPE must be ignored by the
 // process (a closed output then shows as a write error).
 #ifndef QV_LIB_MCPSERVER_STDIO_H_
 #define QV_LIB_MCPSERVER_STDIO_H_

@@ -248,7 +248,7 @@ TEST_F(StdioTest, FullQueueRunsCallOnReader) {
   EXPECT_EQ(gate_.started(), 105);
 }
 
-TEST_F(StdioTest, EndOfInputDrainsRunningAndQueuedCalls) {
+TEST_F(StdioTest, EndOfInputFinishesRunningCallsAndDropsQueuedOnes) {
   Start();
   for (int i = 1; i <= 7; ++i) SendLine(Call(i, "gate"));  // five run, two wait
   ASSERT_TRUE(gate_.WaitRunning(5));
@@ -256,13 +256,16 @@ TEST_F(StdioTest, EndOfInputDrainsRunningAndQueuedCalls) {
   EXPECT_FALSE(WaitDone(200ms));  // still waiting for the calls
   gate_.Open();
   std::vector<std::string> replies;
-  for (int i = 0; i < 7; ++i) replies.push_back(ReadLine());
+  for (int i = 0; i < 5; ++i) replies.push_back(ReadLine());
   ASSERT_TRUE(WaitDone(10s));
   EXPECT_TRUE(result_.has_value());
   for (const std::string& r : replies) {
     EXPECT_NE(r.find(R"("text":"released")"), std::string::npos) << r;
   }
-  EXPECT_EQ(gate_.started(), 7);
+  // The client has gone: the two that never started are not run at all,
+  // and nothing more was written (serving has returned).
+  EXPECT_EQ(gate_.started(), 5);
+  EXPECT_EQ(ReadLine(0ms), "<timeout>");
 }
 
 TEST_F(StdioTest, CancelStopsReadingAtOnce) {

@@ -573,6 +573,12 @@ void Page::OnEvent(std::string_view method, const json::Value& params) {
     }
   } else if (method == "frameDetached") {
     if (auto f = ResolveAs<Frame>(Member(params, "frame"))) f->MarkDetached();
+  } else if (method == "download") {
+    Download d;
+    d.url = MemberString(params, "url");
+    d.suggested_filename = MemberString(params, "suggestedFilename");
+    d.artifact = ResolveAs<Object>(Member(params, "artifact"));
+    on_download.Emit(d);
   }
 }
 
@@ -588,6 +594,7 @@ void Page::OnGone() {
   on_request_failed.Clear();
   on_page_error.Clear();
   on_popup.Clear();
+  on_download.Clear();
   on_close.Clear();
   on_crash.Clear();
 }

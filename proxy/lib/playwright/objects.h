@@ -85,6 +85,15 @@ struct ConsoleMessage {
   std::shared_ptr<Page> page;
 };
 
+// A download a page started. The driver saves the file in its artifacts
+// folder; the artifact's "pathAfterFinished" answers its path once the
+// download is complete.
+struct Download {
+  std::string url;
+  std::string suggested_filename;
+  std::shared_ptr<Object> artifact;  // null when the driver named none
+};
+
 // An uncaught error in a page.
 struct PageError {
   std::string name;  // "Error", "TypeError", ...
@@ -328,6 +337,7 @@ class Page : public Object {
   Listeners<PageError> on_page_error;
   // A page this page opened.
   Listeners<std::shared_ptr<Page>> on_popup;
+  Listeners<Download> on_download;
   Listeners<> on_close;
   Listeners<> on_crash;
 

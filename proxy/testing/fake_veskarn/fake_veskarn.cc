@@ -142,6 +142,8 @@ class LineReader {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // The supervisor's cancellation of a running call; this worker has none.
+  ::signal(SIGUSR1, SIG_IGN);
   if (const char* p = std::getenv("FAKE_VESKARN_LOG")) g_log_path = p;
   long exit_after = -1;
   if (const char* n = std::getenv("FAKE_VESKARN_EXIT_AFTER")) exit_after = std::atol(n);

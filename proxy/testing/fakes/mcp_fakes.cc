@@ -128,10 +128,11 @@ Result<browser::SelectOptionResult> FakeBrowser::SelectOption(
       select_, browser::SelectOptionResult{.selected = values});
 }
 
-Result<browser::SnapshotResult> FakeBrowser::Snapshot(const Context& ctx, bool interesting_only) {
-  return Take<Result<browser::SnapshotResult>>(ctx, "snapshot",
-                                               {{"interesting_only", interesting_only}}, snapshot_,
-                                               browser::SnapshotResult{});
+Result<browser::SnapshotResult> FakeBrowser::Snapshot(const Context& ctx, bool interesting_only,
+                                                      int64_t timeout_ms) {
+  return Take<Result<browser::SnapshotResult>>(
+      ctx, "snapshot", {{"interesting_only", interesting_only}, {"timeout_ms", timeout_ms}},
+      snapshot_, browser::SnapshotResult{});
 }
 
 Result<std::string> FakeBrowser::TakeScreenshot(const Context& ctx, std::string_view url,

@@ -87,7 +87,8 @@ class FakeBrowser : public mcp::Browser {
   Result<browser::SelectOptionResult> SelectOption(const Context& ctx, std::string_view selector,
                                                    const std::vector<std::string>& values,
                                                    int64_t timeout_ms) override;
-  Result<browser::SnapshotResult> Snapshot(const Context& ctx, bool interesting_only) override;
+  Result<browser::SnapshotResult> Snapshot(const Context& ctx, bool interesting_only,
+                                           int64_t timeout_ms) override;
   Result<std::string> TakeScreenshot(const Context& ctx, std::string_view url,
                                      bool full_page) override;
   Result<browser::TypeResult> Type(const Context& ctx, std::string_view selector,

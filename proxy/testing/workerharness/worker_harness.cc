@@ -14,6 +14,7 @@
 #include "proxy/base/files.h"
 #include "proxy/base/spawn.h"
 #include "proxy/browser/protocol.h"
+#include "proxy/browser/temp_folder.h"
 #include "proxy/lib/playwright/connection.h"
 #include "proxy/lib/playwright/driver.h"
 
@@ -38,8 +39,14 @@ std::string VeskarnPath() {
 // those of workers the test killed.
 void UsePrivateTmpDir() {
   static const bool done = [] {
-    const char* t = std::getenv("TMPDIR");
-    const std::string base = t != nullptr && *t != '\0' ? t : "/tmp";
+    // Below this folder the worker makes its own, and the browser its
+    // socket folder in that: all of it must fit a socket path.
+    constexpr std::string_view kName = "/qv-veskarn-test-XXXXXX";
+    constexpr size_t kWorkerRoom = 40;  // "/quorvalent-veskarn-<pid>-<n>"
+    Result<std::string> short_base =
+        browser::ShortTempBase(kName.size() + kWorkerRoom + browser::kBrowserSocketRoom);
+    if (!short_base) return false;
+    const std::string base = *short_base;
     // A browser killed with its worker may still write for a moment after
     // the test process ended; such folders are swept by a later test run.
     std::error_code ec;
@@ -52,7 +59,7 @@ void UsePrivateTmpDir() {
         std::filesystem::remove_all(it->path(), e2);
       }
     }
-    std::string tmpl = base + "/qv-veskarn-test-XXXXXX";
+    std::string tmpl = base + std::string(kName);
     if (::mkdtemp(tmpl.data()) == nullptr) return false;
     static std::string dir = tmpl;
     ::setenv("TMPDIR", dir.c_str(), 1);

@@ -1,0 +1,22 @@
+#include "proxy/browser/temp_folder.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace qv::browser {
+
+Result<std::string> ShortTempBase(size_t room) {
+  const char* t = std::getenv("TMPDIR");
+  std::string base = t != nullptr && *t != '\0' ? t : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.size() + room <= kMaxSocketPath) return base;
+  constexpr std::string_view kShort = "/tmp";
+  if (kShort.size() + room <= kMaxSocketPath) return std::string(kShort);
+  return Err(
+      fmt::format("no temporary folder short enough for the browser's socket paths ({} "
+                  "bytes at most; {} needed below the folder)",
+                  kMaxSocketPath, room));
+}
+
+}  // namespace qv::browser
