@@ -134,7 +134,7 @@ class BrokerPeerTest : public ::testing::TestWithParam<std::tuple<Mode, size_t>>
 
   std::unique_ptr<testsupport::RunningProgram> Start(Mode mode, const std::string& url) {
     std::vector<std::string> env = {"QUORVALENT_DEV_BEARER=dev-token",
-                                    "QUORVALENT_VESKARN=" + BuildPath("bin/fake_veskarn"),
+                                    "QUORVALENT_VESKARN=" + BuildPath("tests/fake_veskarn"),
                                     "SENTRY_DSN=",
                                     "HOME=" + dir_,
                                     "XDG_CONFIG_HOME=" + dir_ + "/.config",
