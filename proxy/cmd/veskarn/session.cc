@@ -11,6 +11,10 @@
 
 namespace qv::veskarn {
 
+namespace {
+constexpr size_t kMaxAborted = 256;
+}  // namespace
+
 bool IsTrackedRequest(std::string_view resource_type, std::string_view url) {
   if (resource_type != "document" && resource_type != "xhr" && resource_type != "fetch") {
     return false;
@@ -194,6 +198,9 @@ void Session::ResetNetworkNoticeCap() {
 
 void Session::MarkAborted(const std::string& key) {
   std::lock_guard<std::mutex> lock(aborted_mu_);
+  // Marks whose failure never arrives (a request of a page already gone)
+  // are not kept for ever.
+  if (aborted_.size() >= kMaxAborted) aborted_.clear();
   aborted_.insert(key);
 }
 
