@@ -105,6 +105,11 @@ void Interception::SetCurrentPage(const std::string& frame_id) {
   current_page_ = frame_id;
 }
 
+void Interception::SetCapturePage(const std::string& frame_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  capture_page_ = frame_id;
+}
+
 std::optional<Refusal> Interception::TakeRefusal(const std::string& frame_id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = refusals_.find(frame_id);
@@ -177,6 +182,21 @@ void Interception::Decide(const std::shared_ptr<pw::CDPSession>& cdp, const Paus
   RouteDecision d = policies_.DecideRoute(p.facts);
   for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
   for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
+  bool cancel = false;
+  if (p.facts.navigation && p.facts.main_frame) {
+    bool tab = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancel = p.frame_id == current_page_;
+      tab = !cancel && p.frame_id != capture_page_;
+    }
+    const uint64_t generation = session_.CurrentCallInfo().generation;
+    if (tab) session_.RecordPopup({p.facts.url, d.abort, generation, p.frame_id, d.abort});
+    if (d.abort) {
+      NoteRefusal(p.frame_id,
+                  {generation, p.facts.url, d.notices.empty() ? "" : d.notices.back().text});
+    }
+  }
   if (!d.abort) {
     cdp->SendAsync("Fetch.continueRequest", json::Object{{"requestId", p.request_id}},
                    kAnswerTimeout);
@@ -185,13 +205,6 @@ void Interception::Decide(const std::shared_ptr<pw::CDPSession>& cdp, const Paus
   // The request's failure is the policy's own answer; the network notes
   // leave it out.
   session_.MarkAborted(RefusedRequestKey(p.facts.method, p.facts.url));
-  bool cancel = false;
-  if (p.facts.navigation && p.facts.main_frame) {
-    NoteRefusal(p.frame_id, {session_.CurrentCallInfo().generation, p.facts.url,
-                             d.notices.empty() ? "" : d.notices.back().text});
-    std::lock_guard<std::mutex> lock(mu_);
-    cancel = p.frame_id == current_page_;
-  }
   // A cancelled navigation commits nothing: the worker's page keeps the
   // document and address it shows. A tab or the capture page shows the
   // browser's own "blocked" page instead.

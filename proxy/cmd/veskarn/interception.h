@@ -66,6 +66,8 @@ class Interception {
   // so the page keeps the document it shows. Elsewhere (tabs, the capture
   // page) the navigation fails visibly.
   void SetCurrentPage(const std::string& frame_id);
+  // The capture page of the launcher, which is no tab either.
+  void SetCapturePage(const std::string& frame_id);
   // The refusal noted for the main frame `frame_id` (removed), if any.
   std::optional<Refusal> TakeRefusal(const std::string& frame_id);
 
@@ -91,6 +93,7 @@ class Interception {
   std::shared_ptr<playwright::CDPSession> cdp_;
   bool pausing_ = false;
   std::string current_page_;
+  std::string capture_page_;
   // Which frame ids are main frames: a page's main frame has its target's
   // id, and a frame never changes between the two.
   std::map<std::string, bool> frames_;

@@ -175,7 +175,14 @@ class InterceptionFidelityTest : public ::testing::Test {
       if (r.path != "/favicon.ico") out.site_log.push_back(Line(r));
     }
     for (const auto& r : (*api)->Requests()) out.api_log.push_back(Line(r));
-    for (const auto& r : (*proxy)->Requests()) out.proxy_log.push_back(Line(r));
+    // The page's own requests, should any go through the proxy (the
+    // browser's own, such as its component lookups, are not the page's).
+    for (const auto& r : (*proxy)->Requests()) {
+      if (r.target.find("127.0.0.1") != std::string::npos ||
+          r.target.find("localhost") != std::string::npos) {
+        out.proxy_log.push_back(Line(r));
+      }
+    }
     return out;
   }
 
@@ -192,9 +199,15 @@ class InterceptionFidelityTest : public ::testing::Test {
     EXPECT_EQ(on.script_fetches, 1);
     EXPECT_TRUE(on.proxy_log.empty());
     for (const std::string& r : on.results) {
-      if (r.starts_with("cookie omitted")) EXPECT_EQ(r.find("qv=1"), std::string::npos) << r;
-      if (r.starts_with("cookie sent")) EXPECT_NE(r.find("qv=1"), std::string::npos) << r;
-      if (r.starts_with("blob body")) EXPECT_NE(r.find("ct=text/x-qv"), std::string::npos) << r;
+      if (r.starts_with("cookie omitted")) {
+        EXPECT_EQ(r.find("qv=1"), std::string::npos) << r;
+      }
+      if (r.starts_with("cookie sent")) {
+        EXPECT_NE(r.find("qv=1"), std::string::npos) << r;
+      }
+      if (r.starts_with("blob body")) {
+        EXPECT_NE(r.find("ct=text/x-qv"), std::string::npos) << r;
+      }
       if (r.starts_with("cors preflight refused") || r.starts_with("cors without grant")) {
         EXPECT_NE(r.find("failed: TypeError"), std::string::npos) << r;
       }

@@ -72,6 +72,10 @@ struct Param {
   std::string kind;
 };
 
+void PrintTo(const Param& p, std::ostream* os) {
+  *os << "scope " << p.config.scope << ", " << p.kind;
+}
+
 class PolicyMatrixTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
@@ -200,9 +204,10 @@ class PolicyMatrixTest : public ::testing::TestWithParam<Param> {
     if (kind == "unload") {
       // Sent while the page goes away; the page that follows is the
       // sentinel.
-      Eval("addEventListener('pagehide', () => { navigator.sendBeacon(" + u +
-           " + '&k=beacon', 'b'); fetch(" + u +
-           " + '&k=keepalive', {method: 'POST', body: 'k', keepalive: true}); }); 1");
+      // Each names its own marker, the row's with a letter added.
+      Eval("addEventListener('pagehide', () => { navigator.sendBeacon(" + u + ".replace(" +
+           Q(marker) + ", " + Q(marker + "b") + "), 'b'); fetch(" + u + ".replace(" + Q(marker) +
+           ", " + Q(marker + "k") + "), {method: 'POST', body: 'k', keepalive: true}); }); 1");
       return Call("navigate", R"({"url":)" + Q(site_->Url("/sentinel") + "?m=" + marker) + "}");
     }
     if (kind == "preload") {
@@ -291,7 +296,9 @@ TEST_P(PolicyMatrixTest, RefusedNeverArrivesAllowedDoes) {
           EXPECT_NE(Str(answer.data, "url").find(other_->address()), std::string::npos)
               << json::Encode(answer.data);
         }
-        if (param.kind == "screenshot") EXPECT_EQ(answer.error, "");
+        if (param.kind == "screenshot") {
+          EXPECT_EQ(answer.error, "");
+        }
         if (param.kind == "popup" || param.kind == "middle_click") {
           const json::Value tab = answer["new_tab"];
           ASSERT_TRUE(tab.is_object()) << json::Encode(answer.data);
@@ -312,8 +319,8 @@ TEST_P(PolicyMatrixTest, RefusedNeverArrivesAllowedDoes) {
       EXPECT_FALSE(notices.empty()) << "no refusal was told";
       if (param.kind == "unload") {
         // Both of the leaving page's requests were refused.
-        EXPECT_FALSE(Notices({what, marker, "k=beacon"}, 5s).empty());
-        EXPECT_FALSE(Notices({what, marker, "k=keepalive"}, 5s).empty());
+        EXPECT_FALSE(Notices({what, "m=" + marker + "b"}, 5s).empty());
+        EXPECT_FALSE(Notices({what, "m=" + marker + "k"}, 5s).empty());
       }
       // The data requests and the worker send their sentinel themselves,
       // once their request failed; the leaving page's follower is its own.

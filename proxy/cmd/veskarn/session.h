@@ -64,7 +64,7 @@ struct ObservedPopup {
   std::string url;
   bool blocked = false;
   uint64_t generation = 0;
-  std::string frame_guid;  // the tab's main frame, as the driver names it
+  std::string frame_guid;  // the tab's main frame, as the browser names it
   // Whether the URL and blocked flag are final: the tab loaded (or its wait
   // ended), or the route refused its navigation.
   bool settled = false;

@@ -139,6 +139,7 @@ Worker::Worker(Launcher& launcher) : launcher_(launcher), interception_(policies
     Result<std::string> id = Interception::FrameIdOf(page);
     if (!id) return Err(Wrap(id.error(), "capture page"));
     capture_frame_ = *id;
+    interception_.SetCapturePage(*id);
     (void)interception_.TakeRefusal(*id);
     return Ok();
   };
@@ -371,7 +372,6 @@ void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
 
 void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<pw::Page>& own) {
   const uint64_t generation = session_.CurrentCallInfo().generation;
-  session_.RecordPopup({tab->Url(), false, generation, tab->MainFrame()->guid(), false});
   // A new tab takes the foreground, and a page in the background gets its
   // timers and frames throttled: every later action on it would crawl.
   auto to_front = [own] {
@@ -383,7 +383,10 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
   StartTask([this, tab, generation, to_front] {
     const Context ctx = Context::Background();
     const auto deadline = std::chrono::steady_clock::now() + kNewTabLoadWait;
+    // Keyed as the interception keys the tab it saw navigate first.
     Result<std::string> frame_id = Interception::FrameIdOf(tab);
+    session_.RecordPopup(
+        {tab->Url(), false, generation, frame_id ? *frame_id : tab->guid(), false});
     (void)tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait);
     // The blank start page is loaded at once; the tab's own address may
     // still be on its way.
