@@ -384,9 +384,14 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
     const Context ctx = Context::Background();
     const auto deadline = std::chrono::steady_clock::now() + kNewTabLoadWait;
     // Keyed as the interception keys the tab it saw navigate first.
+    // A tab the browser names no frame for keeps what the interception
+    // told of it.
     Result<std::string> frame_id = Interception::FrameIdOf(tab);
-    session_.RecordPopup(
-        {tab->Url(), false, generation, frame_id ? *frame_id : tab->guid(), false});
+    if (frame_id) {
+      session_.RecordPopup({tab->Url(), false, generation, *frame_id, false});
+    } else {
+      LogWarn("veskarn: no frame id for a new tab", {{"err", frame_id.error().message()}});
+    }
     (void)tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait);
     // The blank start page is loaded at once; the tab's own address may
     // still be on its way.
