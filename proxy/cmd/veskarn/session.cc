@@ -234,12 +234,12 @@ bool Session::BeforeUnloadDismissedAt(uint64_t generation) const {
 void Session::RecordPopup(ObservedPopup p) {
   std::lock_guard<std::mutex> lock(popup_mu_);
   if (popup_ && !p.frame_guid.empty() && popup_->frame_guid == p.frame_guid) {
-    // The same tab again (first seen by its navigation request): what was
-    // learnt first stands unless this is final and that was not.
-    if (!popup_->settled && p.settled) {
+    // The same tab again (a later hop of its navigation, or its page):
+    // a final record stands; until then the latest address is the tab's.
+    if (!popup_->settled) {
       popup_->url = std::move(p.url);
       popup_->blocked = p.blocked;
-      popup_->settled = true;
+      popup_->settled = p.settled;
     }
     return;
   }

@@ -120,7 +120,7 @@ class Session {
 
   // ---- New tabs --------------------------------------------------------
   // Replaces the last tab, unless `p` is the same tab (same main frame):
-  // then only completes it.
+  // then it updates it until the record is final.
   void RecordPopup(ObservedPopup p);
   // Completes the last tab's URL and blocked flag when it still carries
   // `generation`.
