@@ -15,12 +15,22 @@ namespace {
 constexpr size_t kMaxAborted = 256;
 }  // namespace
 
+namespace {
+bool IsFaviconUrl(std::string_view url) {
+  const std::string_view path = url.substr(0, url.find_first_of("?#"));
+  return path.ends_with("/favicon.ico");
+}
+}  // namespace
+
 bool IsTrackedRequest(std::string_view resource_type, std::string_view url) {
   if (resource_type != "document" && resource_type != "xhr" && resource_type != "fetch") {
     return false;
   }
-  const std::string_view path = url.substr(0, url.find('?'));
-  return !path.ends_with("/favicon.ico");
+  return !IsFaviconUrl(url);
+}
+
+bool IsFaviconLoadFailure(std::string_view level, std::string_view location_url) {
+  return level == "error" && IsFaviconUrl(location_url);
 }
 
 std::string CutConsoleText(std::string_view text) {

@@ -51,6 +51,10 @@ struct CallInfo {
 // and data requests, except favicon fetches.
 bool IsTrackedRequest(std::string_view resource_type, std::string_view url);
 
+// Whether a console message is the browser's report of its own failed
+// favicon fetch (`location_url` is the resource that failed to load).
+bool IsFaviconLoadFailure(std::string_view level, std::string_view location_url);
+
 // `text` cut to kMaxConsoleTextBytes (on a character boundary) with a marker
 // that says it was cut; shorter texts unchanged.
 std::string CutConsoleText(std::string_view text);

@@ -93,6 +93,19 @@ TEST(SessionTest, TrackedRequests) {
   for (const auto& [type, url, want] : cases) {
     EXPECT_EQ(IsTrackedRequest(type, url), want) << type << " " << url;
   }
+  // The browser's failed icon fetch is left out of the console; the page's
+  // own messages, even ones naming the icon, are kept.
+  const std::vector<std::tuple<std::string, std::string, bool>> console = {
+      {"error", "http://h/favicon.ico", true},
+      {"error", "http://h/favicon.ico?v=2", true},
+      {"log", "http://h/favicon.ico", false},
+      {"error", "http://h/app.js", false},
+      {"error", "http://h/api?next=/favicon.ico", false},
+      {"error", "", false},
+  };
+  for (const auto& [level, location, want] : console) {
+    EXPECT_EQ(IsFaviconLoadFailure(level, location), want) << level << " " << location;
+  }
 }
 
 TEST(SessionTest, NetworkRecordsResolveAndLimits) {

@@ -283,7 +283,13 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
 }
 
 void Worker::AttachListeners(const PagePtr& page) {
-  page->on_console.Add([this](pw::ConsoleMessage m) { session_.AppendConsole(m.type, m.text); });
+  page->on_console.Add([this](pw::ConsoleMessage m) {
+    // The browser fetches a tab's icon itself, and a site without one makes
+    // it log a failed load on every navigation: noise of the browser's own,
+    // left out of the console as the icon fetch is left out of the requests.
+    if (IsFaviconLoadFailure(m.type, m.location_url)) return;
+    session_.AppendConsole(m.type, m.text);
+  });
   page->on_page_error.Add(
       [this](pw::PageError e) { session_.AppendConsole("error", "Uncaught " + e.message); });
   page->on_request.Add([this](std::shared_ptr<pw::Request> req) {
