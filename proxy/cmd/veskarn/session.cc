@@ -243,6 +243,7 @@ bool Session::BeforeUnloadDismissedAt(uint64_t generation) const {
 
 void Session::RecordPopup(ObservedPopup p) {
   std::lock_guard<std::mutex> lock(popup_mu_);
+  popup_cv_.notify_all();
   if (popup_ && !p.frame_guid.empty() && popup_->frame_guid == p.frame_guid) {
     // The same tab again (a later hop of its navigation, or its page):
     // a final record stands; until then the latest address is the tab's.
@@ -258,6 +259,7 @@ void Session::RecordPopup(ObservedPopup p) {
 
 void Session::CompletePopup(uint64_t generation, std::string url, bool blocked) {
   std::lock_guard<std::mutex> lock(popup_mu_);
+  popup_cv_.notify_all();
   if (popup_ && popup_->generation == generation && !popup_->settled) {
     popup_->url = std::move(url);
     popup_->blocked = blocked;
@@ -267,6 +269,7 @@ void Session::CompletePopup(uint64_t generation, std::string url, bool blocked) 
 
 void Session::RefusePopup(const std::string& frame_guid, std::string url) {
   std::lock_guard<std::mutex> lock(popup_mu_);
+  popup_cv_.notify_all();
   if (popup_ && !frame_guid.empty() && popup_->frame_guid == frame_guid) {
     popup_->url = std::move(url);
     popup_->blocked = true;
@@ -281,14 +284,13 @@ std::optional<ObservedPopup> Session::PopupForGeneration(uint64_t generation) co
 }
 
 std::optional<ObservedPopup> Session::TakeLastPopupForGeneration(
-    uint64_t generation, int looks, std::chrono::milliseconds interval) const {
-  std::optional<ObservedPopup> found;
-  for (int i = 0; i < looks; ++i) {
-    if (i > 0) std::this_thread::sleep_for(interval);
-    found = PopupForGeneration(generation);
-    if (found && found->settled) return found;
-  }
-  return found;
+    uint64_t generation, std::chrono::milliseconds appear, std::chrono::milliseconds settle) const {
+  std::unique_lock<std::mutex> lock(popup_mu_);
+  auto ours = [&] { return popup_ && popup_->generation == generation; };
+  if (!popup_cv_.wait_for(lock, appear, ours)) return std::nullopt;
+  popup_cv_.wait_for(lock, settle, [&] { return !ours() || popup_->settled; });
+  if (!ours()) return std::nullopt;
+  return popup_;
 }
 
 }  // namespace qv::veskarn

@@ -13,6 +13,7 @@
 #define QV_CMD_VESKARN_SESSION_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -133,11 +134,13 @@ class Session {
   void RefusePopup(const std::string& frame_guid, std::string url);
   // A copy of the last tab when it carries `generation`, now.
   std::optional<ObservedPopup> PopupForGeneration(uint64_t generation) const;
-  // PopupForGeneration, looked at up to `looks` times `interval` apart: the
-  // first settled record, else what the last look found.
+  // The tab `generation` opened: woken as soon as its record appears (a
+  // click that opens none waits `appear` at most), then as soon as its
+  // navigation is decided and loaded (at most `settle` more). What is known
+  // by then, settled or not; nothing when no tab appeared.
   std::optional<ObservedPopup> TakeLastPopupForGeneration(
-      uint64_t generation, int looks = 5,
-      std::chrono::milliseconds interval = std::chrono::milliseconds(30)) const;
+      uint64_t generation, std::chrono::milliseconds appear = std::chrono::milliseconds(150),
+      std::chrono::milliseconds settle = std::chrono::milliseconds(3000)) const;
 
  private:
   struct ConsoleEntry {
@@ -185,6 +188,7 @@ class Session {
   std::optional<uint64_t> beforeunload_dismissed_;
 
   mutable std::mutex popup_mu_;
+  mutable std::condition_variable popup_cv_;
   std::optional<ObservedPopup> popup_;
 };
 
