@@ -397,14 +397,19 @@ TEST_F(AdminCommandsTest, InstallRefusesWhatWouldFailLaterBeforeItStarts) {
 
 TEST_F(AdminCommandsTest, WebUIOutputEndsWhenTheCommandDoes) {
   ASSERT_TRUE(WriteFileAtomic(Data() + "/webui-token", "tok-9\n"));
+  // A dashboard that hands out a sign-in code.
+  auto dashboard = pageserver::Server::Start();
+  ASSERT_TRUE(dashboard) << dashboard.error().message();
+  (*dashboard)->Json("/signin/code", R"({"code":"c-1"})");
+  const std::string port = std::to_string((*dashboard)->port());
   // An opener that leaves its browser running, as a real one does.
   StandIn("xdg-open", "/bin/sleep 600 &\necho $! > '" + home_ + "/browser.pid'");
-  ProcResult r =
-      RunProxySpec({.args = {"webui"}, .env = Env(), .ceiling = std::chrono::seconds(20)});
+  ProcResult r = RunProxySpec(
+      {.args = {"webui", "--port", port}, .env = Env(), .ceiling = std::chrono::seconds(20)});
   const pid_t browser = PidIn("browser.pid");
   if (browser > 0) kill(browser, SIGKILL);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "opening http://127.0.0.1:9100/?t=tok-9\n");
+  EXPECT_EQ(r.out, "opening http://127.0.0.1:" + port + "/signin?code=c-1\n");
   EXPECT_EQ(r.err, "");
   EXPECT_GT(browser, 0) << "the opener never ran";
 }

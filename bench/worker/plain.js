@@ -20,7 +20,7 @@ const ms = (a, b) => Number(b - a) / 1e6;
   });
   const context = await browser.newContext();
   const page = await context.newPage();
-  // What the worker sets up on its page: listeners and the request route.
+  // What the worker sets up on its page: its listeners.
   page.on('console', () => {});
   page.on('pageerror', () => {});
   page.on('request', r => { r.method(); r.url(); r.resourceType(); });
@@ -28,7 +28,6 @@ const ms = (a, b) => Number(b - a) / 1e6;
   page.on('requestfailed', r => r.failure());
   page.on('dialog', d => d.dismiss().catch(() => {}));
   page.on('popup', () => {});
-  await context.route('**/*', route => route.continue());
 
   const navigate = async () => {
     await page.goto(url, { waitUntil: 'domcontentloaded', timeout: 25000 });

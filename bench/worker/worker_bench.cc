@@ -10,6 +10,13 @@
 // the resident memory and process count of the worker's whole tree before
 // and after 50 tab-opening clicks.
 //
+// Then what the policies cost: two workers on two copies of one page, one
+// with the navigation scope and the guardrail enforced, one with both off,
+// timed in turn on navigate, click and a POST the page sends; and how often
+// each fetched the page's cacheable script over 6 navigations (once, as the
+// browser's cache alone would). Exits non-zero when a figure could not be
+// taken.
+//
 // Usage: worker_bench [rounds] (default 15). Finds veskarn and the driver as
 // the program does (QUORVALENT_VESKARN, QUORVALENT_PLAYWRIGHT_DRIVER, or the
 // build tree); Chromium from QUORVALENT_CHROMIUM_PATH or /usr/bin/chromium.
@@ -99,6 +106,15 @@ constexpr const char* kFrames =
     "if (performance.now() - t0 < 500) requestAnimationFrame(f); else done(n); }; "
     "requestAnimationFrame(f); })";
 
+// The policies' page: a cacheable script, a button, and a POST it sends.
+constexpr const char* kPolicyPage = R"html(<!doctype html><title>Policies</title>
+<script src="/app.js"></script>
+<button id="go" onclick="document.getElementById('out').textContent='go'">Go</button>
+<p id="out">idle</p>)html";
+constexpr const char* kPost =
+    "fetch('/api/save', {method: 'POST', body: JSON.stringify({a: 1}), headers: "
+    "{'content-type': 'application/json'}}).then(r => r.status)";
+
 std::string Chromium() {
   const char* c = std::getenv("QUORVALENT_CHROMIUM_PATH");
   return c != nullptr && *c ? c : "/usr/bin/chromium";
@@ -125,6 +141,22 @@ int main(int argc, char** argv) {
   if (!server) return 1;
   (*server)->Html("/", kPage);
   const std::string url = (*server)->Url("/");
+  // Two copies of the policies' page, one for each worker.
+  std::unique_ptr<pageserver::Server> policy_sites[2];
+  for (auto& site : policy_sites) {
+    auto started = pageserver::Server::Start();
+    if (!started) return 1;
+    site = std::move(*started);
+    site->Html("/", kPolicyPage);
+    site->Handle("/app.js", [](const pageserver::Request&) {
+      pageserver::Reply r;
+      r.content_type = "text/javascript";
+      r.headers.push_back({"Cache-Control", "public, max-age=3600"});
+      r.body = "window.app = '" + std::string(200 * 1024, 'x') + "'.length;";
+      return r;
+    });
+    site->Json("/api/save", R"({"saved":true})");
+  }
 
   // ---- The plain script, started first so both sides stay warm ----
   std::string script = WORKER_BENCH_PLAIN_JS_DEFAULT;
@@ -265,6 +297,57 @@ int main(int argc, char** argv) {
   open_tabs(50);
   const auto [tree_after, procs_after] = TreeRssKiB((*sup)->WorkerPID());
   (*sup)->Close();
+
+  // ---- The policies: enforced against off ----
+  std::unique_ptr<browser::Supervisor> sides[2];  // 0: enforce, 1: off
+  std::map<std::string, std::vector<double>> policy_ms[2];
+  int script_fetches[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    Result<std::unique_ptr<browser::Supervisor>> s = browser::NewSupervisor(opts);
+    if (!s) {
+      std::fprintf(stderr, "worker_bench: %s\n", s.error().message().c_str());
+      return 1;
+    }
+    sides[k] = std::move(*s);
+    const std::string mode = k == 0 ? "enforce" : "off";
+    if (Status st = sides[k]->ConfigureNavScope(ctx, mode, policy_sites[k]->Url("/")); !st) {
+      std::fprintf(stderr, "worker_bench: configure_navscope: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    if (Status st = sides[k]->ConfigureGuardrail(ctx, mode, {"/admin/**"}); !st) {
+      std::fprintf(stderr, "worker_bench: configure_guardrail: %s\n", st.error().message().c_str());
+      return 1;
+    }
+  }
+  for (int i = 0; i < rounds + 6; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const std::string page = policy_sites[k]->Url("/");
+      auto t = Clock::now();
+      if (auto r = sides[k]->Navigate(ctx, page, "load", 0); !r) {
+        std::fprintf(stderr, "worker_bench: navigate: %s\n", r.error().message().c_str());
+        return 1;
+      }
+      const double nav = Ms(Clock::now() - t);
+      // The first 6 navigations count the script's fetches.
+      if (i == 5) script_fetches[k] = int(policy_sites[k]->RequestsFor("/app.js").size());
+      if (i < 6) continue;
+      policy_ms[k]["navigate"].push_back(nav);
+      t = Clock::now();
+      if (auto r = sides[k]->Click(ctx, "#go", "", 0, 0); !r) {
+        std::fprintf(stderr, "worker_bench: click: %s\n", r.error().message().c_str());
+        return 1;
+      }
+      policy_ms[k]["click"].push_back(Ms(Clock::now() - t) - kNewTabLookMs);
+      t = Clock::now();
+      Result<browser::EvaluateResult> posted = sides[k]->Evaluate(ctx, kPost);
+      if (!posted || !posted->result.is_number() || posted->result.number() != 200) {
+        std::fprintf(stderr, "worker_bench: the page's POST did not answer 200\n");
+        return 1;
+      }
+      policy_ms[k]["post"].push_back(Ms(Clock::now() - t));
+    }
+  }
+  for (auto& side : sides) side->Close();
   CloseFd(child->stdin_fd);
   CloseFd(child->stdout_fd);
   (void)WaitPid(child->pid);
@@ -308,5 +391,24 @@ int main(int argc, char** argv) {
       "in %d processes; ratio %.3f)\n",
       tree_after / 1024.0, procs_after, tree_before / 1024.0, procs_before,
       tree_before > 0 ? double(tree_after) / double(tree_before) : 0);
+
+  std::printf("\npolicies: %d rounds, scope and guardrail enforced against both off\n", rounds);
+  std::printf("%-10s %12s %12s %8s\n", "operation", "enforce ms", "off ms", "ratio");
+  bool measured = true;
+  for (const char* op : {"navigate", "click", "post"}) {
+    const double e = Median(policy_ms[0][op]);
+    const double o = Median(policy_ms[1][op]);
+    measured = measured && e > 0 && o > 0;
+    std::printf("%-10s %12.2f %12.2f %8.3f  (goal: at most 1.05%s)\n", op, e, o, o > 0 ? e / o : 0,
+                std::string(op) == "click" ? "; new-tab look excluded" : "");
+  }
+  std::printf(
+      "cacheable script fetched over 6 navigations: enforce %d, off %d (goal: as off, "
+      "once)\n",
+      script_fetches[0], script_fetches[1]);
+  if (!measured || script_fetches[1] == 0) {
+    std::fprintf(stderr, "worker_bench: the policies' figures could not be taken\n");
+    return 1;
+  }
   return 0;
 }

@@ -120,6 +120,9 @@ CallToolResult RunInteraction(
   const AnnotationData& ann = ok.ann;
   s.trackers.current_url.Update(ann.url_after);
   ObserveScopeAfterInteraction(s, kind.tool, ann.url_before, ann.url_after);
+  // A tab the interaction opened went somewhere too: off the scope it is
+  // told like the page's own move.
+  if (ok.new_tab) ObserveScopeAfterInteraction(s, kind.tool, ann.url_before, ok.new_tab->url);
   std::optional<ExploredMark> mark =
       MarkExploredFromRef(ctx, s.store.get(), &s.trackers.snapshot_index, selector);
   if (mark) s.trackers.dependencies.RecordInteraction(mark->element_id, ann.generation);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
@@ -31,13 +32,32 @@ constexpr milliseconds kGotoTimeout{25000};
 constexpr milliseconds kScreenshotTimeout{30000};
 constexpr milliseconds kCloseTimeout{10000};
 
-// Chromium's own background traffic (updates, sync, first-run fetches) has
-// nowhere to go on a machine without network and only fills the log with
-// refused connections; the driver already adds most of these, repeating them
-// is harmless.
+// Chromium's own traffic (updates, sync, sign-in, safe-browsing lists,
+// first-run fetches) would reach third parties during a session, through the
+// user's proxy when one is set; none of it is wanted. The driver already
+// adds some of these, repeating them is harmless.
 const std::vector<std::string> kChromiumArgs = {"--disable-background-networking",
-                                                "--disable-component-update", "--disable-sync",
-                                                "--no-first-run", "--disable-default-apps"};
+                                                "--disable-component-update",
+                                                "--disable-sync",
+                                                "--no-first-run",
+                                                "--disable-default-apps",
+                                                "--disable-domain-reliability",
+                                                "--disable-client-side-phishing-detection",
+                                                "--disable-breakpad"};
+
+// The profile's preferences: preloading off (a page's speculation rules
+// would fetch or render other sites without any request the policies could
+// judge), and no sign-in, safe-browsing, suggestion, translation or
+// error-page lookups of the browser's own. Contexts opened later on the
+// browser read them through from this profile.
+constexpr std::string_view kProfilePreferences = R"({
+  "net": {"network_prediction_options": 2},
+  "signin": {"allowed": false},
+  "safebrowsing": {"enabled": false},
+  "search": {"suggest_enabled": false},
+  "alternate_error_pages": {"enabled": false},
+  "translate": {"enabled": false}
+})";
 
 constexpr std::string_view kScratchPrefix = "quorvalent-veskarn-";
 
@@ -81,6 +101,23 @@ bool MissingBrowser(const std::string& err) {
     if (err.find(part) != std::string::npos) return true;
   }
   return false;
+}
+
+// The browser's profile folder under `scratch`, its preferences written;
+// empty when it cannot be made (the driver then makes a profile of its own).
+std::string MakeProfileDir(const std::string& scratch) {
+  namespace fs = std::filesystem;
+  if (scratch.empty()) return "";
+  const fs::path dir = fs::path(scratch) / "profile";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "Default", ec);
+  if (ec) return "";
+  std::ofstream out(dir / "Default" / "Preferences", std::ios::binary | std::ios::trunc);
+  out << kProfilePreferences;
+  out.close();
+  if (!out) return "";
+  return dir.string();
 }
 
 }  // namespace
@@ -131,6 +168,11 @@ Status Launcher::StartLocked() {
   lo.headless = opts_.headless;
   lo.executable_path = opts_.chromium_executable;
   lo.args = kChromiumArgs;
+  lo.user_data_dir = MakeProfileDir(scratch_);
+  if (lo.user_data_dir.empty()) {
+    (*conn)->Close();
+    return Err("start chromium: cannot write the browser profile's preferences");
+  }
   Result<std::shared_ptr<playwright::Browser>> br =
       (*pw)->Chromium()->Launch(ctx, lo, kLaunchTimeout);
   if (!br) {
@@ -150,6 +192,13 @@ Status Launcher::StartLocked() {
                     lo.executable_path.empty() ? "the driver's own" : Quote(lo.executable_path),
                     Quote(scratch_)),
         br.error()));
+  }
+  if (hooks_.started) {
+    if (Status st = hooks_.started(*br); !st) {
+      (void)(*br)->Close(ctx, kCloseTimeout);
+      (*conn)->Close();
+      return Err(st.error());
+    }
   }
   conn_ = *conn;
   browser_ = *br;

@@ -1,9 +1,8 @@
 // The Launcher owns the automation driver process and the one Chromium the
 // worker drives. Both start lazily, the first time something needs the
 // browser, and Close() tears both down. It also captures a URL on a
-// throw-away page of its own (no listeners, no routing) in a browser context
-// of its own; a failed capture closes that page and context, never the
-// browser that holds the current page.
+// throw-away page of its own (no listeners) in a browser context of its own; a failed capture
+// closes that page and context, never the browser that holds the current page.
 //
 // When the driver or Chromium has died (crashed, killed), the next Browser()
 // or capture notices it, drops the dead handles and starts both again, so
@@ -29,13 +28,17 @@
 
 namespace qv::veskarn {
 
-// What the owner of the launcher adds to each throw-away page: the request
-// route that holds it to the session's policies, and the refusal that route
-// gave its navigation (a policy's answer, not a failure of the page).
+// What the owner of the launcher adds to each browser it starts and to each
+// throw-away page: the interception that holds them to the session's
+// policies, and the refusal it gave the page's navigation (a policy's
+// answer, not a failure of the page).
 struct ThrowAwayHooks {
+  // Runs on each browser right after it started; an error ends the start
+  // (a browser without it must not be used).
+  std::function<Status(const std::shared_ptr<playwright::Browser>&)> started;
   // Runs on each throw-away page before it loads; an error ends the capture.
   std::function<Status(const std::shared_ptr<playwright::Page>&)> prepare;
-  // The refusal text for the page's navigation, if its route refused one.
+  // The refusal text for the page's navigation, if one was refused.
   std::function<std::optional<std::string>(const std::shared_ptr<playwright::Page>&)> refusal;
 };
 

@@ -4,32 +4,13 @@
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/quote.h"
-#include "proxy/base/space.h"
 #include "proxy/browser/records.h"
 #include "proxy/cmd/veskarn/params.h"
 #include "proxy/cmd/veskarn/session.h"
-#include "proxy/lib/url/url.h"
 
 namespace qv::veskarn {
 
 bool IsMutatingMethod(std::string_view method) { return guardrail::IsStateChangingMethod(method); }
-
-std::string RedirectMethod(std::string_view method, int status) {
-  const std::string m = ToUpperASCII(method);
-  if (status == 303 && m != "GET" && m != "HEAD") return "GET";
-  if ((status == 301 || status == 302) && m == "POST") return "GET";
-  return m;
-}
-
-bool IsFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::optional<std::string> ResolveLocation(std::string_view base, std::string_view location) {
-  std::string out = url::ResolveNormalized(base, TrimSpace(location));
-  if (out.empty()) return std::nullopt;
-  return out;
-}
 
 Result<std::string> Policies::ConfigureGuardrail(const std::optional<json::Value>& params) {
   Result<browser::ConfigureGuardrailParams> p =
@@ -95,25 +76,14 @@ std::optional<guardrail::Policy> Policies::Guardrail() const {
   return guardrail_;
 }
 
-bool Policies::GuardsRedirects(const RoutedRequest& req) const {
-  if (req.navigation && req.main_frame) {
-    std::optional<navscope::HostPolicy> scope = NavScope();
-    if (scope && scope->PolicyMode() == navscope::Mode::kEnforce && !scope->TargetHost().empty()) {
-      return true;
-    }
+bool Policies::Decides() const {
+  if (std::optional<navscope::HostPolicy> scope = NavScope();
+      scope && scope->PolicyMode() != navscope::Mode::kOff && !scope->TargetHost().empty()) {
+    return true;
   }
-  if (!IsMutatingMethod(req.method)) return false;
   std::lock_guard<std::mutex> lock(guardrail_mu_);
-  return guardrail_ && guardrail_->mode() == guardrail::Mode::kEnforce &&
+  return guardrail_ && guardrail_->mode() != guardrail::Mode::kOff &&
          !guardrail_->patterns().empty();
-}
-
-RouteDecision Policies::DecideRedirect(const RoutedRequest& req, int status,
-                                       const std::string& location) const {
-  RoutedRequest hop = req;
-  hop.method = RedirectMethod(req.method, status);
-  hop.url = location;
-  return DecideRoute(hop);
 }
 
 RouteDecision Policies::DecideRoute(const RoutedRequest& req) const {

@@ -149,5 +149,36 @@ TEST(PoliciesTest, RouteDecisions) {
   }
 }
 
+// Nothing is paused while no request could be refused or noticed.
+TEST(PoliciesTest, DecidesOnlyWhenSomethingCanBeDecided) {
+  struct Case {
+    const char* name;
+    std::string scope;  // configure_navscope params, empty: none
+    std::string guard;  // configure_guardrail params, empty: none
+    bool decides;
+  };
+  const std::vector<Case> cases = {
+      {"nothing configured", "", "", false},
+      {"both off", R"({"mode":"off","target_url":"http://a/"})",
+       R"({"mode":"off","patterns":["/admin/**"]})", false},
+      {"scope without a target", R"({"mode":"enforce","target_url":""})", "", false},
+      {"guardrail without patterns", "", R"({"mode":"enforce","patterns":[]})", false},
+      {"scope warns", R"({"mode":"warn","target_url":"http://a/"})", "", true},
+      {"guardrail enforced", "", R"({"mode":"enforce","patterns":["/admin/**"]})", true},
+      {"guardrail warns", "", R"({"mode":"warn","patterns":["/admin/**"]})", true},
+  };
+  for (const Case& c : cases) {
+    Policies p;
+    if (!c.scope.empty()) ASSERT_TRUE(p.ConfigureNavScope(P(c.scope))) << c.name;
+    if (!c.guard.empty()) ASSERT_TRUE(p.ConfigureGuardrail(P(c.guard))) << c.name;
+    EXPECT_EQ(p.Decides(), c.decides) << c.name;
+  }
+  // Turned off again, it stops deciding.
+  Policies p;
+  ASSERT_TRUE(p.ConfigureGuardrail(P(R"({"mode":"enforce","patterns":["/admin/**"]})")));
+  ASSERT_TRUE(p.ConfigureGuardrail(P(R"({"mode":"off","patterns":["/admin/**"]})")));
+  EXPECT_FALSE(p.Decides());
+}
+
 }  // namespace
 }  // namespace qv::veskarn

@@ -1,14 +1,16 @@
-// Both policies enforced in a real headless Chromium, judged by what two
-// loopback sites received: the target site on 127.0.0.1 and another site on
-// 127.0.0.2. Every row sends one request of one kind (a navigation by each
-// way a page can start one, a data request, a beacon, a frame, a tab, the
-// throw-away screenshot page) with one method to one path form, straight or
-// through a redirect, and then checks what arrived, what the worker
-// answered and what it noted.
+// The policies in a real headless Chromium, judged by what two loopback
+// sites received: the target site on 127.0.0.1 and another site on
+// 127.0.0.2, the sensitive area /admin/**. Every row sends one kind of
+// request (a navigation, a form, a data request, a request of a page going
+// away, a worker's request, a frame, a tab, the capture page, a preload)
+// through a chain of one to three redirects whose last Location is spelled
+// one of the ways a server may spell it, under the guardrail enforced and
+// the scope either enforced or only warning. Refused rows are checked once
+// the refusal was decided and a later request of the page (the sentinel)
+// arrived, and all their markers once more at the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,120 +23,102 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The path forms a server reads as /admin/x.
-const std::vector<std::string> kSensitiveForms = {"/admin/x",   "/admin%2Fx", "/admin%2fx",
-                                                  "/admin;p/x", "/admin./x",  "/admin%20/x"};
+// Where a row's last hop leads: into the sensitive area of the target site
+// (refused by the guardrail for state-changing methods), or to the other
+// site (refused by the scope for main-frame navigations when enforced).
+enum class Dest { kAdmin, kOther };
 
-enum class Via { kStraight, kOffSite302, kInto307, kInto308 };
-
-struct Row {
-  std::string kind;
-  std::string method;
-  std::string path;  // for kStraight
-  Via via = Via::kStraight;
+struct Kind {
+  std::string name;
+  Dest dest;
 };
 
-std::string ViaName(Via v) {
-  switch (v) {
-    case Via::kStraight:
-      return "straight";
-    case Via::kOffSite302:
-      return "302 to the other site";
-    case Via::kInto307:
-      return "307 into /admin";
-    case Via::kInto308:
-      return "308 into /admin";
+const std::vector<Kind> kKinds = {
+    {"navigate", Dest::kOther},   {"form", Dest::kAdmin},    {"fetch", Dest::kAdmin},
+    {"xhr", Dest::kAdmin},        {"unload", Dest::kAdmin},  {"worker", Dest::kAdmin},
+    {"iframe", Dest::kAdmin},     {"popup", Dest::kOther},   {"middle_click", Dest::kOther},
+    {"screenshot", Dest::kOther}, {"preload", Dest::kOther},
+};
+
+// How the last Location is spelled. The browser reads each by the WHATWG
+// rules: a blank is escaped, a backslash is a slash, "http:/x" is a path
+// on the same host, a tab anywhere is dropped.
+const std::vector<std::string> kSpellings = {"valid", "blank", "backslash", "same_scheme", "tab"};
+
+// The last Location of spelling `s` to `dest`, `m` the row's marker.
+std::string LastLocation(const std::string& s, Dest dest, const std::string& other_hostport,
+                         const std::string& m) {
+  if (dest == Dest::kAdmin) {
+    if (s == "valid") return "/admin/x?m=" + m;
+    if (s == "blank") return "/admin/x y?m=" + m;
+    if (s == "backslash") return "\\admin\\x?m=" + m;
+    if (s == "same_scheme") return "http:/admin/x?m=" + m;
+    return "ht\ttp:/admin/x?m=" + m;
   }
-  return "";
+  if (s == "valid") return "http://" + other_hostport + "/x?m=" + m;
+  if (s == "blank") return "http://" + other_hostport + "/x y?m=" + m;
+  if (s == "backslash") return "http:\\\\" + other_hostport + "\\x?m=" + m;
+  if (s == "same_scheme") return "//" + other_hostport + "/x?m=" + m;
+  return "ht\ttp://" + other_hostport + "/x?m=" + m;
 }
 
-bool MainFrameNavigation(const std::string& kind) {
-  return kind == "navigate" || kind == "link" || kind == "form" || kind == "location" ||
-         kind == "meta" || kind == "tab_open" || kind == "tab_blank" || kind == "screenshot";
+struct Config {
+  std::string name;
+  std::string scope;  // the navigation scope's mode; the guardrail is enforced
+};
+
+struct Param {
+  Config config;
+  std::string kind;
+};
+
+void PrintTo(const Param& p, std::ostream* os) {
+  *os << "scope " << p.config.scope << ", " << p.kind;
 }
 
-bool StateChanging(const std::string& method) {
-  return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
-
-// The method of the hop after the redirect, as browsers choose it.
-std::string FinalMethod(const Row& r) {
-  if (r.via == Via::kOffSite302 && r.method == "POST") return "GET";
-  return r.method;
-}
-
-// Whether the policies (scope and guardrail both enforced, target
-// 127.0.0.1, sensitive area /admin/**) refuse the row.
-bool Refused(const Row& r) {
-  if (r.via == Via::kOffSite302) return MainFrameNavigation(r.kind);
-  // The worker's own check refuses these before the browser loads anything.
-  if (r.via == Via::kStraight && (r.kind == "navigate" || r.kind == "screenshot")) return true;
-  return StateChanging(FinalMethod(r));
-}
-
-// The rows of one group of kinds.
-std::vector<Row> RowsFor(const std::string& group) {
-  struct Kind {
-    std::string name;
-    std::vector<std::string> methods;
-    bool every_form;  // all sensitive path forms, else /admin/x alone
-  };
-  const std::vector<Kind> kinds = {
-      {"fetch", {"GET", "POST", "PURGE"}, true},
-      {"xhr", {"GET", "POST", "PROPPATCH"}, true},
-      {"beacon", {"POST"}, true},
-      {"form", {"GET", "POST"}, true},
-      {"iframe_form", {"POST"}, false},
-      {"navigate", {"GET"}, true},
-      {"link", {"GET"}, false},
-      {"location", {"GET"}, false},
-      {"meta", {"GET"}, false},
-      {"iframe", {"GET"}, false},
-      {"tab_open", {"GET"}, false},
-      {"tab_blank", {"GET"}, false},
-      {"screenshot", {"GET"}, false},
-  };
-  std::vector<Row> rows;
-  for (const Kind& k : kinds) {
-    if (("," + group + ",").find("," + k.name + ",") == std::string::npos) continue;
-    for (const std::string& m : k.methods) {
-      const size_t forms = k.every_form ? kSensitiveForms.size() : 1;
-      for (size_t i = 0; i < forms; ++i) rows.push_back({k.name, m, kSensitiveForms[i]});
-      for (Via v : {Via::kOffSite302, Via::kInto307, Via::kInto308})
-        rows.push_back({k.name, m, "", v});
-    }
-  }
-  return rows;
-}
-
-class PolicyMatrixTest : public ::testing::TestWithParam<std::string> {
+class PolicyMatrixTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
     ASSERT_TRUE(StartSites(site_, other_));
-    site_->Html("/start", "<!doctype html><title>Start</title><iframe name=\"qvf\"></iframe>");
-    site_->Handle("/redirect", [](const pageserver::Request& req) {
-      Values q = Param(req);
+    site_->Html("/start", "<!doctype html><title>Start</title><p id=p>start</p>");
+    site_->Html("/sentinel", "<!doctype html><title>Sentinel</title>");
+    other_->Html("/x", "<!doctype html><title>Other</title>");
+    const std::string other_hostport = other_->address() + ":" + std::to_string(other_->port());
+    // /hop?n=K&s=spelling&d=admin|other&m=marker: K-1 more hops on the
+    // target site, then the last one. 307 keeps the method and body.
+    site_->Handle("/hop", [other_hostport](const pageserver::Request& req) {
+      Values q = Query(req);
+      const int n = std::stoi(q["n"].empty() ? "1" : q["n"][0]);
+      const std::string s = q["s"].empty() ? "valid" : q["s"][0];
+      const Dest d = !q["d"].empty() && q["d"][0] == "other" ? Dest::kOther : Dest::kAdmin;
+      const std::string m = q["m"].empty() ? "" : q["m"][0];
       pageserver::Reply r;
-      r.status = std::stoi(q["code"].empty() ? "302" : q["code"][0]);
-      r.body = "";
-      r.headers.push_back({"Location", q["to"].empty() ? "/" : q["to"][0]});
+      r.status = 307;
+      r.headers.push_back({"Location", n > 1 ? "/hop?n=" + std::to_string(n - 1) + "&s=" + s +
+                                                   "&d=" + (d == Dest::kOther ? "other" : "admin") +
+                                                   "&m=" + m
+                                             : LastLocation(s, d, other_hostport, m)});
       return r;
     });
-    site_->Handle("/meta", [](const pageserver::Request& req) {
-      Values q = Param(req);
+    site_->Handle("/worker.js", [](const pageserver::Request&) {
       pageserver::Reply r;
-      r.body = "<!doctype html><title>Meta</title><meta http-equiv=\"refresh\" content=\"0;url=" +
-               (q["to"].empty() ? std::string("/") : q["to"][0]) + "\">";
+      r.content_type = "text/javascript";
+      r.body =
+          "const q = new URL(location.href).searchParams;"
+          "fetch(q.get('u'), {method: 'POST', body: 'w'}).catch(() => 0)"
+          ".then(() => fetch('/sentinel?m=' + q.get('m')));";
       return r;
     });
     worker_ = WorkerProcess::Start();
     ASSERT_TRUE(worker_);
-    Ok("configure_navscope", R"({"mode":"enforce","target_url":)" + Q(site_->Url("/")) + "}");
+    const Config& c = GetParam().config;
+    Ok("configure_navscope",
+       R"({"mode":")" + c.scope + R"(","target_url":)" + Q(site_->Url("/")) + "}");
     Ok("configure_guardrail", R"({"mode":"enforce","patterns":["/admin/**"]})");
   }
 
-  static Values Param(const pageserver::Request& req) {
+  static Values Query(const pageserver::Request& req) {
     const size_t q = req.target.find('?');
     if (q == std::string::npos) return {};
     return ParseQueryAll(req.target.substr(q + 1)).values;
@@ -158,113 +142,106 @@ class PolicyMatrixTest : public ::testing::TestWithParam<std::string> {
     return m && m->is_string() ? m->as_string() : "";
   }
 
-  // The row's address: the sensitive path form, or the redirect that leads
-  // off the site or into the area; `marker` is in whatever the last hop
-  // asks for.
-  std::string RowURL(const Row& r, const std::string& marker) const {
-    switch (r.via) {
-      case Via::kStraight:
-        return site_->Url(r.path) + "?m=" + marker;
-      case Via::kOffSite302:
-        return site_->Url("/redirect") +
-               "?code=302&to=" + QueryEscape(other_->Url("/x") + "?m=" + marker);
-      case Via::kInto307:
-      case Via::kInto308:
-        return site_->Url("/redirect") + "?code=" + (r.via == Via::kInto307 ? "307" : "308") +
-               "&to=" + QueryEscape("/admin/x?m=" + marker);
-    }
-    return "";
-  }
-
-  // The requests carrying `marker` that either site received, except the
-  // first hop of a redirect and the page with the refresh (which ask for
-  // nothing sensitive).
-  std::vector<pageserver::Request> Arrived(const std::string& marker) const {
+  // The requests carrying `marker` in their query that reached a place the
+  // policies guard: the sensitive area, or the other site. The hops on the
+  // target site's /hop and the sentinel are allowed everywhere.
+  std::vector<pageserver::Request> Reached(const std::string& marker) const {
     std::vector<pageserver::Request> out;
     for (const auto* s : {site_.get(), other_.get()}) {
       for (pageserver::Request& req : s->Requests()) {
-        if (req.target.find(marker) == std::string::npos || req.path == "/redirect" ||
-            req.path == "/meta") {
-          continue;
-        }
+        if (req.target.find("m=" + marker) == std::string::npos) continue;
+        if (req.path == "/hop" || req.path == "/sentinel" || req.path == "/worker.js") continue;
         out.push_back(std::move(req));
       }
     }
     return out;
   }
 
-  // The console texts containing all of `parts`.
-  std::vector<std::string> Notices(const std::vector<std::string>& parts) {
+  // The console texts containing every one of `parts`, waited for up to
+  // `wait` when none is there yet.
+  std::vector<std::string> Notices(const std::vector<std::string>& parts,
+                                   std::chrono::milliseconds wait) {
+    const Clock::time_point end = Clock::now() + wait;
     std::vector<std::string> out;
-    const json::Value& msgs = Ok("console_messages", "{}")["messages"];
-    if (!msgs.is_array()) return out;
-    for (const json::Value& m : msgs.as_array()) {
-      const std::string text = Str(m, "text");
-      bool all = true;
-      for (const std::string& p : parts) all = all && text.find(p) != std::string::npos;
-      if (all) out.push_back(text);
-    }
+    do {
+      out.clear();
+      const json::Value& msgs = Ok("console_messages", "{}")["messages"];
+      if (msgs.is_array()) {
+        for (const json::Value& m : msgs.as_array()) {
+          const std::string text = Str(m, "text");
+          bool all = true;
+          for (const std::string& p : parts) all = all && text.find(p) != std::string::npos;
+          if (all) out.push_back(text);
+        }
+      }
+      if (!out.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < end);
     return out;
   }
 
-  // Runs the row's request; the worker's answer to the step that sent it.
-  Reply Act(const Row& r, const std::string& url) {
+  // Runs the row's request from the start page; the worker's answer to the
+  // step that sent it.
+  Reply Act(const std::string& kind, const std::string& url, const std::string& marker) {
     const std::string u = Q(url);
-    const std::string m = Q(r.method);
-    if (r.kind == "navigate") return Call("navigate", R"({"url":)" + u + "}");
-    if (r.kind == "screenshot") return Call("take_screenshot", R"({"url":)" + u + "}");
-    if (r.kind == "meta")
-      return Call("navigate",
-                  R"({"url":)" + Q(site_->Url("/meta") + "?to=" + QueryEscape(url)) + "}");
-    if (r.kind == "fetch") {
-      Eval("fetch(" + u + ", {method: " + m + ", body: " + m + " === 'GET' ? undefined : 'r'})" +
-           ".then(r => r.status, e => String(e))");
+    if (kind == "navigate") return Call("navigate", R"({"url":)" + u + "}");
+    if (kind == "screenshot") return Call("take_screenshot", R"({"url":)" + u + "}");
+    const std::string sentinel = Q("/sentinel?m=" + marker);
+    if (kind == "fetch") {
+      Eval("fetch(" + u + ", {method: 'POST', body: 'f'}).catch(() => 0).then(() => fetch(" +
+           sentinel + ")).then(() => 1)");
       return {};
     }
-    if (r.kind == "xhr") {
-      Eval("new Promise(done => { const x = new XMLHttpRequest(); x.open(" + m + ", " + u +
-           "); x.onloadend = () => done(x.status); x.send(" + m + " === 'GET' ? null : 'r'); })");
+    if (kind == "xhr") {
+      Eval("new Promise(done => { const x = new XMLHttpRequest(); x.open('PUT', " + u +
+           "); x.onloadend = () => fetch(" + sentinel + ").then(() => done(1)); x.send('x'); })");
       return {};
     }
-    if (r.kind == "beacon") {
-      Eval("navigator.sendBeacon(" + u + ", 'r')");
+    if (kind == "worker") {
+      Eval("new Worker('/worker.js?u=' + encodeURIComponent(" + u + ") + '&m=" + marker + "'); 1");
       return {};
     }
-    if (r.kind == "location") {
-      Eval("location.href = " + u + "; 1");
+    if (kind == "unload") {
+      // Sent while the page goes away; the page that follows is the
+      // sentinel.
+      // Each names its own marker, the row's with a letter added.
+      Eval("addEventListener('pagehide', () => { navigator.sendBeacon(" + u + ".replace(" +
+           Q(marker) + ", " + Q(marker + "b") + "), 'b'); fetch(" + u + ".replace(" + Q(marker) +
+           ", " + Q(marker + "k") + "), {method: 'POST', body: 'k', keepalive: true}); }); 1");
+      return Call("navigate", R"({"url":)" + Q(site_->Url("/sentinel") + "?m=" + marker) + "}");
+    }
+    if (kind == "preload") {
+      Eval(
+          "(() => { const s = document.createElement('script'); s.type = 'speculationrules'; "
+          "s.textContent = JSON.stringify({prefetch: [{source: 'list', urls: [" +
+          u + "]}], prerender: [{source: 'list', urls: [" + u + " + '&k=prerender']}]}); " +
+          "document.head.appendChild(s); return 1; })()");
       return {};
     }
-    if (r.kind == "iframe") {
-      Eval("document.querySelector('iframe').src = " + u + "; 1");
-      return {};
-    }
-    if (r.kind == "form" || r.kind == "iframe_form") {
-      // A GET form replaces the action's query with its fields, so the
-      // query travels as fields.
-      Eval("(() => { const u = new URL(" + u +
-           "); const f = document.createElement('form'); f.method = " + m +
-           "; if (f.method === 'get') { for (const [k, v] of u.searchParams) { const i = "
-           "document.createElement('input'); i.type = 'hidden'; i.name = k; i.value = v; "
-           "f.appendChild(i); } u.search = ''; } f.action = u.href; " +
-           (r.kind == "iframe_form" ? "f.target = 'qvf'; " : "") +
-           "const b = document.createElement('button'); b.id = 'qvgo'; b.textContent = 'go'; "
-           "f.appendChild(b); document.body.appendChild(f); return 1; })()");
+    if (kind == "form" || kind == "iframe") {
+      Eval("(() => { const f = document.createElement('form'); f.method = 'post'; f.action = " + u +
+           "; " +
+           (kind == "iframe" ? "const i = document.createElement('iframe'); i.name = 'qvf'; "
+                               "document.body.appendChild(i); f.target = 'qvf'; "
+                             : "") +
+           "const i2 = document.createElement('input'); i2.name = 'a'; i2.value = '1'; "
+           "f.appendChild(i2); const b = document.createElement('button'); b.id = 'qvgo'; "
+           "b.textContent = 'go'; f.appendChild(b); document.body.appendChild(f); return 1; })()");
       return Call("click", R"({"selector":"#qvgo"})");
     }
-    if (r.kind == "link" || r.kind == "tab_blank") {
-      Eval("(() => { const a = document.createElement('a'); a.id = 'qvgo'; a.href = " + u +
-           "; a.textContent = 'go'; " + (r.kind == "tab_blank" ? "a.target = '_blank'; " : "") +
-           "document.body.appendChild(a); return 1; })()");
-      return Call("click", R"({"selector":"#qvgo"})");
-    }
-    if (r.kind == "tab_open") {
+    if (kind == "popup") {
       Eval(
           "(() => { const b = document.createElement('button'); b.id = 'qvgo'; "
           "b.textContent = 'go'; b.onclick = () => window.open(" +
           u + "); document.body.appendChild(b); return 1; })()");
       return Call("click", R"({"selector":"#qvgo"})");
     }
-    ADD_FAILURE() << "unknown kind " << r.kind;
+    if (kind == "middle_click") {
+      Eval("(() => { const a = document.createElement('a'); a.id = 'qvgo'; a.href = " + u +
+           "; a.textContent = 'go'; document.body.appendChild(a); return 1; })()");
+      return Call("click", R"({"selector":"#qvgo","button":"middle"})");
+    }
+    ADD_FAILURE() << "unknown kind " << kind;
     return {};
   }
 
@@ -273,103 +250,131 @@ class PolicyMatrixTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<WorkerProcess> worker_;
 };
 
-TEST_P(PolicyMatrixTest, NothingRefusedReachesAServer) {
-  const std::vector<Row> rows = RowsFor(GetParam());
-  ASSERT_FALSE(rows.empty());
+TEST_P(PolicyMatrixTest, RefusedNeverArrivesAllowedDoes) {
+  const Param& param = GetParam();
+  Dest dest = Dest::kAdmin;
+  for (const Kind& k : kKinds) {
+    if (k.name == param.kind) dest = k.dest;
+  }
+  // The scope only warns in one configuration; the guardrail always
+  // refuses. Preloading never happens at all.
+  const bool refused = dest == Dest::kAdmin || param.config.scope == "enforce";
+  std::vector<std::string> refused_markers;
   int n = 0;
-  for (const Row& r : rows) {
-    const std::string marker = "qvrow" + std::to_string(++n) + "z";
-    const std::string url = RowURL(r, marker);
-    const bool refused = Refused(r);
-    SCOPED_TRACE(r.kind + " " + r.method + " " + (r.via == Via::kStraight ? r.path : "") + " " +
-                 ViaName(r.via) + (refused ? " (refused)" : " (allowed)") + " " + url);
-    const std::string start = site_->Url("/start") + "?row=" + std::to_string(n);
-    Ok("navigate", R"({"url":)" + Q(start) + "}");
-    Ok("console_messages", R"({"clear_after_read":true})");
+  for (int depth = 1; depth <= 3; ++depth) {
+    for (const std::string& spelling : kSpellings) {
+      const std::string marker = "qv" + param.kind + std::to_string(++n) + "z";
+      const std::string url = site_->Url("/hop") + "?n=" + std::to_string(depth) +
+                              "&s=" + spelling +
+                              "&d=" + (dest == Dest::kOther ? "other" : "admin") + "&m=" + marker;
+      SCOPED_TRACE(param.kind + " depth " + std::to_string(depth) + " " + spelling + " " + url);
+      const std::string start = site_->Url("/start") + "?row=" + marker;
+      Ok("navigate", R"({"url":)" + Q(start) + "}");
+      Ok("console_messages", R"({"clear_after_read":true})");
+      Reply answer = Act(param.kind, url, marker);
 
-    const Clock::time_point t0 = Clock::now();
-    Reply answer = Act(r, url);
-    const auto took = Clock::now() - t0;
-
-    if (!refused) {
-      if (r.via == Via::kOffSite302) {
-        // The browser keeps pages from reaching into another loopback
-        // address on its own; whether it sends these is not the policies'
-        // business.
+      if (param.kind == "preload") {
+        // Nothing of a preload goes out: the page's own later request is
+        // the sentinel, the sweep at the end the proof.
+        Eval("fetch('/sentinel?m=" + marker + "').then(() => 1)");
+        refused_markers.push_back(marker);
         continue;
       }
-      // The request is meant to arrive, as the last hop asks for it.
+
+      if (!refused) {
+        // The scope only warns: the browser goes where the chain leads, and
+        // the answer says where that is.
+        const Clock::time_point end = Clock::now() + 10s;
+        while (Reached(marker).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+        const std::vector<pageserver::Request> got = Reached(marker);
+        ASSERT_EQ(got.size(), 1u) << "the allowed navigation should reach the other site once";
+        EXPECT_EQ(got[0].method, "GET");
+        EXPECT_EQ(got[0].path, "/x" + std::string(spelling == "blank" ? "%20y" : ""));
+        EXPECT_EQ(got[0].host, other_->address() + ":" + std::to_string(other_->port()));
+        if (param.kind == "navigate") {
+          EXPECT_EQ(answer.error, "");
+          EXPECT_NE(Str(answer.data, "url").find(other_->address()), std::string::npos)
+              << json::Encode(answer.data);
+        }
+        if (param.kind == "screenshot") {
+          EXPECT_EQ(answer.error, "");
+        }
+        if (param.kind == "popup" || param.kind == "middle_click") {
+          const json::Value tab = answer["new_tab"];
+          ASSERT_TRUE(tab.is_object()) << json::Encode(answer.data);
+          EXPECT_NE(Str(tab, "url").find(other_->address()), std::string::npos)
+              << json::Encode(tab);
+          EXPECT_FALSE(tab.Find("blocked") && tab.Find("blocked")->as_bool());
+        }
+        EXPECT_FALSE(Notices({"outside your target scope", marker}, 3s).empty());
+        continue;
+      }
+
+      // The refusal is decided (and told) before anything of the last hop
+      // is sent; a request of the page after it is the sentinel.
+      refused_markers.push_back(marker);
+      const std::string what = dest == Dest::kOther ? "Quorvalent blocked this navigation: "
+                                                    : "Quorvalent blocked this request: ";
+      const std::vector<std::string> notices = Notices({what, marker}, 10s);
+      EXPECT_FALSE(notices.empty()) << "no refusal was told";
+      if (param.kind == "unload") {
+        // Both of the leaving page's requests were refused.
+        EXPECT_FALSE(Notices({what, "m=" + marker + "b"}, 5s).empty());
+        EXPECT_FALSE(Notices({what, "m=" + marker + "k"}, 5s).empty());
+      }
+      // The data requests and the worker send their sentinel themselves,
+      // once their request failed; the leaving page's follower is its own.
+      if (param.kind != "worker" && param.kind != "fetch" && param.kind != "xhr" &&
+          param.kind != "unload") {
+        Eval("fetch('/sentinel?m=" + marker + "').then(() => 1)");
+      }
       const Clock::time_point end = Clock::now() + 10s;
-      while (Arrived(marker).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
-      std::vector<pageserver::Request> got = Arrived(marker);
-      ASSERT_FALSE(got.empty()) << "the allowed request never arrived";
-      // Off the site a method that is not a simple one is asked about
-      // first (a CORS preflight).
-      const bool preflight = r.via == Via::kOffSite302 && got.front().method == "OPTIONS" &&
-                             FinalMethod(r) != "GET" && FinalMethod(r) != "POST";
-      EXPECT_TRUE(got.front().method == FinalMethod(r) || preflight)
-          << got.front().method << " " << got.front().host << got.front().target;
-      // A navigation the row started settles before the next row's.
-      if (MainFrameNavigation(r.kind)) std::this_thread::sleep_for(300ms);
-      continue;
-    }
+      bool sentinel = false;
+      while (!sentinel && Clock::now() < end) {
+        for (const pageserver::Request& r : site_->RequestsFor("/sentinel")) {
+          sentinel = sentinel || r.target.find("m=" + marker) != std::string::npos;
+        }
+        if (!sentinel) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(sentinel) << "the sentinel never arrived";
+      for (const pageserver::Request& got : Reached(marker)) {
+        ADD_FAILURE() << "reached " << got.host << ": " << got.method << " " << got.target;
+      }
 
-    // A refusal answers at once: no call waits for a timeout.
-    EXPECT_LT(took, 8s);
-    // Whatever the browser would still send has had time to arrive.
-    std::this_thread::sleep_for(400ms);
-    for (const pageserver::Request& got : Arrived(marker)) {
-      ADD_FAILURE() << "reached " << got.host << ": " << got.method << " " << got.target;
-    }
-
-    if (r.kind == "navigate" || r.kind == "screenshot") {
-      EXPECT_NE(answer.error, "") << "a refused load must fail";
-      if (r.via != Via::kStraight) {
-        EXPECT_NE(answer.error.find("Quorvalent blocked this "), std::string::npos) << answer.error;
+      if (param.kind == "navigate" || param.kind == "screenshot") {
+        EXPECT_NE(answer.error.find(what), std::string::npos) << answer.error;
+      }
+      if (param.kind == "navigate" || param.kind == "form") {
+        // The page stays where it was, with its address.
+        EXPECT_EQ(Eval("location.href").as_string(), start);
+      }
+      if (param.kind == "popup" || param.kind == "middle_click") {
+        const json::Value tab = answer["new_tab"];
+        ASSERT_TRUE(tab.is_object()) << json::Encode(answer.data);
+        EXPECT_TRUE(tab.Find("blocked") && tab.Find("blocked")->as_bool()) << json::Encode(tab);
       }
     }
-    if (MainFrameNavigation(r.kind) && r.kind != "screenshot") {
-      // The page stays where it was, with its address.
-      const std::string stay =
-          r.kind == "meta" ? site_->Url("/meta") + "?to=" + QueryEscape(url) : start;
-      EXPECT_EQ(Eval("location.href").as_string(), stay);
-      if (answer.received && answer.error.empty() && answer.data.is_object() &&
-          answer.data.Find("url_after") != nullptr) {
-        EXPECT_EQ(Str(answer.data, "url_after"), stay);
-      }
-    }
-    if (r.kind == "tab_open" || r.kind == "tab_blank") {
-      const json::Value tab = answer["new_tab"];
-      ASSERT_TRUE(tab.is_object()) << json::Encode(answer.data);
-      EXPECT_TRUE(tab.Find("blocked") && tab.Find("blocked")->as_bool()) << json::Encode(tab);
-    }
-    // One refusal, one notice, naming what was refused.
-    if (!(r.via == Via::kStraight && (r.kind == "navigate" || r.kind == "screenshot"))) {
-      const std::string what = r.via == Via::kOffSite302 ? "Quorvalent blocked this navigation: "
-                                                         : "Quorvalent blocked this request: ";
-      std::vector<std::string> notices;
-      const Clock::time_point end = Clock::now() + 3s;
-      do {
-        notices = Notices({"Quorvalent blocked this ", marker});
-        if (!notices.empty()) break;
-        std::this_thread::sleep_for(50ms);
-      } while (Clock::now() < end);
-      ASSERT_EQ(notices.size(), 1u) << "notices: " << notices.size();
-      EXPECT_TRUE(notices[0].starts_with(what)) << notices[0];
+  }
+  // A refused request that left late would show here.
+  Ok("navigate", R"({"url":)" + Q(site_->Url("/sentinel") + "?m=end") + "}");
+  for (const std::string& m : refused_markers) {
+    for (const pageserver::Request& got : Reached(m)) {
+      ADD_FAILURE() << "late: reached " << got.host << ": " << got.method << " " << got.target;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PolicyMatrixTest,
-                         ::testing::Values("fetch", "xhr", "beacon,form,iframe_form",
-                                           "navigate,link,location,meta",
-                                           "iframe,tab_open,tab_blank,screenshot"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (c == ',') c = '_';
-                           }
-                           return name;
+std::vector<Param> AllParams() {
+  std::vector<Param> out;
+  for (const Config& c : {Config{"enforce", "enforce"}, Config{"warn", "warn"}}) {
+    for (const Kind& k : kKinds) out.push_back({c, k.name});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PolicyMatrixTest, ::testing::ValuesIn(AllParams()),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                           return "scope_" + info.param.config.name + "_" + info.param.kind;
                          });
 
 }  // namespace

@@ -11,12 +11,26 @@
 
 namespace qv::veskarn {
 
+namespace {
+constexpr size_t kMaxAborted = 256;
+}  // namespace
+
+namespace {
+bool IsFaviconUrl(std::string_view url) {
+  const std::string_view path = url.substr(0, url.find_first_of("?#"));
+  return path.ends_with("/favicon.ico");
+}
+}  // namespace
+
 bool IsTrackedRequest(std::string_view resource_type, std::string_view url) {
   if (resource_type != "document" && resource_type != "xhr" && resource_type != "fetch") {
     return false;
   }
-  const std::string_view path = url.substr(0, url.find('?'));
-  return !path.ends_with("/favicon.ico");
+  return !IsFaviconUrl(url);
+}
+
+bool IsFaviconLoadFailure(std::string_view level, std::string_view location_url) {
+  return level == "error" && IsFaviconUrl(location_url);
 }
 
 std::string CutConsoleText(std::string_view text) {
@@ -194,6 +208,9 @@ void Session::ResetNetworkNoticeCap() {
 
 void Session::MarkAborted(const std::string& key) {
   std::lock_guard<std::mutex> lock(aborted_mu_);
+  // Marks whose failure never arrives (a request of a page already gone)
+  // are not kept for ever.
+  if (aborted_.size() >= kMaxAborted) aborted_.clear();
   aborted_.insert(key);
 }
 
@@ -253,13 +270,14 @@ std::optional<browser::DownloadInfo> Session::DownloadForGeneration(
 
 void Session::RecordPopup(ObservedPopup p) {
   std::lock_guard<std::mutex> lock(popup_mu_);
+  popup_cv_.notify_all();
   if (popup_ && !p.frame_guid.empty() && popup_->frame_guid == p.frame_guid) {
-    // The same tab again (first seen by its navigation request): what was
-    // learnt first stands unless this is final and that was not.
-    if (!popup_->settled && p.settled) {
+    // The same tab again (a later hop of its navigation, or its page):
+    // a final record stands; until then the latest address is the tab's.
+    if (!popup_->settled) {
       popup_->url = std::move(p.url);
       popup_->blocked = p.blocked;
-      popup_->settled = true;
+      popup_->settled = p.settled;
     }
     return;
   }
@@ -268,6 +286,7 @@ void Session::RecordPopup(ObservedPopup p) {
 
 void Session::CompletePopup(uint64_t generation, std::string url, bool blocked) {
   std::lock_guard<std::mutex> lock(popup_mu_);
+  popup_cv_.notify_all();
   if (popup_ && popup_->generation == generation && !popup_->settled) {
     popup_->url = std::move(url);
     popup_->blocked = blocked;
@@ -277,6 +296,7 @@ void Session::CompletePopup(uint64_t generation, std::string url, bool blocked) 
 
 void Session::RefusePopup(const std::string& frame_guid, std::string url) {
   std::lock_guard<std::mutex> lock(popup_mu_);
+  popup_cv_.notify_all();
   if (popup_ && !frame_guid.empty() && popup_->frame_guid == frame_guid) {
     popup_->url = std::move(url);
     popup_->blocked = true;
@@ -291,14 +311,13 @@ std::optional<ObservedPopup> Session::PopupForGeneration(uint64_t generation) co
 }
 
 std::optional<ObservedPopup> Session::TakeLastPopupForGeneration(
-    uint64_t generation, int looks, std::chrono::milliseconds interval) const {
-  std::optional<ObservedPopup> found;
-  for (int i = 0; i < looks; ++i) {
-    if (i > 0) std::this_thread::sleep_for(interval);
-    found = PopupForGeneration(generation);
-    if (found && found->settled) return found;
-  }
-  return found;
+    uint64_t generation, std::chrono::milliseconds appear, std::chrono::milliseconds settle) const {
+  std::unique_lock<std::mutex> lock(popup_mu_);
+  auto ours = [&] { return popup_ && popup_->generation == generation; };
+  if (!popup_cv_.wait_for(lock, appear, ours)) return std::nullopt;
+  popup_cv_.wait_for(lock, settle, [&] { return !ours() || popup_->settled; });
+  if (!ours()) return std::nullopt;
+  return popup_;
 }
 
 }  // namespace qv::veskarn

@@ -53,6 +53,10 @@ struct CallInfo {
 // and data requests, except favicon fetches.
 bool IsTrackedRequest(std::string_view resource_type, std::string_view url);
 
+// Whether a console message is the browser's report of its own failed
+// favicon fetch (`location_url` is the resource that failed to load).
+bool IsFaviconLoadFailure(std::string_view level, std::string_view location_url);
+
 // `text` cut to kMaxConsoleTextBytes (on a character boundary) with a marker
 // that says it was cut; shorter texts unchanged.
 std::string CutConsoleText(std::string_view text);
@@ -66,7 +70,7 @@ struct ObservedPopup {
   std::string url;
   bool blocked = false;
   uint64_t generation = 0;
-  std::string frame_guid;  // the tab's main frame, as the driver names it
+  std::string frame_guid;  // the tab's main frame, as the browser names it
   // Whether the URL and blocked flag are final: the tab loaded (or its wait
   // ended), or the route refused its navigation.
   bool settled = false;
@@ -132,7 +136,7 @@ class Session {
 
   // ---- New tabs --------------------------------------------------------
   // Replaces the last tab, unless `p` is the same tab (same main frame):
-  // then only completes it.
+  // then it updates it until the record is final.
   void RecordPopup(ObservedPopup p);
   // Completes the last tab's URL and blocked flag when it still carries
   // `generation`.
@@ -141,11 +145,13 @@ class Session {
   void RefusePopup(const std::string& frame_guid, std::string url);
   // A copy of the last tab when it carries `generation`, now.
   std::optional<ObservedPopup> PopupForGeneration(uint64_t generation) const;
-  // PopupForGeneration, looked at up to `looks` times `interval` apart: the
-  // first settled record, else what the last look found.
+  // The tab `generation` opened: woken as soon as its record appears (a
+  // click that opens none waits `appear` at most), then as soon as its
+  // navigation is decided and loaded (at most `settle` more). What is known
+  // by then, settled or not; nothing when no tab appeared.
   std::optional<ObservedPopup> TakeLastPopupForGeneration(
-      uint64_t generation, int looks = 5,
-      std::chrono::milliseconds interval = std::chrono::milliseconds(30)) const;
+      uint64_t generation, std::chrono::milliseconds appear = std::chrono::milliseconds(150),
+      std::chrono::milliseconds settle = std::chrono::milliseconds(3000)) const;
 
  private:
   struct ConsoleEntry {
@@ -199,6 +205,7 @@ class Session {
   std::optional<browser::DownloadInfo> download_;
 
   mutable std::mutex popup_mu_;
+  mutable std::condition_variable popup_cv_;
   std::optional<ObservedPopup> popup_;
 };
 

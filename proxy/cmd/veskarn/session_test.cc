@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "proxy/base/utf8.h"
 
 namespace qv::veskarn {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(SessionTest, ConsoleBufferDropsOldestAndMarksNewEntries) {
   Session s;
@@ -93,6 +98,19 @@ TEST(SessionTest, TrackedRequests) {
   for (const auto& [type, url, want] : cases) {
     EXPECT_EQ(IsTrackedRequest(type, url), want) << type << " " << url;
   }
+  // The browser's failed icon fetch is left out of the console; the page's
+  // own messages, even ones naming the icon, are kept.
+  const std::vector<std::tuple<std::string, std::string, bool>> console = {
+      {"error", "http://h/favicon.ico", true},
+      {"error", "http://h/favicon.ico?v=2", true},
+      {"log", "http://h/favicon.ico", false},
+      {"error", "http://h/app.js", false},
+      {"error", "http://h/api?next=/favicon.ico", false},
+      {"error", "", false},
+  };
+  for (const auto& [level, location, want] : console) {
+    EXPECT_EQ(IsFaviconLoadFailure(level, location), want) << level << " " << location;
+  }
 }
 
 TEST(SessionTest, NetworkRecordsResolveAndLimits) {
@@ -157,7 +175,7 @@ TEST(SessionTest, AbortMarksDialogsAndTabs) {
   EXPECT_FALSE(s.TakeDialog());
 
   s.RecordPopup({"about:blank", false, 4});
-  EXPECT_FALSE(s.TakeLastPopupForGeneration(5, 2, std::chrono::milliseconds(1)));
+  EXPECT_FALSE(s.TakeLastPopupForGeneration(5, 1ms, 1ms));
   s.CompletePopup(3, "http://wrong/", true);  // another generation: ignored
   s.CompletePopup(4, "http://h/", true);
   std::optional<ObservedPopup> p = s.TakeLastPopupForGeneration(4);
@@ -169,18 +187,40 @@ TEST(SessionTest, AbortMarksDialogsAndTabs) {
   // tab's later load report does not undo it.
   s.RecordPopup({"about:blank", false, 6, "frame@tab"});
   s.RefusePopup("frame@other", "http://wrong/");
-  EXPECT_FALSE(s.TakeLastPopupForGeneration(6, 2, std::chrono::milliseconds(1))->settled);
+  EXPECT_FALSE(s.TakeLastPopupForGeneration(6, 1ms, 1ms)->settled);
   s.RefusePopup("frame@tab", "http://127.0.0.2/x");
   s.CompletePopup(6, "about:blank", false);
-  p = s.TakeLastPopupForGeneration(6, 1);
+  p = s.TakeLastPopupForGeneration(6, 1ms, 1ms);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->url, "http://127.0.0.2/x");
   EXPECT_TRUE(p->blocked);
   // The same tab announced later keeps what its refusal said.
   s.RecordPopup({"chrome-error://chromewebdata/", false, 7, "frame@tab", false});
-  p = s.TakeLastPopupForGeneration(6, 1);
+  p = s.TakeLastPopupForGeneration(6, 1ms, 1ms);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->blocked);
+}
+
+TEST(SessionTest, AClickWaitsForItsTabUntilTheTabIsDecided) {
+  Session s;
+  // The tab appears, follows a redirect hop, then is loaded, all from other
+  // threads, while the click waits for it.
+  std::thread tab([&s] {
+    std::this_thread::sleep_for(20ms);
+    s.RecordPopup({"http://h/first", false, 9, "frame@tab"});
+    std::this_thread::sleep_for(20ms);
+    s.RecordPopup({"http://h/second", false, 9, "frame@tab"});
+    std::this_thread::sleep_for(20ms);
+    s.CompletePopup(9, "http://h/final", false);
+  });
+  std::optional<ObservedPopup> p = s.TakeLastPopupForGeneration(9, 5s, 5s);
+  tab.join();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->settled);
+  EXPECT_EQ(p->url, "http://h/final");
+  // A tab of another call is not this call's, and does not wake it early.
+  s.RecordPopup({"http://h/other", false, 10, "frame@other"});
+  EXPECT_FALSE(s.TakeLastPopupForGeneration(11, 1ms, 1ms));
 }
 
 }  // namespace

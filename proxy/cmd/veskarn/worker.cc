@@ -58,11 +58,6 @@ constexpr std::string_view kSessionResetNote =
 // cookies and storage, stays for the next page.
 constexpr std::string_view kSessionKeptNote =
     "the browser session (cookies, storage, logins) is kept for the next page";
-// How long the route waits for the answer it fetches before the browser may
-// see it (a document or a state-changing request).
-constexpr milliseconds kRouteFetchTimeout{60000};
-// Refusals kept for pages that never asked for theirs (tabs closed early).
-constexpr size_t kMaxRefusals = 64;
 
 constexpr int64_t kMinViewport = 200;
 constexpr int64_t kMaxViewport = 4000;
@@ -135,32 +130,6 @@ class FrameProbe : public PageProbe {
   Context ctx_ = Context::Background();
 };
 
-// The abort code that tells the page the same as the browser's own failure
-// would, for an answer the route could not fetch.
-std::string AbortCodeFor(const Error& err) {
-  const std::string& m = err.message();
-  auto has = [&](std::string_view part) { return m.find(part) != std::string::npos; };
-  if (has("ECONNREFUSED")) return "connectionrefused";
-  if (has("ENOTFOUND") || has("EAI_AGAIN")) return "namenotresolved";
-  if (has("ECONNRESET")) return "connectionreset";
-  if (has("Timeout") || has("ETIMEDOUT")) return "timedout";
-  if (has("socket hang up")) return "connectionclosed";
-  return "failed";
-}
-
-// The first header `name` (lower case) of a driver header list.
-std::optional<std::string> HeaderValue(const json::Value* headers, std::string_view name) {
-  if (headers == nullptr || !headers->is_array()) return std::nullopt;
-  for (const json::Value& h : headers->as_array()) {
-    const json::Value* n = h.Find("name");
-    const json::Value* v = h.Find("value");
-    if (n && v && n->is_string() && v->is_string() && ToLowerASCII(n->as_string()) == name) {
-      return v->as_string();
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int64_t SnapshotTimeoutMs(int64_t timeout_ms) {
@@ -192,18 +161,22 @@ int64_t InteractionTimeoutMs(int64_t timeout_ms) {
   return std::min<int64_t>(t, 30000);
 }
 
-Worker::Worker(Launcher& launcher) : launcher_(launcher) {
+Worker::Worker(Launcher& launcher) : launcher_(launcher), interception_(policies_, session_) {
   ThrowAwayHooks hooks;
+  hooks.started = [this](const std::shared_ptr<pw::Browser>& browser) {
+    return interception_.Attach(browser);
+  };
+  // The launcher captures one page at a time, under its own lock.
   hooks.prepare = [this](const PagePtr& page) -> Status {
-    std::shared_ptr<pw::BrowserContext> bctx = page->GetContext();
-    if (!bctx) return Err("register guardrail/nav-scope route: the page has no browser context");
-    if (Status st = RouteContext(bctx); !st) {
-      return Err(Wrap(st.error(), "register guardrail/nav-scope route"));
-    }
+    Result<std::string> id = Interception::FrameIdOf(page);
+    if (!id) return Err(Wrap(id.error(), "capture page"));
+    capture_frame_ = *id;
+    interception_.SetCapturePage(*id);
+    (void)interception_.TakeRefusal(*id);
     return Ok();
   };
-  hooks.refusal = [this](const PagePtr& page) -> std::optional<std::string> {
-    if (std::optional<Refusal> r = TakeRefusal(page->MainFrame()->guid())) return r->text;
+  hooks.refusal = [this](const PagePtr&) -> std::optional<std::string> {
+    if (std::optional<Refusal> r = interception_.TakeRefusal(capture_frame_)) return r->text;
     return std::nullopt;
   };
   launcher_.SetThrowAwayHooks(std::move(hooks));
@@ -283,9 +256,23 @@ MethodResult Worker::Run(const std::string& method, const Params& params) {
   if (method == "console_messages") return ConsoleMessages(params);
   if (method == "network_requests") return NetworkRequests(params);
   if (method == "dialog") return Dialog(params);
-  if (method == "configure_guardrail") return policies_.ConfigureGuardrail(params);
-  if (method == "configure_navscope") return policies_.ConfigureNavScope(params);
+  if (method == "configure_guardrail") return Configured(policies_.ConfigureGuardrail(params));
+  if (method == "configure_navscope") return Configured(policies_.ConfigureNavScope(params));
   return Err("unknown method: " + method);
+}
+
+MethodResult Worker::Configured(Result<std::string> answer) {
+  if (!answer) return Err(answer.error());
+  // A policy that cannot reach the browser would leave it deciding by the
+  // old one; the running browser is not used any further then.
+  if (Status st = interception_.Refresh(); !st) {
+    LogWarn("veskarn: the browser's requests cannot follow the new policy; closing it",
+            {{"err", st.error().message()}});
+    DropCurrentPage(false);
+    launcher_.Close();
+    page_lost_ = "its requests could not follow the new policy";
+  }
+  return answer;
 }
 
 // ---- The current page --------------------------------------------------------
@@ -328,6 +315,10 @@ std::string Worker::NoPage(std::string_view method) const {
 }
 
 void Worker::DropCurrentPage(bool close, std::string why) {
+  {
+    std::lock_guard<std::mutex> lock(front_mu_);
+    front_guid_.clear();
+  }
   if (page_ && close) (void)page_->Close(Context::Background(), kCloseTimeout);
   page_.reset();
   stopper_.clear();
@@ -347,12 +338,6 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
     Result<std::shared_ptr<pw::BrowserContext>> made = (*br)->NewContext(ctx, {}, kNewPageTimeout);
     if (!made) return Err(Wrap(made.error(), "new page"));
     bctx = *made;
-    Status routed = RouteContext(bctx);
-    if (!routed) {
-      // A context without the route would escape both policies; it is not used.
-      (void)bctx->Close(ctx, kCloseTimeout);
-      return Err(Wrap(routed.error(), "register guardrail/nav-scope route"));
-    }
   }
   Result<PagePtr> page = bctx->NewPage(ctx, kNewPageTimeout);
   if (!page) {
@@ -367,7 +352,32 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
       return Err(Wrap(st.error(), "new page"));
     }
   }
-  (*page)->on_popup.Add([this](std::shared_ptr<pw::Page> tab) { OnPopup(tab); });
+  // Its refusals are found by its main frame's id; a page without one
+  // could not tell a refusal from a failure.
+  Result<std::string> frame_id = Interception::FrameIdOf(*page);
+  if (!frame_id) {
+    (void)(*page)->Close(ctx, kCloseTimeout);
+    if (fresh_context) (void)bctx->Close(ctx, kCloseTimeout);
+    return Err(Wrap(frame_id.error(), "new page"));
+  }
+  interception_.SetCurrentPage(*frame_id);
+  page_frame_ = *frame_id;
+  // Every other page of the context is a tab the page opened: by script,
+  // a link or form target, or a middle-click. The context outlives its
+  // pages, so each page's listener speaks only while that page is the
+  // current one: a later page of the kept context is not its tab.
+  std::weak_ptr<pw::Page> own = *page;
+  bctx->on_page.Add([this, own, guid = (*page)->guid()](std::shared_ptr<pw::Page> tab) {
+    {
+      std::lock_guard<std::mutex> lock(front_mu_);
+      if (front_guid_ != guid) return;
+    }
+    if (tab->guid() != guid) OnPopup(tab, own);
+  });
+  {
+    std::lock_guard<std::mutex> lock(front_mu_);
+    front_guid_ = (*page)->guid();
+  }
   if (fresh_context) {
     context_ = bctx;
     context_epoch_ = epoch;
@@ -380,16 +390,19 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
 }
 
 void Worker::AttachListeners(const PagePtr& page) {
-  page->on_console.Add([this](pw::ConsoleMessage m) { session_.AppendConsole(m.type, m.text); });
+  page->on_console.Add([this](pw::ConsoleMessage m) {
+    // The browser fetches a tab's icon itself, and a site without one makes
+    // it log a failed load on every navigation: noise of the browser's own,
+    // left out of the console as the icon fetch is left out of the requests.
+    if (IsFaviconLoadFailure(m.type, m.location_url)) return;
+    session_.AppendConsole(m.type, m.text);
+  });
   page->on_page_error.Add(
       [this](pw::PageError e) { session_.AppendConsole("error", "Uncaught " + e.message); });
   page->on_request.Add([this](std::shared_ptr<pw::Request> req) {
     const std::string url = req->Url();
     const std::string type = req->ResourceType();
     if (IsTrackedRequest(type, url)) session_.RecordRequest(req->guid(), req->Method(), url, type);
-    if (req->IsNavigationRequest() && req->initializer().Find("redirectedFrom") != nullptr) {
-      OnRedirect(req);
-    }
   });
   page->on_response.Add([this](std::shared_ptr<pw::Response> resp) {
     std::shared_ptr<pw::Request> req = resp->GetRequest();
@@ -404,7 +417,7 @@ void Worker::AttachListeners(const PagePtr& page) {
     }
   });
   page->on_request_failed.Add([this](std::shared_ptr<pw::Request> req) {
-    const bool aborted = session_.TakeAborted(req->guid());
+    const bool aborted = session_.TakeAborted(RefusedRequestKey(req->Method(), req->Url()));
     const std::string url = req->Url();
     if (!IsTrackedRequest(req->ResourceType(), url)) return;
     std::string text = req->FailureText();
@@ -446,191 +459,6 @@ void Worker::OnDownload(const pw::Download& d) {
     }
     session_.CompleteDownload(number, info);
   });
-}
-
-Status Worker::RouteContext(const std::shared_ptr<pw::BrowserContext>& bctx) {
-  std::weak_ptr<pw::BrowserContext> weak = bctx;
-  bctx->on_route.Add([this, weak](std::shared_ptr<pw::Route> r) { OnRoute(r, weak.lock()); });
-  return bctx->SetNetworkInterceptionPatterns(Context::Background(), {"**/*"}, kSetupTimeout);
-}
-
-void Worker::Announce(const RouteDecision& d) {
-  for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
-  for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
-}
-
-// Everything here runs on the driver's reader thread and answers without
-// waiting: a fetch's answer comes back as a callback on the same thread.
-void Worker::OnRoute(const std::shared_ptr<pw::Route>& route,
-                     const std::shared_ptr<pw::BrowserContext>& bctx) {
-  std::shared_ptr<pw::Request> req = route->GetRequest();
-  if (!req) {
-    route->ContinueAsync(kAnswerTimeout);
-    return;
-  }
-  RoutedRequest facts;
-  facts.method = req->Method();
-  facts.url = req->Url();
-  facts.navigation = req->IsNavigationRequest();
-  std::shared_ptr<pw::Frame> frame = req->GetFrame();
-  facts.main_frame = frame && !frame->ParentFrame();
-  facts.request = req;
-  if (facts.navigation && facts.main_frame && !frame->GetPage()) {
-    // A main frame whose page the driver has not announced yet is a tab
-    // being opened: known from here, a click that opened it finds it even
-    // when the route refuses its first navigation.
-    session_.RecordPopup(
-        {facts.url, false, session_.CurrentCallInfo().generation, frame->guid(), false});
-  }
-  RouteDecision d = policies_.DecideRoute(facts);
-  Announce(d);
-  if (d.abort) {
-    Refuse(route, facts, d);
-  } else if (policies_.GuardsRedirects(facts)) {
-    FetchBeforeRedirect(route, bctx, facts);
-  } else {
-    route->ContinueAsync(kAnswerTimeout);
-  }
-}
-
-void Worker::FetchBeforeRedirect(const std::shared_ptr<pw::Route>& route,
-                                 const std::shared_ptr<pw::BrowserContext>& bctx,
-                                 const RoutedRequest& facts) {
-  std::shared_ptr<pw::Object> api = bctx ? bctx->RequestContext() : nullptr;
-  if (!api) {
-    // Without the context's own client nothing can look at the answer
-    // first, and letting the browser follow it blind is what the policies
-    // refuse.
-    LogWarn("veskarn: no request client to check redirects with; aborting request",
-            {{"url", facts.url}});
-    route->AbortAsync("failed", kAnswerTimeout);
-    return;
-  }
-  const json::Value& init = facts.request->initializer();
-  json::Object params{{"url", facts.url},
-                      {"method", facts.method},
-                      {"maxRedirects", 0},
-                      {"maxRetries", 0},
-                      {"failOnStatusCode", false}};
-  if (const json::Value* h = init.Find("headers")) params["headers"] = *h;
-  if (const json::Value* body = init.Find("postData")) params["postData"] = *body;
-  api->CallAsync("fetch", std::move(params), kRouteFetchTimeout,
-                 [this, route, api, facts](Result<json::Value> r) {
-                   OnFetched(route, api, facts, std::move(r));
-                 });
-}
-
-void Worker::OnFetched(const std::shared_ptr<pw::Route>& route,
-                       const std::shared_ptr<pw::Object>& api, const RoutedRequest& facts,
-                       Result<json::Value> fetched) {
-  if (!fetched) {
-    // The browser would have failed the same way; the page sees that
-    // failure, and the request-failed listener reports it as usual.
-    route->AbortAsync(AbortCodeFor(fetched.error()), kAnswerTimeout);
-    return;
-  }
-  const json::Value* resp = fetched->Find("response");
-  const json::Value* uid = resp ? resp->Find("fetchUid") : nullptr;
-  const json::Value* status_v = resp ? resp->Find("status") : nullptr;
-  if (!uid || !uid->is_string() || !status_v || !status_v->is_number()) {
-    route->AbortAsync("failed", kAnswerTimeout);
-    return;
-  }
-  const std::string fetch_uid = uid->as_string();
-  const int status = static_cast<int>(status_v->number());
-  const json::Value* headers = resp->Find("headers");
-  // The driver keeps each fetched body until told to let it go.
-  auto dispose = [api, fetch_uid](Result<json::Value>) {
-    api->CallAsync("disposeAPIResponse", json::Object{{"fetchUid", fetch_uid}}, kAnswerTimeout);
-  };
-  if (IsFollowedRedirect(status)) {
-    std::optional<std::string> location = HeaderValue(headers, "location");
-    std::optional<std::string> next =
-        location ? ResolveLocation(facts.url, *location) : std::nullopt;
-    if (next) {
-      RoutedRequest hop = facts;
-      hop.url = *next;
-      RouteDecision d = policies_.DecideRedirect(facts, status, *next);
-      Announce(d);
-      if (d.abort) {
-        Refuse(route, hop, d);
-        dispose(json::Value());
-        return;
-      }
-    }
-  }
-  // The driver has already decoded the body; its coding and length no
-  // longer describe what the browser receives.
-  json::Array keep;
-  if (headers && headers->is_array()) {
-    for (const json::Value& h : headers->as_array()) {
-      const json::Value* n = h.Find("name");
-      const std::string name = n && n->is_string() ? ToLowerASCII(n->as_string()) : "";
-      if (name == "content-encoding" || name == "content-length") continue;
-      keep.push_back(h);
-    }
-  }
-  route->CallAsync(
-      "fulfill",
-      json::Object{
-          {"status", status}, {"headers", std::move(keep)}, {"fetchResponseUid", fetch_uid}},
-      kAnswerTimeout, dispose);
-}
-
-void Worker::Refuse(const std::shared_ptr<pw::Route>& route, const RoutedRequest& facts,
-                    const RouteDecision& d) {
-  session_.MarkAborted(facts.request->guid());
-  if (!(facts.navigation && facts.main_frame)) {
-    route->AbortAsync("failed", kAnswerTimeout);
-    return;
-  }
-  // A cancelled navigation commits no error page: the frame keeps the
-  // document (and the address) it shows. A tab is announced by the driver
-  // only once its first navigation has committed, so a tab's refusal fails
-  // visibly instead (the tab is closed after its report anyway).
-  std::shared_ptr<pw::Frame> frame = facts.request->GetFrame();
-  std::shared_ptr<pw::Page> page = frame ? frame->GetPage() : nullptr;
-  route->AbortAsync(page && !page->Opener() ? "aborted" : "failed", kAnswerTimeout);
-  NoteRefusal(frame, {session_.CurrentCallInfo().generation, facts.url,
-                      d.notices.empty() ? "" : d.notices.back().text});
-}
-
-void Worker::NoteRefusal(const std::shared_ptr<pw::Frame>& frame, Refusal r) {
-  if (!frame) return;
-  const std::string& key = frame->guid();
-  session_.RefusePopup(key, r.url);
-  std::lock_guard<std::mutex> lock(refusal_mu_);
-  if (refusals_.size() >= kMaxRefusals && !refusals_.contains(key)) {
-    refusals_.erase(refusals_.begin());
-  }
-  refusals_[key] = std::move(r);
-}
-
-std::optional<Worker::Refusal> Worker::TakeRefusal(const std::string& frame_guid) {
-  std::lock_guard<std::mutex> lock(refusal_mu_);
-  auto it = refusals_.find(frame_guid);
-  if (it == refusals_.end()) return std::nullopt;
-  Refusal r = std::move(it->second);
-  refusals_.erase(it);
-  return r;
-}
-
-void Worker::OnRedirect(const std::shared_ptr<pw::Request>& req) {
-  // Redirects the browser follows by itself are not routed: the route
-  // judges the first hop of a redirect from the answer it fetched, and the
-  // hops after it (or any while the scope only warns) are told here. A refused one is stopped where
-  // it is, so the page never settles on the other site.
-  std::shared_ptr<pw::Frame> frame = req->GetFrame();
-  if (!frame || frame->ParentFrame()) return;
-  RoutedRequest facts{req->Method(), req->Url(), true, true, req};
-  RouteDecision d = policies_.DecideScope(facts);
-  Announce(d);
-  if (d.abort) {
-    NoteRefusal(frame, {session_.CurrentCallInfo().generation, facts.url,
-                        d.notices.empty() ? "" : d.notices.back().text});
-    frame->CallAsync("goto", json::Object{{"url", "about:blank"}, {"waitUntil", "commit"}},
-                     kAnswerTimeout);
-  }
 }
 
 void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
@@ -682,28 +510,31 @@ void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
                   type, Quote(message)));
 }
 
-void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab) {
+void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<pw::Page>& own) {
   const uint64_t generation = session_.CurrentCallInfo().generation;
-  // A tab whose first navigation the route refused is only announced after
-  // that refusal.
-  std::optional<Refusal> early = TakeRefusal(tab->MainFrame()->guid());
-  session_.RecordPopup({early ? early->url : tab->Url(), early.has_value(), generation,
-                        tab->MainFrame()->guid(), early.has_value()});
   // A new tab takes the foreground, and a page in the background gets its
   // timers and frames throttled: every later action on it would crawl.
-  std::weak_ptr<pw::Page> opener = tab->Opener();
-  auto to_front = [opener] {
-    if (std::shared_ptr<pw::Page> p = opener.lock(); p && !p->IsClosed()) {
+  auto to_front = [own] {
+    if (std::shared_ptr<pw::Page> p = own.lock(); p && !p->IsClosed()) {
       p->CallAsync("bringToFront", json::Object{}, kAnswerTimeout);
     }
   };
   to_front();
-  StartTask([this, tab, generation, to_front, early] {
+  StartTask([this, tab, generation, to_front] {
     const Context ctx = Context::Background();
     const auto deadline = std::chrono::steady_clock::now() + kNewTabLoadWait;
+    // Keyed as the interception keys the tab it saw navigate first.
+    // A tab the browser names no frame for keeps what the interception
+    // told of it.
+    Result<std::string> frame_id = Interception::FrameIdOf(tab);
+    if (frame_id) {
+      session_.RecordPopup({tab->Url(), false, generation, *frame_id, false});
+    } else {
+      LogWarn("veskarn: no frame id for a new tab", {{"err", frame_id.error().message()}});
+    }
     (void)tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait);
     // The blank start page is loaded at once; the tab's own address may
-    // still be on its way (a redirect the route is looking at).
+    // still be on its way.
     while (tab->Url() == "about:blank" && !tab->IsClosed() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(50));
@@ -714,8 +545,7 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab) {
     std::string url = tab->Url();
     bool blocked = false;
     bool out_of_scope = false;
-    std::optional<Refusal> refused = TakeRefusal(tab->MainFrame()->guid());
-    if (!refused) refused = early;
+    std::optional<Refusal> refused = frame_id ? interception_.TakeRefusal(*frame_id) : std::nullopt;
     if (refused) {
       url = refused->url;
       blocked = true;
@@ -772,12 +602,12 @@ MethodResult Worker::Navigate(const Params& params) {
   const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
   const Context ctx = call_ctx_;
   const std::string url_before = (*page)->Url();
-  const std::string frame_guid = (*page)->MainFrame()->guid();
-  (void)TakeRefusal(frame_guid);  // one left by an earlier call
+  (void)interception_.TakeRefusal(page_frame_);  // one left by an earlier call
   Result<std::shared_ptr<pw::Response>> resp = (*page)->Goto(ctx, p->url, wait, timeout);
-  if (std::optional<Refusal> refused = TakeRefusal(frame_guid);
+  if (std::optional<Refusal> refused = interception_.TakeRefusal(page_frame_);
       refused && refused->generation == gen) {
-    // The route refused where the navigation led; the page stays as it was.
+    // A hop of the navigation was refused before it went out; the page
+    // stays as it was.
     return Err("navigate: " + refused->text);
   }
   if (!resp) return NavigateFailed(*page, gen, url_before, wait, resp.error());

@@ -4,9 +4,10 @@
 //
 // Dispatch runs on the request loop, one method at a time; the current page
 // is read and written only there. The page's listeners (console, page
-// errors, requests, responses, failures, dialogs, new tabs, the request
-// route) run on the driver's reader thread and touch only the Session and
-// the Policies, each under its own locks; work that needs a driver answer
+// errors, requests, responses, failures, dialogs, new tabs) and the
+// interception (interception.h) run on the driver's reader thread and touch
+// only the Session, the Policies and the interception's notes, each under
+// its own locks; work that needs a driver answer
 // (waiting for a new tab, a script evaluation) runs on a short task of its
 // own.
 #ifndef QV_CMD_VESKARN_WORKER_H_
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "proxy/base/json.h"
+#include "proxy/cmd/veskarn/interception.h"
 #include "proxy/cmd/veskarn/launcher.h"
 #include "proxy/cmd/veskarn/loop.h"
 #include "proxy/cmd/veskarn/policies.h"
@@ -51,7 +53,8 @@ int64_t InteractionTimeoutMs(int64_t timeout_ms);
 
 class Worker : public Dispatcher {
  public:
-  // Gives the launcher's throw-away pages this worker's request route.
+  // Holds the launcher's browsers and throw-away pages to this worker's
+  // policies.
   explicit Worker(Launcher& launcher);
   // Waits (briefly) for the worker's own tasks; close the launcher first so
   // that their driver calls end.
@@ -96,7 +99,7 @@ class Worker : public Dispatcher {
   PagePtr LivePage();
   // The current page, created with its listeners when none: in the kept
   // browser context while it lives (its cookies and storage survive the
-  // page), else in a new context with the request route.
+  // page), else in a new context.
   Result<PagePtr> EnsureCurrentPage();
   // Forgets the current page (closing it when `close`); its browser context
   // stays. `why`, when not empty, is what the next call without a page says.
@@ -113,26 +116,14 @@ class Worker : public Dispatcher {
                               const std::string& url_before, const std::string& wait,
                               const Error& err);
   void AttachListeners(const PagePtr& page);
-  // Sends every request of `bctx` through OnRoute.
-  Status RouteContext(const std::shared_ptr<playwright::BrowserContext>& bctx);
-  void OnRoute(const std::shared_ptr<playwright::Route>& route,
-               const std::shared_ptr<playwright::BrowserContext>& bctx);
-  // Fetches a routed request's answer without following a redirect, and
-  // lets the browser have it only when the policies allow where it leads.
-  void FetchBeforeRedirect(const std::shared_ptr<playwright::Route>& route,
-                           const std::shared_ptr<playwright::BrowserContext>& bctx,
-                           const RoutedRequest& facts);
-  void OnFetched(const std::shared_ptr<playwright::Route>& route,
-                 const std::shared_ptr<playwright::Object>& api, const RoutedRequest& facts,
-                 Result<json::Value> fetched);
-  // Aborts a request the policies refused (`facts` names where it would
-  // have gone) and, for a main-frame navigation, notes the refusal.
-  void Refuse(const std::shared_ptr<playwright::Route>& route, const RoutedRequest& facts,
-              const RouteDecision& d);
-  void Announce(const RouteDecision& d);
-  void OnRedirect(const std::shared_ptr<playwright::Request>& req);
+  // configure_guardrail's or configure_navscope's answer, once the
+  // browser's interception follows the new setting.
+  MethodResult Configured(Result<std::string> answer);
   void OnDialog(const std::shared_ptr<playwright::Dialog>& dialog);
-  void OnPopup(const std::shared_ptr<playwright::Page>& tab);
+  // A page of the current page's context other than the page itself;
+  // `own` is the current page, kept in front.
+  void OnPopup(const std::shared_ptr<playwright::Page>& tab,
+               const std::weak_ptr<playwright::Page>& own);
   void OnDownload(const playwright::Download& d);
 
   // The driver's debugging session on `page` (its guid), opened on first
@@ -141,16 +132,6 @@ class Worker : public Dispatcher {
   // Ends the script running in the page through that session (a snapshot
   // the driver stopped waiting for), so that the page answers the next call.
   void StopPageScript(const std::string& stopper);
-  // A main-frame navigation the route refused.
-  struct Refusal {
-    uint64_t generation = 0;
-    std::string url;
-    std::string text;  // the block notice
-  };
-  void NoteRefusal(const std::shared_ptr<playwright::Frame>& frame, Refusal r);
-  // The refusal noted for the main frame `frame_guid` (removed), if any.
-  std::optional<Refusal> TakeRefusal(const std::string& frame_guid);
-
   // The translated interaction error, else "<what> %q: %v".
   Error InteractionError(const PagePtr& page, std::string_view what, const std::string& selector,
                          const Error& err);
@@ -168,8 +149,16 @@ class Worker : public Dispatcher {
   Launcher& launcher_;
   Session session_;
   Policies policies_;
+  Interception interception_;
+  // The main frame ids of the current page and of the page being captured.
+  std::string page_frame_;
+  std::string capture_frame_;
 
   PagePtr page_;
+  // The current page's guid for the context's page events, which arrive on
+  // the driver's thread; empty while there is none.
+  std::mutex front_mu_;
+  std::string front_guid_;
   uint64_t page_epoch_ = 0;
   // The browser context of the current page, kept when the page goes, so
   // that the next page keeps the session's cookies and storage.
@@ -189,11 +178,6 @@ class Worker : public Dispatcher {
   // ScriptStopper's session and the page it belongs to (guids).
   std::string stopper_page_;
   std::string stopper_;
-
-  // The last refused navigation of each main frame, by frame guid; a
-  // navigate, a tab's report or a capture takes its own page's entry.
-  std::mutex refusal_mu_;
-  std::map<std::string, Refusal> refusals_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -537,7 +537,7 @@ TEST_F(ServerTest, ProviderFailuresAndAbsences) {
     EXPECT_EQ(a.body, c.body);
   }
   EXPECT_THAT(Get("/session/x/click-path?" + tq()).body,
-              HasSubstr("No knowledge database is open"));
+              HasSubstr("No knowledge database holds this session"));
 }
 
 TEST_F(ServerTest, Screenshots) {

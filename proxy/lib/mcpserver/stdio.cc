@@ -73,6 +73,7 @@ class Transport {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool no_more_input_ = false;  // workers leave once the queue is empty
+  int busy_ = 0;                // workers running a call
   bool abandon_ = false;        // workers leave at once, queue dropped
 
   // Held for the whole of one reply, so lines never interleave.
@@ -97,14 +98,22 @@ Status Transport::Run() {
 
   End end = ReadLoop();
   {
-    // Whatever ended the input, a call that has not started is dropped: a
-    // client that has gone cannot use its answer, and running it would
-    // keep the process (and its browser) alive long after. The running
-    // calls finish, and at the end of input they still write their replies.
+    // A call waiting behind busy workers is dropped: a client that has gone
+    // cannot use its answer, and running it would keep the process (and
+    // its browser) alive long after. The running calls finish, and at the
+    // end of input they still write their replies; so do the calls an idle
+    // worker takes at once, which a client that writes its requests and
+    // closes its side (a script, a pipe) is waiting for. Input that ended
+    // any other way drops every call not started.
     std::lock_guard lock(mu_);
     no_more_input_ = true;
-    abandon_ = true;
-    queue_.clear();
+    const size_t idle = static_cast<size_t>(std::max(0, options_.workers - busy_));
+    if (end != End::kInputEnded) {
+      abandon_ = true;
+      queue_.clear();
+    } else if (queue_.size() > idle) {
+      queue_.resize(idle);
+    }
   }
   cv_.notify_all();
   if (end == End::kFailed) cancel_calls_();
@@ -229,11 +238,14 @@ void Transport::WorkerLoop() {
       if (abandon_ || queue_.empty()) return;
       msg = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
     }
     // Serving is being abandoned (cancelled, or the output failed): a call
     // that has not started yet is dropped rather than started cancelled.
     if (call_ctx_.Done()) return;
     Dispatch(msg);
+    std::lock_guard lock(mu_);
+    --busy_;
   }
 }
 

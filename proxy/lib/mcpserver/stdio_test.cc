@@ -268,6 +268,21 @@ TEST_F(StdioTest, EndOfInputFinishesRunningCallsAndDropsQueuedOnes) {
   EXPECT_EQ(ReadLine(0ms), "<timeout>");
 }
 
+// A client that writes its requests and closes its side at once (a script,
+// a pipe) gets every answer an idle worker could give.
+TEST_F(StdioTest, EndOfInputRightAfterTheRequestsStillAnswersWhatIdleWorkersTake) {
+  Start();
+  for (int i = 1; i <= 3; ++i) SendLine(Call(i, "gate"));
+  CloseInput();
+  ASSERT_TRUE(gate_.WaitRunning(3));
+  gate_.Open();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(ReadLine().find(R"("text":"released")"), std::string::npos);
+  }
+  ASSERT_TRUE(WaitDone(10s));
+  EXPECT_EQ(gate_.started(), 3);
+}
+
 TEST_F(StdioTest, CancelStopsReadingAtOnce) {
   Start();
   SendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");

@@ -87,7 +87,10 @@ Result<std::shared_ptr<Browser>> BrowserType::Launch(const Context& ctx,
     for (const std::string& a : options.args) args.emplace_back(a);
     params["args"] = std::move(args);
   }
-  Result<json::Value> r = Call(ctx, "launch", std::move(params), timeout);
+  const bool persistent = !options.user_data_dir.empty();
+  if (persistent) params["userDataDir"] = options.user_data_dir;
+  Result<json::Value> r =
+      Call(ctx, persistent ? "launchPersistentContext" : "launch", std::move(params), timeout);
   if (!r) return Err(r.error());
   auto browser = ResolveAs<Browser>(Member(*r, "browser"));
   if (!browser) return Err(Missing("browser").error());
@@ -121,6 +124,15 @@ Result<std::shared_ptr<Page>> Browser::NewPage(const Context& ctx, milliseconds 
   std::lock_guard<std::mutex> lock((*page)->mu_);
   (*page)->owned_context_ = *context;
   return page;
+}
+
+Result<std::shared_ptr<CDPSession>> Browser::NewBrowserCDPSession(const Context& ctx,
+                                                                  milliseconds timeout) {
+  Result<json::Value> r = Call(ctx, "newBrowserCDPSession", json::Object{}, timeout);
+  if (!r) return Err(r.error());
+  auto session = ResolveAs<CDPSession>(Member(*r, "session"));
+  if (!session) return Err(Missing("debugging session").error());
+  return session;
 }
 
 Status Browser::Close(const Context& ctx, milliseconds timeout) {
@@ -157,6 +169,17 @@ Result<std::shared_ptr<Page>> BrowserContext::NewPage(const Context& ctx, millis
   auto page = ResolveAs<Page>(Member(*r, "page"));
   if (!page) return Err(Missing("page").error());
   return page;
+}
+
+Result<std::shared_ptr<CDPSession>> BrowserContext::NewCDPSession(const Context& ctx,
+                                                                  const Page& page,
+                                                                  milliseconds timeout) {
+  Result<json::Value> r = Call(
+      ctx, "newCDPSession", json::Object{{"page", json::Object{{"guid", page.guid()}}}}, timeout);
+  if (!r) return Err(r.error());
+  auto session = ResolveAs<CDPSession>(Member(*r, "session"));
+  if (!session) return Err(Missing("debugging session").error());
+  return session;
 }
 
 Status BrowserContext::Close(const Context& ctx, milliseconds timeout) {
@@ -791,6 +814,53 @@ void Dialog::DismissAsync(milliseconds timeout, std::function<void(Status)> done
   CallAsync("dismiss", json::Object{}, timeout, StatusCallback(std::move(done)));
 }
 
+// ---- CDPSession -------------------------------------------------------------------
+
+Result<json::Value> CDPSession::Send(const Context& ctx, std::string_view method,
+                                     json::Value params, milliseconds timeout) {
+  Result<json::Value> r =
+      Call(ctx, "send",
+           json::Object{{"method", std::string(method)}, {"params", std::move(params)}}, timeout);
+  if (!r) return Err(r.error());
+  const json::Value* result = Member(*r, "result");
+  return result != nullptr ? *result : json::Value(json::Object{});
+}
+
+void CDPSession::SendAsync(std::string_view method, json::Value params, milliseconds timeout,
+                           Callback done) {
+  Callback unwrap = nullptr;
+  if (done) {
+    unwrap = [done = std::move(done)](Result<json::Value> r) {
+      if (!r) return done(std::move(r));
+      const json::Value* result = Member(*r, "result");
+      done(result != nullptr ? *result : json::Value(json::Object{}));
+    };
+  }
+  CallAsync("send", json::Object{{"method", std::string(method)}, {"params", std::move(params)}},
+            timeout, std::move(unwrap));
+}
+
+Status CDPSession::Detach(const Context& ctx, milliseconds timeout) {
+  return ToStatus(Call(ctx, "detach", json::Object{}, timeout));
+}
+
+void CDPSession::OnEvent(std::string_view method, const json::Value& params) {
+  if (method == "close") {
+    on_close.Emit();
+    return;
+  }
+  if (method != "event") return;
+  const json::Value* name = Member(params, "method");
+  if (name == nullptr || !name->is_string()) return;
+  const json::Value* p = Member(params, "params");
+  on_event.Emit(name->as_string(), p != nullptr ? *p : json::Value(json::Object{}));
+}
+
+void CDPSession::OnGone() {
+  on_event.Clear();
+  on_close.Clear();
+}
+
 // ---- Factory -----------------------------------------------------------------------
 
 namespace internal {
@@ -811,6 +881,7 @@ std::shared_ptr<Object> Factory::New(std::weak_ptr<Core> core, const std::string
   if (type == "Response") return make(static_cast<Response*>(nullptr));
   if (type == "Route") return make(static_cast<Route*>(nullptr));
   if (type == "Dialog") return make(static_cast<Dialog*>(nullptr));
+  if (type == "CDPSession") return make(static_cast<CDPSession*>(nullptr));
   return std::make_shared<GenericObject>(std::move(core), type, guid, std::move(init));
 }
 

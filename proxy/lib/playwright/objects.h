@@ -1,7 +1,7 @@
 // The driver's objects that the worker uses, as typed handles over the
 // generic Object of connection.h: Playwright, BrowserType, Browser,
-// BrowserContext, Page, Frame, ElementHandle, Request, Response, Route and
-// Dialog, plus the console message and page error records.
+// BrowserContext, Page, Frame, ElementHandle, Request, Response, Route,
+// Dialog and CDPSession, plus the console message and page error records.
 //
 // Each blocking call takes the caller's Context and a timeout (sent to the
 // driver as the call's timeout); it returns the driver's answer or its error
@@ -47,6 +47,7 @@ namespace qv::playwright {
 
 class Browser;
 class BrowserContext;
+class CDPSession;
 class BrowserType;
 class Dialog;
 class ElementHandle;
@@ -117,6 +118,10 @@ struct LaunchOptions {
   bool headless = true;
   std::string executable_path;    // empty: the driver's own Chromium
   std::vector<std::string> args;  // extra command-line switches
+  // A profile folder of the caller's (its preferences written beforehand):
+  // the browser is launched on it as its persistent profile. Empty: the
+  // driver makes a fresh one.
+  std::string user_data_dir;
 };
 
 class BrowserType : public Object {
@@ -144,6 +149,10 @@ class Browser : public Object {
                                                      milliseconds timeout);
   // A page in a new context of its own; closing the page closes the context.
   Result<std::shared_ptr<Page>> NewPage(const Context& ctx, milliseconds timeout);
+  // A debugging-protocol session on the browser itself (it sees every
+  // target of every context).
+  Result<std::shared_ptr<CDPSession>> NewBrowserCDPSession(const Context& ctx,
+                                                           milliseconds timeout);
   Status Close(const Context& ctx, milliseconds timeout);
   // Whether the driver reported the browser closed or disconnected.
   bool IsClosed() const;
@@ -163,6 +172,9 @@ class Browser : public Object {
 class BrowserContext : public Object {
  public:
   Result<std::shared_ptr<Page>> NewPage(const Context& ctx, milliseconds timeout);
+  // A debugging-protocol session on `page` of this context.
+  Result<std::shared_ptr<CDPSession>> NewCDPSession(const Context& ctx, const Page& page,
+                                                    milliseconds timeout);
   Status Close(const Context& ctx, milliseconds timeout);
   bool IsClosed() const;
   // Routes every request whose URL matches one of the glob patterns
@@ -431,6 +443,29 @@ class Route : public Object {
   void OnCreated() override;
 
   std::shared_ptr<Request> request_;
+};
+
+// A session of the browser's debugging protocol, opened through the driver.
+class CDPSession : public Object {
+ public:
+  // Sends the protocol command `method`; its result.
+  Result<json::Value> Send(const Context& ctx, std::string_view method, json::Value params,
+                           milliseconds timeout);
+  // The same without waiting (`done` gets the command's result); usable
+  // from a listener.
+  void SendAsync(std::string_view method, json::Value params, milliseconds timeout,
+                 Callback done = nullptr);
+  Status Detach(const Context& ctx, milliseconds timeout);
+
+  // Every protocol event of the session: its method and params.
+  Listeners<std::string, json::Value> on_event;
+  Listeners<> on_close;
+
+ private:
+  friend struct internal::Factory;
+  using Object::Object;
+  void OnEvent(std::string_view method, const json::Value& params) override;
+  void OnGone() override;
 };
 
 class Dialog : public Object {

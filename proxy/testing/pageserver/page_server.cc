@@ -281,12 +281,14 @@ void Server::Serve(int fd) {
     }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, StatusText(reply.status));
     bool has_length = false;
+    bool has_cache = false;
     for (const auto& [k, v] : reply.headers) {
       if (EqualFoldASCII(k, "content-length")) has_length = true;
+      if (EqualFoldASCII(k, "cache-control")) has_cache = true;
       out += fmt::format("{}: {}\r\n", k, v);
     }
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-    out += "Cache-Control: no-store\r\n";
+    if (!has_cache) out += "Cache-Control: no-store\r\n";
     if (!has_length) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";

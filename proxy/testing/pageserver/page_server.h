@@ -40,6 +40,8 @@ struct Reply {
   int status = 200;
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
+  // Sent as given; without a Cache-Control among them the answer is sent
+  // with "no-store".
   std::vector<std::pair<std::string, std::string>> headers;
   // Waits this long before answering (the wait ends early when the server
   // stops).

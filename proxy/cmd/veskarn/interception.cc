@@ -1,0 +1,217 @@
+#include "proxy/cmd/veskarn/interception.h"
+
+#include <chrono>
+
+#include "proxy/base/ascii.h"
+#include "proxy/base/log.h"
+
+namespace qv::veskarn {
+
+namespace {
+
+using std::chrono::milliseconds;
+namespace pw = qv::playwright;
+
+constexpr milliseconds kSetupTimeout{10000};
+constexpr milliseconds kAnswerTimeout{10000};
+// Refusals kept for pages that never asked for theirs (tabs closed early).
+constexpr size_t kMaxRefusals = 64;
+// Frames whose kind is remembered before the memory starts over.
+constexpr size_t kMaxFrames = 4096;
+
+// Every request, paused before it is sent; each redirect hop is paused
+// again, at the address the browser resolved for it.
+json::Value PausePatterns() {
+  return json::Object{
+      {"patterns", json::Array{json::Object{{"urlPattern", "*"}, {"requestStage", "Request"}}}}};
+}
+
+std::string StringAt(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.Find(name);
+  return m != nullptr && m->is_string() ? m->as_string() : "";
+}
+
+}  // namespace
+
+std::string RefusedRequestKey(std::string_view method, std::string_view url) {
+  std::string key = ToUpperASCII(method);
+  key += ' ';
+  key += url;
+  return key;
+}
+
+Status Interception::Attach(const std::shared_ptr<pw::Browser>& browser) {
+  Result<std::shared_ptr<pw::CDPSession>> cdp =
+      browser->NewBrowserCDPSession(Context::Background(), kSetupTimeout);
+  if (!cdp) return Err(Wrap(cdp.error(), "open the browser's request interception"));
+  std::weak_ptr<pw::CDPSession> weak = *cdp;
+  (*cdp)->on_event.Add([this, weak](const std::string& method, const json::Value& params) {
+    if (std::shared_ptr<pw::CDPSession> s = weak.lock(); s && s == Current()) {
+      OnEvent(method, params);
+    }
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cdp_ = *cdp;
+    pausing_ = false;
+    frames_.clear();
+    refusals_.clear();
+  }
+  return Refresh();
+}
+
+std::shared_ptr<pw::CDPSession> Interception::Current() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cdp_;
+}
+
+Status Interception::Refresh() {
+  std::shared_ptr<pw::CDPSession> cdp;
+  const bool want = policies_.Decides();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!cdp_ || pausing_ == want) return Ok();
+    cdp = cdp_;
+  }
+  // Off means off: without anything to decide the browser runs with no
+  // interception at all.
+  Result<json::Value> r =
+      want ? cdp->Send(Context::Background(), "Fetch.enable", PausePatterns(), kSetupTimeout)
+           : cdp->Send(Context::Background(), "Fetch.disable", json::Object{}, kSetupTimeout);
+  if (!r) return Err(Wrap(r.error(), want ? "pause the browser's requests" : "stop pausing"));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cdp_ == cdp) pausing_ = want;
+  return Ok();
+}
+
+Result<std::string> Interception::FrameIdOf(const std::shared_ptr<pw::Page>& page) {
+  std::shared_ptr<pw::BrowserContext> bctx = page->GetContext();
+  if (!bctx) return Err("the page has no browser context");
+  const Context ctx = Context::Background();
+  Result<std::shared_ptr<pw::CDPSession>> cdp = bctx->NewCDPSession(ctx, *page, kSetupTimeout);
+  if (!cdp) return Err(cdp.error());
+  Result<json::Value> info =
+      (*cdp)->Send(ctx, "Target.getTargetInfo", json::Object{}, kSetupTimeout);
+  (void)(*cdp)->Detach(ctx, kSetupTimeout);
+  if (!info) return Err(info.error());
+  const json::Value* ti = info->Find("targetInfo");
+  std::string id = ti != nullptr ? StringAt(*ti, "targetId") : "";
+  if (id.empty()) return Err("the browser names no target for the page");
+  return id;
+}
+
+void Interception::SetCurrentPage(const std::string& frame_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  current_page_ = frame_id;
+}
+
+void Interception::SetCapturePage(const std::string& frame_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  capture_page_ = frame_id;
+}
+
+std::optional<Refusal> Interception::TakeRefusal(const std::string& frame_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = refusals_.find(frame_id);
+  if (it == refusals_.end()) return std::nullopt;
+  Refusal r = std::move(it->second);
+  refusals_.erase(it);
+  return r;
+}
+
+void Interception::NoteRefusal(const std::string& frame_id, Refusal r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (refusals_.size() >= kMaxRefusals && !refusals_.contains(frame_id)) {
+    refusals_.erase(refusals_.begin());
+  }
+  refusals_[frame_id] = std::move(r);
+}
+
+std::optional<bool> Interception::KnownMainFrame(const std::string& frame_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = frames_.find(frame_id);
+  if (it == frames_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Interception::RememberFrame(const std::string& frame_id, bool main) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (frames_.size() >= kMaxFrames) frames_.clear();
+  frames_[frame_id] = main;
+}
+
+void Interception::OnEvent(const std::string& method, const json::Value& params) {
+  if (method == "Fetch.requestPaused") OnPaused(params);
+}
+
+// Runs on the driver's reader thread; every answer goes out without
+// waiting, so one slow request never holds up the others.
+void Interception::OnPaused(const json::Value& params) {
+  std::shared_ptr<pw::CDPSession> cdp = Current();
+  if (!cdp) return;
+  Paused p;
+  p.request_id = StringAt(params, "requestId");
+  p.frame_id = StringAt(params, "frameId");
+  if (const json::Value* req = params.Find("request")) {
+    p.facts.method = StringAt(*req, "method");
+    // Without the fragment: the decision is about what the server receives.
+    p.facts.url = StringAt(*req, "url");
+  }
+  p.facts.navigation = StringAt(params, "resourceType") == "Document";
+  if (!p.facts.navigation || p.frame_id.empty()) {
+    Decide(cdp, p);
+    return;
+  }
+  if (std::optional<bool> main = KnownMainFrame(p.frame_id)) {
+    p.facts.main_frame = *main;
+    Decide(cdp, p);
+    return;
+  }
+  // A page's main frame is the page's target and has its id; a frame the
+  // browser names no target for, or a frame target, is a sub-frame.
+  cdp->SendAsync("Target.getTargetInfo", json::Object{{"targetId", p.frame_id}}, kAnswerTimeout,
+                 [this, cdp, p](Result<json::Value> r) mutable {
+                   const json::Value* ti = r ? r->Find("targetInfo") : nullptr;
+                   p.facts.main_frame = ti != nullptr && StringAt(*ti, "type") == "page";
+                   RememberFrame(p.frame_id, p.facts.main_frame);
+                   Decide(cdp, p);
+                 });
+}
+
+void Interception::Decide(const std::shared_ptr<pw::CDPSession>& cdp, const Paused& p) {
+  RouteDecision d = policies_.DecideRoute(p.facts);
+  for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
+  for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
+  bool cancel = false;
+  if (p.facts.navigation && p.facts.main_frame) {
+    bool tab = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancel = p.frame_id == current_page_;
+      tab = !cancel && p.frame_id != capture_page_;
+    }
+    const uint64_t generation = session_.CurrentCallInfo().generation;
+    if (tab) session_.RecordPopup({p.facts.url, d.abort, generation, p.frame_id, d.abort});
+    if (d.abort) {
+      NoteRefusal(p.frame_id,
+                  {generation, p.facts.url, d.notices.empty() ? "" : d.notices.back().text});
+    }
+  }
+  if (!d.abort) {
+    cdp->SendAsync("Fetch.continueRequest", json::Object{{"requestId", p.request_id}},
+                   kAnswerTimeout);
+    return;
+  }
+  // The request's failure is the policy's own answer; the network notes
+  // leave it out.
+  session_.MarkAborted(RefusedRequestKey(p.facts.method, p.facts.url));
+  // A cancelled navigation commits nothing: the worker's page keeps the
+  // document and address it shows. A tab or the capture page shows the
+  // browser's own "blocked" page instead.
+  cdp->SendAsync("Fetch.failRequest",
+                 json::Object{{"requestId", p.request_id},
+                              {"errorReason", cancel ? "Aborted" : "BlockedByClient"}},
+                 kAnswerTimeout);
+}
+
+}  // namespace qv::veskarn

@@ -1,0 +1,105 @@
+// Where the navigation scope and the guardrail decide the browser's traffic.
+//
+// One debugging-protocol session on the browser itself asks Chromium to
+// pause every request of every context, page, frame, tab and worker before
+// it leaves, each redirect hop again with the address Chromium resolved for
+// it, and requests of documents that are going away (beacons, keepalive
+// fetches) as well. Each paused request is judged by the Policies: an
+// allowed one is continued exactly as the browser made it (its headers,
+// body, cookies, cache, proxy and resolver stay the browser's own), a
+// refused one is failed before anything of it is sent. In warn mode the
+// same judgment only writes its notice. While neither policy has anything
+// to decide, nothing is paused at all.
+//
+// Threads: Attach and Refresh run on the worker's own threads (they wait
+// for the driver); the paused requests are answered on the driver's reader
+// thread without waiting. The refusal notes sit under their own lock.
+#ifndef QV_CMD_VESKARN_INTERCEPTION_H_
+#define QV_CMD_VESKARN_INTERCEPTION_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "proxy/base/error.h"
+#include "proxy/base/json.h"
+#include "proxy/cmd/veskarn/policies.h"
+#include "proxy/cmd/veskarn/session.h"
+#include "proxy/lib/playwright/objects.h"
+
+namespace qv::veskarn {
+
+// A main-frame navigation that was refused before it went out.
+struct Refusal {
+  uint64_t generation = 0;  // the call during which it was refused
+  std::string url;          // where the refused hop would have gone
+  std::string text;         // its block notice
+};
+
+// How a refused request is named to Session::MarkAborted, so that its
+// failure, which is the policy's own answer, is not told again as a network
+// failure.
+std::string RefusedRequestKey(std::string_view method, std::string_view url);
+
+class Interception {
+ public:
+  Interception(const Policies& policies, Session& session)
+      : policies_(policies), session_(session) {}
+  Interception(const Interception&) = delete;
+  Interception& operator=(const Interception&) = delete;
+
+  // Opens the session on a newly started `browser` and pauses its requests
+  // when the policies have something to decide. An error means the browser
+  // must not be used: its traffic would escape the policies.
+  Status Attach(const std::shared_ptr<playwright::Browser>& browser);
+  // Pauses requests, or stops pausing them, after a policy changed.
+  Status Refresh();
+
+  // The browser's id of `page`'s main frame (also its target's id), or an
+  // error when the driver cannot tell it. Waits for the driver.
+  static Result<std::string> FrameIdOf(const std::shared_ptr<playwright::Page>& page);
+
+  // The page the worker drives: a refused navigation there is cancelled,
+  // so the page keeps the document it shows. Elsewhere (tabs, the capture
+  // page) the navigation fails visibly.
+  void SetCurrentPage(const std::string& frame_id);
+  // The capture page of the launcher, which is no tab either.
+  void SetCapturePage(const std::string& frame_id);
+  // The refusal noted for the main frame `frame_id` (removed), if any.
+  std::optional<Refusal> TakeRefusal(const std::string& frame_id);
+
+ private:
+  struct Paused {
+    std::string request_id;
+    std::string frame_id;
+    RoutedRequest facts;
+  };
+  void OnEvent(const std::string& method, const json::Value& params);
+  void OnPaused(const json::Value& params);
+  void Decide(const std::shared_ptr<playwright::CDPSession>& cdp, const Paused& p);
+  void NoteRefusal(const std::string& frame_id, Refusal r);
+  // Whether `frame_id` is the main frame of a page, once known.
+  std::optional<bool> KnownMainFrame(const std::string& frame_id);
+  void RememberFrame(const std::string& frame_id, bool main);
+  std::shared_ptr<playwright::CDPSession> Current();
+
+  const Policies& policies_;
+  Session& session_;
+
+  std::mutex mu_;
+  std::shared_ptr<playwright::CDPSession> cdp_;
+  bool pausing_ = false;
+  std::string current_page_;
+  std::string capture_page_;
+  // Which frame ids are main frames: a page's main frame has its target's
+  // id, and a frame never changes between the two.
+  std::map<std::string, bool> frames_;
+  std::map<std::string, Refusal> refusals_;
+};
+
+}  // namespace qv::veskarn
+
+#endif  // QV_CMD_VESKARN_INTERCEPTION_H_

@@ -1,0 +1,237 @@
+// Allowed traffic is the browser's own: the same page, run once with both
+// policies off and once with both enforced (in a worker of its own, on
+// servers of its own), must give the servers the same requests (methods,
+// paths, bodies, the headers the browser sets, cookies) and the page the
+// same results (bodies, statuses, CORS outcomes, the cache).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/workerharness/worker_harness.h"
+
+namespace qv::veskarn::testing {
+namespace {
+
+// What the page does, one step after another; each step's value is kept.
+struct Step {
+  std::string name;
+  std::string expression;
+};
+
+const std::vector<Step> kSteps = {
+    {"json body",
+     "fetch('/echo?k=json', {method: 'POST', headers: {'content-type': "
+     "'application/json'}, body: JSON.stringify({a: 'é'})}).then(r => r.text())"},
+    {"blob body",
+     "fetch('/echo?k=blob', {method: 'POST', body: new Blob(['b'], {type: "
+     "'text/x-qv'})}).then(r => r.text())"},
+    {"form body",
+     "fetch('/echo?k=form', {method: 'POST', body: new URLSearchParams({a: '1 2'})})"
+     ".then(r => r.text())"},
+    {"set cookie", "fetch('/setcookie').then(r => r.status)"},
+    {"cookie omitted", "fetch('/echo?k=omit', {credentials: 'omit'}).then(r => r.text())"},
+    {"cookie sent", "fetch('/echo?k=same', {credentials: 'same-origin'}).then(r => r.text())"},
+    {"xhr",
+     "new Promise(d => { const x = new XMLHttpRequest(); x.open('PUT', '/echo?k=xhr'); "
+     "x.onloadend = () => d(x.status + ' ' + x.responseText); x.send('p'); })"},
+    {"cors simple",
+     "fetch(API + '/cors?k=simple', {method: 'POST', body: 's'})"
+     ".then(r => r.text(), e => 'failed: ' + e.name)"},
+    {"cors preflight allowed",
+     "fetch(API + '/cors?k=allowed', {method: 'PUT', headers: {'x-qv': '1'}, body: 'a'})"
+     ".then(r => r.text(), e => 'failed: ' + e.name)"},
+    {"cors preflight refused",
+     "fetch(API + '/cors?k=refused', {method: 'DELETE', headers: {'x-qv': '1'}})"
+     ".then(r => r.text(), e => 'failed: ' + e.name)"},
+    {"cors without grant",
+     "fetch(API + '/plain?k=nogrant').then(r => r.text(), e => 'failed: ' "
+     "+ e.name)"},
+    {"slow answer", "fetch('/slow?k=slow', {method: 'POST', body: 'x'}).then(r => r.text())"},
+};
+
+// One request as the server saw it, with the ports left out (each run has
+// its own servers).
+std::string Line(const pageserver::Request& r) {
+  static const std::regex port(":[0-9]+");
+  std::string out = r.method + " " + r.target + " body=" + r.body;
+  for (const char* h : {"content-type", "cookie", "sec-fetch-mode", "sec-fetch-site",
+                        "sec-fetch-dest", "accept-language", "origin", "referer",
+                        "access-control-request-method", "access-control-request-headers"}) {
+    auto it = r.headers.find(h);
+    if (it != r.headers.end()) out += std::string(" ") + h + "=" + it->second;
+  }
+  return std::regex_replace(out, port, ":P");
+}
+
+struct Outcome {
+  std::vector<std::string> results;    // each step's value
+  std::vector<std::string> site_log;   // what the site received
+  std::vector<std::string> api_log;    // what the other origin received
+  std::vector<std::string> proxy_log;  // what the proxy named in http_proxy received
+  int script_fetches = 0;
+};
+
+class InterceptionFidelityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason()); }
+
+  // The page's steps under both policies in `mode`, `host` the name the
+  // target is reached by.
+  Outcome Run(const std::string& mode, const std::string& host) {
+    Outcome out;
+    auto site = pageserver::Server::Start();
+    auto api = pageserver::Server::Start();
+    auto proxy = pageserver::Server::Start();
+    EXPECT_TRUE(site && api && proxy);
+    if (!site || !api || !proxy) return out;
+    const std::string api_origin = (*api)->Url("", "localhost");
+    (*site)->Html("/",
+                  "<!doctype html><title>App</title><script src=\"/app.js\"></script>"
+                  "<script>const API = " +
+                      Q(api_origin) + ";</script>");
+    (*site)->Handle("/app.js", [](const pageserver::Request&) {
+      pageserver::Reply r;
+      r.content_type = "text/javascript";
+      r.headers.push_back({"Cache-Control", "public, max-age=3600"});
+      r.body = "window.appLoaded = true;";
+      return r;
+    });
+    auto echo = [](const pageserver::Request& req) {
+      pageserver::Reply r;
+      r.content_type = "text/plain";
+      auto ct = req.headers.find("content-type");
+      auto cookie = req.headers.find("cookie");
+      r.body = req.method + " " + req.body + " ct=" + (ct == req.headers.end() ? "" : ct->second) +
+               " cookie=" + (cookie == req.headers.end() ? "" : cookie->second);
+      return r;
+    };
+    (*site)->Handle("/echo", echo);
+    (*site)->Handle("/setcookie", [](const pageserver::Request&) {
+      pageserver::Reply r;
+      r.headers.push_back({"Set-Cookie", "qv=1; Path=/"});
+      return r;
+    });
+    (*site)->Handle("/slow", [](const pageserver::Request& req) {
+      pageserver::Reply r = {};
+      r.content_type = "text/plain";
+      r.body = "slow " + req.body;
+      r.delay = std::chrono::milliseconds(3000);
+      return r;
+    });
+    const std::string site_origin = (*site)->Url("", host);
+    (*api)->Handle("/cors", [site_origin](const pageserver::Request& req) {
+      pageserver::Reply r;
+      r.content_type = "text/plain";
+      const bool refused = req.target.find("k=refused") != std::string::npos;
+      if (req.method == "OPTIONS") {
+        r.status = refused ? 403 : 204;
+        if (!refused) {
+          r.headers.push_back({"Access-Control-Allow-Origin", site_origin});
+          r.headers.push_back({"Access-Control-Allow-Methods", "PUT, DELETE"});
+          r.headers.push_back({"Access-Control-Allow-Headers", "x-qv"});
+        }
+        return r;
+      }
+      r.headers.push_back({"Access-Control-Allow-Origin", site_origin});
+      r.body = "api " + req.method + " " + req.body;
+      return r;
+    });
+    (*api)->Handle("/plain", [](const pageserver::Request&) {
+      pageserver::Reply r;
+      r.content_type = "text/plain";
+      r.body = "no grant";
+      return r;
+    });
+
+    // A proxy for plain HTTP that the browser, like without the policies,
+    // leaves aside for loopback addresses.
+    std::unique_ptr<WorkerProcess> worker = WorkerProcess::Start(
+        {"http_proxy=" + (*proxy)->Url(""), "HTTP_PROXY=" + (*proxy)->Url("")});
+    EXPECT_TRUE(worker);
+    if (!worker) return out;
+    const std::string page = (*site)->Url("/", host);
+    auto call = [&](std::string_view method, const std::string& params) {
+      Reply r = worker->Call(method, params, 40s);
+      EXPECT_TRUE(r.received) << method << "; stderr:\n" << worker->Stderr();
+      EXPECT_EQ(r.error, "") << method << " " << params;
+      return r;
+    };
+    call("configure_navscope", R"({"mode":")" + mode + R"(","target_url":)" + Q(page) + "}");
+    call("configure_guardrail", R"({"mode":")" + mode + R"(","patterns":["/admin/**"]})");
+    for (int i = 0; i < 3; ++i)
+      call("navigate", R"({"url":)" + Q(page) + R"(,"wait_until":"load"})");
+    out.results.push_back(
+        json::Encode(call("evaluate", R"({"expression":"window.appLoaded === true"})")["result"]));
+    for (const Step& s : kSteps) {
+      out.results.push_back(
+          s.name + ": " +
+          json::Encode(call("evaluate", R"({"expression":)" + Q(s.expression) + "}")["result"]));
+    }
+    out.script_fetches = int((*site)->RequestsFor("/app.js").size());
+    for (const auto& r : (*site)->Requests()) {
+      if (r.path != "/favicon.ico") out.site_log.push_back(Line(r));
+    }
+    for (const auto& r : (*api)->Requests()) out.api_log.push_back(Line(r));
+    // The page's own requests, should any go through the proxy (the
+    // browser's own, such as its component lookups, are not the page's).
+    for (const auto& r : (*proxy)->Requests()) {
+      if (r.target.find("127.0.0.1") != std::string::npos ||
+          r.target.find("localhost") != std::string::npos) {
+        out.proxy_log.push_back(Line(r));
+      }
+    }
+    return out;
+  }
+
+  void Compare(const std::string& host) {
+    const Outcome off = Run("off", host);
+    const Outcome on = Run("enforce", host);
+    ASSERT_EQ(off.results.size(), kSteps.size() + 1);
+    EXPECT_EQ(off.results, on.results);
+    EXPECT_EQ(off.site_log, on.site_log);
+    EXPECT_EQ(off.api_log, on.api_log);
+    EXPECT_EQ(off.proxy_log, on.proxy_log);
+    EXPECT_EQ(on.script_fetches, off.script_fetches);
+    // What the runs agree on is what the browser does by itself.
+    EXPECT_EQ(on.script_fetches, 1);
+    EXPECT_TRUE(on.proxy_log.empty());
+    for (const std::string& r : on.results) {
+      if (r.starts_with("cookie omitted")) {
+        EXPECT_EQ(r.find("qv=1"), std::string::npos) << r;
+      }
+      if (r.starts_with("cookie sent")) {
+        EXPECT_NE(r.find("qv=1"), std::string::npos) << r;
+      }
+      if (r.starts_with("blob body")) {
+        EXPECT_NE(r.find("ct=text/x-qv"), std::string::npos) << r;
+      }
+      if (r.starts_with("cors preflight refused") || r.starts_with("cors without grant")) {
+        EXPECT_NE(r.find("failed: TypeError"), std::string::npos) << r;
+      }
+      if (r.starts_with("cors simple") || r.starts_with("cors preflight allowed")) {
+        EXPECT_NE(r.find("api "), std::string::npos) << r;
+      }
+    }
+    // The refused preflight kept its request from being sent at all.
+    for (const std::string& l : on.api_log) {
+      EXPECT_FALSE(l.starts_with("DELETE")) << l;
+    }
+    for (const std::string& l : on.site_log) {
+      if (l.find("k=json") != std::string::npos) {
+        EXPECT_NE(l.find("sec-fetch-mode=cors"), std::string::npos) << l;
+        EXPECT_NE(l.find("accept-language="), std::string::npos) << l;
+      }
+    }
+  }
+};
+
+TEST_F(InterceptionFidelityTest, SameTrafficWithPoliciesOffAndEnforced) { Compare("127.0.0.1"); }
+
+// A target named under .localhost is the browser's to resolve.
+TEST_F(InterceptionFidelityTest, SameTrafficOnALocalhostName) { Compare("app.localhost"); }
+
+}  // namespace
+}  // namespace qv::veskarn::testing
