@@ -5,6 +5,7 @@
 // secret half of the error-reporting address, runs the program the ways a
 // user does, and searches everything it wrote. The dashboard's own token may
 // appear only where `webui --print-only` prints the dashboard's address.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -315,9 +316,11 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
 
     auto webui = Run({"webui", "--print-only", "--port", std::to_string(port)});
     EXPECT_EQ(webui->Wait(seconds(20)), 0) << webui->Output();
-    // The one place the token is printed on purpose.
-    EXPECT_EQ(webui->Stdout(),
-              "http://127.0.0.1:" + std::to_string(port) + "/?t=" + dashboard_token_ + "\n");
+    // The sign-in address carries a one-time code, never the token.
+    EXPECT_THAT(webui->Stdout(),
+                ::testing::StartsWith("http://127.0.0.1:" + std::to_string(port) + "/signin?code="));
+    EXPECT_EQ(webui->Stdout().find(dashboard_token_), std::string::npos) << webui->Stdout();
+    written_.emplace_back("webui stdout", webui->Stdout());
     written_.emplace_back("webui stderr", webui->Stderr());
 
     for (std::vector<std::string> args :
