@@ -8,7 +8,8 @@
 // The attacks:
 //   bodies: 120 connections, each sending a POST /settings header for a
 //           body of just under 10 MiB and then the body, holding back its
-//           last byte; a connection the service closes is opened again.
+//           last byte; an attacker answered or closed connects and
+//           attacks again at once.
 //   slow:   200 connections, each sending a request header one byte every
 //           10 seconds; likewise opened again when closed.
 // A page load is the dashboard page and its style sheet, each within 5
@@ -50,11 +51,10 @@ constexpr char kToken[] = "bench-dashboard-token-0123456789abcdefghijk";
   std::exit(1);
 }
 
-// One attacking connection: what it still has to send now, and when it
-// may send its next byte (slow ones only).
+// One attacking connection: how much of the attack's bytes it has sent,
+// and when it may send its next byte (slow ones only).
 struct Attacker {
   int fd = -1;
-  std::string out;  // bytes not sent yet
   size_t sent = 0;
   Clock::time_point next_byte;
 };
@@ -73,27 +73,36 @@ int ConnectNonBlocking(int port) {
   return fd;
 }
 
-// Runs `count` attackers of one kind until `stop`; counts the connections
-// it opened.
+struct AttackCounts {
+  std::atomic<int64_t> opened{0};
+  std::atomic<int64_t> refused{0};  // answered with a 4xx status line
+  std::atomic<int64_t> closed{0};   // closed or reset by the service
+};
+
+// Runs `count` attackers of one kind until `stop`. An attacker the service
+// answers or closes attacks again at once on a new connection, so the
+// service faces `count` attackers all the time, not only the first wave.
 void Attack(int port, const std::string& kind, int count, const std::atomic<bool>& stop,
-            std::atomic<int64_t>& opened, std::atomic<int64_t>& refused) {
+            AttackCounts& counts) {
   const bool slow = kind == "slow";
   const size_t body = (10u << 20) - 1;
-  const std::string header = fmt::format(
-      "POST /settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
-      "application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
-      port, body);
-  const std::string slow_header =
-      fmt::format("GET /sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: {}\r\n\r\n", port,
-                  std::string(200, 'x'));
+  // The bytes every attacker of the kind sends, shared: a body attacker
+  // sends its header and the body less its last byte, then waits.
+  const std::string bytes =
+      slow ? fmt::format("GET /sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: {}\r\n\r\n",
+                         port, std::string(200, 'x'))
+           : fmt::format(
+                 "POST /settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                 "application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
+                 port, body) +
+                 std::string(body - 1, 'a');
   std::vector<Attacker> conns(static_cast<size_t>(count));
   auto open = [&](Attacker& a) {
     if (a.fd >= 0) ::close(a.fd);
     a.fd = ConnectNonBlocking(port);
     a.sent = 0;
-    a.out = slow ? slow_header : header + std::string(body - 1, 'a');
     a.next_byte = Clock::now();
-    if (a.fd >= 0) opened.fetch_add(1);
+    if (a.fd >= 0) counts.opened.fetch_add(1);
   };
   for (auto& a : conns) open(a);
   std::vector<pollfd> fds(conns.size());
@@ -104,31 +113,35 @@ void Attack(int port, const std::string& kind, int count, const std::atomic<bool
       Attacker& a = conns[i];
       if (a.fd < 0) open(a);
       short events = POLLIN;
-      if (a.sent < a.out.size() && (!slow || now >= a.next_byte)) events |= POLLOUT;
+      if (a.sent < bytes.size() && (!slow || now >= a.next_byte)) events |= POLLOUT;
       fds[i] = {a.fd, events, 0};
     }
     if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
     for (size_t i = 0; i < conns.size(); ++i) {
       Attacker& a = conns[i];
-      if (fds[i].revents & (POLLERR | POLLHUP)) {
-        open(a);
-        continue;
-      }
-      if (fds[i].revents & POLLIN) {
-        ssize_t n = ::recv(a.fd, sink, sizeof sink, 0);
-        if (n > 0 && std::string_view(sink, static_cast<size_t>(n)).starts_with("HTTP/1.1 4")) {
-          refused.fetch_add(1);
-        }
-        // Whatever the answer, a closed connection is opened again.
-        if (n <= 0) {
+      const short ev = fds[i].revents;
+      if (a.fd < 0 || ev == 0) continue;
+      // An answer or the end of the connection: read what came (a reset
+      // may follow the answer at once), then attack again.
+      if (ev & (POLLIN | POLLERR | POLLHUP)) {
+        ssize_t n = ::recv(a.fd, sink, sizeof sink, MSG_DONTWAIT);
+        const bool nothing_yet =
+            n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(ev & (POLLERR | POLLHUP));
+        if (!nothing_yet) {
+          if (n > 0 && std::string_view(sink, static_cast<size_t>(n)).starts_with("HTTP/1.1 4")) {
+            counts.refused.fetch_add(1);
+          } else {
+            counts.closed.fetch_add(1);
+          }
           open(a);
           continue;
         }
       }
-      if (fds[i].revents & POLLOUT) {
-        size_t len = slow ? 1 : a.out.size() - a.sent;
-        ssize_t n = ::send(a.fd, a.out.data() + a.sent, len, MSG_NOSIGNAL);
+      if (ev & POLLOUT) {
+        size_t len = slow ? 1 : bytes.size() - a.sent;
+        ssize_t n = ::send(a.fd, bytes.data() + a.sent, len, MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          counts.closed.fetch_add(1);
           open(a);
           continue;
         }
@@ -149,6 +162,7 @@ struct Figures {
   int64_t peak = 0;
   int64_t opened = 0;
   int64_t refused = 0;
+  int64_t closed = 0;
 };
 
 // The user's page loads while `kind` runs for `seconds`, with the service's
@@ -169,15 +183,14 @@ Figures Measure(qv::servicerun::Service& service, int port, const std::string& k
   f.base = service.ResidentBytes();
   f.peak = f.base;
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> opened{0};
-  std::atomic<int64_t> refused{0};
+  AttackCounts counts;
   std::thread sampler([&] {
     while (!stop.load()) {
       f.peak = std::max(f.peak, service.ResidentBytes());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  std::thread attacker([&] { Attack(port, kind, count, stop, opened, refused); });
+  std::thread attacker([&] { Attack(port, kind, count, stop, counts); });
   // Let the attack take hold before the user comes.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -189,8 +202,9 @@ Figures Measure(qv::servicerun::Service& service, int port, const std::string& k
   stop = true;
   attacker.join();
   sampler.join();
-  f.opened = opened.load();
-  f.refused = refused.load();
+  f.opened = counts.opened.load();
+  f.refused = counts.refused.load();
+  f.closed = counts.closed.load();
   return f;
 }
 
@@ -236,11 +250,20 @@ int main(int argc, char** argv) {
       measured = false;
       continue;
     }
+    if (std::string_view(r.kind) == "bodies" && f.refused + f.closed == 0) {
+      // The service never answered an attacker: the figures say nothing
+      // about whether it held.
+      std::fprintf(stderr, "bench_dashboard: bodies: no attacker was ever answered or closed\n");
+      measured = false;
+    }
     const double rate = 100.0 * f.ok / f.loads;
     const double growth = (f.peak - f.base) / kMiB;
     std::printf("dashboard attack %s: %s\n", r.kind, r.what);
-    std::printf("  attacking connections opened: %lld over %d s, refused with a 4xx: %lld\n",
-                static_cast<long long>(f.opened), seconds + 2, static_cast<long long>(f.refused));
+    std::printf(
+        "  attacking connections opened: %lld over %d s; answered with a 4xx: %lld; closed or "
+        "reset without an answer: %lld\n",
+        static_cast<long long>(f.opened), seconds + 2, static_cast<long long>(f.refused),
+        static_cast<long long>(f.closed));
     std::printf("  user page loads: %d of %d succeeded (%.1f%%; target >= 90%%)\n", f.ok, f.loads,
                 rate);
     std::printf(

@@ -11,6 +11,7 @@
 // and a phone width, in the light and the dark scheme.
 //
 // The program driving the service reads this script's standard output:
+// "CHECKED <page>" reports a page of the sweep done, "FAIL <what>" a fault;
 // "WAIT <what>" asks it to do something (run tool calls, restart the
 // service) and to answer "GO" on standard input when done. The last line is
 // "RESULT " and a JSON object {"failures": [...]}; an empty list is a pass.
@@ -185,6 +186,9 @@ async function sweep(browser, scheme, width) {
     const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     check(wide <= 0, `${where}: the page scrolls sideways by ${wide}px`);
     if (width === 390) await shot(page, `phone-${scheme}${p.replace(/[^a-z0-9]+/gi, "-")}`);
+    // A line per page, so the driver sees the sweep is alive while axe-core
+    // works through a page.
+    console.log("CHECKED " + where);
   }
   await context.close();
 }
