@@ -128,8 +128,9 @@ class AgentAwaitingLoginTest : public ::testing::Test {
     return (*store)->Load(kLabel);
   }
 
-  // Stores a new sign-in of the cloud as `login` does; its access token.
-  std::string StoreSignIn() {
+  // Stores a new sign-in of the cloud as `login` does, its access token
+  // expiring `lifetime` from now; that access token.
+  std::string StoreSignIn(std::chrono::seconds lifetime = std::chrono::hours(1)) {
     std::string access;
     const std::string refresh = cloud_->SignIn(&access);
     auto store = tokenstore::NewFileStore(data_, {.home_dir = [this] { return home_; }});
@@ -137,7 +138,7 @@ class AgentAwaitingLoginTest : public ::testing::Test {
     tokenstore::Record rec;
     rec.tokens.access_token = access;
     rec.tokens.refresh_token = refresh;
-    rec.tokens.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
+    rec.tokens.expires_at = std::chrono::system_clock::now() + lifetime;
     rec.tokens.scopes = std::vector<std::string>{"agent:read", "agent:write", "tunnel"};
     rec.tokens.machine_label = kLabel;
     rec.written_at = std::chrono::system_clock::now();
@@ -192,16 +193,16 @@ TEST_F(AgentAwaitingLoginTest, TwoAgentsRefreshingOneLoginInTurnBothKeepWorking)
     if (c.second_before_login) {
       first = StartAgent();
       second = StartAgent();
-      StoreSignIn();
+      StoreSignIn(seconds(1));
       CallUntilLoggedIn(first, &id);
       CallUntilLoggedIn(second, &id);
     } else {
-      StoreSignIn();
+      StoreSignIn(seconds(1));
       first = StartAgent();
       CallUntilLoggedIn(first, &id);
       second = StartAgent();
     }
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
       for (size_t a : {first, second}) {
         const std::string answer = Call(a, id++);
