@@ -193,6 +193,8 @@ int RunLogout(Args args) {
   auto record = (*store)->Load(label);
   if (!record) {
     if (Is(record.error(), tokenstore::kErrNoEntry)) {
+      // A stale mark with no login left would keep `status` warning.
+      (*store)->NoteStale(label, false);
       Print(stdout, fmt::format("no stored login for label {}\n", Quote(label)));
       return 0;
     }
@@ -212,6 +214,8 @@ int RunLogout(Args args) {
     Print(stderr, fmt::format("delete token: {}\n", s.error().message()));
     return 1;
   }
+  // The login that was newer than the stored one is gone with it.
+  (*store)->NoteStale(label, false);
   Print(stdout, fmt::format("Logged out label {} (server revoke: {}, local: removed).\n",
                             Quote(label), revoke));
   return 0;

@@ -325,6 +325,27 @@ TEST_F(SignInCommandsTest, LogoutWithoutStoredLoginSendsNothing) {
   EXPECT_THAT(cloud_->Requests(), IsEmpty());
 }
 
+TEST_F(SignInCommandsTest, LogoutClearsTheStaleMark) {
+  struct Case {
+    const char* name;
+    bool stored;
+    const char* out;
+  };
+  for (const Case& c : {Case{"with a stored login", true,
+                             "Logged out label \"testbox\" (server revoke: ok, local: removed).\n"},
+                        Case{"without one", false, "no stored login for label \"testbox\"\n"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) Seed("testbox", "rt-old", UTC(2026, 12, 14, 18, 0, 0));
+    Store()->NoteStale("testbox", true);
+    ASSERT_TRUE(Store()->StaleNoted("testbox"));
+    Outcome r = Call(RunLogout, {"--storage", "file"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_FALSE(Store()->StaleNoted("testbox"));
+    EXPECT_TRUE(Is(Store()->Load("testbox").error(), tokenstore::kErrNoEntry));
+  }
+}
+
 TEST_F(SignInCommandsTest, LogoutWithCloudUnreachableStillDeletes) {
   Seed("testbox", "rt-old", UTC(2026, 12, 14, 18, 0, 0));
   const std::string api = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort());

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/error.h"
@@ -82,21 +84,30 @@ int RunAgentStdio(const Context& ctx, const AgentStdioOptions& options, int in_f
       PrintError("token store", store.error());
       return 1;
     }
-    auto mgr = authmanager::NewManager(auth::NewClient(options.api_url), *store, options.label);
+    bool found = false;
+    auto mgr = authmanager::NewManagerAwaitingLogin(auth::NewClient(options.api_url), *store,
+                                                    options.label, &found);
     if (!mgr) {
-      if (!Is(mgr.error(), tokenstore::kErrNoEntry)) {
-        PrintError("auth manager", mgr.error());
-        return 1;
-      }
-      LogWarn("agent-stdio: no stored login; tool calls will prompt re-login",
-              {{"label", options.label}});
-      config.no_auth = true;
-    } else {
-      // No background refresh here: the tokens are refreshed when a request
-      // needs them, and the manager lives as long as the process.
-      config.scopes = (*mgr)->Scopes();
-      config.http_client = authmanager::NewAuthedClient(*mgr);
+      PrintError("auth manager", mgr.error());
+      return 1;
     }
+    if (!found) {
+      LogWarn("agent-stdio: no stored login; tool calls will prompt re-login until one is stored",
+              {{"label", options.label}});
+    }
+    // No background refresh here: the tokens are refreshed when a request
+    // needs them, and the manager lives as long as the process. Each call
+    // asks the manager, so a login stored after the start (or replaced by
+    // another process) is used without a restart.
+    config.login_scopes =
+        [mgr = *mgr](const Context& ctx) -> std::optional<std::vector<std::string>> {
+      // With none in use, the manager looks for a stored login (at most
+      // every few seconds); a login in use is refreshed by the request.
+      if (!mgr->LoggedIn()) (void)mgr->AccessToken(ctx);
+      if (!mgr->LoggedIn()) return std::nullopt;
+      return mgr->Scopes();
+    };
+    config.http_client = authmanager::NewAuthedClient(*mgr);
   }
 
   std::shared_ptr<mcpserver::Server> server = agent::NewServer(std::move(config));

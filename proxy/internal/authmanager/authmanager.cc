@@ -48,6 +48,17 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Refresher> refresher
                                    std::move(logger), clock, *record);
 }
 
+Result<std::shared_ptr<Manager>> NewManagerAwaitingLogin(
+    auth::Client client, std::shared_ptr<tokenstore::TokenStore> store, std::string label,
+    bool* found) {
+  auto record = store->Load(label);
+  *found = record.has_value();
+  if (!record && !Is(record.error(), tokenstore::kErrNoEntry)) return Err(record.error());
+  return std::make_shared<Manager>(ClientRefresher(std::move(client)), std::move(store),
+                                   std::move(label), logging::StandardLogger(), RealClock(),
+                                   record ? *record : tokenstore::Record{});
+}
+
 namespace {
 
 // The login in a stored record, with when it was issued when known. A login
@@ -90,8 +101,14 @@ Manager::Manager(std::shared_ptr<Refresher> refresher,
       logger_(std::move(logger)),
       clk_(clock),
       bg_(Context::WithCancel(Context::Background())) {
-  std::tie(tokens_, issued_) = LoginOf(loaded, clk_.Now());
-  seen_ = MarkOf(loaded);
+  if (loaded.tokens.access_token.empty() && loaded.tokens.refresh_token.empty()) {
+    // Nothing stored yet: as after a logout, the first login stored is
+    // taken and nothing is saved until then.
+    removed_ = true;
+  } else {
+    std::tie(tokens_, issued_) = LoginOf(loaded, clk_.Now());
+    seen_ = MarkOf(loaded);
+  }
   saver_ = std::thread([this] { SaveLoop(); });
 }
 

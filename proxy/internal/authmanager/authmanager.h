@@ -87,9 +87,18 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Refresher> refresher
                                             std::string label, logging::PlainLogger logger,
                                             Clock& clock);
 
+// Like NewManager, but when the store holds no login for `label` the
+// manager starts without one: AccessToken then asks the store at most every
+// kLookupGap and takes the first login stored later (a 'login' run while
+// this process goes on). `*found` says whether a login was stored at start.
+Result<std::shared_ptr<Manager>> NewManagerAwaitingLogin(
+    auth::Client client, std::shared_ptr<tokenstore::TokenStore> store, std::string label,
+    bool* found);
+
 class Manager {
  public:
-  // Use NewManager. `loaded` is the login as the store holds it.
+  // Use NewManager. `loaded` is the login as the store holds it; a record
+  // without any token means the store holds none yet.
   Manager(std::shared_ptr<Refresher> refresher, std::shared_ptr<tokenstore::TokenStore> store,
           std::string label, logging::PlainLogger logger, Clock& clock,
           const tokenstore::Record& loaded);

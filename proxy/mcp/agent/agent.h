@@ -15,11 +15,14 @@
 #define QV_MCP_AGENT_AGENT_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "proxy/base/context.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/lib/mcpserver/server.h"
 
@@ -45,6 +48,11 @@ struct Config {
   // No stored login on this machine: every tool answers the login message,
   // whatever its arguments.
   bool no_auth = false;
+  // When set, asked at each tool call instead of `no_auth` and `scopes`:
+  // the scopes of the login in use, or nullopt when there is none. A login
+  // stored after the server started (the user ran 'login' meanwhile) is so
+  // used without a restart. Must be safe for concurrent calls.
+  std::function<std::optional<std::vector<std::string>>(const Context&)> login_scopes;
   // How long one cloud call may take; 0 means kDefaultCallTimeout (60 s).
   // Its end is answered with a cloud-error text; cancelling the tool call
   // still ends it sooner.

@@ -34,6 +34,12 @@ using Body = std::function<CallToolResult(const Config&, const Context&, const j
 mcpserver::ToolHandler Guarded(Config config, std::string_view scope, Body body) {
   return [config = std::move(config), scope = std::string(scope), body = std::move(body)](
              const Context& ctx, const CallToolRequest& req) -> CallToolResult {
+    if (config.login_scopes) {
+      std::optional<std::vector<std::string>> scopes = config.login_scopes(ctx);
+      if (!scopes) return McpErr(std::string(kNoLoginText));
+      if (!HasScope(*scopes, scope)) return McpErr(ScopeErrorMsg(scope));
+      return body(config, ctx, req.arguments);
+    }
     if (config.no_auth) return McpErr(std::string(kNoLoginText));
     if (!HasScope(config.scopes, scope)) return McpErr(ScopeErrorMsg(scope));
     return body(config, ctx, req.arguments);

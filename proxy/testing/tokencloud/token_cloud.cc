@@ -32,11 +32,12 @@ std::string FormValue(const std::string& body, const std::string& key) {
 
 }  // namespace
 
-Result<std::unique_ptr<Cloud>> Cloud::Start(bool detect_reuse) {
+Result<std::unique_ptr<Cloud>> Cloud::Start(bool detect_reuse, int access_lifetime_s) {
   auto server = pageserver::Server::Start();
   if (!server) return Err(server.error());
   std::unique_ptr<Cloud> c(new Cloud());
   c->detect_reuse_ = detect_reuse;
+  c->access_lifetime_s_ = access_lifetime_s;
   c->server_ = std::move(*server);
   Cloud* self = c.get();
   c->server_->Handle("/api/auth/proxy/token",
@@ -69,9 +70,9 @@ pageserver::Reply Cloud::IssueLocked(int family) {
   access_family_[access] = family;
   ++seen_.refreshes;
   return JsonReply(200, fmt::format(R"({{"access_token":"{}","refresh_token":"{}",)"
-                                    R"("expires_in":3600,"token_type":"Bearer",)"
+                                    R"("expires_in":{},"token_type":"Bearer",)"
                                     R"("scope":"agent:read agent:write agent:resolve tunnel"}})",
-                                    access, refresh));
+                                    access, refresh, access_lifetime_s_));
 }
 
 pageserver::Reply Cloud::Token(const pageserver::Request& req) {

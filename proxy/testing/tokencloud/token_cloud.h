@@ -24,8 +24,9 @@ namespace qv::tokencloud {
 
 class Cloud {
  public:
-  // Listens on 127.0.0.1; `detect_reuse` as above.
-  static Result<std::unique_ptr<Cloud>> Start(bool detect_reuse);
+  // Listens on 127.0.0.1; `detect_reuse` as above. Refreshed access tokens
+  // are said to expire `access_lifetime_s` seconds after they are issued.
+  static Result<std::unique_ptr<Cloud>> Start(bool detect_reuse, int access_lifetime_s = 3600);
   Cloud(const Cloud&) = delete;
   Cloud& operator=(const Cloud&) = delete;
 
@@ -59,6 +60,7 @@ class Cloud {
   pageserver::Reply IssueLocked(int family);
 
   bool detect_reuse_ = false;
+  int access_lifetime_s_ = 3600;
   std::unique_ptr<pageserver::Server> server_;
   std::mutex mu_;
   int next_ = 0;
