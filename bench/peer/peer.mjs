@@ -144,7 +144,7 @@ async function makePeer() {
       const t2 = now();
       const ref = /button "Buy[^"]*" \[ref=([^\]]+)\]/.exec(snap);
       if (!ref) throw new Error('peer: the snapshot lacks the button');
-      await m.tool('browser_click', { element: 'Buy button', ref: ref[1] });
+      await m.tool('browser_click', { element: 'Buy button', target: ref[1] });
       const t3 = now();
       return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3) };
     },
