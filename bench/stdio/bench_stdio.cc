@@ -2,16 +2,22 @@
 //
 // 1. Time from starting `quorvalent-proxy --stdio` to the answer of its
 //    first tools/list (no browser is started for that), median of several
-//    starts.
-// 2. The program's resident memory when idle, then after 1,000 tool calls
-//    against a real loopback page (navigate once, then snapshots, clicks and
-//    console reads), with a knowledge store.
+//    starts, with a fresh data folder and with one an earlier start made,
+//    alternating.
+// 2. The memory of the program's whole process tree (the program, the
+//    worker, the driver and the browser's processes), resident and
+//    proportional, when idle, then after 1,000 tool calls against a real
+//    loopback page (navigate once, then snapshots, clicks and console
+//    reads), with a knowledge store. The program alone is printed beside it.
+//
+// Any part that cannot run makes the program fail.
 //
 // The program is taken from beside this one (<build>/bin); the worker it
 // starts needs the build's driver and Chromium (QUORVALENT_CHROMIUM_PATH,
 // default /usr/bin/chromium).
 //
 // Usage: bench_stdio [--starts N] [--calls N]
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +28,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,20 +108,87 @@ class Proxy {
     if (!ReadLine(line)) Die("no reply to " + method);
     return line;
   }
-  // Resident memory in KiB (VmRSS).
-  long RssKiB() const {
-    std::ifstream in("/proc/" + std::to_string(child_.pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-  }
+  pid_t pid() const { return child_.pid; }
 
  private:
   qv::Child child_;
   std::string buf_;
 };
+
+// Resident and proportional memory in KiB.
+struct Memory {
+  long rss = 0;
+  long pss = 0;
+  int processes = 0;
+};
+
+// One process's figures from smaps_rollup; false when it is gone.
+bool AddProcess(pid_t pid, Memory& m) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (!in) return false;
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      m.rss += std::strtol(line.c_str() + 4, nullptr, 10);
+      any = true;
+    } else if (line.rfind("Pss:", 0) == 0) {
+      m.pss += std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  if (any) ++m.processes;
+  return any;
+}
+
+Memory ProcessMemory(pid_t pid) {
+  Memory m;
+  if (!AddProcess(pid, m)) Die("cannot read the memory of process " + std::to_string(pid));
+  return m;
+}
+
+// `root` and every process below it, found through each process's parent.
+Memory TreeMemory(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) Die("cannot list /proc");
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The name in parentheses may hold spaces; the parent follows the state.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state;
+    long ppid;
+    if (rest >> state >> ppid) children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  Memory m = ProcessMemory(root);
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = children.equal_range(p);
+    for (auto it = lo; it != hi; ++it) {
+      AddProcess(it->second, m);
+      todo.push_back(it->second);
+    }
+  }
+  return m;
+}
+
+std::string Describe(const Memory& tree, const Memory& alone) {
+  char b[200];
+  std::snprintf(b, sizeof(b),
+                "tree %.1f MB resident, %.1f MB proportional (%d processes); "
+                "program alone %.1f MB resident",
+                tree.rss / 1024.0, tree.pss / 1024.0, tree.processes, alone.rss / 1024.0);
+  return b;
+}
 
 std::string ToolCall(const std::string& name, const std::string& args) {
   return "{\"name\":\"" + name + "\",\"arguments\":" + args + "}";
@@ -137,17 +212,32 @@ int main(int argc, char** argv) {
   if (mkdtemp(root.data()) == nullptr) Die("mkdtemp");
   const std::string list_params = "{}";
 
-  std::vector<double> first;
-  for (int i = 0; i < starts; ++i) {
+  // A fresh data folder creates its files; a used one only opens them.
+  std::vector<double> fresh, used;
+  const std::string used_dir = root + "/used";
+  std::filesystem::create_directories(used_dir);
+  {
+    Proxy p(bin, used_dir, "");
+    (void)p.Call(1, "tools/list", list_params);
+  }
+  for (int i = 0; i < 2 * starts; ++i) {
+    const bool is_fresh = i % 2 == 0;
+    const std::string dir = is_fresh ? root + "/fresh-" + std::to_string(i) : used_dir;
     auto t0 = Steady::now();
-    Proxy p(bin, root, "");
-    std::string reply = p.Call(1, "tools/list", list_params);
-    first.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    std::string reply;
+    {
+      Proxy p(bin, dir, "");
+      reply = p.Call(1, "tools/list", list_params);
+      (is_fresh ? fresh : used)
+          .push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    }
     if (reply.find("\"tools\"") == std::string::npos) Die("tools/list: " + reply);
   }
-  std::sort(first.begin(), first.end());
-  std::printf("start to first tools/list answer: median %.1f ms, best %.1f ms (%d starts)\n",
-              first[first.size() / 2], first.front(), starts);
+  for (auto* v : {&fresh, &used}) std::sort(v->begin(), v->end());
+  std::printf(
+      "start to first tools/list answer (%d starts each, alternating): fresh data folder median "
+      "%.1f ms, best %.1f ms; used data folder median %.1f ms, best %.1f ms\n",
+      starts, fresh[fresh.size() / 2], fresh.front(), used[used.size() / 2], used.front());
 
   auto pages = qv::pageserver::Server::Start();
   if (!pages) Die(pages.error().message());
@@ -160,29 +250,29 @@ int main(int argc, char** argv) {
       R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}})");
   p.Call(2, "tools/list", list_params);
   usleep(500 * 1000);
-  const long idle = p.RssKiB();
+  const Memory idle = TreeMemory(p.pid()), idle_alone = ProcessMemory(p.pid());
   std::string nav = p.Call(3, "tools/call",
                            ToolCall("chrome.navigate", "{\"url\":\"" + (*pages)->Url("/") + "\"}"));
-  if (nav.find("\"isError\":true") != std::string::npos) {
-    std::printf("idle resident memory: %.1f MB\n1,000 calls: unavailable (%s)\n", idle / 1024.0,
-                nav.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    return 0;
-  }
+  if (nav.find("\"isError\":true") != std::string::npos) Die("chrome.navigate: " + nav);
   const char* tools[] = {"chrome.snapshot", "chrome.click", "chrome.console_messages"};
   const char* args[] = {"{}", R"({"selector":"button"})", "{}"};
-  long after_100 = 0;
+  Memory after_100, after_100_alone;
   auto t0 = Steady::now();
   for (int i = 0; i < calls; ++i) {
     std::string r = p.Call(10 + i, "tools/call", ToolCall(tools[i % 3], args[i % 3]));
     if (r.find("\"isError\":true") != std::string::npos) Die(std::string(tools[i % 3]) + ": " + r);
-    if (i == 99) after_100 = p.RssKiB();
+    if (i == 99) {
+      after_100 = TreeMemory(p.pid());
+      after_100_alone = ProcessMemory(p.pid());
+    }
   }
   double secs = std::chrono::duration<double>(Steady::now() - t0).count();
-  const long after = p.RssKiB();
-  std::printf("resident memory: idle %.1f MB, after 100 calls %.1f MB, after %d calls %.1f MB\n",
-              idle / 1024.0, after_100 / 1024.0, calls, after / 1024.0);
+  const Memory after = TreeMemory(p.pid()), after_alone = ProcessMemory(p.pid());
+  std::printf("memory idle (before the browser starts): %s\n", Describe(idle, idle_alone).c_str());
+  if (calls > 99) {
+    std::printf("memory after 100 calls: %s\n", Describe(after_100, after_100_alone).c_str());
+  }
+  std::printf("memory after %d calls: %s\n", calls, Describe(after, after_alone).c_str());
   std::printf("%d calls in %.1f s (%.2f ms per call, browser included)\n", calls, secs,
               secs * 1000 / calls);
   std::error_code ec;

@@ -8,8 +8,10 @@
 // 2. chrome.click on a loopback page with the real worker, through the
 //    dispatcher and directly on the supervisor: what the server adds to a
 //    real click. Needs the build's veskarn, its driver and Chromium
-//    (QUORVALENT_CHROMIUM_PATH, default /usr/bin/chromium); skipped when the
-//    worker cannot start.
+//    (QUORVALENT_CHROMIUM_PATH, default /usr/bin/chromium); the program
+//    fails when the worker cannot start. The two kinds of click alternate
+//    call by call, so a page or browser that slows down as the run goes on
+//    weighs on both alike.
 //
 // Usage: bench_toolserver [--calls N] [--real-calls N]
 #include <stdlib.h>
@@ -147,26 +149,55 @@ int main(int argc, char** argv) {
   const std::string url = (*pages)->Url("/");
   auto sup = qv::browser::NewSupervisor({.headless = true, .chromium_executable = ""});
   if (!sup) {
-    std::printf("real worker: unavailable (%s)\n", sup.error().message().c_str());
-    return 0;
+    std::fprintf(stderr, "bench_toolserver: real worker cannot start: %s\n",
+                 sup.error().message().c_str());
+    return 1;
   }
   std::shared_ptr<qv::browser::Supervisor> supervisor(std::move(*sup));
   auto nav = supervisor->Navigate(bg, url, "load", 0);
   if (!nav) {
-    std::printf("real worker: unavailable (%s)\n", nav.error().message().c_str());
-    return 0;
+    std::fprintf(stderr, "bench_toolserver: real worker cannot navigate: %s\n",
+                 nav.error().message().c_str());
+    supervisor->Close();
+    return 1;
   }
   auto d = qv::mcp::NewServerDispatcher(
       qv::mcp::NewMCPServer(qv::mcp::NewSupervisorBrowser(supervisor), nullptr, nullptr, "",
                             nullptr, nullptr, nullptr, nullptr, {.clock = &clock}));
   const std::string click = Call(4, "chrome.click", R"({"selector":"#buy"})");
-  double direct = Time(real_calls, [&](int) {
+  auto direct_click = [&] {
     Must(supervisor->Click(bg, "#buy", "", 0, 0).has_value(), "supervisor click");
-  });
-  double served =
-      Time(real_calls, [&](int) { Check(d->Dispatch(bg, click), "real chrome.click"); });
-  std::printf("\nreal click, median microseconds: supervisor %.0f, tool server %.0f, added %.0f\n",
-              direct, served, served - direct);
+  };
+  auto served_click = [&] { Check(d->Dispatch(bg, click), "real chrome.click"); };
+  for (int i = 0; i < 3; ++i) {
+    direct_click();
+    served_click();
+  }
+  // Which kind goes first flips every pair, so neither always follows the
+  // other's leftovers.
+  std::vector<double> direct, served, added;
+  auto timed = [](const std::function<void()>& fn) {
+    auto t0 = Steady::now();
+    fn();
+    return std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
+  };
+  for (int i = 0; i < real_calls; ++i) {
+    double a, b;
+    if (i % 2 == 0) {
+      a = timed(direct_click);
+      b = timed(served_click);
+    } else {
+      b = timed(served_click);
+      a = timed(direct_click);
+    }
+    direct.push_back(a);
+    served.push_back(b);
+    added.push_back(b - a);
+  }
+  std::printf(
+      "\nreal click, interleaved, median microseconds over %d pairs: supervisor %.0f, "
+      "tool server %.0f, added (median of per-pair differences) %.0f\n",
+      real_calls, MedianMicros(direct), MedianMicros(served), MedianMicros(added));
   supervisor->Close();
   return 0;
 }

@@ -104,6 +104,45 @@ Status MigrateObservationAnnotationColumns(sqlite::Db& db) {
   return Ok();
 }
 
+// Whether the file already holds every table, index and column, found by
+// reading alone: such a file is opened without taking the write lock.
+Result<bool> SchemaCurrent(sqlite::Db& db) {
+  auto sessions = ColumnNames(db, "sessions");
+  if (!sessions) return Err(sessions.error());
+  if (!sessions->contains("interaction_failures")) return false;
+  auto observations = ColumnNames(db, "observations");
+  if (!observations) return Err(observations.error());
+  for (std::string_view entry : kAnnotationColumns) {
+    if (!observations->contains(std::string(entry.substr(0, entry.find(' '))))) return false;
+  }
+  auto st = db.Prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+      "name IN ('idx_sessions_started_at', 'idx_observations_session_id')");
+  if (!st) return Err(st.error());
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  return *row && st->ColumnInt64(0) == 2;
+}
+
+// The tables, their indexes and the columns older files lack, in one
+// transaction: a fresh file then costs one journal cycle instead of one per
+// statement, and a file is never left with half of the schema.
+Status CreateSchema(sqlite::Db& db) {
+  auto current = SchemaCurrent(db);
+  if (!current) return Err(Wrap(current.error(), "read schema"));
+  if (*current) return Ok();
+  if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return Err(Wrap(st.error(), "create schema"));
+  if (auto st = db.Exec(kSchema); !st) return Err(Wrap(st.error(), "create schema"));
+  if (auto st = MigrateInteractionFailures(db); !st) {
+    return Err(Wrap(st.error(), "migrate interaction_failures"));
+  }
+  if (auto st = MigrateObservationAnnotationColumns(db); !st) {
+    return Err(Wrap(st.error(), "migrate observation annotation columns"));
+  }
+  if (auto st = db.Exec("COMMIT"); !st) return Err(Wrap(st.error(), "create schema"));
+  return Ok();
+}
+
 Result<SystemTime> ReadTime(const sqlite::Stmt& st, int i) { return ParseTime(st.ColumnText(i)); }
 
 Result<std::optional<SystemTime>> ReadOptTime(const sqlite::Stmt& st, int i) {
@@ -162,17 +201,10 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto db = Connect(file);
   if (!db) return Err(Wrap(db.error(), "open sqlite"));
-  if (auto st = db->Exec(kSchema); !st) {
+  if (auto st = CreateSchema(*db); !st) {
+    (void)db->Exec("ROLLBACK");
     (void)db->Close();
-    return Err(Wrap(st.error(), "create schema"));
-  }
-  if (auto st = MigrateInteractionFailures(*db); !st) {
-    (void)db->Close();
-    return Err(Wrap(st.error(), "migrate interaction_failures"));
-  }
-  if (auto st = MigrateObservationAnnotationColumns(*db); !st) {
-    (void)db->Close();
-    return Err(Wrap(st.error(), "migrate observation annotation columns"));
+    return Err(st.error());
   }
   std::shared_ptr<Store> store(new Store(std::string(path)));
   store->idle_.push_back(std::move(*db));

@@ -1,0 +1,219 @@
+// bench/peer: the same browsing flow (navigate, snapshot, click) on a small
+// page and on a 2,000-row page, through three ways of driving one Chromium:
+//   ours   quorvalent-proxy --stdio, over MCP
+//   peer   the pinned driver's own MCP server (lib/entry/mcp.js), over MCP
+//   floor  a plain playwright-core script: goto, ariaSnapshot, click
+// Rounds are interleaved (the order of the three rotates every round), and
+// the medians and the ratios ours/peer and ours/floor are printed. A part
+// that cannot run makes the program fail.
+//
+// Usage: node peer.mjs --proxy <quorvalent-proxy> --driver <driver folder>
+//          [--chromium /usr/bin/chromium] [--rounds 15]
+// The driver folder is the one holding node_modules/playwright-core
+// (<build>/lib/quorvalent/driver).
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => (i % 2 === 0 ? [...acc, [a.replace(/^--/, ''), all[i + 1]]] : acc), []));
+const proxyBin = args.proxy;
+const driverDir = args.driver;
+const chromiumPath = args.chromium || process.env.QUORVALENT_CHROMIUM_PATH || '/usr/bin/chromium';
+const rounds = Math.max(1, Number(args.rounds || 15));
+
+function die(msg) {
+  console.error(`bench_peer: ${msg}`);
+  process.exit(1);
+}
+if (!proxyBin || !existsSync(proxyBin)) die('--proxy <quorvalent-proxy> is needed');
+const pwDir = driverDir && join(driverDir, 'node_modules', 'playwright-core');
+if (!pwDir || !existsSync(pwDir)) die('--driver <folder with node_modules/playwright-core> is needed');
+const peerEntry = join(pwDir, 'lib', 'entry', 'mcp.js');
+if (!existsSync(peerEntry)) die(`the pinned playwright-core ships no MCP server (${peerEntry})`);
+if (!existsSync(chromiumPath)) die(`no Chromium at ${chromiumPath}`);
+
+// Loopback pages: a few elements, and 2,000 rows of a table.
+const small = '<!doctype html><title>small</title><h1>Shop</h1><p>One item.</p>' +
+  '<button id=buy onclick="this.textContent=\'Bought\'">Buy</button>';
+let rows = '';
+for (let i = 0; i < 2000; ++i) rows += `<tr><td>Item ${i}</td><td>${(i * 37) % 1000}</td><td><a href="#r${i}">open</a></td></tr>`;
+const big = '<!doctype html><title>big</title><h1>Orders</h1>' +
+  '<button id=buy onclick="this.textContent=\'Bought\'">Buy</button>' +
+  `<table><thead><tr><th>Name</th><th>Price</th><th>Link</th></tr></thead><tbody>${rows}</tbody></table>`;
+const server = createServer((req, res) => {
+  const body = req.url.startsWith('/big') ? big : req.url.startsWith('/small') ? small : null;
+  if (body === null) { res.writeHead(404); res.end(); return; }
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(body);
+});
+await new Promise(r => server.listen(0, '127.0.0.1', r));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+// A newline-delimited JSON-RPC client over a child's standard streams.
+class Mcp {
+  constructor(name, cmd, argv, env) {
+    this.name = name;
+    this.child = spawn(cmd, argv, { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, ...env } });
+    this.buf = '';
+    this.pending = new Map();
+    this.nextId = 1;
+    this.child.stdout.on('data', d => {
+      this.buf += d;
+      let nl;
+      while ((nl = this.buf.indexOf('\n')) >= 0) {
+        const line = this.buf.slice(0, nl);
+        this.buf = this.buf.slice(nl + 1);
+        let msg;
+        try { msg = JSON.parse(line); } catch { continue; }
+        const p = msg.id !== undefined && this.pending.get(msg.id);
+        if (p) { this.pending.delete(msg.id); p(msg); }
+      }
+    });
+    this.child.on('exit', code => {
+      for (const p of this.pending.values()) p({ error: { message: `${name} exited (${code})` } });
+      this.pending.clear();
+    });
+  }
+  request(method, params) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${this.name}: no answer to ${method}`)), 60000);
+      this.pending.set(id, msg => {
+        clearTimeout(timer);
+        if (msg.error) reject(new Error(`${this.name}: ${method}: ${msg.error.message}`));
+        else resolve(msg.result);
+      });
+      this.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+    });
+  }
+  async init() {
+    await this.request('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '1' } });
+    this.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
+  }
+  async tool(name, a) {
+    const r = await this.request('tools/call', { name, arguments: a });
+    const text = (r.content || []).map(c => c.text || '').join('\n');
+    if (r.isError) throw new Error(`${this.name}: ${name}: ${text.slice(0, 300)}`);
+    return text;
+  }
+  close() {
+    this.child.stdin.end();
+    setTimeout(() => this.child.kill('SIGKILL'), 5000).unref();
+  }
+}
+
+const now = () => process.hrtime.bigint();
+const ms = (a, b) => Number(b - a) / 1e6;
+
+// Each way runs one flow on a URL and returns its step times.
+async function makeOurs() {
+  const dataDir = mkdtempSync(join(tmpdir(), 'qv-bench-peer-'));
+  const m = new Mcp('ours', proxyBin, ['--stdio', '--data-dir', dataDir],
+    { QUORVALENT_CHROMIUM_PATH: chromiumPath });
+  await m.init();
+  return {
+    async flow(url) {
+      const t0 = now();
+      await m.tool('chrome.navigate', { url });
+      const t1 = now();
+      const snap = await m.tool('chrome.snapshot', {});
+      const t2 = now();
+      await m.tool('chrome.click', { selector: '#buy' });
+      const t3 = now();
+      if (!snap.includes('Buy')) throw new Error('ours: the snapshot lacks the button');
+      return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3) };
+    },
+    close() { m.close(); setTimeout(() => rmSync(dataDir, { recursive: true, force: true }), 3000).unref(); },
+  };
+}
+
+async function makePeer() {
+  const m = new Mcp('peer', process.execPath,
+    [peerEntry, '--headless', '--isolated', '--browser', 'chromium', '--executable-path', chromiumPath], {});
+  await m.init();
+  return {
+    async flow(url) {
+      const t0 = now();
+      await m.tool('browser_navigate', { url });
+      const t1 = now();
+      const snap = await m.tool('browser_snapshot', {});
+      const t2 = now();
+      const ref = /button "Buy[^"]*" \[ref=([^\]]+)\]/.exec(snap);
+      if (!ref) throw new Error('peer: the snapshot lacks the button');
+      await m.tool('browser_click', { element: 'Buy button', target: ref[1] });
+      const t3 = now();
+      return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3) };
+    },
+    close() { m.close(); },
+  };
+}
+
+async function makeFloor() {
+  const require = createRequire(import.meta.url);
+  const { chromium } = require(pwDir);
+  const browser = await chromium.launch({ headless: true, executablePath: chromiumPath });
+  const page = await (await browser.newContext()).newPage();
+  return {
+    async flow(url) {
+      const t0 = now();
+      await page.goto(url);
+      const t1 = now();
+      const snap = await page.locator('body').ariaSnapshot();
+      const t2 = now();
+      await page.click('#buy');
+      const t3 = now();
+      if (!snap.includes('Buy')) throw new Error('floor: the snapshot lacks the button');
+      return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3) };
+    },
+    close() { return browser.close(); },
+  };
+}
+
+const median = v => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+
+let ways;
+try {
+  ways = { ours: await makeOurs(), peer: await makePeer(), floor: await makeFloor() };
+} catch (e) {
+  die(`cannot start: ${e.message}`);
+}
+const names = Object.keys(ways);
+const pages = { small: `${base}/small`, big: `${base}/big` };
+const steps = ['navigate', 'snapshot', 'click', 'flow'];
+const times = {};
+for (const p of Object.keys(pages)) for (const w of names) times[`${p}/${w}`] = Object.fromEntries(steps.map(s => [s, []]));
+
+try {
+  // One untimed round each, so every browser has started and warmed up.
+  for (const w of names) for (const p of Object.keys(pages)) await ways[w].flow(`${pages[p]}?warm`);
+  for (let r = 0; r < rounds; ++r) {
+    for (const p of Object.keys(pages)) {
+      for (let k = 0; k < names.length; ++k) {
+        const w = names[(r + k) % names.length];
+        const t = await ways[w].flow(`${pages[p]}?r=${r}`);
+        t.flow = t.navigate + t.snapshot + t.click;
+        for (const s of steps) times[`${p}/${w}`][s].push(t[s]);
+      }
+    }
+  }
+} catch (e) {
+  die(e.message);
+} finally {
+  for (const w of names) await ways[w].close();
+  server.close();
+}
+
+console.log(`median milliseconds over ${rounds} interleaved rounds`);
+console.log(['page', 'step', ...names, 'ours/peer', 'ours/floor'].map(s => s.padStart(11)).join(''));
+for (const p of Object.keys(pages)) {
+  for (const s of steps) {
+    const m = Object.fromEntries(names.map(w => [w, median(times[`${p}/${w}`][s])]));
+    console.log([p, s, ...names.map(w => m[w].toFixed(1)), (m.ours / m.peer).toFixed(2),
+      (m.ours / m.floor).toFixed(2)].map(x => String(x).padStart(11)).join(''));
+  }
+}
+process.exit(0);
