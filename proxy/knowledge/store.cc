@@ -741,8 +741,6 @@ Status Store::BackfillElementFingerprints() {
 }
 
 Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
-  auto filled = BackfillPageCanonicalURLs(origin_hint);
-  if (!filled) return Err(filled.error());
   bool indexed = false;
   auto idx_row = QueryRow(Context::Background(),
                           "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
@@ -752,6 +750,8 @@ Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
                             return Ok();
                           });
   if (!idx_row) return Err(idx_row.error());
+  auto filled = BackfillPageCanonicalURLs(origin_hint, indexed);
+  if (!filled) return Err(filled.error());
   // Once the unique index exists, a page given its canonical URL joins its
   // group as it is filled, so only a file that never had the index needs
   // its groups linked.
@@ -765,7 +765,7 @@ Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
   return Ok();
 }
 
-Result<size_t> Store::BackfillPageCanonicalURLs(std::string_view origin_hint) {
+Result<size_t> Store::BackfillPageCanonicalURLs(std::string_view origin_hint, bool indexed) {
   const Context bg = Context::Background();
   std::vector<TextForID> updates;
   auto st =
@@ -784,13 +784,16 @@ Result<size_t> Store::BackfillPageCanonicalURLs(std::string_view origin_hint) {
   // A row written by a version that knew no canonical URL may spell a page
   // that already has its primary (the unique index exists by then): it
   // joins that page's group in the same statement, so the index never sees
-  // two primaries. A row that fails keeps no canonical URL and is tried
-  // again at the next opening; the rest of the file stays usable meanwhile.
+  // two primaries. Without the unique index the groups are linked in one
+  // statement after all rows are filled, so each row is only written. A
+  // row that fails keeps no canonical URL and is tried again at the next
+  // opening; the rest of the file stays usable meanwhile.
   auto u = UpdateInBatches(
-      "UPDATE pages SET canonical_url = ?1, duplicate_of_page_id = "
-      "COALESCE(duplicate_of_page_id, (SELECT p.id FROM pages p WHERE "
-      "p.canonical_url = ?1 AND p.duplicate_of_page_id IS NULL AND p.id <> ?2 "
-      "ORDER BY p.id LIMIT 1)) WHERE id = ?2",
+      indexed ? "UPDATE pages SET canonical_url = ?1, duplicate_of_page_id = "
+                "COALESCE(duplicate_of_page_id, (SELECT p.id FROM pages p WHERE "
+                "p.canonical_url = ?1 AND p.duplicate_of_page_id IS NULL AND p.id <> ?2 "
+                "ORDER BY p.id LIMIT 1)) WHERE id = ?2"
+              : "UPDATE pages SET canonical_url = ?1 WHERE id = ?2",
       updates,
       [&](size_t k) {
         return fmt::format("knowledge: backfill page canonical_url id={}", updates[k].second);
@@ -893,8 +896,10 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
     store->app_ctx_ = std::move(*ctx);
   }
   // An upgrade touches every row of the large tables: a larger page cache,
+  // the sorts of its index builds in memory instead of temporary files,
   // and one checkpoint at the end instead of one each thousand pages.
   (void)store->Exec(Context::Background(), "PRAGMA cache_size=-65536", {});
+  (void)store->Exec(Context::Background(), "PRAGMA temp_store=MEMORY", {});
   (void)store->Exec(Context::Background(), "PRAGMA wal_autocheckpoint=0", {});
   struct RestoreAfterRepair {
     Store& s;
@@ -902,6 +907,7 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
       (void)s.Exec(Context::Background(), "PRAGMA wal_autocheckpoint=1000", {});
       (void)s.Exec(Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)", {});
       (void)s.Exec(Context::Background(), "PRAGMA cache_size=-2000", {});
+      (void)s.Exec(Context::Background(), "PRAGMA temp_store=DEFAULT", {});
     }
   } restore{*store};
   if (auto st = store->Bootstrap(*version); !st) return Err(st.error());

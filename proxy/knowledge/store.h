@@ -269,7 +269,7 @@ class Store {
   Status BackfillElementFingerprints();
   Status BackfillPageCanonicalIdentity(std::string_view origin_hint);
   // How many pages were given a canonical URL.
-  Result<size_t> BackfillPageCanonicalURLs(std::string_view origin_hint);
+  Result<size_t> BackfillPageCanonicalURLs(std::string_view origin_hint, bool indexed);
   Status LinkDuplicatePageGroups();
   Status InsertInitialSession(std::string_view goal);
 
