@@ -151,7 +151,10 @@ class Store::Lease {
   sqlite::Db db_;
 };
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  // Nobody is left to tell: an explicit Close() reports its failure.
+  IgnoreError(Close());
+}
 
 Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   // SQLite would create a missing file with the umask's mode, readable by
@@ -162,16 +165,18 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto db = Connect(file);
   if (!db) return Err(Wrap(db.error(), "open sqlite"));
+  // A connection that fails on its way out is dropped with its error: the
+  // opening's own failure is the one reported.
   if (auto st = db->Exec(kSchema); !st) {
-    (void)db->Close();
+    IgnoreError(db->Close());
     return Err(Wrap(st.error(), "create schema"));
   }
   if (auto st = MigrateInteractionFailures(*db); !st) {
-    (void)db->Close();
+    IgnoreError(db->Close());
     return Err(Wrap(st.error(), "migrate interaction_failures"));
   }
   if (auto st = MigrateObservationAnnotationColumns(*db); !st) {
-    (void)db->Close();
+    IgnoreError(db->Close());
     return Err(Wrap(st.error(), "migrate observation annotation columns"));
   }
   std::shared_ptr<Store> store(new Store(std::string(path)));
@@ -218,7 +223,8 @@ void Store::Release(sqlite::Db db) {
       return;
     }
   }
-  (void)db.Close();
+  // A spare connection past the pool's size; nothing waits on its close.
+  IgnoreError(db.Close());
 }
 
 Result<sqlite::RunResult> Store::Run(std::string_view sql,
