@@ -180,10 +180,11 @@ void DeregisterPlatformService(std::FILE* out) {
   if (!have_systemctl) {
     Print(out, "uninstall: 'systemctl' not found in PATH — systemd user-service cleanup skipped\n");
   } else {
-    (void)RunSystemctl(ctx, out, true, {"--user", "stop", name});
+    // Best effort: a service that is not running or not known is no failure here.
+    IgnoreError(RunSystemctl(ctx, out, true, {"--user", "stop", name}).status);
     const char* from_package = std::getenv("QUORVALENT_FROM_PACKAGE");
     if (from_package == nullptr || std::string_view(from_package) != "1") {
-      (void)RunSystemctl(ctx, out, true, {"--user", "disable", name});
+      IgnoreError(RunSystemctl(ctx, out, true, {"--user", "disable", name}).status);
     }
     Print(out, "uninstall: systemd user service stopped + disabled (best-effort)\n");
   }
@@ -192,7 +193,9 @@ void DeregisterPlatformService(std::FILE* out) {
   std::error_code ec;
   if (!unit.empty() && std::filesystem::remove(unit, ec)) {
     Print(out, fmt::format("uninstall: removed {}\n", unit));
-    if (have_systemctl) (void)RunSystemctl(ctx, out, true, {"--user", "daemon-reload"});
+    // Best effort too: the unit file is gone, systemd forgets it at its next reload.
+    if (have_systemctl)
+      IgnoreError(RunSystemctl(ctx, out, true, {"--user", "daemon-reload"}).status);
   }
   cancel();
 }

@@ -84,7 +84,8 @@ int RunServiceRun(Args args) {
   }
   const config::Config& settings = *loaded;
   // The settings file's level wins over the environment; --verbose over both.
-  if (!verbose) (void)logging::SetLevel(settings.log_level);
+  // The settings loader has already refused a level it does not know.
+  if (!verbose) IgnoreError(logging::SetLevel(settings.log_level));
 
   svc::Config cfg;
   cfg.api_url = api_url;

@@ -2,8 +2,9 @@
 //
 // qv::Mutex is a std::mutex that says it is a lock, so members annotated
 // QV_GUARDED_BY it are checked; libstdc++'s own mutex and lock_guard carry no
-// such annotations. It still meets the standard's Lockable requirements, so a
-// std::unique_lock or a condition_variable_any can wait on it.
+// such annotations. It still meets the standard's Lockable requirements; a
+// condition_variable_any waits on it through UniqueMutexLock below, which
+// the analysis follows (a std::unique_lock it does not).
 #ifndef QV_BASE_MUTEX_H_
 #define QV_BASE_MUTEX_H_
 
@@ -37,6 +38,34 @@ class QV_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// Holds `mu` from construction to the end of the scope, but may let it go
+// and take it again in between: the lock a std::condition_variable_any
+// waits on (the wait releases it and takes it back before returning, which
+// the analysis cannot see, so it counts `mu` as held throughout the wait).
+// Released at the end of the scope only when held then.
+class QV_SCOPED_CAPABILITY UniqueMutexLock {
+ public:
+  explicit UniqueMutexLock(Mutex& mu) QV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~UniqueMutexLock() QV_RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  UniqueMutexLock(const UniqueMutexLock&) = delete;
+  UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
+
+  void lock() QV_ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+  void unlock() QV_RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
 };
 
 }  // namespace qv

@@ -76,7 +76,7 @@ class Supervisor::Spawner {
 
   // Runs qv::Spawn on the spawning thread and returns its result.
   Result<Child> Run(const SpawnOptions& options) {
-    std::unique_lock<std::mutex> lock(mu_);
+    UniqueMutexLock lock(mu_);
     Job job{&options, std::nullopt};
     job_ = &job;
     wake_.notify_all();
@@ -91,9 +91,9 @@ class Supervisor::Spawner {
   };
 
   void Loop(std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(mu_);
+    UniqueMutexLock lock(mu_);
     while (true) {
-      if (!wake_.wait(lock, stop, [&] { return job_ != nullptr; })) return;
+      if (!wake_.wait(lock, stop, [&]() QV_REQUIRES(mu_) { return job_ != nullptr; })) return;
       Job* job = job_;
       job_ = nullptr;
       lock.unlock();
@@ -104,10 +104,10 @@ class Supervisor::Spawner {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any wake_;
-  std::condition_variable done_;
-  Job* job_ = nullptr;
+  std::condition_variable_any done_;
+  Job* job_ QV_GUARDED_BY(mu_) = nullptr;
   std::jthread thread_;  // last: started after, and stopped before, the rest
 };
 
@@ -336,12 +336,12 @@ Supervisor::~Supervisor() {
 }
 
 pid_t Supervisor::WorkerPID() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return worker_ ? worker_->pid : -1;
 }
 
 WorkerStatus Supervisor::Workers() const {
-  std::lock_guard<std::mutex> lock(status_mu_);
+  MutexLock lock(status_mu_);
   WorkerStatus st = status_;
   siginfo_t info{};
   // WNOWAIT leaves the process to the supervisor, which reaps it at the
@@ -359,7 +359,7 @@ WorkerStatus Supervisor::Workers() const {
 }
 
 void Supervisor::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   StopWorkerLocked();
 }
 
@@ -405,7 +405,7 @@ Status Supervisor::StartWorkerLocked() {
   ::fcntl(child->stdout_fd, F_SETFL, ::fcntl(child->stdout_fd, F_GETFL) | O_NONBLOCK);
   worker_ = std::make_unique<Worker>(child->pid, child->stdin_fd, child->stdout_fd);
   {
-    std::lock_guard<std::mutex> status(status_mu_);
+    MutexLock status(status_mu_);
     status_.running = true;
     status_.pid = worker_->pid;
     ++status_.starts;
@@ -458,10 +458,11 @@ void Supervisor::KillWorkerLocked(std::string_view reason) {
   // must not outlive the worker.
   KillGroup(pid, SIGKILL);
   ::kill(pid, SIGKILL);
-  (void)WaitPid(pid);
+  // Only reaps the killed worker; its exit status tells nothing more.
+  IgnoreError(WaitPid(pid));
   worker_.reset();  // closes both pipes
   owed_until_.reset();
-  std::lock_guard<std::mutex> status(status_mu_);
+  MutexLock status(status_mu_);
   status_.running = false;
   status_.pid = -1;
   if (reason != "close") {
@@ -500,10 +501,11 @@ void Supervisor::StopWorkerLocked() {
   }
   LogInfo("browser-supervisor: worker closed", {{"pid", json::Value(pid)}});
   KillGroup(pid, SIGKILL);  // anything it left in its group
-  (void)WaitPid(pid);
+  // Only reaps the worker; it was told to close and its status is not used.
+  IgnoreError(WaitPid(pid));
   worker_.reset();
   owed_until_.reset();
-  std::lock_guard<std::mutex> status(status_mu_);
+  MutexLock status(status_mu_);
   status_.running = false;
   status_.pid = -1;
 }
@@ -589,7 +591,7 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
   RoundTripContext rt(ctx, wake_fd_);
   const SteadyClock::time_point deadline = SteadyClock::now() + bound + kAnswerMargin;
 
-  auto overran = [&]() -> Result<std::optional<json::Value>> {
+  auto overran = [&]() QV_REQUIRES(mu_) -> Result<std::optional<json::Value>> {
     Error err(kDeadlineExceeded);
     LogWarn("browser-supervisor: context deadline; killing worker",
             {{"err", json::Value(err.message())}, {"method", json::Value(method)}});
@@ -667,14 +669,14 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
 
 Result<std::optional<json::Value>> Supervisor::Call(const Context& ctx, std::string_view method,
                                                     const std::string& params, Bound bound) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return RoundTripLocked(ctx, method, params, /*allow_retry=*/true, bound);
 }
 
 template <typename R>
 Result<R> Supervisor::CallFor(const Context& ctx, std::string_view method,
                               const std::string& params, Bound bound) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Result<std::optional<json::Value>> data = RoundTripLocked(ctx, method, params, true, bound);
   if (!data) return Err(data.error());
   std::string prefix = fmt::format("parse {} response", method);
@@ -846,7 +848,7 @@ Result<std::string> Supervisor::ScreenshotBase64Locked(const Context& ctx, std::
 
 Result<std::string> Supervisor::TakeScreenshotBase64(const Context& ctx, std::string_view url,
                                                      bool full_page) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return ScreenshotBase64Locked(ctx, url, full_page);
 }
 
@@ -860,7 +862,7 @@ Result<std::string> Supervisor::TakeScreenshot(const Context& ctx, std::string_v
 }
 
 Result<std::string> Supervisor::Screenshot(const Context& ctx, bool full_page) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Result<std::string> b64 = ScreenshotBase64Locked(ctx, "", full_page);
   if (!b64) return b64;
   Result<std::string> png = Base64Decode(*b64);
@@ -870,7 +872,7 @@ Result<std::string> Supervisor::Screenshot(const Context& ctx, bool full_page) {
 
 Status Supervisor::ConfigureGuardrail(const Context& ctx, std::string_view mode,
                                       const std::vector<std::string>& patterns) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   guardrail_mode_ = std::string(mode);
   guardrail_patterns_ = patterns;
   Result<std::optional<json::Value>> r =
@@ -883,7 +885,7 @@ Status Supervisor::ConfigureGuardrail(const Context& ctx, std::string_view mode,
 
 Status Supervisor::ConfigureNavScope(const Context& ctx, std::string_view mode,
                                      std::string_view target_url) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   nav_scope_mode_ = std::string(mode);
   nav_scope_target_url_ = std::string(target_url);
   Result<std::optional<json::Value>> r =

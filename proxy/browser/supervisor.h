@@ -44,6 +44,7 @@
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/browser/launch_options.h"
 #include "proxy/browser/records.h"
 
@@ -164,23 +165,23 @@ class Supervisor {
   Result<R> CallFor(const Context& ctx, std::string_view method, const std::string& params,
                     Bound bound);
   Result<std::string> ScreenshotBase64Locked(const Context& ctx, std::string_view url,
-                                             bool full_page);
+                                             bool full_page) QV_REQUIRES(mu_);
 
   // The *Locked members run with mu_ held.
   Result<std::optional<json::Value>> RoundTripLocked(const Context& ctx, std::string_view method,
                                                      const std::string& params, bool allow_retry,
-                                                     Bound bound);
+                                                     Bound bound) QV_REQUIRES(mu_);
   Result<std::optional<json::Value>> ExchangeLocked(const Context& ctx, std::string_view method,
                                                     const std::string& params, bool allow_retry,
-                                                    Bound bound);
+                                                    Bound bound) QV_REQUIRES(mu_);
   // Reads and drops the answer the worker owes to an abandoned call. Fails
   // only when `ctx` ends first (the worker is kept); a worker that overran
   // that call's deadline, or whose answer cannot be read, is killed.
-  Status AwaitOwedAnswerLocked(const Context& ctx);
-  Status StartWorkerLocked();
-  void KillWorkerLocked(std::string_view reason);
+  Status AwaitOwedAnswerLocked(const Context& ctx) QV_REQUIRES(mu_);
+  Status StartWorkerLocked() QV_REQUIRES(mu_);
+  void KillWorkerLocked(std::string_view reason) QV_REQUIRES(mu_);
   // Close(): the worker's input ended, a short grace, then the kill.
-  void StopWorkerLocked();
+  void StopWorkerLocked() QV_REQUIRES(mu_);
   std::vector<std::string> WorkerEnvironment() const;
 
   const LaunchOptions opts_;
@@ -190,21 +191,21 @@ class Supervisor {
   // at once; drained around every round trip.
   int wake_fd_ = -1;
 
-  std::mutex mu_;
-  std::unique_ptr<Worker> worker_;  // null when no worker runs
+  Mutex mu_ QV_ACQUIRED_BEFORE(status_mu_);
+  std::unique_ptr<Worker> worker_ QV_GUARDED_BY(mu_);  // null when no worker runs
   // Set while the worker still owes the answer to a call whose caller gave
   // up: the deadline of that call.
-  std::optional<std::chrono::steady_clock::time_point> owed_until_;
+  std::optional<std::chrono::steady_clock::time_point> owed_until_ QV_GUARDED_BY(mu_);
   // A worker was lost (killed, or found dead) without its caller hearing
   // of it; the next error answer says that the page went with it.
-  bool session_lost_ = false;
-  std::string guardrail_mode_;  // empty: never configured
-  std::vector<std::string> guardrail_patterns_;
-  std::string nav_scope_mode_;  // empty: never configured
-  std::string nav_scope_target_url_;
+  bool session_lost_ QV_GUARDED_BY(mu_) = false;
+  std::string guardrail_mode_ QV_GUARDED_BY(mu_);  // empty: never configured
+  std::vector<std::string> guardrail_patterns_ QV_GUARDED_BY(mu_);
+  std::string nav_scope_mode_ QV_GUARDED_BY(mu_);  // empty: never configured
+  std::string nav_scope_target_url_ QV_GUARDED_BY(mu_);
   // Kept apart from mu_, which a call holds for its whole length.
-  mutable std::mutex status_mu_;
-  WorkerStatus status_;  // guarded by status_mu_
+  mutable Mutex status_mu_;
+  WorkerStatus status_ QV_GUARDED_BY(status_mu_);
 
   // Workers are started from this thread: the parent-death signal follows
   // the thread that forked, so it must live as long as the supervisor.

@@ -126,7 +126,7 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
                            FormatList(AllowedSeverities())));
   }
   if (auto st = CheckOpen(); !st) return Err(st.error());
-  return InWrite(ctx, "report_bug", [&]() -> Result<ReportBugResult> {
+  return InWrite(ctx, "report_bug", [&]() QV_REQUIRES(mu_) -> Result<ReportBugResult> {
     if (auto st = VerifyActionOwnedByThisSessionLocked(ctx, in.action_id); !st) {
       return Err(st.error());
     }

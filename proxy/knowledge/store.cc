@@ -25,6 +25,15 @@ const Sentinel kErrStoreClosed{"knowledge: store closed"};
 
 namespace {
 
+// A ROLLBACK that fails leaves the connection inside the transaction, so
+// every later BEGIN of this store fails too: the cause belongs in the log.
+template <typename T>
+void LogFailedRollback(const Result<T>& r, std::string_view project_id) {
+  if (r) return;
+  LogError("knowledge: rollback failed, the connection stays inside a transaction",
+           {{"project_id", std::string(project_id)}, {"err", r.error().message()}});
+}
+
 constexpr std::string_view kDBFileName = "scoutrix.db";
 constexpr std::string_view kDefaultDataDir = "./data";
 
@@ -348,10 +357,13 @@ Store::Store(sqlite::Db db, std::string project_id, AppContext app_context, Cloc
       clock_(&clock),
       app_ctx_(std::move(app_context)) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  // Nobody is left to tell: an explicit Close() reports its failure.
+  IgnoreError(Close());
+}
 
 Status Store::Close() {
-  std::lock_guard<std::mutex> write(mu_);
+  MutexLock write(mu_);
   MutexLock conn(conn_mu_);
   if (closed_) return Ok();
   closed_ = true;
@@ -390,7 +402,8 @@ Status Store::FinalizeSession(const Context& ctx, SystemTime t) {
 // ---- Write transactions ---------------------------------------------------
 
 Store::WriteTx::~WriteTx() {
-  if (open_) (void)store_.Exec(Context::Background(), "ROLLBACK", {});
+  if (open_)
+    LogFailedRollback(store_.Exec(Context::Background(), "ROLLBACK", {}), store_.project_id_);
 }
 
 Status Store::WriteTx::Begin(const Context& ctx, std::string_view op) {
@@ -532,9 +545,10 @@ Status Store::ApplyPragmas(std::chrono::steady_clock::time_point open_give_up) {
         .count();
   };
   if (left_ms(open_give_up) < kBusyTimeoutMillis) {
-    (void)Exec(Context::Background(),
-               fmt::format("PRAGMA busy_timeout={}", std::max<int64_t>(left_ms(open_give_up), 0)),
-               {});
+    // A shorter wait is an improvement only; the pragmas below still run.
+    IgnoreError(Exec(
+        Context::Background(),
+        fmt::format("PRAGMA busy_timeout={}", std::max<int64_t>(left_ms(open_give_up), 0)), {}));
   }
   for (std::string_view pragma : kPragmas) {
     // Switching a file to WAL needs it to itself for a moment, and SQLite
@@ -551,13 +565,16 @@ Status Store::ApplyPragmas(std::chrono::steady_clock::time_point open_give_up) {
       auto left = left_ms(give_up);
       if (left <= 20) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      (void)Exec(Context::Background(), fmt::format("PRAGMA busy_timeout={}", left - 20), {});
+      // Only shortens the wait; the retried pragma reports what matters.
+      IgnoreError(
+          Exec(Context::Background(), fmt::format("PRAGMA busy_timeout={}", left - 20), {}));
       shortened = true;
       r = Exec(Context::Background(), pragma, {});
     }
     if (shortened) {
-      (void)Exec(Context::Background(), fmt::format("PRAGMA busy_timeout={}", kBusyTimeoutMillis),
-                 {});
+      // Restoring the usual wait cannot fail where setting it just worked.
+      IgnoreError(Exec(Context::Background(),
+                       fmt::format("PRAGMA busy_timeout={}", kBusyTimeoutMillis), {}));
     }
     if (!r) {
       return Err(Error::WithCause(
@@ -587,12 +604,12 @@ Status Store::Bootstrap(int64_t file_version) {
     return Err(Wrap(r.error(), "knowledge: begin bootstrap tx"));
   for (std::string_view ddl : kCreateStatements) {
     if (auto r = Exec(bg, ddl, {}); !r) {
-      (void)Exec(bg, "ROLLBACK", {});
+      LogFailedRollback(Exec(bg, "ROLLBACK", {}), project_id_);
       return Err(Wrap(r.error(), "knowledge: bootstrap DDL"));
     }
   }
   if (auto r = Exec(bg, "COMMIT", {}); !r) {
-    (void)Exec(bg, "ROLLBACK", {});
+    LogFailedRollback(Exec(bg, "ROLLBACK", {}), project_id_);
     return Err(Wrap(r.error(), "knowledge: commit bootstrap tx"));
   }
   // A file at the current schema has every column and index already.
@@ -629,7 +646,7 @@ Status Store::UpdateInBatches(std::string_view sql, const std::vector<TextForID>
     if (auto b = db_.Exec("BEGIN IMMEDIATE"); !b) return b;
     auto st = db_.Prepare(sql);
     if (!st) {
-      (void)db_.Exec("ROLLBACK");
+      LogFailedRollback(db_.Exec("ROLLBACK"), project_id_);
       return Err(st.error());
     }
     std::optional<Error> failed;
@@ -654,7 +671,7 @@ Status Store::UpdateInBatches(std::string_view sql, const std::vector<TextForID>
     st = sqlite::Stmt();
     // Rows done before a failure stay done: each one stands alone.
     if (auto c = db_.Exec("COMMIT"); !c) {
-      (void)db_.Exec("ROLLBACK");
+      LogFailedRollback(db_.Exec("ROLLBACK"), project_id_);
       return c;
     }
     if (failed) return Err(*failed);
@@ -821,7 +838,7 @@ Status Store::LinkDuplicatePageGroups() {
 }
 
 Status Store::InsertInitialSession(std::string_view goal) {
-  std::lock_guard<std::mutex> write(mu_);
+  MutexLock write(mu_);
   std::string now = NowText();
   auto r = Exec(Context::Background(),
                 "INSERT INTO sessions (started_at, goal, status) VALUES (?, ?, 'active')",
@@ -898,16 +915,18 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
   // An upgrade touches every row of the large tables: a larger page cache,
   // the sorts of its index builds in memory instead of temporary files,
   // and one checkpoint at the end instead of one each thousand pages.
-  (void)store->Exec(Context::Background(), "PRAGMA cache_size=-65536", {});
-  (void)store->Exec(Context::Background(), "PRAGMA temp_store=MEMORY", {});
-  (void)store->Exec(Context::Background(), "PRAGMA wal_autocheckpoint=0", {});
+  // All are speed only: the upgrade is the same without them.
+  IgnoreError(store->Exec(Context::Background(), "PRAGMA cache_size=-65536", {}));
+  IgnoreError(store->Exec(Context::Background(), "PRAGMA temp_store=MEMORY", {}));
+  IgnoreError(store->Exec(Context::Background(), "PRAGMA wal_autocheckpoint=0", {}));
   struct RestoreAfterRepair {
     Store& s;
     ~RestoreAfterRepair() {
-      (void)s.Exec(Context::Background(), "PRAGMA wal_autocheckpoint=1000", {});
-      (void)s.Exec(Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)", {});
-      (void)s.Exec(Context::Background(), "PRAGMA cache_size=-2000", {});
-      (void)s.Exec(Context::Background(), "PRAGMA temp_store=DEFAULT", {});
+      // Speed settings again; a failed checkpoint is redone by the next one.
+      IgnoreError(s.Exec(Context::Background(), "PRAGMA wal_autocheckpoint=1000", {}));
+      IgnoreError(s.Exec(Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)", {}));
+      IgnoreError(s.Exec(Context::Background(), "PRAGMA cache_size=-2000", {}));
+      IgnoreError(s.Exec(Context::Background(), "PRAGMA temp_store=DEFAULT", {}));
     }
   } restore{*store};
   if (auto st = store->Bootstrap(*version); !st) return Err(st.error());

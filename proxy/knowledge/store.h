@@ -195,10 +195,10 @@ class Store {
   // Begin() on, a BEGIN IMMEDIATE transaction (the file's write lock, so
   // no other process writes in between). A transaction that is not
   // committed is rolled back when the WriteTx goes away.
-  class WriteTx {
+  class QV_SCOPED_CAPABILITY WriteTx {
    public:
-    explicit WriteTx(Store& store) : store_(store), lock_(store.mu_) {}
-    ~WriteTx();
+    explicit WriteTx(Store& store) QV_ACQUIRE(store.mu_) : store_(store), lock_(store.mu_) {}
+    ~WriteTx() QV_RELEASE();
     WriteTx(const WriteTx&) = delete;
     WriteTx& operator=(const WriteTx&) = delete;
 
@@ -208,7 +208,7 @@ class Store {
 
    private:
     Store& store_;
-    std::lock_guard<std::mutex> lock_;
+    MutexLock lock_;
     bool open_ = false;
   };
 
@@ -218,6 +218,8 @@ class Store {
   auto InWrite(const Context& ctx, std::string_view op, Body&& body) -> decltype(body()) {
     WriteTx tx(*this);
     if (auto b = tx.Begin(ctx, op); !b) return Err(b.error());
+    // `body` is a lambda declared QV_REQUIRES(mu_) where it calls *Locked
+    // helpers; the analysis sees the write mutex held here.
     auto out = body();
     if (!out) return out;
     if (auto c = tx.Commit(op); !c) return Err(c.error());
@@ -289,21 +291,28 @@ class Store {
   void AnnotateQueueItemProgress(const Context& ctx, json::Object& item);
 
   // Bug-report steps; the write mutex is held by the caller.
-  Status VerifyActionOwnedByThisSessionLocked(const Context& ctx, int64_t action_id);
+  Status VerifyActionOwnedByThisSessionLocked(const Context& ctx, int64_t action_id)
+      QV_REQUIRES(mu_);
   Result<std::optional<int64_t>> FindOverlapCanonicalLocked(const Context& ctx,
                                                             std::string_view bug_type,
                                                             std::string_view page_url,
-                                                            std::string_view description);
+                                                            std::string_view description)
+      QV_REQUIRES(mu_);
   void BackfillBugEvidenceLocked(const Context& ctx, int64_t canonical_id, int64_t new_bug_id,
                                  std::string_view console, std::string_view network,
-                                 std::string_view after_url);
-  Result<std::string> ResolveActionPageURLLocked(const Context& ctx, int64_t action_id);
-  Result<std::string> ResolveActionConsoleSnapshotLocked(const Context& ctx, int64_t action_id);
-  Result<std::string> ResolveActionNetworkSnapshotLocked(const Context& ctx, int64_t action_id);
+                                 std::string_view after_url) QV_REQUIRES(mu_);
+  Result<std::string> ResolveActionPageURLLocked(const Context& ctx, int64_t action_id)
+      QV_REQUIRES(mu_);
+  Result<std::string> ResolveActionConsoleSnapshotLocked(const Context& ctx, int64_t action_id)
+      QV_REQUIRES(mu_);
+  Result<std::string> ResolveActionNetworkSnapshotLocked(const Context& ctx, int64_t action_id)
+      QV_REQUIRES(mu_);
 
   // The write mutex: held across the whole body of every write operation.
-  // Taken before conn_mu_, never after it.
-  std::mutex mu_;
+  // It guards no member of its own: what it keeps whole is the file's
+  // contents between one write's reads and its writes. Taken before
+  // conn_mu_, never after it.
+  Mutex mu_ QV_ACQUIRED_BEFORE(conn_mu_);
   // The connection: held by one statement at a time, from preparation until
   // its rows are read, and by Close().
   mutable Mutex conn_mu_;

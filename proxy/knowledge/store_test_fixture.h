@@ -38,7 +38,7 @@ class StoreTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    for (auto& s : stores_) (void)s->Close();
+    for (auto& s : stores_) IgnoreError(s->Close());  // a test that cares closes its own
     std::filesystem::remove_all(dir_);
   }
 

@@ -135,12 +135,12 @@ Result<std::optional<std::string>> ServerDispatcher::Dispatch(const Context& ctx
         // finds it even after a Replace.
         InFlight::iterator it;
         {
-          std::lock_guard lock(inflight_mu_);
+          MutexLock lock(inflight_mu_);
           it = inflight_.emplace(json::Encode(*id), srv);
         }
         std::optional<std::string> reply = srv->HandleMessage(ctx, raw);
         {
-          std::lock_guard lock(inflight_mu_);
+          MutexLock lock(inflight_mu_);
           inflight_.erase(it);
         }
         return reply;
@@ -152,7 +152,7 @@ Result<std::optional<std::string>> ServerDispatcher::Dispatch(const Context& ctx
         if (request_id && IsUsableID(*request_id)) {
           std::vector<std::shared_ptr<mcpserver::Server>> targets;
           {
-            std::lock_guard lock(inflight_mu_);
+            MutexLock lock(inflight_mu_);
             auto [begin, end] = inflight_.equal_range(json::Encode(*request_id));
             for (auto it = begin; it != end; ++it) {
               auto target = it->second.lock();

@@ -24,6 +24,7 @@
 #include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/store.h"
@@ -101,8 +102,8 @@ class ServerDispatcher {
   mutable std::shared_mutex mu_;
   std::shared_ptr<mcpserver::Server> srv_;  // guarded by mu_
 
-  std::mutex inflight_mu_;
-  InFlight inflight_;  // guarded by inflight_mu_
+  Mutex inflight_mu_;
+  InFlight inflight_ QV_GUARDED_BY(inflight_mu_);
 };
 
 inline std::unique_ptr<ServerDispatcher> NewServerDispatcher(

@@ -105,7 +105,7 @@ std::optional<ExploredMark> MarkExploredFromRef(const Context& ctx, knowledge::S
   update.explored = true;
   // The marking is a side effect of a successful interaction; its failure
   // must not fail the interaction.
-  (void)store->UpdateElementState(ctx, update);
+  IgnoreError(store->UpdateElementState(ctx, update));
   ExploredMark mark;
   mark.element_id = *id;
   auto completed = store->AutoCompleteQueueItemForElement(ctx, *id);

@@ -52,7 +52,7 @@ class ToolServerTest : public ::testing::Test {
   }
   void TearDown() override {
     dispatcher_.reset();
-    if (store_) (void)store_->Close();
+    if (store_) IgnoreError(store_->Close());  // a test that cares closes its own
     std::filesystem::remove_all(dir_);
   }
 

@@ -6,22 +6,22 @@ namespace qv::mcp {
 
 void CurrentURLState::Update(const std::string& url) {
   if (url.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   url_ = url;
 }
 
 std::string CurrentURLState::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return url_;
 }
 
 void SnapshotIndex::Replace(RefIndex by_ref) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   by_ref_ = std::move(by_ref);
 }
 
 std::optional<int64_t> SnapshotIndex::Lookup(const std::string& ref) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = by_ref_.find(ref);
   if (it == by_ref_.end()) return std::nullopt;
   return it->second;
@@ -29,13 +29,13 @@ std::optional<int64_t> SnapshotIndex::Lookup(const std::string& ref) const {
 
 void DependencyTracker::RecordInteraction(int64_t element_id, uint64_t generation) {
   if (element_id == 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_interaction_element_id_ = element_id;
   last_interaction_generation_ = generation;
 }
 
 std::optional<int64_t> DependencyTracker::CheckBracket(uint64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!has_baseline_) {
     has_baseline_ = true;
     last_generation_ = generation;
@@ -54,30 +54,30 @@ std::optional<int64_t> DependencyTracker::CheckBracket(uint64_t generation) {
 }
 
 void LastInteractionState::Update(AnnotationData ann, SystemTime at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ann_ = std::move(ann);
   at_ = at;
 }
 
 std::pair<AnnotationData, SystemTime> LastInteractionState::SnapshotWithTime() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {ann_, at_};
 }
 
 void LastUploadedFrame::Update(std::string url, SystemTime uploaded_at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   url_ = std::move(url);
   uploaded_at_ = uploaded_at;
 }
 
 std::pair<std::string, SystemTime> LastUploadedFrame::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {url_, uploaded_at_};
 }
 
 void SessionOutcomeState::RecordNavigationOutcome(const std::string& reachability,
                                                   const std::string& detail) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!reachability_.empty()) return;
   reachability_ = reachability;
   reachability_detail_ = detail;
@@ -86,7 +86,7 @@ void SessionOutcomeState::RecordNavigationOutcome(const std::string& reachabilit
 void SessionOutcomeState::RecordPasswordProbe(const std::string& url,
                                               std::optional<int64_t> password_inputs) {
   if (!password_inputs) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (*password_inputs > 0) {
     password_form_seen_at_url_ = url;
     if (auth_ != "signed_in") auth_ = "blocked_at_password_form";
@@ -100,7 +100,7 @@ void SessionOutcomeState::RecordPasswordProbe(const std::string& url,
 }
 
 SessionOutcome SessionOutcomeState::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {reachability_, reachability_detail_, auth_};
 }
 

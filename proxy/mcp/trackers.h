@@ -22,6 +22,7 @@
 #include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/browser/records.h"
 #include "proxy/knowledge/store.h"
 
@@ -35,8 +36,8 @@ class CurrentURLState {
   std::string Get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string url_;
+  mutable Mutex mu_;
+  std::string url_ QV_GUARDED_BY(mu_);
 };
 
 // Reference (bare, such as "e12" or "f1e12") to knowledge element id for the
@@ -51,8 +52,8 @@ class SnapshotIndex {
   std::optional<int64_t> Lookup(const std::string& ref) const;
 
  private:
-  mutable std::mutex mu_;
-  RefIndex by_ref_;
+  mutable Mutex mu_;
+  RefIndex by_ref_ QV_GUARDED_BY(mu_);
 };
 
 // Tells whether two consecutive snapshots bracket exactly one element
@@ -67,11 +68,11 @@ class DependencyTracker {
   std::optional<int64_t> CheckBracket(uint64_t generation);
 
  private:
-  std::mutex mu_;
-  bool has_baseline_ = false;
-  uint64_t last_generation_ = 0;
-  int64_t last_interaction_element_id_ = 0;
-  uint64_t last_interaction_generation_ = 0;
+  Mutex mu_;
+  bool has_baseline_ QV_GUARDED_BY(mu_) = false;
+  uint64_t last_generation_ QV_GUARDED_BY(mu_) = 0;
+  int64_t last_interaction_element_id_ QV_GUARDED_BY(mu_) = 0;
+  uint64_t last_interaction_generation_ QV_GUARDED_BY(mu_) = 0;
 };
 
 // What the browser reported with a successful element interaction.
@@ -94,9 +95,9 @@ class LastInteractionState {
   std::pair<AnnotationData, SystemTime> SnapshotWithTime() const;
 
  private:
-  mutable std::mutex mu_;
-  AnnotationData ann_;
-  SystemTime at_{};
+  mutable Mutex mu_;
+  AnnotationData ann_ QV_GUARDED_BY(mu_);
+  SystemTime at_ QV_GUARDED_BY(mu_){};
 };
 
 class LastUploadedFrame {
@@ -107,9 +108,9 @@ class LastUploadedFrame {
   std::pair<std::string, SystemTime> Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string url_;
-  SystemTime uploaded_at_{};
+  mutable Mutex mu_;
+  std::string url_ QV_GUARDED_BY(mu_);
+  SystemTime uploaded_at_ QV_GUARDED_BY(mu_){};
 };
 
 struct SessionOutcome {
@@ -128,11 +129,11 @@ class SessionOutcomeState {
   SessionOutcome Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string reachability_;
-  std::string reachability_detail_;
-  std::string password_form_seen_at_url_;
-  std::string auth_;
+  mutable Mutex mu_;
+  std::string reachability_ QV_GUARDED_BY(mu_);
+  std::string reachability_detail_ QV_GUARDED_BY(mu_);
+  std::string password_form_seen_at_url_ QV_GUARDED_BY(mu_);
+  std::string auth_ QV_GUARDED_BY(mu_);
 };
 
 // The "session_outcome" object of navigate, snapshot and record_action

@@ -215,7 +215,7 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
   LogTo(*config_.logger, Repeating(quiet, LogLevel::kInfo), "tunnel: connected",
         {Attr("session_id", config_.session_id), Attr("broker", RedactURL(url))});
   // A state file that cannot be written must not cost the connection.
-  (void)runtimestate::RecordTunnelConnect(clock_.Now());
+  IgnoreError(runtimestate::RecordTunnelConnect(clock_.Now()));
   return conn;
 }
 

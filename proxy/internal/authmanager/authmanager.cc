@@ -116,7 +116,7 @@ Manager::~Manager() {
   Stop();
   if (thread_.joinable()) thread_.join();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     closing_ = true;
     if (wake_saver_) (*wake_saver_)();
   }
@@ -125,7 +125,7 @@ Manager::~Manager() {
 }
 
 void Manager::Start() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (started_) return;
   started_ = true;
   thread_ = std::thread([this] { Run(); });
@@ -136,32 +136,33 @@ void Manager::Stop() {
   bg_.second();
   bool started;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     started = started_;
   }
   if (started) {
-    std::unique_lock<std::mutex> l(stop_mu_);
-    stopped_cv_.wait(l, [this] { return stopped_; });
+    UniqueMutexLock l(stop_mu_);
+    stopped_cv_.wait(l, [this]() QV_REQUIRES(stop_mu_) { return stopped_; });
   }
   Flush();
   // One last try, so the next start finds the newest login.
-  if (StoredLoginStale()) (void)RetrySave();
+  // RetrySave logs its own failure, and ReportStale below says what is left.
+  if (StoredLoginStale()) IgnoreError(RetrySave());
   ReportStale();
 }
 
 void Manager::Flush() {
-  std::unique_lock<std::mutex> l(mu_);
-  save_cv_.wait(l, [this] { return attempted_ == generation_; });
+  UniqueMutexLock l(mu_);
+  save_cv_.wait(l, [this]() QV_REQUIRES(mu_) { return attempted_ == generation_; });
 }
 
 bool Manager::StoredLoginStale() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return saved_ != generation_ && !removed_;
 }
 
 void Manager::ReportStale() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (saved_ == generation_ || removed_ || stale_reported_ == generation_) return;
     stale_reported_ = generation_;
   }
@@ -177,7 +178,7 @@ Result<std::string> Manager::AccessToken(const Context& ctx) {
   auth::Tokens current;
   bool look_up = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     current = tokens_;
     if (current.access_token.empty() && current.refresh_token.empty()) {
       // No login in use (it was removed): one may have been stored since.
@@ -205,7 +206,7 @@ Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* sta
   std::shared_ptr<InflightRefresh> mine;
   auth::Tokens current;
   {
-    std::unique_lock<std::mutex> l(mu_);
+    UniqueMutexLock l(mu_);
     if (stale_access != nullptr && tokens_.access_token != *stale_access) return tokens_;
     if (inflight_) {
       std::shared_ptr<InflightRefresh> shared = inflight_;
@@ -224,7 +225,7 @@ Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* sta
   Result<auth::Tokens> result = RefreshLocked(ctx, std::move(current));
 
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     inflight_.reset();
   }
   save_cv_.notify_all();
@@ -269,7 +270,7 @@ Result<auth::Tokens> Manager::RefreshLocked(const Context& ctx, auth::Tokens cur
   if (!result) return result;
 
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     tokens_ = *result;
     issued_ = last_refresh_ = clk_.Now();
     ++generation_;
@@ -297,7 +298,7 @@ Result<std::optional<auth::Tokens>> Manager::Reload() {
   auto stored = store_->Load(label_);
   bool announce_removed = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (stored) {
       if (!removed_ && seen_ && *seen_ == MarkOf(*stored)) return std::nullopt;
       AdoptLocked(*stored);
@@ -334,14 +335,14 @@ Status Manager::SaveTokens(const auth::Tokens& tokens) {
   record.proxy_version = "";
   Status saved = store_->Save(label_, record);
   if (saved) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     seen_ = MarkOf(record);
   }
   return saved;
 }
 
 Status Manager::RetrySave() {
-  std::lock_guard<std::mutex> one(retry_mu_);
+  MutexLock one(retry_mu_);
   auto lock = store_->LockLogins();
   // A login stored meanwhile by another process, or a logout, wins over
   // the one this manager could not save.
@@ -350,14 +351,14 @@ Status Manager::RetrySave() {
   auth::Tokens tokens;
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (saved_ == generation_ || removed_) return Ok();
     tokens = tokens_;
     gen = generation_;
   }
   Status saved = SaveTokens(tokens);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (saved) saved_ = std::max(saved_, gen);
   }
   save_cv_.notify_all();
@@ -376,9 +377,9 @@ void Manager::SaveLoop() {
         "space in the data directory, unlock the keyring)",
         {{"label", label_}, {"err", saved.error().message()}, {"retry_in", FormatDuration(retry)}});
   };
-  std::unique_lock<std::mutex> l(mu_);
+  UniqueMutexLock l(mu_);
   for (;;) {
-    save_cv_.wait(l, [&] {
+    save_cv_.wait(l, [&]() QV_REQUIRES(mu_) {
       return closing_ || handed_ || (retry_due && saved_ != generation_ && !removed_);
     });
     Status saved = Ok();
@@ -446,22 +447,22 @@ SystemTime Manager::NextRefreshLocked() const {
 }
 
 bool Manager::LoggedIn() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return !tokens_.access_token.empty();
 }
 
 SystemTime Manager::ExpiresAt() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return tokens_.expires_at;
 }
 
 std::vector<std::string> Manager::Scopes() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return tokens_.scopes.value_or(std::vector<std::string>{});
 }
 
 std::string Manager::UserEmail() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return tokens_.user_email;
 }
 
@@ -471,7 +472,7 @@ void Manager::Run() {
     Manager* m;
     ~SignalStopped() {
       {
-        std::lock_guard<std::mutex> g(m->stop_mu_);
+        MutexLock g(m->stop_mu_);
         m->stopped_ = true;
       }
       m->stopped_cv_.notify_all();
@@ -485,7 +486,7 @@ void Manager::Run() {
     while (true) {
       SystemTime due;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         due = NextRefreshLocked();
       }
       std::chrono::nanoseconds wait = due - clk_.Now();

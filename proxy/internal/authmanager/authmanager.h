@@ -29,6 +29,7 @@
 #include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/logging/logging.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
@@ -178,7 +179,7 @@ class Manager {
   Status RetrySave();
   // Takes `record` as the login in use (mu_ held): it is what the store
   // holds, so nothing is saved for it.
-  void AdoptLocked(const tokenstore::Record& record);
+  void AdoptLocked(const tokenstore::Record& record) QV_REQUIRES(mu_);
   // Saves `tokens` as the store's login (lock held, mu_ not held) and
   // notes what the store then holds.
   Status SaveTokens(const auth::Tokens& tokens);
@@ -188,6 +189,7 @@ class Manager {
   Result<auth::Tokens> Refresh(const Context& ctx, const std::string* stale_access);
   // One refresh in progress, shared by every caller that waits for it.
   struct InflightRefresh {
+    // A plain mutex: Context::WaitOn waits on it. Guards done and result.
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -199,7 +201,7 @@ class Manager {
   void Run();
   // When the background refresh of the current login is due. Called with
   // mu_ held.
-  SystemTime NextRefreshLocked() const;
+  SystemTime NextRefreshLocked() const QV_REQUIRES(mu_);
   // The saving thread: hands each new login to the store, outside mu_.
   void SaveLoop();
 
@@ -211,48 +213,50 @@ class Manager {
 
   // Guards everything below up to the background context. Never held
   // during the network refresh nor during a save.
-  mutable std::mutex mu_;
-  auth::Tokens tokens_;
+  mutable Mutex mu_;
+  auth::Tokens tokens_ QV_GUARDED_BY(mu_);
   // When tokens_ were issued (the last refresh, or when the stored login
   // was written), when known.
-  std::optional<SystemTime> issued_;
+  std::optional<SystemTime> issued_ QV_GUARDED_BY(mu_);
   // When the last refresh succeeded, if one did.
-  std::optional<SystemTime> last_refresh_;
-  std::shared_ptr<InflightRefresh> inflight_;
-  bool started_ = false;
+  std::optional<SystemTime> last_refresh_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<InflightRefresh> inflight_ QV_GUARDED_BY(mu_);
+  bool started_ QV_GUARDED_BY(mu_) = false;
   // The stored record as last read or written; nullopt when none was seen.
-  std::optional<StoredMark> seen_;
+  std::optional<StoredMark> seen_ QV_GUARDED_BY(mu_);
   // The stored login was removed (logout): nothing is refreshed or saved
   // until a new one is stored.
-  bool removed_ = false;
+  bool removed_ QV_GUARDED_BY(mu_) = false;
   // When the store was last asked for a login while there was none in use.
-  std::optional<SystemTime> last_lookup_;
+  std::optional<SystemTime> last_lookup_ QV_GUARDED_BY(mu_);
   // The generation whose stale store was last reported.
-  uint64_t stale_reported_ = 0;
+  uint64_t stale_reported_ QV_GUARDED_BY(mu_) = 0;
   // Whether the store was told it is stale (NoteStale); saving thread only.
   bool stale_noted_ = false;
-  std::mutex retry_mu_;
+  Mutex retry_mu_ QV_ACQUIRED_BEFORE(mu_);
 
   // Saving: each refresh makes a new generation of tokens_, saved by the
   // refresh itself; the saving thread retries after a failure.
-  std::condition_variable save_cv_;       // with mu_
-  uint64_t generation_ = 0;               // of tokens_; 0 is the login as loaded
-  uint64_t attempted_ = 0;                // the newest generation a save was tried for
-  uint64_t saved_ = 0;                    // the newest generation saved
-  bool closing_ = false;                  // the manager is going away
-  std::optional<CancelFunc> wake_saver_;  // ends the saving thread's pause, when in one
+  std::condition_variable_any save_cv_;  // with mu_
+  // Of tokens_; 0 is the login as loaded.
+  uint64_t generation_ QV_GUARDED_BY(mu_) = 0;
+  // The newest generation a save was tried for.
+  uint64_t attempted_ QV_GUARDED_BY(mu_) = 0;
+  uint64_t saved_ QV_GUARDED_BY(mu_) = 0;    // the newest generation saved
+  bool closing_ QV_GUARDED_BY(mu_) = false;  // the manager is going away
+  // Ends the saving thread's pause, when in one.
+  std::optional<CancelFunc> wake_saver_ QV_GUARDED_BY(mu_);
   // A refreshed login handed to the saving thread with the store's lock,
   // which it releases once the login is saved.
-  bool handed_ = false;
-  tokenstore::LoginLock handed_lock_;
+  bool handed_ QV_GUARDED_BY(mu_) = false;
+  tokenstore::LoginLock handed_lock_ QV_GUARDED_BY(mu_);
   std::thread saver_;
 
   // The background task's context and what ends it (Stop).
   const std::pair<Context, CancelFunc> bg_;
-  // Set once the background task has ended (guarded by stop_mu_).
-  std::mutex stop_mu_;
-  std::condition_variable stopped_cv_;
-  bool stopped_ = false;
+  Mutex stop_mu_;
+  std::condition_variable_any stopped_cv_;
+  bool stopped_ QV_GUARDED_BY(stop_mu_) = false;  // the background task has ended
   std::thread thread_;
 };
 

@@ -318,7 +318,9 @@ Status Install(const Context& ctx, const std::string& archive, const std::string
   if (::mkdir(staging.c_str(), 0700) != 0) return Err(PathError("mkdir", staging, errno));
 
   auto discard = [&](Status st) {
-    (void)RemoveAll(staging);
+    // `st` is the failure to report; a staging folder left behind is
+    // cleared by the next install's first step.
+    IgnoreError(RemoveAll(staging));
     return st;
   };
   if (auto st = ExtractInto(ctx, archive, staging); !st) return discard(st);
@@ -338,7 +340,8 @@ Status Install(const Context& ctx, const std::string& archive, const std::string
     if (moved_old) ::rename(old.c_str(), target.c_str());
     return discard(Err(std::move(err)));
   }
-  if (moved_old) (void)RemoveAll(old);
+  // The new browser is in place; an old copy left behind only costs space.
+  if (moved_old) IgnoreError(RemoveAll(old));
   return Ok();
 }
 

@@ -189,7 +189,8 @@ void Sink::PublishBugReported(const std::string& session_id, SystemTime ts) {
 }
 
 Result<std::optional<sessionhistory::Session>> StatsReader::Get(std::string_view session_id) {
-  if (sink_) (void)sink_->Sync(kStatsSyncBound);
+  // Best effort: a sync that runs out of time reads the rows written so far.
+  if (sink_) sink_->Sync(kStatsSyncBound);
   return s_->Get(session_id);
 }
 

@@ -223,7 +223,8 @@ void InitJSON(std::string_view service, bool verbose, LineSink sink) {
   } else if (from_env == "warn" || from_env == "warning") {
     name = "warn";
   }
-  (void)SetLevel(name);
+  // `name` is one of the levels SetLevel knows.
+  IgnoreError(SetLevel(name));
   // Computed before the switch, so its warnings still reach standard error
   // as plain text.
   LogAttrs fixed = CanonicalAttrs(service);

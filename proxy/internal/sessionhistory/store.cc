@@ -190,7 +190,10 @@ class Store::Lease {
   sqlite::Db db_;
 };
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  // Nobody is left to tell: an explicit Close() reports its failure.
+  IgnoreError(Close());
+}
 
 Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   // SQLite would create a missing file with the umask's mode, readable by
@@ -201,9 +204,11 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto db = Connect(file);
   if (!db) return Err(Wrap(db.error(), "open sqlite"));
+  // A connection that fails on its way out is dropped with its error: the
+  // opening's own failure is the one reported.
   if (auto st = CreateSchema(*db); !st) {
-    (void)db->Exec("ROLLBACK");
-    (void)db->Close();
+    IgnoreError(db->Exec("ROLLBACK"));
+    IgnoreError(db->Close());
     return Err(st.error());
   }
   std::shared_ptr<Store> store(new Store(std::string(path)));
@@ -250,7 +255,8 @@ void Store::Release(sqlite::Db db) {
       return;
     }
   }
-  (void)db.Close();
+  // A spare connection past the pool's size; nothing waits on its close.
+  IgnoreError(db.Close());
 }
 
 Result<sqlite::RunResult> Store::Run(std::string_view sql,

@@ -380,7 +380,7 @@ void BrokerSink::PublishPage(const std::string& session_id, const mcp::PageEvent
 void BrokerSink::PublishScreenshot(const std::string& session_id, std::string image,
                                    const std::string& content_type) {
   if (b_ == nullptr) return;
-  (void)b_->PublishScreenshot(session_id, std::move(image), content_type);
+  b_->PublishScreenshot(session_id, std::move(image), content_type);  // its number: unused
 }
 
 void BrokerSink::PublishSessionStart(const std::string& session_id, const std::string& project_id,

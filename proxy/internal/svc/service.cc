@@ -130,7 +130,8 @@ Status StartTokenSource(const Config& cfg, Parts& p, StopSteps& stops) {
 void OpenHistory(const Config& cfg, Parts& p, StopSteps& stops) {
   // The history file needs its folder; on a first start with a static
   // bearer nothing else has made the data directory yet.
-  (void)MakeDirs(cfg.data_dir, 0700);
+  // A folder that cannot be made fails the opening below, which says so.
+  IgnoreError(MakeDirs(cfg.data_dir, 0700));
   if (auto h = sessionhistory::Store::Open(JoinPath({cfg.data_dir, "sessions.db"})); !h) {
     LogTo(p.log, LogLevel::kWarn, "svc: session history store unavailable",
           {{"err", h.error().message()}});

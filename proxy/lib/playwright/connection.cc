@@ -288,7 +288,9 @@ class Core : public std::enable_shared_from_this<Core> {
     w.Key("params").BeginObject().Key("id").Uint(id).Key("reason").String(reason).EndObject();
     w.Key("metadata").BeginObject().EndObject();
     w.EndObject();
-    (void)WriteFrame(w.str());
+    // A connection that cannot take the abort is ending anyway: the call
+    // fails through the connection's end instead.
+    IgnoreError(WriteFrame(w.str()));
   }
 
   Status WriteFrame(std::string_view payload) {

@@ -118,7 +118,9 @@ Result<std::shared_ptr<Page>> Browser::NewPage(const Context& ctx, milliseconds 
   Result<std::shared_ptr<Page>> page =
       (*context)->NewPage(ctx, std::max(timeout - used, milliseconds(1)));
   if (!page) {
-    (void)(*context)->Close(ctx, milliseconds(5000));
+    // The page's failure is the answer; a context that will not close goes
+    // with the browser.
+    IgnoreError((*context)->Close(ctx, milliseconds(5000)));
     return Err(page.error());
   }
   std::lock_guard<std::mutex> lock((*page)->mu_);
@@ -560,7 +562,8 @@ Result<std::optional<Rect>> Frame::BoundingBox(const Context& ctx, const std::st
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   Result<std::optional<Rect>> box =
       (*el)->BoundingBox(ctx, std::max(timeout - used, milliseconds(1)));
-  (void)(*el)->Dispose(ctx, milliseconds(5000));
+  // The box is the answer; a handle not released goes with its page.
+  IgnoreError((*el)->Dispose(ctx, milliseconds(5000)));
   return box;
 }
 
