@@ -103,7 +103,8 @@ int RunAgentStdio(const Context& ctx, const AgentStdioOptions& options, int in_f
         [mgr = *mgr](const Context& ctx) -> std::optional<std::vector<std::string>> {
       // With none in use, the manager looks for a stored login (at most
       // every few seconds); a login in use is refreshed by the request.
-      if (!mgr->LoggedIn()) (void)mgr->AccessToken(ctx);
+      // Its answer is not needed here: whether a login was found is read next.
+      if (!mgr->LoggedIn()) IgnoreError(mgr->AccessToken(ctx));
       if (!mgr->LoggedIn()) return std::nullopt;
       return mgr->Scopes();
     };
