@@ -129,7 +129,7 @@ Result<bool> SchemaCurrent(sqlite::Db& db) {
 // statement, and a file is never left with half of the schema.
 Status CreateSchema(sqlite::Db& db) {
   auto current = SchemaCurrent(db);
-  if (!current) return Err(Wrap(current.error(), "read schema"));
+  if (!current) return Err(Wrap(current.error(), "create schema"));
   if (*current) return Ok();
   if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return Err(Wrap(st.error(), "create schema"));
   if (auto st = db.Exec(kSchema); !st) return Err(Wrap(st.error(), "create schema"));
