@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "proxy/base/files.h"
@@ -30,6 +29,7 @@
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/wait.h"
 #include "proxy/testing/tokencloud/token_cloud.h"
 
 namespace qv::entry {
@@ -38,6 +38,7 @@ namespace {
 using cmdtest::Call;
 using cmdtest::Outcome;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 using testsupport::ScopedEnv;
 
@@ -130,10 +131,7 @@ class KeyringCommandsTest : public ::testing::Test {
                          .stderr_mode = SpawnOptions::Stdio::kNull});
     ASSERT_TRUE(daemon) << daemon.error().message();
     bus_pid_ = daemon->pid;
-    for (int i = 0; i < 100 && !std::filesystem::exists(bus); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(std::filesystem::exists(bus));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(bus); }, 5s));
 
     StartKeyring();
     if (HasFatalFailure()) return;
@@ -174,20 +172,18 @@ class KeyringCommandsTest : public ::testing::Test {
     ASSERT_EQ(::write(keyring->stdin_fd, password.data(), password.size()),
               static_cast<ssize_t>(password.size()));
     CloseFd(keyring->stdin_fd);
-    bool up = false;
-    for (int i = 0; i < 100 && !(up = NameHasOwner("org.freedesktop.secrets")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up) << "gnome-keyring did not take the Secret Service name";
+    ASSERT_TRUE(testsupport::WaitUntil([] { return NameHasOwner("org.freedesktop.secrets"); }, 10s))
+        << "gnome-keyring did not take the Secret Service name";
   }
 
   void StopKeyring() {
     KillGroup(keyring_pid_, SIGTERM);
     (void)WaitPid(keyring_pid_);
     keyring_pid_ = -1;
-    for (int i = 0; i < 100 && NameHasOwner("org.freedesktop.secrets"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The bus lets the name go once it notices the daemon gone; the next
+    // daemon must not be taken for this one.
+    EXPECT_TRUE(
+        testsupport::WaitUntil([] { return !NameHasOwner("org.freedesktop.secrets"); }, 5s));
   }
 
   // Deletes the default collection, as a user clearing the keyring would.

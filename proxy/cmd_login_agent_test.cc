@@ -11,13 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/mcp/agent/agent.h"
 #include "proxy/testing/support/programs.h"
 #include "proxy/testing/support/running_program.h"
+#include "proxy/testing/support/wait.h"
 #include "proxy/testing/tokencloud/token_cloud.h"
 
 namespace qv {
@@ -107,12 +107,14 @@ class AgentAwaitingLoginTest : public ::testing::Test {
   // Calls agent `a` until an answer is not the no-login one (it looks for
   // a login at most every few seconds while it has none); that answer.
   std::string CallUntilLoggedIn(size_t a, int* id) {
-    for (auto until = std::chrono::steady_clock::now() + seconds(20);
-         std::chrono::steady_clock::now() < until;) {
-      std::string answer = Call(a, (*id)++);
-      if (answer.find(agent::kNoLoginText) == std::string::npos) return answer;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    std::string answer;
+    const bool taken = testsupport::WaitUntil(
+        [&] {
+          answer = Call(a, (*id)++);
+          return answer.find(agent::kNoLoginText) == std::string::npos;
+        },
+        seconds(20), std::chrono::milliseconds(250));
+    if (taken) return answer;
     ADD_FAILURE() << "agent " << a << " never took the login:\n" << agents_[a]->Output();
     return "";
   }

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
@@ -28,6 +27,7 @@
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/servicerun/service_run.h"
 #include "proxy/testing/support/programs.h"
+#include "proxy/testing/support/wait.h"
 
 namespace qv {
 namespace {
@@ -201,9 +201,9 @@ TEST_F(DashboardBrowserTest, APersonUsesEveryPage) {
   auto webui = Spawn(w);
   ASSERT_TRUE(webui) << webui.error().message();
   ASSERT_EQ(WaitPid(webui->pid).value_or(-1), 0);
-  for (int i = 0; i < 200 && !std::filesystem::exists(opened); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // webui leaves its opener running; the opener's file is its one trace.
+  testsupport::WaitUntil([&] { return std::filesystem::exists(opened); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(50));
   auto given = ReadFile(opened);
   ASSERT_TRUE(given) << "the opener was never started";
   const std::string signin_prefix = service_->DashboardURL() + "/signin?code=";

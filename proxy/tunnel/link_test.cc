@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -253,7 +254,9 @@ TEST_F(LinkTest, AnUpgradeWithWhatWasNotOfferedIsRefused) {
 TEST_F(LinkTest, PingsAndCloseAreAnsweredWhileACallRuns) {
   constexpr int kPings = 10;
   std::atomic<bool> call_saw_end{false};
-  std::atomic<bool> release{false};
+  std::promise<void> call_started;
+  std::atomic<bool> announced{false};
+  std::shared_future<void> started = call_started.get_future().share();
   auto broker = rawbroker::Broker::Start([&](rawbroker::Conn& c, int n) {
     if (n > 1) {
       cancel_();
@@ -261,19 +264,19 @@ TEST_F(LinkTest, PingsAndCloseAreAnsweredWhileACallRuns) {
       return;
     }
     c.SendFrame(rawbroker::kText, kRequest);
+    // Every ping is sent while the call is being worked on.
+    if (started.wait_for(5s) != std::future_status::ready) c.Note("the call never started");
     int answered = 0;
     for (int i = 0; i < kPings; ++i) {
       const std::string payload = fmt::format("p{}", i);
       c.SendFrame(rawbroker::kPing, payload);
       auto pong = c.ReadFrame(1s);
       if (pong && pong->opcode == rawbroker::kPong && pong->payload == payload) ++answered;
-      std::this_thread::sleep_for(100ms);
     }
     c.Note(fmt::format("pongs {}", answered));
     c.SendFrame(rawbroker::kClose, rawbroker::ClosePayload(1001, "going away"));
     auto answer = c.ReadFrame(1s);
     c.Note(answer && answer->opcode == rawbroker::kClose ? "close answered" : "no close answer");
-    release = true;
     (void)c.WaitForEnd(5s);
   });
   ASSERT_TRUE(broker.has_value());
@@ -281,8 +284,8 @@ TEST_F(LinkTest, PingsAndCloseAreAnsweredWhileACallRuns) {
   config.dispatcher = DispatcherFromFunc(
       [&](const Context& ctx, std::string_view raw) -> Result<std::optional<std::string>> {
         // The call runs until the connection ends under it.
-        while (!release && !ctx.Done()) std::this_thread::sleep_for(10ms);
-        ctx.WaitFor(5s);
+        if (!announced.exchange(true)) call_started.set_value();
+        ctx.WaitFor(20s);
         call_saw_end = ctx.Done();
         return std::optional<std::string>("reply:" + std::string(raw));
       });

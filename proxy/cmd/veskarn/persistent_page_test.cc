@@ -12,6 +12,7 @@
 
 #include "proxy/browser/supervisor.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/wait.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
@@ -379,8 +380,9 @@ TEST_F(PersistentPageTest, AnsweredRequestsAreNotReportedFailed) {
     }
     return false;
   };
-  for (int i = 0; i < 200 && !settled(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(settled());
+  // The worker's buffer is read by asking it; the sentinel's entry in it
+  // is what is waited for.
+  ASSERT_TRUE(testsupport::WaitUntil(settled, 10s, 50ms));
   auto net = sup_->NetworkRequests(bg_, 0);
   ASSERT_TRUE(net.has_value());
   int seen = 0;

@@ -169,8 +169,12 @@ TEST(PoliciesTest, DecidesOnlyWhenSomethingCanBeDecided) {
   };
   for (const Case& c : cases) {
     Policies p;
-    if (!c.scope.empty()) ASSERT_TRUE(p.ConfigureNavScope(P(c.scope))) << c.name;
-    if (!c.guard.empty()) ASSERT_TRUE(p.ConfigureGuardrail(P(c.guard))) << c.name;
+    if (!c.scope.empty()) {
+      ASSERT_TRUE(p.ConfigureNavScope(P(c.scope))) << c.name;
+    }
+    if (!c.guard.empty()) {
+      ASSERT_TRUE(p.ConfigureGuardrail(P(c.guard))) << c.name;
+    }
     EXPECT_EQ(p.Decides(), c.decides) << c.name;
   }
   // Turned off again, it stops deciding.

@@ -16,12 +16,11 @@
 
 #include "proxy/base/query.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/wait.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Where a row's last hop leads: into the sensitive area of the target site
 // (refused by the guardrail for state-changing methods), or to the other
@@ -149,34 +148,38 @@ class PolicyMatrixTest : public ::testing::TestWithParam<Param> {
     std::vector<pageserver::Request> out;
     for (const auto* s : {site_.get(), other_.get()}) {
       for (pageserver::Request& req : s->Requests()) {
-        if (req.target.find("m=" + marker) == std::string::npos) continue;
-        if (req.path == "/hop" || req.path == "/sentinel" || req.path == "/worker.js") continue;
-        out.push_back(std::move(req));
+        if (Guarded(req, marker)) out.push_back(std::move(req));
       }
     }
     return out;
+  }
+  static bool Guarded(const pageserver::Request& req, const std::string& marker) {
+    return req.target.find("m=" + marker) != std::string::npos && req.path != "/hop" &&
+           req.path != "/sentinel" && req.path != "/worker.js";
   }
 
   // The console texts containing every one of `parts`, waited for up to
   // `wait` when none is there yet.
   std::vector<std::string> Notices(const std::vector<std::string>& parts,
                                    std::chrono::milliseconds wait) {
-    const Clock::time_point end = Clock::now() + wait;
+    // The worker's console buffer is read by asking it; nothing announces
+    // a new entry.
     std::vector<std::string> out;
-    do {
-      out.clear();
-      const json::Value& msgs = Ok("console_messages", "{}")["messages"];
-      if (msgs.is_array()) {
-        for (const json::Value& m : msgs.as_array()) {
-          const std::string text = Str(m, "text");
-          bool all = true;
-          for (const std::string& p : parts) all = all && text.find(p) != std::string::npos;
-          if (all) out.push_back(text);
-        }
-      }
-      if (!out.empty()) break;
-      std::this_thread::sleep_for(50ms);
-    } while (Clock::now() < end);
+    testsupport::WaitUntil(
+        [&] {
+          out.clear();
+          const json::Value& msgs = Ok("console_messages", "{}")["messages"];
+          if (msgs.is_array()) {
+            for (const json::Value& m : msgs.as_array()) {
+              const std::string text = Str(m, "text");
+              bool all = true;
+              for (const std::string& p : parts) all = all && text.find(p) != std::string::npos;
+              if (all) out.push_back(text);
+            }
+          }
+          return !out.empty();
+        },
+        wait, 50ms);
     return out;
   }
 
@@ -284,8 +287,8 @@ TEST_P(PolicyMatrixTest, RefusedNeverArrivesAllowedDoes) {
       if (!refused) {
         // The scope only warns: the browser goes where the chain leads, and
         // the answer says where that is.
-        const Clock::time_point end = Clock::now() + 10s;
-        while (Reached(marker).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+        other_->WaitForRequestWhere(
+            [&](const pageserver::Request& r) { return Guarded(r, marker); }, 10s);
         const std::vector<pageserver::Request> got = Reached(marker);
         ASSERT_EQ(got.size(), 1u) << "the allowed navigation should reach the other site once";
         EXPECT_EQ(got[0].method, "GET");
@@ -328,14 +331,11 @@ TEST_P(PolicyMatrixTest, RefusedNeverArrivesAllowedDoes) {
           param.kind != "unload") {
         Eval("fetch('/sentinel?m=" + marker + "').then(() => 1)");
       }
-      const Clock::time_point end = Clock::now() + 10s;
-      bool sentinel = false;
-      while (!sentinel && Clock::now() < end) {
-        for (const pageserver::Request& r : site_->RequestsFor("/sentinel")) {
-          sentinel = sentinel || r.target.find("m=" + marker) != std::string::npos;
-        }
-        if (!sentinel) std::this_thread::sleep_for(20ms);
-      }
+      const bool sentinel = site_->WaitForRequestWhere(
+          [&](const pageserver::Request& r) {
+            return r.path == "/sentinel" && r.target.find("m=" + marker) != std::string::npos;
+          },
+          10s);
       EXPECT_TRUE(sentinel) << "the sentinel never arrived";
       for (const pageserver::Request& got : Reached(marker)) {
         ADD_FAILURE() << "reached " << got.host << ": " << got.method << " " << got.target;

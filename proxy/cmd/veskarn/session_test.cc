@@ -1,11 +1,17 @@
 #include "proxy/cmd/veskarn/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "proxy/base/utf8.h"
+#include "proxy/testing/support/wait.h"
 
 namespace qv::veskarn {
 namespace {
@@ -201,20 +207,47 @@ TEST(SessionTest, AbortMarksDialogsAndTabs) {
   EXPECT_TRUE(p->blocked);
 }
 
+// How often thread `tid` of this process has blocked so far, while it is
+// blocked now (asleep on a lock or a condition variable); -1 while it runs
+// or is gone.
+long TimesBlocked(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::string line;
+  std::ifstream stat(task + "/stat");
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return -1;
+  std::ifstream status(task + "/status");
+  for (std::string l; std::getline(status, l);) {
+    if (l.starts_with("voluntary_ctxt_switches:")) return std::stol(l.substr(l.find(':') + 1));
+  }
+  return -1;
+}
+
 TEST(SessionTest, AClickWaitsForItsTabUntilTheTabIsDecided) {
   Session s;
-  // The tab appears, follows a redirect hop, then is loaded, all from other
-  // threads, while the click waits for it.
-  std::thread tab([&s] {
-    std::this_thread::sleep_for(20ms);
-    s.RecordPopup({"http://h/first", false, 9, "frame@tab"});
-    std::this_thread::sleep_for(20ms);
-    s.RecordPopup({"http://h/second", false, 9, "frame@tab"});
-    std::this_thread::sleep_for(20ms);
-    s.CompletePopup(9, "http://h/final", false);
+  // The click waits on its own thread; the tab appears, follows a redirect
+  // hop, then is loaded, each news given only once the click has taken the
+  // one before and waits again, so an answer at the first news shows.
+  std::atomic<pid_t> waiter{0};
+  std::optional<ObservedPopup> p;
+  std::thread click([&] {
+    waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+    p = s.TakeLastPopupForGeneration(9, 5s, 5s);
   });
-  std::optional<ObservedPopup> p = s.TakeLastPopupForGeneration(9, 5s, 5s);
-  tab.join();
+  long blocked = -1;
+  auto waits_again = [&] {
+    const long before = blocked;
+    return testsupport::WaitUntil(
+        [&] { return waiter != 0 && (blocked = TimesBlocked(waiter)) > before; }, 5s, 1ms);
+  };
+  ASSERT_TRUE(waits_again());
+  s.RecordPopup({"http://h/first", false, 9, "frame@tab"});
+  ASSERT_TRUE(waits_again()) << "the click answered at the first news of its tab";
+  s.RecordPopup({"http://h/second", false, 9, "frame@tab"});
+  ASSERT_TRUE(waits_again()) << "the click answered before the tab was decided";
+  s.CompletePopup(9, "http://h/final", false);
+  click.join();
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->settled);
   EXPECT_EQ(p->url, "http://h/final");

@@ -482,9 +482,9 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
   EXPECT_TRUE(
       WaitConsole(HasText("matched sensitive area \"/admin/**\" (guardrail_mode=warn — "
                           "allowed, not blocked)")));
-  for (int i = 0; i < 100 && site_->RequestsFor("/admin/users").back().method != "POST"; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(site_->WaitForRequestWhere(
+      [](const pageserver::Request& r) { return r.path == "/admin/users" && r.method == "POST"; },
+      5s));
   EXPECT_EQ(site_->RequestsFor("/admin/users").back().method, "POST");
 
   // Off: no notices at all.
@@ -493,9 +493,13 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
   const size_t before_off = site_->RequestsFor("/admin/users").size();
   Navigate(site_->Url("/form"));
   Call("click", R"({"selector":"#post"})");
-  for (int i = 0; i < 200 && site_->RequestsFor("/admin/users").size() == before_off; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(site_->WaitForRequests(
+      [&](const std::vector<pageserver::Request>& all) {
+        return std::count_if(all.begin(), all.end(), [](const pageserver::Request& r) {
+                 return r.path == "/admin/users";
+               }) > static_cast<std::ptrdiff_t>(before_off);
+      },
+      10s));
   EXPECT_EQ(site_->RequestsFor("/admin/users").back().method, "POST");
   ConsoleSettled();
   for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-guardrail") << Text(m);

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "proxy/base/clock.h"
@@ -24,6 +23,7 @@
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/testing/support/browser_required.h"
+#include "proxy/testing/support/wait.h"
 #include "proxy/testing/tokencloud/token_cloud.h"
 
 namespace qv::authmanager {
@@ -261,11 +261,9 @@ TEST_F(SharedLoginTest, FullDiskIsRetriedUntilTheNewestLoginIsStored) {
 
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   clock.Advance(kInitialBackoff);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (mgr->StoredLoginStale() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(mgr->StoredLoginStale());
+  // The retry runs on the manager's saving thread once the clock moves.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !mgr->StoredLoginStale(); },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(5)));
   mgr->Stop();
   auto stored = (*store)->Load(kLabel);
   ASSERT_TRUE(stored) << stored.error().message();

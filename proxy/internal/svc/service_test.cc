@@ -28,6 +28,7 @@
 #include "proxy/testing/support/knowledge_rows.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/wait.h"
 
 namespace qv::svc {
 namespace {
@@ -222,22 +223,16 @@ class ServiceTest : public ::testing::Test {
 
   // Waits for Run to return; false when it did not within `timeout`.
   bool WaitFinished(std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!finished_.load()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (!testsupport::WaitUntil([&] { return finished_.load(); }, timeout, 20ms)) return false;
     runner_.join();
     return true;
   }
 
   // The dashboard's address, once it has logged that it listens.
   std::string DashboardURL() {
-    for (int i = 0; i < 500; ++i) {
-      if (auto l = log_->Find("webui listening")) return l->Attr("url").value_or("");
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+    std::optional<svc::testing::LoggedLine> l;
+    testsupport::WaitUntil([&] { return (l = log_->Find("webui listening")).has_value(); }, 5s);
+    return l ? l->Attr("url").value_or("") : "";
   }
 
   ~ServiceTest() override {
@@ -497,10 +492,8 @@ TEST_F(ServiceTest, HistoryWritesWaitOutAnotherProgramsLock) {
   // actions' alone.
   auto history = sessionhistory::Store::Open(dir_.Join("sessions.db"));
   ASSERT_TRUE(history);
-  for (int i = 0; i < 500 && !(*history)->Get("S1").value_or(std::nullopt); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE((*history)->Get("S1").value_or(std::nullopt).has_value());
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return (*history)->Get("S1").value_or(std::nullopt).has_value(); }, 5s));
 
   auto other = sqlite::Db::Open(dir_.Join("sessions.db"));
   ASSERT_TRUE(other);
@@ -521,10 +514,12 @@ TEST_F(ServiceTest, HistoryWritesWaitOutAnotherProgramsLock) {
   ASSERT_TRUE(other->Exec("COMMIT"));
 
   int64_t steps = 0;
-  for (int i = 0; i < 1000 && steps < kCalls; ++i) {
-    if (auto row = (*history)->Get("S1"); row && *row) steps = (*row)->step_count;
-    if (steps < kCalls) std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        if (auto row = (*history)->Get("S1"); row && *row) steps = (*row)->step_count;
+        return steps >= kCalls;
+      },
+      10s);
   EXPECT_EQ(steps, kCalls);
   EXPECT_FALSE(log_->Find("history: write lost").has_value());
   (*cancel_)();
@@ -565,9 +560,8 @@ TEST_F(ServiceTest, DashboardPagesTellWhatHappened) {
   // The history writes land off the call path; wait for the second row.
   auto history = sessionhistory::Store::Open(dir_.Join("sessions.db"));
   ASSERT_TRUE(history);
-  for (int i = 0; i < 500 && !(*history)->Get("S2").value_or(std::nullopt); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitUntil([&] { return (*history)->Get("S2").value_or(std::nullopt).has_value(); },
+                         5s);
 
   const std::string first = get("/session/S1/click-path");
   EXPECT_THAT(first, HasSubstr("menu opens in the first"));
@@ -790,11 +784,9 @@ void RunLinuxUntilSigterm() {
   broker.Upgrade();
   // The signal must find the tunnel waiting for a frame, not still in its
   // handshake.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!log->Find("tunnel: connected") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
+  if (!testsupport::WaitUntil([&] { return log->Find("tunnel: connected").has_value(); }, 10s)) {
+    fail(16, "not connected");
   }
-  if (!log->Find("tunnel: connected")) fail(16, "not connected");
   ::kill(::getpid(), SIGTERM);
   if (broker.Read(10s).has_value()) fail(11, "unexpected frame");
   if (broker.PeerClose().code != 1000) fail(12, "close code");

@@ -183,17 +183,4 @@ URL Resolve(const URL& base, const URL& ref) {
   return t;
 }
 
-std::string ResolveNormalized(std::string_view base, std::string_view ref) {
-  try {
-    auto b = urls::parse_absolute_uri(base);
-    auto r = urls::parse_uri_reference(ref);
-    if (!b || !r) return "";
-    urls::url out;
-    if (!urls::resolve(*b, *r, out)) return "";
-    return std::string(out.buffer());
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 }  // namespace qv::url

@@ -74,12 +74,6 @@ std::string RemoveDotSegments(std::string_view path);
 // Host parts come from whichever of the two gives the authority.
 URL Resolve(const URL& base, const URL& ref);
 
-// The target of the reference `ref` resolved against `base` with the path
-// normalised first: escapes of unreserved characters decoded, so "%2E%2E"
-// counts as ".." the way a browser treats it, and "." / ".." removed. ""
-// when `base` is not an absolute URI or `ref` not a URI reference.
-std::string ResolveNormalized(std::string_view base, std::string_view ref);
-
 }  // namespace qv::url
 
 #endif  // QV_LIB_URL_URL_H_

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -169,13 +170,20 @@ std::vector<Request> Server::RequestsFor(std::string_view path) const {
 }
 
 bool Server::WaitForRequest(std::string_view path, std::chrono::milliseconds timeout) const {
+  return WaitForRequestWhere([&](const Request& r) { return r.path == path; }, timeout);
+}
+
+bool Server::WaitForRequests(const std::function<bool(const std::vector<Request>&)>& hold,
+                             std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    for (const Request& r : requests_) {
-      if (r.path == path) return true;
-    }
-    return false;
-  });
+  return cv_.wait_for(lock, timeout, [&] { return hold(requests_); });
+}
+
+bool Server::WaitForRequestWhere(const std::function<bool(const Request&)>& matches,
+                                 std::chrono::milliseconds timeout) const {
+  return WaitForRequests(
+      [&](const std::vector<Request>& all) { return std::any_of(all.begin(), all.end(), matches); },
+      timeout);
 }
 
 void Server::AcceptLoop() {

@@ -83,6 +83,13 @@ class Server {
   std::vector<Request> RequestsFor(std::string_view path) const;
   // Waits until a request for `path` has arrived; false after `timeout`.
   bool WaitForRequest(std::string_view path, std::chrono::milliseconds timeout) const;
+  // Waits until the requests so far, in arrival order, make `hold` true;
+  // false after `timeout`. Woken by each request as it arrives.
+  bool WaitForRequests(const std::function<bool(const std::vector<Request>&)>& hold,
+                       std::chrono::milliseconds timeout) const;
+  // Waits until some request makes `matches` true; false after `timeout`.
+  bool WaitForRequestWhere(const std::function<bool(const Request&)>& matches,
+                           std::chrono::milliseconds timeout) const;
 
  private:
   Server() = default;

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "proxy/testing/support/wait.h"
+
 namespace qv::testsupport {
 namespace {
 
@@ -90,13 +92,14 @@ bool ProcessGone(pid_t pid) {
 }
 
 std::vector<pid_t> WaitGone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
   std::vector<pid_t> left = pids;
-  while (true) {
-    std::erase_if(left, [](pid_t p) { return ProcessGone(p); });
-    if (left.empty() || std::chrono::steady_clock::now() >= end) return left;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  WaitUntil(
+      [&] {
+        std::erase_if(left, [](pid_t p) { return ProcessGone(p); });
+        return left.empty();
+      },
+      timeout, std::chrono::milliseconds(50));
+  return left;
 }
 
 }  // namespace qv::testsupport

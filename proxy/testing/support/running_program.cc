@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "proxy/testing/support/wait.h"
+
 namespace qv::testsupport {
 
 RunningProgram::RunningProgram(std::vector<std::string> argv, std::vector<std::string> env,
@@ -74,12 +76,8 @@ std::string RunningProgram::Stderr() {
 }
 
 bool RunningProgram::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (Output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return Output().find(text) != std::string::npos;
+  return WaitUntil([&] { return Output().find(text) != std::string::npos; }, timeout,
+                   std::chrono::milliseconds(20));
 }
 
 void RunningProgram::Collect() {
