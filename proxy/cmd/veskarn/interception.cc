@@ -92,7 +92,8 @@ Result<std::string> Interception::FrameIdOf(const std::shared_ptr<pw::Page>& pag
   if (!cdp) return Err(cdp.error());
   Result<json::Value> info =
       (*cdp)->Send(ctx, "Target.getTargetInfo", json::Object{}, kSetupTimeout);
-  (void)(*cdp)->Detach(ctx, kSetupTimeout);
+  // A session that will not detach ends with its page.
+  IgnoreError((*cdp)->Detach(ctx, kSetupTimeout));
   if (!info) return Err(info.error());
   const json::Value* ti = info->Find("targetInfo");
   std::string id = ti != nullptr ? StringAt(*ti, "targetId") : "";

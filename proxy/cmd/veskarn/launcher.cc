@@ -195,7 +195,8 @@ Status Launcher::StartLocked() {
   }
   if (hooks_.started) {
     if (Status st = hooks_.started(*br); !st) {
-      (void)(*br)->Close(ctx, kCloseTimeout);
+      // The driver's connection goes next and takes the browser with it.
+      IgnoreError((*br)->Close(ctx, kCloseTimeout));
       (*conn)->Close();
       return Err(st.error());
     }
@@ -209,8 +210,10 @@ Status Launcher::StartLocked() {
 void Launcher::ResetLocked() {
   const Context ctx = Context::Background();
   if (browser_) {
-    if (conn_ && !conn_->Ended() && !browser_->IsClosed())
-      (void)browser_->Close(ctx, kCloseTimeout);
+    // A browser that will not close ends with the driver's connection below.
+    if (conn_ && !conn_->Ended() && !browser_->IsClosed()) {
+      IgnoreError(browser_->Close(ctx, kCloseTimeout));
+    }
     browser_.reset();
   }
   if (conn_) {
@@ -272,7 +275,8 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
   }
   if (hooks_.prepare) {
     if (Status st = hooks_.prepare(*page); !st) {
-      (void)(*page)->Close(ctx, kCloseTimeout);
+      // The preparation's failure is the one reported; the page goes either way.
+      IgnoreError((*page)->Close(ctx, kCloseTimeout));
       return Err(st.error());
     }
   }

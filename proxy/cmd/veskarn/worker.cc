@@ -172,7 +172,7 @@ Worker::Worker(Launcher& launcher) : launcher_(launcher), interception_(policies
     if (!id) return Err(Wrap(id.error(), "capture page"));
     capture_frame_ = *id;
     interception_.SetCapturePage(*id);
-    (void)interception_.TakeRefusal(*id);
+    interception_.TakeRefusal(*id);  // one left by an earlier capture
     return Ok();
   };
   hooks.refusal = [this](const PagePtr&) -> std::optional<std::string> {
@@ -221,7 +221,7 @@ void Worker::Cancel(std::string_view id) {
 MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
   // A page that ended before this call is dropped first, so only one that
   // ends during it rewords the call's failure below.
-  (void)LivePage();
+  LivePage();
   MethodResult r = Run(method, params);
   {
     // Nothing of a later request may cancel what runs after this call.
@@ -317,9 +317,10 @@ std::string Worker::NoPage(std::string_view method) const {
 void Worker::DropCurrentPage(bool close, std::string why) {
   {
     std::lock_guard<std::mutex> lock(front_mu_);
-    front_guid_.clear();
+    front_.reset();
   }
-  if (page_ && close) (void)page_->Close(Context::Background(), kCloseTimeout);
+  // A page that will not close is gone for this worker all the same.
+  if (page_ && close) IgnoreError(page_->Close(Context::Background(), kCloseTimeout));
   page_.reset();
   stopper_.clear();
   stopper_page_.clear();
@@ -340,45 +341,43 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
     bctx = *made;
   }
   Result<PagePtr> page = bctx->NewPage(ctx, kNewPageTimeout);
-  if (!page) {
-    if (fresh_context) (void)bctx->Close(ctx, kCloseTimeout);
-    return Err(Wrap(page.error(), "new page"));
-  }
+  // What a failed start made goes again (the kept context stays); the
+  // start's own failure is the one reported.
+  auto failed = [&](const Error& err) -> Result<PagePtr> {
+    if (page) IgnoreError((*page)->Close(ctx, kCloseTimeout));
+    if (fresh_context) IgnoreError(bctx->Close(ctx, kCloseTimeout));
+    return Err(Wrap(err, "new page"));
+  };
+  if (!page) return failed(page.error());
   AttachListeners(*page);
   for (const char* event : kPageEvents) {
     if (Status st = (*page)->UpdateSubscription(ctx, event, true, kSetupTimeout); !st) {
-      (void)(*page)->Close(ctx, kCloseTimeout);
-      if (fresh_context) (void)bctx->Close(ctx, kCloseTimeout);
-      return Err(Wrap(st.error(), "new page"));
+      return failed(st.error());
     }
   }
   // Its refusals are found by its main frame's id; a page without one
   // could not tell a refusal from a failure.
   Result<std::string> frame_id = Interception::FrameIdOf(*page);
-  if (!frame_id) {
-    (void)(*page)->Close(ctx, kCloseTimeout);
-    if (fresh_context) (void)bctx->Close(ctx, kCloseTimeout);
-    return Err(Wrap(frame_id.error(), "new page"));
-  }
+  if (!frame_id) return failed(frame_id.error());
   interception_.SetCurrentPage(*frame_id);
   page_frame_ = *frame_id;
-  // Every other page of the context is a tab the page opened: by script,
-  // a link or form target, or a middle-click. The context outlives its
-  // pages, so each page's listener speaks only while that page is the
-  // current one: a later page of the kept context is not its tab.
-  std::weak_ptr<pw::Page> own = *page;
-  bctx->on_page.Add([this, own, guid = (*page)->guid()](std::shared_ptr<pw::Page> tab) {
-    {
-      std::lock_guard<std::mutex> lock(front_mu_);
-      if (front_guid_ != guid) return;
-    }
-    if (tab->guid() != guid) OnPopup(tab, own);
-  });
   {
     std::lock_guard<std::mutex> lock(front_mu_);
-    front_guid_ = (*page)->guid();
+    front_ = *page;
   }
   if (fresh_context) {
+    // Every page of the context but the current one is a tab it opened: by
+    // script, a link or form target, or a middle-click. While no page is
+    // current (the next one of the kept context is being made) nothing
+    // opens tabs, and the page being made is not one.
+    bctx->on_page.Add([this](std::shared_ptr<pw::Page> tab) {
+      std::shared_ptr<pw::Page> own;
+      {
+        std::lock_guard<std::mutex> lock(front_mu_);
+        own = front_.lock();
+      }
+      if (own && own->guid() != tab->guid()) OnPopup(tab, own);
+    });
     context_ = bctx;
     context_epoch_ = epoch;
   }
@@ -532,7 +531,8 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
     } else {
       LogWarn("veskarn: no frame id for a new tab", {{"err", frame_id.error().message()}});
     }
-    (void)tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait);
+    // A tab that does not load in time is reported where it stands.
+    IgnoreError(tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait));
     // The blank start page is loaded at once; the tab's own address may
     // still be on its way.
     while (tab->Url() == "about:blank" && !tab->IsClosed() &&
@@ -540,7 +540,7 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
       std::this_thread::sleep_for(milliseconds(50));
     }
     if (tab->Url() != "about:blank") {
-      (void)tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait);
+      IgnoreError(tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait));
     }
     std::string url = tab->Url();
     bool blocked = false;
@@ -559,7 +559,7 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
     session_.CompletePopup(generation, url, blocked);
     // Nothing reads a tab after its report, and each open one holds a
     // renderer: close it, and keep the current page in front.
-    if (!tab->IsClosed()) (void)tab->Close(ctx, kCloseTimeout);
+    if (!tab->IsClosed()) IgnoreError(tab->Close(ctx, kCloseTimeout));  // it goes with its context
     to_front();
   });
 }
@@ -602,7 +602,7 @@ MethodResult Worker::Navigate(const Params& params) {
   const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
   const Context ctx = call_ctx_;
   const std::string url_before = (*page)->Url();
-  (void)interception_.TakeRefusal(page_frame_);  // one left by an earlier call
+  interception_.TakeRefusal(page_frame_);  // one left by an earlier call
   Result<std::shared_ptr<pw::Response>> resp = (*page)->Goto(ctx, p->url, wait, timeout);
   if (std::optional<Refusal> refused = interception_.TakeRefusal(page_frame_);
       refused && refused->generation == gen) {

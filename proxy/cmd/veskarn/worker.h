@@ -155,10 +155,10 @@ class Worker : public Dispatcher {
   std::string capture_frame_;
 
   PagePtr page_;
-  // The current page's guid for the context's page events, which arrive on
-  // the driver's thread; empty while there is none.
+  // The current page as the context's page events see it (they arrive on
+  // the driver's thread); empty while there is none.
   std::mutex front_mu_;
-  std::string front_guid_;
+  std::weak_ptr<playwright::Page> front_;
   uint64_t page_epoch_ = 0;
   // The browser context of the current page, kept when the page goes, so
   // that the next page keeps the session's cookies and storage.

@@ -167,7 +167,7 @@ struct FileStoreOptions {
 // Argon2id derives from the machine id, the home directory and "<dir>/salt".
 // "<dir>/machine-stamp" records the machine that wrote the file.
 // "<dir>/tokens-v1.lock" serialises changes between stores and processes.
-// A token file that cannot be read is copied aside as
+// A token file that cannot be read is moved aside as
 // "tokens-v1.enc.damaged-<UTC time>" before a Save replaces it.
 class FileStore : public TokenStore {
  public:

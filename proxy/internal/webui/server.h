@@ -75,7 +75,7 @@ class Server {
 // and its last 4 when longer than 9 characters, else "***".
 std::string MaskToken(std::string_view token);
 
-// Writes the token and a line end to `path` through `<path>.tmp` (mode
+// Writes the token and a line end to `path` with WriteFileAtomic (mode
 // 0600), creating the folder with mode 0700 when missing. For the service,
 // which keeps the token file while the dashboard runs.
 Status WriteTokenFile(const std::string& path, std::string_view token);

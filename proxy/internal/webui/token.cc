@@ -1,16 +1,10 @@
 #include "proxy/internal/webui/token.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "proxy/base/files.h"
 #include "proxy/internal/webui/server.h"
@@ -87,40 +81,7 @@ Status WriteTokenFile(const std::string& path, std::string_view token) {
   if (slash != std::string::npos && slash > 0) {
     if (auto st = MakeDirs(path.substr(0, slash), 0700); !st) return st;
   }
-  std::string tmp = path + ".tmp";
-  std::string data = std::string(token) + "\n";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err("open " + tmp + ": " + std::strerror(errno));
-  // An existing temporary file keeps its old mode through O_CREAT; the
-  // token must never be readable by others.
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Err("chmod " + tmp + ": " + std::strerror(e));
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Err("write " + tmp + ": " + std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Err("close " + tmp + ": " + std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Err("rename " + tmp + " " + path + ": " + std::strerror(e));
-  }
-  return Ok();
+  return WriteFileAtomic(path, std::string(token) + "\n", 0600);
 }
 
 }  // namespace qv::webui
