@@ -211,6 +211,13 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     IgnoreError(db->Close());
     return Err(st.error());
   }
+  // With a rollback journal a steady writer (the history sink during a busy
+  // session) starves the dashboard's readers: each waits for a gap between
+  // writes that its busy wait rarely hits, and its page fails with "database
+  // is locked". Write-ahead logging lets reads go on beside a write; the
+  // mode stays with the file. A file another program holds cannot switch
+  // now and keeps working in its old mode.
+  IgnoreError(db->Exec("PRAGMA journal_mode=WAL"));
   std::shared_ptr<Store> store(new Store(std::string(path)));
   store->idle_.push_back(std::move(*db));
   return store;
