@@ -2,8 +2,8 @@
 // built from fakes (browser, sink, uploader, stats reader), a fake clock, an
 // optional real knowledge store in a fresh folder, and calls made as raw
 // JSON-RPC messages.
-#ifndef QV_MCP_TEST_FIXTURE_H_
-#define QV_MCP_TEST_FIXTURE_H_
+#ifndef QV_TESTING_FAKES_MCP_FIXTURE_H_
+#define QV_TESTING_FAKES_MCP_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -181,4 +181,4 @@ class ToolServerTest : public ::testing::Test {
 
 }  // namespace qv::mcp
 
-#endif  // QV_MCP_TEST_FIXTURE_H_
+#endif  // QV_TESTING_FAKES_MCP_FIXTURE_H_
