@@ -5,8 +5,10 @@ read once with -Wthread-safety, its findings errors.
 
   thread_safety.py <clang++> <build dir>
 
-Test files and the test helpers are left out: they take locks the way their
-test needs and carry no annotations. Only syntax is checked, nothing is built.
+Test files are left out: they take locks the way their test needs. The
+test helpers under proxy/testing/ are read like program files (the fakes
+other tests share guard their state as the programs do). Only syntax is
+checked, nothing is built.
 """
 import concurrent.futures
 import json
@@ -29,9 +31,17 @@ def program_file(path, root):
     if rel.startswith("..") or not rel.startswith("proxy/"):
         return False  # generated sources and benchmarks
     base = os.path.basename(rel)
-    return not (rel.startswith("proxy/testing/") or base.endswith("_test.cc")
-                or base.startswith("test_"))
+    return not (base.endswith("_test.cc") or base.startswith("test_"))
 
+
+# Program files clang cannot read, with why; each is still built and tested
+# by GCC, and leaves this list once clang reads it.
+UNREADABLE = {
+    # Beast's two async_teardown overloads for a TLS stream are ambiguous to
+    # clang 16 in the status watcher's forwarding teardown (ws_stream.h);
+    # GCC picks the TLS one.
+    "proxy/tunnel/link.cc",
+}
 
 INCLUDE = re.compile(r'^#include "(proxy/[^"]+)"', re.M)
 ANNOTATIONS = "proxy/base/thread_annotations.h"
@@ -59,8 +69,8 @@ def clang_command(entry, clang):
         if skip:
             skip = False
             continue
-        if arg in ("-o", "-c"):
-            skip = arg == "-o"
+        if arg in ("-o", "-c", "-include"):
+            skip = arg != "-c"  # the precompiled header is GCC's, unreadable here
             continue
         if arg == entry["file"] or arg.startswith("-fsanitize") or arg.startswith("-W"):
             continue
@@ -74,7 +84,8 @@ def main():
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = [e for e in json.load(f) if program_file(e["file"], root)]
     memo = {}
-    entries = [e for e in entries if sees_annotations(os.path.relpath(e["file"], root), root, memo)]
+    entries = [e for e in entries if sees_annotations(os.path.relpath(e["file"], root), root, memo)
+               and os.path.relpath(e["file"], root) not in UNREADABLE]
     seen = set()
     jobs = []
     for e in entries:

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/files.h"
 #include "proxy/base/lists.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
@@ -243,7 +245,7 @@ class Heartbeat {
     if (out == nullptr) return;
     thread_ = std::jthread([out, what = std::move(what), this](std::stop_token stop) {
       const auto start = std::chrono::steady_clock::now();
-      std::unique_lock<std::mutex> l(mu_);
+      UniqueMutexLock l(mu_);
       while (true) {
         cv_.wait_for(l, stop, kHeartbeatEvery, [] { return false; });
         if (stop.stop_requested()) return;
@@ -256,7 +258,7 @@ class Heartbeat {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
@@ -441,8 +443,7 @@ Status InstallBrowser(const InstallOptions& o, const InstallRun& run, const std:
         fmt::format("install: playwright driver install failed: {}", installed.error().message()));
   }
   Print(o.out, "install: playwright driver + Chromium installed\n");
-  if (auto s = browserinstall::Write(data_dir, true, kVersion, std::chrono::system_clock::now());
-      !s) {
+  if (auto s = browserinstall::Write(data_dir, true, kVersion, RealClock().Now()); !s) {
     Print(stderr, fmt::format("install: warning: could not record browser-install marker: {}\n",
                               s.error().message()));
   }
@@ -460,7 +461,7 @@ Status SignIn(const InstallOptions& o, const InstallRun& run, const std::string&
   auto store = svc::OpenStore(o.storage, data_dir);
   if (!store) return Err(fmt::format("install: token store: {}", store.error().message()));
   auto existing = (*store)->Load(o.label);
-  const auto now = std::chrono::system_clock::now();
+  const SystemTime now = RealClock().Now();
   if (!o.force && existing && existing->tokens.expires_at > now + std::chrono::minutes(5)) {
     Print(o.out, fmt::format("install: reusing existing valid token for label {} (pass --force "
                              "to re-login)\n",

@@ -18,12 +18,12 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/query.h"
-#include "proxy/cmd_test_util.h"
 #include "proxy/commands.h"
 #include "proxy/install.h"
 #include "proxy/internal/paths/paths.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/command_fixture.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/scoped_env.h"
 #include "proxy/version.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "proxy/base/files.h"
-#include "proxy/cmd_test_util.h"
 #include "proxy/commands.h"
 #include "proxy/internal/logging/logging.h"
+#include "proxy/testing/support/command_fixture.h"
 #include "proxy/testing/support/scoped_env.h"
 
 namespace qv::entry {

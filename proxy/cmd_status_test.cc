@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "proxy/base/files.h"
-#include "proxy/cmd_test_util.h"
 #include "proxy/commands.h"
 #include "proxy/internal/browserinstall/browserinstall.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/internal/webui/server.h"
 #include "proxy/lib/httpclient/httpclient.h"
+#include "proxy/testing/support/command_fixture.h"
 #include "proxy/testing/support/scoped_env.h"
 #include "proxy/version.h"
 

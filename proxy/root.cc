@@ -17,6 +17,7 @@
 #include "proxy/base/error.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/platform.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
@@ -161,15 +162,15 @@ constexpr std::chrono::seconds kGraceWindow{5};
 class Latch {
  public:
   void Fire() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     fired_ = true;
     cv_.notify_all();
   }
   // True once fired; false when `d` passed or `ctx` ended first.
   bool WaitFor(const Context& ctx, std::chrono::nanoseconds d) {
     auto [bounded, cancel] = Context::WithTimeout(ctx, d);
-    std::unique_lock<std::mutex> l(mu_);
-    bounded.WaitOn(cv_, l, [this] { return fired_; });
+    UniqueMutexLock l(mu_);
+    bounded.WaitOn(cv_, l, [this]() QV_REQUIRES(mu_) { return fired_; });
     const bool fired = fired_;
     l.unlock();
     cancel();
@@ -177,9 +178,9 @@ class Latch {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool fired_ QV_GUARDED_BY(mu_) = false;
 };
 
 // What --stdio and --tunnel hold until the process ends.

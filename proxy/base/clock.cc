@@ -23,53 +23,53 @@ Clock& RealClock() {
 FakeClock::FakeClock(SystemTime start) : now_(start) {}
 
 SystemTime FakeClock::Now() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return now_;
 }
 
 bool FakeClock::SleepOrDone(const Context& ctx, std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> l(mu_);
+  UniqueMutexLock l(mu_);
   if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
   const SystemTime end = now_ + std::chrono::duration_cast<SystemTime::duration>(d);
   const auto mine = wakeups_.insert(end);
   ++sleep_calls_;
   watch_cv_.notify_all();
-  bool passed = ctx.WaitOn(cv_, l, [&] { return now_ >= end; });
+  bool passed = ctx.WaitOn(cv_, l, [&]() QV_REQUIRES(mu_) { return now_ >= end; });
   wakeups_.erase(mine);
   watch_cv_.notify_all();
   return passed;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   now_ += std::chrono::duration_cast<SystemTime::duration>(d);
   cv_.notify_all();
 }
 
 void FakeClock::Set(SystemTime t) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   now_ = t;
   cv_.notify_all();
 }
 
 int FakeClock::Sleepers() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<int>(wakeups_.size());
 }
 
 int FakeClock::SleepCalls() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return sleep_calls_;
 }
 
 std::vector<SystemTime> FakeClock::Wakeups() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return {wakeups_.begin(), wakeups_.end()};
 }
 
 bool FakeClock::AwaitSleepers(int asleep, int begun, std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> l(mu_);
-  return watch_cv_.wait_for(l, timeout, [&] {
+  UniqueMutexLock l(mu_);
+  return watch_cv_.wait_for(l, timeout, [&]() QV_REQUIRES(mu_) {
     return static_cast<int>(wakeups_.size()) == asleep && sleep_calls_ >= begun;
   });
 }

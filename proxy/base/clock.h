@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proxy/base/context.h"
+#include "proxy/base/mutex.h"
 
 namespace qv {
 
@@ -51,12 +52,12 @@ class FakeClock : public Clock {
                      std::chrono::nanoseconds timeout = std::chrono::seconds(10));
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;        // wakes sleepers
-  std::condition_variable watch_cv_;  // wakes AwaitSleepers
-  SystemTime now_;
-  std::multiset<SystemTime> wakeups_;
-  int sleep_calls_ = 0;
+  Mutex mu_;
+  std::condition_variable_any cv_;        // wakes sleepers
+  std::condition_variable_any watch_cv_;  // wakes AwaitSleepers
+  SystemTime now_ QV_GUARDED_BY(mu_);
+  std::multiset<SystemTime> wakeups_ QV_GUARDED_BY(mu_);
+  int sleep_calls_ QV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qv

@@ -35,26 +35,28 @@ struct ContextState {
   std::optional<TimePoint> deadline;
 
   std::atomic<bool> done{false};
-  std::mutex mu;
+  Mutex mu;
   // Wakes Wait()ers on the end, and Stop()s waiting for a running callback.
-  std::condition_variable cv;
-  const Sentinel* err = nullptr;  // set once, with done
+  std::condition_variable_any cv;
+  // Set once, under mu, before done is stored; read lock-free once done is
+  // seen, which the release and acquire of done order.
+  const Sentinel* err = nullptr;
 
   // Registration with the parent; released once this context ends.
   std::shared_ptr<ContextState> parent;
   uint64_t id_in_parent = 0;
-  std::unordered_map<uint64_t, std::weak_ptr<ContextState>> children;
+  std::unordered_map<uint64_t, std::weak_ptr<ContextState>> children QV_GUARDED_BY(mu);
 
   // AfterFunc callbacks by id; ids grow, so they run in registration order.
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks QV_GUARDED_BY(mu);
+  uint64_t next_id QV_GUARDED_BY(mu) = 1;
   // The callback being run right now (0: none) and the thread running it.
-  uint64_t running = 0;
-  std::thread::id running_thread;
+  uint64_t running QV_GUARDED_BY(mu) = 0;
+  std::thread::id running_thread QV_GUARDED_BY(mu);
 
   // This context's entry in the timer (seq 0: none).
-  TimePoint timer_at;
-  uint64_t timer_seq = 0;
+  TimePoint timer_at QV_GUARDED_BY(mu);
+  uint64_t timer_seq QV_GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -73,7 +75,7 @@ class Timer {
   }
 
   uint64_t Add(TimePoint at, std::weak_ptr<ContextState> s) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     uint64_t seq = next_seq_++;
     auto it = entries_.emplace(std::make_pair(at, seq), std::move(s)).first;
     if (it == entries_.begin()) cv_.notify_one();
@@ -81,12 +83,12 @@ class Timer {
   }
 
   void Remove(TimePoint at, uint64_t seq) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     entries_.erase(std::make_pair(at, seq));
   }
 
   size_t Size() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return entries_.size();
   }
 
@@ -96,7 +98,7 @@ class Timer {
   }
 
   void Run() {
-    std::unique_lock<std::mutex> l(mu_);
+    UniqueMutexLock l(mu_);
     for (;;) {
       if (entries_.empty()) {
         cv_.wait(l);
@@ -124,10 +126,10 @@ class Timer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<ContextState>> entries_;
-  uint64_t next_seq_ = 1;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<ContextState>> entries_ QV_GUARDED_BY(mu_);
+  uint64_t next_seq_ QV_GUARDED_BY(mu_) = 1;
 };
 
 // Ends `s` and its children with `why`, then runs its callbacks here.
@@ -139,7 +141,7 @@ void CancelState(const std::shared_ptr<ContextState>& s, const Sentinel& why) {
   uint64_t timer_seq = 0;
   TimePoint timer_at;
   {
-    std::lock_guard<std::mutex> g(s->mu);
+    MutexLock g(s->mu);
     if (s->never_done || s->done.load(std::memory_order_relaxed)) return;
     s->err = &why;
     s->done.store(true, std::memory_order_release);
@@ -154,7 +156,7 @@ void CancelState(const std::shared_ptr<ContextState>& s, const Sentinel& why) {
   s->cv.notify_all();
   if (timer_seq != 0) Timer::Get().Remove(timer_at, timer_seq);
   if (parent) {
-    std::lock_guard<std::mutex> g(parent->mu);
+    MutexLock g(parent->mu);
     parent->children.erase(id_in_parent);
   }
   for (auto& [id, w] : children) {
@@ -163,7 +165,7 @@ void CancelState(const std::shared_ptr<ContextState>& s, const Sentinel& why) {
   for (uint64_t id : ids) {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> g(s->mu);
+      MutexLock g(s->mu);
       auto it = s->callbacks.find(id);
       if (it == s->callbacks.end()) continue;  // stopped meanwhile
       fn = std::move(it->second);
@@ -175,7 +177,7 @@ void CancelState(const std::shared_ptr<ContextState>& s, const Sentinel& why) {
     // The callback's captures go before Stop() may return.
     fn = nullptr;
     {
-      std::lock_guard<std::mutex> g(s->mu);
+      MutexLock g(s->mu);
       s->running = 0;
     }
     s->cv.notify_all();
@@ -187,7 +189,7 @@ std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& pare
   auto c = std::make_shared<ContextState>();
   c->deadline = deadline;
   if (parent->never_done) return c;
-  std::lock_guard<std::mutex> g(parent->mu);
+  MutexLock g(parent->mu);
   if (parent->done.load(std::memory_order_relaxed)) {
     c->err = parent->err;
     c->done.store(true, std::memory_order_release);
@@ -213,7 +215,7 @@ const std::shared_ptr<ContextState>& BackgroundState() {
 ContextState::~ContextState() {
   if (timer_seq != 0) Timer::Get().Remove(timer_at, timer_seq);
   if (parent) {
-    std::lock_guard<std::mutex> g(parent->mu);
+    MutexLock g(parent->mu);
     parent->children.erase(id_in_parent);
   }
 }
@@ -221,12 +223,12 @@ ContextState::~ContextState() {
 size_t PendingDeadlinesForTest() { return Timer::Get().Size(); }
 
 size_t ChildCountForTest(const Context& ctx) {
-  std::lock_guard<std::mutex> g(ctx.state_->mu);
+  MutexLock g(ctx.state_->mu);
   return ctx.state_->children.size();
 }
 
 size_t CallbackCountForTest(const Context& ctx) {
-  std::lock_guard<std::mutex> g(ctx.state_->mu);
+  MutexLock g(ctx.state_->mu);
   return ctx.state_->callbacks.size();
 }
 
@@ -246,10 +248,10 @@ bool AfterFuncHandle::Stop() {
   // Gone: it never ended with this callback registered, or already ran it.
   if (!s) return false;
   if (s->never_done) return true;
-  std::unique_lock<std::mutex> l(s->mu);
+  UniqueMutexLock l(s->mu);
   if (s->callbacks.erase(id_) != 0) return true;
   if (s->running == id_ && s->running_thread != std::this_thread::get_id()) {
-    s->cv.wait(l, [&] { return s->running != id_; });
+    s->cv.wait(l, [&]() QV_REQUIRES(s->mu) { return s->running != id_; });
   }
   return false;
 }
@@ -271,7 +273,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
   if (deadline <= Clock::now()) {
     internal::CancelState(c, kDeadlineExceeded);
   } else {
-    std::lock_guard<std::mutex> g(c->mu);
+    MutexLock g(c->mu);
     if (!c->done.load(std::memory_order_relaxed)) {
       c->timer_at = deadline;
       c->timer_seq = internal::Timer::Get().Add(deadline, c);
@@ -299,7 +301,7 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
   // Background never ends: nothing to keep, and Stop() reports "never ran".
   if (s->never_done) return AfterFuncHandle(s, 1);
   {
-    std::lock_guard<std::mutex> g(s->mu);
+    MutexLock g(s->mu);
     if (!s->done.load(std::memory_order_relaxed)) {
       uint64_t id = s->next_id++;
       s->callbacks.emplace(id, std::move(fn));
@@ -312,13 +314,13 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
 
 bool Context::WaitFor(Clock::duration d) const {
   const auto& s = state_;
-  std::unique_lock<std::mutex> l(s->mu);
+  UniqueMutexLock l(s->mu);
   return s->cv.wait_for(l, d, [&] { return s->done.load(std::memory_order_relaxed); });
 }
 
 void Context::Wait() const {
   const auto& s = state_;
-  std::unique_lock<std::mutex> l(s->mu);
+  UniqueMutexLock l(s->mu);
   s->cv.wait(l, [&] { return s->done.load(std::memory_order_relaxed); });
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 
 namespace qv {
 
@@ -105,6 +106,11 @@ class Context {
   // that mutex.
   template <typename Pred>
   bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred) const;
+  // The same on a qv::Mutex, whose guarded members `pred` may read: a
+  // lambda annotated QV_REQUIRES(that mutex).
+  template <typename Pred>
+  bool WaitOn(std::condition_variable_any& cv, UniqueMutexLock& lock,
+              Pred pred) const QV_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   friend size_t internal::ChildCountForTest(const Context& ctx);
@@ -124,6 +130,25 @@ bool Context::WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& 
   AfterFuncHandle h = AfterFunc([&cv, mu] {
     // Taking the mutex orders the wake-up after the waiter has gone to sleep.
     std::lock_guard<std::mutex> g(*mu);
+    cv.notify_all();
+  });
+  lock.lock();
+  while (!pred() && !Done()) cv.wait(lock);
+  lock.unlock();
+  h.Stop();
+  lock.lock();
+  return pred();
+}
+
+// The analysis cannot follow the lock being let go and taken back around
+// the registration, so it is off here; on entry and exit `lock` is held.
+template <typename Pred>
+bool Context::WaitOn(std::condition_variable_any& cv, UniqueMutexLock& lock, Pred pred) const {
+  if (pred()) return true;
+  Mutex* mu = &lock.mutex();
+  lock.unlock();
+  AfterFuncHandle h = AfterFunc([&cv, mu] {
+    MutexLock g(*mu);
     cv.notify_all();
   });
   lock.lock();

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "proxy/base/clock.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
 
@@ -81,7 +83,7 @@ class TextLogger : public Logger {
   void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) override {
     if (!Enabled(level)) return;
     std::string line = "time=";
-    line.append(FormatTime(std::chrono::system_clock::now()));
+    line.append(FormatTime(RealClock().Now()));
     line.append(" level=").append(LevelText(level));
     line.append(" msg=");
     AppendToken(line, msg);
@@ -105,10 +107,11 @@ class TextLogger : public Logger {
 
 // One write per line, so lines from several threads never interleave.
 void WriteStderr(std::string_view line) {
-  static std::mutex* mu = new std::mutex();
+  // Guards no member: the descriptor it orders the writes to is the process's.
+  static Mutex* mu = new Mutex();
   std::string buf(line);
   buf.push_back('\n');
-  std::lock_guard<std::mutex> g(*mu);
+  MutexLock g(*mu);
   size_t off = 0;
   while (off < buf.size()) {
     ssize_t n = ::write(STDERR_FILENO, buf.data() + off, buf.size() - off);
@@ -119,9 +122,9 @@ void WriteStderr(std::string_view line) {
 }
 
 struct Global {
-  std::mutex mu;
-  std::shared_ptr<Logger> builtin = NewTextLogger(LogLevel::kWarn);
-  std::shared_ptr<Logger> current = builtin;
+  Mutex mu;
+  const std::shared_ptr<Logger> builtin = NewTextLogger(LogLevel::kWarn);
+  std::shared_ptr<Logger> current QV_GUARDED_BY(mu) = builtin;
 };
 
 Global& G() {
@@ -147,13 +150,13 @@ void RedactValue(json::Value& v) {
 
 void SetLogger(std::shared_ptr<Logger> logger) {
   Global& g = G();
-  std::lock_guard<std::mutex> l(g.mu);
+  MutexLock l(g.mu);
   g.current = logger ? std::move(logger) : g.builtin;
 }
 
 std::shared_ptr<Logger> GetLogger() {
   Global& g = G();
-  std::lock_guard<std::mutex> l(g.mu);
+  MutexLock l(g.mu);
   return g.current;
 }
 

@@ -9,6 +9,7 @@
 #define QV_BASE_MUTEX_H_
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "proxy/base/thread_annotations.h"
 
@@ -28,6 +29,23 @@ class QV_CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+// A reader-writer mutex the analysis follows: a writer holds it alone
+// (WriterMutexLock), readers share it (ReaderMutexLock).
+class QV_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() QV_ACQUIRE() { mu_.lock(); }
+  void unlock() QV_RELEASE() { mu_.unlock(); }
+  void lock_shared() QV_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() QV_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
 // Holds `mu` for the rest of the scope.
 class QV_SCOPED_CAPABILITY MutexLock {
  public:
@@ -38,6 +56,30 @@ class QV_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// Holds `mu` alone for the rest of the scope.
+class QV_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& mu) QV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterMutexLock() QV_RELEASE() { mu_.unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Shares `mu` with other readers for the rest of the scope.
+class QV_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mu) QV_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderMutexLock() QV_RELEASE() { mu_.unlock_shared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 // Holds `mu` from construction to the end of the scope, but may let it go
@@ -62,6 +104,8 @@ class QV_SCOPED_CAPABILITY UniqueMutexLock {
     held_ = false;
     mu_.unlock();
   }
+  // The mutex this lock takes.
+  Mutex& mutex() const QV_RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
   Mutex& mu_;

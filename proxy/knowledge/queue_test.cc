@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/knowledge/store.h"
-#include "proxy/knowledge/store_test_fixture.h"
+#include "proxy/testing/support/knowledge_store_fixture.h"
 
 namespace qv::knowledge {
 namespace {

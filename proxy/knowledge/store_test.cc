@@ -12,7 +12,7 @@
 
 #include "proxy/knowledge/fingerprint.h"
 #include "proxy/knowledge/first_schema_test_data.h"
-#include "proxy/knowledge/store_test_fixture.h"
+#include "proxy/testing/support/knowledge_store_fixture.h"
 
 namespace qv::knowledge {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "proxy/base/clock.h"
 #include "proxy/base/context.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/store.h"
@@ -30,21 +31,21 @@ class ActionTally {
  public:
   // The step number of an action just recorded (from 1).
   int64_t Record(int64_t action_id, bool bug_flagged) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (bug_flagged) bug_flagged_.insert(action_id);
     return ++steps_;
   }
   // Whether the action was recorded with the bug flag, so its bug is
   // counted already.
   bool BugFlagged(int64_t action_id) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return bug_flagged_.contains(action_id);
   }
 
  private:
-  mutable std::mutex mu_;
-  int64_t steps_ = 0;
-  std::set<int64_t> bug_flagged_;
+  mutable Mutex mu_;
+  int64_t steps_ QV_GUARDED_BY(mu_) = 0;
+  std::set<int64_t> bug_flagged_ QV_GUARDED_BY(mu_);
 };
 
 // The inputs of one tool server and its trackers. The inputs are fixed when

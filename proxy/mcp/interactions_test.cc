@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/mcp/failure_class.h"
-#include "proxy/mcp/test_fixture.h"
+#include "proxy/testing/fakes/mcp_fixture.h"
 
 namespace qv::mcp {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "proxy/mcp/test_fixture.h"
+#include "proxy/testing/fakes/mcp_fixture.h"
 
 namespace qv::mcp {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "proxy/mcp/test_fixture.h"
+#include "proxy/testing/fakes/mcp_fixture.h"
 
 namespace qv::mcp {
 namespace {

@@ -104,13 +104,13 @@ ServerDispatcher::ServerDispatcher(std::shared_ptr<mcpserver::Server> server)
     : srv_(std::move(server)) {}
 
 std::shared_ptr<mcpserver::Server> ServerDispatcher::Current() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return srv_;
 }
 
 void ServerDispatcher::Replace(std::shared_ptr<mcpserver::Server> server) {
   if (!server) return;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   srv_ = std::move(server);
 }
 

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -99,8 +98,8 @@ class ServerDispatcher {
   // Servers with a tool call running, keyed by the request id's JSON text.
   using InFlight = std::multimap<std::string, std::weak_ptr<mcpserver::Server>>;
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<mcpserver::Server> srv_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::shared_ptr<mcpserver::Server> srv_ QV_GUARDED_BY(mu_);
 
   Mutex inflight_mu_;
   InFlight inflight_ QV_GUARDED_BY(inflight_mu_);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "proxy/mcp/catalogue.h"
-#include "proxy/mcp/test_fixture.h"
+#include "proxy/testing/fakes/mcp_fixture.h"
 
 namespace qv::mcp {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/mcp/supervisor_browser.h"
-#include "proxy/mcp/test_fixture.h"
+#include "proxy/testing/fakes/mcp_fixture.h"
 
 namespace qv::mcp {
 namespace {

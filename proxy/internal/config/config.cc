@@ -12,6 +12,7 @@
 #include "proxy/base/ascii.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
 
@@ -190,8 +191,8 @@ Result<std::string> Encode(const Config& cfg) {
 
 // Saves of this process one at a time: the settings page may save from
 // several HTTP tasks at once, and the last complete save must win whole.
-std::mutex& SaveMutex() {
-  static std::mutex* mu = new std::mutex();
+Mutex& SaveMutex() {
+  static Mutex* mu = new Mutex();
   return *mu;
 }
 
@@ -248,7 +249,7 @@ Config LoadOrDefaults(std::string_view dir) {
 
 Status Save(std::string_view dir, const Config& cfg) {
   if (Status s = cfg.Validate(); !s) return s;
-  std::lock_guard<std::mutex> lock(SaveMutex());
+  MutexLock lock(SaveMutex());
   if (Status s = MakeDirs(std::string(dir), 0700); !s) return s;
   Result<std::string> text = Encode(cfg);
   if (!text) return Err(text.error());

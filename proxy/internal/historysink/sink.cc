@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "proxy/base/mutex.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/lib/sqlite/sqlite.h"
 
@@ -34,7 +35,7 @@ void Sink::Lose(const Write& w, std::string_view why) {
 }
 
 void Sink::Enqueue(Write w) {
-  std::unique_lock lock(mu_);
+  UniqueMutexLock lock(mu_);
   if (closing_ || queue_.size() >= options_.max_queued || !s_) {
     const char* why = closing_ ? "history writer stopped" : "history queue full";
     lock.unlock();
@@ -47,10 +48,10 @@ void Sink::Enqueue(Write w) {
 }
 
 void Sink::Run() {
-  std::unique_lock lock(mu_);
+  UniqueMutexLock lock(mu_);
   std::chrono::milliseconds pause = options_.retry_pause;
   while (true) {
-    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    cv_.wait(lock, [this]() QV_REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (stop_) break;
     // The write stays at the head while it is tried, so order holds and a
     // Close that ends the wait finds it among the lost.
@@ -61,7 +62,7 @@ void Sink::Run() {
     if (!st && Is(st.error(), sqlite::kErrBusy)) {
       // Another connection holds the file: try again after a pause, which a
       // Close cuts short.
-      cv_.wait_for(lock, pause, [this] { return stop_; });
+      cv_.wait_for(lock, pause, [this]() QV_REQUIRES(mu_) { return stop_; });
       pause = std::min(pause * 2, options_.max_retry_pause);
       continue;
     }
@@ -85,18 +86,18 @@ void Sink::Run() {
 }
 
 bool Sink::Sync(std::chrono::milliseconds bound) {
-  std::unique_lock lock(mu_);
+  UniqueMutexLock lock(mu_);
   const uint64_t target = published_;
-  return cv_.wait_for(lock, bound, [&] { return done_ >= target; });
+  return cv_.wait_for(lock, bound, [&]() QV_REQUIRES(mu_) { return done_ >= target; });
 }
 
 void Sink::Close(std::chrono::milliseconds bound) {
   {
-    std::unique_lock lock(mu_);
+    UniqueMutexLock lock(mu_);
     if (!writer_.joinable()) return;
     closing_ = true;
     const uint64_t target = published_;
-    cv_.wait_for(lock, bound, [&] { return done_ >= target; });
+    cv_.wait_for(lock, bound, [&]() QV_REQUIRES(mu_) { return done_ >= target; });
     stop_ = true;
     cv_.notify_all();
   }

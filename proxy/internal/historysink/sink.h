@@ -29,6 +29,7 @@
 
 #include "proxy/base/clock.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/sessionhistory/store.h"
 #include "proxy/mcp/services.h"
 #include "proxy/mcp/session_events.h"
@@ -119,13 +120,13 @@ class Sink final : public mcp::SessionEventSink {
   Clock* clock_;
   const SinkOptions options_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // wakes the writer and Sync/Close waiters
-  std::deque<Write> queue_;     // guarded by mu_
-  uint64_t published_ = 0;      // writes queued so far; guarded by mu_
-  uint64_t done_ = 0;           // writes applied or lost; guarded by mu_
-  bool closing_ = false;        // no more writes taken; guarded by mu_
-  bool stop_ = false;           // the writer ends now; guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any cv_;  // wakes the writer and Sync/Close waiters
+  std::deque<Write> queue_ QV_GUARDED_BY(mu_);
+  uint64_t published_ QV_GUARDED_BY(mu_) = 0;  // writes queued so far
+  uint64_t done_ QV_GUARDED_BY(mu_) = 0;       // writes applied or lost
+  bool closing_ QV_GUARDED_BY(mu_) = false;    // no more writes taken
+  bool stop_ QV_GUARDED_BY(mu_) = false;       // the writer ends now
   std::thread writer_;
 };
 

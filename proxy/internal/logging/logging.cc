@@ -9,7 +9,9 @@
 #include <ctime>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/clock.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/space.h"
@@ -67,7 +69,7 @@ class JSONLogger : public ::qv::Logger {
     std::string line = w.Take();
     line.push_back('\n');
     // One lock over both writes keeps the ring in the order of the stream.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (sink_) sink_(line);
     if (ring_ != nullptr) ring_->Write(line);
   }
@@ -77,12 +79,12 @@ class JSONLogger : public ::qv::Logger {
   LogRing* const ring_;
   const LogAttrs fixed_;
   Clock* const clock_;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 // Go's standard logger prefix: "2006/01/02 15:04:05 " in local time.
 std::string PlainPrefix() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(RealClock().Now());
   std::tm tm;
   localtime_r(&now, &tm);
   char buf[32];
@@ -94,8 +96,8 @@ void WritePlainToStderr(std::string_view text) {
   std::string line = PlainPrefix();
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
-  static std::mutex* mu = new std::mutex();
-  std::lock_guard<std::mutex> lock(*mu);
+  static Mutex* mu = new Mutex();
+  MutexLock lock(*mu);
   WriteFd(STDERR_FILENO, line);
 }
 
@@ -145,7 +147,7 @@ std::string LevelName(int level) {
 }
 
 size_t LogRing::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t start = 0;
   while (start < data.size()) {
     size_t nl = data.find('\n', start);
@@ -171,7 +173,7 @@ size_t LogRing::Write(std::string_view data) {
 }
 
 std::string LogRing::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   out.reserve(cur_bytes_);
   for (const std::string& line : lines_) out.append(line);

@@ -27,6 +27,7 @@
 #include "proxy/base/clock.h"
 #include "proxy/base/error.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::logging {
 
@@ -66,14 +67,14 @@ class LogRing {
   std::string Snapshot() const;
 
  private:
-  // Drops the oldest lines until both bounds hold. Called with mu_ held.
-  void Trim();
+  // Drops the oldest lines until both bounds hold.
+  void Trim() QV_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::deque<std::string> lines_;
+  mutable Mutex mu_;
+  std::deque<std::string> lines_ QV_GUARDED_BY(mu_);
   const size_t max_lines_;
   const size_t max_bytes_;
-  size_t cur_bytes_ = 0;
+  size_t cur_bytes_ QV_GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide ring, fed by the logger InitJSON installs.

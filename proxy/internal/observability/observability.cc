@@ -6,6 +6,7 @@
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/space.h"
 #include "proxy/internal/config/config.h"
 #include "proxy/lib/errorreport/errorreport.h"
@@ -19,8 +20,8 @@ constexpr size_t kReleaseCommitChars = 12;
 constexpr std::string_view kRedacted = "[redacted]";
 
 struct State {
-  std::mutex mu;
-  std::shared_ptr<errorreport::Client> client;
+  Mutex mu;
+  std::shared_ptr<errorreport::Client> client QV_GUARDED_BY(mu);
 };
 
 State& G() {
@@ -31,7 +32,7 @@ State& G() {
 
 std::shared_ptr<errorreport::Client> CurrentClient() {
   State& s = G();
-  std::lock_guard<std::mutex> l(s.mu);
+  MutexLock l(s.mu);
   return s.client;
 }
 
@@ -120,7 +121,7 @@ void InitSentry(std::string_view service, std::shared_ptr<errorreport::Transport
   std::shared_ptr<errorreport::Client> old;
   {
     State& s = G();
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(s.mu);
     old = std::exchange(s.client, std::shared_ptr<errorreport::Client>(std::move(*client)));
   }
   if (old) old->Close();
@@ -153,7 +154,7 @@ void Close() {
   std::shared_ptr<errorreport::Client> c;
   {
     State& s = G();
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(s.mu);
     c = std::exchange(s.client, nullptr);
   }
   if (c) c->Close();

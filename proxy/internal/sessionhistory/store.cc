@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "proxy/base/mutex.h"
 #include "proxy/internal/sessionhistory/time_layout.h"
 
 namespace qv::sessionhistory {
@@ -219,14 +220,18 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   // now and keeps working in its old mode.
   IgnoreError(db->Exec("PRAGMA journal_mode=WAL"));
   std::shared_ptr<Store> store(new Store(std::string(path)));
-  store->idle_.push_back(std::move(*db));
+  {
+    // Nobody else holds the store yet; the lock only says so to the analysis.
+    MutexLock lock(store->mu_);
+    store->idle_.push_back(std::move(*db));
+  }
   return store;
 }
 
 Status Store::Close() {
   std::vector<sqlite::Db> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Ok();
     closed_ = true;
     idle.swap(idle_);
@@ -241,7 +246,7 @@ Status Store::Close() {
 
 Result<sqlite::Db> Store::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Err(kErrClosed);
     if (!idle_.empty()) {
       sqlite::Db db = std::move(idle_.back());
@@ -256,7 +261,7 @@ Result<sqlite::Db> Store::Acquire() {
 void Store::Release(sqlite::Db db) {
   if (!db.is_open()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_ && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(db));
       return;

@@ -28,6 +28,7 @@
 
 #include "proxy/base/clock.h"
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/sessionhistory/records.h"
 #include "proxy/lib/sqlite/sqlite.h"
 
@@ -123,10 +124,10 @@ class Store {
 
   const std::string path_;
 
-  std::mutex mu_;
-  // Connections not in use; guarded by mu_.
-  std::vector<sqlite::Db> idle_;
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  // Connections not in use.
+  std::vector<sqlite::Db> idle_ QV_GUARDED_BY(mu_);
+  bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qv::sessionhistory

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/query.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
@@ -17,8 +18,8 @@ namespace qv::webui {
 // ---- FrameQueue -----------------------------------------------------------
 
 std::optional<std::string> FrameQueue::Pop(const Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ctx.WaitOn(cv_, lock, [&] { return !frames_.empty() || closed_; });
+  UniqueMutexLock lock(mu_);
+  ctx.WaitOn(cv_, lock, [&]() QV_REQUIRES(mu_) { return !frames_.empty() || closed_; });
   if (frames_.empty()) return std::nullopt;
   std::string f = std::move(frames_.front());
   frames_.pop_front();
@@ -26,7 +27,7 @@ std::optional<std::string> FrameQueue::Pop(const Context& ctx) {
 }
 
 std::optional<std::string> FrameQueue::TryPop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (frames_.empty()) return std::nullopt;
   std::string f = std::move(frames_.front());
   frames_.pop_front();
@@ -34,18 +35,18 @@ std::optional<std::string> FrameQueue::TryPop() {
 }
 
 bool FrameQueue::Closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 size_t FrameQueue::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return frames_.size();
 }
 
 bool FrameQueue::Offer(const std::string& frame) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || frames_.size() >= kCapacity) return false;
     frames_.push_back(frame);
   }
@@ -55,7 +56,7 @@ bool FrameQueue::Offer(const std::string& frame) {
 
 void FrameQueue::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -354,7 +355,7 @@ void Broker::RunFlushTask(std::stop_token st) {
   auto next = std::chrono::steady_clock::now() + opts_.tick;
   while (true) {
     {
-      std::unique_lock<std::mutex> lock(stop_mu_);
+      UniqueMutexLock lock(stop_mu_);
       stop_cv_.wait_until(lock, st, next, [] { return false; });
       if (st.stop_requested()) break;
     }
@@ -389,7 +390,7 @@ void Broker::Close() {
 
 int64_t Broker::ScreenshotStore::Add(const std::string& session_id, std::string data,
                                      std::string content_type, std::string etag) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   SessionShots& s = sessions_[session_id];
   int64_t seq = ++s.next_seq;
   auto shot = std::make_unique<StoredShot>();
@@ -421,7 +422,7 @@ void Broker::ScreenshotStore::EvictOldestOf(SessionShots& s) {
 
 void Broker::ScreenshotStore::TrimIfDue() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (evicted_since_trim_ < kTrimEvery) return;
     evicted_since_trim_ = 0;
   }
@@ -432,7 +433,7 @@ void Broker::ScreenshotStore::TrimIfDue() {
 
 std::optional<StoredScreenshot> Broker::ScreenshotStore::Get(const std::string& session_id,
                                                              int64_t seq) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return std::nullopt;
   for (const auto& shot : it->second.ring) {

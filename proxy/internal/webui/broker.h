@@ -105,10 +105,10 @@ class FrameQueue {
   bool Offer(const std::string& frame);
   void Close();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> frames_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> frames_ QV_GUARDED_BY(mu_);
+  bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 class Broker;
@@ -247,15 +247,15 @@ class Broker : public std::enable_shared_from_this<Broker> {
       int64_t next_seq = 0;                          // the last number handed out
       std::deque<std::unique_ptr<StoredShot>> ring;  // oldest first
     };
-    void EvictOldestOf(SessionShots& s);
+    void EvictOldestOf(SessionShots& s) QV_REQUIRES(mu_);
 
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     int64_t max_per_session_;
     int64_t max_total_bytes_;
-    int64_t total_bytes_ = 0;
-    int64_t evicted_since_trim_ = 0;
-    std::map<std::string, SessionShots, std::less<>> sessions_;
-    Order global_order_;  // every stored shot, oldest first
+    int64_t total_bytes_ QV_GUARDED_BY(mu_) = 0;
+    int64_t evicted_since_trim_ QV_GUARDED_BY(mu_) = 0;
+    std::map<std::string, SessionShots, std::less<>> sessions_ QV_GUARDED_BY(mu_);
+    Order global_order_ QV_GUARDED_BY(mu_);  // every stored shot, oldest first
   };
 
   SessionLatest& LatestLocked(const std::string& session_id) QV_REQUIRES(mu_);
@@ -271,7 +271,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::map<std::string, SessionLatest, std::less<>> latest_ QV_GUARDED_BY(mu_);
   ScreenshotStore shots_;
   bool closed_ QV_GUARDED_BY(mu_) = false;
-  std::mutex stop_mu_;
+  Mutex stop_mu_;
   std::condition_variable_any stop_cv_;
   std::jthread flush_task_;
 };

@@ -1,6 +1,7 @@
 // The live feed: a viewer's WebSocket, fed from the broker's subscription.
 #include <boost/beast/websocket.hpp>
 
+#include "proxy/base/mutex.h"
 #include "proxy/internal/webui/server_impl.h"
 
 namespace qv::webui {
@@ -37,7 +38,7 @@ bool Server::Impl::HandleSessionWS(const Request& req, const std::string& id, Co
   SetDeadline(c, std::nullopt);
   if (ec) return true;  // the connection is spent either way
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     c.phase = Conn::Phase::kFeed;
   }
   std::shared_ptr<Subscription> sub = opts.broker->Subscribe(id);
@@ -46,14 +47,14 @@ bool Server::Impl::HandleSessionWS(const Request& req, const std::string& id, Co
     auto [wake_ctx, wake] = Context::WithCancel(c.ctx);
     bool readable = false;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       c.feed_wake = wake;
       readable = c.feed_readable;
     }
     std::optional<std::string> frame;
     if (!readable) frame = sub->Frames().Pop(wake_ctx);
     if (!frame && !sub->Frames().Closed() && !c.ctx.Done()) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       readable = c.feed_readable;
     }
     wake();
@@ -66,7 +67,7 @@ bool Server::Impl::HandleSessionWS(const Request& req, const std::string& id, Co
       ws.read(incoming, ec);
       SetDeadline(c, std::nullopt);
       if (ec) break;
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       c.feed_readable = false;
       continue;
     }
@@ -85,7 +86,7 @@ bool Server::Impl::HandleSessionWS(const Request& req, const std::string& id, Co
     if (ec) break;
   }
   sub->Unsubscribe();
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   c.feed_wake.reset();
   return true;
 }

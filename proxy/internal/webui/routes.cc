@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/space.h"
 #include "proxy/internal/webui/server_impl.h"
 #include "proxy/lib/url/url.h"
@@ -397,7 +398,7 @@ void Server::Impl::Serve(Conn& c, Request& req, bool* keep_open) {
   }
   bool keep_alive = req.keep_alive();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (shutting_down) keep_alive = false;
   }
   bool ok = false;

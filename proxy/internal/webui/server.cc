@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/webui/pages.h"
 #include "proxy/internal/webui/server_impl.h"
 
@@ -42,7 +43,7 @@ Server::Impl::~Impl() {
   // never joins a thread joined here; it still enforces their deadlines.
   std::list<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     shutting_down = true;
     for (auto& c : conns) {
       c->cancel();
@@ -56,7 +57,7 @@ Server::Impl::~Impl() {
     if (c->thread.joinable()) c->thread.join();
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     stop_watchdog = true;
     closing.clear();
   }
@@ -134,11 +135,11 @@ void Server::Impl::StopIO() {
   io_stopping = true;
   {
     // From here on a kept-alive connection is closed, not given back.
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     shutting_down = true;
   }
   {
-    std::lock_guard<std::mutex> lock(accept_mu);
+    MutexLock lock(accept_mu);
     boost::system::error_code ec;
     acceptor.close(ec);
     listener_closed = true;
@@ -204,7 +205,7 @@ void Server::Impl::OnHeader(const std::shared_ptr<Pending>& p, boost::system::er
     reserve = static_cast<int64_t>(*len);
   }
   if (reserve > 0) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (body_in_use + reserve > kBodyBudgetBytes) {
       Reply busy = TextError(503, "too many requests with a body at once");
       busy.Header("Retry-After", "1");
@@ -239,7 +240,7 @@ void Server::Impl::AnswerAtTheDoor(const std::shared_ptr<Pending>& p, const Requ
 
 void Server::Impl::HandOver(const std::shared_ptr<Pending>& p, int64_t reserved) {
   p->stream.expires_never();
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (shutting_down || LiveConnectionsLocked() >= kMaxServingConnections) {
     body_in_use -= reserved;
     // Refused without a thread: the answer fits the socket's buffer, so
@@ -307,7 +308,7 @@ void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
     Serve(*c, req, &keep_open);
   }
   c->parser.reset();
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   body_in_use -= c->body_reserved;
   c->body_reserved = 0;
   if (keep_open && !shutting_down && !c->closed) {
@@ -333,18 +334,18 @@ void Server::Impl::WriteReply(Conn& c, const Request& req, Reply reply, bool kee
 }
 
 void Server::Impl::RunWatchdog() {
-  std::unique_lock<std::mutex> lock(mu);
+  UniqueMutexLock lock(mu);
   while (!stop_watchdog) {
     cv.wait_for(lock, std::chrono::milliseconds(50));
     auto now = SteadyClock::now();
-    auto expire = [&](Conn& c) {
+    auto expire = [&](Conn& c) QV_REQUIRES(mu) {
       if (c.deadline && *c.deadline <= now) {
         ShutdownLocked(c);
         c.deadline.reset();
       }
     };
     for (auto& c : closing) expire(*c);
-    WakeReadableFeedsLocked(lock);
+    WakeReadableFeedsLocked();
     std::vector<std::shared_ptr<Conn>> finished;
     for (auto it = conns.begin(); it != conns.end();) {
       expire(**it);
@@ -366,7 +367,7 @@ void Server::Impl::RunWatchdog() {
   }
 }
 
-void Server::Impl::WakeReadableFeedsLocked(std::unique_lock<std::mutex>& lock) {
+void Server::Impl::WakeReadableFeedsLocked() {
   std::vector<pollfd> fds;
   std::vector<Conn*> feeds;
   for (auto& c : conns) {
@@ -383,9 +384,10 @@ void Server::Impl::WakeReadableFeedsLocked(std::unique_lock<std::mutex>& lock) {
     wake.push_back(*feeds[i]->feed_wake);
   }
   if (wake.empty()) return;
-  lock.unlock();
+  // The caller's lock, let go while the feeds wake (they take it).
+  mu.unlock();
   for (auto& w : wake) w();
-  lock.lock();
+  mu.lock();
 }
 
 size_t Server::Impl::LiveConnectionsLocked() const {
@@ -439,7 +441,7 @@ std::string Server::URL() const { return fmt::format("http://{}:{}", impl_->host
 Status Server::Run(const Context& ctx) {
   Impl& s = *impl_;
   {
-    std::lock_guard<std::mutex> lock(s.accept_mu);
+    MutexLock lock(s.accept_mu);
     if (s.listener_closed || s.accept_stop) return Ok();
     s.accepting = true;
   }
@@ -455,7 +457,7 @@ Status Server::Run(const Context& ctx) {
 
 void Server::Close() {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.accept_mu);
+  MutexLock lock(s.accept_mu);
   s.accept_stop = true;
   if (s.listener_closed) return;
   if (s.accepting) {
@@ -469,12 +471,12 @@ void Server::Close() {
 }
 
 bool Server::Impl::ListenerClosed() {
-  std::lock_guard<std::mutex> lock(accept_mu);
+  MutexLock lock(accept_mu);
   return listener_closed;
 }
 
 void Server::Impl::CloseListener() {
-  std::lock_guard<std::mutex> lock(accept_mu);
+  MutexLock lock(accept_mu);
   accepting = false;
   boost::system::error_code ec;
   acceptor.close(ec);
@@ -485,9 +487,9 @@ void Server::Impl::ShutDown(bool at_once) {
   // Graceful shutdown: idle connections closed with the event loop,
   // requests in flight get up to the grace period; live feeds are left to
   // the broker.
-  std::unique_lock<std::mutex> lock(mu);
+  UniqueMutexLock lock(mu);
   shutting_down = true;
-  auto pending_requests = [&] {
+  auto pending_requests = [&]() QV_REQUIRES(mu) {
     bool any = false;
     for (auto& c : conns) {
       if (c->done || c->phase == Conn::Phase::kFeed) continue;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "proxy/base/context.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/query.h"
 #include "proxy/internal/webui/server.h"
 #include "proxy/internal/webui/token.h"
@@ -178,10 +179,10 @@ struct Server::Impl {
   // Guards the listening socket's state: a wake-up (the end of Run's
   // context, or Close) stops it only while it is open, so it never reaches
   // a descriptor that was closed and reused.
-  std::mutex accept_mu;
-  bool accepting = false;        // Run's event loop is under way
-  bool accept_stop = false;      // Close() was called
-  bool listener_closed = false;  // the socket is closed for good
+  Mutex accept_mu;
+  bool accepting QV_GUARDED_BY(accept_mu) = false;        // Run's event loop is under way
+  bool accept_stop QV_GUARDED_BY(accept_mu) = false;      // Close() was called
+  bool listener_closed QV_GUARDED_BY(accept_mu) = false;  // the socket is closed for good
 
   // I/O thread only.
   std::list<std::shared_ptr<Pending>> pending;
@@ -190,16 +191,16 @@ struct Server::Impl {
   std::chrono::milliseconds accept_backoff{5};
   std::optional<Error> serve_error;
 
-  std::mutex mu;  // guards conns, shutting_down, stop_watchdog, closing, body_in_use and every
-                  // Conn's fields
-  std::condition_variable cv;
-  std::list<std::shared_ptr<Conn>> conns;
-  bool shutting_down = false;
-  bool stop_watchdog = false;
-  int64_t body_in_use = 0;
+  Mutex mu;  // guards conns, shutting_down, stop_watchdog, closing, body_in_use and every
+             // Conn's fields
+  std::condition_variable_any cv;
+  std::list<std::shared_ptr<Conn>> conns QV_GUARDED_BY(mu);
+  bool shutting_down QV_GUARDED_BY(mu) = false;
+  bool stop_watchdog QV_GUARDED_BY(mu) = false;
+  int64_t body_in_use QV_GUARDED_BY(mu) = 0;
   // Connections the destructor is ending: deadlines only, never joined by
   // the watchdog.
-  std::list<std::shared_ptr<Conn>> closing;
+  std::list<std::shared_ptr<Conn>> closing QV_GUARDED_BY(mu);
   std::thread watchdog;
 
   ~Impl();
@@ -207,7 +208,7 @@ struct Server::Impl {
   std::shared_ptr<Logger> Log() const { return opts.logger ? opts.logger : GetLogger(); }
 
   void SetDeadline(Conn& c, std::optional<SteadyClock::duration> d) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (d) {
       c.deadline = SteadyClock::now() + *d;
     } else {
@@ -215,7 +216,7 @@ struct Server::Impl {
     }
   }
 
-  void ShutdownLocked(Conn& c) {
+  void ShutdownLocked(Conn& c) QV_REQUIRES(mu) {
     if (c.closed) return;
     ::shutdown(c.socket.native_handle(), SHUT_RDWR);
   }
@@ -251,8 +252,8 @@ struct Server::Impl {
   void RunWatchdog();
   // Marks the feeds whose viewer sent something (or went away) and wakes
   // them; briefly releases `lock` to do so.
-  void WakeReadableFeedsLocked(std::unique_lock<std::mutex>& lock);
-  size_t LiveConnectionsLocked() const;
+  void WakeReadableFeedsLocked() QV_REQUIRES(mu);
+  size_t LiveConnectionsLocked() const QV_REQUIRES(mu);
   void ServeConn(const std::shared_ptr<Conn>& c);
   void WriteReply(Conn& c, const Request& req, Reply reply, bool keep_alive, bool* ok);
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "proxy/base/clock.h"
 #include "proxy/base/json.h"
 #include "proxy/base/platform.h"
 
@@ -157,7 +158,8 @@ std::string StatsJSON(std::chrono::milliseconds cpu_window) {
   int64_t num_cpu = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0) num_cpu = CPU_COUNT(&set);
   std::string zone;
-  std::string local = LocalTimeRFC3339(std::time(nullptr), &zone);
+  std::string local =
+      LocalTimeRFC3339(std::chrono::system_clock::to_time_t(RealClock().Now()), &zone);
   struct mallinfo2 mi = mallinfo2();
   double heap_mb = static_cast<double>(mi.uordblks + mi.hblkhd) / kMiB;
   double uptime = UptimeSeconds();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "proxy/base/files.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/webui/server.h"
 
 namespace qv::webui {
@@ -52,7 +53,7 @@ bool TokenMatches(std::string_view presented, std::string_view token) {
 Result<std::string> SignInCodes::Issue(std::chrono::steady_clock::time_point now) {
   auto code = RandomCode();
   if (!code) return code;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!codes_.empty() && (codes_.front().expires <= now || codes_.size() >= kMaxOutstanding)) {
     codes_.pop_front();
   }
@@ -61,7 +62,7 @@ Result<std::string> SignInCodes::Issue(std::chrono::steady_clock::time_point now
 }
 
 bool SignInCodes::Redeem(std::string_view code, std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = codes_.begin(); it != codes_.end(); ++it) {
     if (!TokenMatches(code, it->value)) continue;
     const bool fresh = it->expires > now;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::webui {
 
@@ -47,8 +48,8 @@ class SignInCodes {
     std::string value;
     std::chrono::steady_clock::time_point expires;
   };
-  std::mutex mu_;
-  std::deque<Code> codes_;  // guarded by mu_, oldest first
+  Mutex mu_;
+  std::deque<Code> codes_ QV_GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace qv::webui

@@ -17,6 +17,7 @@
 #include "proxy/base/ascii.h"
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
@@ -348,7 +349,7 @@ Client::Client(Options options, DSN dsn)
 Client::~Client() { Close(); }
 
 void Client::SetTag(std::string key, std::string value) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   tags_[std::move(key)] = std::move(value);
 }
 
@@ -392,18 +393,18 @@ std::string Client::CaptureEvent(Event e) {
   if (e.environment.empty()) e.environment = options_.environment;
   if (e.server_name.empty()) e.server_name = options_.server_name;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     // The event's own tags win over the client's.
     for (const auto& [k, v] : tags_) e.tags.emplace(k, v);
   }
   if (options_.before_send && !options_.before_send(e)) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     ++dropped_;
     return "";
   }
   std::string id = e.event_id;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (closed_ || queue_.size() >= options_.queue_size) {
       ++dropped_;
       return "";
@@ -415,14 +416,15 @@ std::string Client::CaptureEvent(Event e) {
 }
 
 bool Client::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, timeout, [this] { return queue_.empty() && !sending_; });
+  UniqueMutexLock l(mu_);
+  return cv_.wait_for(l, timeout,
+                      [this]() QV_REQUIRES(mu_) { return queue_.empty() && !sending_; });
 }
 
 void Client::Close() {
   std::call_once(close_once_, [this] {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       closed_ = true;
       dropped_ += queue_.size();
       queue_.clear();
@@ -435,19 +437,19 @@ void Client::Close() {
 }
 
 size_t Client::SentCount() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return sent_;
 }
 
 size_t Client::DroppedCount() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return dropped_;
 }
 
 void Client::Run() {
-  std::unique_lock<std::mutex> l(mu_);
+  UniqueMutexLock l(mu_);
   for (;;) {
-    cv_.wait(l, [this] { return closed_ || !queue_.empty(); });
+    cv_.wait(l, [this]() QV_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
     if (closed_) break;
     Event e = std::move(queue_.front());
     queue_.pop_front();

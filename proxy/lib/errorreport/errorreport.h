@@ -26,6 +26,7 @@
 #include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::errorreport {
 
@@ -189,14 +190,14 @@ class Client {
   Context ctx_;
   CancelFunc cancel_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // wakes the sender and Flush waiters
-  std::deque<Event> queue_;
-  bool sending_ = false;
-  bool closed_ = false;
-  std::map<std::string, std::string> tags_;
-  size_t sent_ = 0;
-  size_t dropped_ = 0;
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;  // wakes the sender and Flush waiters
+  std::deque<Event> queue_ QV_GUARDED_BY(mu_);
+  bool sending_ QV_GUARDED_BY(mu_) = false;
+  bool closed_ QV_GUARDED_BY(mu_) = false;
+  std::map<std::string, std::string> tags_ QV_GUARDED_BY(mu_);
+  size_t sent_ QV_GUARDED_BY(mu_) = 0;
+  size_t dropped_ QV_GUARDED_BY(mu_) = 0;
   std::once_flag close_once_;
   std::thread sender_;
 };

@@ -132,12 +132,12 @@ Server::Server(std::string name, std::string version, ServerOptions options)
 void Server::AddTool(Tool tool, ToolHandler handler) {
   std::string name = tool.name;
   auto entry = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler)});
-  std::unique_lock lock(tools_mu_);
+  WriterMutexLock lock(tools_mu_);
   tools_[std::move(name)] = std::move(entry);
 }
 
 std::vector<Tool> Server::ListTools() const {
-  std::shared_lock lock(tools_mu_);
+  ReaderMutexLock lock(tools_mu_);
   std::vector<Tool> out;
   out.reserve(tools_.size());
   // The map is ordered by name in byte order.
@@ -222,7 +222,7 @@ std::string Server::HandleToolsList() const {
   json::Writer w;
   w.BeginObject().Key("tools").BeginArray();
   {
-    std::shared_lock lock(tools_mu_);
+    ReaderMutexLock lock(tools_mu_);
     for (const auto& [name, entry] : tools_) WriteTool(w, entry->tool);
   }
   w.EndArray().EndObject();
@@ -242,7 +242,7 @@ std::optional<std::string> Server::HandleToolsCall(const Context& ctx, const std
   }
   std::shared_ptr<const Entry> entry;
   {
-    std::shared_lock lock(tools_mu_);
+    ReaderMutexLock lock(tools_mu_);
     auto it = tools_.find(tool_name->as_string());
     if (it != tools_.end()) entry = it->second;
   }
@@ -284,7 +284,7 @@ void Server::HandleCancelled(const json::Value* params) {
   std::string key = json::Encode(*request_id);
   std::vector<CancelFunc> to_cancel;
   {
-    std::lock_guard lock(calls_mu_);
+    MutexLock lock(calls_mu_);
     auto [begin, end] = running_.equal_range(key);
     for (auto it = begin; it != end; ++it) {
       it->second->cancelled = true;
@@ -304,7 +304,7 @@ void Server::HandleCancelled(const json::Value* params) {
 }
 
 std::shared_ptr<Server::Running> Server::StartCall(const std::string& id_key, CancelFunc cancel) {
-  std::lock_guard lock(calls_mu_);
+  MutexLock lock(calls_mu_);
   if (auto it = early_cancelled_.find(id_key); it != early_cancelled_.end()) {
     early_cancelled_.erase(it);
     std::erase(early_cancel_order_, id_key);
@@ -316,7 +316,7 @@ std::shared_ptr<Server::Running> Server::StartCall(const std::string& id_key, Ca
 }
 
 bool Server::EndCall(const std::string& id_key, const std::shared_ptr<Running>& running) {
-  std::lock_guard lock(calls_mu_);
+  MutexLock lock(calls_mu_);
   auto [begin, end] = running_.equal_range(id_key);
   for (auto it = begin; it != end; ++it) {
     if (it->second == running) {

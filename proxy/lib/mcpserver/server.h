@@ -31,6 +31,7 @@
 
 #include "proxy/base/context.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::mcpserver {
 
@@ -175,15 +176,16 @@ class Server {
   const std::string version_;
   const ServerOptions options_;
 
-  mutable std::shared_mutex tools_mu_;
-  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> tools_;
+  mutable SharedMutex tools_mu_;
+  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> tools_ QV_GUARDED_BY(tools_mu_);
 
-  std::mutex calls_mu_;
-  std::multimap<std::string, std::shared_ptr<Running>, std::less<>> running_;
+  Mutex calls_mu_;
+  std::multimap<std::string, std::shared_ptr<Running>, std::less<>> running_
+      QV_GUARDED_BY(calls_mu_);
   // Ids cancelled before their call started (a call still waiting in a
   // transport's queue); bounded, oldest forgotten first.
-  std::deque<std::string> early_cancel_order_;
-  std::set<std::string, std::less<>> early_cancelled_;
+  std::deque<std::string> early_cancel_order_ QV_GUARDED_BY(calls_mu_);
+  std::set<std::string, std::less<>> early_cancelled_ QV_GUARDED_BY(calls_mu_);
 };
 
 // Whether `raw` is a JSON-RPC request whose method is "tools/call": the

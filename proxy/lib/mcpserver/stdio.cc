@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/mutex.h"
+
 namespace qv::mcpserver {
 
 namespace {
@@ -69,20 +71,20 @@ class Transport {
 
   int wake_[2] = {-1, -1};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool no_more_input_ = false;  // workers leave once the queue is empty
-  int busy_ = 0;                // workers running a call
-  bool abandon_ = false;        // workers leave at once, queue dropped
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> queue_ QV_GUARDED_BY(mu_);
+  bool no_more_input_ QV_GUARDED_BY(mu_) = false;  // workers leave once the queue is empty
+  int busy_ QV_GUARDED_BY(mu_) = 0;                // workers running a call
+  bool abandon_ QV_GUARDED_BY(mu_) = false;        // workers leave at once, queue dropped
 
   // Held for the whole of one reply, so lines never interleave.
-  std::mutex write_mu_;
+  Mutex write_mu_;
 
   // The first read or write failure. `failed_` lets the reader check for it
   // without waiting behind a reply being written.
-  std::mutex failure_mu_;
-  std::optional<Error> failure_;
+  Mutex failure_mu_;
+  std::optional<Error> failure_ QV_GUARDED_BY(failure_mu_);
   std::atomic<bool> failed_{false};
 };
 
@@ -105,7 +107,7 @@ Status Transport::Run() {
     // worker takes at once, which a client that writes its requests and
     // closes its side (a script, a pipe) is waiting for. Input that ended
     // any other way drops every call not started.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     no_more_input_ = true;
     const size_t idle = static_cast<size_t>(std::max(0, options_.workers - busy_));
     if (end != End::kInputEnded) {
@@ -123,7 +125,7 @@ Status Transport::Run() {
   close(wake_[0]);
   close(wake_[1]);
 
-  std::lock_guard lock(failure_mu_);
+  MutexLock lock(failure_mu_);
   if (failure_) return std::unexpected(*failure_);
   if (end == End::kCanceled) {
     if (std::optional<Error> err = ctx_.Err()) return std::unexpected(*err);
@@ -206,7 +208,7 @@ bool Transport::OnLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (IsBlank(line)) return true;
   if (options_.workers > 0 && options_.runs_on_worker(line)) {
-    std::unique_lock lock(mu_);
+    UniqueMutexLock lock(mu_);
     if (queue_.size() < options_.queue_size) {
       queue_.emplace_back(line);
       lock.unlock();
@@ -233,8 +235,9 @@ void Transport::WorkerLoop() {
   while (true) {
     std::string msg;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return abandon_ || !queue_.empty() || no_more_input_; });
+      UniqueMutexLock lock(mu_);
+      cv_.wait(lock,
+               [this]() QV_REQUIRES(mu_) { return abandon_ || !queue_.empty() || no_more_input_; });
       if (abandon_ || queue_.empty()) return;
       msg = std::move(queue_.front());
       queue_.pop_front();
@@ -244,7 +247,7 @@ void Transport::WorkerLoop() {
     // that has not started yet is dropped rather than started cancelled.
     if (call_ctx_.Done()) return;
     Dispatch(msg);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --busy_;
   }
 }
@@ -253,7 +256,7 @@ void Transport::WriteReply(std::string_view reply) {
   std::string line;
   line.reserve(reply.size() + 1);
   line.append(reply).push_back('\n');
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (failed_.load()) return;
   WriteAll(line);
 }
@@ -287,7 +290,7 @@ bool Transport::WriteAll(std::string_view data) {
 
 void Transport::Fail(Error err) {
   {
-    std::lock_guard lock(failure_mu_);
+    MutexLock lock(failure_mu_);
     if (failure_) return;
     failure_ = std::move(err);
     failed_ = true;

@@ -1,4 +1,4 @@
-// The connection against a scripted fake driver (fake_driver_main.cc).
+// The connection against a scripted fake driver (proxy/testing/fake_driver/fake_driver.cc).
 #include "proxy/lib/playwright/connection.h"
 
 #include <gtest/gtest.h>

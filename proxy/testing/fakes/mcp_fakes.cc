@@ -5,15 +5,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "proxy/base/mutex.h"
+
 namespace qv::fakes {
 
 void FakeBrowser::SetOnCall(std::function<void(const std::string&, const Context&)> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   on_call_ = std::move(fn);
 }
 
 std::vector<FakeBrowser::Call> FakeBrowser::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
@@ -24,24 +26,25 @@ std::vector<std::string> FakeBrowser::Methods() const {
 }
 
 void FakeBrowser::ClearCalls() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.clear();
 }
 
 template <typename R>
-R FakeBrowser::Take(const Context& ctx, const std::string& method, json::Object args,
-                    std::deque<R>& q, R fallback) {
+R FakeBrowser::Take(const Context& ctx, const std::string& method, json::Object args, Script<R> q,
+                    R fallback) {
   std::function<void(const std::string&, const Context&)> hook;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back({method, std::move(args)});
     hook = on_call_;
   }
   if (hook) hook(method, ctx);
-  std::lock_guard lock(mu_);
-  if (q.empty()) return fallback;
-  R r = std::move(q.front());
-  q.pop_front();
+  MutexLock lock(mu_);
+  std::deque<R>& script = this->*q;
+  if (script.empty()) return fallback;
+  R r = std::move(script.front());
+  script.pop_front();
   return r;
 }
 
@@ -53,38 +56,39 @@ Result<browser::ClickResult> FakeBrowser::Click(const Context& ctx, std::string_
                                              {"button", button},
                                              {"click_count", click_count},
                                              {"timeout_ms", timeout_ms}},
-                                            click_, browser::ClickResult{.clicked = true});
+                                            &FakeBrowser::click_,
+                                            browser::ClickResult{.clicked = true});
 }
 
 Result<browser::ConsoleMessagesResult> FakeBrowser::ConsoleMessages(const Context& ctx,
                                                                     bool clear_after_read) {
-  return Take<Result<browser::ConsoleMessagesResult>>(ctx, "console_messages",
-                                                      {{"clear_after_read", clear_after_read}},
-                                                      console_, browser::ConsoleMessagesResult{});
+  return Take<Result<browser::ConsoleMessagesResult>>(
+      ctx, "console_messages", {{"clear_after_read", clear_after_read}}, &FakeBrowser::console_,
+      browser::ConsoleMessagesResult{});
 }
 
 Status FakeBrowser::Dialog(const Context& ctx, std::string_view action,
                            std::string_view prompt_text) {
-  return Take<Status>(ctx, "dialog", {{"action", action}, {"prompt_text", prompt_text}}, dialog_,
-                      Status());
+  return Take<Status>(ctx, "dialog", {{"action", action}, {"prompt_text", prompt_text}},
+                      &FakeBrowser::dialog_, Status());
 }
 
 Result<browser::EvaluateResult> FakeBrowser::Evaluate(const Context& ctx,
                                                       std::string_view expression) {
   return Take<Result<browser::EvaluateResult>>(ctx, "evaluate", {{"expression", expression}},
-                                               evaluate_, browser::EvaluateResult{});
+                                               &FakeBrowser::evaluate_, browser::EvaluateResult{});
 }
 
 Result<browser::GoBackResult> FakeBrowser::GoBack(const Context& ctx, std::string_view wait_until) {
-  return Take<Result<browser::GoBackResult>>(ctx, "go_back", {{"wait_until", wait_until}}, go_back_,
-                                             browser::GoBackResult{});
+  return Take<Result<browser::GoBackResult>>(ctx, "go_back", {{"wait_until", wait_until}},
+                                             &FakeBrowser::go_back_, browser::GoBackResult{});
 }
 
 Result<browser::HoverResult> FakeBrowser::Hover(const Context& ctx, std::string_view selector,
                                                 int64_t timeout_ms) {
-  return Take<Result<browser::HoverResult>>(ctx, "hover",
-                                            {{"selector", selector}, {"timeout_ms", timeout_ms}},
-                                            hover_, browser::HoverResult{.hovered = true});
+  return Take<Result<browser::HoverResult>>(
+      ctx, "hover", {{"selector", selector}, {"timeout_ms", timeout_ms}}, &FakeBrowser::hover_,
+      browser::HoverResult{.hovered = true});
 }
 
 Result<browser::NavigateResult> FakeBrowser::Navigate(const Context& ctx, std::string_view url,
@@ -92,31 +96,34 @@ Result<browser::NavigateResult> FakeBrowser::Navigate(const Context& ctx, std::s
                                                       int64_t timeout_ms) {
   return Take<Result<browser::NavigateResult>>(
       ctx, "navigate", {{"url", url}, {"wait_until", wait_until}, {"timeout_ms", timeout_ms}},
-      navigate_, browser::NavigateResult{.url = std::string(url), .title = "", .status = 200});
+      &FakeBrowser::navigate_,
+      browser::NavigateResult{.url = std::string(url), .title = "", .status = 200});
 }
 
 Result<browser::NetworkRequestsResult> FakeBrowser::NetworkRequests(const Context& ctx,
                                                                     int64_t limit) {
   return Take<Result<browser::NetworkRequestsResult>>(ctx, "network_requests", {{"limit", limit}},
-                                                      network_, browser::NetworkRequestsResult{});
+                                                      &FakeBrowser::network_,
+                                                      browser::NetworkRequestsResult{});
 }
 
 Result<browser::PressKeyResult> FakeBrowser::PressKey(const Context& ctx, std::string_view key,
                                                       std::string_view selector) {
   return Take<Result<browser::PressKeyResult>>(
-      ctx, "press_key", {{"key", key}, {"selector", selector}}, press_key_,
+      ctx, "press_key", {{"key", key}, {"selector", selector}}, &FakeBrowser::press_key_,
       browser::PressKeyResult{.pressed = std::string(key)});
 }
 
 Result<browser::ResizeResult> FakeBrowser::Resize(const Context& ctx, int64_t width,
                                                   int64_t height) {
   return Take<Result<browser::ResizeResult>>(ctx, "resize", {{"width", width}, {"height", height}},
-                                             resize_, browser::ResizeResult{width, height});
+                                             &FakeBrowser::resize_,
+                                             browser::ResizeResult{width, height});
 }
 
 Result<std::string> FakeBrowser::Screenshot(const Context& ctx, bool full_page) {
-  return Take<Result<std::string>>(ctx, "screenshot", {{"full_page", full_page}}, screenshot_,
-                                   std::string("PNG"));
+  return Take<Result<std::string>>(ctx, "screenshot", {{"full_page", full_page}},
+                                   &FakeBrowser::screenshot_, std::string("PNG"));
 }
 
 Result<browser::SelectOptionResult> FakeBrowser::SelectOption(
@@ -125,20 +132,20 @@ Result<browser::SelectOptionResult> FakeBrowser::SelectOption(
   json::Array v(values.begin(), values.end());
   return Take<Result<browser::SelectOptionResult>>(
       ctx, "select_option", {{"selector", selector}, {"value", v}, {"timeout_ms", timeout_ms}},
-      select_, browser::SelectOptionResult{.selected = values});
+      &FakeBrowser::select_, browser::SelectOptionResult{.selected = values});
 }
 
 Result<browser::SnapshotResult> FakeBrowser::Snapshot(const Context& ctx, bool interesting_only,
                                                       int64_t timeout_ms) {
   return Take<Result<browser::SnapshotResult>>(
       ctx, "snapshot", {{"interesting_only", interesting_only}, {"timeout_ms", timeout_ms}},
-      snapshot_, browser::SnapshotResult{});
+      &FakeBrowser::snapshot_, browser::SnapshotResult{});
 }
 
 Result<std::string> FakeBrowser::TakeScreenshot(const Context& ctx, std::string_view url,
                                                 bool full_page) {
   return Take<Result<std::string>>(ctx, "take_screenshot", {{"url", url}, {"full_page", full_page}},
-                                   take_screenshot_, std::string("PNG"));
+                                   &FakeBrowser::take_screenshot_, std::string("PNG"));
 }
 
 Result<browser::TypeResult> FakeBrowser::Type(const Context& ctx, std::string_view selector,
@@ -151,25 +158,25 @@ Result<browser::TypeResult> FakeBrowser::Type(const Context& ctx, std::string_vi
        {"delay_ms", delay_ms},
        {"clear_first", clear_first},
        {"timeout_ms", timeout_ms}},
-      type_, browser::TypeResult{.typed = static_cast<int64_t>(text.size())});
+      &FakeBrowser::type_, browser::TypeResult{.typed = static_cast<int64_t>(text.size())});
 }
 
 Result<browser::WaitForResult> FakeBrowser::WaitFor(const Context& ctx, std::string_view selector,
                                                     std::string_view state, int64_t timeout_ms) {
   return Take<Result<browser::WaitForResult>>(
       ctx, "wait_for", {{"selector", selector}, {"state", state}, {"timeout_ms", timeout_ms}},
-      wait_for_, browser::WaitForResult{.matched = true});
+      &FakeBrowser::wait_for_, browser::WaitForResult{.matched = true});
 }
 
 // ---- FakeSink ----
 
 void FakeSink::Add(std::string kind, const std::string& session_id, Payload p) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   events_.push_back({std::move(kind), session_id, std::move(p)});
 }
 
 std::vector<FakeSink::Event> FakeSink::Events() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return events_;
 }
 
@@ -180,7 +187,7 @@ std::vector<std::string> FakeSink::Kinds() const {
 }
 
 void FakeSink::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   events_.clear();
 }
 
@@ -224,12 +231,12 @@ void FakeSink::PublishBugReported(const std::string& sid, SystemTime ts) {
 // ---- FakeUploader ----
 
 void FakeUploader::PushResult(Result<std::string> r) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   results_.push_back(std::move(r));
 }
 
 std::vector<FakeUploader::Upload> FakeUploader::Uploads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return uploads_;
 }
 
@@ -239,7 +246,7 @@ Result<std::string> FakeUploader::UploadScreenshot(const Context& ctx, std::stri
   std::ifstream in{std::string(png_path), std::ios::binary};
   std::stringstream bytes;
   bytes << in.rdbuf();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uploads_.push_back(
       {std::string(session_id), std::string(png_path), std::string(upload_context), bytes.str()});
   if (!results_.empty()) {
@@ -253,23 +260,23 @@ Result<std::string> FakeUploader::UploadScreenshot(const Context& ctx, std::stri
 // ---- FakeStatsReader ----
 
 void FakeStatsReader::Set(sessionhistory::Session s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string id = s.id;
   sessions_[id] = std::move(s);
 }
 
 void FakeStatsReader::SetError(std::string message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   error_ = std::move(message);
 }
 
 std::vector<std::string> FakeStatsReader::Queries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queries_;
 }
 
 Result<std::optional<sessionhistory::Session>> FakeStatsReader::Get(std::string_view session_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queries_.emplace_back(session_id);
   if (error_) return Err(*error_);
   auto it = sessions_.find(session_id);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/mcp/browser.h"
 #include "proxy/mcp/services.h"
 #include "proxy/mcp/session_events.h"
@@ -34,26 +35,40 @@ class FakeBrowser : public mcp::Browser {
   };
 
   // Scripts the next answers of one operation.
-  void PushClick(Result<browser::ClickResult> r) { Push(click_, std::move(r)); }
+  void PushClick(Result<browser::ClickResult> r) { Push(&FakeBrowser::click_, std::move(r)); }
   void PushConsoleMessages(Result<browser::ConsoleMessagesResult> r) {
-    Push(console_, std::move(r));
+    Push(&FakeBrowser::console_, std::move(r));
   }
-  void PushDialog(Status r) { Push(dialog_, std::move(r)); }
-  void PushEvaluate(Result<browser::EvaluateResult> r) { Push(evaluate_, std::move(r)); }
-  void PushGoBack(Result<browser::GoBackResult> r) { Push(go_back_, std::move(r)); }
-  void PushHover(Result<browser::HoverResult> r) { Push(hover_, std::move(r)); }
-  void PushNavigate(Result<browser::NavigateResult> r) { Push(navigate_, std::move(r)); }
+  void PushDialog(Status r) { Push(&FakeBrowser::dialog_, std::move(r)); }
+  void PushEvaluate(Result<browser::EvaluateResult> r) {
+    Push(&FakeBrowser::evaluate_, std::move(r));
+  }
+  void PushGoBack(Result<browser::GoBackResult> r) { Push(&FakeBrowser::go_back_, std::move(r)); }
+  void PushHover(Result<browser::HoverResult> r) { Push(&FakeBrowser::hover_, std::move(r)); }
+  void PushNavigate(Result<browser::NavigateResult> r) {
+    Push(&FakeBrowser::navigate_, std::move(r));
+  }
   void PushNetworkRequests(Result<browser::NetworkRequestsResult> r) {
-    Push(network_, std::move(r));
+    Push(&FakeBrowser::network_, std::move(r));
   }
-  void PushPressKey(Result<browser::PressKeyResult> r) { Push(press_key_, std::move(r)); }
-  void PushResize(Result<browser::ResizeResult> r) { Push(resize_, std::move(r)); }
-  void PushScreenshot(Result<std::string> r) { Push(screenshot_, std::move(r)); }
-  void PushSelectOption(Result<browser::SelectOptionResult> r) { Push(select_, std::move(r)); }
-  void PushSnapshot(Result<browser::SnapshotResult> r) { Push(snapshot_, std::move(r)); }
-  void PushTakeScreenshot(Result<std::string> r) { Push(take_screenshot_, std::move(r)); }
-  void PushType(Result<browser::TypeResult> r) { Push(type_, std::move(r)); }
-  void PushWaitFor(Result<browser::WaitForResult> r) { Push(wait_for_, std::move(r)); }
+  void PushPressKey(Result<browser::PressKeyResult> r) {
+    Push(&FakeBrowser::press_key_, std::move(r));
+  }
+  void PushResize(Result<browser::ResizeResult> r) { Push(&FakeBrowser::resize_, std::move(r)); }
+  void PushScreenshot(Result<std::string> r) { Push(&FakeBrowser::screenshot_, std::move(r)); }
+  void PushSelectOption(Result<browser::SelectOptionResult> r) {
+    Push(&FakeBrowser::select_, std::move(r));
+  }
+  void PushSnapshot(Result<browser::SnapshotResult> r) {
+    Push(&FakeBrowser::snapshot_, std::move(r));
+  }
+  void PushTakeScreenshot(Result<std::string> r) {
+    Push(&FakeBrowser::take_screenshot_, std::move(r));
+  }
+  void PushType(Result<browser::TypeResult> r) { Push(&FakeBrowser::type_, std::move(r)); }
+  void PushWaitFor(Result<browser::WaitForResult> r) {
+    Push(&FakeBrowser::wait_for_, std::move(r));
+  }
 
   // Runs at the start of every call, outside the fake's lock (a test may
   // block here to hold a call open).
@@ -98,35 +113,38 @@ class FakeBrowser : public mcp::Browser {
                                          std::string_view state, int64_t timeout_ms) override;
 
  private:
+  // The scripted answers are named by member pointer: a reference to a
+  // guarded member would leave the lock's reach.
   template <typename R>
-  void Push(std::deque<R>& q, R r) {
-    std::lock_guard lock(mu_);
-    q.push_back(std::move(r));
+  using Script = std::deque<R> FakeBrowser::*;
+  template <typename R>
+  void Push(Script<R> q, R r) {
+    MutexLock lock(mu_);
+    (this->*q).push_back(std::move(r));
   }
   // Logs the call, runs the hook and pops the next scripted answer.
   template <typename R>
-  R Take(const Context& ctx, const std::string& method, json::Object args, std::deque<R>& q,
-         R fallback);
+  R Take(const Context& ctx, const std::string& method, json::Object args, Script<R> q, R fallback);
 
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
-  std::function<void(const std::string&, const Context&)> on_call_;
-  std::deque<Result<browser::ClickResult>> click_;
-  std::deque<Result<browser::ConsoleMessagesResult>> console_;
-  std::deque<Status> dialog_;
-  std::deque<Result<browser::EvaluateResult>> evaluate_;
-  std::deque<Result<browser::GoBackResult>> go_back_;
-  std::deque<Result<browser::HoverResult>> hover_;
-  std::deque<Result<browser::NavigateResult>> navigate_;
-  std::deque<Result<browser::NetworkRequestsResult>> network_;
-  std::deque<Result<browser::PressKeyResult>> press_key_;
-  std::deque<Result<browser::ResizeResult>> resize_;
-  std::deque<Result<std::string>> screenshot_;
-  std::deque<Result<browser::SelectOptionResult>> select_;
-  std::deque<Result<browser::SnapshotResult>> snapshot_;
-  std::deque<Result<std::string>> take_screenshot_;
-  std::deque<Result<browser::TypeResult>> type_;
-  std::deque<Result<browser::WaitForResult>> wait_for_;
+  mutable Mutex mu_;
+  std::vector<Call> calls_ QV_GUARDED_BY(mu_);
+  std::function<void(const std::string&, const Context&)> on_call_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::ClickResult>> click_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::ConsoleMessagesResult>> console_ QV_GUARDED_BY(mu_);
+  std::deque<Status> dialog_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::EvaluateResult>> evaluate_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::GoBackResult>> go_back_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::HoverResult>> hover_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::NavigateResult>> navigate_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::NetworkRequestsResult>> network_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::PressKeyResult>> press_key_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::ResizeResult>> resize_ QV_GUARDED_BY(mu_);
+  std::deque<Result<std::string>> screenshot_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::SelectOptionResult>> select_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::SnapshotResult>> snapshot_ QV_GUARDED_BY(mu_);
+  std::deque<Result<std::string>> take_screenshot_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::TypeResult>> type_ QV_GUARDED_BY(mu_);
+  std::deque<Result<browser::WaitForResult>> wait_for_ QV_GUARDED_BY(mu_);
 };
 
 // Keeps every event with its session id, in publishing order.
@@ -191,8 +209,8 @@ class FakeSink : public mcp::SessionEventSink {
 
  private:
   void Add(std::string kind, const std::string& session_id, Payload p);
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
+  mutable Mutex mu_;
+  std::vector<Event> events_ QV_GUARDED_BY(mu_);
 };
 
 // Records each upload with the file's bytes as they were at upload time and
@@ -214,9 +232,9 @@ class FakeUploader : public mcp::ScreenshotUploader {
                                        std::string_view upload_context) override;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Upload> uploads_;
-  std::deque<Result<std::string>> results_;
+  mutable Mutex mu_;
+  std::vector<Upload> uploads_ QV_GUARDED_BY(mu_);
+  std::deque<Result<std::string>> results_ QV_GUARDED_BY(mu_);
 };
 
 // Answers from a map of session records, or with a set error.
@@ -229,10 +247,10 @@ class FakeStatsReader : public mcp::SessionStatsReader {
   Result<std::optional<sessionhistory::Session>> Get(std::string_view session_id) override;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, sessionhistory::Session, std::less<>> sessions_;
-  std::optional<std::string> error_;
-  std::vector<std::string> queries_;
+  mutable Mutex mu_;
+  std::map<std::string, sessionhistory::Session, std::less<>> sessions_ QV_GUARDED_BY(mu_);
+  std::optional<std::string> error_ QV_GUARDED_BY(mu_);
+  std::vector<std::string> queries_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::fakes

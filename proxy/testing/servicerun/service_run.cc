@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "proxy/base/mutex.h"
 #include "proxy/base/spawn.h"
 #include "proxy/testing/support/programs.h"
 
@@ -88,7 +89,7 @@ int Service::Stop(std::chrono::milliseconds timeout) {
 }
 
 std::string Service::Output() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return out_;
 }
 
@@ -105,7 +106,7 @@ void Service::Collect(int fd) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     out_.append(buf, static_cast<size_t>(n));
   }
   CloseFd(fd);

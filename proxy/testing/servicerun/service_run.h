@@ -19,6 +19,7 @@
 
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/testing/fakebroker/fake_broker.h"
 
 namespace qv::servicerun {
@@ -59,8 +60,8 @@ class Service {
   int port_ = 0;
   bool ended_ = false;
   std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
+  Mutex mu_;
+  std::string out_ QV_GUARDED_BY(mu_);
 };
 
 // Sends what the cloud sends through the broker's current connection.

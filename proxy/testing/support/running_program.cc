@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "proxy/base/mutex.h"
 #include "proxy/testing/support/wait.h"
 
 namespace qv::testsupport {
@@ -63,15 +64,15 @@ int RunningProgram::Wait(std::chrono::milliseconds timeout) {
 }
 
 std::string RunningProgram::Output() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return all_;
 }
 std::string RunningProgram::Stdout() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return out_;
 }
 std::string RunningProgram::Stderr() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return err_;
 }
 
@@ -94,7 +95,7 @@ void RunningProgram::Collect() {
         ::close(fds[i]);
         fds[i] = -1;
       } else {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         streams[i]->append(buf, static_cast<size_t>(n));
         all_.append(buf, static_cast<size_t>(n));
       }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/mutex.h"
 #include "proxy/base/spawn.h"
 
 namespace qv::testsupport {
@@ -48,8 +49,10 @@ class RunningProgram {
   Child child_;
   bool waited_ = false;
   std::thread reader_;
-  std::mutex mu_;
-  std::string all_, out_, err_;
+  Mutex mu_;
+  std::string all_ QV_GUARDED_BY(mu_);
+  std::string out_ QV_GUARDED_BY(mu_);
+  std::string err_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::testsupport

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "proxy/base/files.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/spawn.h"
 #include "proxy/browser/protocol.h"
 #include "proxy/browser/temp_folder.h"
@@ -109,7 +110,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(const std::vector<std::strin
     ssize_t n;
     while ((n = ::read(raw->err_fd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
       if (n <= 0) continue;
-      std::lock_guard<std::mutex> lock(raw->err_mu_);
+      MutexLock lock(raw->err_mu_);
       raw->err_.append(buf, static_cast<size_t>(n));
     }
   });
@@ -195,7 +196,7 @@ std::optional<int> WorkerProcess::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 std::string WorkerProcess::Stderr() {
-  std::lock_guard<std::mutex> lock(err_mu_);
+  MutexLock lock(err_mu_);
   return err_;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/processes.h"
@@ -81,8 +82,8 @@ class WorkerProcess {
   std::string out_buf_;
   int next_id_ = 0;
   std::optional<int> status_;
-  std::mutex err_mu_;
-  std::string err_;
+  Mutex err_mu_;
+  std::string err_ QV_GUARDED_BY(err_mu_);
   std::thread err_thread_;
 };
 

@@ -1,8 +1,8 @@
 // What the store's tests share: a fresh data directory per test, a clock
 // that moves only when told, and a few readers that look at the file with a
 // second connection of their own.
-#ifndef QV_KNOWLEDGE_STORE_TEST_FIXTURE_H_
-#define QV_KNOWLEDGE_STORE_TEST_FIXTURE_H_
+#ifndef QV_TESTING_SUPPORT_KNOWLEDGE_STORE_FIXTURE_H_
+#define QV_TESTING_SUPPORT_KNOWLEDGE_STORE_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -104,4 +104,4 @@ class StoreTest : public ::testing::Test {
 
 }  // namespace qv::knowledge
 
-#endif  // QV_KNOWLEDGE_STORE_TEST_FIXTURE_H_
+#endif  // QV_TESTING_SUPPORT_KNOWLEDGE_STORE_FIXTURE_H_

@@ -1,7 +1,7 @@
 // What the commands' tests share: running a command in this process with
 // its two output streams captured.
-#ifndef QV_CMD_TEST_UTIL_H_
-#define QV_CMD_TEST_UTIL_H_
+#ifndef QV_TESTING_SUPPORT_COMMAND_FIXTURE_H_
+#define QV_TESTING_SUPPORT_COMMAND_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -41,4 +41,4 @@ inline SystemTime UTC(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
 
 }  // namespace qv::entry::cmdtest
 
-#endif  // QV_CMD_TEST_UTIL_H_
+#endif  // QV_TESTING_SUPPORT_COMMAND_FIXTURE_H_

@@ -2,8 +2,8 @@
 // built from fakes (browser, sink, uploader, stats reader), a fake clock, an
 // optional real knowledge store in a fresh folder, and calls made as raw
 // JSON-RPC messages.
-#ifndef QV_MCP_TEST_FIXTURE_H_
-#define QV_MCP_TEST_FIXTURE_H_
+#ifndef QV_TESTING_FAKES_MCP_FIXTURE_H_
+#define QV_TESTING_FAKES_MCP_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,6 +19,7 @@
 #include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/store.h"
@@ -89,7 +90,7 @@ class ToolServerTest : public ::testing::Test {
     ToolServerOptions opts;
     opts.clock = &clock_;
     opts.run_background = [this](std::function<void()> task) {
-      std::lock_guard lock(bg_mu_);
+      MutexLock lock(bg_mu_);
       background_.push_back(std::move(task));
     };
     opts.encoder = encoder_;
@@ -151,13 +152,13 @@ class ToolServerTest : public ::testing::Test {
   void RunBackground() {
     std::vector<std::function<void()>> tasks;
     {
-      std::lock_guard lock(bg_mu_);
+      MutexLock lock(bg_mu_);
       tasks.swap(background_);
     }
     for (auto& t : tasks) t();
   }
   size_t PendingBackground() {
-    std::lock_guard lock(bg_mu_);
+    MutexLock lock(bg_mu_);
     return background_.size();
   }
 
@@ -175,10 +176,10 @@ class ToolServerTest : public ::testing::Test {
   std::unique_ptr<ServerDispatcher> dispatcher_;
   int64_t next_id_ = 0;
 
-  std::mutex bg_mu_;
-  std::vector<std::function<void()>> background_;
+  Mutex bg_mu_;
+  std::vector<std::function<void()>> background_ QV_GUARDED_BY(bg_mu_);
 };
 
 }  // namespace qv::mcp
 
-#endif  // QV_MCP_TEST_FIXTURE_H_
+#endif  // QV_TESTING_FAKES_MCP_FIXTURE_H_
