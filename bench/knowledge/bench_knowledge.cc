@@ -6,21 +6,28 @@
 // holding N pages (some under a second spelling), N elements without
 // fingerprints, N actions, N bugs, N exploration-queue items, N state
 // changes and N dependencies, then times the first opening (which upgrades
-// it) and a second one. On the upgraded file it times every knowledge
-// tool's store operation, its answer written as JSON as the tool writes it:
-// the median and the 99th percentile of single calls, and, at the end, how
-// each median grew from the first size to the last. report_bug is compared
-// with the newest 500 canonical bugs of its type, a full window from 10,000
-// bugs on. At the last size it prints the query plan of each read, which
-// shows the index it uses.
+// it) of several fresh copies of it, and a second opening. On the upgraded
+// file it times every knowledge tool's store operation, its answer written
+// as JSON as the tool writes it: the median and the 99th percentile of
+// single calls, and, at the end, how each median grew from the first size
+// to the last. report_bug is timed twice: on a route of its own (its window
+// of the newest 500 canonical bugs of its type is full from 10,000 bugs on),
+// and with the whole window of 500 on its own route, so that every
+// candidate is compared with it. At the last size it prints the query plan
+// of each read and of every statement report_bug runs, which shows the
+// index it uses.
 //
 // Last, it opens a file that another program holds in rollback-journal
-// mode and prints how long the opening waited before it gave up.
+// mode and prints how long the opening waited before it gave up. The
+// machine's load average is printed at the start and at the end: the
+// figures mean little on a machine busy with other work.
 //
 // It exits non-zero when something it measures fails.
 //
-// Usage: bench_knowledge [--sizes 1000,10000,100000] [--samples 200]
+// Usage: bench_knowledge [--sizes 1000,10000,100000] [--samples 200] [--open-runs 3]
+#include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +61,8 @@ constexpr const char* kWords[] = {
 struct Options {
   std::vector<int64_t> sizes = {1000, 10000, 100000};
   int samples = 200;
+  // First openings of a fresh copy of each older file.
+  int open_runs = 3;
 };
 
 bool ParseArgs(int argc, char** argv, Options& o) {
@@ -61,6 +70,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     std::string_view a = argv[i];
     if (a == "--samples" && i + 1 < argc) {
       o.samples = std::max(2, atoi(argv[++i]));
+    } else if (a == "--open-runs" && i + 1 < argc) {
+      o.open_runs = std::max(1, atoi(argv[++i]));
     } else if (a == "--sizes" && i + 1 < argc) {
       o.sizes.clear();
       std::string s = argv[++i];
@@ -74,7 +85,9 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         pos = comma + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: bench_knowledge [--sizes 1000,10000,100000] [--samples N]\n");
+      std::fprintf(stderr,
+                   "usage: bench_knowledge [--sizes 1000,10000,100000] [--samples N] "
+                   "[--open-runs N]\n");
       return false;
     }
   }
@@ -248,7 +261,32 @@ std::string Plan(qv::sqlite::Db& db, const std::string& sql) {
 
 using Results = std::map<std::string, Stat>;
 
-Results MeasureTools(Store& store, int64_t n, int samples, std::mt19937_64& rng, int round) {
+// Fills the candidate window of `bug_type` with kWindow canonical bugs on
+// the one route of `action`'s page, written by another connection as
+// another program's session would have left them, each distinct from the
+// others.
+constexpr int kWindow = 500;
+void FillWindow(const std::string& path, int64_t action, const std::string& url,
+                std::string_view bug_type) {
+  auto db = Must(qv::sqlite::Db::Open(path), "open for the window");
+  Must(db.Exec("PRAGMA busy_timeout=5000; BEGIN"), "begin window");
+  auto ins = Must(db.Prepare("INSERT INTO bugs (action_id, bug_type, severity, description, "
+                             "fingerprint) VALUES (?, ?, 'minor', ?, ?)"),
+                  "prepare window");
+  for (int i = 0; i < kWindow; ++i) {
+    std::string desc =
+        "Filler defect number " + std::to_string(i) + " in widget w" + std::to_string(i) + "x";
+    ins.Reset();
+    Must(ins.BindAll({action, bug_type, std::string_view(desc),
+                      std::string_view(qv::knowledge::ComputeFingerprint(bug_type, url, desc))}),
+         "bind window");
+    Must(ins.Run(), "insert window");
+  }
+  Must(db.Exec("COMMIT"), "commit window");
+}
+
+Results MeasureTools(Store& store, const std::string& path, int64_t n, int samples,
+                     std::mt19937_64& rng, int round) {
   const qv::Context ctx = qv::Context::Background();
   Results out;
   auto pick = [&]() { return 1 + static_cast<int64_t>(rng() % n); };
@@ -294,6 +332,29 @@ Results MeasureTools(Store& store, int64_t n, int samples, std::mt19937_64& rng,
          "ReportBug");
     return size_t{0};
   });
+  // Every candidate of the window on the report's own route, so each one
+  // is compared with the report: the most work one report can cost.
+  {
+    const std::string url = "https://bench.test/window/" + std::to_string(round);
+    int64_t page = Must(store.RegisterPage(ctx, {.url = url}), "RegisterPage window").page_id;
+    std::vector<int64_t> on_route;
+    for (int i = 0; i < samples + 1; ++i) {
+      on_route.push_back(
+          Must(store.RecordAction(
+                   ctx, {.action_type = "click", .page_before_id = page, .page_after_id = page}),
+               "RecordAction window")
+              .action_id);
+    }
+    FillWindow(path, on_route.back(), url, "visual");
+    out["report_bug (window on its route)"] = Time(samples, [&](int i) {
+      Must(store.ReportBug(ctx, {.action_id = on_route[i],
+                                 .bug_type = "visual",
+                                 .severity = "minor",
+                                 .description = Description(rng)}),
+           "ReportBug window");
+      return size_t{0};
+    });
+  }
   out["queue_exploration"] = Time(samples, [&](int i) {
     auto r = Must(store.QueueExploration(ctx, {.page_id = pick(),
                                                .reason = "explore",
@@ -327,6 +388,14 @@ Results MeasureTools(Store& store, int64_t n, int samples, std::mt19937_64& rng,
   out["get_exploration_queue (breadth)"] = Time(samples, [&](int) {
     return Answer(store.GetExplorationQueue(ctx, 100, false, "breadth_first"),
                   "GetExplorationQueue breadth");
+  });
+  out["get_exploration_queue (depth)"] = Time(samples, [&](int) {
+    return Answer(store.GetExplorationQueue(ctx, 100, false, "depth_first"),
+                  "GetExplorationQueue depth");
+  });
+  out["get_exploration_queue (all, offset 500)"] = Time(samples, [&](int) {
+    return Answer(store.GetExplorationQueue(ctx, 100, true, "breadth_first", 500),
+                  "GetExplorationQueue all");
   });
   out["get_known_bugs"] = Time(samples, [&](int i) {
     return Answer(store.GetKnownBugs(ctx, "", false, 0, (i * 50) % n), "GetKnownBugs");
@@ -379,13 +448,40 @@ void PrintPlans(const std::string& path) {
        "SELECT id FROM exploration_queue WHERE status = 'pending' AND element_id IS NULL AND "
        "target_url = '/x' LIMIT 1"},
       {"queue page",
-       "SELECT id FROM exploration_queue q WHERE q.status = 'pending' ORDER BY "
+       "SELECT q.id FROM exploration_queue q WHERE q.status = 'pending' ORDER BY "
        "q.priority DESC, q.id DESC LIMIT 10"},
-      {"bug candidates (newest 500)",
-       "SELECT b.id FROM bugs b WHERE b.bug_type = 'visual' AND b.duplicate_of IS NULL ORDER BY "
-       "b.id DESC LIMIT 500"},
-      {"bug by fingerprint",
-       "SELECT id FROM bugs WHERE fingerprint = 'x' AND duplicate_of IS NULL ORDER BY id LIMIT 1"},
+      {"queue page, depth-first",
+       "SELECT q.id FROM exploration_queue q WHERE q.status = 'pending' ORDER BY CASE WHEN "
+       "q.element_id IS NOT NULL THEN 0 ELSE 1 END ASC, q.priority DESC, q.id DESC LIMIT 10"},
+      {"queue page, breadth-first",
+       "SELECT q.id FROM exploration_queue q WHERE q.status = 'pending' AND q.breadth_rank IS NOT "
+       "NULL ORDER BY q.breadth_rank ASC, q.priority DESC, q.id DESC LIMIT 10"},
+      {"queue page, breadth-first, all",
+       "SELECT q.id FROM exploration_queue q WHERE q.breadth_rank IS NOT NULL ORDER BY "
+       "q.breadth_rank ASC, q.priority DESC, q.id DESC LIMIT 10"},
+      {"queue total",
+       "SELECT COALESCE((SELECT value FROM knowledge_meta WHERE key = 'queue_items_pending'), "
+       "(SELECT COUNT(*) FROM exploration_queue q WHERE q.status = 'pending'))"},
+      {"report_bug: action's session", "SELECT session_id FROM actions WHERE id = 1"},
+      {"report_bug: action's page URLs",
+       "SELECT pe.url, pb.url, pa.url FROM actions a LEFT JOIN elements e ON e.id = a.element_id "
+       "LEFT JOIN pages pe ON pe.id = e.page_id LEFT JOIN pages pb ON pb.id = a.page_before_id "
+       "LEFT JOIN pages pa ON pa.id = a.page_after_id WHERE a.id = 1"},
+      {"report_bug: bug by fingerprint",
+       "SELECT id, description FROM bugs WHERE fingerprint = 'x' AND duplicate_of IS NULL ORDER "
+       "BY id LIMIT 1"},
+      {"report_bug: candidates (newest 500)",
+       "SELECT id, action_id, description FROM bugs WHERE bug_type = 'visual' AND duplicate_of "
+       "IS NULL ORDER BY id DESC LIMIT 500"},
+      {"report_bug: pages of new candidates",
+       "SELECT a.id, pe.url, pb.url, pa.url FROM actions a LEFT JOIN elements e ON e.id = "
+       "a.element_id LEFT JOIN pages pe ON pe.id = e.page_id LEFT JOIN pages pb ON pb.id = "
+       "a.page_before_id LEFT JOIN pages pa ON pa.id = a.page_after_id WHERE a.id IN (1, 2, 3)"},
+      {"report_bug: occurrences", "SELECT COUNT(*) FROM bugs WHERE id = 1 OR duplicate_of = 1"},
+      {"report_bug: canonical's session",
+       "SELECT a.session_id FROM bugs b JOIN actions a ON a.id = b.action_id WHERE b.id = 1"},
+      {"report_bug: evidence onto canonical",
+       "UPDATE bugs SET console_snapshot = 'x' WHERE id = 1 AND console_snapshot IS NULL"},
       {"state changes of a page",
        "SELECT h.id FROM element_state_history h WHERE h.page_id = 1 ORDER BY h.id DESC LIMIT "
        "100"},
@@ -394,7 +490,7 @@ void PrintPlans(const std::string& path) {
   };
   std::printf("\nquery plans on the largest file (each read, and the index it uses)\n");
   for (const auto& [name, sql] : queries) {
-    std::printf("  %-36s %s\n", name, Plan(db, sql).c_str());
+    std::printf("  %-40s %s\n", name, Plan(db, sql).c_str());
   }
 }
 
@@ -411,8 +507,36 @@ double LockedOpeningSeconds(const std::string& root) {
   auto store = qv::knowledge::Open(root, "locked", "bench", "", nullptr);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (store) Die("locked opening", "opened a file another program held locked");
-  (void)holder.Exec("ROLLBACK");
+  // The holder goes away right after; its rollback changes nothing measured.
+  qv::IgnoreError(holder.Exec("ROLLBACK"));
   return s;
+}
+
+// CPU seconds this process has used so far (user and system): on a shared
+// machine they show what an opening costs apart from the wait for a core.
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The machine's load average over 1, 5 and 15 minutes, as the kernel tells.
+std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "unknown";
+  char buf[128] = {0};
+  std::string out = std::fgets(buf, sizeof buf, f) ? buf : "unknown";
+  std::fclose(f);
+  // The first three fields only.
+  size_t cut = 0;
+  for (int k = 0; k < 3 && cut != std::string::npos; ++k) cut = out.find(' ', cut + 1);
+  return out.substr(0, cut);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -428,45 +552,75 @@ int main(int argc, char** argv) {
   const std::string root = tmpl;
   std::mt19937_64 rng(42);
   std::vector<Results> all;
-  std::printf("%9s %14s %15s %14s\n", "pages", "write file s", "first open s", "second open s");
+  std::vector<double> first_open_medians;
+  std::printf("load average at start: %s\n\n", LoadAverage().c_str());
+  std::printf("%9s %14s %15s %14s   %s\n", "pages", "write file s", "first open s", "second open s",
+              "first openings of fresh copies, s");
   std::string last_path;
   for (size_t k = 0; k < opts.sizes.size(); ++k) {
     const int64_t n = opts.sizes[k];
-    const std::string project = "older" + std::to_string(n);
-    const std::string dir = root + "/projects/" + project;
-    std::filesystem::create_directories(dir);
-    last_path = dir + "/scoutrix.db";
+    const std::string older = root + "/older" + std::to_string(n) + ".db";
     auto t0 = Clock::now();
-    WriteOlderFile(last_path, n, rng);
+    WriteOlderFile(older, n, rng);
     double write_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    t0 = Clock::now();
-    auto first = Must(qv::knowledge::Open(root, project, "bench", "", nullptr), "first opening");
-    double first_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    Must(first->Close(), "close");
+    // Each run upgrades its own copy of the older file; the last copy is
+    // measured on.
+    std::vector<double> first_s, first_cpu;
+    std::string project;
+    for (int run = 0; run < opts.open_runs; ++run) {
+      project = "older" + std::to_string(n) + "_" + std::to_string(run);
+      const std::string dir = root + "/projects/" + project;
+      std::filesystem::create_directories(dir);
+      last_path = dir + "/scoutrix.db";
+      std::error_code ec;
+      std::filesystem::copy_file(older, last_path, ec);
+      if (ec) Die("copy older file", ec.message());
+      t0 = Clock::now();
+      double cpu0 = CPUSeconds();
+      auto first = Must(qv::knowledge::Open(root, project, "bench", "", nullptr), "first opening");
+      first_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      first_cpu.push_back(CPUSeconds() - cpu0);
+      Must(first->Close(), "close");
+      if (run + 1 < opts.open_runs) std::filesystem::remove_all(dir, ec);
+    }
+    std::filesystem::remove(older);
     t0 = Clock::now();
     auto store = Must(qv::knowledge::Open(root, project, "bench", "", nullptr), "second opening");
     double second_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%9lld %14.2f %15.3f %14.3f\n", static_cast<long long>(n), write_s, first_s,
-                second_s);
+    std::string runs;
+    for (size_t r = 0; r < first_s.size(); ++r) {
+      runs += fmt::format(" {:.3f} (cpu {:.3f})", first_s[r], first_cpu[r]);
+    }
+    first_open_medians.push_back(Median(first_s));
+    std::printf("%9lld %14.2f %15.3f %14.3f  %s\n", static_cast<long long>(n), write_s,
+                first_open_medians.back(), second_s, runs.c_str());
     std::fflush(stdout);
-    all.push_back(MeasureTools(*store, n, opts.samples, rng, static_cast<int>(k)));
+    all.push_back(MeasureTools(*store, last_path, n, opts.samples, rng, static_cast<int>(k)));
     Must(store->Close(), "close");
   }
+  std::printf("(first open s: the median of the runs)\n");
 
   std::printf("\nmicroseconds per call, median / p99 (%d calls each; answers written as JSON)\n",
               opts.samples);
-  std::printf("%-32s", "operation");
+  std::printf("%-40s", "operation");
   for (int64_t n : opts.sizes) std::printf(" %20lld", static_cast<long long>(n));
   std::printf(" %10s\n", "growth");
   for (const auto& [name, first_stat] : all.front()) {
-    std::printf("%-32s", name.c_str());
+    std::printf("%-40s", name.c_str());
     for (const Results& r : all) {
-      const Stat& st = r.at(name);
-      std::printf(" %9.1f / %8.1f", st.median_us, st.p99_us);
+      auto it = r.find(name);
+      if (it == r.end()) Die("summary", "no figure for " + name);
+      std::printf(" %9.1f / %8.1f", it->second.median_us, it->second.p99_us);
     }
     double growth = all.back().at(name).median_us / std::max(first_stat.median_us, 0.001);
     std::printf(" %9.2fx\n", growth);
   }
+  std::printf("%-40s", "first opening of an older file (s)");
+  for (double s : first_open_medians) std::printf(" %20.3f", s);
+  std::printf(" %9.2fx\n", first_open_medians.back() / std::max(first_open_medians.front(), 1e-6));
+  std::printf("(growth: the median at %lld pages over the median at %lld)\n",
+              static_cast<long long>(opts.sizes.back()),
+              static_cast<long long>(opts.sizes.front()));
   PrintPlans(last_path);
 
   double locked = LockedOpeningSeconds(root);
@@ -474,6 +628,7 @@ int main(int argc, char** argv) {
       "\nopening a rollback-journal file another program holds locked: gave up after "
       "%.2f s (busy timeout %.0f s)\n",
       locked, qv::knowledge::kBusyTimeoutMillis / 1000.0);
+  std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

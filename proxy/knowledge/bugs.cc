@@ -1,6 +1,8 @@
 // Bug reports with duplicate detection.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "proxy/base/lists.h"
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
@@ -20,6 +22,16 @@ namespace {
 // catch a symptom reported again, bounded so a report stays cheap in a
 // project with a long history.
 constexpr int64_t kOverlapCandidates = 500;
+
+// How many candidates' pages and signals a store keeps at most before it
+// starts over: more than the windows of all seven bug types together.
+constexpr size_t kKnownCandidatesBound = 8000;
+
+std::vector<int64_t> DedupeSortedIDs(std::vector<int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
 
 }  // namespace
 
@@ -54,36 +66,69 @@ Result<std::optional<int64_t>> Store::FindOverlapCanonicalLocked(const Context& 
   DefectSignals mine = ExtractDefectSignals(description);
   if (mine.quoted.empty() && mine.tokens.empty()) return std::nullopt;
   std::string tmpl = NormalizeURLPath(page_url);
+  const Msgs msgs{"find_overlap_canonical query", "find_overlap_canonical scan",
+                  "find_overlap_canonical rows"};
 
+  // The window itself is read from the newest bugs' own rows, which lie
+  // together at the end of the table. The page of each candidate's action
+  // lies anywhere in a large file; it never changes, so it is looked up once
+  // per action and then known (read whole before any comparison, so no
+  // statement runs while the candidates' rows are open).
   struct Candidate {
     int64_t id;
+    int64_t action_id;
     std::string description;
-    std::string page_url;
   };
-  // Read whole before any comparison, so no statement runs while the
-  // candidates' rows are open.
   std::vector<Candidate> candidates;
   auto st = Query(
       ctx,
-      fmt::format("SELECT b.id, b.description, pe.url, pb.url, pa.url FROM bugs b "
-                  "LEFT JOIN actions a ON a.id = b.action_id{} "
-                  "WHERE b.bug_type = ? AND b.duplicate_of IS NULL ORDER BY b.id DESC LIMIT ?",
-                  internal::kActionPageURLJoins),
+      "SELECT id, action_id, description FROM bugs WHERE bug_type = ? AND duplicate_of IS NULL "
+      "ORDER BY id DESC LIMIT ?",
       {bug_type, kOverlapCandidates},
       [&](const sqlite::Stmt& s) -> Status {
-        candidates.push_back(
-            {s.ColumnInt64(0), s.ColumnText(1),
-             internal::ChooseActionPageURL(OptText(s, 2), OptText(s, 3), OptText(s, 4))});
+        candidates.push_back({s.ColumnInt64(0), s.ColumnInt64(1), s.ColumnText(2)});
         return Ok();
       },
-      {"find_overlap_canonical query", "find_overlap_canonical scan",
-       "find_overlap_canonical rows"});
+      msgs);
   if (!st) return Err(st.error());
+  if (candidate_routes_.size() > kKnownCandidatesBound) candidate_routes_.clear();
+  if (candidate_signals_.size() > kKnownCandidatesBound) candidate_signals_.clear();
+  std::vector<int64_t> unknown;
   for (const Candidate& c : candidates) {
-    if (NormalizeURLPath(c.page_url) != tmpl) continue;
-    if (SameDefect(ExtractDefectSignals(c.description), mine)) {
-      return c.id;
+    if (!candidate_routes_.contains(c.action_id)) unknown.push_back(c.action_id);
+  }
+  if (!unknown.empty()) {
+    unknown = DedupeSortedIDs(std::move(unknown));
+    auto [in, ids] = IntInClause(unknown);
+    std::vector<std::pair<int64_t, std::string>> routes;
+    auto pages = Query(
+        ctx,
+        fmt::format("SELECT a.id, pe.url, pb.url, pa.url FROM actions a{} WHERE a.id IN ({})",
+                    internal::kActionPageURLJoins, in),
+        internal::IdParams({}, ids),
+        [&](const sqlite::Stmt& s) -> Status {
+          routes.emplace_back(s.ColumnInt64(0), NormalizeURLPath(internal::ChooseActionPageURL(
+                                                    OptText(s, 1), OptText(s, 2), OptText(s, 3))));
+          return Ok();
+        },
+        msgs);
+    if (!pages) return Err(pages.error());
+    for (auto& [action, route] : routes) candidate_routes_[action] = std::move(route);
+    // A bug whose action is gone has no page.
+    for (int64_t id : unknown) candidate_routes_.try_emplace(id, NormalizeURLPath(""));
+  }
+  for (const Candidate& c : candidates) {
+    if (candidate_routes_.at(c.action_id) != tmpl) continue;
+    // Signals are kept with the text they were read from: a description
+    // another program rewrote is read again.
+    auto known = candidate_signals_.find(c.id);
+    if (known == candidate_signals_.end() || known->second.first != c.description) {
+      known = candidate_signals_
+                  .insert_or_assign(
+                      c.id, std::make_pair(c.description, ExtractDefectSignals(c.description)))
+                  .first;
     }
+    if (SameDefect(known->second.second, mine)) return c.id;
   }
   return std::nullopt;
 }

@@ -197,5 +197,86 @@ TEST_F(QueueTest, PageDescriptions) {
   EXPECT_EQ(missing.error().message(), "page_not_found: 5");
 }
 
+// The listings read an order and a total the file keeps up to date itself,
+// so they must answer what ranking and counting every item would, after
+// writes of the store and of any other program on the file.
+TEST_F(QueueTest, ListingsMatchAFullRankingAfterEveryKindOfWrite) {
+  // What each listing holds, by ranking and counting every item.
+  auto reference = [&](std::string_view strategy, bool completed) {
+    std::string where = completed ? "" : " WHERE q.status = 'pending'";
+    std::string sql;
+    if (strategy == "breadth_first") {
+      sql = "SELECT q.id FROM exploration_queue q JOIN pages p ON p.id = q.page_id" + where +
+            " ORDER BY CASE WHEN p.visit_count <= 1 THEN 0 ELSE 1 END, q.priority DESC, q.id DESC";
+    } else if (strategy == "depth_first") {
+      sql = "SELECT q.id FROM exploration_queue q" + where +
+            " ORDER BY CASE WHEN q.element_id IS NOT NULL THEN 0 ELSE 1 END, q.priority DESC, "
+            "q.id DESC";
+    } else {
+      sql = "SELECT q.id FROM exploration_queue q" + where + " ORDER BY q.priority DESC, q.id DESC";
+    }
+    std::vector<int64_t> ids;
+    for (auto& row : Rows(sql)) ids.push_back(std::stoll(row["id"]));
+    return ids;
+  };
+  auto expect_listings = [&](std::shared_ptr<Store>& store, const std::string& after) {
+    SCOPED_TRACE(after);
+    for (std::string_view strategy : {"", "depth_first", "breadth_first"}) {
+      for (bool completed : {false, true}) {
+        SCOPED_TRACE(std::string(strategy) + (completed ? ", with completed" : ", pending"));
+        std::vector<int64_t> want = reference(strategy, completed);
+        auto got = store->GetExplorationQueue(ctx_, kMaxQueuePage, completed, strategy);
+        ASSERT_TRUE(got) << got.error().message();
+        std::vector<int64_t> ids;
+        for (const json::Value& item : got->at("items").as_array()) {
+          ids.push_back(item.as_object().at("id").as_int());
+        }
+        EXPECT_EQ(ids, want);
+        EXPECT_EQ(got->at("total"), json::Value(static_cast<int64_t>(want.size())));
+      }
+    }
+  };
+  // Another program's writes, foreign keys off as a careless one would.
+  auto other = [&](const std::string& sql) {
+    sqlite::Db db = Peek();
+    ASSERT_TRUE(db.Exec("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=OFF; " + sql));
+  };
+
+  int64_t second = store_->RegisterPage(ctx_, {.url = "https://h.test/two"})->page_id;
+  Queue({.reason = "A", .element_id = el_a_, .priority = 2});
+  Queue({.reason = "B", .element_id = el_b_, .priority = 7});
+  int64_t plain = Queue({.page_id = second, .reason = "open /x", .priority = 7});
+  Queue({.page_id = second, .reason = "no target", .priority = 1});
+  expect_listings(store_, "queued");
+
+  ASSERT_TRUE(store_->RegisterPage(ctx_, {.url = "https://h.test/two"}));
+  expect_listings(store_, "a page visited twice");
+  ASSERT_TRUE(store_->CompleteQueueItem(ctx_, {.queue_id = plain}));
+  ASSERT_TRUE(store_->AutoCompleteQueueItemForElement(ctx_, el_b_));
+  Queue({.reason = "A again", .element_id = el_a_, .priority = 9});
+  expect_listings(store_, "completed and refreshed");
+
+  other(
+      "INSERT INTO exploration_queue (page_id, priority, reason) VALUES (900, 4, 'orphan'), "
+      "(1, 3, 'direct')");
+  expect_listings(store_, "an item of a missing page");
+  other(
+      "INSERT INTO pages (id, url, first_seen, visit_count) VALUES (900, 'https://h.test/late', "
+      "'2025-01-01T00:00:00Z', 5)");
+  expect_listings(store_, "its page written later");
+  other(
+      "UPDATE pages SET visit_count = 0 WHERE id = " + std::to_string(second) +
+      "; UPDATE exploration_queue SET page_id = 900 WHERE reason = 'direct'; UPDATE "
+      "exploration_queue SET status = 'pending' WHERE id = " +
+      std::to_string(plain) +
+      "; DELETE FROM exploration_queue WHERE reason = 'A again'; DELETE FROM pages WHERE id = 900");
+  expect_listings(store_, "visits, pages, statuses and items changed by another program");
+
+  ASSERT_TRUE(store_->Close());
+  auto reopened = OpenStore();
+  ASSERT_NE(reopened, nullptr);
+  expect_listings(reopened, "reopened");
+}
+
 }  // namespace
 }  // namespace qv::knowledge

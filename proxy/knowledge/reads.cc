@@ -360,36 +360,41 @@ Result<json::Object> Store::GetExplorationQueue(const Context& ctx, int64_t limi
   constexpr std::string_view kQualified =
       "q.id, q.page_id, q.element_id, q.priority, q.reason, q.status, q.completed_at, "
       "q.completion_note, q.target_url, q.sightings, q.last_seen";
-  const std::string_view pending = include_completed ? "" : " WHERE q.status = 'pending'";
-  // The id last (newest first, the order the priority index already has):
-  // items of equal rank keep their order from page to page.
-  std::string sql;
-  if (strategy == "depth_first") {
-    sql = fmt::format(
-        "SELECT {} FROM exploration_queue q{} ORDER BY CASE WHEN q.element_id IS NOT NULL THEN 0 "
-        "ELSE 1 END ASC, q.priority DESC, q.id DESC LIMIT ? OFFSET ?",
-        kQualified, pending);
-  } else if (strategy == "breadth_first") {
-    sql = fmt::format(
-        "SELECT {} FROM exploration_queue q JOIN pages p ON p.id = q.page_id{} ORDER BY CASE "
-        "WHEN p.visit_count <= 1 THEN 0 ELSE 1 END ASC, q.priority DESC, q.id DESC LIMIT ? "
-        "OFFSET ?",
-        kQualified, pending);
+  // Each order of the pending items is served by an index of its own, and
+  // each listing's total is kept by the file's triggers (see the opening),
+  // so a page of pending items costs the same however many items the
+  // project holds. (With the completed items the order is sorted: each
+  // index more makes the upgrade of a large older file slower.) The id last (newest first):
+  // items of equal rank keep their order from page to page. Breadth-first
+  // lists only items whose page exists (its rank is NULL otherwise).
+  std::string_view where, order, total_key;
+  if (strategy == "breadth_first") {
+    where = include_completed ? " WHERE q.breadth_rank IS NOT NULL"
+                              : " WHERE q.status = 'pending' AND q.breadth_rank IS NOT NULL";
+    order = " ORDER BY q.breadth_rank ASC, q.priority DESC, q.id DESC";
+    total_key = include_completed ? "queue_items_paged" : "queue_items_pending_paged";
   } else {
-    sql = fmt::format(
-        "SELECT {} FROM exploration_queue q{} ORDER BY q.priority DESC, q.id DESC LIMIT ? OFFSET ?",
-        kQualified, pending);
+    where = include_completed ? "" : " WHERE q.status = 'pending'";
+    order = strategy == "depth_first"
+                ? " ORDER BY CASE WHEN q.element_id IS NOT NULL THEN 0 ELSE 1 END ASC, "
+                  "q.priority DESC, q.id DESC"
+                : " ORDER BY q.priority DESC, q.id DESC";
+    total_key = include_completed ? "queue_items" : "queue_items_pending";
   }
   const Msgs msgs{"get_exploration_queue", "get_exploration_queue scan",
                   "get_exploration_queue scan"};
-  auto rows = QueryMaps(ctx, sql, {limit, offset}, msgs);
+  auto rows = QueryMaps(ctx,
+                        fmt::format("SELECT {} FROM exploration_queue q{}{} LIMIT ? OFFSET ?",
+                                    kQualified, where, order),
+                        {limit, offset}, msgs);
   if (!rows) return Err(rows.error());
-  // Breadth-first counts only items whose page exists, like its listing.
-  auto total = CountRows(
-      ctx,
-      fmt::format("SELECT COUNT(*) FROM exploration_queue q{}{}",
-                  strategy == "breadth_first" ? " JOIN pages p ON p.id = q.page_id" : "", pending),
-      {}, msgs);
+  // Counted only when the kept total is missing (a damaged file): SQLite
+  // evaluates COALESCE's arguments in turn.
+  auto total = CountRows(ctx,
+                         fmt::format("SELECT COALESCE((SELECT value FROM knowledge_meta WHERE key "
+                                     "= ?), (SELECT COUNT(*) FROM exploration_queue q{}))",
+                                     where),
+                         {total_key}, msgs);
   if (!total) return Err(total.error());
   for (json::Value& item : *rows) AnnotateQueueItemProgress(ctx, item.as_object());
   return PageOf("items", std::move(*rows), *total, limit, offset);

@@ -225,7 +225,93 @@ constexpr std::string_view kMigratedColumnsCheck[] = {
     "SELECT canonical_url, duplicate_of_page_id FROM pages LIMIT 0",
     "SELECT console_snapshot, network_snapshot FROM actions LIMIT 0",
     "SELECT key, value FROM knowledge_meta LIMIT 0",
+    "SELECT breadth_rank FROM exploration_queue LIMIT 0",
 };
+
+// The queue's listings, without reading every item at each call. The
+// breadth-first order ranks an item by its page's visits, so the rank is
+// kept on the item (breadth_rank: 0 for a page visited at most once, 1 for
+// one visited more, NULL for a page that does not exist), and every listing
+// answers with its total, so the totals are kept in knowledge_meta. The
+// triggers live in the file, so every writer keeps both, older versions of
+// the program and other tools included.
+std::vector<std::string> QueueOrderStatements() {
+  // The rank of the page `page` names, by the breadth-first order's rule.
+  auto rank = [](std::string_view page) {
+    return fmt::format(
+        "(SELECT CASE WHEN p.visit_count <= 1 THEN 0 ELSE 1 END FROM pages p WHERE p.id = {})",
+        page);
+  };
+  // What the item `row` (NEW or OLD) adds to the totals that depend on its
+  // status and rank, or takes from them: a status or rank change moves it
+  // between them.
+  auto moved = [](std::string_view sign, std::string_view row) {
+    return fmt::format(
+        "UPDATE knowledge_meta SET value = value {0} ({1}.status IS 'pending') WHERE key = "
+        "'queue_items_pending'; "
+        "UPDATE knowledge_meta SET value = value {0} ({1}.breadth_rank IS NOT NULL) WHERE key = "
+        "'queue_items_paged'; "
+        "UPDATE knowledge_meta SET value = value {0} ({1}.status IS 'pending' AND "
+        "{1}.breadth_rank IS NOT NULL) WHERE key = 'queue_items_pending_paged'; ",
+        sign, row);
+  };
+  // What it adds to every total, or takes from it, when it comes or goes.
+  auto totals = [&](std::string_view sign, std::string_view row) {
+    return fmt::format("UPDATE knowledge_meta SET value = value {} 1 WHERE key = 'queue_items'; ",
+                       sign) +
+           moved(sign, row);
+  };
+  constexpr std::string_view kPageRank = "CASE WHEN NEW.visit_count <= 1 THEN 0 ELSE 1 END";
+  return {
+      // Once the triggers exist they keep every rank right, so only items
+      // without one (all of them at the first upgrade) are looked at.
+      fmt::format("UPDATE exploration_queue SET breadth_rank = {} WHERE breadth_rank IS NULL",
+                  rank("exploration_queue.page_id")),
+      "CREATE INDEX IF NOT EXISTS idx_queue_page ON exploration_queue(page_id)",
+      "CREATE INDEX IF NOT EXISTS idx_queue_depth_pending ON exploration_queue(status, (CASE "
+      "WHEN element_id IS NOT NULL THEN 0 ELSE 1 END), priority DESC, id DESC)",
+      "CREATE INDEX IF NOT EXISTS idx_queue_breadth_pending ON exploration_queue(status, "
+      "breadth_rank, priority DESC, id DESC) WHERE breadth_rank IS NOT NULL",
+      // A new item is counted without its rank; setting the rank then
+      // moves it, through the update trigger.
+      fmt::format("CREATE TRIGGER IF NOT EXISTS trg_queue_insert AFTER INSERT ON "
+                  "exploration_queue BEGIN {}UPDATE exploration_queue SET breadth_rank = {} "
+                  "WHERE id = NEW.id; END",
+                  totals("+", "NEW"), rank("NEW.page_id")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS trg_queue_delete AFTER DELETE ON "
+                  "exploration_queue BEGIN {}END",
+                  totals("-", "OLD")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS trg_queue_update AFTER UPDATE OF status, "
+                  "breadth_rank ON exploration_queue WHEN OLD.status IS NOT NEW.status OR "
+                  "OLD.breadth_rank IS NOT NEW.breadth_rank BEGIN {}{}END",
+                  moved("-", "OLD"), moved("+", "NEW")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS trg_queue_page AFTER UPDATE OF page_id ON "
+                  "exploration_queue BEGIN UPDATE exploration_queue SET breadth_rank = {} WHERE "
+                  "id = NEW.id; END",
+                  rank("NEW.page_id")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS trg_pages_insert_queue AFTER INSERT ON pages "
+                  "BEGIN UPDATE exploration_queue SET breadth_rank = {} WHERE page_id = NEW.id; "
+                  "END",
+                  kPageRank),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS trg_pages_visits_queue AFTER UPDATE OF "
+                  "visit_count ON pages WHEN (CASE WHEN OLD.visit_count <= 1 THEN 0 ELSE 1 END) "
+                  "<> ({0}) BEGIN UPDATE exploration_queue SET breadth_rank = {0} WHERE page_id "
+                  "= NEW.id; END",
+                  kPageRank),
+      "CREATE TRIGGER IF NOT EXISTS trg_pages_delete_queue AFTER DELETE ON pages BEGIN UPDATE "
+      "exploration_queue SET breadth_rank = NULL WHERE page_id = OLD.id; END",
+      // Counted last, in the transaction that made the triggers: from here
+      // on they keep the totals.
+      "INSERT OR REPLACE INTO knowledge_meta (key, value) VALUES "
+      "('queue_items', (SELECT COUNT(*) FROM exploration_queue)), "
+      "('queue_items_pending', (SELECT COUNT(*) FROM exploration_queue WHERE status = "
+      "'pending')), "
+      "('queue_items_paged', (SELECT COUNT(*) FROM exploration_queue WHERE breadth_rank IS NOT "
+      "NULL)), "
+      "('queue_items_pending_paged', (SELECT COUNT(*) FROM exploration_queue WHERE status = "
+      "'pending' AND breadth_rank IS NOT NULL))",
+  };
+}
 
 // How many rows one backfill transaction updates.
 constexpr size_t kBackfillBatch = 5000;
@@ -621,6 +707,9 @@ Status Store::Bootstrap(int64_t file_version) {
           return Err(Wrap(r.error(), "knowledge: create element fingerprint index"));
       }
     }
+    if (auto st = PrepareQueueOrder(); !st) {
+      return Err(Wrap(st.error(), "knowledge: prepare the queue's order and totals"));
+    }
     bool complete = true;
     for (std::string_view check : kMigratedColumnsCheck) {
       if (!Exec(bg, check, {})) complete = false;
@@ -633,6 +722,26 @@ Status Store::Bootstrap(int64_t file_version) {
   if (auto st = BackfillQueueTargetURLs(); !st) {
     return Err(Wrap(st.error(), "knowledge: backfill queue target_url"));
   }
+  return Ok();
+}
+
+Status Store::PrepareQueueOrder() {
+  const Context bg = Context::Background();
+  // One transaction: no other writer adds an item between the counting and
+  // the triggers that count from then on.
+  if (auto r = Exec(bg, "BEGIN IMMEDIATE", {}); !r) return Err(r.error());
+  auto fail = [&](Error e) -> Status {
+    LogFailedRollback(Exec(bg, "ROLLBACK", {}), project_id_);
+    return Err(std::move(e));
+  };
+  if (!Exec(bg, "SELECT breadth_rank FROM exploration_queue LIMIT 0", {})) {
+    auto r = Exec(bg, "ALTER TABLE exploration_queue ADD COLUMN breadth_rank INTEGER", {});
+    if (!r) return fail(r.error());
+  }
+  for (const std::string& stmt : QueueOrderStatements()) {
+    if (auto r = Exec(bg, stmt, {}); !r) return fail(r.error());
+  }
+  if (auto r = Exec(bg, "COMMIT", {}); !r) return fail(r.error());
   return Ok();
 }
 

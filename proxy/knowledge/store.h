@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
+#include "proxy/knowledge/fingerprint.h"
 #include "proxy/knowledge/records.h"
 #include "proxy/lib/sqlite/sqlite.h"
 
@@ -53,7 +55,7 @@ extern const Sentinel kErrStoreClosed;
 // The schema version this build writes into PRAGMA user_version. A file of
 // a higher version was written by a newer build and is refused; files of
 // builds that recorded none read 0.
-inline constexpr int64_t kSchemaVersion = 1;
+inline constexpr int64_t kSchemaVersion = 2;
 
 // The pages of the two reads that could list a whole project.
 inline constexpr int64_t kMaxQueuePage = 100;
@@ -259,6 +261,9 @@ class Store {
   // none).
   Result<int64_t> SchemaVersion();
   Status Bootstrap(int64_t file_version);
+  // The queue's breadth-first rank on every item and its listings' totals,
+  // kept from then on by triggers in the file.
+  Status PrepareQueueOrder();
   // Runs `sql` once per row, with the text as ?1 and the id as ?2, in
   // transactions of a few thousand rows. A row's failure ends the run (its message behind
   // `describe(k)`), with the rows before it kept, unless `on_row_failure` takes it and the run goes
@@ -313,6 +318,13 @@ class Store {
   // contents between one write's reads and its writes. Taken before
   // conn_mu_, never after it.
   Mutex mu_ QV_ACQUIRED_BEFORE(conn_mu_);
+  // What the duplicate search has read of its candidates, so that a report
+  // costs the same however large the project grows: the route template of
+  // each action's page (an action's pages never change), and each bug's
+  // signals with the description they were read from.
+  std::unordered_map<int64_t, std::string> candidate_routes_ QV_GUARDED_BY(mu_);
+  std::unordered_map<int64_t, std::pair<std::string, DefectSignals>> candidate_signals_
+      QV_GUARDED_BY(mu_);
   // The connection: held by one statement at a time, from preparation until
   // its rows are read, and by Close().
   mutable Mutex conn_mu_;

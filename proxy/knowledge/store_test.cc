@@ -66,7 +66,7 @@ const std::map<std::string, Columns>& WantSchema() {
       {"exploration_queue",
        {"id", "page_id", "element_id", "priority", "reason", "status", "completed_at",
         "completed_by_session_id", "completion_note", "target_url", "sightings", "last_seen",
-        "completion_source"}},
+        "completion_source", "breadth_rank"}},
       {"element_state_history",
        {"id", "element_id", "page_id", "previous_state", "new_state", "changed_at", "session_id"}},
   };
@@ -132,7 +132,7 @@ void ExpectCurrentSchema(sqlite::Db& db) {
   ASSERT_TRUE(version->Step());
   EXPECT_EQ(version->ColumnInt64(0), kSchemaVersion);
   auto idx = Indexes(db);
-  ASSERT_EQ(idx.size(), 21u);
+  ASSERT_EQ(idx.size(), 24u);
   for (const auto& [name, on] : std::map<std::string, std::string>{
            {"idx_pages_duplicate_of", "pages(duplicate_of_page_id)"},
            {"idx_pages_primary_pattern",
@@ -153,7 +153,14 @@ void ExpectCurrentSchema(sqlite::Db& db) {
            {"idx_bugs_canonical_by_type", "bugs(bug_type, id) WHERE duplicate_of IS NULL"},
            {"idx_queue_status_priority", "exploration_queue(status, priority)"},
            {"idx_queue_element_id", "exploration_queue(element_id)"},
-           {"idx_actions_session_id", "actions(session_id)"}}) {
+           {"idx_actions_session_id", "actions(session_id)"},
+           {"idx_queue_page", "exploration_queue(page_id)"},
+           {"idx_queue_depth_pending",
+            "exploration_queue(status, (CASE WHEN element_id IS NOT NULL THEN 0 ELSE 1 END), "
+            "priority DESC, id DESC)"},
+           {"idx_queue_breadth_pending",
+            "exploration_queue(status, breadth_rank, priority DESC, id DESC) WHERE breadth_rank "
+            "IS NOT NULL"}}) {
     EXPECT_NE(idx[name].find(on), std::string::npos) << name << ": " << idx[name];
   }
   EXPECT_NE(idx["idx_elements_page_id"].find("elements(page_id)"), std::string::npos);
