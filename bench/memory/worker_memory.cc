@@ -1,8 +1,13 @@
-// Resident memory of one veskarn worker (its own process, not the driver or
-// Chromium) over a long run of ordinary calls on one signed-in page: the
-// slope in MiB per 1,000 calls, fitted over the batches after a warm-up.
-// A worker that keeps something of every call grows without end; the goal
-// is a slope under 0.2 MiB per 1,000 calls.
+// Memory of one veskarn worker over a long run of ordinary calls on one
+// signed-in page: the slope in MiB per 1,000 calls, fitted over the batches
+// after a warm-up, of the worker's own resident memory (the goal: under 0.2
+// MiB per 1,000 calls), and beside it of the driver's Node process and of
+// Chromium (all its processes, as proportional set size, so pages they
+// share count once). A process that keeps something of every call grows
+// without end.
+//
+// Exits 1 when it cannot measure (no browser, a call that fails, a process
+// it cannot read); the figures themselves are printed, not judged.
 //
 //   bench_worker_memory [--calls N] [--batch N]
 #include <fmt/format.h>
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/testing/pageserver/page_server.h"
@@ -27,12 +33,13 @@ using qv::veskarn::testing::WorkerProcess;
   std::exit(1);
 }
 
-// VmRSS of `pid` in bytes, or -1.
-long long Resident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
+// The value of `key` (in kB, as /proc writes it) in /proc/<pid>/<file>, in
+// bytes, or -1.
+long long ProcBytes(pid_t pid, const char* file, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string name;
+  while (in >> name) {
+    if (name == key) {
       long long kb = 0;
       in >> kb;
       return kb * 1024;
@@ -42,6 +49,30 @@ long long Resident(pid_t pid) {
   }
   return -1;
 }
+
+// VmRSS of `pid` in bytes, or -1.
+long long Resident(pid_t pid) { return ProcBytes(pid, "status", "VmRSS:"); }
+
+// The summed proportional set size of `pids` in bytes, or -1 when there is
+// none or one cannot be read.
+long long Proportional(const std::vector<pid_t>& pids) {
+  if (pids.empty()) return -1;
+  long long sum = 0;
+  for (pid_t p : pids) {
+    const long long pss = ProcBytes(p, "smaps_rollup", "Pss:");
+    if (pss < 0) return -1;
+    sum += pss;
+  }
+  return sum;
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// One process (or group of them) measured after each batch.
+struct Series {
+  const char* name;
+  std::vector<double> x, y;
+};
 
 // The least-squares slope of y over x.
 double Slope(const std::vector<double>& x, const std::vector<double>& y) {
@@ -112,7 +143,10 @@ int main(int argc, char** argv) {
       {"press_key", R"({"key":"Tab"})"},
       {"click", R"({"selector":"#missing","timeout_ms":100})"},
   };
-  std::vector<double> xs, ys;
+  // worker, driver, Chromium
+  Series series[] = {{"worker resident", {}, {}},
+                     {"driver (node) proportional", {}, {}},
+                     {"chromium proportional (all processes)", {}, {}}};
   const int warmup = std::min(calls / 4, 1000);
   for (int done = 0; done < calls;) {
     for (int i = 0; i < batch && done < calls; ++i, ++done) {
@@ -124,20 +158,33 @@ int main(int argc, char** argv) {
         Die(method + ": " + r.error);
       }
     }
-    const long long rss = Resident(w->pid());
-    if (rss < 0) Die("cannot read the worker's resident memory");
-    std::printf("after %5d calls: worker resident %.2f MiB\n", done, rss / (1024.0 * 1024.0));
-    std::fflush(stdout);
-    if (done > warmup) {
-      xs.push_back(done / 1000.0);
-      ys.push_back(rss / (1024.0 * 1024.0));
+    const std::vector<pid_t> below = qv::veskarn::testing::Descendants(w->pid());
+    const std::vector<pid_t> chromium = qv::veskarn::testing::WithCommand(below, "chrom");
+    const long long now[] = {
+        Resident(w->pid()),
+        Proportional(qv::veskarn::testing::WithCommand(below, "run-driver")),
+        Proportional(chromium),
+    };
+    std::printf("after %5d calls:", done);
+    for (size_t k = 0; k < std::size(series); ++k) {
+      if (now[k] < 0) Die(fmt::format("cannot read the memory of the {}", series[k].name));
+      std::printf(" %s %.2f MiB;", series[k].name, now[k] / kMiB);
+      if (done > warmup) {
+        series[k].x.push_back(done / 1000.0);
+        series[k].y.push_back(now[k] / kMiB);
+      }
     }
+    // A step in Chromium's figure is often a process it started or ended.
+    std::printf(" %zu chromium processes\n", chromium.size());
+    std::fflush(stdout);
   }
-  if (xs.size() < 3) Die("too few batches after the warm-up to fit a slope");
-  const double slope = Slope(xs, ys);
-  std::printf("worker memory slope: %.3f MiB per 1,000 calls over %d calls (goal < 0.2)\n", slope,
-              calls - warmup);
+  if (series[0].x.size() < 3) Die("too few batches after the warm-up to fit a slope");
+  for (const Series& s : series) {
+    std::printf("%s memory slope: %.3f MiB per 1,000 calls over %d calls%s\n", s.name,
+                Slope(s.x, s.y), calls - warmup, &s == &series[0] ? " (goal < 0.2)" : "");
+  }
   w->CloseInput();
-  (void)w->WaitExit(30s);
+  // The figures are taken; a worker slow to end is only told of.
+  if (!w->WaitExit(30s)) std::fprintf(stderr, "bench_worker_memory: the worker did not end\n");
   return 0;
 }

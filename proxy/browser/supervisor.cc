@@ -418,12 +418,14 @@ Status Supervisor::StartWorkerLocked() {
   // without the write retry and never start a worker, so one operation
   // starts at most two workers. Their answers are not the ones that tell a
   // caller about a lost session.
-  const bool lost = std::exchange(session_lost_, false);
+  std::string lost = std::exchange(session_lost_, std::string());
   struct Restore {
-    bool& flag;
-    bool value;
-    ~Restore() { flag = flag || value; }
-  } restore{session_lost_, lost};
+    std::string& why;
+    std::string value;
+    ~Restore() {
+      if (why.empty()) why = std::move(value);
+    }
+  } restore{session_lost_, std::move(lost)};
   if (!guardrail_mode_.empty()) {
     Result<std::optional<json::Value>> r =
         ExchangeLocked(Context::Background(), "configure_guardrail",
@@ -541,13 +543,15 @@ Status Supervisor::AwaitOwedAnswerLocked(const Context& ctx) {
       }
       LogWarn("browser-supervisor: abandoned call overran the worker's limit; killing worker");
       KillWorkerLocked("context-deadline");
+      session_lost_ = "an abandoned call ran past its limit, so the worker was stopped";
       break;
     case WaitOutcome::kFailed:
       KillWorkerLocked("read-error");
+      session_lost_ =
+          fmt::format("its answer to an abandoned call could not be read: {}", io_error->message());
       break;
   }
   // The call goes to a new worker, which holds no page.
-  session_lost_ = true;
   return Ok();
 }
 
@@ -560,6 +564,13 @@ Result<std::optional<json::Value>> Supervisor::RoundTripLocked(const Context& ct
   }
   if (!worker_) {
     if (Status st = StartWorkerLocked(); !st) return Err(Wrap(st.error(), "worker start"));
+  }
+  if (method == "navigate" && !session_lost_.empty()) {
+    const std::string why = std::exchange(session_lost_, std::string());
+    return Err(fmt::format(
+        "veskarn: navigate: nothing was loaded: the worker had ended ({}) and was restarted, so "
+        "{}. Sign in again where the site needs it, then call chrome.navigate again.",
+        why, kSessionResetNote));
   }
   return ExchangeLocked(ctx, method, params, allow_retry, bound);
 }
@@ -619,7 +630,7 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
       if (!allow_retry) return Err(Wrap(*io_error, "worker write"));
       LogInfo("browser-supervisor: respawning worker after write failure");
       rt.Release();
-      session_lost_ = true;
+      session_lost_ = fmt::format("it had exited: {}", io_error->message());
       return RoundTripLocked(ctx, method, params, /*allow_retry=*/false, bound);
   }
 
@@ -654,13 +665,16 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
         fmt::format("parse worker response: {}; {}", resp.error().message(), kSessionResetNote),
         resp.error()));
   }
-  // The first answer of a worker that replaced a lost one: an error (most
-  // often "no current page") says why the page is gone.
-  const bool lost = std::exchange(session_lost_, false);
+  // An error answer of a worker that replaced a lost one (most often "no
+  // current page") says why the page is gone.
   if (!resp->error.empty()) {
-    if (lost) {
-      return Err(fmt::format("veskarn: {} (the worker had ended and was restarted: {})",
-                             resp->error, kSessionResetNote));
+    // A success of a fresh worker (a console read, a capture by URL) tells
+    // nothing of the lost page; the loss stays for the next answer that can
+    // say it.
+    const std::string lost = std::exchange(session_lost_, std::string());
+    if (!lost.empty()) {
+      return Err(fmt::format("veskarn: {} (the worker had ended ({}) and was restarted: {})",
+                             resp->error, lost, kSessionResetNote));
     }
     return Err("veskarn: " + resp->error);
   }

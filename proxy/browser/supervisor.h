@@ -196,9 +196,11 @@ class Supervisor {
   // Set while the worker still owes the answer to a call whose caller gave
   // up: the deadline of that call.
   std::optional<std::chrono::steady_clock::time_point> owed_until_ QV_GUARDED_BY(mu_);
-  // A worker was lost (killed, or found dead) without its caller hearing
-  // of it; the next error answer says that the page went with it.
-  bool session_lost_ QV_GUARDED_BY(mu_) = false;
+  // Why a worker was lost (killed, or found dead) without its caller
+  // hearing of it; empty when none was. The next error answer says that the
+  // page went with it, and a "navigate", which would load signed out in the
+  // new worker with nothing in its answer to say so, is refused once.
+  std::string session_lost_ QV_GUARDED_BY(mu_);
   std::string guardrail_mode_ QV_GUARDED_BY(mu_);  // empty: never configured
   std::vector<std::string> guardrail_patterns_ QV_GUARDED_BY(mu_);
   std::string nav_scope_mode_ QV_GUARDED_BY(mu_);  // empty: never configured

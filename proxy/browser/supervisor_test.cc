@@ -21,6 +21,7 @@
 #include "proxy/browser/protocol.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/wait.h"
 
 namespace qv::browser {
 namespace {
@@ -282,11 +283,18 @@ TEST_F(SupervisorTest, OversizedRequestIsRefusedAndTheWorkerKept) {
 
 TEST_F(SupervisorTest, WorkerOutlivesTheThreadThatCausedItsStart) {
   pid_t first = -1;
-  std::thread([&] { first = PidOf(Echo()); }).join();
+  pid_t caller = -1;
+  std::thread([&] {
+    caller = ::gettid();
+    first = PidOf(Echo());
+  }).join();
   ASSERT_GT(first, 0);
   // Had the calling thread forked it, the parent-death signal would have
-  // fired when that thread ended.
-  std::this_thread::sleep_for(milliseconds(200));
+  // gone out as that thread ended. The thread's entry in /proc goes only
+  // once its exit, signals included, is complete (a join returns earlier).
+  const std::string task = "/proc/self/task/" + std::to_string(caller);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !std::filesystem::exists(task); },
+                                     std::chrono::seconds(10)));
   EXPECT_EQ(PidOf(Echo()), first);
   EXPECT_EQ(Starts().size(), 1u);
 }
@@ -453,7 +461,8 @@ TEST_F(SupervisorTest, AbandonedCallThatOverrunsCostsTheWorker) {
       sup_->WaitFor(Context::Background(), Fake(R"({"error":"wait_for: no current page"})"), "", 1);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().message(),
-            "veskarn: wait_for: no current page (the worker had ended and was restarted: " +
+            "veskarn: wait_for: no current page (the worker had ended (an abandoned call ran "
+            "past its limit, so the worker was stopped) and was restarted: " +
                 std::string(kResetNote) + ")");
   EXPECT_NE(sup_->WorkerPID(), pid);
   EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH);
@@ -559,6 +568,28 @@ TEST_F(SupervisorTest, FailedWriteRestartsTheWorkerAndRetriesOnce) {
   // The dead second worker and the third that replaced it, no more.
   EXPECT_EQ(Starts().size(), 3u);
   EXPECT_GT(PidOf(Echo()), 0);
+}
+
+TEST_F(SupervisorTest, NavigateAfterALostWorkerIsRefusedOnceWithWhy) {
+  pid_t first = PidOf(Echo(Fake(R"({"exit_after_answer":true})")));
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(first); }));
+  // A read that needs no page succeeds on the new worker and says nothing,
+  // so the loss is still owed to the caller.
+  ASSERT_TRUE(sup_->ConsoleMessages(Context::Background(), false).has_value());
+  const pid_t second = sup_->WorkerPID();
+  EXPECT_NE(second, first);
+  Result<NavigateResult> refused = sup_->Navigate(Context::Background(), "http://a.test/", "", 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(),
+              StartsWith("veskarn: navigate: nothing was loaded: the worker had ended (it had "
+                         "exited: write stdin: "));
+  EXPECT_THAT(refused.error().message(), HasSubstr(std::string(kResetNote)));
+  // The new worker never saw that navigation; the next one goes to it.
+  for (const Logged& r : Requests()) EXPECT_NE(r.method, "navigate");
+  ASSERT_TRUE(sup_->Navigate(Context::Background(), "http://a.test/", "", 0).has_value());
+  EXPECT_EQ(Requests().back().method, "navigate");
+  EXPECT_EQ(Requests().back().pid, second);
+  EXPECT_EQ(Starts().size(), 2u);
 }
 
 TEST_F(SupervisorTest, NewWorkersGetGuardrailThenNavScope) {
