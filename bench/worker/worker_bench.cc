@@ -1,9 +1,13 @@
 // The worker's overhead over the driver it wraps: the flow navigate,
 // snapshot, click, type, snapshot on a loopback page, timed through the
-// Supervisor and veskarn, and by plain.js on the same playwright-core and
-// Chromium. Prints the median of each operation for both, their ratio, the
-// cold start (first navigation including driver and Chromium launch) and
-// veskarn's own peak resident memory (without node and Chromium).
+// Supervisor and veskarn, and by plain.js (a user's own script on the same
+// playwright-core and Chromium: no listeners, no route, no box, no new-tab
+// look), in alternating rounds. Prints the median of each operation for
+// both, their ratio against its goal (navigate against the script's goto
+// and title; click, less the fixed new-tab look, against the script's click
+// plus its box), the cold start (first navigation including driver and
+// Chromium launch) and veskarn's own peak resident memory (without node and
+// Chromium).
 //
 // Then the cost of tabs: hover and click medians on a page before and after
 // 10 tabs were opened from it, frames the page draws in half a second, and
@@ -58,8 +62,9 @@ constexpr const char* kPage =
     R"html(<li>Row 1</li><li>Row 2</li><li>Row 3</li><li>Row 4</li><li>Row 5</li>
 </ul><p id="out">idle</p></body></html>)html";
 
-// The new-tab look every click makes (five looks, 30 ms apart).
-constexpr double kNewTabLookMs = 4 * 30;
+// How long every click waits for a tab it may have opened to appear (the
+// worker's look, when none does); its box is measured meanwhile.
+constexpr double kNewTabLookMs = 150;
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -218,25 +223,25 @@ int main(int argc, char** argv) {
 
   // Rounds alternate between the two, so a change in the machine's load
   // falls on both alike.
+  // A step that fails leaves no figure: the benchmark fails instead.
+  auto step = [&](const char* op, auto&& call) -> bool {
+    const auto t = Clock::now();
+    auto r = call();
+    if (!r) {
+      std::fprintf(stderr, "worker_bench: %s: %s\n", op, r.error().message().c_str());
+      return false;
+    }
+    ours[op].push_back(Ms(Clock::now() - t));
+    return true;
+  };
   for (int i = 0; i < rounds; ++i) {
-    a = Clock::now();
-    (void)(*sup)->Navigate(ctx, url, "", 0);
-    ours["navigate"].push_back(Ms(Clock::now() - a));
-    a = Clock::now();
-    (void)(*sup)->Snapshot(ctx, false);
-    ours["snapshot"].push_back(Ms(Clock::now() - a));
-    a = Clock::now();
-    if (auto r = (*sup)->Click(ctx, "#go", "", 0, 0); !r) {
-      std::fprintf(stderr, "click: %s\n", r.error().message().c_str());
+    if (!step("navigate", [&] { return (*sup)->Navigate(ctx, url, "", 0); }) ||
+        !step("snapshot", [&] { return (*sup)->Snapshot(ctx, false); }) ||
+        !step("click", [&] { return (*sup)->Click(ctx, "#go", "", 0, 0); }) ||
+        !step("type", [&] { return (*sup)->Type(ctx, "#name", "hello world", 0, false, 0); }) ||
+        !step("snapshot", [&] { return (*sup)->Snapshot(ctx, false); })) {
       return 1;
     }
-    ours["click"].push_back(Ms(Clock::now() - a));
-    a = Clock::now();
-    (void)(*sup)->Type(ctx, "#name", "hello world", 0, false, 0);
-    ours["type"].push_back(Ms(Clock::now() - a));
-    a = Clock::now();
-    (void)(*sup)->Snapshot(ctx, false);
-    ours["snapshot"].push_back(Ms(Clock::now() - a));
 
     const std::string cmd = "round\n";
     if (::write(child->stdin_fd, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return 1;
@@ -354,17 +359,23 @@ int main(int argc, char** argv) {
 
   std::printf("worker benchmark: %d rounds of navigate, snapshot, click, type, snapshot\n", rounds);
   std::printf("%-10s %12s %12s %8s\n", "operation", "veskarn ms", "plain ms", "ratio");
+  const double plain_box = Median(theirs["box"]);
   for (const char* op : {"navigate", "snapshot", "click", "type"}) {
+    const std::string o = op;
     double mine = Median(ours[op]);
-    const double base = Median(theirs[op]);
-    double base_adj = base;
-    if (std::string(op) == "click") {
+    double base = Median(theirs[op]);
+    std::string note;
+    if (o == "navigate") note = "  (plain: goto and title; goal: at most 1.2)";
+    if (o == "click") {
       mine -= kNewTabLookMs;
-      base_adj -= kNewTabLookMs;
+      base += plain_box;
+      note = fmt::format(
+          "  (new-tab look excluded; plain: click {:.2f} plus box {:.2f}; goal: at most 1.1)",
+          base - plain_box, plain_box);
     }
-    std::printf("%-10s %12.2f %12.2f %8.3f%s\n", op, mine, base_adj,
-                base_adj > 0 ? mine / base_adj : 0,
-                std::string(op) == "click" ? "  (new-tab look excluded)" : "");
+    if (o == "type") note = "  (plain: fill alone; veskarn measures the box too)";
+    std::printf("%-10s %12.2f %12.2f %8.3f%s\n", op, mine, base, base > 0 ? mine / base : 0,
+                note.c_str());
   }
   std::printf("%-10s %12.2f %12s %8s  (fixed wait of every click, outside the ratio)\n", "new-tab",
               kNewTabLookMs, "-", "-");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "proxy/base/ascii.h"
@@ -322,8 +323,7 @@ void Worker::DropCurrentPage(bool close, std::string why) {
   // A page that will not close is gone for this worker all the same.
   if (page_ && close) IgnoreError(page_->Close(Context::Background(), kCloseTimeout));
   page_.reset();
-  stopper_.clear();
-  stopper_page_.clear();
+  stopper_ = {};
   if (!why.empty()) page_lost_ = std::move(why);
 }
 
@@ -361,6 +361,7 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   if (!frame_id) return failed(frame_id.error());
   interception_.SetCurrentPage(*frame_id);
   page_frame_ = *frame_id;
+  OpenScriptStopper(*page);
   {
     std::lock_guard<std::mutex> lock(front_mu_);
     front_ = *page;
@@ -574,11 +575,26 @@ Error Worker::InteractionError(const PagePtr& page, std::string_view what,
   return Error::WithCause(fmt::format("{} {}: {}", what, Quote(selector), err.message()), err);
 }
 
-Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector) {
+Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector,
+                                   const Context& ctx) {
   Annotation a;
-  Result<std::optional<pw::Rect>> box =
-      page->MainFrame()->BoundingBox(call_ctx_, selector, kBoxTimeout);
-  if (box && *box) a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  Result<std::shared_ptr<pw::ElementHandle>> el =
+      frame ? frame->WaitForElement(ctx, selector, "attached", kBoxTimeout)
+            : Result<std::shared_ptr<pw::ElementHandle>>(Err("no main frame"));
+  if (el && *el) {
+    const auto used =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    Result<std::optional<pw::Rect>> box =
+        (*el)->BoundingBox(ctx, std::max(kBoxTimeout - used, milliseconds(1)));
+    if (box && *box) {
+      a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
+    }
+    // Nothing waits for the handle's release: the answer is the box, and a
+    // handle the page does not release goes with its document.
+    (*el)->CallAsync("dispose", json::Object{}, kCloseTimeout);
+  }
   if (std::optional<pw::Size> vp = page->ViewportSize()) {
     a.viewport_width = vp->width;
     a.viewport_height = vp->height;
@@ -701,8 +717,17 @@ MethodResult Worker::Click(const Params& params) {
   if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
     return Err(InteractionError(page, "click", sel, st.error()));
   }
-  Annotation a = Measure(page, sel);
-  r.url_after = page->Url();
+  // The look for a tab the click opened asks nothing of the page, and the
+  // box asks nothing of the tab: the box is measured (and the URL after it
+  // read) on a thread of its own while this one looks.
+  std::future<std::pair<Annotation, std::string>> measured =
+      std::async(std::launch::async, [this, page, sel, ctx = call_ctx_] {
+        Annotation a = Measure(page, sel, ctx);
+        return std::make_pair(std::move(a), page->Url());
+      });
+  std::optional<ObservedPopup> tab = session_.TakeLastPopupForGeneration(gen);
+  auto [a, url_after] = measured.get();
+  r.url_after = std::move(url_after);
   r.clicked = true;
   r.box = a.box;
   if (a.box) {
@@ -712,9 +737,7 @@ MethodResult Worker::Click(const Params& params) {
   r.viewport_width = a.viewport_width;
   r.viewport_height = a.viewport_height;
   r.generation = gen;
-  if (std::optional<ObservedPopup> tab = session_.TakeLastPopupForGeneration(gen)) {
-    r.new_tab = browser::NewTabInfo{tab->url, tab->blocked};
-  }
+  if (tab) r.new_tab = browser::NewTabInfo{tab->url, tab->blocked};
   r.download = session_.DownloadForGeneration(gen, kDownloadReportWait);
   return browser::ToJSON(r);
 }
@@ -765,7 +788,7 @@ MethodResult Worker::Type(const Params& params) {
   } else if (Status st = frame->Fill(ctx, sel, p->text, timeout); !st) {
     return Err(InteractionError(page, "fill", sel, st.error()));
   }
-  Annotation a = Measure(page, sel);
+  Annotation a = Measure(page, sel, call_ctx_);
   r.url_after = page->Url();
   r.typed = static_cast<int64_t>(RuneCount(p->text));
   r.box = a.box;
@@ -789,7 +812,7 @@ MethodResult Worker::Hover(const Params& params) {
   if (Status st = page->MainFrame()->Hover(call_ctx_, sel, timeout); !st) {
     return Err(InteractionError(page, "hover", sel, st.error()));
   }
-  Annotation a = Measure(page, sel);
+  Annotation a = Measure(page, sel, call_ctx_);
   r.url_after = page->Url();
   r.hovered = true;
   r.box = a.box;
@@ -815,7 +838,7 @@ MethodResult Worker::SelectOption(const Params& params) {
   Result<std::vector<std::string>> selected =
       page->MainFrame()->SelectOption(call_ctx_, sel, p->value, timeout);
   if (!selected) return Err(InteractionError(page, "select_option", sel, selected.error()));
-  Annotation a = Measure(page, sel);
+  Annotation a = Measure(page, sel, call_ctx_);
   r.url_after = page->Url();
   r.selected = std::move(*selected);
   r.box = a.box;
@@ -955,14 +978,26 @@ MethodResult Worker::Snapshot(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("snapshot"));
   const Context ctx = call_ctx_;
-  const std::string stopper = ScriptStopper(page);
   const std::string url = page->Url();
+  std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  // The count goes out beside the snapshot, not after it: the page answers
+  // it while the driver still works on the snapshot.
+  auto counted = std::make_shared<std::promise<std::optional<int64_t>>>();
+  std::future<std::optional<int64_t>> count = counted->get_future();
+  frame->CallAsync(
+      "queryCount", json::Object{{"selector", "input[type=password]"}}, kProbeTimeout,
+      [counted](Result<json::Value> r) {
+        const json::Value* v = r ? r->Find("value") : nullptr;
+        counted->set_value(v != nullptr && v->is_number()
+                               ? std::optional<int64_t>(static_cast<int64_t>(v->number()))
+                               : std::nullopt);
+      });
   Result<std::string> text =
-      page->MainFrame()->AriaSnapshot(ctx, "body", milliseconds(SnapshotTimeoutMs(p->timeout_ms)));
+      frame->AriaSnapshot(ctx, "body", milliseconds(SnapshotTimeoutMs(p->timeout_ms)));
   if (!text) {
     // The page goes on computing an abandoned snapshot, and answers nothing
     // else until it is done.
-    if (Is(text.error(), pw::kErrTimeout) || ctx.Done()) StopPageScript(stopper);
+    if (Is(text.error(), pw::kErrTimeout) || ctx.Done()) StopPageScript(ScriptStopper());
     return Err(Wrap(text.error(), "snapshot"));
   }
   browser::SnapshotResult r;
@@ -974,9 +1009,10 @@ MethodResult Worker::Snapshot(const Params& params) {
   r.nodes = browser::ParseAriaSnapshot(*text);
   r.snapshot = std::move(*text);
   r.generation = session_.CurrentCallInfo().generation;
-  if (Result<int64_t> n =
-          page->MainFrame()->QueryCount(ctx, "input[type=password]", kProbeTimeout)) {
-    r.password_input_count = *n;
+  // The driver gives up on the count after kProbeTimeout; a count that is
+  // not there by then is left out.
+  if (count.wait_for(kProbeTimeout + kAnswerTimeout) == std::future_status::ready) {
+    r.password_input_count = count.get();
   }
   if (std::optional<pw::Size> vp = page->ViewportSize()) {
     r.viewport_width = vp->width;
@@ -985,26 +1021,33 @@ MethodResult Worker::Snapshot(const Params& params) {
   return browser::ToJSON(r);
 }
 
-std::string Worker::ScriptStopper(const PagePtr& page) {
-  // Opened while the page is idle: a debugging session attached later waits
-  // for the very script it should stop.
-  if (stopper_page_ == page->guid() && !stopper_.empty()) return stopper_;
-  stopper_.clear();
-  stopper_page_ = page->guid();
+void Worker::OpenScriptStopper(const PagePtr& page) {
+  auto opened = std::make_shared<std::promise<std::string>>();
+  stopper_ = opened->get_future().share();
   std::shared_ptr<pw::BrowserContext> bctx = page->GetContext();
-  if (!bctx) return "";
-  Result<json::Value> session =
-      bctx->Call(Context::Background(), "newCDPSession",
-                 json::Object{{"page", json::Object{{"guid", page->guid()}}}}, kSetupTimeout);
-  const json::Value* ref = session ? session->Find("session") : nullptr;
-  const json::Value* guid = ref != nullptr ? ref->Find("guid") : nullptr;
-  if (guid == nullptr || !guid->is_string()) {
-    LogWarn("veskarn: no debugging session to stop an abandoned snapshot with",
-            {{"err", session ? "no session in the answer" : session.error().message()}});
-    return "";
+  if (!bctx) {
+    opened->set_value("");
+    return;
   }
-  stopper_ = guid->as_string();
-  return stopper_;
+  bctx->CallAsync(
+      "newCDPSession", json::Object{{"page", json::Object{{"guid", page->guid()}}}}, kSetupTimeout,
+      [opened](Result<json::Value> session) {
+        const json::Value* ref = session ? session->Find("session") : nullptr;
+        const json::Value* guid = ref != nullptr ? ref->Find("guid") : nullptr;
+        if (guid == nullptr || !guid->is_string()) {
+          LogWarn("veskarn: no debugging session to stop an abandoned snapshot with",
+                  {{"err", session ? "no session in the answer" : session.error().message()}});
+          opened->set_value("");
+          return;
+        }
+        opened->set_value(guid->as_string());
+      });
+}
+
+std::string Worker::ScriptStopper() {
+  if (!stopper_.valid()) return "";
+  if (stopper_.wait_for(kSetupTimeout + kAnswerTimeout) != std::future_status::ready) return "";
+  return stopper_.get();
 }
 
 void Worker::StopPageScript(const std::string& stopper) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,9 +127,13 @@ class Worker : public Dispatcher {
                const std::weak_ptr<playwright::Page>& own);
   void OnDownload(const playwright::Download& d);
 
-  // The driver's debugging session on `page` (its guid), opened on first
-  // use; "" when none could be opened.
-  std::string ScriptStopper(const PagePtr& page);
+  // Asks the driver for a debugging session on the new current `page`,
+  // without waiting for it: it is needed only when a snapshot runs out of
+  // time, and opening it then would wait for the very script it must stop.
+  void OpenScriptStopper(const PagePtr& page);
+  // That session's guid, once it is open (waiting for the driver's answer
+  // when it is still on its way); "" when none could be opened.
+  std::string ScriptStopper();
   // Ends the script running in the page through that session (a snapshot
   // the driver stopped waiting for), so that the page answers the next call.
   void StopPageScript(const std::string& stopper);
@@ -141,7 +146,9 @@ class Worker : public Dispatcher {
     int64_t viewport_width = 0;
     int64_t viewport_height = 0;
   };
-  Annotation Measure(const PagePtr& page, const std::string& selector);
+  // The annotation of the element `selector` after an interaction; `ctx`
+  // ends its wait. Any thread.
+  Annotation Measure(const PagePtr& page, const std::string& selector, const Context& ctx);
 
   // Runs `fn` on a thread of its own, counted so the destructor can wait.
   void StartTask(std::function<void()> fn);
@@ -175,9 +182,9 @@ class Worker : public Dispatcher {
   std::mutex call_mu_;
   std::string call_id_;
   CancelFunc call_cancel_;
-  // ScriptStopper's session and the page it belongs to (guids).
-  std::string stopper_page_;
-  std::string stopper_;
+  // The current page's debugging session (its guid, "" when none), on its
+  // way from the driver; invalid while there is no current page.
+  std::shared_future<std::string> stopper_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
