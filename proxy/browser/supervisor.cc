@@ -847,41 +847,58 @@ Result<WaitForResult> Supervisor::WaitFor(const Context& ctx, std::string_view s
       InteractionLimit(timeout_ms) + kCallOverhead);
 }
 
-Result<std::string> Supervisor::ScreenshotBase64Locked(const Context& ctx, std::string_view url,
-                                                       bool full_page) {
+Result<Capture> Supervisor::CaptureLocked(const Context& ctx, std::string_view url,
+                                          bool full_page) {
   const Bound bound =
       url.empty() ? kCurrentPageShotLimit + kCallOverhead : kBrowserStartLimit + kCaptureLimit;
   Result<std::optional<json::Value>> data = RoundTripLocked(
       ctx, "take_screenshot",
       ToJSON(ScreenshotParams{std::string(url), full_page, kScreenshotTimeoutMs}), true, bound);
   if (!data) return Err(data.error());
+  // A capture by URL tells where its page ended; the current page's is
+  // the bare image.
+  std::string landed;
+  if (*data && (*data)->is_object()) {
+    const json::Value* u = (*data)->Find("url");
+    if (u != nullptr && u->is_string()) landed = u->as_string();
+    const json::Value* png = (*data)->Find("png");
+    *data = png != nullptr ? std::optional<json::Value>(*png) : std::nullopt;
+  }
   Result<std::string> text = DataString(*data);
   if (!text) return Err(Wrap(text.error(), "parse screenshot response"));
-  return text;
+  return Capture{std::move(*text), std::move(landed)};
 }
 
 Result<std::string> Supervisor::TakeScreenshotBase64(const Context& ctx, std::string_view url,
                                                      bool full_page) {
   MutexLock lock(mu_);
-  return ScreenshotBase64Locked(ctx, url, full_page);
+  Result<Capture> capture = CaptureLocked(ctx, url, full_page);
+  if (!capture) return Err(capture.error());
+  return std::move(capture->png);
+}
+
+Result<Capture> Supervisor::CaptureURL(const Context& ctx, std::string_view url, bool full_page) {
+  Result<Capture> capture;
+  {
+    MutexLock lock(mu_);
+    capture = CaptureLocked(ctx, url, full_page);
+  }
+  if (!capture) return capture;
+  Result<std::string> png = Base64Decode(capture->png);
+  if (!png) return Err(Wrap(png.error(), "decode worker base64"));
+  capture->png = std::move(*png);
+  return capture;
 }
 
 Result<std::string> Supervisor::TakeScreenshot(const Context& ctx, std::string_view url,
                                                bool full_page) {
-  Result<std::string> b64 = TakeScreenshotBase64(ctx, url, full_page);
-  if (!b64) return b64;
-  Result<std::string> png = Base64Decode(*b64);
-  if (!png) return Err(Wrap(png.error(), "decode worker base64"));
-  return png;
+  Result<Capture> capture = CaptureURL(ctx, url, full_page);
+  if (!capture) return Err(capture.error());
+  return std::move(capture->png);
 }
 
 Result<std::string> Supervisor::Screenshot(const Context& ctx, bool full_page) {
-  MutexLock lock(mu_);
-  Result<std::string> b64 = ScreenshotBase64Locked(ctx, "", full_page);
-  if (!b64) return b64;
-  Result<std::string> png = Base64Decode(*b64);
-  if (!png) return Err(Wrap(png.error(), "decode screenshot base64"));
-  return png;
+  return TakeScreenshot(ctx, "", full_page);
 }
 
 Status Supervisor::ConfigureGuardrail(const Context& ctx, std::string_view mode,

@@ -45,6 +45,7 @@
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
+#include "proxy/browser/capture.h"
 #include "proxy/browser/launch_options.h"
 #include "proxy/browser/records.h"
 
@@ -138,6 +139,9 @@ class Supervisor {
   // The screenshot as the worker sent it: standard base64 of the PNG.
   Result<std::string> TakeScreenshotBase64(const Context& ctx, std::string_view url,
                                            bool full_page);
+  // `url` captured on a throw-away page: the PNG bytes in `png`, and where
+  // the page ended in `url` ("" when the worker did not tell).
+  Result<Capture> CaptureURL(const Context& ctx, std::string_view url, bool full_page);
 
   // Stores the settings for every later worker, then sends them to the
   // current one (starting it when none runs). The settings are kept even
@@ -164,8 +168,9 @@ class Supervisor {
   template <typename R>
   Result<R> CallFor(const Context& ctx, std::string_view method, const std::string& params,
                     Bound bound);
-  Result<std::string> ScreenshotBase64Locked(const Context& ctx, std::string_view url,
-                                             bool full_page) QV_REQUIRES(mu_);
+  // The capture as the worker sent it (the PNG in base64).
+  Result<Capture> CaptureLocked(const Context& ctx, std::string_view url, bool full_page)
+      QV_REQUIRES(mu_);
 
   // The *Locked members run with mu_ held.
   Result<std::optional<json::Value>> RoundTripLocked(const Context& ctx, std::string_view method,

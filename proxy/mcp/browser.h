@@ -14,6 +14,7 @@
 
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
+#include "proxy/browser/capture.h"
 #include "proxy/browser/records.h"
 
 namespace qv::mcp {
@@ -57,6 +58,14 @@ class Browser {
   // The PNG bytes of `url` loaded in a throw-away page.
   virtual Result<std::string> TakeScreenshot(const Context& ctx, std::string_view url,
                                              bool full_page) = 0;
+  // The same capture, with the address the throw-away page ended on after
+  // its redirects ("" when the browser does not tell).
+  virtual Result<browser::Capture> CaptureURL(const Context& ctx, std::string_view url,
+                                              bool full_page) {
+    Result<std::string> png = TakeScreenshot(ctx, url, full_page);
+    if (!png) return Err(png.error());
+    return browser::Capture{std::move(*png), ""};
+  }
   virtual Result<browser::TypeResult> Type(const Context& ctx, std::string_view selector,
                                            std::string_view text, double delay_ms, bool clear_first,
                                            int64_t timeout_ms) = 0;

@@ -93,6 +93,9 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
   std::string url = StrParam(req, "url");
   bool full_page = BoolParam(req, "full_page");
   Result<std::string> png;
+  // For a capture by URL: the address asked for, and where its page ended.
+  std::string requested;
+  std::string landed;
   if (!url.empty()) {
     if (Status form = CheckRequestURI(url); !form) {
       return mcpserver::ErrorResult(fmt::format("invalid params: url {} is not a valid URI: {}",
@@ -103,7 +106,14 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
       return std::move(*blocked);
     }
     LogDebug("mcp: chrome.take_screenshot (url)", {{"url", url}, {"full_page", full_page}});
-    png = s.browser->TakeScreenshot(ctx, load, full_page);
+    Result<browser::Capture> capture = s.browser->CaptureURL(ctx, load, full_page);
+    if (capture) {
+      png = std::move(capture->png);
+      landed = std::move(capture->url);
+      requested = std::move(load);
+    } else {
+      png = Err(capture.error());
+    }
   } else {
     LogDebug("mcp: chrome.take_screenshot (current page)", {{"full_page", full_page}});
     png = s.browser->Screenshot(ctx, full_page);
@@ -112,12 +122,23 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
     LogDebug("mcp: screenshot error", {{"err", png.error().message()}});
     return mcpserver::ErrorResult("screenshot failed: " + png.error().message());
   }
+  // A capture whose redirects led off the scope reached another host: it
+  // is told like a page that went there, and the answer says so.
+  std::string elsewhere;
+  if (!landed.empty()) {
+    ObserveScopeAfterInteraction(s, kTakeScreenshot, requested, landed);
+    if (landed != requested && s.host_policy &&
+        s.host_policy->CheckHost(landed).decision != navscope::DecisionAllow) {
+      elsewhere = fmt::format(" — the page ended on {}, outside the session's target scope {}",
+                              landed, Quote(s.host_policy->TargetHost()));
+    }
+  }
   if (!png->empty()) {
     if (s.PublishesSessionEvents()) s.sink->PublishScreenshot(s.session_id, *png, "image/png");
     if (s.uploader && !s.session_id.empty()) StartLiveUpload(sp, *png);
   }
   LogDebug("mcp: screenshot ok", {{"png_bytes", static_cast<int64_t>(png->size())}});
-  return mcpserver::ImageResult(fmt::format("Screenshot ({} bytes)", png->size()),
+  return mcpserver::ImageResult(fmt::format("Screenshot ({} bytes){}", png->size(), elsewhere),
                                 Base64Encode(*png), "image/png");
 }
 

@@ -12,6 +12,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/browser/supervisor.h"
+#include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/sqlite/sqlite.h"
 #include "proxy/mcp/server.h"
@@ -164,6 +165,46 @@ TEST_F(RealWorkerTest, ExploresAPageAndFilesABug) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bugs WHERE action_id = " + std::to_string(action_id) +
                   " AND fingerprint IS NOT NULL AND duplicate_of IS NULL"),
             1);
+}
+
+// A capture by URL whose redirect leads to another host reached that host:
+// with the scope in warn mode the answer says so, and the session's events
+// count it like a page that went there.
+TEST_F(RealWorkerTest, ScreenshotThatReachedAnotherHostIsTold) {
+  auto other = pageserver::Server::Start("127.0.0.2");
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  (*other)->Html("/landing", "<!doctype html><title>Elsewhere</title><p>elsewhere</p>");
+  pages_->Redirect("/away", (*other)->Url("/landing"));
+  const std::string target = pages_->Url("/checkout");
+  ASSERT_TRUE(supervisor_->ConfigureNavScope(Context::Background(), "warn", target));
+  auto sink = std::make_shared<fakes::FakeSink>();
+  dispatcher_->Replace(NewMCPServer(NewSupervisorBrowser(supervisor_), store_, nullptr, "session-1",
+                                    sink,
+                                    std::make_shared<const navscope::HostPolicy>(
+                                        navscope::NewHostPolicy(navscope::Mode::kWarn, target)),
+                                    nullptr, nullptr));
+
+  Reply shot = Call("chrome.take_screenshot", R"({"url":")" + pages_->Url("/away") + R"("})");
+  ASSERT_FALSE(shot.is_error) << shot.text;
+  const std::string landed = (*other)->Url("/landing");
+  EXPECT_EQ((*other)->RequestsFor("/landing").size(), 1u);
+  EXPECT_NE(shot.text.find("the page ended on " + landed + ", outside the session's target scope"),
+            std::string::npos)
+      << shot.text;
+  const std::vector<NavScopeEvent> scope = sink->Of<NavScopeEvent>();
+  ASSERT_EQ(scope.size(), 1u);
+  EXPECT_EQ(scope[0].tool, "chrome.take_screenshot");
+  EXPECT_EQ(scope[0].url, landed);
+  EXPECT_EQ(scope[0].reason, "host");
+  EXPECT_FALSE(scope[0].blocked);
+  EXPECT_EQ(sink->Of<fakes::FakeSink::Screenshot>().size(), 1u);
+
+  // A capture that stays on the target tells nothing more.
+  sink->Clear();
+  Reply home = Call("chrome.take_screenshot", R"({"url":")" + target + R"("})");
+  ASSERT_FALSE(home.is_error) << home.text;
+  EXPECT_EQ(home.text.find("ended on"), std::string::npos) << home.text;
+  EXPECT_TRUE(sink->Of<NavScopeEvent>().empty());
 }
 
 }  // namespace

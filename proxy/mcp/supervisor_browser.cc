@@ -63,6 +63,10 @@ class SupervisorBrowser : public Browser {
                                      bool full_page) override {
     return sup_->TakeScreenshot(ctx, url, full_page);
   }
+  Result<browser::Capture> CaptureURL(const Context& ctx, std::string_view url,
+                                      bool full_page) override {
+    return sup_->CaptureURL(ctx, url, full_page);
+  }
   Result<browser::TypeResult> Type(const Context& ctx, std::string_view selector,
                                    std::string_view text, double delay_ms, bool clear_first,
                                    int64_t timeout_ms) override {

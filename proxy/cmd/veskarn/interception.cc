@@ -19,11 +19,31 @@ constexpr size_t kMaxRefusals = 64;
 // Frames whose kind is remembered before the memory starts over.
 constexpr size_t kMaxFrames = 4096;
 
-// Every request, paused before it is sent; each redirect hop is paused
-// again, at the address the browser resolved for it.
-json::Value PausePatterns() {
-  return json::Object{
-      {"patterns", json::Array{json::Object{{"urlPattern", "*"}, {"requestStage", "Request"}}}}};
+// What is paused: main-frame documents (the scope), and every request that
+// may change state (the guardrail); documents are paused for both.
+constexpr int kPauseDocuments = 1;
+constexpr int kPauseMutating = 2;
+
+// The requests a policy can refuse, paused before they are sent; each
+// redirect hop is paused again, at the address the browser resolved for it.
+// The scope judges main-frame documents only, the guardrail state-changing
+// methods only, which the Fetch standard allows for documents (forms),
+// fetch and XHR, beacons and pings, reports, and what the browser files as
+// "other"; scripts, styles, images, fonts, media, manifests, text tracks,
+// event streams, prefetches and sockets are always fetched with GET and go
+// on without a pause, so the pages the policies allow load as fast as
+// without them.
+json::Value PausePatterns(int kinds) {
+  json::Array patterns;
+  auto pause = [&](const char* type) {
+    patterns.push_back(
+        json::Object{{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
+  };
+  pause("Document");
+  if (kinds & kPauseMutating) {
+    for (const char* type : {"XHR", "Fetch", "Ping", "CSPViolationReport", "Other"}) pause(type);
+  }
+  return json::Object{{"patterns", std::move(patterns)}};
 }
 
 std::string StringAt(const json::Value& v, std::string_view name) {
@@ -53,9 +73,19 @@ Status Interception::Attach(const std::shared_ptr<pw::Browser>& browser) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     cdp_ = *cdp;
-    pausing_ = false;
+    pausing_ = 0;
     frames_.clear();
     refusals_.clear();
+  }
+  // The browser tells of every page and frame target as it makes it: a
+  // paused document is then known as a page's own or a frame's without a
+  // question per frame, and a tab is known from the moment it exists, before
+  // its driver object does.
+  if (Result<json::Value> r = (*cdp)->Send(Context::Background(), "Target.setDiscoverTargets",
+                                           json::Object{{"discover", true}}, kSetupTimeout);
+      !r) {
+    LogWarn("veskarn: the browser does not tell of its targets; frames are asked for one by one",
+            {{"err", r.error().message()}});
   }
   return Refresh();
 }
@@ -67,18 +97,20 @@ std::shared_ptr<pw::CDPSession> Interception::Current() {
 
 Status Interception::Refresh() {
   std::shared_ptr<pw::CDPSession> cdp;
-  const bool want = policies_.Decides();
+  const int want = (policies_.DecidesScope() ? kPauseDocuments : 0) |
+                   (policies_.DecidesGuardrail() ? kPauseDocuments | kPauseMutating : 0);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!cdp_ || pausing_ == want) return Ok();
     cdp = cdp_;
   }
   // Off means off: without anything to decide the browser runs with no
-  // interception at all.
+  // interception at all. A new Fetch.enable replaces the patterns before.
   Result<json::Value> r =
-      want ? cdp->Send(Context::Background(), "Fetch.enable", PausePatterns(), kSetupTimeout)
-           : cdp->Send(Context::Background(), "Fetch.disable", json::Object{}, kSetupTimeout);
-  if (!r) return Err(Wrap(r.error(), want ? "pause the browser's requests" : "stop pausing"));
+      want != 0
+          ? cdp->Send(Context::Background(), "Fetch.enable", PausePatterns(want), kSetupTimeout)
+          : cdp->Send(Context::Background(), "Fetch.disable", json::Object{}, kSetupTimeout);
+  if (!r) return Err(Wrap(r.error(), want != 0 ? "pause the browser's requests" : "stop pausing"));
   std::lock_guard<std::mutex> lock(mu_);
   if (cdp_ == cdp) pausing_ = want;
   return Ok();
@@ -132,17 +164,55 @@ std::optional<bool> Interception::KnownMainFrame(const std::string& frame_id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = frames_.find(frame_id);
   if (it == frames_.end()) return std::nullopt;
-  return it->second;
+  return it->second.main;
 }
 
-void Interception::RememberFrame(const std::string& frame_id, bool main) {
+void Interception::RememberFrame(const std::string& frame_id, bool main, std::string context) {
   std::lock_guard<std::mutex> lock(mu_);
   if (frames_.size() >= kMaxFrames) frames_.clear();
-  frames_[frame_id] = main;
+  Frame& f = frames_[frame_id];
+  f.main = main;
+  if (!context.empty()) f.context = std::move(context);
 }
 
 void Interception::OnEvent(const std::string& method, const json::Value& params) {
-  if (method == "Fetch.requestPaused") OnPaused(params);
+  if (method == "Fetch.requestPaused") {
+    OnPaused(params);
+  } else if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+    if (const json::Value* info = params.Find("targetInfo")) OnTarget(*info);
+  } else if (method == "Target.targetDestroyed") {
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.erase(StringAt(params, "targetId"));
+  }
+}
+
+void Interception::OnTarget(const json::Value& info) {
+  const std::string id = StringAt(info, "targetId");
+  const std::string type = StringAt(info, "type");
+  if (id.empty() || (type != "page" && type != "iframe")) return;
+  const std::string context = StringAt(info, "browserContextId");
+  bool tab = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool known = frames_.contains(id);
+    if (frames_.size() >= kMaxFrames) frames_.clear();
+    Frame& f = frames_[id];
+    f.main = type == "page";
+    if (!context.empty()) f.context = context;
+    // A page new in the worker's page's browser context is a tab that page
+    // opened (by script, a link or form target, or a middle-click), told
+    // here the moment it exists, so that the click that opened it finds it
+    // however long the driver takes to hand over its page.
+    if (!known && f.main && id != current_page_ && id != capture_page_ && !context.empty()) {
+      auto own = frames_.find(current_page_);
+      tab = own != frames_.end() && own->second.context == context;
+    }
+  }
+  if (tab) {
+    std::string url = StringAt(info, "url");
+    if (url.empty()) url = "about:blank";
+    session_.RecordPopup({std::move(url), false, session_.CurrentCallInfo().generation, id, false});
+  }
 }
 
 // Runs on the driver's reader thread; every answer goes out without
@@ -174,7 +244,8 @@ void Interception::OnPaused(const json::Value& params) {
                  [this, cdp, p](Result<json::Value> r) mutable {
                    const json::Value* ti = r ? r->Find("targetInfo") : nullptr;
                    p.facts.main_frame = ti != nullptr && StringAt(*ti, "type") == "page";
-                   RememberFrame(p.frame_id, p.facts.main_frame);
+                   RememberFrame(p.frame_id, p.facts.main_frame,
+                                 ti != nullptr ? StringAt(*ti, "browserContextId") : "");
                    Decide(cdp, p);
                  });
 }

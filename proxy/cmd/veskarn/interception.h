@@ -79,11 +79,13 @@ class Interception {
   };
   void OnEvent(const std::string& method, const json::Value& params);
   void OnPaused(const json::Value& params);
+  // A target the browser made or changed (its TargetInfo).
+  void OnTarget(const json::Value& info);
   void Decide(const std::shared_ptr<playwright::CDPSession>& cdp, const Paused& p);
   void NoteRefusal(const std::string& frame_id, Refusal r);
   // Whether `frame_id` is the main frame of a page, once known.
   std::optional<bool> KnownMainFrame(const std::string& frame_id);
-  void RememberFrame(const std::string& frame_id, bool main);
+  void RememberFrame(const std::string& frame_id, bool main, std::string context = "");
   std::shared_ptr<playwright::CDPSession> Current();
 
   const Policies& policies_;
@@ -91,12 +93,17 @@ class Interception {
 
   std::mutex mu_;
   std::shared_ptr<playwright::CDPSession> cdp_;
-  bool pausing_ = false;
+  int pausing_ = 0;  // what is paused (kPause* of interception.cc)
   std::string current_page_;
   std::string capture_page_;
   // Which frame ids are main frames: a page's main frame has its target's
-  // id, and a frame never changes between the two.
-  std::map<std::string, bool> frames_;
+  // id, and a frame never changes between the two. For a page the browser
+  // told of, also its browser context's id.
+  struct Frame {
+    bool main = false;
+    std::string context;
+  };
+  std::map<std::string, Frame> frames_;
   std::map<std::string, Refusal> refusals_;
 };
 

@@ -2,7 +2,9 @@
 // policies off and once with both enforced (in a worker of its own, on
 // servers of its own), must give the servers the same requests (methods,
 // paths, bodies, the headers the browser sets, cookies) and the page the
-// same results (bodies, statuses, CORS outcomes, the cache).
+// same results (bodies, statuses, CORS outcomes, the cache, a streamed
+// answer read as it arrives, an answer that takes over a minute); and the
+// browser sends nothing of its own to the proxy the user set.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -66,13 +68,56 @@ std::string Line(const pageserver::Request& r) {
   return std::regex_replace(out, port, ":P");
 }
 
+// The streamed answer's chunks come this far apart: a page that saw the
+// first chunk before the second was even sent read the answer as it came.
+constexpr int kChunkGapMs = 1500;
+
+// Reads /stream as it arrives: the first chunk's text and when it was seen,
+// then the rest.
+constexpr const char* kReadStream =
+    "(async () => { const t0 = performance.now(); const r = await fetch('/stream?k=stream'); "
+    "const rd = r.body.getReader(); const dec = new TextDecoder(); const first = await rd.read(); "
+    "const ms = performance.now() - t0; let rest = ''; for (;;) { const c = await rd.read(); "
+    "if (c.done) break; rest += dec.decode(c.value); } "
+    "return {text: dec.decode(first.value) + '|' + rest, ms}; })()";
+
+// A name outside every loopback range: the browser sends it through the
+// proxy, so its arrival there closes the proxy's log.
+constexpr const char* kProxySentinel = "http://qv-sentinel.test/end";
+
 struct Outcome {
-  std::vector<std::string> results;    // each step's value
-  std::vector<std::string> site_log;   // what the site received
-  std::vector<std::string> api_log;    // what the other origin received
-  std::vector<std::string> proxy_log;  // what the proxy named in http_proxy received
+  std::vector<std::string> results;   // each step's value
+  std::vector<std::string> site_log;  // what the site received
+  std::vector<std::string> api_log;   // what the other origin received
+  // What the proxy named in http_proxy and https_proxy received before
+  // the page's sentinel: the page's requests or the browser's own.
+  std::vector<std::string> proxy_log;
   int script_fetches = 0;
+  double first_chunk_ms = -1;  // when the page saw the streamed answer's first chunk
 };
+
+// The proxy settings a user may have, all pointing at `proxy`.
+std::vector<std::string> ProxyEnv(const pageserver::Server& proxy) {
+  std::vector<std::string> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) {
+    env.push_back(std::string(name) + "=" + proxy.Url(""));
+  }
+  return env;
+}
+
+// A call that must succeed.
+Reply Call(WorkerProcess& worker, std::string_view method, const std::string& params) {
+  Reply r = worker.Call(method, params, 40s);
+  EXPECT_TRUE(r.received) << method << "; stderr:\n" << worker.Stderr();
+  EXPECT_EQ(r.error, "") << method << " " << params;
+  return r;
+}
+
+// Both policies in `mode`, the target `page`, the sensitive area /admin/**.
+void Configure(WorkerProcess& worker, const std::string& mode, const std::string& page) {
+  Call(worker, "configure_navscope", R"({"mode":")" + mode + R"(","target_url":)" + Q(page) + "}");
+  Call(worker, "configure_guardrail", R"({"mode":")" + mode + R"(","patterns":["/admin/**"]})");
+}
 
 class InterceptionFidelityTest : public ::testing::Test {
  protected:
@@ -114,6 +159,14 @@ class InterceptionFidelityTest : public ::testing::Test {
       r.headers.push_back({"Set-Cookie", "qv=1; Path=/"});
       return r;
     });
+    (*site)->Handle("/stream", [](const pageserver::Request&) {
+      pageserver::Reply r;
+      r.content_type = "text/plain";
+      r.body = "first";
+      r.chunks = {{std::chrono::milliseconds(kChunkGapMs), "second"},
+                  {std::chrono::milliseconds(kChunkGapMs), "third"}};
+      return r;
+    });
     (*site)->Handle("/slow", [](const pageserver::Request& req) {
       pageserver::Reply r = {};
       r.content_type = "text/plain";
@@ -146,21 +199,17 @@ class InterceptionFidelityTest : public ::testing::Test {
       return r;
     });
 
-    // A proxy for plain HTTP that the browser, like without the policies,
-    // leaves aside for loopback addresses.
-    std::unique_ptr<WorkerProcess> worker = WorkerProcess::Start(
-        {"http_proxy=" + (*proxy)->Url(""), "HTTP_PROXY=" + (*proxy)->Url("")});
+    // A proxy that the browser, like without the policies, leaves aside for
+    // loopback addresses: whatever reaches it is the browser's own traffic
+    // or a page's request to another host.
+    std::unique_ptr<WorkerProcess> worker = WorkerProcess::Start(ProxyEnv(**proxy));
     EXPECT_TRUE(worker);
     if (!worker) return out;
     const std::string page = (*site)->Url("/", host);
     auto call = [&](std::string_view method, const std::string& params) {
-      Reply r = worker->Call(method, params, 40s);
-      EXPECT_TRUE(r.received) << method << "; stderr:\n" << worker->Stderr();
-      EXPECT_EQ(r.error, "") << method << " " << params;
-      return r;
+      return Call(*worker, method, params);
     };
-    call("configure_navscope", R"({"mode":")" + mode + R"(","target_url":)" + Q(page) + "}");
-    call("configure_guardrail", R"({"mode":")" + mode + R"(","patterns":["/admin/**"]})");
+    Configure(*worker, mode, page);
     for (int i = 0; i < 3; ++i)
       call("navigate", R"({"url":)" + Q(page) + R"(,"wait_until":"load"})");
     out.results.push_back(
@@ -170,18 +219,28 @@ class InterceptionFidelityTest : public ::testing::Test {
           s.name + ": " +
           json::Encode(call("evaluate", R"({"expression":)" + Q(s.expression) + "}")["result"]));
     }
+    const json::Value stream =
+        call("evaluate", R"({"expression":)" + Q(kReadStream) + "}")["result"];
+    const json::Value* text = stream.Find("text");
+    out.results.push_back("stream: " + (text != nullptr ? json::Encode(*text) : "none"));
+    if (const json::Value* ms = stream.Find("ms"); ms != nullptr && ms->is_number()) {
+      out.first_chunk_ms = ms->number();
+    }
+    // Last, a request the page sends through the proxy on purpose.
+    const std::string send_sentinel =
+        std::string("fetch('") + kProxySentinel + "', {mode: 'no-cors'}).then(() => 1, () => 1)";
+    call("evaluate", R"({"expression":)" + Q(send_sentinel) + "}");
+    const bool sentinel = (*proxy)->WaitForRequestWhere(
+        [](const pageserver::Request& r) { return r.target == kProxySentinel; }, 20s);
+    EXPECT_TRUE(sentinel) << "the page's request to another host never reached the proxy";
     out.script_fetches = int((*site)->RequestsFor("/app.js").size());
     for (const auto& r : (*site)->Requests()) {
       if (r.path != "/favicon.ico") out.site_log.push_back(Line(r));
     }
     for (const auto& r : (*api)->Requests()) out.api_log.push_back(Line(r));
-    // The page's own requests, should any go through the proxy (the
-    // browser's own, such as its component lookups, are not the page's).
     for (const auto& r : (*proxy)->Requests()) {
-      if (r.target.find("127.0.0.1") != std::string::npos ||
-          r.target.find("localhost") != std::string::npos) {
-        out.proxy_log.push_back(Line(r));
-      }
+      if (r.target == kProxySentinel) break;
+      out.proxy_log.push_back(Line(r));
     }
     return out;
   }
@@ -189,7 +248,7 @@ class InterceptionFidelityTest : public ::testing::Test {
   void Compare(const std::string& host) {
     const Outcome off = Run("off", host);
     const Outcome on = Run("enforce", host);
-    ASSERT_EQ(off.results.size(), kSteps.size() + 1);
+    ASSERT_EQ(off.results.size(), kSteps.size() + 2);
     EXPECT_EQ(off.results, on.results);
     EXPECT_EQ(off.site_log, on.site_log);
     EXPECT_EQ(off.api_log, on.api_log);
@@ -197,13 +256,26 @@ class InterceptionFidelityTest : public ::testing::Test {
     EXPECT_EQ(on.script_fetches, off.script_fetches);
     // What the runs agree on is what the browser does by itself.
     EXPECT_EQ(on.script_fetches, 1);
+    // Neither the pages nor the browser itself sent anything to the proxy.
+    EXPECT_TRUE(off.proxy_log.empty());
     EXPECT_TRUE(on.proxy_log.empty());
+    // The streamed answer reached the page chunk by chunk in both runs: its
+    // first chunk long before the second was sent, and no later with the
+    // policies than without them.
+    EXPECT_GE(off.first_chunk_ms, 0);
+    EXPECT_LT(off.first_chunk_ms, kChunkGapMs * 2 / 3);
+    EXPECT_LT(on.first_chunk_ms, kChunkGapMs * 2 / 3);
+    EXPECT_LT(on.first_chunk_ms, off.first_chunk_ms + kChunkGapMs / 3)
+        << "enforce " << on.first_chunk_ms << " ms, off " << off.first_chunk_ms << " ms";
     for (const std::string& r : on.results) {
       if (r.starts_with("cookie omitted")) {
         EXPECT_EQ(r.find("qv=1"), std::string::npos) << r;
       }
       if (r.starts_with("cookie sent")) {
         EXPECT_NE(r.find("qv=1"), std::string::npos) << r;
+      }
+      if (r.starts_with("stream")) {
+        EXPECT_EQ(r, R"(stream: "first|secondthird")");
       }
       if (r.starts_with("blob body")) {
         EXPECT_NE(r.find("ct=text/x-qv"), std::string::npos) << r;
@@ -232,6 +304,50 @@ TEST_F(InterceptionFidelityTest, SameTrafficWithPoliciesOffAndEnforced) { Compar
 
 // A target named under .localhost is the browser's to resolve.
 TEST_F(InterceptionFidelityTest, SameTrafficOnALocalhostName) { Compare("app.localhost"); }
+
+// Sends the POST, then tells its answer (or failure) in a request of its
+// own; the page does not wait for either.
+constexpr const char* kLatePost =
+    "(fetch('/late', {method: 'POST', body: 'x'}).then(r => r.text().then(t => r.status + ' ' + "
+    "t)).catch(e => 'failed: ' + e).then(v => fetch('/told?r=' + encodeURIComponent(v))), 1)";
+
+// A POST the server answers after 65 s reaches the page with the policies
+// as without them; both runs wait at the same time. The page tells the
+// answer with a request of its own, which the test waits for.
+TEST_F(InterceptionFidelityTest, AnswerAfterOverAMinute) {
+  const std::string modes[2] = {"off", "enforce"};
+  std::unique_ptr<pageserver::Server> sites[2];
+  std::unique_ptr<WorkerProcess> workers[2];
+  for (int k = 0; k < 2; ++k) {
+    auto site = pageserver::Server::Start();
+    ASSERT_TRUE(site) << site.error().message();
+    sites[k] = std::move(*site);
+    sites[k]->Html("/", "<!doctype html><title>Late</title>");
+    sites[k]->Handle("/late", [](const pageserver::Request& req) {
+      pageserver::Reply r;
+      r.content_type = "text/plain";
+      r.body = "late " + req.body;
+      r.delay = 65s;
+      return r;
+    });
+    sites[k]->Html("/told", "");
+    workers[k] = WorkerProcess::Start();
+    ASSERT_TRUE(workers[k]);
+    const std::string page = sites[k]->Url("/");
+    Configure(*workers[k], modes[k], page);
+    Call(*workers[k], "navigate", R"({"url":)" + Q(page) + "}");
+    Call(*workers[k], "evaluate", R"({"expression":)" + Q(kLatePost) + "}");
+  }
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(modes[k]);
+    ASSERT_TRUE(sites[k]->WaitForRequest("/told", 120s)) << workers[k]->Stderr();
+    const std::vector<pageserver::Request> told = sites[k]->RequestsFor("/told");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "/told?r=200%20late%20x");
+    // Sent once: nothing gave up and tried again.
+    EXPECT_EQ(sites[k]->RequestsFor("/late").size(), 1u);
+  }
+}
 
 }  // namespace
 }  // namespace qv::veskarn::testing

@@ -36,14 +36,22 @@ constexpr milliseconds kCloseTimeout{10000};
 // first-run fetches) would reach third parties during a session, through the
 // user's proxy when one is set; none of it is wanted. The driver already
 // adds some of these, repeating them is harmless.
-const std::vector<std::string> kChromiumArgs = {"--disable-background-networking",
-                                                "--disable-component-update",
-                                                "--disable-sync",
-                                                "--no-first-run",
-                                                "--disable-default-apps",
-                                                "--disable-domain-reliability",
-                                                "--disable-client-side-phishing-detection",
-                                                "--disable-breakpad"};
+// Two kinds still went out with these switches alone: an on-demand component
+// fetch (which ignores the update switch) and the sign-in service's account
+// probes; both are pointed at a loopback port nothing listens on, which no
+// proxy sees.
+const std::vector<std::string> kChromiumArgs = {
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--disable-default-apps",
+    "--disable-domain-reliability",
+    "--disable-client-side-phishing-detection",
+    "--disable-breakpad",
+    "--component-updater=url-source=http://127.0.0.1:1/",
+    "--gaia-url=http://127.0.0.1:1/",
+};
 
 // The profile's preferences: preloading off (a page's speculation rules
 // would fetch or render other sites without any request the policies could
@@ -52,7 +60,7 @@ const std::vector<std::string> kChromiumArgs = {"--disable-background-networking
 // browser read them through from this profile.
 constexpr std::string_view kProfilePreferences = R"({
   "net": {"network_prediction_options": 2},
-  "signin": {"allowed": false},
+  "signin": {"allowed": false, "allowed_on_next_startup": false},
   "safebrowsing": {"enabled": false},
   "search": {"suggest_enabled": false},
   "alternate_error_pages": {"enabled": false},
@@ -258,8 +266,8 @@ void Launcher::SetThrowAwayHooks(ThrowAwayHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
-Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& url,
-                                             bool full_page) {
+Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& url, bool full_page,
+                                             std::string* landed) {
   if (url.empty()) return Err("url is required");
   // A fragment is allowed: a hash-routed app names its pages with one.
   if (auto u = url::Parse(url, url::Grammar::kURI); !u) {
@@ -292,6 +300,7 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
     png = Err(Wrap(shot.error(), "screenshot"));
   } else {
     png = std::move(*shot);
+    if (landed != nullptr) *landed = (*page)->Url();
   }
   // A failure stays with the throw-away page: closing it also closes the
   // browser context it was opened with, while the browser, which holds the
@@ -307,8 +316,8 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
 }
 
 Result<std::string> Launcher::TakeScreenshotBase64(const Context& ctx, const std::string& url,
-                                                   bool full_page) {
-  Result<std::string> png = TakeScreenshot(ctx, url, full_page);
+                                                   bool full_page, std::string* landed) {
+  Result<std::string> png = TakeScreenshot(ctx, url, full_page, landed);
   if (!png) return Err(png.error());
   return Base64Encode(*png);
 }

@@ -58,10 +58,13 @@ class Launcher {
 
   // The PNG of `url` captured on a throw-away page (full scrollable page or
   // viewport). `ctx` is not consulted: the navigation's own timeout bounds it.
-  Result<std::string> TakeScreenshot(const Context& ctx, const std::string& url, bool full_page);
+  // `landed`, when given, gets the address the page ended on after its
+  // redirects.
+  Result<std::string> TakeScreenshot(const Context& ctx, const std::string& url, bool full_page,
+                                     std::string* landed = nullptr);
   // The same as standard base64 with padding.
   Result<std::string> TakeScreenshotBase64(const Context& ctx, const std::string& url,
-                                           bool full_page);
+                                           bool full_page, std::string* landed = nullptr);
 
   // Sets the hooks of later throw-away pages.
   void SetThrowAwayHooks(ThrowAwayHooks hooks);

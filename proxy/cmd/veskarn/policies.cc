@@ -76,11 +76,12 @@ std::optional<guardrail::Policy> Policies::Guardrail() const {
   return guardrail_;
 }
 
-bool Policies::Decides() const {
-  if (std::optional<navscope::HostPolicy> scope = NavScope();
-      scope && scope->PolicyMode() != navscope::Mode::kOff && !scope->TargetHost().empty()) {
-    return true;
-  }
+bool Policies::DecidesScope() const {
+  std::optional<navscope::HostPolicy> scope = NavScope();
+  return scope && scope->PolicyMode() != navscope::Mode::kOff && !scope->TargetHost().empty();
+}
+
+bool Policies::DecidesGuardrail() const {
   std::lock_guard<std::mutex> lock(guardrail_mu_);
   return guardrail_ && guardrail_->mode() != guardrail::Mode::kOff &&
          !guardrail_->patterns().empty();

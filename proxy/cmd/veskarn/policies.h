@@ -67,9 +67,14 @@ class Policies {
   // state-changing methods.
   RouteDecision DecideRoute(const RoutedRequest& req) const;
 
-  // Whether any request can be refused or noticed: the scope is on with a
-  // target, or the guardrail is on with patterns.
-  bool Decides() const;
+  // Whether the scope can refuse or notice a main-frame navigation: it is
+  // on and has a target.
+  bool DecidesScope() const;
+  // Whether the guardrail can refuse or notice a state-changing request: it
+  // is on and has patterns.
+  bool DecidesGuardrail() const;
+  // Whether any request can be refused or noticed.
+  bool Decides() const { return DecidesScope() || DecidesGuardrail(); }
 
   // The stored scope policy, if any.
   std::optional<navscope::HostPolicy> NavScope() const;

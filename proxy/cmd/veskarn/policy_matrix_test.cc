@@ -300,7 +300,10 @@ TEST_P(PolicyMatrixTest, RefusedNeverArrivesAllowedDoes) {
               << json::Encode(answer.data);
         }
         if (param.kind == "screenshot") {
+          // The capture tells where its page ended.
           EXPECT_EQ(answer.error, "");
+          EXPECT_NE(Str(answer.data, "url").find(other_->address()), std::string::npos)
+              << json::Encode(answer.data);
         }
         if (param.kind == "popup" || param.kind == "middle_click") {
           const json::Value tab = answer["new_tab"];

@@ -687,9 +687,15 @@ MethodResult Worker::TakeScreenshot(const Params& params) {
   if (!p->url.empty()) {
     if (Status st = navscope::AllowedScheme(p->url); !st) return Err(st.error());
     if (std::string block = policies_.CheckGuardrail(p->url); !block.empty()) return Err(block);
-    Result<std::string> b64 = launcher_.TakeScreenshotBase64(call_ctx_, p->url, p->full_page);
+    // The answer tells where the page ended: a redirect may have led it to
+    // another host, which the tool server reports.
+    std::string landed;
+    Result<std::string> b64 =
+        launcher_.TakeScreenshotBase64(call_ctx_, p->url, p->full_page, &landed);
     if (!b64) return Err(b64.error());
-    return JSONString(*b64);
+    json::Writer w;
+    w.BeginObject().Field("png", *b64).Field("url", landed).EndObject();
+    return w.Take();
   }
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("take_screenshot"));

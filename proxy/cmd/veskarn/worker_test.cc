@@ -800,15 +800,17 @@ TEST_F(WorkerTest, DownloadIsReportedInTheClickAnswer) {
 
 TEST_F(WorkerTest, ThrowAwayScreenshotFailureKeepsTheBrowser) {
   // A capture by URL needs no current page and makes none.
+  // It answers the image and where its page ended.
   Reply r = Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/")) + R"(,"full_page":true})");
-  ASSERT_TRUE(r.data.is_string());
-  std::optional<std::string> png = playwright::DecodeBase64(r.data.as_string());
+  ASSERT_TRUE(r["png"].is_string()) << json::Encode(r.data);
+  EXPECT_EQ(r["url"], json::Value(site_->Url("/")));
+  std::optional<std::string> png = playwright::DecodeBase64(r["png"].as_string());
   ASSERT_TRUE(png);
   EXPECT_TRUE(png->starts_with("\x89PNG"));
   EXPECT_EQ(Call("snapshot").error, "snapshot: no current page — call chrome.navigate first");
   // An address with a fragment (a hash-routed app's page) is captured too.
   EXPECT_TRUE(
-      Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/#/settings")) + "}").data.is_string());
+      Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/#/settings")) + "}")["png"].is_string());
   EXPECT_EQ(Call("take_screenshot", R"({"url":"file:///etc/hosts"})").error,
             navscope::AllowedScheme("file:///etc/hosts").error().message());
 
@@ -821,7 +823,7 @@ TEST_F(WorkerTest, ThrowAwayScreenshotFailureKeepsTheBrowser) {
   EXPECT_TRUE(r.error.starts_with("goto " + Q(dead) + ": ")) << r.error;
   const std::vector<pid_t> chromium = WithCommand(Descendants(worker_->pid()), "chrom");
   r = Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/second")) + "}");
-  EXPECT_TRUE(r.data.is_string());
+  EXPECT_TRUE(r["png"].is_string());
   EXPECT_EQ(Ok("click", R"({"selector":"#go"})")["clicked"], json::Value(true));
   EXPECT_EQ(Eval("document.cookie"), json::Value("sid=kept"));
   EXPECT_EQ(Eval("document.getElementById('out').textContent"), json::Value("clicked"));

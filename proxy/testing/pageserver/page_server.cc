@@ -283,10 +283,14 @@ void Server::Serve(int fd) {
     const bool close_after = EqualFoldASCII(req.headers["connection"], "close");
 
     Reply reply = Dispatch(req);
-    if (reply.delay.count() > 0) {
+    // Waits `d`; false when the server stops first.
+    auto wait = [this](std::chrono::milliseconds d) {
+      if (d.count() <= 0) return true;
       std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_for(lock, reply.delay, [this] { return stopping_; })) break;
-    }
+      return !cv_.wait_for(lock, d, [this] { return stopping_; });
+    };
+    if (!wait(reply.delay)) break;
+    const bool chunked = !reply.chunks.empty();
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, StatusText(reply.status));
     bool has_length = false;
     bool has_cache = false;
@@ -297,11 +301,33 @@ void Server::Serve(int fd) {
     }
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
     if (!has_cache) out += "Cache-Control: no-store\r\n";
-    if (!has_length) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_length) {
+      out += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    }
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
-    if (req.method != "HEAD") out += reply.body;
-    if (!WriteAll(fd, out) || close_after) break;
+    auto framed = [](std::string_view data) {
+      return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+    };
+    if (req.method != "HEAD") {
+      if (!chunked) {
+        out += reply.body;
+      } else if (!reply.body.empty()) {
+        out += framed(reply.body);
+      }
+    }
+    if (!WriteAll(fd, out)) break;
+    if (chunked && req.method != "HEAD") {
+      bool sent = true;
+      for (const Reply::Chunk& c : reply.chunks) {
+        sent = wait(c.after) && (c.data.empty() || WriteAll(fd, framed(c.data)));
+        if (!sent) break;
+      }
+      if (!sent || !WriteAll(fd, "0\r\n\r\n")) break;
+    }
+    if (close_after) break;
   }
   std::lock_guard<std::mutex> lock(mu_);
   std::erase(conn_fds_, fd);

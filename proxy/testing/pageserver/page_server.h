@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server on a loopback address for the browser tests: the
 // test registers what each path answers (HTML, JSON, a redirect, a slow or
-// custom answer) and afterwards reads which requests arrived.
+// streamed or custom answer) and afterwards reads which requests arrived.
 //
 // Each server listens on one loopback address (127.0.0.1 by default, or
 // 127.0.0.2 for a second site) and an ephemeral port. One thread accepts,
@@ -46,6 +46,14 @@ struct Reply {
   // Waits this long before answering (the wait ends early when the server
   // stops).
   std::chrono::milliseconds delay{0};
+  // When not empty, the answer is streamed in chunks (Transfer-Encoding:
+  // chunked): the head and `body` (when not empty) go at once, then each of
+  // these after its own wait, counted from the chunk before.
+  struct Chunk {
+    std::chrono::milliseconds after{0};
+    std::string data;
+  };
+  std::vector<Chunk> chunks;
 };
 
 using Handler = std::function<Reply(const Request&)>;

@@ -56,5 +56,25 @@ TEST(PageServerTest, AnswersRoutesOnKeptAliveConnectionAndRecordsRequests) {
   EXPECT_FALSE((*s)->WaitForRequest("/never", 10ms));
 }
 
+TEST(PageServerTest, StreamsChunksAfterTheirWaits) {
+  auto s = Server::Start();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  (*s)->Handle("/stream", [](const Request&) {
+    Reply r;
+    r.body = "first";
+    r.chunks = {{30ms, "second"}, {30ms, "third"}};
+    return r;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string out =
+      Exchange(**s, "GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
+  EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\n5\r\nfirst\r\n6\r\nsecond\r\n5\r\nthird\r\n0\r\n\r\n"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace qv::pageserver

@@ -1,0 +1,18 @@
+// A URL captured on a throw-away page, as the supervisor hands it on.
+#ifndef QV_BROWSER_CAPTURE_H_
+#define QV_BROWSER_CAPTURE_H_
+
+#include <string>
+
+namespace qv::browser {
+
+struct Capture {
+  std::string png;  // the PNG bytes
+  // The address the page ended on after its redirects, so that a capture
+  // that reached another host can be told; "" when the worker did not say.
+  std::string url;
+};
+
+}  // namespace qv::browser
+
+#endif  // QV_BROWSER_CAPTURE_H_
