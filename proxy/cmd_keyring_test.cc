@@ -259,6 +259,29 @@ class KeyringCommandsTest : public ::testing::Test {
     EXPECT_EQ(stored->tokens.refresh_token, "rt-new");
   }
 
+  // The cloud was asked once to revoke, and for `refresh`.
+  void ExpectOneRevoke(const std::string& refresh) {
+    auto revoked = cloud_->RequestsFor("/api/auth/proxy/revoke");
+    ASSERT_EQ(revoked.size(), 1u);
+    auto form = ParseQuery(revoked[0].body);
+    ASSERT_TRUE(form);
+    EXPECT_EQ((*form)["token"], std::vector<std::string>{refresh});
+  }
+
+  // logout revokes the device sign-in's login kept in the encrypted file
+  // and leaves the file without it.
+  void ExpectLogoutRevokesTheFilesLogin() {
+    Outcome out = Call(RunLogout, {"--api-url", cloud_->Url("")});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "Logged out label \"testbox\" (server revoke: ok, local: removed).\n");
+    ExpectOneRevoke("rt-new");
+    auto file = tokenstore::NewFileStore(DataDir());
+    ASSERT_TRUE(file);
+    auto left = (*file)->Load("testbox");
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(Is(left.error(), tokenstore::kErrNoEntry)) << left.error().message();
+  }
+
   void SaveLogin(const std::string& label, const std::string& refresh) {
     auto store = tokenstore::NewPlatformStore();
     ASSERT_TRUE(store) << store.error().message();
@@ -297,11 +320,7 @@ TEST_F(KeyringCommandsTest, UninstallAllLabelsDeletesTheCorruptOneWithoutRevoke)
   EXPECT_THAT(r.out, HasSubstr("uninstall: removed label \"alpha\" (server revoke: ok)\n"));
   EXPECT_THAT(r.out, HasSubstr("uninstall: --keep-data set; leaving " + home_ +
                                "/.local/share/quorvalent intact\nuninstall: done\n"));
-  auto revoked = cloud_->RequestsFor("/api/auth/proxy/revoke");
-  ASSERT_EQ(revoked.size(), 1u);
-  auto form = ParseQuery(revoked[0].body);
-  ASSERT_TRUE(form);
-  EXPECT_EQ((*form)["token"], std::vector<std::string>{"rt-a"});
+  ExpectOneRevoke("rt-a");
 
   auto store = tokenstore::NewPlatformStore();
   ASSERT_TRUE(store);
@@ -394,19 +413,26 @@ TEST_F(KeyringCommandsTest, AutoFindsAndLogsOutALoginKeptInTheFile) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_THAT(listed.out, HasSubstr("\ntestbox "));
 
-  Outcome out = Call(RunLogout, {"--api-url", cloud_->Url("")});
-  ASSERT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.out, "Logged out label \"testbox\" (server revoke: ok, local: removed).\n");
-  auto revoked = cloud_->RequestsFor("/api/auth/proxy/revoke");
-  ASSERT_EQ(revoked.size(), 1u);
-  auto form = ParseQuery(revoked[0].body);
-  ASSERT_TRUE(form);
-  EXPECT_EQ((*form)["token"], std::vector<std::string>{"rt-new"});
-  auto file = tokenstore::NewFileStore(DataDir());
-  ASSERT_TRUE(file);
-  EXPECT_TRUE(Is((*file)->Load("testbox").error(), tokenstore::kErrNoEntry));
+  ExpectLogoutRevokesTheFilesLogin();
   Outcome again = Call(RunLogout, {"--api-url", cloud_->Url("")});
   EXPECT_EQ(again.out, "no stored login for label \"testbox\"\n");
+}
+
+// A keyring whose collection was deleted holds no login: logout says so as
+// for an empty store, and still revokes and removes a login kept in the file.
+TEST_F(KeyringCommandsTest, LogoutAfterTheCollectionWasDeleted) {
+  DeleteDefaultCollection();
+  ApproveDeviceSignIn();
+  ScopedEnv api("QUORVALENT_API_URL", cloud_->Url(""));
+  Outcome nothing = Call(RunLogout, {"--api-url", cloud_->Url("")});
+  EXPECT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "no stored login for label \"testbox\"\n");
+  EXPECT_EQ(nothing.err, "");
+  EXPECT_THAT(cloud_->RequestsFor("/api/auth/proxy/revoke"), IsEmpty());
+
+  Outcome in = Call(RunLogin, {"--device", "--storage", "auto"});
+  ASSERT_EQ(in.status, 0) << in.err;
+  ExpectLogoutRevokesTheFilesLogin();
 }
 
 class KeyringWithoutCollectionTest : public KeyringCommandsTest {

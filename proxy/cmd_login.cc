@@ -192,7 +192,10 @@ int RunLogout(Args args) {
   auto lock = (*store)->LockLogins();
   auto record = (*store)->Load(label);
   if (!record) {
-    if (Is(record.error(), tokenstore::kErrNoEntry)) {
+    // A keyring without its collection holds no login; one the keyring
+    // could not take would have been found in the encrypted file.
+    if (Is(record.error(), tokenstore::kErrNoEntry) ||
+        Is(record.error(), tokenstore::kErrNoCollection)) {
       // A stale mark with no login left would keep `status` warning.
       (*store)->NoteStale(label, false);
       Print(stdout, fmt::format("no stored login for label {}\n", Quote(label)));

@@ -18,6 +18,7 @@
 #include "proxy/testing/support/programs.h"
 #include "proxy/testing/support/running_program.h"
 #include "proxy/testing/support/wait.h"
+#include "proxy/testing/tokencloud/bug_call.h"
 #include "proxy/testing/tokencloud/token_cloud.h"
 
 namespace qv {
@@ -25,16 +26,10 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr char kLabel[] = "desk-7";
-constexpr char kBug[] = "3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c";
-const std::string kBugPath = std::string("/api/agent/bugs/") + kBug;
+using tokencloud::BugCall;
+using tokencloud::kBugPath;
 
-std::string BugCall(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"quorvalent.get_bug_detail",)"
-         R"("arguments":{"bug_id":")" +
-         kBug + "\"}}}\n";
-}
+constexpr char kLabel[] = "desk-7";
 
 class AgentAwaitingLoginTest : public ::testing::Test {
  protected:
@@ -51,19 +46,7 @@ class AgentAwaitingLoginTest : public ::testing::Test {
     auto cloud = tokencloud::Cloud::Start(/*detect_reuse=*/true, access_lifetime_s);
     ASSERT_TRUE(cloud) << cloud.error().message();
     cloud_ = std::move(*cloud);
-    cloud_->server().Handle(kBugPath, [this](const pageserver::Request& r) {
-      auto it = r.headers.find("authorization");
-      const std::string bearer = it == r.headers.end() ? "" : it->second;
-      pageserver::Reply reply;
-      reply.content_type = "application/json";
-      if (bearer.rfind("Bearer ", 0) != 0 || !cloud_->AccessLive(bearer.substr(7))) {
-        reply.status = 401;
-        reply.body = R"({"error":"unauthorized"})";
-        return reply;
-      }
-      reply.body = R"({"bug":{"id":"b-9"}})";
-      return reply;
-    });
+    cloud_->ServeToLiveBearers(kBugPath, tokencloud::kBugAnswer);
   }
   void TearDown() override {
     agents_.clear();

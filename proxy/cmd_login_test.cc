@@ -26,8 +26,10 @@
 #include "proxy/internal/paths/paths.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/lib/httpclient/httpclient.h"
+#include "proxy/testing/fulldisk/full_disk.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/command_fixture.h"
+#include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/programs.h"
 #include "proxy/testing/support/scoped_env.h"
@@ -232,14 +234,15 @@ TEST_F(SignInCommandsTest, AStoreThatCannotSaveFailsBeforeAnySignIn) {
 }
 
 TEST_F(SignInCommandsTest, ASaveThatFailsAfterSignInRevokesTheNewLogin) {
-  ASSERT_TRUE(MakeDirs(paths::DataDir(), 0700));
-  // A folder in the way of the token file's temporary file: the store can
-  // write in its folder, yet this save fails.
-  const std::string tmp = fmt::format("{}/tokens-v1.enc.tmp.{}", paths::DataDir(), ::getpid());
-  ASSERT_TRUE(MakeDirs(tmp + "/x", 0700));
+  // A full disk (a small tmpfs): the store can write in its folder, yet
+  // this save fails.
+  const std::string dir = paths::DataDir();
+  fulldisk::FullDisk disk(dir);
+  if (!disk.mounted()) QV_SKIP_OR_FAIL_WITHOUT(disk.why_not());
+  ASSERT_TRUE(disk.Fill());
   Outcome r = Call(RunLogin, {"--device", "--storage", "file"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("\nsave token: tokenstore: write tmp " + tmp));
+  EXPECT_THAT(r.err, HasSubstr("\nsave token: tokenstore: write " + dir + "/"));
   EXPECT_THAT(r.err, testing::EndsWith(
                          "\nThe new login was revoked; run login again with --storage keyring.\n"));
   auto revoked = cloud_->RequestsFor("/api/auth/proxy/revoke");
@@ -247,7 +250,6 @@ TEST_F(SignInCommandsTest, ASaveThatFailsAfterSignInRevokesTheNewLogin) {
   auto form = ParseQuery(revoked[0].body);
   ASSERT_TRUE(form);
   EXPECT_EQ((*form)["token"], std::vector<std::string>{"rt-new"});
-  std::filesystem::remove_all(tmp);
 }
 
 TEST_F(SignInCommandsTest, TheAPIAddressMustSayHTTPS) {

@@ -54,16 +54,20 @@ SystemTime ExpiryFrom(SystemTime now, int64_t expires_in);
 Result<Tokens> TokensFromAnswer(std::string_view path, const TokenAnswer& a, SystemTime now,
                                 const std::string& machine_label);
 
-// Go's strings.Fields over ASCII white space.
+// The words of `s`: the runs of characters between ASCII white space
+// (space, tab, newline, carriage return, vertical tab, form feed), in order;
+// none for a text of white space only. A scope list is read this way.
 std::vector<std::string> SplitFields(std::string_view s);
 
-// The URL opener is looked up on PATH the way Go's exec.LookPath does.
+// The URL opener is found on PATH by the program's one lookup rule (the
+// first executable file of that name over PATH's folders).
 using ::qv::LookPath;
 
 // `text` from the network made safe for a terminal or a log: unchanged when
-// it is valid UTF-8 without control characters, else with each control
-// character, invalid byte and non-printable code point escaped as "%q"
-// writes them (no quotes added), so no escape sequence reaches a terminal.
+// it is valid UTF-8 without control characters (C0, DEL, C1), else the text
+// Quote writes without its enclosing quotes: backslash escapes for quotes,
+// backslashes and control characters, \xNN for invalid bytes and \uNNNN
+// for non-printable code points, so no escape sequence reaches a terminal.
 std::string Printable(std::string_view text);
 
 }  // namespace qv::auth::internal

@@ -2,16 +2,13 @@
 // cloud that rotates refresh tokens and ends a login whose spent refresh
 // token comes back. The test binary starts copies of itself as the other
 // processes (see RunAsRefresher).
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/testing/fulldisk/full_disk.h"
 #include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/wait.h"
 #include "proxy/testing/tokencloud/token_cloud.h"
@@ -220,14 +218,8 @@ TEST_F(SharedLoginTest, ALoginStoredWhileAManagerRunsIsTakenAndALogoutIsNotUndon
 // the disk has room again; the store then holds the live refresh token.
 TEST_F(SharedLoginTest, FullDiskIsRetriedUntilTheNewestLoginIsStored) {
   const std::string disk = dir_ + "/disk";
-  ASSERT_TRUE(MakeDirs(disk));
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    QV_SKIP_OR_FAIL_WITHOUT(std::string("cannot mount a small tmpfs: ") + std::strerror(errno));
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  fulldisk::FullDisk full(disk);
+  if (!full.mounted()) QV_SKIP_OR_FAIL_WITHOUT(full.why_not());
   auto cloud = tokencloud::Cloud::Start(/*detect_reuse=*/true);
   ASSERT_TRUE(cloud) << cloud.error().message();
   dir_ = disk;  // StoreSignIn and Stored use it
@@ -243,23 +235,14 @@ TEST_F(SharedLoginTest, FullDiskIsRetriedUntilTheNewestLoginIsStored) {
   ASSERT_TRUE(made) << made.error().message();
   std::shared_ptr<Manager> mgr = *made;
 
-  // Fill the disk.
-  const std::string filler = disk + "/filler";
-  {
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(full.Fill());
   auto refreshed = mgr->ForceRefresh(Context::Background());
   ASSERT_TRUE(refreshed) << refreshed.error().message();
   mgr->Flush();
   EXPECT_TRUE(mgr->StoredLoginStale());
   ASSERT_TRUE(clock.AwaitSleepers(1));  // the retry's pause
 
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(full.Free());
   clock.Advance(kInitialBackoff);
   // The retry runs on the manager's saving thread once the clock moves.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !mgr->StoredLoginStale(); },

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -65,46 +66,21 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
-// Writes `data` through "<path>.tmp.<pid>" and a rename, so a reader sees the
-// old file or the new one, never a part. The data is flushed before the
-// rename: a crash right after it must not leave an empty token file behind.
-Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
-  // A leftover from an earlier process that had our pid; every write of this
-  // store runs under the lock, so the name is ours alone now.
-  ::unlink(tmp.c_str());
-  auto tmp_error = [&](std::string_view op, int err) {
-    return Err(
-        Error(fmt::format("tokenstore: write tmp {}: {} {}: {}", tmp, op, tmp, ErrnoText(err))));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return tmp_error("open", errno);
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return tmp_error(op, err);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<size_t>(n);
+// Every file of the store is replaced whole through the shared atomic
+// writer (a reader sees the old file or the new one, and the new one is on
+// disk under its name before the call returns), readable by the user alone.
+Status WriteStoreFile(const std::string& path, std::string_view data) {
+  // Every write of this store runs under its lock, so a temporary file of
+  // `path` is a leftover of a writer that died; one whose name a process
+  // with a reused pid would pick again would fail its write.
+  const std::filesystem::path target(path);
+  const std::string prefix = target.filename().string() + ".tmp.";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) ::unlink(entry.path().c_str());
   }
-  if (::fsync(fd) != 0) return fail("fsync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return tmp_error("close", err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err(
-        Error(fmt::format("tokenstore: rename: rename {} {}: {}", tmp, path, ErrnoText(err))));
+  if (auto st = WriteFileAtomic(path, data, 0600); !st) {
+    return Err(Wrap(st.error(), fmt::format("tokenstore: write {}", path)));
   }
   return Ok();
 }
@@ -363,7 +339,7 @@ Status Persist(const Paths& paths, const LabelMap& map, const KeyInputs& in) {
   if (!PathExists(paths.salt) || short_salt) {
     auto salt = RandomBytes(kSaltSize);
     if (!salt) return Err(Wrap(salt.error(), "tokenstore: salt gen"));
-    if (auto st = AtomicWrite(paths.salt, *salt, 0600); !st) return st;
+    if (auto st = WriteStoreFile(paths.salt, *salt); !st) return st;
   }
   auto key = DeriveKey(paths, in, in.home);
   if (!key) return Err(Wrap(key.error(), "tokenstore: key derivation"));
@@ -373,9 +349,9 @@ Status Persist(const Paths& paths, const LabelMap& map, const KeyInputs& in) {
   if (!sealed) return Err(Wrap(sealed.error(), "tokenstore: GCM"));
   std::string out = fmt::format("{}\n{}\n", kMagic, Base64Encode(*nonce + *sealed));
   if (auto salt = ReadFileLimited(paths.salt); salt) {
-    if (auto st = AtomicWrite(paths.home_hint, HomeHint(*salt, in.home), 0600); !st) return st;
+    if (auto st = WriteStoreFile(paths.home_hint, HomeHint(*salt, in.home)); !st) return st;
   }
-  return AtomicWrite(paths.token, out, 0600);
+  return WriteStoreFile(paths.token, out);
 }
 
 // Moves a token file that could not be read to
@@ -428,7 +404,7 @@ Status FileStore::Save(std::string_view label, const Record& record) {
   // The stamp follows the key: the file is sealed under this machine's id, so
   // a stamp naming another machine would make this very login unloadable.
   if (!stamp || other_machine) {
-    if (auto st = AtomicWrite(paths.stamp, *id, 0600); !st) return st;
+    if (auto st = WriteStoreFile(paths.stamp, *id); !st) return st;
   }
   LabelMap map = loaded ? std::move(*loaded) : LabelMap{};
   map.insert_or_assign(std::string(label), record);

@@ -25,6 +25,8 @@
 #include "proxy/base/space.h"
 #include "proxy/internal/tokenstore/internal.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
+#include "proxy/testing/fulldisk/full_disk.h"
+#include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/scoped_env.h"
 
 namespace qv::tokenstore {
@@ -533,19 +535,30 @@ TEST_F(FileStoreTest, ConcurrentWritersKeepEveryLabel) {
                                          "tokens-v1.lock"));
 }
 
+// A full disk (a small tmpfs) fails the write: the previous file stays and
+// no temporary file is left, neither of this write nor of a writer that died.
 TEST_F(FileStoreTest, FailedWriteKeepsThePreviousFile) {
+  fulldisk::FullDisk disk(dir_);
+  if (!disk.mounted()) QV_SKIP_OR_FAIL_WITHOUT(disk.why_not());
   auto store = Open();
   ASSERT_TRUE(store->Save("host", SampleRecord("a")).has_value());
   std::string before = TokenFile();
-  // A folder in the way of the temporary file makes the write fail.
-  std::string tmp = fmt::format("{}.tmp.{}", Path("tokens-v1.enc"), ::getpid());
-  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((tmp + "/x").c_str(), 0700), 0);  // not removable by unlink
+  ASSERT_TRUE(WriteFileAtomic(Path("tokens-v1.enc.tmp.99999.0"), "half a file"));
+
+  ASSERT_TRUE(disk.Fill());
   auto st = store->Save("host", SampleRecord("b"));
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(),
-              ::testing::StartsWith(fmt::format("tokenstore: write tmp {}: ", tmp)));
+              ::testing::StartsWith(fmt::format("tokenstore: write {}", Path("tokens-v1."))));
   EXPECT_EQ(TokenFile(), before);
+  EXPECT_EQ(store->Load("host")->tokens.access_token, "a");
+
+  // With room again the next save goes through and leaves no temporary file.
+  ASSERT_TRUE(disk.Free());
+  ASSERT_TRUE(store->Save("host", SampleRecord("c")).has_value());
+  EXPECT_EQ(store->Load("host")->tokens.access_token, "c");
+  EXPECT_THAT(FilesIn(dir_), ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home",
+                                         "tokens-v1.lock"));
 }
 
 TEST(MachineIDTest, FilesThenStableFallback) {

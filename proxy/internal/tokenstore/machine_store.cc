@@ -14,6 +14,7 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 
 namespace qv::tokenstore {
@@ -58,7 +59,7 @@ MachineStore::MachineStore(std::shared_ptr<LinuxSecretStore> keyring,
       keyring_only_(keyring_only && keyring_ != nullptr) {}
 
 std::string MachineStore::Backend() const {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   if (!last_backend_.empty()) return last_backend_;
   return keyring_ ? keyring_->Backend() : file_->Backend();
 }
@@ -73,7 +74,7 @@ Result<Record> MachineStore::Load(std::string_view label) {
   // A login the keyring could not take lives in the file until the keyring
   // takes a newer one; the later write is the newer login.
   bool use_file = in_file && (!k_ok || (*in_keyring)->written_at < in_file->written_at);
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   if (use_file) {
     last_backend_ = file_->Backend();
     return in_file;
@@ -104,7 +105,7 @@ Status MachineStore::Save(std::string_view label, const Record& record) {
                   {{"label", std::string(label)}, {"err", removed.error().message()}});
         }
       }
-      std::lock_guard hold(mu_);
+      MutexLock hold(mu_);
       last_backend_ = keyring_->Backend();
       return Ok();
     }
@@ -127,7 +128,7 @@ Status MachineStore::Save(std::string_view label, const Record& record) {
          {"err", keyring_failure->message()},
          {"file", JoinPath({file_->dir(), "tokens-v1.enc"})}});
   }
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   last_backend_ = file_->Backend();
   return Ok();
 }

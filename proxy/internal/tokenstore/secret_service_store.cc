@@ -20,6 +20,7 @@
 
 #include "proxy/base/duration.h"
 #include "proxy/base/files.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 
 namespace qv::tokenstore {
@@ -235,8 +236,8 @@ bool SessionLost(const Error& err) {
 
 struct LinuxSecretStore::Impl {
   SecretServiceOptions options;
-  std::mutex mu;
-  std::shared_ptr<Link> link;  // guarded by mu
+  Mutex mu;
+  std::shared_ptr<Link> link QV_GUARDED_BY(mu);
 
   // Runs `op` on the current link; when it fails because the session or
   // the connection is gone, opens a new one and runs `op` once more.
@@ -244,7 +245,7 @@ struct LinuxSecretStore::Impl {
   auto Run(Op op) -> decltype(op(std::declval<Link&>())) {
     std::shared_ptr<Link> current;
     {
-      std::lock_guard hold(mu);
+      MutexLock hold(mu);
       current = link;
     }
     auto result = op(*current);
@@ -252,7 +253,7 @@ struct LinuxSecretStore::Impl {
     auto fresh = OpenLink(options);
     if (!fresh) return result;
     {
-      std::lock_guard hold(mu);
+      MutexLock hold(mu);
       // Another caller may have replaced it already; either new one serves.
       if (link == current) link = *fresh;
       current = link;
@@ -311,10 +312,8 @@ Result<bool> CollectionLocked(Link& link) {
   } catch (const sdbus::Error& e) {
     // A missing collection keeps its bus error's name in the text, so a
     // vanished service is still told apart (and the session reopened).
-    return Err(
-        Error::WithCause(fmt::format("tokenstore: the keyring has no default collection ({})",
-                                     BusError(e).message()),
-                         Error(kErrNoPlatformBackend)));
+    return Err(Error::WithCause(
+        fmt::format("{} ({})", kErrNoCollection.text, BusError(e).message()), kErrNoCollection));
   } catch (const std::exception& e) {
     return Err(WrapStd("tokenstore: default collection", e));
   }
@@ -439,7 +438,10 @@ Result<std::shared_ptr<LinuxSecretStore>> NewLinuxSecretStore(SecretServiceOptio
   if (!link) return Err(link.error());
   auto impl = std::make_unique<LinuxSecretStore::Impl>();
   impl->options = std::move(options);
-  impl->link = std::move(*link);
+  {
+    MutexLock hold(impl->mu);  // not shared yet; taken for the lock check
+    impl->link = std::move(*link);
+  }
   return std::make_shared<LinuxSecretStore>(std::move(impl));
 }
 

@@ -21,6 +21,7 @@
 
 #include "proxy/base/clock.h"
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/auth/auth.h"
 
 namespace qv::tokenstore {
@@ -39,6 +40,12 @@ inline const Sentinel kErrOtherHome{
     "tokenstore: stored entry was sealed for another home directory"};
 // The keyring cannot be used (also: the user dismissed its prompt).
 inline const Sentinel kErrNoPlatformBackend{"tokenstore: no platform backend available"};
+// The keyring has no default collection (the user deleted it, or an empty
+// login password never made it): it holds no login and cannot store one
+// until the collection is made again. Unlike kErrNoEntry it says nothing
+// about a login kept elsewhere, so a running process does not take it for
+// a logout.
+inline const Sentinel kErrNoCollection{"tokenstore: the keyring has no default collection"};
 // The label breaks the label rule (checked before any storage is touched).
 inline const Sentinel kErrInvalidLabel{"tokenstore: label must match [A-Za-z0-9._-]{1,64}"};
 
@@ -280,8 +287,8 @@ class MachineStore : public TokenStore {
   const std::shared_ptr<LinuxSecretStore> keyring_;
   const std::shared_ptr<FileStore> file_;
   const bool keyring_only_;
-  mutable std::mutex mu_;
-  std::string last_backend_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string last_backend_ QV_GUARDED_BY(mu_);
 };
 
 // ---- Choosing a backend --------------------------------------------------

@@ -44,14 +44,35 @@ Result<std::unique_ptr<Cloud>> Cloud::Start(bool detect_reuse, int access_lifeti
                      [self](const pageserver::Request& r) { return self->Token(r); });
   c->server_->Handle("/api/auth/proxy/revoke",
                      [self](const pageserver::Request& r) { return self->Revoke(r); });
+  // The user approves before the first poll.
+  c->server_->Json(
+      "/api/auth/proxy/device/code",
+      R"({"device_code":"dc-1","user_code":"QRST-WXYZ",)"
+      R"("verification_uri":"http://127.0.0.1/device","expires_in":600,"interval":1})");
+  c->server_->Handle("/api/auth/proxy/device/token",
+                     [self](const pageserver::Request& r) { return self->DeviceToken(r); });
   return c;
 }
 
 std::string Cloud::Url() const { return server_->Url(""); }
 
+void Cloud::ServeToLiveBearers(const std::string& path, std::string body) {
+  server_->Handle(path, [this, body = std::move(body)](const pageserver::Request& r) {
+    auto it = r.headers.find("authorization");
+    const std::string bearer = it == r.headers.end() ? "" : it->second;
+    const bool live = bearer.rfind("Bearer ", 0) == 0 && AccessLive(bearer.substr(7));
+    return live ? JsonReply(200, body) : JsonReply(401, R"({"error":"unauthorized"})");
+  });
+}
+
+int Cloud::NewLoginLocked() {
+  ++next_;
+  return ++logins_;
+}
+
 std::string Cloud::SignIn(std::string* access) {
   std::lock_guard hold(mu_);
-  const int family = ++next_;
+  const int family = NewLoginLocked();
   const std::string refresh = fmt::format("rt-{}-0", family);
   const std::string at = fmt::format("at-{}-0", family);
   family_of_[refresh] = family;
@@ -68,7 +89,6 @@ pageserver::Reply Cloud::IssueLocked(int family) {
   family_of_[refresh] = family;
   live_refresh_[family] = refresh;
   access_family_[access] = family;
-  ++seen_.refreshes;
   return JsonReply(200, fmt::format(R"({{"access_token":"{}","refresh_token":"{}",)"
                                     R"("expires_in":{},"token_type":"Bearer",)"
                                     R"("scope":"agent:read agent:write agent:resolve tunnel"}})",
@@ -100,7 +120,17 @@ pageserver::Reply Cloud::Token(const pageserver::Request& req) {
     }
     return InvalidGrant("refresh token already used");
   }
+  ++seen_.refreshes;
   return IssueLocked(family);
+}
+
+pageserver::Reply Cloud::DeviceToken(const pageserver::Request& req) {
+  if (FormValue(req.body, "device_code").empty()) {
+    return JsonReply(400, R"({"error":"invalid_request"})");
+  }
+  std::lock_guard hold(mu_);
+  ++seen_.device_sign_ins;
+  return IssueLocked(NewLoginLocked());
 }
 
 pageserver::Reply Cloud::Revoke(const pageserver::Request& req) {
@@ -108,6 +138,7 @@ pageserver::Reply Cloud::Revoke(const pageserver::Request& req) {
   std::lock_guard hold(mu_);
   seen_.revoked.push_back(token);
   if (auto it = family_of_.find(token); it != family_of_.end()) {
+    if (ended_.count(it->second) == 0 && live_refresh_[it->second] == token) ++seen_.live_revoked;
     if (ended_.insert(it->second).second) ++seen_.logins_ended;
   }
   return JsonReply(200, "{}");
@@ -123,6 +154,13 @@ bool Cloud::Live(const std::string& refresh) {
   auto it = family_of_.find(refresh);
   return it != family_of_.end() && ended_.count(it->second) == 0 &&
          live_refresh_[it->second] == refresh;
+}
+
+int Cloud::LoginOf(const std::string& token) {
+  std::lock_guard hold(mu_);
+  if (auto it = family_of_.find(token); it != family_of_.end()) return it->second;
+  if (auto it = access_family_.find(token); it != access_family_.end()) return it->second;
+  return 0;
 }
 
 bool Cloud::AccessLive(const std::string& access) {
