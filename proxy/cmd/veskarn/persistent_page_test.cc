@@ -84,6 +84,8 @@ enum class Left {
   kLogin,        // a fresh page in the same browser session: the cookie survives
   kLoginOrPage,  // either of the two, as the browser decides
   kNothing,      // the session is gone, and the next answer says so
+  kSignedOut,    // the session is gone, the failure's own answer said so, and the
+                 // browser serves the next navigation without the cookie
 };
 
 // One ordinary failure: what it does to the signed-in page, what its answer
@@ -158,6 +160,9 @@ TEST_P(PageLossTest, SignedInPageSurvivesOrTheAnswerSaysItIsGone) {
     case Left::kLoginOrPage:
       EXPECT_EQ(sup_->WorkerPID(), worker);
       EXPECT_TRUE(CookieReachesServer());
+      break;
+    case Left::kSignedOut:
+      EXPECT_FALSE(CookieReachesServer());
       break;
     case Left::kNothing: {
       auto gone = sup_->Evaluate(bg_, "document.cookie");
@@ -305,7 +310,31 @@ INSTANTIATE_TEST_SUITE_P(
                    }
                    return std::string();
                  },
-                 "", Left::kNothing}),
+                 "", Left::kNothing},
+        // The next call is a navigation, whose answer has no place for the
+        // loss: it is refused, once, saying why.
+        LossCase{"BrowserKilledThenNavigate", nullptr,
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   const std::vector<pid_t> chromium =
+                       WithCommand(Descendants(sup.WorkerPID()), "chrom");
+                   for (pid_t p : chromium) ::kill(p, SIGKILL);
+                   EXPECT_EQ(WaitGone(chromium, 10s), std::vector<pid_t>{});
+                   return ErrorOf(sup.Navigate(Bg(), s.Url("/second"), "", 0));
+                 },
+                 // Refused once the worker has heard of the browser's end;
+                 // a navigation that overtakes the news fails on the closed
+                 // page instead. Both say that the logins are gone.
+                 "the browser session was reset and logins in it are gone", Left::kSignedOut},
+        LossCase{"WorkerKilledThenNavigate", nullptr,
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   const pid_t worker = sup.WorkerPID();
+                   ::kill(worker, SIGKILL);
+                   EXPECT_EQ(WaitGone({worker}, 10s), std::vector<pid_t>{});
+                   return ErrorOf(sup.Navigate(Bg(), s.Url("/second"), "", 0));
+                 },
+                 // Found dead by the write (refused, as above) or by the read
+                 // (that navigation's own error), it says so either way.
+                 "the browser session was reset and logins in it are gone", Left::kSignedOut}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 TEST_F(PersistentPageTest, GoBackAnswersWhereThePageIs) {

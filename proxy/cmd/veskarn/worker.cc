@@ -223,6 +223,14 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
   // A page that ended before this call is dropped first, so only one that
   // ends during it rewords the call's failure below.
   LivePage();
+  // A navigation on a browser that ended since the last answer would load
+  // signed out, and its answer has no place to say so.
+  if (method == "navigate") {
+    if (std::optional<std::string> refused = LostSessionRefusal()) {
+      loss_untold_ = false;
+      return Err(std::move(*refused));
+    }
+  }
   MethodResult r = Run(method, params);
   {
     // Nothing of a later request may cancel what runs after this call.
@@ -236,7 +244,10 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
   // the driver's own words stay its cause. A page the call let go of on
   // purpose keeps the call's own words.
   if (!r && page_ != nullptr && LivePage() == nullptr) {
-    return Err(Error::WithCause(NoPage(method), r.error()));
+    r = Err(Error::WithCause(NoPage(method), r.error()));
+  }
+  if (!r && r.error().message().find(kSessionResetNote) != std::string::npos) {
+    loss_untold_ = false;
   }
   return r;
 }
@@ -278,17 +289,31 @@ MethodResult Worker::Configured(Result<std::string> answer) {
 
 // ---- The current page --------------------------------------------------------
 
+namespace {
+
+// Why the browser that held `o` is gone, as the next answer says it.
+std::string BrowserEndedWhy(const pw::Object& o) {
+  if (std::optional<Error> end = o.ConnectionEnded()) {
+    return fmt::format("the browser's driver ended ({})", end->message());
+  }
+  return "Chromium closed or crashed";
+}
+
+}  // namespace
+
 Worker::PagePtr Worker::LivePage() {
   if (!page_) return nullptr;
   const bool browser_gone = page_->ConnectionEnded() || launcher_.Epoch() != page_epoch_;
   if (browser_gone || page_->IsClosed() || page_->disposed()) {
     LogWarn("veskarn: current page is gone; dropping it",
             {{"browser_gone", browser_gone ? "true" : "false"}});
+    const std::string why = BrowserEndedWhy(*page_);
     DropCurrentPage(false, "the page was closed or crashed");
     if (browser_gone || !LiveContext()) {
       context_.reset();
       context_lost_ = true;
-      page_lost_ = "the browser or its driver ended";
+      loss_untold_ = true;
+      page_lost_ = why;
     }
   }
   return page_;
@@ -297,11 +322,28 @@ Worker::PagePtr Worker::LivePage() {
 std::shared_ptr<pw::BrowserContext> Worker::LiveContext() {
   if (context_ && (context_->IsClosed() || context_->disposed() || context_->ConnectionEnded() ||
                    launcher_.Epoch() != context_epoch_)) {
+    if (page_lost_.empty()) page_lost_ = BrowserEndedWhy(*context_);
     context_.reset();
     context_lost_ = true;
-    if (page_lost_.empty()) page_lost_ = "the browser or its driver ended";
+    loss_untold_ = true;
   }
   return context_;
+}
+
+std::optional<std::string> Worker::LostSessionRefusal() {
+  if (!LivePage()) LiveContext();
+  if (!context_lost_ || !loss_untold_) return std::nullopt;
+  // A navigation counts as one whatever comes of it.
+  session_.BumpCallGeneration("navigate");
+  const std::string why = page_lost_;
+  if (Result<PagePtr> page = EnsureCurrentPage(); !page) {
+    return fmt::format("navigate: {}: {}, and a new browser could not be started: {}", why,
+                       kSessionResetNote, page.error().message());
+  }
+  return fmt::format(
+      "navigate: nothing was loaded: {}, so the browser was restarted and {}. A fresh page is "
+      "open; sign in again where the site needs it, then call chrome.navigate again.",
+      why, kSessionResetNote);
 }
 
 std::string Worker::NoPage(std::string_view method) const {

@@ -107,6 +107,10 @@ class Worker : public Dispatcher {
   void DropCurrentPage(bool close, std::string why = "");
   // The kept browser context, or null once its browser or driver ended.
   std::shared_ptr<playwright::BrowserContext> LiveContext();
+  // When the browser context (and its logins) went with its browser and no
+  // answer said so yet, a "navigate" is refused with why, once, after a
+  // fresh page was opened; nothing otherwise.
+  std::optional<std::string> LostSessionRefusal();
   // The "no current page" error of `method`; it says so when a page was
   // lost with its browser rather than never opened.
   std::string NoPage(std::string_view method) const;
@@ -176,6 +180,9 @@ class Worker : public Dispatcher {
   std::string page_lost_;
   // Whether the browser context (and every login in it) went as well.
   bool context_lost_ = false;
+  // Whether that loss of the context was detected and no answer said so
+  // yet.
+  bool loss_untold_ = false;
 
   // The running call's context, cancelled by Cancel().
   Context call_ctx_ = Context::Background();

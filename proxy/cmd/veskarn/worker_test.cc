@@ -839,9 +839,12 @@ TEST_F(WorkerTest, DeadDriverOrBrowserIsReplaced) {
   ::kill(drivers[0], SIGKILL);
   EXPECT_EQ(WaitGone(drivers, 5s), std::vector<pid_t>{});
   // The page went with its browser, and the first answer after says so.
-  EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
-            "click: no current page — the browser or its driver ended: the browser session was "
-            "reset and logins in it are gone; call chrome.navigate first");
+  const std::string lost = Call("click", R"({"selector":"#go"})").error;
+  EXPECT_TRUE(lost.starts_with("click: no current page — the browser's driver ended (playwright: "))
+      << lost;
+  EXPECT_TRUE(lost.ends_with(
+      ": the browser session was reset and logins in it are gone; call chrome.navigate first"))
+      << lost;
   EXPECT_EQ(Str(Navigate(site_->Url("/")).data, "title"), "Home");
   EXPECT_EQ(Ok("click", R"({"selector":"#go"})")["clicked"], json::Value(true));
 
@@ -858,7 +861,7 @@ TEST_F(WorkerTest, DeadDriverOrBrowserIsReplaced) {
   EXPECT_EQ(Call("configure_guardrail", R"({"mode":"strict","patterns":["/x"]})").error,
             guardrail::ParseMode("strict").error().message());
   EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
-            "click: no current page — the browser or its driver ended: the browser session was "
+            "click: no current page — Chromium closed or crashed: the browser session was "
             "reset and logins in it are gone; call chrome.navigate first");
   EXPECT_EQ(Str(Navigate(site_->Url("/second")).data, "title"), "Second");
 }
