@@ -775,6 +775,9 @@ MethodResult Worker::Click(const Params& params) {
       });
   std::optional<ObservedPopup> tab = session_.TakeLastPopupForGeneration(gen);
   auto [a, url_after] = measured.get();
+  // A box that took longer than the look leaves the tab that time more to
+  // appear, as when the look came after the box.
+  if (!tab) tab = session_.TakeLastPopupForGeneration(gen, milliseconds(0));
   r.url_after = std::move(url_after);
   r.clicked = true;
   r.box = a.box;
