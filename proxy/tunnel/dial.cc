@@ -10,13 +10,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/field.hpp>
 #include <chrono>
 
 #include "proxy/base/base64.h"
 #include "proxy/base/quote.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/lib/httpclient/netpolicy.h"
+#include "proxy/tunnel/ws_ops.h"
 #include "proxy/tunnel/ws_stream.h"
 
 namespace qv::tunnel::link {
@@ -111,9 +112,8 @@ class Dialer {
     auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&impl_.ws);
     if (tls == nullptr) return Ok();
     auto& ssl_stream = (*tls)->next_layer().next_layer();
-    const beast::error_code ec = Await([&](auto handler) {
-      ssl_stream.async_handshake(net::ssl::stream_base::client, std::move(handler));
-    });
+    const beast::error_code ec =
+        Await([&](auto handler) { AsyncTlsHandshake(**tls, std::move(handler)); });
     if (!ec) return Ok();
     const long verify = SSL_get_verify_result(ssl_stream.native_handle());
     if (!cancelled_ && !timed_out_ && !ctx_.Done() &&
@@ -134,19 +134,9 @@ class Dialer {
     const beast::error_code ec = Await([&](auto handler) {
       std::visit(
           [&](auto& s) {
-            websocket::stream_base::timeout opts{};
-            opts.handshake_timeout = websocket::stream_base::none();
-            opts.idle_timeout = websocket::stream_base::none();
-            opts.keep_alive_pings = false;
-            s->set_option(opts);
-            s->set_option(
-                websocket::stream_base::decorator([&bearer](websocket::request_type& req) {
-                  req.erase(http::field::user_agent);
-                  req.set(http::field::authorization, bearer);
-                }));
-            s->async_handshake(
-                answer, target_.host_header, target_.resource,
-                [&declined, &s, handler = std::move(handler)](beast::error_code e) mutable {
+            WsOps<std::decay_t<decltype(*s)>>::AsyncUpgrade(
+                *s, answer, target_.host_header, target_.resource, bearer,
+                [&declined, &s, handler](beast::error_code e) {
                   declined = s->next_layer().declined_status();
                   s->next_layer().Stop();
                   handler(e);

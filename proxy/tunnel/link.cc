@@ -7,10 +7,10 @@
 
 #include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 
 #include "proxy/base/duration.h"
+#include "proxy/tunnel/ws_ops.h"
 #include "proxy/tunnel/ws_stream.h"
 
 namespace qv::tunnel {
@@ -62,26 +62,22 @@ void Conn::Impl::Start(const Config& config) {
   inbox_limit = limit > 0 ? static_cast<size_t>(limit) : kDefaultReadLimit;
   std::visit(
       [&](auto& s) {
-        s->read_message_max(limit > 0 ? static_cast<uint64_t>(limit) : 0);
-        websocket::stream_base::timeout opts{};
-        opts.handshake_timeout =
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseHandshakeTimeout);
-        opts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            config.liveness_timeout);
-        opts.keep_alive_pings = true;
-        s->set_option(opts);
-        s->control_callback([this](websocket::frame_type kind, beast::string_view) {
-          if (kind != websocket::frame_type::close) return;
-          std::function<void()> notify;
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            peer_closed = true;
-            notify = on_end;
-          }
-          // The broker is going: the message being handled learns it now,
-          // not once the close handshake is over.
-          if (notify) notify();
-        });
+        WsOps<std::decay_t<decltype(*s)>>::Configure(
+            *s, limit > 0 ? static_cast<uint64_t>(limit) : 0,
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseHandshakeTimeout),
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                config.liveness_timeout),
+            [this] {
+              std::function<void()> notify;
+              {
+                std::lock_guard<std::mutex> lock(mu);
+                peer_closed = true;
+                notify = on_end;
+              }
+              // The broker is going: the message being handled learns it
+              // now, not once the close handshake is over.
+              if (notify) notify();
+            });
       },
       ws);
   ioc.restart();
@@ -129,24 +125,25 @@ void Conn::Impl::ReadNext() {
   auto buffer = std::make_shared<beast::flat_buffer>();
   std::visit(
       [&](auto& s) {
-        s->async_read(*buffer, [this, buffer, &s](beast::error_code ec, std::size_t) {
-          std::function<void()> notify_end;
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            if (ec) {
-              ended = true;
-              end_ec = ec;
-              notify_end = std::move(on_end);
-            } else {
-              Message m{s->got_text(), beast::buffers_to_string(buffer->data())};
-              inbox_bytes += m.data.size();
-              inbox.push_back(std::move(m));
-            }
-          }
-          cv.notify_all();
-          if (notify_end) notify_end();
-          if (!ec) ReadNext();
-        });
+        WsOps<std::decay_t<decltype(*s)>>::AsyncRead(
+            *s, *buffer, [this, buffer, &s](beast::error_code ec) {
+              std::function<void()> notify_end;
+              {
+                std::lock_guard<std::mutex> lock(mu);
+                if (ec) {
+                  ended = true;
+                  end_ec = ec;
+                  notify_end = std::move(on_end);
+                } else {
+                  Message m{s->got_text(), beast::buffers_to_string(buffer->data())};
+                  inbox_bytes += m.data.size();
+                  inbox.push_back(std::move(m));
+                }
+              }
+              cv.notify_all();
+              if (notify_end) notify_end();
+              if (!ec) ReadNext();
+            });
       },
       ws);
 }
@@ -186,16 +183,14 @@ beast::error_code Conn::Impl::WriteText(const Context& ctx, std::string_view dat
   net::post(ioc, [this, data] {
     std::visit(
         [&](auto& s) {
-          s->text(true);
-          s->async_write(net::buffer(data.data(), data.size()),
-                         [this](beast::error_code ec, std::size_t) {
-                           {
-                             std::lock_guard<std::mutex> lock(mu);
-                             write_done = true;
-                             write_ec = ec;
-                           }
-                           cv.notify_all();
-                         });
+          WsOps<std::decay_t<decltype(*s)>>::AsyncWriteText(*s, data, [this](beast::error_code ec) {
+            {
+              std::lock_guard<std::mutex> lock(mu);
+              write_done = true;
+              write_ec = ec;
+            }
+            cv.notify_all();
+          });
         },
         ws);
   });
@@ -223,7 +218,7 @@ void Conn::Impl::SendShutdownClose() {
       std::lock_guard<std::mutex> lock(mu);
       closing = peer_closed;
     }
-    auto done = [this](beast::error_code, std::size_t) {
+    auto done = [this](beast::error_code) {
       {
         std::lock_guard<std::mutex> lock(mu);
         shutdown_sent = true;
@@ -232,12 +227,14 @@ void Conn::Impl::SendShutdownClose() {
     };
     // A close is already under way: nothing more goes out.
     if (closing || !Lowest().socket().is_open()) {
-      done({}, 0);
+      done({});
       return;
     }
     Lowest().expires_after(kShutdownGrace);
     std::visit(
-        [&](auto& s) { net::async_write(s->next_layer(), net::buffer(*frame), std::move(done)); },
+        [&](auto& s) {
+          WsOps<std::decay_t<decltype(*s)>>::AsyncWriteRaw(*s, *frame, std::move(done));
+        },
         ws);
   });
   std::unique_lock<std::mutex> lock(mu);
