@@ -61,9 +61,9 @@ struct Response {
 class Client {
  public:
   virtual ~Client() = default;
-  // Sends one request. Errors read as Go's client wrote them:
-  // `Get "https://x/y": <reason>` (method in title case), or the context's
-  // own error when it ended first.
+  // Sends one request. A failure reads `<Method> "<url>": <reason>`, method
+  // in title case (`Get "https://x/y": connection refused`); the reason is the
+  // context's own error (detectable through the wrapping) when it ended first.
   virtual Result<Response> Do(const Context& ctx, const Request& request) = 0;
 };
 
@@ -73,7 +73,7 @@ class Client {
 std::shared_ptr<Client> NewCurlClient(
     std::chrono::milliseconds default_timeout = std::chrono::milliseconds(0));
 
-// "Get", "Post", ...: the method as Go's error texts print it.
+// The method as Do's failures name it: "Get", "Post" (first letter upper case).
 std::string MethodTitle(std::string_view method);
 
 // ---- What every client of the cloud shares -------------------------------
