@@ -13,18 +13,14 @@
 #include <vector>
 
 #include "proxy/testing/rawbroker/raw_broker.h"
-#include "proxy/testing/support/programs.h"
-#include "proxy/testing/support/running_program.h"
+#include "proxy/testing/tunnelmodes/tunnel_modes.h"
 
 namespace qv {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testsupport::BuildPath;
-using testsupport::ChildEnv;
-
-enum class Mode { kTunnel, kServiceRun };
+using Mode = testsupport::TunnelMode;
 
 enum class Outcome {
   kFatalExit,  // the program exits 1 by itself
@@ -39,6 +35,7 @@ struct Row {
   Outcome outcome;
   milliseconds bound;                           // by when the outcome must have been seen
   rawbroker::HandshakeAnswer answer = nullptr;  // null: 101
+  const char* says = "";  // for kFatalExit: what the program's output names as the refusal
 };
 
 // Notes when the connection arrived, in milliseconds of the steady clock.
@@ -49,6 +46,16 @@ void NoteArrival(rawbroker::Conn& c) {
 }
 
 constexpr char kPing[] = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr char kBadBearer[] = "tunnel: broker rejected connection (4401 bad bearer)";
+constexpr char kDuplicate[] = "tunnel: broker rejected connection (4409 duplicate session)";
+
+// A handshake refused with 401 and the header lines `headers`; the row's
+// script sends the body.
+rawbroker::HandshakeAnswer Refused401(std::string headers) {
+  return [headers](const std::string&) {
+    return "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n" + headers + "\r\n";
+  };
+}
 
 void CloseThenHold(rawbroker::Conn& c, int code) {
   c.SendFrame(rawbroker::kClose, rawbroker::ClosePayload(code, "bye"));
@@ -59,7 +66,7 @@ void CloseThenHold(rawbroker::Conn& c, int code) {
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       {"Close4409KeptOpen", [](rawbroker::Conn& c) { CloseThenHold(c, 4409); }, Outcome::kFatalExit,
-       seconds(10)},
+       seconds(10), nullptr, kDuplicate},
       {"Close1000KeptOpen", [](rawbroker::Conn& c) { CloseThenHold(c, 1000); }, Outcome::kRedial,
        seconds(10)},
       // The liveness window is a minute: the ping goes out after 30 s of
@@ -82,17 +89,30 @@ const std::vector<Row>& Rows() {
          c.Reset();
        },
        Outcome::kBacksOff, seconds(20)},
-      // A refusal is decided by its status line, whatever follows it.
+      // A refusal is decided by its status line, whatever follows it: a body
+      // without end, one far larger than any refusal needs, or one with no
+      // length on a connection the broker keeps open.
       {"Refused401WithEndlessBody",
        [](rawbroker::Conn& c) {
          const std::string chunk = "1000\r\n" + std::string(4096, 'x') + "\r\n";
          for (int i = 0; i < 100000 && c.SendRaw(chunk); ++i) {
          }
        },
-       Outcome::kFatalExit, seconds(10),
-       [](const std::string&) {
-         return std::string("HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n");
-       }},
+       Outcome::kFatalExit, seconds(10), Refused401("Transfer-Encoding: chunked\r\n"), kBadBearer},
+      {"Refused401WithLargeBody",
+       [](rawbroker::Conn& c) {
+         const std::string block(1 << 16, 'x');
+         for (int i = 0; i < 256 && c.SendRaw(block); ++i) {
+         }
+         c.Hold();
+       },
+       Outcome::kFatalExit, seconds(10), Refused401("Content-Length: 16777216\r\n"), kBadBearer},
+      {"Refused401WithoutLengthKeptOpen",
+       [](rawbroker::Conn& c) {
+         c.SendRaw("bad bearer");
+         c.Hold();
+       },
+       Outcome::kFatalExit, seconds(10), Refused401("Connection: keep-alive\r\n"), kBadBearer},
       {"StopsReading",
        [](rawbroker::Conn& c) {
          // Far more replies than the socket buffers hold, none of them read.
@@ -133,24 +153,7 @@ class BrokerPeerTest : public ::testing::TestWithParam<std::tuple<Mode, size_t>>
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<testsupport::RunningProgram> Start(Mode mode, const std::string& url) {
-    std::vector<std::string> env = {"QUORVALENT_DEV_BEARER=dev-token",
-                                    "QUORVALENT_VESKARN=" + BuildPath("tests/fake_veskarn"),
-                                    "SENTRY_DSN=",
-                                    "HOME=" + dir_,
-                                    "XDG_CONFIG_HOME=" + dir_ + "/.config",
-                                    "QUORVALENT_DATA_DIR=" + dir_ + "/data",
-                                    "QUORVALENT_API_URL=http://127.0.0.1:1",
-                                    "QUORVALENT_DISABLE_UPDATE_CHECK=1",
-                                    "QUORVALENT_MACHINE_LABEL=testbox"};
-    std::vector<std::string> argv = {BuildPath("bin/quorvalent-proxy")};
-    if (mode == Mode::kTunnel) {
-      argv.insert(argv.end(), {"--tunnel", "--test-token-from-env", "--broker-url", url,
-                               "--session-id", "conn-1", "--data-dir", dir_ + "/data"});
-    } else {
-      argv.insert(argv.end(), {"service", "run", "--no-webui"});
-      env.push_back("QUORVALENT_BROKER_URL=" + url);
-    }
-    return std::make_unique<testsupport::RunningProgram>(argv, ChildEnv(env));
+    return testsupport::StartInTunnelMode(mode, url, dir_);
   }
 
   std::string dir_;
@@ -169,7 +172,9 @@ TEST_P(BrokerPeerTest, OutcomeWithinItsBoundThenSigtermEndsIt) {
   switch (row.outcome) {
     case Outcome::kFatalExit:
       EXPECT_EQ(proc->Wait(row.bound), 1) << proc->Output();
+      // Refused once, not retried, and the output names the refusal.
       EXPECT_EQ((*broker)->Connections(), 1);
+      EXPECT_NE(proc->Output().find(row.says), std::string::npos) << proc->Output();
       (*broker)->Stop();
       return;
     case Outcome::kRedial:
@@ -208,7 +213,7 @@ TEST_P(BrokerPeerTest, OutcomeWithinItsBoundThenSigtermEndsIt) {
 
 std::string RowName(const ::testing::TestParamInfo<std::tuple<Mode, size_t>>& info) {
   const auto [mode, index] = info.param;
-  return std::string(mode == Mode::kTunnel ? "Tunnel_" : "ServiceRun_") + Rows()[index].name;
+  return testsupport::TunnelModeName(mode) + "_" + Rows()[index].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BrokerPeerTest,

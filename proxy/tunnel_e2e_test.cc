@@ -19,7 +19,6 @@
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/testing/fakebroker/fake_broker.h"
-#include "proxy/testing/rawbroker/tls_peer.h"
 #include "proxy/testing/support/knowledge_rows.h"
 #include "proxy/testing/support/programs.h"
 #include "proxy/testing/support/running_program.h"
@@ -345,51 +344,6 @@ TEST_F(TunnelModeTest, FatalRefusalsEndWithStatusOne) {
     EXPECT_GT(static_cast<int>(broker_->Handshakes().size()), before);
     EXPECT_NE(proc.Output().find(c.log), std::string::npos) << proc.Output();
   }
-}
-
-// A broker behind TLS with the user's own CA, given the way OpenSSL reads
-// it, reached through the company proxy the environment names.
-TEST_F(TunnelModeTest, ASecureBrokerIsTrustedTheUsualWayAndReachedThroughTheProxy) {
-  rawbroker::TestCA ca;
-  ASSERT_TRUE(ca.WriteBundle((dir_ / "ca.pem").string()));
-  ASSERT_TRUE(ca.WriteHashedDir((dir_ / "certs").string()));
-  std::filesystem::create_directories(dir_ / "none");
-  auto front = rawbroker::TlsFront::Start(ca.Issue("DNS:broker.test"), {{"/", broker_->port()}});
-  ASSERT_TRUE(front.has_value());
-  auto proxy = rawbroker::ConnectProxy::Start();
-  ASSERT_TRUE(proxy.has_value());
-  const std::string target = "broker.test:" + std::to_string((*front)->port());
-  const std::string url = "wss://" + target + "/proxy/connect";
-  const std::string via = "HTTPS_PROXY=http://127.0.0.1:" + std::to_string((*proxy)->port());
-  const std::vector<std::vector<std::string>> trust = {
-      {"SSL_CERT_FILE=" + (dir_ / "ca.pem").string(), "SSL_CERT_DIR=" + (dir_ / "none").string()},
-      {"SSL_CERT_FILE=" + (dir_ / "missing.pem").string(),
-       "SSL_CERT_DIR=" + (dir_ / "certs").string()},
-  };
-  for (size_t i = 0; i < trust.size(); ++i) {
-    SCOPED_TRACE(trust[i][0]);
-    std::vector<std::string> env = trust[i];
-    env.insert(env.end(), {via, "NO_PROXY=", "no_proxy="});
-    TunnelProcess proc(url, dir_.string(), {}, env);
-    ASSERT_TRUE(broker_->WaitForConnections(static_cast<int>(i) + 1, seconds(20))) << proc.Output();
-    json::Value list = Call(1, "tools/list", "{}");
-    EXPECT_NE(list.Find("result"), nullptr) << json::Encode(list);
-    proc.Signal(SIGTERM);
-    EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
-  }
-  EXPECT_EQ((*proxy)->Targets(), std::vector<std::string>(2, target));
-
-  // A certificate that has expired is refused, and the log says so.
-  auto stale = rawbroker::TlsFront::Start(
-      ca.Issue("IP:127.0.0.1", std::chrono::hours(-48), std::chrono::hours(-24)),
-      {{"/", broker_->port()}});
-  ASSERT_TRUE(stale.has_value());
-  TunnelProcess proc("wss://127.0.0.1:" + std::to_string((*stale)->port()) + "/proxy/connect",
-                     dir_.string(), {}, trust[0]);
-  EXPECT_TRUE(proc.WaitForOutput("the certificate has expired", seconds(20))) << proc.Output();
-  proc.Signal(SIGTERM);
-  EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
-  EXPECT_EQ((*stale)->Accepted(), 0);
 }
 
 TEST(TunnelModeFlagsTest, MissingBrokerOrSessionIsAUsageError) {

@@ -241,11 +241,38 @@ Status TestCA::WriteHashedDir(const std::string& dir) const {
 
 // ---- TlsFront -------------------------------------------------------------
 
+// A server context presenting `cert`, or null when the certificate or key
+// cannot be read.
+static SSL_CTX* NewServerContext(const KeyAndCert& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cb = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
+  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  const bool ok = x != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, x) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(x);
+  EVP_PKEY_free(key);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
 struct TlsFront::Impl {
-  SSL_CTX* ctx = nullptr;
+  std::mutex mu;
+  SSL_CTX* ctx = nullptr;  // guarded by mu; each connection holds its own reference
   std::vector<Route> routes;
   Listener listener;
   std::atomic<int> accepted{0};
+
+  SSL* NewConnection() {
+    std::lock_guard<std::mutex> g(mu);
+    return SSL_new(ctx);
+  }
 };
 
 TlsFront::TlsFront() : impl_(std::make_unique<Impl>()) {}
@@ -258,21 +285,11 @@ Result<std::unique_ptr<TlsFront>> TlsFront::Start(const KeyAndCert& cert,
   std::unique_ptr<TlsFront> f(new TlsFront());
   Impl& im = *f->impl_;
   im.routes = std::move(routes);
-  im.ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cb = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  const bool ok = x != nullptr && key != nullptr && SSL_CTX_use_certificate(im.ctx, x) == 1 &&
-                  SSL_CTX_use_PrivateKey(im.ctx, key) == 1;
-  X509_free(x);
-  EVP_PKEY_free(key);
-  if (!ok) return Err("tls front: bad certificate or key");
+  im.ctx = NewServerContext(cert);
+  if (im.ctx == nullptr) return Err("tls front: bad certificate or key");
   Impl* self = &im;
   auto port = im.listener.Start([self](int fd, const std::atomic<bool>& stopping) {
-    SSL* ssl = SSL_new(self->ctx);
+    SSL* ssl = self->NewConnection();
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       ++self->accepted;
@@ -309,6 +326,15 @@ Result<std::unique_ptr<TlsFront>> TlsFront::Start(const KeyAndCert& cert,
 TlsFront::~TlsFront() {
   impl_->listener.Stop();
   SSL_CTX_free(impl_->ctx);
+}
+
+Status TlsFront::UseCertificate(const KeyAndCert& cert) {
+  SSL_CTX* ctx = NewServerContext(cert);
+  if (ctx == nullptr) return Err("tls front: bad certificate or key");
+  std::lock_guard<std::mutex> g(impl_->mu);
+  SSL_CTX_free(impl_->ctx);
+  impl_->ctx = ctx;
+  return Ok();
 }
 
 int TlsFront::port() const { return impl_->listener.port(); }

@@ -56,6 +56,9 @@ class TlsFront {
   };
   static Result<std::unique_ptr<TlsFront>> Start(const KeyAndCert& cert, std::vector<Route> routes);
   ~TlsFront();
+  // Presents `cert` to the connections from now on (a server's certificate
+  // replaced while its clients stay connected); open connections keep theirs.
+  Status UseCertificate(const KeyAndCert& cert);
   int port() const;
   // Connections whose TLS handshake completed.
   int Accepted() const;
