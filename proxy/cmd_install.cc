@@ -585,7 +585,9 @@ int RunUninstall(Args args) {
   }
   for (const std::string& l : labels) {
     auto record = (*store)->Load(l);
-    if (!record && Is(record.error(), tokenstore::kErrNoEntry)) {
+    // A keyring without its collection holds no login either.
+    if (!record && (Is(record.error(), tokenstore::kErrNoEntry) ||
+                    Is(record.error(), tokenstore::kErrNoCollection))) {
       Print(stdout, fmt::format("uninstall: no stored login for label {}\n", Quote(l)));
       continue;
     }

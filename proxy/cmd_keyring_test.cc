@@ -40,6 +40,7 @@ using cmdtest::Outcome;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testsupport::ScopedEnv;
 
 constexpr char kDBusDaemon[] = "/usr/bin/dbus-daemon";
@@ -429,6 +430,11 @@ TEST_F(KeyringCommandsTest, LogoutAfterTheCollectionWasDeleted) {
   EXPECT_EQ(nothing.out, "no stored login for label \"testbox\"\n");
   EXPECT_EQ(nothing.err, "");
   EXPECT_THAT(cloud_->RequestsFor("/api/auth/proxy/revoke"), IsEmpty());
+  // uninstall reads the missing collection the same way.
+  Outcome gone = Call(RunUninstall, {"--yes", "--keep-data", "--api-url", cloud_->Url("")});
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_THAT(gone.out, HasSubstr("uninstall: no stored login for label \"testbox\"\n"));
+  EXPECT_THAT(gone.err, Not(HasSubstr("uninstall: load")));
 
   Outcome in = Call(RunLogin, {"--device", "--storage", "auto"});
   ASSERT_EQ(in.status, 0) << in.err;
