@@ -325,6 +325,33 @@ INSTANTIATE_TEST_SUITE_P(
                  // a navigation that overtakes the news fails on the closed
                  // page instead. Both say that the logins are gone.
                  "the browser session was reset and logins in it are gone", Left::kSignedOut},
+        // A read of the console needs no page and succeeds: the loss
+        // stands among its entries.
+        LossCase{"BrowserKilledThenConsoleRead", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string&) {
+                   const std::vector<pid_t> chromium =
+                       WithCommand(Descendants(sup.WorkerPID()), "chrom");
+                   for (pid_t p : chromium) ::kill(p, SIGKILL);
+                   EXPECT_EQ(WaitGone(chromium, 10s), std::vector<pid_t>{});
+                   std::string texts;
+                   // The worker hears of the end from the driver, soon after
+                   // the processes go.
+                   EXPECT_TRUE(testsupport::WaitUntil(
+                       [&] {
+                         auto read = sup.ConsoleMessages(Bg(), false);
+                         if (!read) return false;
+                         texts.clear();
+                         for (const auto& m : read->messages) {
+                           texts += m.level + " " + m.text + "\n";
+                         }
+                         return texts.find("quorvalent-session") != std::string::npos;
+                       },
+                       10s));
+                   return texts;
+                 },
+                 "quorvalent-session Quorvalent: Chromium closed or crashed: the browser "
+                 "session was reset and logins in it are gone",
+                 Left::kNothing},
         LossCase{"WorkerKilledThenNavigate", nullptr,
                  [](Supervisor& sup, pageserver::Server& s, const std::string&) {
                    const pid_t worker = sup.WorkerPID();

@@ -43,6 +43,7 @@ inline constexpr char kLevelGuardrail[] = "quorvalent-guardrail";
 inline constexpr char kLevelDialog[] = "quorvalent-dialog";
 inline constexpr char kLevelNewTab[] = "quorvalent-newtab";
 inline constexpr char kLevelDownload[] = "quorvalent-download";
+inline constexpr char kLevelSession[] = "quorvalent-session";
 
 struct CallInfo {
   uint64_t generation = 0;

@@ -220,9 +220,17 @@ void Worker::Cancel(std::string_view id) {
 }
 
 MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
-  // A page that ended before this call is dropped first, so only one that
-  // ends during it rewords the call's failure below.
-  LivePage();
+  // A page or browser that ended before this call is dropped first, so only
+  // one that ends during it rewords the call's failure below.
+  if (!LivePage()) LiveContext();
+  // Reads of the console need no page and succeed after the loss; the
+  // notice makes their answer say it too.
+  if (loss_notice_due_) {
+    loss_notice_due_ = false;
+    session_.AppendConsole(kLevelSession, fmt::format("Quorvalent: {}: {}; the next "
+                                                      "chrome.navigate opens a fresh browser",
+                                                      page_lost_, kSessionResetNote));
+  }
   // A navigation on a browser that ended since the last answer would load
   // signed out, and its answer has no place to say so.
   if (method == "navigate") {
@@ -311,9 +319,8 @@ Worker::PagePtr Worker::LivePage() {
     DropCurrentPage(false, "the page was closed or crashed");
     if (browser_gone || !LiveContext()) {
       context_.reset();
-      context_lost_ = true;
-      loss_untold_ = true;
       page_lost_ = why;
+      NoteContextLost();
     }
   }
   return page_;
@@ -324,10 +331,15 @@ std::shared_ptr<pw::BrowserContext> Worker::LiveContext() {
                    launcher_.Epoch() != context_epoch_)) {
     if (page_lost_.empty()) page_lost_ = BrowserEndedWhy(*context_);
     context_.reset();
-    context_lost_ = true;
-    loss_untold_ = true;
+    NoteContextLost();
   }
   return context_;
+}
+
+void Worker::NoteContextLost() {
+  if (!loss_untold_) loss_notice_due_ = true;
+  context_lost_ = true;
+  loss_untold_ = true;
 }
 
 std::optional<std::string> Worker::LostSessionRefusal() {

@@ -110,6 +110,8 @@ class Worker : public Dispatcher {
   // When the browser context (and its logins) went with its browser and no
   // answer said so yet, a "navigate" is refused with why, once, after a
   // fresh page was opened; nothing otherwise.
+  // Marks the browser session as gone and untold, with a console notice.
+  void NoteContextLost();
   std::optional<std::string> LostSessionRefusal();
   // The "no current page" error of `method`; it says so when a page was
   // lost with its browser rather than never opened.
@@ -182,6 +184,8 @@ class Worker : public Dispatcher {
   bool context_lost_ = false;
   // Whether that loss of the context was detected and no answer said so
   // yet.
+  // A console notice of the loss is still to be written.
+  bool loss_notice_due_ = false;
   bool loss_untold_ = false;
 
   // The running call's context, cancelled by Cancel().
