@@ -39,8 +39,8 @@ def program_file(path, root):
 UNREADABLE = {
     # Beast's two async_teardown overloads for a TLS stream are ambiguous to
     # clang 16 in the status watcher's forwarding teardown (ws_stream.h);
-    # GCC picks the TLS one.
-    "proxy/tunnel/link.cc",
+    # GCC picks the TLS one. Only the unit of the TLS reads instantiates it.
+    "proxy/tunnel/ws_ops_tls_read.cc",
 }
 
 INCLUDE = re.compile(r'^#include "(proxy/[^"]+)"', re.M)
