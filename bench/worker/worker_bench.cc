@@ -64,7 +64,7 @@ constexpr const char* kPage =
 
 // How long every click waits for a tab it may have opened to appear (the
 // worker's look, when none does); its box is measured meanwhile.
-constexpr double kNewTabLookMs = 150;
+constexpr double kNewTabLookMs = 120;
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;

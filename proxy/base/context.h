@@ -113,6 +113,9 @@ class Context {
               Pred pred) const QV_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
+  // The one body of both WaitOn; `mu` is the mutex `lock` takes.
+  template <typename CondVar, typename Lock, typename Mu, typename Pred>
+  bool WaitUnder(CondVar& cv, Lock& lock, Mu& mu, Pred& pred) const QV_NO_THREAD_SAFETY_ANALYSIS;
   friend size_t internal::ChildCountForTest(const Context& ctx);
   friend size_t internal::CallbackCountForTest(const Context& ctx);
   explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}
@@ -122,33 +125,25 @@ class Context {
 template <typename Pred>
 bool Context::WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                      Pred pred) const {
-  if (pred()) return true;
-  std::mutex* mu = lock.mutex();
-  // Registered without the lock: on an already ended context the callback
-  // runs at once on this thread and takes the lock itself.
-  lock.unlock();
-  AfterFuncHandle h = AfterFunc([&cv, mu] {
-    // Taking the mutex orders the wake-up after the waiter has gone to sleep.
-    std::lock_guard<std::mutex> g(*mu);
-    cv.notify_all();
-  });
-  lock.lock();
-  while (!pred() && !Done()) cv.wait(lock);
-  lock.unlock();
-  h.Stop();
-  lock.lock();
-  return pred();
+  return WaitUnder(cv, lock, *lock.mutex(), pred);
+}
+
+template <typename Pred>
+bool Context::WaitOn(std::condition_variable_any& cv, UniqueMutexLock& lock, Pred pred) const {
+  return WaitUnder(cv, lock, lock.mutex(), pred);
 }
 
 // The analysis cannot follow the lock being let go and taken back around
 // the registration, so it is off here; on entry and exit `lock` is held.
-template <typename Pred>
-bool Context::WaitOn(std::condition_variable_any& cv, UniqueMutexLock& lock, Pred pred) const {
+template <typename CondVar, typename Lock, typename Mu, typename Pred>
+bool Context::WaitUnder(CondVar& cv, Lock& lock, Mu& mu, Pred& pred) const {
   if (pred()) return true;
-  Mutex* mu = &lock.mutex();
+  // Registered without the lock: on an already ended context the callback
+  // runs at once on this thread and takes the lock itself.
   lock.unlock();
-  AfterFuncHandle h = AfterFunc([&cv, mu] {
-    MutexLock g(*mu);
+  AfterFuncHandle h = AfterFunc([&cv, &mu] {
+    // Taking the mutex orders the wake-up after the waiter has gone to sleep.
+    std::lock_guard<Mu> g(mu);
     cv.notify_all();
   });
   lock.lock();

@@ -151,7 +151,7 @@ class Session {
   // navigation is decided and loaded (at most `settle` more). What is known
   // by then, settled or not; nothing when no tab appeared.
   std::optional<ObservedPopup> TakeLastPopupForGeneration(
-      uint64_t generation, std::chrono::milliseconds appear = std::chrono::milliseconds(150),
+      uint64_t generation, std::chrono::milliseconds appear = std::chrono::milliseconds(120),
       std::chrono::milliseconds settle = std::chrono::milliseconds(3000)) const;
 
  private:
