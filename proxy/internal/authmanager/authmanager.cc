@@ -211,8 +211,8 @@ Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* sta
     if (inflight_) {
       std::shared_ptr<InflightRefresh> shared = inflight_;
       l.unlock();
-      std::unique_lock<std::mutex> wl(shared->mu);
-      if (!ctx.WaitOn(shared->cv, wl, [&] { return shared->done; })) {
+      UniqueMutexLock wl(shared->mu);
+      if (!ctx.WaitOn(shared->cv, wl, [&]() QV_REQUIRES(shared->mu) { return shared->done; })) {
         return Err(ctx.Err().value_or(Error(kCanceled)));
       }
       return shared->result;
@@ -231,7 +231,7 @@ Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* sta
   save_cv_.notify_all();
 
   {
-    std::lock_guard<std::mutex> g(mine->mu);
+    MutexLock g(mine->mu);
     mine->result = result;
     mine->done = true;
   }

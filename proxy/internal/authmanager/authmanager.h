@@ -189,11 +189,10 @@ class Manager {
   Result<auth::Tokens> Refresh(const Context& ctx, const std::string* stale_access);
   // One refresh in progress, shared by every caller that waits for it.
   struct InflightRefresh {
-    // A plain mutex: Context::WaitOn waits on it. Guards done and result.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Result<auth::Tokens> result = auth::Tokens{};
+    Mutex mu;
+    std::condition_variable_any cv;
+    bool done QV_GUARDED_BY(mu) = false;
+    Result<auth::Tokens> result QV_GUARDED_BY(mu) = auth::Tokens{};
   };
 
   // The background task: waits until the refresh is due (NextRefresh),

@@ -380,7 +380,7 @@ Status KeepDamaged(const Paths& paths) {
 
 Status FileStore::Save(std::string_view label, const Record& record) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   auto id = options_.machine_id();
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
@@ -413,7 +413,7 @@ Status FileStore::Save(std::string_view label, const Record& record) {
 
 Result<Record> FileStore::Load(std::string_view label) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   auto id = options_.machine_id();
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
@@ -432,7 +432,7 @@ Result<Record> FileStore::Load(std::string_view label) {
 
 Status FileStore::Delete(std::string_view label) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   auto id = options_.machine_id();
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
@@ -448,7 +448,7 @@ Status FileStore::Delete(std::string_view label) {
 }
 
 Result<std::vector<std::string>> FileStore::List() {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   std::vector<std::string> labels;
   auto id = options_.machine_id();
@@ -467,7 +467,7 @@ Status FileStore::CheckWritable() {
 }
 
 Status FileStore::CheckReadable() {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   if (!PathExists(paths.token)) return Ok();
   auto id = options_.machine_id();
