@@ -519,11 +519,11 @@ void Manager::Run() {
 
 Status RunRefreshingOnRefusal(const Context& ctx, Manager& mgr, const std::function<Status()>& run,
                               const std::function<bool(const Error&)>& refused) {
-  std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+  std::optional<SystemTime> refreshed_at;
   for (;;) {
     Status ran = run();
     if (ran || !refused(ran.error()) || ctx.Done()) return ran;
-    if (refreshed_at && std::chrono::steady_clock::now() - *refreshed_at < kRefusalWindow) {
+    if (refreshed_at && mgr.clock().Now() - *refreshed_at < kRefusalWindow) {
       return ran;  // refused with a token just issued: the login is dead
     }
     auto refreshed = mgr.ForceRefresh(ctx);
@@ -533,7 +533,7 @@ Status RunRefreshingOnRefusal(const Context& ctx, Manager& mgr, const std::funct
                                               ran.error().message(), refreshed.error().message()),
                                   ran.error()));
     }
-    refreshed_at = std::chrono::steady_clock::now();
+    refreshed_at = mgr.clock().Now();
   }
 }
 

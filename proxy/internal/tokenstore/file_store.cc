@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "proxy/base/base64.h"
+#include "proxy/base/clock.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/sha256.h"
@@ -359,7 +360,7 @@ Status Persist(const Paths& paths, const LabelMap& map, const KeyInputs& in) {
 // user might still recover (with the salt and home it was sealed under).
 Status KeepDamaged(const Paths& paths) {
   if (!PathExists(paths.token)) return Ok();  // nothing there to keep
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now = std::chrono::floor<std::chrono::seconds>(RealClock().Now());
   const auto day = std::chrono::floor<std::chrono::days>(now);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss hms{now - day};
