@@ -254,6 +254,9 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
+  // One call waiting for its answer. `done` and `result` are read and
+  // written under the Core's mu_ (the analysis cannot name a lock of the
+  // enclosing object here).
   struct Pending {
     bool done = false;
     std::optional<Result<json::Value>> result;
