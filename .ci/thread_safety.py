@@ -36,12 +36,7 @@ def program_file(path, root):
 
 # Program files clang cannot read, with why; each is still built and tested
 # by GCC, and leaves this list once clang reads it.
-UNREADABLE = {
-    # Beast's two async_teardown overloads for a TLS stream are ambiguous to
-    # clang 16 in the status watcher's forwarding teardown (ws_stream.h);
-    # GCC picks the TLS one. Only the unit of the TLS reads instantiates it.
-    "proxy/tunnel/ws_ops_tls_read.cc",
-}
+UNREADABLE = set()
 
 INCLUDE = re.compile(r'^#include "(proxy/[^"]+)"', re.M)
 ANNOTATIONS = "proxy/base/thread_annotations.h"

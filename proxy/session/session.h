@@ -13,13 +13,13 @@
 #define QV_SESSION_SESSION_H_
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "proxy/base/clock.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::session {
 
@@ -54,8 +54,8 @@ class Manager {
   std::pair<std::shared_ptr<const Context>, bool> Get(std::string_view session_id) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Context> current_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::shared_ptr<const Context> current_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::session

@@ -70,7 +70,7 @@ void Conn::Impl::Start(const Config& config) {
             [this] {
               std::function<void()> notify;
               {
-                std::lock_guard<std::mutex> lock(mu);
+                MutexLock lock(mu);
                 peer_closed = true;
                 notify = on_end;
               }
@@ -95,7 +95,7 @@ void Conn::Impl::WatchClosing() {
   close_watch->async_wait([this](beast::error_code ec) {
     if (ec) return;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (ended) return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -115,7 +115,7 @@ void Conn::Impl::WatchClosing() {
 // On the I/O thread: the next read, unless the inbox is full.
 void Conn::Impl::ReadNext() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (ended) return;
     if (inbox.size() >= kMaxWaitingMessages || inbox_bytes >= inbox_limit) {
       read_paused = true;
@@ -129,7 +129,7 @@ void Conn::Impl::ReadNext() {
             *s, *buffer, [this, buffer, &s](beast::error_code ec) {
               std::function<void()> notify_end;
               {
-                std::lock_guard<std::mutex> lock(mu);
+                MutexLock lock(mu);
                 if (ec) {
                   ended = true;
                   end_ec = ec;
@@ -151,7 +151,7 @@ void Conn::Impl::ReadNext() {
 void Conn::Impl::Resume() {
   net::post(ioc, [this] {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (!read_paused) return;
       read_paused = false;
     }
@@ -160,8 +160,8 @@ void Conn::Impl::Resume() {
 }
 
 Conn::Impl::Next Conn::Impl::Take(const Context& ctx, Message& out) {
-  std::unique_lock<std::mutex> lock(mu);
-  ctx.WaitOn(cv, lock, [this] { return ended || !inbox.empty(); });
+  UniqueMutexLock lock(mu);
+  ctx.WaitOn(cv, lock, [this]() QV_REQUIRES(mu) { return ended || !inbox.empty(); });
   if (ctx.Done()) return Next::kContextEnded;
   // Once the broker has gone, what it sent before is not answered: no
   // reply could reach it.
@@ -177,7 +177,7 @@ Conn::Impl::Next Conn::Impl::Take(const Context& ctx, Message& out) {
 
 beast::error_code Conn::Impl::WriteText(const Context& ctx, std::string_view data) {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     write_done = false;
   }
   net::post(ioc, [this, data] {
@@ -185,7 +185,7 @@ beast::error_code Conn::Impl::WriteText(const Context& ctx, std::string_view dat
         [&](auto& s) {
           WsOps<std::decay_t<decltype(*s)>>::AsyncWriteText(*s, data, [this](beast::error_code ec) {
             {
-              std::lock_guard<std::mutex> lock(mu);
+              MutexLock lock(mu);
               write_done = true;
               write_ec = ec;
             }
@@ -194,14 +194,14 @@ beast::error_code Conn::Impl::WriteText(const Context& ctx, std::string_view dat
         },
         ws);
   });
-  std::unique_lock<std::mutex> lock(mu);
-  ctx.WaitOn(cv, lock, [this] { return write_done; });
+  UniqueMutexLock lock(mu);
+  ctx.WaitOn(cv, lock, [this]() QV_REQUIRES(mu) { return write_done; });
   if (!write_done) {
     // The context ended while the reply goes out: it gets a moment more,
     // but a broker that stopped reading cannot hold the shutdown.
-    if (!cv.wait_for(lock, kShutdownGrace, [this] { return write_done; })) {
+    if (!cv.wait_for(lock, kShutdownGrace, [this]() QV_REQUIRES(mu) { return write_done; })) {
       net::post(ioc, [this] { Lowest().cancel(); });
-      cv.wait(lock, [this] { return write_done; });
+      cv.wait(lock, [this]() QV_REQUIRES(mu) { return write_done; });
     }
   }
   return write_ec;
@@ -215,12 +215,12 @@ void Conn::Impl::SendShutdownClose() {
   net::post(ioc, [this, frame] {
     bool closing;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       closing = peer_closed;
     }
     auto done = [this](beast::error_code) {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         shutdown_sent = true;
       }
       cv.notify_all();
@@ -237,8 +237,8 @@ void Conn::Impl::SendShutdownClose() {
         },
         ws);
   });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait_for(lock, kShutdownGrace + 500ms, [this] { return shutdown_sent; });
+  UniqueMutexLock lock(mu);
+  cv.wait_for(lock, kShutdownGrace + 500ms, [this]() QV_REQUIRES(mu) { return shutdown_sent; });
 }
 
 websocket::close_reason Conn::Impl::Reason() {
@@ -261,8 +261,8 @@ void Conn::Impl::Close() {
   {
     // The read ends at the closed socket; the library's timers do not
     // outlive it.
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, kShutdownGrace, [this] { return ended || read_paused; });
+    UniqueMutexLock lock(mu);
+    cv.wait_for(lock, kShutdownGrace, [this]() QV_REQUIRES(mu) { return ended || read_paused; });
   }
   work.reset();
   ioc.stop();
@@ -272,7 +272,10 @@ void Conn::Impl::Close() {
 namespace link {
 
 void Start(Conn& conn, const Config& config, std::function<void()> on_end) {
-  conn.impl().on_end = std::move(on_end);
+  {
+    MutexLock lock(conn.impl().mu);
+    conn.impl().on_end = std::move(on_end);
+  }
   conn.impl().Start(config);
 }
 
@@ -294,7 +297,7 @@ End HowItEnded(Conn& conn, std::chrono::nanoseconds liveness) {
   beast::error_code ec;
   bool peer_closed;
   {
-    std::lock_guard<std::mutex> lock(impl.mu);
+    MutexLock lock(impl.mu);
     ec = impl.end_ec;
     peer_closed = impl.peer_closed;
   }

@@ -329,7 +329,7 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
 std::chrono::nanoseconds Client::Jittered(std::chrono::nanoseconds delay) {
   // Up to a quarter less than the delay: clients that lost the broker
   // together do not come back together, and no wait exceeds the ceiling.
-  std::lock_guard<std::mutex> lock(rng_mu_);
+  MutexLock lock(rng_mu_);
   std::uniform_int_distribution<int64_t> spread(0, delay.count() / 4);
   return delay - std::chrono::nanoseconds(spread(rng_));
 }

@@ -44,6 +44,7 @@
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::tunnel {
 
@@ -174,8 +175,8 @@ class Client {
   // Set while redials keep failing: the lines each one repeats are then
   // logged at debug level, beside the one back-off line per redial.
   std::atomic<bool> quiet_{false};
-  std::mutex rng_mu_;
-  std::mt19937_64 rng_{std::random_device{}()};
+  Mutex rng_mu_;
+  std::mt19937_64 rng_ QV_GUARDED_BY(rng_mu_){std::random_device{}()};
 };
 
 // Whether `url` may be used as the broker's address at start: a URL with

@@ -5,6 +5,8 @@
 #ifndef QV_TUNNEL_WS_STREAM_H_
 #define QV_TUNNEL_WS_STREAM_H_
 
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +29,7 @@
 #include <variant>
 
 #include "proxy/base/context.h"
+#include "proxy/base/mutex.h"
 #include "proxy/tunnel/link.h"
 #include "proxy/tunnel/tunnel.h"
 
@@ -120,8 +123,45 @@ void async_teardown(beast::role_type role, StatusWatch<Next>& s, Handler&& handl
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
+using TlsLayer = beast::ssl_stream<beast::tcp_stream>;
+
+// The TLS stream's teardown, named for our own stream type: the TLS close,
+// then the TCP teardown below it, the first error being the one reported.
+// The TLS library's own teardown for its stream is declared twice in its
+// headers, which some compilers cannot choose between; this one is chosen
+// first for our type, so that choice never arises.
+class TlsTeardownOp : public net::coroutine {
+ public:
+  TlsTeardownOp(TlsLayer& s, beast::role_type role) : s_(s), role_(role) {}
+
+  template <class Self>
+  void operator()(Self& self, beast::error_code ec = {}) {
+    BOOST_ASIO_CORO_REENTER(*this) {
+      self.reset_cancellation_state(net::enable_total_cancellation());
+      BOOST_ASIO_CORO_YIELD s_.async_shutdown(std::move(self));
+      first_ = ec;
+      BOOST_ASIO_CORO_YIELD {
+        using websocket::async_teardown;
+        async_teardown(role_, s_.next_layer(), std::move(self));
+      }
+      self.complete(first_ ? first_ : ec);
+    }
+  }
+
+ private:
+  TlsLayer& s_;
+  beast::role_type role_;
+  beast::error_code first_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, StatusWatch<TlsLayer>& s, Handler&& handler) {
+  net::async_compose<Handler, void(beast::error_code)>(TlsTeardownOp(s.next_layer(), role), handler,
+                                                       s.next_layer());
+}
+
 using PlainWs = websocket::stream<StatusWatch<beast::tcp_stream>>;
-using TlsWs = websocket::stream<StatusWatch<beast::ssl_stream<beast::tcp_stream>>>;
+using TlsWs = websocket::stream<StatusWatch<TlsLayer>>;
 
 using Message = link::Received;
 
@@ -137,25 +177,25 @@ struct Conn::Impl {
   // ---- Open connection (link.cc) ----
   std::thread io_thread;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  std::condition_variable_any cv;
   // Messages read and not yet taken, and their size.
-  std::deque<Message> inbox;
-  size_t inbox_bytes = 0;
+  std::deque<Message> inbox QV_GUARDED_BY(mu);
+  size_t inbox_bytes QV_GUARDED_BY(mu) = 0;
   // No read is under way because the inbox is full.
-  bool read_paused = false;
+  bool read_paused QV_GUARDED_BY(mu) = false;
   // The read side has ended, with this error.
-  bool ended = false;
-  beast::error_code end_ec;
+  bool ended QV_GUARDED_BY(mu) = false;
+  beast::error_code end_ec QV_GUARDED_BY(mu);
   // Set once the broker's close frame has arrived.
-  bool peer_closed = false;
+  bool peer_closed QV_GUARDED_BY(mu) = false;
   // The write under way has completed, with this error.
-  bool write_done = false;
-  beast::error_code write_ec;
-  bool shutdown_sent = false;
+  bool write_done QV_GUARDED_BY(mu) = false;
+  beast::error_code write_ec QV_GUARDED_BY(mu);
+  bool shutdown_sent QV_GUARDED_BY(mu) = false;
   // Called (on the I/O thread) once the broker's close has arrived and once
   // the read side has ended.
-  std::function<void()> on_end;
+  std::function<void()> on_end QV_GUARDED_BY(mu);
 
   beast::tcp_stream& Lowest() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); },

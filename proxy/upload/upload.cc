@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
 #include "proxy/base/sha256.h"
@@ -44,12 +44,16 @@ std::string CauseOf(std::string_view message) {
 // A failed upload is said at warn level the first time its cause is seen in
 // this process: a broken trust store or proxy fails every live frame, and
 // one line says so as well as a thousand.
+struct SeenCauses {
+  Mutex mu;
+  std::set<std::string> causes QV_GUARDED_BY(mu);
+};
+
 void WarnOncePerCause(const Error& err) {
-  static std::mutex mu;
-  static std::set<std::string> seen;
+  static SeenCauses seen;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (seen.size() >= 64 || !seen.insert(CauseOf(err.message())).second) return;
+    MutexLock lock(seen.mu);
+    if (seen.causes.size() >= 64 || !seen.causes.insert(CauseOf(err.message())).second) return;
   }
   LogWarn("upload: screenshot upload failed", {{"err", err.message()}});
 }

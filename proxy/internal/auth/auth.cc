@@ -60,7 +60,7 @@ bool Tokens::ExpiresSoon(std::chrono::nanoseconds d, SystemTime now) const {
 }
 
 bool Tokens::ExpiresSoon(std::chrono::nanoseconds d) const {
-  return ExpiresSoon(d, std::chrono::system_clock::now());
+  return ExpiresSoon(d, RealClock().Now());
 }
 
 void WriteTokensJSON(json::Writer& w, const Tokens& t) {

@@ -141,7 +141,7 @@ void CallbackServer::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       ::close(fd);
       return;
@@ -173,7 +173,7 @@ void CallbackServer::Serve(Conn* conn) {
   std::string reply;
   if (got_head && head_end != std::string::npos) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       conn->handling = true;
     }
     std::string_view head(buf.data(), head_end);
@@ -200,7 +200,7 @@ void CallbackServer::Serve(Conn* conn) {
     WriteAll(fd, reply);
     ::shutdown(fd, SHUT_WR);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ::close(fd);
   conn->fd = -1;
   conn->done = true;
@@ -257,15 +257,15 @@ std::string CallbackServer::Handle(const std::string& method, const std::string&
 }
 
 void CallbackServer::Offer(CallbackResult r) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (slot_) return;
   slot_ = std::move(r);
   cv_.notify_all();
 }
 
 Result<CallbackResult> CallbackServer::Wait(const Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!ctx.WaitOn(cv_, lock, [this] { return slot_.has_value(); })) {
+  UniqueMutexLock lock(mu_);
+  if (!ctx.WaitOn(cv_, lock, [this]() QV_REQUIRES(mu_) { return slot_.has_value(); })) {
     return Err(ctx.Err().value_or(Error(kCanceled)));
   }
   return *slot_;
@@ -273,7 +273,7 @@ Result<CallbackResult> CallbackServer::Wait(const Context& ctx) {
 
 void CallbackServer::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (shut_down_) return;
     shut_down_ = true;
     stopping_ = true;
@@ -288,12 +288,12 @@ void CallbackServer::Shutdown() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
   listen_fd_ = wake_fd_ = -1;
 
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueMutexLock lock(mu_);
   // Connections still sending their request head are idle: close them now.
   for (Conn& c : conns_) {
     if (!c.done && !c.handling && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
   }
-  auto all_done = [this] {
+  auto all_done = [this]() QV_REQUIRES(mu_) {
     for (const Conn& c : conns_) {
       if (!c.done) return false;
     }

@@ -22,6 +22,7 @@
 
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::auth {
 
@@ -84,12 +85,12 @@ class CallbackServer {
   int wake_fd_ = -1;  // eventfd that ends the accept loop
   std::thread accept_thread_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // the slot, and connections ending
-  std::optional<CallbackResult> slot_;
-  bool stopping_ = false;
-  bool shut_down_ = false;
-  std::list<Conn> conns_;
+  Mutex mu_;
+  std::condition_variable_any cv_;  // the slot, and connections ending
+  std::optional<CallbackResult> slot_ QV_GUARDED_BY(mu_);
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
+  bool shut_down_ QV_GUARDED_BY(mu_) = false;
+  std::list<Conn> conns_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::auth

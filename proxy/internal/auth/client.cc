@@ -111,7 +111,7 @@ Client NewClient(std::string_view base_url, std::shared_ptr<httpclient::Client> 
   return c;
 }
 
-SystemTime Client::WallNow() const { return now ? now() : std::chrono::system_clock::now(); }
+SystemTime Client::WallNow() const { return now ? now() : RealClock().Now(); }
 
 Status Client::PostForm(const Context& ctx, std::string_view path, const Values& form,
                         json::Value* out) const {

@@ -29,7 +29,7 @@ Status ContextSleep(const Context& ctx, std::chrono::nanoseconds d) {
 }
 
 Result<Tokens> DeviceConfig::Login(const Context& ctx) const {
-  auto clock_now = [this] { return now ? now() : std::chrono::system_clock::now(); };
+  auto clock_now = [this] { return now ? now() : RealClock().Now(); };
   auto pause = [this](const Context& c, std::chrono::nanoseconds d) {
     return sleep ? sleep(c, d) : ContextSleep(c, d);
   };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "proxy/base/mutex.h"
 #include "proxy/base/spawn.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/internal.h"
@@ -32,23 +33,26 @@ Status ExitOutcome(const char* name, int status) {
 
 // What the reaping thread and the flow share about one opener.
 struct StartedOpener::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  pid_t pid = -1;
-  bool ended = false;  // set before the child is reaped, so Kill never hits a reused pid
-  Status outcome = Ok();
+  Mutex mu;
+  std::condition_variable_any cv;
+  pid_t pid = -1;  // set before the state is shared, then fixed
+  // Set before the child is reaped, so Kill never hits a reused pid.
+  bool ended QV_GUARDED_BY(mu) = false;
+  Status outcome QV_GUARDED_BY(mu) = Ok();
 };
 
 StartedOpener::StartedOpener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::optional<Status> StartedOpener::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait_for(lock, d, [this] { return state_->ended; })) return std::nullopt;
+  UniqueMutexLock lock(state_->mu);
+  if (!state_->cv.wait_for(lock, d, [this]() QV_REQUIRES(state_->mu) { return state_->ended; })) {
+    return std::nullopt;
+  }
   return state_->outcome;
 }
 
 void StartedOpener::Kill() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->ended) KillGroup(state_->pid, SIGTERM);
 }
 
@@ -86,14 +90,16 @@ Result<StartedOpener> StartOpenURL(const std::string& url, std::function<void(St
     while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
+    Status outcome = Ok();
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       state->ended = true;
       auto status = WaitPid(state->pid);
       state->outcome = status ? ExitOutcome(name, *status) : Err(Wrap(status.error(), name));
+      outcome = state->outcome;
     }
     state->cv.notify_all();
-    if (on_end) on_end(state->outcome);
+    if (on_end) on_end(outcome);
   }).detach();
   return StartedOpener(std::move(state));
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "proxy/base/lists.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/query.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/callback_server.h"
@@ -44,15 +45,18 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
   // disarmed before the listener goes away, since the opener may outlive
   // this call.
   struct OpenerWatch {
-    std::mutex mu;
-    CallbackServer* server = nullptr;
+    Mutex mu;
+    CallbackServer* server QV_GUARDED_BY(mu) = nullptr;
   };
   auto watch = std::make_shared<OpenerWatch>();
-  watch->server = server.get();
+  {
+    MutexLock lock(watch->mu);
+    watch->server = server.get();
+  }
   struct Disarm {
     OpenerWatch* w;
     ~Disarm() {
-      std::lock_guard lock(w->mu);
+      MutexLock lock(w->mu);
       w->server = nullptr;
     }
   } disarm{watch.get()};
@@ -76,7 +80,7 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
   } else {
     auto launched = StartOpenURL(url, [watch, launch_error](Status outcome) {
       if (outcome) return;
-      std::lock_guard lock(watch->mu);
+      MutexLock lock(watch->mu);
       if (watch->server != nullptr) {
         watch->server->Offer(CallbackResult{.err = launch_error(outcome.error())});
       }

@@ -211,8 +211,8 @@ Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* sta
     if (inflight_) {
       std::shared_ptr<InflightRefresh> shared = inflight_;
       l.unlock();
-      std::unique_lock<std::mutex> wl(shared->mu);
-      if (!ctx.WaitOn(shared->cv, wl, [&] { return shared->done; })) {
+      UniqueMutexLock wl(shared->mu);
+      if (!ctx.WaitOn(shared->cv, wl, [&]() QV_REQUIRES(shared->mu) { return shared->done; })) {
         return Err(ctx.Err().value_or(Error(kCanceled)));
       }
       return shared->result;
@@ -231,7 +231,7 @@ Result<auth::Tokens> Manager::Refresh(const Context& ctx, const std::string* sta
   save_cv_.notify_all();
 
   {
-    std::lock_guard<std::mutex> g(mine->mu);
+    MutexLock g(mine->mu);
     mine->result = result;
     mine->done = true;
   }
@@ -519,11 +519,11 @@ void Manager::Run() {
 
 Status RunRefreshingOnRefusal(const Context& ctx, Manager& mgr, const std::function<Status()>& run,
                               const std::function<bool(const Error&)>& refused) {
-  std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+  std::optional<SystemTime> refreshed_at;
   for (;;) {
     Status ran = run();
     if (ran || !refused(ran.error()) || ctx.Done()) return ran;
-    if (refreshed_at && std::chrono::steady_clock::now() - *refreshed_at < kRefusalWindow) {
+    if (refreshed_at && mgr.clock().Now() - *refreshed_at < kRefusalWindow) {
       return ran;  // refused with a token just issued: the login is dead
     }
     auto refreshed = mgr.ForceRefresh(ctx);
@@ -533,7 +533,7 @@ Status RunRefreshingOnRefusal(const Context& ctx, Manager& mgr, const std::funct
                                               ran.error().message(), refreshed.error().message()),
                                   ran.error()));
     }
-    refreshed_at = std::chrono::steady_clock::now();
+    refreshed_at = mgr.clock().Now();
   }
 }
 

@@ -120,6 +120,8 @@ class Manager {
   // Waits until the newest refreshed login has been handed to the store
   // (saved, or failed once: failures are retried in the background).
   void Flush();
+  // The clock the manager schedules its refreshes by.
+  Clock& clock() const { return clk_; }
 
   // The access token, refreshed first when the expiry is known and at most
   // kSafetyNet away; the refresh's failure is returned unchanged
@@ -189,11 +191,10 @@ class Manager {
   Result<auth::Tokens> Refresh(const Context& ctx, const std::string* stale_access);
   // One refresh in progress, shared by every caller that waits for it.
   struct InflightRefresh {
-    // A plain mutex: Context::WaitOn waits on it. Guards done and result.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Result<auth::Tokens> result = auth::Tokens{};
+    Mutex mu;
+    std::condition_variable_any cv;
+    bool done QV_GUARDED_BY(mu) = false;
+    Result<auth::Tokens> result QV_GUARDED_BY(mu) = auth::Tokens{};
   };
 
   // The background task: waits until the refresh is due (NextRefresh),
@@ -265,8 +266,8 @@ class Manager {
 // refresh and runs it again once the refresh succeeded: the cloud may stop
 // taking an access token before its expiry. The login counts as dead, and
 // the refusal is returned, when the refresh fails or when `run` is refused
-// again within kRefusalWindow of a refresh. Any other outcome of `run` is
-// returned as it is.
+// again within kRefusalWindow of a refresh, measured on the manager's
+// clock. Any other outcome of `run` is returned as it is.
 inline constexpr std::chrono::seconds kRefusalWindow{60};
 Status RunRefreshingOnRefusal(const Context& ctx, Manager& mgr, const std::function<Status()>& run,
                               const std::function<bool(const Error&)>& refused);

@@ -761,6 +761,8 @@ TEST_F(ManagerTest, ARefusedConnectionIsRunAgainAfterOneRefresh) {
     int want_runs;
     int want_refreshes;
     std::string want;  // "" for success
+    // How long each run lasts on the manager's clock before it ends.
+    std::chrono::seconds run_time{};
   };
   const Case cases[] = {
       {"refused once, then served", {true, false}, false, 2, 1, ""},
@@ -773,6 +775,17 @@ TEST_F(ManagerTest, ARefusedConnectionIsRunAgainAfterOneRefresh) {
        "broker rejected bearer (a refresh did not help: auth: re-login required (refresh token "
        "rejected))"},
       {"never refused", {false}, false, 1, 0, ""},
+      // The window is counted from the refresh on the manager's clock: a
+      // token that served for a while and is then refused is refreshed
+      // again, one refused just inside the window is not.
+      {"refused again after the window", {true, true, false}, false, 3, 2, "", seconds(61)},
+      {"refused again inside the window",
+       {true, true},
+       false,
+       2,
+       1,
+       "broker rejected bearer",
+       seconds(59)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -789,6 +802,7 @@ TEST_F(ManagerTest, ARefusedConnectionIsRunAgainAfterOneRefresh) {
         [&]() -> Status {
           const bool refuse = c.refusals.at(std::min<size_t>(runs, c.refusals.size() - 1));
           ++runs;
+          clock_.Advance(c.run_time);
           if (refuse) return Err(refused);
           return Ok();
         },

@@ -1,11 +1,11 @@
 #include "proxy/internal/runtimestate/runtimestate.h"
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/internal/paths/paths.h"
 
@@ -14,8 +14,8 @@ namespace {
 
 // One lock for the whole process: the tunnel writes while the dashboard
 // reads, and a reader must never see the file between two writes.
-std::mutex& FileMutex() {
-  static std::mutex mu;
+Mutex& FileMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -45,7 +45,7 @@ Result<State> Decode(std::string_view text) {
 }
 
 Result<State> Load() {
-  std::lock_guard<std::mutex> lock(FileMutex());
+  MutexLock lock(FileMutex());
   // The file is tiny; a huge one is refused by its size, never read whole.
   auto text = ReadFileLimited(paths::StateFile());
   if (!text) {
@@ -58,7 +58,7 @@ Result<State> Load() {
 }
 
 Status RecordTunnelConnect(SystemTime t) {
-  std::lock_guard<std::mutex> lock(FileMutex());
+  MutexLock lock(FileMutex());
   if (auto made = MakeDirs(paths::DataDir(), 0700); !made) {
     return Err(made.error());
   }

@@ -502,14 +502,14 @@ class ListeningConfigEditor : public webui::ConfigEditor {
 }  // namespace
 
 bool WebUIDone::IsSet() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return set_;
 }
 
 void WebUIDone::Wait() {
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return set_; });
+    UniqueMutexLock lock(mu_);
+    cv_.wait(lock, [this]() QV_REQUIRES(mu_) { return set_; });
   }
   // The task sets the signal as its last step; joining here means nothing
   // of the dashboard outlives the wait.
@@ -517,7 +517,7 @@ void WebUIDone::Wait() {
 }
 
 void WebUIDone::Set() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   set_ = true;
   cv_.notify_all();
 }

@@ -30,6 +30,7 @@
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/sessionhistory/store.h"
@@ -372,9 +373,9 @@ class WebUIDone {
   friend Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams params);
   void Set();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  bool set_ QV_GUARDED_BY(mu_) = false;
   std::jthread task_;
 };
 

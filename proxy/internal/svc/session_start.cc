@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/clock.h"
 #include "proxy/base/log.h"
 #include "proxy/base/redact.h"
 #include "proxy/browser/supervisor.h"
@@ -20,7 +21,7 @@
 namespace qv::svc {
 namespace {
 
-SystemTime NowUTC() { return std::chrono::system_clock::now(); }
+SystemTime NowUTC() { return RealClock().Now(); }
 
 // One log line of the session start, "svc: ..." in the service and
 // "proxy: ..." in --tunnel.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::svc::testing {
 
@@ -59,22 +60,22 @@ class CaptureLogger : public Logger {
  public:
   bool Enabled(LogLevel) const override { return true; }
   void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     lines_.push_back({level, std::string(msg), attrs});
   }
 
   void Clear() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     lines_.clear();
   }
 
   std::vector<LoggedLine> Lines() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return lines_;
   }
   // The first line with message `msg`, or nullopt.
   std::optional<LoggedLine> Find(std::string_view msg) const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (const auto& l : lines_) {
       if (l.msg == msg) return l;
     }
@@ -82,7 +83,7 @@ class CaptureLogger : public Logger {
   }
   // The position of the first line with message `msg`, or -1.
   int IndexOf(std::string_view msg) const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (size_t i = 0; i < lines_.size(); ++i) {
       if (lines_[i].msg == msg) return static_cast<int>(i);
     }
@@ -90,8 +91,8 @@ class CaptureLogger : public Logger {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<LoggedLine> lines_;
+  mutable Mutex mu_;
+  std::vector<LoggedLine> lines_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::svc::testing

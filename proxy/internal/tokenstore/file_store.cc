@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "proxy/base/base64.h"
+#include "proxy/base/clock.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/sha256.h"
@@ -359,7 +360,7 @@ Status Persist(const Paths& paths, const LabelMap& map, const KeyInputs& in) {
 // user might still recover (with the salt and home it was sealed under).
 Status KeepDamaged(const Paths& paths) {
   if (!PathExists(paths.token)) return Ok();  // nothing there to keep
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now = std::chrono::floor<std::chrono::seconds>(RealClock().Now());
   const auto day = std::chrono::floor<std::chrono::days>(now);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss hms{now - day};
@@ -380,7 +381,7 @@ Status KeepDamaged(const Paths& paths) {
 
 Status FileStore::Save(std::string_view label, const Record& record) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   auto id = options_.machine_id();
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
@@ -413,7 +414,7 @@ Status FileStore::Save(std::string_view label, const Record& record) {
 
 Result<Record> FileStore::Load(std::string_view label) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   auto id = options_.machine_id();
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
@@ -432,7 +433,7 @@ Result<Record> FileStore::Load(std::string_view label) {
 
 Status FileStore::Delete(std::string_view label) {
   if (!ValidLabel(label)) return Err(kErrInvalidLabel);
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   auto id = options_.machine_id();
   if (!id) return Err(Wrap(id.error(), "tokenstore: cannot derive machine-id"));
@@ -448,7 +449,7 @@ Status FileStore::Delete(std::string_view label) {
 }
 
 Result<std::vector<std::string>> FileStore::List() {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   std::vector<std::string> labels;
   auto id = options_.machine_id();
@@ -467,7 +468,7 @@ Status FileStore::CheckWritable() {
 }
 
 Status FileStore::CheckReadable() {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   Paths paths = PathsOf(dir_);
   if (!PathExists(paths.token)) return Ok();
   auto id = options_.machine_id();

@@ -119,10 +119,10 @@ struct Link {
     // Shared with the signal handler, which the event loop thread may run
     // until the proxy (and with it the subscription) is gone.
     struct Wait {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      bool dismissed = false;
+      Mutex mu;
+      std::condition_variable_any cv;
+      bool done QV_GUARDED_BY(mu) = false;
+      bool dismissed QV_GUARDED_BY(mu) = false;
     };
     auto wait = std::make_shared<Wait>();
     std::unique_ptr<sdbus::IProxy> proxy;
@@ -138,7 +138,7 @@ struct Link {
         } catch (const std::exception&) {
           return;  // not the answer we wait for
         }
-        std::lock_guard hold(wait->mu);
+        MutexLock hold(wait->mu);
         wait->done = true;
         wait->dismissed = was_dismissed;
         wait->cv.notify_all();
@@ -155,8 +155,9 @@ struct Link {
     bool answered;
     bool dismissed;
     {
-      std::unique_lock hold(wait->mu);
-      answered = wait->cv.wait_for(hold, options.prompt_timeout, [&] { return wait->done; });
+      UniqueMutexLock hold(wait->mu);
+      answered = wait->cv.wait_for(hold, options.prompt_timeout,
+                                   [&]() QV_REQUIRES(wait->mu) { return wait->done; });
       dismissed = wait->dismissed;
     }
     proxy.reset();  // drops the subscription

@@ -201,7 +201,7 @@ class FileStore : public TokenStore {
   FileStoreOptions options_;
   // Serialises this store's operations; the lock file does the same between
   // stores and processes for the operations that change the file.
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 // Creates `dir` (and missing parents, mode 0700) and returns a FileStore on

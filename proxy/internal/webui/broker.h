@@ -271,6 +271,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::map<std::string, SessionLatest, std::less<>> latest_ QV_GUARDED_BY(mu_);
   ScreenshotStore shots_;
   bool closed_ QV_GUARDED_BY(mu_) = false;
+  // Only for the flush task's timed wait, which its stop token ends; it
+  // guards no state.
   Mutex stop_mu_;
   std::condition_variable_any stop_cv_;
   std::jthread flush_task_;

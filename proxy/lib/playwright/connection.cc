@@ -124,7 +124,11 @@ class Core : public std::enable_shared_from_this<Core> {
     // and joins it.
     err_reader_ = std::thread([this] { ReadErrors(); });
     auto root = Factory::New(weak_from_this(), "Root", "", json::Object{});
-    nodes_[""] = Node{root, "", {}};
+    {
+      MutexLock lock(mu_);
+      nodes_[""] = Node{root, "", {}};
+    }
+    MutexLock join_lock(join_mu_);
     reader_ = std::thread([self = shared_from_this()] {
       self->reader_id_ = std::this_thread::get_id();
       self->ReadLoop();
@@ -148,26 +152,27 @@ class Core : public std::enable_shared_from_this<Core> {
     auto p = std::make_shared<Pending>();
     uint64_t id = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (ended_) return Err(*ended_);
       id = ++next_id_;
       pending_[id] = p;
     }
     if (Status s = Send(id, guid, method, params, timeout); !s) {
-      std::unique_lock<std::mutex> lock(mu_);
+      UniqueMutexLock lock(mu_);
       pending_.erase(id);
       // A driver that quit before reading says why in the end the reader
       // records, which is worth a short wait.
       if (Is(s.error(), kErrDriverEnded)) {
-        cv_.wait_for(lock, 2 * kErrorStreamWait, [&] { return ended_.has_value(); });
+        cv_.wait_for(lock, 2 * kErrorStreamWait,
+                     [&]() QV_REQUIRES(mu_) { return ended_.has_value(); });
         if (ended_) return Err(*ended_);
       }
       return Err(s.error());
     }
     const milliseconds bound = timeout + options_.grace;
     auto [wait_ctx, cancel] = Context::WithTimeout(ctx, bound);
-    std::unique_lock<std::mutex> lock(mu_);
-    wait_ctx.WaitOn(cv_, lock, [&] { return p->done; });
+    UniqueMutexLock lock(mu_);
+    wait_ctx.WaitOn(cv_, lock, [&]() QV_REQUIRES(mu_) { return p->done; });
     cancel();
     if (p->done) return std::move(*p->result);
     pending_.erase(id);
@@ -187,7 +192,7 @@ class Core : public std::enable_shared_from_this<Core> {
     p->callback = done ? std::move(done) : [](Result<json::Value>) {};
     uint64_t id = 0;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      UniqueMutexLock lock(mu_);
       if (ended_) {
         Error e = *ended_;
         lock.unlock();
@@ -199,7 +204,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (Status s = Send(id, guid, method, params, timeout); !s) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (pending_.erase(id) == 0) return;  // already failed by the end
       }
       p->callback(Err(s.error()));
@@ -209,13 +214,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void Close() {
     EndWith(Error::WithCause("playwright: connection closed", Error(kErrDriverEnded)));
     {
-      std::lock_guard<std::mutex> lock(write_mu_);
+      MutexLock lock(write_mu_);
       CloseFd(stdin_fd_);  // the driver ends when its input ends
     }
     if (OnReaderThread()) return;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, options_.close_wait, [&] { return reaped_; });
+      UniqueMutexLock lock(mu_);
+      cv_.wait_for(lock, options_.close_wait, [&]() QV_REQUIRES(mu_) { return reaped_; });
       if (!reaped_) {
         kill_now_ = true;
         lock.unlock();
@@ -224,31 +229,34 @@ class Core : public std::enable_shared_from_this<Core> {
         [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
       }
     }
-    std::lock_guard<std::mutex> join_lock(join_mu_);
+    MutexLock join_lock(join_mu_);
     if (reader_.joinable()) reader_.join();
   }
 
   std::optional<Error> Ended() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return ended_;
   }
   pid_t pid() const { return pid_; }
   std::optional<int> ExitStatus() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return exit_status_;
   }
 
   std::shared_ptr<Object> Find(std::string_view guid) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = nodes_.find(std::string(guid));
     return it == nodes_.end() ? nullptr : it->second.object;
   }
   size_t ObjectCount() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return nodes_.size();
   }
 
  private:
+  // One call waiting for its answer. `done` and `result` are read and
+  // written under the Core's mu_ (the analysis cannot name a lock of the
+  // enclosing object here).
   struct Pending {
     bool done = false;
     std::optional<Result<json::Value>> result;
@@ -295,9 +303,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Status WriteFrame(std::string_view payload) {
     const std::string frame = EncodeFrame(payload);
-    std::lock_guard<std::mutex> lock(write_mu_);
+    MutexLock lock(write_mu_);
     if (stdin_fd_ < 0) {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       return Err(ended_ ? *ended_ : Error(kErrDriverEnded));
     }
     size_t off = 0;
@@ -384,7 +392,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (partial.size() > kErrorLineMax) partial.erase(kErrorLineMax);
     }
     if (!partial.empty()) KeepErrorLine(partial);
-    std::lock_guard<std::mutex> lock(err_mu_);
+    MutexLock lock(err_mu_);
     err_closed_ = true;
     err_cv_.notify_all();
   }
@@ -393,7 +401,7 @@ class Core : public std::enable_shared_from_this<Core> {
     line = TrimSpace(line);
     if (line.empty()) return;
     if (line.size() > kErrorLineMax) line = line.substr(0, kErrorLineMax);
-    std::lock_guard<std::mutex> lock(err_mu_);
+    MutexLock lock(err_mu_);
     err_lines_.emplace_back(line);
     if (err_lines_.size() > kErrorLinesKept) err_lines_.erase(err_lines_.begin());
   }
@@ -402,8 +410,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // has ended (or after a short wait: a process it started may hold the
   // stream open).
   std::string LastErrorLines() {
-    std::unique_lock<std::mutex> lock(err_mu_);
-    err_cv_.wait_for(lock, kErrorStreamWait, [&] { return err_closed_; });
+    UniqueMutexLock lock(err_mu_);
+    err_cv_.wait_for(lock, kErrorStreamWait, [&]() QV_REQUIRES(err_mu_) { return err_closed_; });
     std::string out;
     for (const std::string& l : err_lines_) {
       if (!out.empty()) out += ' ';
@@ -414,7 +422,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void Reap(bool kill_at_once) {
     {
-      std::lock_guard<std::mutex> lock(write_mu_);
+      MutexLock lock(write_mu_);
       CloseFd(stdin_fd_);
     }
     const auto deadline = std::chrono::steady_clock::now() + options_.close_wait;
@@ -429,7 +437,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (r < 0 && errno != EINTR) break;  // not our child any more
       bool kill_now = kill_at_once || std::chrono::steady_clock::now() >= deadline;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         kill_now = kill_now || kill_now_;
       }
       if (kill_now) {
@@ -442,7 +450,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       std::this_thread::sleep_for(milliseconds(10));
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (done) exit_status_ = status;
     reaped_ = true;
     cv_.notify_all();
@@ -454,7 +462,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::map<uint64_t, std::shared_ptr<Pending>> pending;
     std::vector<std::shared_ptr<Object>> objects;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!ended_) ended_ = std::move(err);
       pending.swap(pending_);
       for (auto& p : pending) {
@@ -474,7 +482,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static void MarkGone(Object& o) {
     {
-      std::lock_guard<std::mutex> lock(o.gone_mu_);
+      MutexLock lock(o.gone_mu_);
       if (o.gone_) return;
       o.gone_ = true;
     }
@@ -503,7 +511,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void HandleAnswer(uint64_t id, const json::Value& msg) {
-    std::unique_lock<std::mutex> lock(mu_);
+    UniqueMutexLock lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // given up on, or aborted
     std::shared_ptr<Pending> p = it->second;
@@ -546,7 +554,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // no other thread can see it half built.
     if (parent != guid) o->created_under_ = Find(parent);
     o->OnCreated();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = nodes_.find(parent); it != nodes_.end() && parent != guid) {
       it->second.children.insert(guid);
     }
@@ -554,7 +562,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void HandleAdopt(const std::string& new_parent, const std::string& child) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto c = nodes_.find(child);
     auto np = nodes_.find(new_parent);
     if (c == nodes_.end() || np == nodes_.end()) return;
@@ -568,7 +576,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void HandleDispose(const std::string& guid) {
     std::vector<std::shared_ptr<Object>> gone;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = nodes_.find(guid);
       if (it == nodes_.end() || guid.empty()) return;
       if (auto p = nodes_.find(it->second.parent); p != nodes_.end()) {
@@ -590,32 +598,32 @@ class Core : public std::enable_shared_from_this<Core> {
 
   const ConnectionOptions options_;
   const pid_t pid_;
-  std::thread reader_;
+  Mutex join_mu_;
+  std::thread reader_ QV_GUARDED_BY(join_mu_);
   std::atomic<std::thread::id> reader_id_;
-  std::mutex join_mu_;
 
-  std::mutex write_mu_;  // guards stdin_fd_ and the writes on it
-  int stdin_fd_;
+  Mutex write_mu_;  // guards stdin_fd_ and the writes on it
+  int stdin_fd_ QV_GUARDED_BY(write_mu_);
   int stdout_fd_;  // read only by the reader thread
   int wake_fd_;
 
   std::thread err_reader_;
   int stderr_fd_;    // read only by err_reader_
   int err_stop_fd_;  // readable once err_reader_ is to stop
-  std::mutex err_mu_;
-  std::condition_variable err_cv_;
-  std::vector<std::string> err_lines_;  // the last few, newest last
-  bool err_closed_ = false;
+  Mutex err_mu_;
+  std::condition_variable_any err_cv_;
+  std::vector<std::string> err_lines_ QV_GUARDED_BY(err_mu_);  // the last few, newest last
+  bool err_closed_ QV_GUARDED_BY(err_mu_) = false;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
-  std::unordered_map<std::string, Node> nodes_;
-  std::optional<Error> ended_;
-  bool kill_now_ = false;
-  bool reaped_ = false;
-  std::optional<int> exit_status_;
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t next_id_ QV_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_ QV_GUARDED_BY(mu_);
+  std::unordered_map<std::string, Node> nodes_ QV_GUARDED_BY(mu_);
+  std::optional<Error> ended_ QV_GUARDED_BY(mu_);
+  bool kill_now_ QV_GUARDED_BY(mu_) = false;
+  bool reaped_ QV_GUARDED_BY(mu_) = false;
+  std::optional<int> exit_status_ QV_GUARDED_BY(mu_);
 };
 
 Result<std::shared_ptr<Core>> StartCore(ConnectionOptions options) {
@@ -659,7 +667,7 @@ Object::Object(std::weak_ptr<internal::Core> core, std::string type, std::string
       initializer_(std::move(initializer)) {}
 
 bool Object::disposed() const {
-  std::lock_guard<std::mutex> lock(gone_mu_);
+  MutexLock lock(gone_mu_);
   return gone_;
 }
 

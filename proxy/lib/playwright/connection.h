@@ -39,6 +39,7 @@
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::playwright {
 
@@ -68,24 +69,24 @@ class Listeners {
   using Fn = std::function<void(const Args&...)>;
 
   uint64_t Add(Fn fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const uint64_t id = ++next_id_;
     fns_.emplace_back(id, std::make_shared<Fn>(std::move(fn)));
     return id;
   }
   void Remove(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(fns_, [id](const auto& e) { return e.first == id; });
   }
   bool Empty() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return fns_.empty();
   }
   // Drops every listener (an object that is gone sends no more events, and
   // dropping them frees what they captured).
   void Clear() {
     std::vector<std::pair<uint64_t, std::shared_ptr<Fn>>> old;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     old.swap(fns_);
   }
   // Calls every listener (outside the lock, so a listener may add or remove
@@ -93,7 +94,7 @@ class Listeners {
   bool Emit(const Args&... args) const {
     std::vector<std::shared_ptr<Fn>> fns;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& e : fns_) fns.push_back(e.second);
     }
     for (const auto& fn : fns) (*fn)(args...);
@@ -101,9 +102,9 @@ class Listeners {
   }
 
  private:
-  mutable std::mutex mu_;
-  uint64_t next_id_ = 0;
-  std::vector<std::pair<uint64_t, std::shared_ptr<Fn>>> fns_;
+  mutable Mutex mu_;
+  uint64_t next_id_ QV_GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Fn>>> fns_ QV_GUARDED_BY(mu_);
 };
 
 // One object of the driver (a browser, a page, a request ...). Objects are
@@ -178,8 +179,8 @@ class Object : public std::enable_shared_from_this<Object> {
   std::string guid_;
   json::Value initializer_;
   std::weak_ptr<Object> created_under_;  // set before OnCreated, then fixed
-  mutable std::mutex gone_mu_;
-  bool gone_ = false;
+  mutable Mutex gone_mu_;
+  bool gone_ QV_GUARDED_BY(gone_mu_) = false;
 };
 
 // How to start the driver process.

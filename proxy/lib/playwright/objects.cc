@@ -123,7 +123,7 @@ Result<std::shared_ptr<Page>> Browser::NewPage(const Context& ctx, milliseconds 
     IgnoreError((*context)->Close(ctx, milliseconds(5000)));
     return Err(page.error());
   }
-  std::lock_guard<std::mutex> lock((*page)->mu_);
+  MutexLock lock((*page)->mu_);
   (*page)->owned_context_ = *context;
   return page;
 }
@@ -142,14 +142,14 @@ Status Browser::Close(const Context& ctx, milliseconds timeout) {
 }
 
 bool Browser::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 void Browser::OnEvent(std::string_view method, const json::Value& params) {
   if (method != "close") return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   on_close.Emit();
@@ -157,7 +157,7 @@ void Browser::OnEvent(std::string_view method, const json::Value& params) {
 
 void Browser::OnGone() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   on_close.Clear();
@@ -189,7 +189,7 @@ Status BrowserContext::Close(const Context& ctx, milliseconds timeout) {
 }
 
 bool BrowserContext::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -297,7 +297,7 @@ void BrowserContext::OnEvent(std::string_view method, const json::Value& params)
     if (auto opener = page->Opener(); opener && !opener->IsClosed()) opener->on_popup.Emit(page);
   } else if (method == "close") {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     on_close.Emit();
@@ -306,7 +306,7 @@ void BrowserContext::OnEvent(std::string_view method, const json::Value& params)
 
 void BrowserContext::OnGone() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   on_page.Clear();
@@ -324,7 +324,7 @@ void BrowserContext::OnGone() {
 
 void Frame::OnCreated() {
   parent_ = ResolveAs<Frame>(Init("parentFrame"));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   url_ = InitString("url");
   name_ = InitString("name");
   if (const json::Value* states = Init("loadStates"); states != nullptr && states->is_array()) {
@@ -335,7 +335,7 @@ void Frame::OnCreated() {
 }
 
 void Frame::OnEvent(std::string_view method, const json::Value& params) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (method == "navigated") {
     url_ = MemberString(params, "url");
     name_ = MemberString(params, "name");
@@ -353,38 +353,38 @@ void Frame::OnEvent(std::string_view method, const json::Value& params) {
 void Frame::OnGone() { MarkDetached(); }
 
 void Frame::MarkDetached() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   detached_ = true;
   cv_.notify_all();
 }
 
 void Frame::SetPage(const std::shared_ptr<Page>& page) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   page_ = page;
 }
 
 std::string Frame::Url() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return url_;
 }
 
 std::string Frame::Name() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return name_;
 }
 
 std::shared_ptr<Page> Frame::GetPage() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return page_.lock();
 }
 
 bool Frame::HasLoadState(std::string_view state) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return load_states_.contains(state);
 }
 
 bool Frame::IsDetached() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return detached_;
 }
 
@@ -400,10 +400,11 @@ Status Frame::WaitForLoadState(const Context& ctx, std::string_view state, milli
         "playwright: waitForLoadState: cannot wait on the event thread; hand the work to "
         "another thread");
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueMutexLock lock(mu_);
   if (load_states_.contains(state)) return Ok();
   auto [wait_ctx, cancel] = Context::WithTimeout(ctx, timeout);
-  wait_ctx.WaitOn(cv_, lock, [&] { return load_states_.contains(state) || detached_; });
+  wait_ctx.WaitOn(cv_, lock,
+                  [&]() QV_REQUIRES(mu_) { return load_states_.contains(state) || detached_; });
   cancel();
   if (load_states_.contains(state)) return Ok();
   if (detached_) {
@@ -575,7 +576,7 @@ void Page::OnCreated() {
   opener_ = ResolveAs<Page>(Init("opener"));
   auto self = std::static_pointer_cast<Page>(shared_from_this());
   if (main_frame_) main_frame_->SetPage(self);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (const json::Value* c = Init("isClosed"); c != nullptr && c->is_bool()) closed_ = c->as_bool();
   viewport_ = ParseSize(Init("viewportSize"));
 }
@@ -583,7 +584,7 @@ void Page::OnCreated() {
 void Page::OnEvent(std::string_view method, const json::Value& params) {
   if (method == "close") {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     if (main_frame_) main_frame_->MarkDetached();
@@ -591,7 +592,7 @@ void Page::OnEvent(std::string_view method, const json::Value& params) {
   } else if (method == "crash") {
     on_crash.Emit();
   } else if (method == "viewportSizeChanged") {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     viewport_ = ParseSize(Member(params, "viewportSize"));
   } else if (method == "frameAttached") {
     if (auto f = ResolveAs<Frame>(Member(params, "frame"))) {
@@ -610,7 +611,7 @@ void Page::OnEvent(std::string_view method, const json::Value& params) {
 
 void Page::OnGone() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   on_console.Clear();
@@ -626,14 +627,14 @@ void Page::OnGone() {
 }
 
 bool Page::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 std::string Page::Url() const { return main_frame_ ? main_frame_->Url() : ""; }
 
 std::optional<Size> Page::ViewportSize() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return viewport_;
 }
 
@@ -685,7 +686,7 @@ Status Page::SetViewportSize(const Context& ctx, Size size, milliseconds timeout
   Status s = ToStatus(
       Call(ctx, "setViewportSize", json::Object{{"viewportSize", SizeValue(size)}}, timeout));
   if (s) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     viewport_ = size;
   }
   return s;
@@ -699,7 +700,7 @@ Status Page::Close(const Context& ctx, milliseconds timeout) {
   // Taken first: the page's own close may already end the context.
   std::shared_ptr<BrowserContext> owned;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     owned = std::move(owned_context_);
   }
   Status s = ToStatus(Call(ctx, "close", json::Object{}, timeout));
@@ -735,12 +736,12 @@ bool Request::IsNavigationRequest() const {
 }
 
 std::string Request::FailureText() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return failure_text_;
 }
 
 void Request::SetFailureText(std::string text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   failure_text_ = std::move(text);
 }
 

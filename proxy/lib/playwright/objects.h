@@ -41,6 +41,7 @@
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/lib/playwright/connection.h"
 
 namespace qv::playwright {
@@ -165,8 +166,8 @@ class Browser : public Object {
   void OnEvent(std::string_view method, const json::Value& params) override;
   void OnGone() override;
 
-  mutable std::mutex mu_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 class BrowserContext : public Object {
@@ -207,8 +208,8 @@ class BrowserContext : public Object {
   void OnEvent(std::string_view method, const json::Value& params) override;
   void OnGone() override;
 
-  mutable std::mutex mu_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 // Load states: "load", "domcontentloaded", "networkidle", "commit".
@@ -294,13 +295,13 @@ class Frame : public Object {
   void MarkDetached();
 
   std::shared_ptr<Frame> parent_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string url_;
-  std::string name_;
-  std::set<std::string, std::less<>> load_states_;
-  std::weak_ptr<Page> page_;
-  bool detached_ = false;
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  std::string url_ QV_GUARDED_BY(mu_);
+  std::string name_ QV_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> load_states_ QV_GUARDED_BY(mu_);
+  std::weak_ptr<Page> page_ QV_GUARDED_BY(mu_);
+  bool detached_ QV_GUARDED_BY(mu_) = false;
 };
 
 class Page : public Object {
@@ -364,10 +365,10 @@ class Page : public Object {
   std::shared_ptr<Frame> main_frame_;
   std::weak_ptr<BrowserContext> context_;
   std::shared_ptr<Page> opener_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::optional<Size> viewport_;
-  std::shared_ptr<BrowserContext> owned_context_;
+  mutable Mutex mu_;
+  bool closed_ QV_GUARDED_BY(mu_) = false;
+  std::optional<Size> viewport_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<BrowserContext> owned_context_ QV_GUARDED_BY(mu_);
 };
 
 class ElementHandle : public Object {
@@ -402,8 +403,8 @@ class Request : public Object {
   void SetFailureText(std::string text);
 
   std::shared_ptr<Frame> frame_;
-  mutable std::mutex mu_;
-  std::string failure_text_;
+  mutable Mutex mu_;
+  std::string failure_text_ QV_GUARDED_BY(mu_);
 };
 
 class Response : public Object {

@@ -12,7 +12,7 @@ TaskRunner::~TaskRunner() {
 }
 
 bool TaskRunner::Post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return false;
   tasks_.push_back(std::move(task));
   cv_.notify_one();
@@ -21,7 +21,7 @@ bool TaskRunner::Post(std::function<void()> task) {
 
 void TaskRunner::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     cv_.notify_one();
   }
@@ -32,8 +32,8 @@ void TaskRunner::Run() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      UniqueMutexLock lock(mu_);
+      cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "proxy/base/mutex.h"
+
 namespace qv::playwright {
 
 class TaskRunner {
@@ -36,10 +38,10 @@ class TaskRunner {
  private:
   void Run();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> tasks_ QV_GUARDED_BY(mu_);
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -7,6 +7,8 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "proxy/base/mutex.h"
+
 namespace qv::fakebroker {
 
 namespace asio = boost::asio;
@@ -19,19 +21,21 @@ struct Broker::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread accept_thread;
-  std::vector<std::thread> conn_threads;
+  std::vector<std::thread> conn_threads QV_GUARDED_BY(mu);
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  bool refuse_401 = false;
-  int accepted = 0;
-  std::vector<Handshake> handshakes;
-  std::shared_ptr<websocket::stream<tcp::socket>> ws;  // current connection
-  std::vector<std::weak_ptr<websocket::stream<tcp::socket>>> all;
-  std::deque<std::string> received;
-  bool client_closed = false;
-  std::mutex write_mu;
+  mutable Mutex mu;
+  std::condition_variable_any cv;
+  bool stopping QV_GUARDED_BY(mu) = false;
+  bool refuse_401 QV_GUARDED_BY(mu) = false;
+  int accepted QV_GUARDED_BY(mu) = 0;
+  std::vector<Handshake> handshakes QV_GUARDED_BY(mu);
+  // The current connection.
+  std::shared_ptr<websocket::stream<tcp::socket>> ws QV_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<websocket::stream<tcp::socket>>> all QV_GUARDED_BY(mu);
+  std::deque<std::string> received QV_GUARDED_BY(mu);
+  bool client_closed QV_GUARDED_BY(mu) = false;
+  // Held across each write, so frames from two senders never interleave.
+  Mutex write_mu;
 
   void AcceptLoop() {
     while (true) {
@@ -39,11 +43,11 @@ struct Broker::Impl {
       beast::error_code ec;
       acceptor.accept(sock, ec);
       {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         if (stopping) return;
       }
       if (ec) continue;
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       conn_threads.emplace_back([this, s = std::move(sock)]() mutable { Serve(std::move(s)); });
     }
   }
@@ -56,7 +60,7 @@ struct Broker::Impl {
     if (ec) return;
     bool refuse;
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       refuse = refuse_401;
       handshakes.push_back(
           {std::string(req.target()), std::string(req[http::field::authorization])});
@@ -73,7 +77,7 @@ struct Broker::Impl {
     ws->accept(req, ec);
     if (ec) return;
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       this->ws = ws;
       all.push_back(ws);
       ++accepted;
@@ -84,7 +88,7 @@ struct Broker::Impl {
     while (true) {
       beast::flat_buffer frame;
       ws->read(frame, ec);
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       if (ec) {
         if (this->ws == ws) client_closed = true;
         cv.notify_all();
@@ -116,28 +120,29 @@ Broker::~Broker() { Stop(); }
 std::string Broker::URL() const { return fmt::format("ws://127.0.0.1:{}/proxy/connect", port_); }
 
 void Broker::RefuseWith401(bool refuse) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   impl_->refuse_401 = refuse;
 }
 
 bool Broker::WaitForConnections(int n, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(impl_->mu);
-  return impl_->cv.wait_for(l, timeout, [&] { return impl_->accepted >= n; });
+  UniqueMutexLock l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout,
+                            [&]() QV_REQUIRES(impl_->mu) { return impl_->accepted >= n; });
 }
 
 std::vector<Handshake> Broker::Handshakes() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   return impl_->handshakes;
 }
 
 Status Broker::Send(const std::string& text) {
   std::shared_ptr<websocket::stream<tcp::socket>> ws;
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    MutexLock g(impl_->mu);
     ws = impl_->ws;
   }
   if (!ws) return Err("fakebroker: no connection");
-  std::lock_guard<std::mutex> w(impl_->write_mu);
+  MutexLock w(impl_->write_mu);
   beast::error_code ec;
   ws->text(true);
   ws->write(asio::buffer(text), ec);
@@ -146,8 +151,9 @@ Status Broker::Send(const std::string& text) {
 }
 
 std::optional<std::string> Broker::Receive(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(impl_->mu);
-  if (!impl_->cv.wait_for(l, timeout, [&] { return !impl_->received.empty(); })) {
+  UniqueMutexLock l(impl_->mu);
+  if (!impl_->cv.wait_for(l, timeout,
+                          [&]() QV_REQUIRES(impl_->mu) { return !impl_->received.empty(); })) {
     return std::nullopt;
   }
   std::string front = std::move(impl_->received.front());
@@ -158,7 +164,7 @@ std::optional<std::string> Broker::Receive(std::chrono::milliseconds timeout) {
 Status Broker::Close(int code, const std::string& reason) {
   std::shared_ptr<websocket::stream<tcp::socket>> ws;
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    MutexLock g(impl_->mu);
     ws = impl_->ws;
   }
   if (!ws) return Err("fakebroker: no connection");
@@ -172,7 +178,7 @@ Status Broker::Close(int code, const std::string& reason) {
   frame.push_back(static_cast<char>((code >> 8) & 0xff));
   frame.push_back(static_cast<char>(code & 0xff));
   frame += body;
-  std::lock_guard<std::mutex> w(impl_->write_mu);
+  MutexLock w(impl_->write_mu);
   beast::error_code ec;
   asio::write(ws->next_layer(), asio::buffer(frame), ec);
   if (ec) return Err("fakebroker: close: " + ec.message());
@@ -180,15 +186,16 @@ Status Broker::Close(int code, const std::string& reason) {
 }
 
 bool Broker::WaitForClientClose(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(impl_->mu);
-  return impl_->cv.wait_for(l, timeout, [&] { return impl_->client_closed; });
+  UniqueMutexLock l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout,
+                            [&]() QV_REQUIRES(impl_->mu) { return impl_->client_closed; });
 }
 
 void Broker::Stop() {
   if (!impl_) return;
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    MutexLock g(impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
     for (auto& weak : impl_->all) {
@@ -207,7 +214,7 @@ void Broker::Stop() {
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   impl_->acceptor.close(ec);
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    MutexLock g(impl_->mu);
     threads.swap(impl_->conn_threads);
   }
   for (auto& t : threads) {

@@ -88,7 +88,7 @@ Server::~Server() { Stop(); }
 void Server::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ && !accept_thread_.joinable() && conn_threads_.empty()) return;
     stopping_ = true;
     for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
@@ -96,7 +96,7 @@ void Server::Stop() {
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
     threads = std::move(conn_threads_);
     conn_threads_.clear();
@@ -114,7 +114,7 @@ std::string Server::Url(std::string_view path, std::string_view host) const {
 }
 
 void Server::Handle(const std::string& path, Handler handler) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   routes_[path] = std::move(handler);
 }
 
@@ -156,12 +156,12 @@ void Server::Slow(const std::string& path, std::string body, std::chrono::millis
 }
 
 std::vector<Request> Server::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 std::vector<Request> Server::RequestsFor(std::string_view path) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Request> out;
   for (const Request& r : requests_) {
     if (r.path == path) out.push_back(r);
@@ -175,8 +175,8 @@ bool Server::WaitForRequest(std::string_view path, std::chrono::milliseconds tim
 
 bool Server::WaitForRequests(const std::function<bool(const std::vector<Request>&)>& hold,
                              std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return hold(requests_); });
+  UniqueMutexLock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&]() QV_REQUIRES(mu_) { return hold(requests_); });
 }
 
 bool Server::WaitForRequestWhere(const std::function<bool(const Request&)>& matches,
@@ -189,14 +189,14 @@ bool Server::WaitForRequestWhere(const std::function<bool(const Request&)>& matc
 void Server::AcceptLoop() {
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
     }
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       ::close(fd);
       return;
@@ -209,7 +209,7 @@ void Server::AcceptLoop() {
 Reply Server::Dispatch(const Request& req) {
   Handler h;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     requests_.push_back(req);
     cv_.notify_all();
     auto it = routes_.find(req.path);
@@ -286,8 +286,8 @@ void Server::Serve(int fd) {
     // Waits `d`; false when the server stops first.
     auto wait = [this](std::chrono::milliseconds d) {
       if (d.count() <= 0) return true;
-      std::unique_lock<std::mutex> lock(mu_);
-      return !cv_.wait_for(lock, d, [this] { return stopping_; });
+      UniqueMutexLock lock(mu_);
+      return !cv_.wait_for(lock, d, [this]() QV_REQUIRES(mu_) { return stopping_; });
     };
     if (!wait(reply.delay)) break;
     const bool chunked = !reply.chunks.empty();
@@ -329,7 +329,7 @@ void Server::Serve(int fd) {
     }
     if (close_after) break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::erase(conn_fds_, fd);
   ::close(fd);
 }

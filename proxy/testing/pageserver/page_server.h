@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 
 namespace qv::pageserver {
 
@@ -109,13 +110,13 @@ class Server {
   int port_ = 0;
   int listen_fd_ = -1;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  std::map<std::string, Handler, std::less<>> routes_;
-  std::vector<Request> requests_;
-  std::vector<int> conn_fds_;
-  std::vector<std::thread> conn_threads_;
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
+  std::map<std::string, Handler, std::less<>> routes_ QV_GUARDED_BY(mu_);
+  std::vector<Request> requests_ QV_GUARDED_BY(mu_);
+  std::vector<int> conn_fds_ QV_GUARDED_BY(mu_);
+  std::vector<std::thread> conn_threads_ QV_GUARDED_BY(mu_);
   std::thread accept_thread_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/base64.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/space.h"
 
 namespace qv::rawbroker {
@@ -57,13 +58,13 @@ struct Broker::Impl {
   int port = 0;
   std::thread accept_thread;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool stopping = false;
-  int connections = 0;
-  std::vector<std::string> notes;
-  std::vector<int> fds;
-  std::vector<std::thread> threads;
+  mutable Mutex mu;
+  mutable std::condition_variable_any cv;
+  bool stopping QV_GUARDED_BY(mu) = false;
+  int connections QV_GUARDED_BY(mu) = 0;
+  std::vector<std::string> notes QV_GUARDED_BY(mu);
+  std::vector<int> fds QV_GUARDED_BY(mu);
+  std::vector<std::thread> threads QV_GUARDED_BY(mu);
 };
 
 namespace {
@@ -170,8 +171,9 @@ void Conn::Reset() {
 }
 
 void Conn::Hold() {
-  std::unique_lock<std::mutex> g(broker_.impl_->mu);
-  broker_.impl_->cv.wait(g, [&] { return broker_.impl_->stopping; });
+  UniqueMutexLock g(broker_.impl_->mu);
+  broker_.impl_->cv.wait(g,
+                         [&]() QV_REQUIRES(broker_.impl_->mu) { return broker_.impl_->stopping; });
 }
 
 bool Conn::WaitForEnd(milliseconds timeout) {
@@ -185,7 +187,7 @@ bool Conn::WaitForEnd(milliseconds timeout) {
 }
 
 void Conn::Note(const std::string& line) {
-  std::lock_guard<std::mutex> g(broker_.impl_->mu);
+  MutexLock g(broker_.impl_->mu);
   broker_.impl_->notes.push_back(line);
   broker_.impl_->cv.notify_all();
 }
@@ -216,7 +218,7 @@ Result<std::unique_ptr<Broker>> Broker::Start(Script script, HandshakeAnswer ans
     Impl& im = *self->impl_;
     for (;;) {
       const int fd = ::accept4(im.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      std::lock_guard<std::mutex> g(im.mu);
+      MutexLock g(im.mu);
       if (im.stopping) {
         if (fd >= 0) ::close(fd);
         return;
@@ -256,7 +258,7 @@ void Broker::Serve(int fd) {
   if (!conn.SendRaw(answer)) return;
   int number = 0;
   {
-    std::lock_guard<std::mutex> g(im.mu);
+    MutexLock g(im.mu);
     number = ++im.connections;
     im.cv.notify_all();
   }
@@ -271,24 +273,25 @@ std::string Broker::URL() const {
 int Broker::port() const { return impl_->port; }
 
 int Broker::Connections() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   return impl_->connections;
 }
 
 bool Broker::WaitForConnections(int n, milliseconds timeout) const {
-  std::unique_lock<std::mutex> g(impl_->mu);
-  return impl_->cv.wait_for(g, timeout, [&] { return impl_->connections >= n; });
+  UniqueMutexLock g(impl_->mu);
+  return impl_->cv.wait_for(g, timeout,
+                            [&]() QV_REQUIRES(impl_->mu) { return impl_->connections >= n; });
 }
 
 bool Broker::WaitForNote(const std::string& line, milliseconds timeout) const {
-  std::unique_lock<std::mutex> g(impl_->mu);
-  return impl_->cv.wait_for(g, timeout, [&] {
+  UniqueMutexLock g(impl_->mu);
+  return impl_->cv.wait_for(g, timeout, [&]() QV_REQUIRES(impl_->mu) {
     return std::find(impl_->notes.begin(), impl_->notes.end(), line) != impl_->notes.end();
   });
 }
 
 std::vector<std::string> Broker::Notes() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   return impl_->notes;
 }
 
@@ -296,7 +299,7 @@ void Broker::Stop() {
   Impl& im = *impl_;
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> g(im.mu);
+    MutexLock g(im.mu);
     if (im.stopping) return;
     im.stopping = true;
     im.cv.notify_all();
@@ -305,10 +308,11 @@ void Broker::Stop() {
   }
   if (im.accept_thread.joinable()) im.accept_thread.join();
   {
-    std::lock_guard<std::mutex> g(im.mu);
+    MutexLock g(im.mu);
     threads = std::move(im.threads);
   }
   for (auto& t : threads) t.join();
+  MutexLock g(im.mu);
   for (int fd : im.fds) ::close(fd);
   if (im.listen_fd >= 0) ::close(im.listen_fd);
 }

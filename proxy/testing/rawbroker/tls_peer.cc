@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "proxy/base/mutex.h"
+
 namespace qv::rawbroker {
 
 namespace {
@@ -104,7 +106,7 @@ class Listener {
     accept_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         if (stopping_) {
           if (c >= 0) ::close(c);
           return;
@@ -118,15 +120,22 @@ class Listener {
   }
   void Stop() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (stopping_) return;
       stopping_ = true;
       for (int c : fds_) ::shutdown(c, SHUT_RDWR);
     }
     ::shutdown(fd_, SHUT_RDWR);
     if (accept_.joinable()) accept_.join();
-    for (auto& t : threads_) t.join();
-    for (int c : fds_) ::close(c);
+    std::vector<std::thread> threads;
+    std::vector<int> fds;
+    {
+      MutexLock g(mu_);
+      threads.swap(threads_);
+      fds = fds_;
+    }
+    for (auto& t : threads) t.join();
+    for (int c : fds) ::close(c);
     ::close(fd_);
   }
   int port() const { return port_; }
@@ -136,10 +145,10 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
   std::thread accept_;
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<bool> stopping_{false};
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
+  std::vector<int> fds_ QV_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ QV_GUARDED_BY(mu_);
 };
 
 // Copies bytes both ways between the client (through `ssl` when set) and
@@ -263,14 +272,14 @@ static SSL_CTX* NewServerContext(const KeyAndCert& cert) {
 }
 
 struct TlsFront::Impl {
-  std::mutex mu;
-  SSL_CTX* ctx = nullptr;  // guarded by mu; each connection holds its own reference
+  Mutex mu;
+  SSL_CTX* ctx QV_GUARDED_BY(mu) = nullptr;  // each connection holds its own reference
   std::vector<Route> routes;
   Listener listener;
   std::atomic<int> accepted{0};
 
   SSL* NewConnection() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return SSL_new(ctx);
   }
 };
@@ -285,8 +294,11 @@ Result<std::unique_ptr<TlsFront>> TlsFront::Start(const KeyAndCert& cert,
   std::unique_ptr<TlsFront> f(new TlsFront());
   Impl& im = *f->impl_;
   im.routes = std::move(routes);
-  im.ctx = NewServerContext(cert);
-  if (im.ctx == nullptr) return Err("tls front: bad certificate or key");
+  {
+    MutexLock g(im.mu);
+    im.ctx = NewServerContext(cert);
+    if (im.ctx == nullptr) return Err("tls front: bad certificate or key");
+  }
   Impl* self = &im;
   auto port = im.listener.Start([self](int fd, const std::atomic<bool>& stopping) {
     SSL* ssl = self->NewConnection();
@@ -331,7 +343,7 @@ TlsFront::~TlsFront() {
 Status TlsFront::UseCertificate(const KeyAndCert& cert) {
   SSL_CTX* ctx = NewServerContext(cert);
   if (ctx == nullptr) return Err("tls front: bad certificate or key");
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   SSL_CTX_free(impl_->ctx);
   impl_->ctx = ctx;
   return Ok();
@@ -344,8 +356,8 @@ int TlsFront::Accepted() const { return impl_->accepted.load(); }
 
 struct ConnectProxy::Impl {
   Listener listener;
-  mutable std::mutex mu;
-  std::vector<std::string> targets;
+  mutable Mutex mu;
+  std::vector<std::string> targets QV_GUARDED_BY(mu);
 };
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {}
@@ -368,7 +380,7 @@ Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
     }
     const std::string target = head.substr(8, head.find(' ', 8) - 8);
     {
-      std::lock_guard<std::mutex> g(self->mu);
+      MutexLock g(self->mu);
       self->targets.push_back(target);
     }
     const int port = std::atoi(target.substr(target.rfind(':') + 1).c_str());
@@ -391,7 +403,7 @@ ConnectProxy::~ConnectProxy() { impl_->listener.Stop(); }
 int ConnectProxy::port() const { return impl_->listener.port(); }
 
 std::vector<std::string> ConnectProxy::Targets() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   return impl_->targets;
 }
 

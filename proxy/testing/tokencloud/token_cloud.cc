@@ -71,7 +71,7 @@ int Cloud::NewLoginLocked() {
 }
 
 std::string Cloud::SignIn(std::string* access) {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   const int family = NewLoginLocked();
   const std::string refresh = fmt::format("rt-{}-0", family);
   const std::string at = fmt::format("at-{}-0", family);
@@ -100,7 +100,7 @@ pageserver::Reply Cloud::Token(const pageserver::Request& req) {
     return JsonReply(400, R"({"error":"unsupported_grant_type"})");
   }
   const std::string presented = FormValue(req.body, "refresh_token");
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   auto it = family_of_.find(presented);
   if (it == family_of_.end()) {
     ++seen_.rejected;
@@ -128,14 +128,14 @@ pageserver::Reply Cloud::DeviceToken(const pageserver::Request& req) {
   if (FormValue(req.body, "device_code").empty()) {
     return JsonReply(400, R"({"error":"invalid_request"})");
   }
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   ++seen_.device_sign_ins;
   return IssueLocked(NewLoginLocked());
 }
 
 pageserver::Reply Cloud::Revoke(const pageserver::Request& req) {
   const std::string token = FormValue(req.body, "token");
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   seen_.revoked.push_back(token);
   if (auto it = family_of_.find(token); it != family_of_.end()) {
     if (ended_.count(it->second) == 0 && live_refresh_[it->second] == token) ++seen_.live_revoked;
@@ -145,26 +145,26 @@ pageserver::Reply Cloud::Revoke(const pageserver::Request& req) {
 }
 
 Cloud::Seen Cloud::Saw() {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   return seen_;
 }
 
 bool Cloud::Live(const std::string& refresh) {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   auto it = family_of_.find(refresh);
   return it != family_of_.end() && ended_.count(it->second) == 0 &&
          live_refresh_[it->second] == refresh;
 }
 
 int Cloud::LoginOf(const std::string& token) {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   if (auto it = family_of_.find(token); it != family_of_.end()) return it->second;
   if (auto it = access_family_.find(token); it != access_family_.end()) return it->second;
   return 0;
 }
 
 bool Cloud::AccessLive(const std::string& access) {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   auto it = access_family_.find(access);
   return it != access_family_.end() && ended_.count(it->second) == 0;
 }

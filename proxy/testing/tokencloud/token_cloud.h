@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 #include "proxy/testing/pageserver/page_server.h"
 
 namespace qv::tokencloud {
@@ -69,22 +70,22 @@ class Cloud {
   pageserver::Reply Revoke(const pageserver::Request& req);
   pageserver::Reply DeviceToken(const pageserver::Request& req);
   // Issues a new pair for login `family` as a token answer; mu_ held.
-  pageserver::Reply IssueLocked(int family);
+  pageserver::Reply IssueLocked(int family) QV_REQUIRES(mu_);
   // Starts a new login; its number. mu_ held.
-  int NewLoginLocked();
+  int NewLoginLocked() QV_REQUIRES(mu_);
 
   bool detect_reuse_ = false;
   int access_lifetime_s_ = 3600;
   std::unique_ptr<pageserver::Server> server_;
-  std::mutex mu_;
-  int next_ = 0;
-  int logins_ = 0;
+  Mutex mu_;
+  int next_ QV_GUARDED_BY(mu_) = 0;
+  int logins_ QV_GUARDED_BY(mu_) = 0;
   // refresh token -> login; the live one per login; logins ended.
-  std::map<std::string, int> family_of_;
-  std::map<int, std::string> live_refresh_;
-  std::map<std::string, int> access_family_;
-  std::set<int> ended_;
-  Seen seen_;
+  std::map<std::string, int> family_of_ QV_GUARDED_BY(mu_);
+  std::map<int, std::string> live_refresh_ QV_GUARDED_BY(mu_);
+  std::map<std::string, int> access_family_ QV_GUARDED_BY(mu_);
+  std::set<int> ended_ QV_GUARDED_BY(mu_);
+  Seen seen_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::tokencloud
