@@ -183,7 +183,9 @@ try {
 }
 const names = Object.keys(ways);
 const pages = { small: `${base}/small`, big: `${base}/big` };
-const steps = ['navigate', 'snapshot', 'click', 'flow'];
+// A document's first snapshot carries a fixed cost that a way may pay in
+// its navigate step instead; the two together compare like with like.
+const steps = ['navigate', 'snapshot', 'nav+snap', 'click', 'flow'];
 const times = {};
 for (const p of Object.keys(pages)) for (const w of names) times[`${p}/${w}`] = Object.fromEntries(steps.map(s => [s, []]));
 
@@ -195,7 +197,8 @@ try {
       for (let k = 0; k < names.length; ++k) {
         const w = names[(r + k) % names.length];
         const t = await ways[w].flow(`${pages[p]}?r=${r}`);
-        t.flow = t.navigate + t.snapshot + t.click;
+        t['nav+snap'] = t.navigate + t.snapshot;
+        t.flow = t['nav+snap'] + t.click;
         for (const s of steps) times[`${p}/${w}`][s].push(t[s]);
       }
     }
