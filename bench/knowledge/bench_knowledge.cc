@@ -485,8 +485,18 @@ void PrintPlans(const std::string& path) {
       {"state changes of a page",
        "SELECT h.id FROM element_state_history h WHERE h.page_id = 1 ORDER BY h.id DESC LIMIT "
        "100"},
-      {"elements still to fingerprint", "SELECT id FROM elements WHERE fingerprint IS NULL"},
-      {"pages still without canonical URL", "SELECT id FROM pages WHERE canonical_url IS NULL"},
+      // What a later opening reads to find rows an older writer left for
+      // a backfill: none of it may read a whole table.
+      {"elements still to fingerprint",
+       "SELECT MAX(id) FROM (SELECT id FROM elements INDEXED BY idx_elements_unfingerprinted "
+       "WHERE (fingerprint IS NULL) AND id > 0 AND id <= 9223372036854775807 ORDER BY id LIMIT "
+       "5000)"},
+      {"pages still without canonical URL",
+       "SELECT MAX(id) FROM (SELECT id FROM pages INDEXED BY idx_pages_canonical_lookup WHERE "
+       "(canonical_url IS NULL) AND id > 0 AND id <= 9223372036854775807 ORDER BY id LIMIT "
+       "5000)"},
+      {"queue items still to look at",
+       "SELECT MAX(id) FROM exploration_queue WHERE target_url IS NULL AND id > 100000"},
   };
   std::printf("\nquery plans on the largest file (each read, and the index it uses)\n");
   for (const auto& [name, sql] : queries) {
