@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <thread>
@@ -325,6 +326,10 @@ std::vector<std::string> QueueOrderStatements() {
   };
 }
 
+// A log at least this large after an opening is copied into the file in
+// the background.
+constexpr uintmax_t kBackgroundCheckpointBytes = 16u << 20;
+
 // How many rows one backfill transaction updates.
 constexpr size_t kBackfillBatch = 5000;
 
@@ -465,6 +470,8 @@ Status Store::Close() {
   MutexLock conn(conn_mu_);
   if (closed_) return Ok();
   closed_ = true;
+  // The checkpoint after the opening ends before the file may go away.
+  if (checkpointer_.joinable()) checkpointer_.join();
   return db_.Close();
 }
 
@@ -1081,6 +1088,33 @@ Status Store::InsertInitialSession(std::string_view goal) {
   return Ok();
 }
 
+void Store::CheckpointAfterOpening(const std::string& path) {
+  // An upgrade leaves all it wrote in the log (about a hundred megabytes at
+  // 100,000 pages): copying that into the file and syncing both takes about
+  // a second that nobody needs to wait for. The log keeps every write safe
+  // meanwhile, and this connection reads and writes beside the copying.
+  std::error_code ec;
+  const uintmax_t log_bytes = std::filesystem::file_size(path + "-wal", ec);
+  MutexLock write(mu_);
+  if (!ec && log_bytes >= kBackgroundCheckpointBytes && !checkpointer_.joinable()) {
+    try {
+      checkpointer_ = std::thread([path] {
+        auto db = sqlite::Db::Open(path, {.create = false});
+        // A checkpoint that fails or is cut short is redone by the next
+        // one (every later commit tries): nothing is lost meanwhile.
+        if (!db) return;
+        IgnoreError(db->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
+        IgnoreError(db->Close());
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: the copying is done here instead.
+    }
+  }
+  // Redone by the next checkpoint when it fails.
+  IgnoreError(Exec(Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)", {}));
+}
+
 bool knowledge::internal::IsPlainComponent(std::string_view id) {
   if (id == "." || id == "..") return false;
   return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
@@ -1155,12 +1189,13 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
   struct RestoreAfterRepair {
     Store& s;
     ~RestoreAfterRepair() {
-      // Speed settings again; a failed checkpoint is redone by the next one.
+      // Speed settings again.
       IgnoreError(s.Exec(Context::Background(), "PRAGMA wal_autocheckpoint=1000", {}));
-      IgnoreError(s.Exec(Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)", {}));
+      s.CheckpointAfterOpening(path);
       IgnoreError(s.Exec(Context::Background(), "PRAGMA cache_size=-2000", {}));
     }
-  } restore{*store};
+    const std::string& path;
+  } restore{*store, path};
   if (auto st = store->RegisterBackfillFunctions(); !st) return Err(st.error());
   if (auto st = store->Bootstrap(*version); !st) return Err(st.error());
   if (auto st = store->BackfillElementFingerprints(); !st) return Err(st.error());

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -296,6 +297,10 @@ class Store {
   Status BackfillPageCanonicalURLs(std::string_view origin_hint, bool indexed, bool lookup);
   Status LinkDuplicatePageGroups();
   Status InsertInitialSession(std::string_view goal);
+  // Copies what the opening wrote into the write-ahead log into the file:
+  // at once when that is little, else on a connection and thread of its
+  // own, which Close() waits for.
+  void CheckpointAfterOpening(const std::string& path);
 
   std::string CanonicalizeOrFallback(std::string_view raw_url) const;
   // The primary page of the page stored with exactly this URL text; nullopt
@@ -350,6 +355,7 @@ class Store {
 
   const std::string project_id_;
   int64_t session_id_ = 0;  // set once during Open, then only read
+  std::thread checkpointer_ QV_GUARDED_BY(mu_);
   Clock* clock_;
 
   mutable Mutex app_ctx_mu_;
