@@ -1065,13 +1065,15 @@ Status Store::BackfillPageCanonicalURLs(std::string_view origin_hint, bool index
 
 Status Store::LinkDuplicatePageGroups() {
   // Every primary page whose canonical URL a lower-numbered primary shares
-  // joins that one, in one statement.
+  // joins that one, in one statement. The lowest primary of each URL is
+  // found once, before any page joins (joining never changes which one is
+  // lowest), instead of again for every page.
   auto r = Exec(Context::Background(),
-                "UPDATE pages SET duplicate_of_page_id = (SELECT MIN(p.id) FROM pages p WHERE "
-                "p.canonical_url = pages.canonical_url AND p.duplicate_of_page_id IS NULL) "
-                "WHERE duplicate_of_page_id IS NULL AND canonical_url IS NOT NULL AND id > "
-                "(SELECT MIN(p.id) FROM pages p WHERE p.canonical_url = pages.canonical_url AND "
-                "p.duplicate_of_page_id IS NULL)",
+                "UPDATE pages SET duplicate_of_page_id = g.first_id FROM (SELECT canonical_url "
+                "AS url, MIN(id) AS first_id FROM pages WHERE duplicate_of_page_id IS NULL AND "
+                "canonical_url IS NOT NULL GROUP BY canonical_url HAVING COUNT(*) > 1) AS g "
+                "WHERE pages.canonical_url = g.url AND pages.duplicate_of_page_id IS NULL AND "
+                "pages.id > g.first_id",
                 {});
   if (!r) return Err(Wrap(r.error(), "knowledge: link duplicate page groups"));
   return Ok();
