@@ -485,8 +485,18 @@ void PrintPlans(const std::string& path) {
       {"state changes of a page",
        "SELECT h.id FROM element_state_history h WHERE h.page_id = 1 ORDER BY h.id DESC LIMIT "
        "100"},
-      {"elements still to fingerprint", "SELECT id FROM elements WHERE fingerprint IS NULL"},
-      {"pages still without canonical URL", "SELECT id FROM pages WHERE canonical_url IS NULL"},
+      // What a later opening reads to find rows an older writer left for
+      // a backfill: none of it may read a whole table.
+      {"elements still to fingerprint",
+       "SELECT MAX(id) FROM (SELECT id FROM elements INDEXED BY idx_elements_unfingerprinted "
+       "WHERE (fingerprint IS NULL) AND id > 0 AND id <= 9223372036854775807 ORDER BY id LIMIT "
+       "5000)"},
+      {"pages still without canonical URL",
+       "SELECT MAX(id) FROM (SELECT id FROM pages INDEXED BY idx_pages_canonical_lookup WHERE "
+       "(canonical_url IS NULL) AND id > 0 AND id <= 9223372036854775807 ORDER BY id LIMIT "
+       "5000)"},
+      {"queue items still to look at",
+       "SELECT MAX(id) FROM exploration_queue WHERE target_url IS NULL AND id > 100000"},
   };
   std::printf("\nquery plans on the largest file (each read, and the index it uses)\n");
   for (const auto& [name, sql] : queries) {
@@ -555,7 +565,7 @@ int main(int argc, char** argv) {
   std::vector<double> first_open_medians;
   std::printf("load average at start: %s\n\n", LoadAverage().c_str());
   std::printf("%9s %14s %15s %14s   %s\n", "pages", "write file s", "first open s", "second open s",
-              "first openings of fresh copies, s");
+              "first openings of fresh copies, s (cpu: the opening's; close: right after it)");
   std::string last_path;
   for (size_t k = 0; k < opts.sizes.size(); ++k) {
     const int64_t n = opts.sizes[k];
@@ -565,7 +575,7 @@ int main(int argc, char** argv) {
     double write_s = std::chrono::duration<double>(Clock::now() - t0).count();
     // Each run upgrades its own copy of the older file; the last copy is
     // measured on.
-    std::vector<double> first_s, first_cpu;
+    std::vector<double> first_s, first_cpu, close_s;
     std::string project;
     for (int run = 0; run < opts.open_runs; ++run) {
       project = "older" + std::to_string(n) + "_" + std::to_string(run);
@@ -580,7 +590,11 @@ int main(int argc, char** argv) {
       auto first = Must(qv::knowledge::Open(root, project, "bench", "", nullptr), "first opening");
       first_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       first_cpu.push_back(CPUSeconds() - cpu0);
+      // Right away: the close waits for what the opening left to finish
+      // in the background (copying the upgrade's log into the file).
+      t0 = Clock::now();
       Must(first->Close(), "close");
+      close_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       if (run + 1 < opts.open_runs) std::filesystem::remove_all(dir, ec);
     }
     std::filesystem::remove(older);
@@ -589,7 +603,8 @@ int main(int argc, char** argv) {
     double second_s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::string runs;
     for (size_t r = 0; r < first_s.size(); ++r) {
-      runs += fmt::format(" {:.3f} (cpu {:.3f})", first_s[r], first_cpu[r]);
+      runs +=
+          fmt::format(" {:.3f} (cpu {:.3f}, close {:.3f})", first_s[r], first_cpu[r], close_s[r]);
     }
     first_open_medians.push_back(Median(first_s));
     std::printf("%9lld %14.2f %15.3f %14.3f  %s\n", static_cast<long long>(n), write_s,

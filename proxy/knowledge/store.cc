@@ -1,9 +1,11 @@
 #include "proxy/knowledge/store.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <thread>
@@ -143,7 +145,29 @@ constexpr std::string_view kCreateStatements[] = {
 
 struct MigrationGroup {
   std::vector<std::string_view> statements;
-  bool fatal = false;
+};
+
+// The indexes over columns the backfills fill, each made right after its
+// backfill at every opening (a no-op once it exists, so an upgrade cut off
+// before one still gets it): the queue's twin by target, the element
+// lookup by fingerprint and the rows still to fingerprint (empty once the
+// backfill is done, so later openings read nothing), the page lookup by
+// canonical URL, and, once the duplicate pages are linked, a page's
+// canonical group and the same-template answer.
+constexpr std::string_view kQueueTargetIndex =
+    "CREATE INDEX IF NOT EXISTS idx_queue_pending_target ON exploration_queue(target_url) WHERE "
+    "status = 'pending' AND element_id IS NULL";
+constexpr std::string_view kElementFingerprintIndex =
+    "CREATE INDEX IF NOT EXISTS idx_elements_page_fingerprint ON elements(page_id, fingerprint)";
+constexpr std::string_view kElementsToFingerprintIndex =
+    "CREATE INDEX IF NOT EXISTS idx_elements_unfingerprinted ON elements(id) WHERE fingerprint "
+    "IS NULL";
+constexpr std::string_view kPageCanonicalLookupIndex =
+    "CREATE INDEX IF NOT EXISTS idx_pages_canonical_lookup ON pages(canonical_url)";
+constexpr std::string_view kPageGroupIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_pages_duplicate_of ON pages(duplicate_of_page_id)",
+    "CREATE INDEX IF NOT EXISTS idx_pages_primary_pattern ON pages(url_pattern, last_visited) "
+    "WHERE duplicate_of_page_id IS NULL",
 };
 
 // Run at every opening, in this order. On a file that already has a column
@@ -155,9 +179,6 @@ const std::vector<MigrationGroup>& Migrations() {
       {{"ALTER TABLE bugs ADD COLUMN fingerprint TEXT"}},
       {{"ALTER TABLE bugs ADD COLUMN duplicate_of INTEGER REFERENCES bugs(id)"}},
       {{"ALTER TABLE elements ADD COLUMN fingerprint TEXT"}},
-      {{"CREATE INDEX IF NOT EXISTS idx_elements_page_fingerprint ON elements(page_id, "
-        "fingerprint)"},
-       true},
       {{"ALTER TABLE elements ADD COLUMN sightings INTEGER NOT NULL DEFAULT 1",
         "ALTER TABLE elements ADD COLUMN last_seen TEXT"}},
       {{"ALTER TABLE exploration_queue ADD COLUMN status TEXT NOT NULL DEFAULT 'pending'",
@@ -178,8 +199,7 @@ const std::vector<MigrationGroup>& Migrations() {
       // Lookup indexes, so that reporting a bug, reading the queue and
       // resolving a page by URL stay indexed however large the project
       // grows. Older versions of the program never look at them.
-      {{"CREATE INDEX IF NOT EXISTS idx_pages_canonical_lookup ON pages(canonical_url)",
-        "CREATE INDEX IF NOT EXISTS idx_bugs_fingerprint ON bugs(fingerprint)",
+      {{"CREATE INDEX IF NOT EXISTS idx_bugs_fingerprint ON bugs(fingerprint)",
         "CREATE INDEX IF NOT EXISTS idx_bugs_duplicate_of ON bugs(duplicate_of)",
         "CREATE INDEX IF NOT EXISTS idx_bugs_canonical_by_type ON bugs(bug_type, id) "
         "WHERE duplicate_of IS NULL",
@@ -187,14 +207,11 @@ const std::vector<MigrationGroup>& Migrations() {
         "exploration_queue(status, priority)",
         "CREATE INDEX IF NOT EXISTS idx_queue_element_id ON exploration_queue(element_id)",
         "CREATE INDEX IF NOT EXISTS idx_actions_session_id ON actions(session_id)"}},
-      // The reads' indexes: a page's canonical group, the same-template
-      // answer, the actions and bugs of a page, an element's history and
-      // links, the queue's twin by target, and the rows a backfill still
-      // has to fill (empty once it is done, so later openings read nothing).
-      {{"CREATE INDEX IF NOT EXISTS idx_pages_duplicate_of ON pages(duplicate_of_page_id)",
-        "CREATE INDEX IF NOT EXISTS idx_pages_primary_pattern ON pages(url_pattern, "
-        "last_visited) WHERE duplicate_of_page_id IS NULL",
-        "CREATE INDEX IF NOT EXISTS idx_actions_page_before ON actions(page_before_id)",
+      // The reads' indexes: the actions and bugs of a page, an element's
+      // history and links. Those over a column a backfill fills are made
+      // after it (see kQueueTargetIndex): built from the filled rows at
+      // once, instead of kept up to date row by row while the column fills.
+      {{"CREATE INDEX IF NOT EXISTS idx_actions_page_before ON actions(page_before_id)",
         "CREATE INDEX IF NOT EXISTS idx_actions_page_after ON actions(page_after_id)",
         "CREATE INDEX IF NOT EXISTS idx_actions_element ON actions(element_id)",
         "CREATE INDEX IF NOT EXISTS idx_bugs_action ON bugs(action_id)",
@@ -203,10 +220,6 @@ const std::vector<MigrationGroup>& Migrations() {
         "element_dependencies(source_element_id)",
         "CREATE INDEX IF NOT EXISTS idx_dependencies_target ON "
         "element_dependencies(target_element_id)",
-        "CREATE INDEX IF NOT EXISTS idx_queue_pending_target ON exploration_queue(target_url) "
-        "WHERE status = 'pending' AND element_id IS NULL",
-        "CREATE INDEX IF NOT EXISTS idx_elements_unfingerprinted ON elements(id) WHERE "
-        "fingerprint IS NULL",
         "CREATE TABLE IF NOT EXISTS knowledge_meta (key TEXT PRIMARY KEY, value INTEGER NOT "
         "NULL)"}},
   };
@@ -312,6 +325,10 @@ std::vector<std::string> QueueOrderStatements() {
       "'pending' AND breadth_rank IS NOT NULL))",
   };
 }
+
+// A log at least this large after an opening is copied into the file in
+// the background.
+constexpr uintmax_t kBackgroundCheckpointBytes = 16u << 20;
 
 // How many rows one backfill transaction updates.
 constexpr size_t kBackfillBatch = 5000;
@@ -453,6 +470,8 @@ Status Store::Close() {
   MutexLock conn(conn_mu_);
   if (closed_) return Ok();
   closed_ = true;
+  // The checkpoint after the opening ends before the file may go away.
+  if (checkpointer_.joinable()) checkpointer_.join();
   return db_.Close();
 }
 
@@ -702,9 +721,9 @@ Status Store::Bootstrap(int64_t file_version) {
   if (file_version < kSchemaVersion) {
     for (const MigrationGroup& group : Migrations()) {
       for (std::string_view stmt : group.statements) {
-        auto r = Exec(bg, stmt, {});
-        if (!r && group.fatal)
-          return Err(Wrap(r.error(), "knowledge: create element fingerprint index"));
+        // An existing column refuses its ADD COLUMN; the check below
+        // finds any other failure.
+        IgnoreError(Exec(bg, stmt, {}));
       }
     }
     if (auto st = PrepareQueueOrder(); !st) {
@@ -745,47 +764,178 @@ Status Store::PrepareQueueOrder() {
   return Ok();
 }
 
-Status Store::UpdateInBatches(std::string_view sql, const std::vector<TextForID>& rows,
-                              const std::function<std::string(size_t)>& describe,
-                              const std::function<void(const Error&)>& on_row_failure) {
-  for (size_t start = 0; start < rows.size(); start += kBackfillBatch) {
-    const size_t end = std::min(rows.size(), start + kBackfillBatch);
+namespace {
+
+// A text argument of an SQL function; NULL reads as "", as a column read
+// as text does.
+std::string_view ArgText(sqlite3_value* v) {
+  const unsigned char* p = sqlite3_value_text(v);
+  int n = sqlite3_value_bytes(v);
+  if (p == nullptr || n <= 0) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(n)};
+}
+
+// Answers `make()` as the function's text result, or NULL for nullopt. The
+// callbacks run inside SQLite, so nothing may leave them as an exception.
+template <typename F>
+void TextResult(sqlite3_context* c, F&& make) {
+  try {
+    std::optional<std::string> v = make();
+    if (!v) {
+      sqlite3_result_null(c);
+      return;
+    }
+    sqlite3_result_text64(c, v->data(), v->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(c);
+  } catch (...) {
+    sqlite3_result_error(c, "knowledge: backfill value failed", -1);
+  }
+}
+
+// qv_element_fingerprint(element_type, label, location)
+void ElementFingerprintFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  TextResult(c, [&]() -> std::optional<std::string> {
+    return ComputeElementFingerprint(ArgText(argv[0]), ArgText(argv[1]), ArgText(argv[2]));
+  });
+}
+
+// qv_canonical_page_url(url, origin_hint): the page's canonical URL, or its
+// URL without surrounding space when it has none.
+void CanonicalPageURLFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  TextResult(c, [&]() -> std::optional<std::string> {
+    std::string_view url = ArgText(argv[0]);
+    std::optional<std::string> canonical = CanonicalPageURL(url, ArgText(argv[1]));
+    return canonical ? std::move(*canonical) : std::string(TrimSpace(url));
+  });
+}
+
+// qv_reason_target(reason): the one target path the reason names, or NULL.
+void ReasonTargetFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  TextResult(c, [&]() -> std::optional<std::string> {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return std::nullopt;
+    std::string target = ExtractTargetURLFromReason(ArgText(argv[0]));
+    if (target.empty()) return std::nullopt;
+    return target;
+  });
+}
+
+}  // namespace
+
+Result<bool> Store::HasIndex(std::string_view name) {
+  bool found = false;
+  auto row = QueryRow(Context::Background(),
+                      "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {name},
+                      [&](const sqlite::Stmt&) -> Status {
+                        found = true;
+                        return Ok();
+                      });
+  if (!row) return Err(row.error());
+  return found;
+}
+
+Status Store::RegisterBackfillFunctions() {
+  struct Fn {
+    const char* name;
+    int args;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  constexpr Fn kFns[] = {{"qv_element_fingerprint", 3, ElementFingerprintFn},
+                         {"qv_canonical_page_url", 2, CanonicalPageURLFn},
+                         {"qv_reason_target", 1, ReasonTargetFn}};
+  MutexLock conn(conn_mu_);
+  if (closed_) return Err(kErrStoreClosed);
+  for (const Fn& f : kFns) {
+    // Direct only: no trigger or view in a file can call into this program.
+    int rc = sqlite3_create_function_v2(db_.handle(), f.name, f.args,
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                        nullptr, f.fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      return Err(fmt::format("knowledge: register SQL function {}: {}", f.name, db_.ErrorText()));
+    }
+  }
+  return Ok();
+}
+
+Status Store::FillInBatches(const Fill& fill) {
+  const std::string batch_end = fmt::format(
+      "SELECT MAX(id) FROM (SELECT id FROM {0} WHERE ({1}) AND id > ?1 AND id <= ?2 ORDER BY id "
+      "LIMIT {2})",
+      fill.table, fill.to_fill, kBackfillBatch);
+  const std::string update = fmt::format("UPDATE {0} SET {1} WHERE ({2}) AND id > ?1 AND id <= ?2",
+                                         fill.table, fill.set, fill.to_fill);
+  const std::string rows =
+      fmt::format("SELECT id FROM {0} WHERE ({1}) AND id > ?1 AND id <= ?2 ORDER BY id", fill.table,
+                  fill.to_fill);
+  auto params = [&](int64_t after, int64_t through) {
+    return std::vector<sqlite::Param>{after, through};
+  };
+  auto run = [&](int64_t after, int64_t through) -> Status {
+    std::vector<sqlite::Param> p = params(after, through);
+    p.insert(p.end(), fill.params.begin(), fill.params.end());
+    sqlite::Stmt st;
+    if (auto prepared = Prepare(db_, update, p, st); !prepared) return prepared;
+    auto r = st.Run();
+    if (!r) return Err(r.error());
+    return Ok();
+  };
+  // The rows of (after, through] one by one, as the statement for all of
+  // them failed: each row's failure is its own.
+  auto row_by_row = [&](int64_t after, int64_t through) -> Status {
+    std::vector<int64_t> ids;
+    {
+      sqlite::Stmt st;
+      if (auto p = Prepare(db_, rows, params(after, through), st); !p) return p;
+      for (;;) {
+        auto row = st.Step();
+        if (!row) return Err(row.error());
+        if (!*row) break;
+        ids.push_back(st.ColumnInt64(0));
+      }
+    }
+    for (int64_t id : ids) {
+      auto ran = run(id - 1, id);
+      if (ran) continue;
+      Error e = Wrap(ran.error(), fill.describe(id));
+      if (!fill.on_row_failure) return Err(std::move(e));
+      fill.on_row_failure(e);
+    }
+    return Ok();
+  };
+  // The id of the last row of the next batch after `after`; nullopt when
+  // no row is left.
+  auto next_end = [&](int64_t after) -> Result<std::optional<int64_t>> {
+    sqlite::Stmt st;
+    if (auto p = Prepare(db_, batch_end, params(after, fill.through), st); !p)
+      return Err(p.error());
+    auto row = st.Step();
+    if (!row) return Err(row.error());
+    if (!*row || st.IsNull(0)) return std::optional<int64_t>();
+    return std::optional<int64_t>(st.ColumnInt64(0));
+  };
+  for (int64_t after = fill.after;;) {
     MutexLock conn(conn_mu_);
     if (closed_) return Err(kErrStoreClosed);
     if (auto b = db_.Exec("BEGIN IMMEDIATE"); !b) return b;
-    auto st = db_.Prepare(sql);
-    if (!st) {
-      LogFailedRollback(db_.Exec("ROLLBACK"), project_id_);
-      return Err(st.error());
+    auto end = next_end(after);
+    Status done = end ? Ok() : Status(Err(end.error()));
+    if (end && *end) {
+      done = run(after, **end);
+      // A statement that failed alone leaves the transaction open; an I/O
+      // failure may have ended it, and then nothing of it is kept.
+      if (!done && sqlite3_get_autocommit(db_.handle()) == 0) done = row_by_row(after, **end);
     }
-    std::optional<Error> failed;
-    for (size_t k = start; k < end && !failed; ++k) {
-      st->Reset();
-      st->ClearBindings();
-      Status bound = st->Bind(1, std::string_view(rows[k].first));
-      if (bound) bound = st->Bind(2, rows[k].second);
-      Status ran = bound;
-      if (bound) {
-        auto r = st->Run();
-        if (!r) ran = Err(r.error());
-      }
-      if (ran) continue;
-      Error e = Wrap(ran.error(), describe(k));
-      if (on_row_failure) {
-        on_row_failure(e);
-      } else {
-        failed = std::move(e);
-      }
+    if (sqlite3_get_autocommit(db_.handle()) != 0) {
+      return done ? Status(Err("knowledge: backfill transaction ended early")) : done;
     }
-    st = sqlite::Stmt();
     // Rows done before a failure stay done: each one stands alone.
     if (auto c = db_.Exec("COMMIT"); !c) {
       LogFailedRollback(db_.Exec("ROLLBACK"), project_id_);
       return c;
     }
-    if (failed) return Err(*failed);
+    if (!done || !*end) return done;
+    after = **end;
   }
-  return Ok();
 }
 
 Status Store::BackfillQueueTargetURLs() {
@@ -799,90 +949,83 @@ Status Store::BackfillQueueTargetURLs() {
                          return Ok();
                        });
   if (!mark) return Err(mark.error());
-  std::vector<TextForID> updates;
   int64_t last = checked;
-  auto st = Query(bg,
-                  "SELECT id, reason FROM exploration_queue WHERE target_url IS NULL AND id > ? "
-                  "ORDER BY id",
-                  {checked},
-                  [&](const sqlite::Stmt& s) -> Status {
-                    last = s.ColumnInt64(0);
-                    if (s.IsNull(1)) return Ok();
-                    std::string target = ExtractTargetURLFromReason(s.ColumnText(1));
-                    if (!target.empty()) updates.emplace_back(std::move(target), last);
-                    return Ok();
-                  },
-                  {"", "", ""});
-  if (!st) return st;
-  if (auto u = UpdateInBatches(
-          "UPDATE exploration_queue SET target_url = ? WHERE id = ?", updates,
-          [&](size_t k) { return fmt::format("queue item id={}", updates[k].second); });
-      !u) {
-    return u;
-  }
+  auto newest =
+      QueryRow(bg, "SELECT MAX(id) FROM exploration_queue WHERE target_url IS NULL AND id > ?",
+               {checked}, [&](const sqlite::Stmt& s) -> Status {
+                 if (!s.IsNull(0)) last = s.ColumnInt64(0);
+                 return Ok();
+               });
+  if (!newest) return Err(newest.error());
   if (last > checked) {
+    if (auto u = FillInBatches(
+            {.table = "exploration_queue",
+             .to_fill = "target_url IS NULL AND qv_reason_target(reason) IS NOT NULL",
+             .set = "target_url = qv_reason_target(reason)",
+             .after = checked,
+             .through = last,
+             .describe = [](int64_t id) { return fmt::format("queue item id={}", id); }});
+        !u) {
+      return u;
+    }
     auto r = Exec(bg,
                   "INSERT INTO knowledge_meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO "
                   "UPDATE SET value = excluded.value",
                   {kQueueTargetsCheckedThrough, last});
     if (!r) return Err(r.error());
   }
+  // Failing costs only speed (the twin lookup reads more); tried again at
+  // the next opening.
+  IgnoreError(Exec(bg, kQueueTargetIndex, {}));
   return Ok();
 }
 
 Status Store::BackfillElementFingerprints() {
   const Context bg = Context::Background();
-  std::vector<TextForID> updates;
   // The partial index holds exactly the rows still to do (none, once the
-  // file is repaired); SQLite would rather read a whole other index.
-  bool indexed = false;
-  auto idx_row = QueryRow(bg,
-                          "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                          "'idx_elements_unfingerprinted'",
-                          {}, [&](const sqlite::Stmt&) -> Status {
-                            indexed = true;
-                            return Ok();
-                          });
-  if (!idx_row) return Err(idx_row.error());
-  auto st = Query(
-      bg,
-      fmt::format("SELECT id, element_type, label, location FROM elements{} WHERE fingerprint "
-                  "IS NULL",
-                  indexed ? " INDEXED BY idx_elements_unfingerprinted" : ""),
-      {},
-      [&](const sqlite::Stmt& s) -> Status {
-        updates.emplace_back(
-            ComputeElementFingerprint(s.ColumnText(1), s.ColumnText(2), s.ColumnText(3)),
-            s.ColumnInt64(0));
-        return Ok();
-      },
-      {"knowledge: backfill element fingerprints query",
-       "knowledge: backfill element fingerprints scan",
-       "knowledge: backfill element fingerprints rows"});
+  // file is repaired); SQLite would rather read a whole other index. The
+  // first upgrade reads the table itself: every row is still to do.
+  auto indexed = HasIndex("idx_elements_unfingerprinted");
+  if (!indexed) return Err(indexed.error());
+  auto st = FillInBatches(
+      {.table = *indexed ? "elements INDEXED BY idx_elements_unfingerprinted" : "elements",
+       .to_fill = "fingerprint IS NULL",
+       .set = "fingerprint = qv_element_fingerprint(element_type, label, location)",
+       .describe = [](int64_t id) {
+         return fmt::format("knowledge: backfill element fingerprint id={}", id);
+       }});
   if (!st) return st;
-  return UpdateInBatches(
-      "UPDATE elements SET fingerprint = ? WHERE id = ?", updates, [&](size_t k) {
-        return fmt::format("knowledge: backfill element fingerprint id={}", updates[k].second);
-      });
+  if (auto r = Exec(bg, kElementFingerprintIndex, {}); !r)
+    return Err(Wrap(r.error(), "knowledge: create element fingerprint index"));
+  // Failing costs later openings a read of the whole table, and is tried
+  // again at the next one.
+  IgnoreError(Exec(bg, kElementsToFingerprintIndex, {}));
+  return Ok();
 }
 
 Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
-  bool indexed = false;
-  auto idx_row = QueryRow(Context::Background(),
-                          "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                          "'idx_pages_canonical_url'",
-                          {}, [&](const sqlite::Stmt&) -> Status {
-                            indexed = true;
-                            return Ok();
-                          });
-  if (!idx_row) return Err(idx_row.error());
-  auto filled = BackfillPageCanonicalURLs(origin_hint, indexed);
-  if (!filled) return Err(filled.error());
+  auto unique = HasIndex("idx_pages_canonical_url");
+  if (!unique) return Err(unique.error());
+  auto lookup = HasIndex("idx_pages_canonical_lookup");
+  if (!lookup) return Err(lookup.error());
+  const bool indexed = *unique;
+  if (auto filled = BackfillPageCanonicalURLs(origin_hint, indexed, *lookup); !filled)
+    return filled;
+  // Made once the column is filled; linking the groups looks pages up by
+  // it.
+  if (auto r = Exec(Context::Background(), kPageCanonicalLookupIndex, {}); !r)
+    return Err(Wrap(r.error(), "knowledge: create page canonical_url index"));
   // Once the unique index exists, a page given its canonical URL joins its
   // group as it is filled, so only a file that never had the index needs
   // its groups linked.
+  if (!indexed) {
+    if (auto link = LinkDuplicatePageGroups(); !link) return link;
+  }
+  for (std::string_view ddl : kPageGroupIndexes) {
+    if (auto r = Exec(Context::Background(), ddl, {}); !r)
+      return Err(Wrap(r.error(), "knowledge: create page group index"));
+  }
   if (indexed) return Ok();
-  if (auto link = LinkDuplicatePageGroups(); !link) return link;
   auto idx = Exec(Context::Background(),
                   "CREATE UNIQUE INDEX IF NOT EXISTS idx_pages_canonical_url ON "
                   "pages(canonical_url) WHERE duplicate_of_page_id IS NULL",
@@ -891,22 +1034,7 @@ Status Store::BackfillPageCanonicalIdentity(std::string_view origin_hint) {
   return Ok();
 }
 
-Result<size_t> Store::BackfillPageCanonicalURLs(std::string_view origin_hint, bool indexed) {
-  const Context bg = Context::Background();
-  std::vector<TextForID> updates;
-  auto st =
-      Query(bg, "SELECT id, url FROM pages WHERE canonical_url IS NULL", {},
-            [&](const sqlite::Stmt& s) -> Status {
-              std::string url = s.ColumnText(1);
-              std::optional<std::string> canonical = CanonicalPageURL(url, origin_hint);
-              updates.emplace_back(canonical ? std::move(*canonical) : std::string(TrimSpace(url)),
-                                   s.ColumnInt64(0));
-              return Ok();
-            },
-            {"knowledge: backfill page canonical_url query",
-             "knowledge: backfill page canonical_url scan",
-             "knowledge: backfill page canonical_url rows"});
-  if (!st) return Err(st.error());
+Status Store::BackfillPageCanonicalURLs(std::string_view origin_hint, bool indexed, bool lookup) {
   // A row written by a version that knew no canonical URL may spell a page
   // that already has its primary (the unique index exists by then): it
   // joins that page's group in the same statement, so the index never sees
@@ -914,33 +1042,38 @@ Result<size_t> Store::BackfillPageCanonicalURLs(std::string_view origin_hint, bo
   // statement after all rows are filled, so each row is only written. A
   // row that fails keeps no canonical URL and is tried again at the next
   // opening; the rest of the file stays usable meanwhile.
-  auto u = UpdateInBatches(
-      indexed ? "UPDATE pages SET canonical_url = ?1, duplicate_of_page_id = "
-                "COALESCE(duplicate_of_page_id, (SELECT p.id FROM pages p WHERE "
-                "p.canonical_url = ?1 AND p.duplicate_of_page_id IS NULL AND p.id <> ?2 "
-                "ORDER BY p.id LIMIT 1)) WHERE id = ?2"
-              : "UPDATE pages SET canonical_url = ?1 WHERE id = ?2",
-      updates,
-      [&](size_t k) {
-        return fmt::format("knowledge: backfill page canonical_url id={}", updates[k].second);
-      },
-      [&](const Error& e) {
-        LogWarn("knowledge: page identity backfill skipped a page",
-                {{"project_id", project_id_}, {"err", e.message()}});
-      });
-  if (!u) return Err(u.error());
-  return updates.size();
+  return FillInBatches(
+      {.table = lookup ? "pages INDEXED BY idx_pages_canonical_lookup" : "pages",
+       .to_fill = "canonical_url IS NULL",
+       .set = indexed ? "canonical_url = qv_canonical_page_url(url, ?3), duplicate_of_page_id = "
+                        "COALESCE(duplicate_of_page_id, (SELECT p.id FROM pages p WHERE "
+                        "p.canonical_url = qv_canonical_page_url(pages.url, ?3) AND "
+                        "p.duplicate_of_page_id IS NULL AND p.id <> pages.id ORDER BY p.id "
+                        "LIMIT 1))"
+                      : "canonical_url = qv_canonical_page_url(url, ?3)",
+       .params = {origin_hint},
+       .describe =
+           [](int64_t id) {
+             return fmt::format("knowledge: backfill page canonical_url id={}", id);
+           },
+       .on_row_failure =
+           [&](const Error& e) {
+             LogWarn("knowledge: page identity backfill skipped a page",
+                     {{"project_id", project_id_}, {"err", e.message()}});
+           }});
 }
 
 Status Store::LinkDuplicatePageGroups() {
   // Every primary page whose canonical URL a lower-numbered primary shares
-  // joins that one, in one statement.
+  // joins that one, in one statement. The lowest primary of each URL is
+  // found once, before any page joins (joining never changes which one is
+  // lowest), instead of again for every page.
   auto r = Exec(Context::Background(),
-                "UPDATE pages SET duplicate_of_page_id = (SELECT MIN(p.id) FROM pages p WHERE "
-                "p.canonical_url = pages.canonical_url AND p.duplicate_of_page_id IS NULL) "
-                "WHERE duplicate_of_page_id IS NULL AND canonical_url IS NOT NULL AND id > "
-                "(SELECT MIN(p.id) FROM pages p WHERE p.canonical_url = pages.canonical_url AND "
-                "p.duplicate_of_page_id IS NULL)",
+                "UPDATE pages SET duplicate_of_page_id = g.first_id FROM (SELECT canonical_url "
+                "AS url, MIN(id) AS first_id FROM pages WHERE duplicate_of_page_id IS NULL AND "
+                "canonical_url IS NOT NULL GROUP BY canonical_url HAVING COUNT(*) > 1) AS g "
+                "WHERE pages.canonical_url = g.url AND pages.duplicate_of_page_id IS NULL AND "
+                "pages.id > g.first_id",
                 {});
   if (!r) return Err(Wrap(r.error(), "knowledge: link duplicate page groups"));
   return Ok();
@@ -955,6 +1088,33 @@ Status Store::InsertInitialSession(std::string_view goal) {
   if (!r) return Err(Wrap(r.error(), "knowledge: insert initial session"));
   session_id_ = r->last_insert_id;
   return Ok();
+}
+
+void Store::CheckpointAfterOpening(const std::string& path) {
+  // An upgrade leaves all it wrote in the log (about a hundred megabytes at
+  // 100,000 pages): copying that into the file and syncing both takes about
+  // a second that nobody needs to wait for. The log keeps every write safe
+  // meanwhile, and this connection reads and writes beside the copying.
+  std::error_code ec;
+  const uintmax_t log_bytes = std::filesystem::file_size(path + "-wal", ec);
+  MutexLock write(mu_);
+  if (!ec && log_bytes >= kBackgroundCheckpointBytes && !checkpointer_.joinable()) {
+    try {
+      checkpointer_ = std::thread([path] {
+        auto db = sqlite::Db::Open(path, {.create = false});
+        // A checkpoint that fails or is cut short is redone by the next
+        // one (every later commit tries): nothing is lost meanwhile.
+        if (!db) return;
+        IgnoreError(db->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
+        IgnoreError(db->Close());
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: the copying is done here instead.
+    }
+  }
+  // Redone by the next checkpoint when it fails.
+  IgnoreError(Exec(Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)", {}));
 }
 
 bool knowledge::internal::IsPlainComponent(std::string_view id) {
@@ -1021,23 +1181,24 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
     MutexLock l(store->app_ctx_mu_);
     store->app_ctx_ = std::move(*ctx);
   }
-  // An upgrade touches every row of the large tables: a larger page cache,
-  // the sorts of its index builds in memory instead of temporary files,
-  // and one checkpoint at the end instead of one each thousand pages.
-  // All are speed only: the upgrade is the same without them.
+  // An upgrade touches every row of the large tables: a larger page cache
+  // (which also keeps the sorts of its index builds in one buffer of
+  // memory), and one checkpoint at the end instead of one each thousand
+  // pages. Both are speed only: the upgrade is the same without them.
+  // (temp_store=MEMORY would make those sorts allocate row by row.)
   IgnoreError(store->Exec(Context::Background(), "PRAGMA cache_size=-65536", {}));
-  IgnoreError(store->Exec(Context::Background(), "PRAGMA temp_store=MEMORY", {}));
   IgnoreError(store->Exec(Context::Background(), "PRAGMA wal_autocheckpoint=0", {}));
   struct RestoreAfterRepair {
     Store& s;
     ~RestoreAfterRepair() {
-      // Speed settings again; a failed checkpoint is redone by the next one.
+      // Speed settings again.
       IgnoreError(s.Exec(Context::Background(), "PRAGMA wal_autocheckpoint=1000", {}));
-      IgnoreError(s.Exec(Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)", {}));
+      s.CheckpointAfterOpening(path);
       IgnoreError(s.Exec(Context::Background(), "PRAGMA cache_size=-2000", {}));
-      IgnoreError(s.Exec(Context::Background(), "PRAGMA temp_store=DEFAULT", {}));
     }
-  } restore{*store};
+    const std::string& path;
+  } restore{*store, path};
+  if (auto st = store->RegisterBackfillFunctions(); !st) return Err(st.error());
   if (auto st = store->Bootstrap(*version); !st) return Err(st.error());
   if (auto st = store->BackfillElementFingerprints(); !st) return Err(st.error());
   AppContext published = store->AppCtx();

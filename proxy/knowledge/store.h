@@ -29,11 +29,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -264,21 +266,41 @@ class Store {
   // The queue's breadth-first rank on every item and its listings' totals,
   // kept from then on by triggers in the file.
   Status PrepareQueueOrder();
-  // Runs `sql` once per row, with the text as ?1 and the id as ?2, in
-  // transactions of a few thousand rows. A row's failure ends the run (its message behind
-  // `describe(k)`), with the rows before it kept, unless `on_row_failure` takes it and the run goes
-  // on.
-  using TextForID = std::pair<std::string, int64_t>;
-  Status UpdateInBatches(std::string_view sql, const std::vector<TextForID>& rows,
-                         const std::function<std::string(size_t)>& describe,
-                         const std::function<void(const Error&)>& on_row_failure = {});
+  Result<bool> HasIndex(std::string_view name);
+  // The SQL functions the backfills compute their values with.
+  Status RegisterBackfillFunctions();
+  // One backfill: the rows of `table` (which may name an index to read it
+  // by) that `to_fill` selects, given `set` (an UPDATE's SET list; its own
+  // parameters from ?3 on, bound from `params`), up to the id `through`.
+  struct Fill {
+    std::string_view table;
+    std::string_view to_fill;
+    std::string_view set;
+    std::vector<sqlite::Param> params;
+    int64_t after = 0;
+    int64_t through = std::numeric_limits<int64_t>::max();
+    // The message of a row's failure, behind which its error follows.
+    std::function<std::string(int64_t id)> describe;
+    // Takes a row's failure, and the fill goes on; without it the failure
+    // ends the fill, with the rows before it kept.
+    std::function<void(const Error&)> on_row_failure;
+  };
+  // Fills a few thousand rows per statement and transaction. A statement
+  // that fails is redone row by row in its transaction, so a failing row
+  // costs only itself.
+  Status FillInBatches(const Fill& fill);
   Status BackfillQueueTargetURLs();
   Status BackfillElementFingerprints();
   Status BackfillPageCanonicalIdentity(std::string_view origin_hint);
-  // How many pages were given a canonical URL.
-  Result<size_t> BackfillPageCanonicalURLs(std::string_view origin_hint, bool indexed);
+  // `indexed`: the unique index of primary pages exists; `lookup`: the
+  // index of every page by canonical URL exists (it finds the rows to fill).
+  Status BackfillPageCanonicalURLs(std::string_view origin_hint, bool indexed, bool lookup);
   Status LinkDuplicatePageGroups();
   Status InsertInitialSession(std::string_view goal);
+  // Copies what the opening wrote into the write-ahead log into the file:
+  // at once when that is little, else on a connection and thread of its
+  // own, which Close() waits for.
+  void CheckpointAfterOpening(const std::string& path);
 
   std::string CanonicalizeOrFallback(std::string_view raw_url) const;
   // The primary page of the page stored with exactly this URL text; nullopt
@@ -333,6 +355,7 @@ class Store {
 
   const std::string project_id_;
   int64_t session_id_ = 0;  // set once during Open, then only read
+  std::thread checkpointer_ QV_GUARDED_BY(mu_);
   Clock* clock_;
 
   mutable Mutex app_ctx_mu_;
