@@ -184,7 +184,8 @@ TEST_P(BrokerPeerTest, OutcomeWithinItsBoundThenSigtermEndsIt) {
       EXPECT_EQ(proc->Wait(row.bound), -1) << proc->Output();
       break;
     case Outcome::kBacksOff: {
-      ASSERT_TRUE((*broker)->WaitForConnections(4, row.bound)) << proc->Output();
+      // A connection is counted before its script notes the time it came.
+      ASSERT_TRUE((*broker)->WaitForNotes(4, row.bound)) << proc->Output();
       const std::vector<std::string> notes = (*broker)->Notes();
       ASSERT_GE(notes.size(), 4u);
       for (size_t i = 1; i < 4; ++i) {

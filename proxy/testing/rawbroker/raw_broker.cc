@@ -290,6 +290,12 @@ bool Broker::WaitForNote(const std::string& line, milliseconds timeout) const {
   });
 }
 
+bool Broker::WaitForNotes(size_t n, milliseconds timeout) const {
+  UniqueMutexLock g(impl_->mu);
+  return impl_->cv.wait_for(g, timeout,
+                            [&]() QV_REQUIRES(impl_->mu) { return impl_->notes.size() >= n; });
+}
+
 std::vector<std::string> Broker::Notes() const {
   MutexLock g(impl_->mu);
   return impl_->notes;

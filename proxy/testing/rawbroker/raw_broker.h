@@ -101,6 +101,8 @@ class Broker {
   bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
   // Waits until a note equal to `line` was added.
   bool WaitForNote(const std::string& line, std::chrono::milliseconds timeout) const;
+  // Waits until at least `n` notes were added.
+  bool WaitForNotes(size_t n, std::chrono::milliseconds timeout) const;
   std::vector<std::string> Notes() const;
   // Unblocks every script, closes every socket and joins the threads.
   void Stop();
