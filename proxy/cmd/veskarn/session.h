@@ -43,7 +43,8 @@ inline constexpr char kLevelGuardrail[] = "quorvalent-guardrail";
 inline constexpr char kLevelDialog[] = "quorvalent-dialog";
 inline constexpr char kLevelNewTab[] = "quorvalent-newtab";
 inline constexpr char kLevelDownload[] = "quorvalent-download";
-inline constexpr char kLevelSession[] = "quorvalent-session";
+// The loss of the browser session is told by the supervisor too, so its
+// level is browser::kLevelSession.
 
 struct CallInfo {
   uint64_t generation = 0;

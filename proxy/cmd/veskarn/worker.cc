@@ -51,10 +51,7 @@ constexpr milliseconds kDownloadReportWait{3000};
 // All page probes of one interaction error's translation together.
 constexpr milliseconds kTranslationBudget{8000};
 
-// Said whenever the current page, and with it its browser context, is
-// thrown away.
-constexpr std::string_view kSessionResetNote =
-    "the browser session was reset and logins in it are gone";
+using browser::kSessionResetNote;
 // Said when only the page went: its browser context, with the session's
 // cookies and storage, stays for the next page.
 constexpr std::string_view kSessionKeptNote =
@@ -130,6 +127,44 @@ class FrameProbe : public PageProbe {
   const std::chrono::steady_clock::time_point until_;
   Context ctx_ = Context::Background();
 };
+
+// How far typing key by key went: the characters typed, and why it stopped
+// before the end (ok when it did not).
+struct Typed {
+  size_t keys = 0;
+  Status status = Ok();
+  bool out_of_time = false;  // the budget for the whole text ran out
+};
+
+// Types `text` into the element one character per driver call, so that
+// typing that stops (the element went, the call was cancelled, the time for
+// the text ran out) knows exactly how many characters went in. Keys are
+// started until `budget` has passed; each waits up to `wait` for its
+// element, and holds each key down for `delay`, as the driver's own typing
+// does.
+Typed TypeKeyByKey(const Context& ctx, pw::Frame& frame, const std::string& selector,
+                   std::string_view text, milliseconds delay, milliseconds wait,
+                   milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  Typed t;
+  for (size_t pos = 0; pos < text.size();) {
+    if (std::chrono::steady_clock::now() >= until) {
+      t.status = Err(fmt::format("type {}: the {}ms allowed for the text ran out", Quote(selector),
+                                 budget.count()));
+      t.out_of_time = true;
+      return t;
+    }
+    const size_t len = std::max<size_t>(1, DecodeRune(text, pos).size);
+    if (Status st = frame.Type(ctx, selector, std::string(text.substr(pos, len)), delay, wait);
+        !st) {
+      t.status = std::move(st);
+      return t;
+    }
+    ++t.keys;
+    pos += len;
+  }
+  return t;
+}
 
 }  // namespace
 
@@ -223,23 +258,13 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
   // A page or browser that ended before this call is dropped first, so only
   // one that ends during it rewords the call's failure below.
   if (!LivePage()) LiveContext();
-  // Reads of the console need no page and succeed after the loss; the
-  // notice makes their answer say it too.
+  // The loss stands in the console from now on, for whoever reads it.
   if (loss_notice_due_) {
     loss_notice_due_ = false;
-    session_.AppendConsole(kLevelSession, fmt::format("Quorvalent: {}: {}; the next "
-                                                      "chrome.navigate opens a fresh browser",
-                                                      page_lost_, kSessionResetNote));
+    session_.AppendConsole(browser::kLevelSession, browser::SessionLostNotice(page_lost_));
   }
-  // A navigation on a browser that ended since the last answer would load
-  // signed out, and its answer has no place to say so.
-  if (method == "navigate") {
-    if (std::optional<std::string> refused = LostSessionRefusal()) {
-      loss_untold_ = false;
-      return Err(std::move(*refused));
-    }
-  }
-  MethodResult r = Run(method, params);
+  std::optional<std::string> refused = LossRefusal(method);
+  MethodResult r = refused ? MethodResult(Err(std::move(*refused))) : Run(method, params);
   {
     // Nothing of a later request may cancel what runs after this call.
     std::lock_guard<std::mutex> lock(call_mu_);
@@ -254,10 +279,22 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
   if (!r && page_ != nullptr && LivePage() == nullptr) {
     r = Err(Error::WithCause(NoPage(method), r.error()));
   }
-  if (!r && r.error().message().find(kSessionResetNote) != std::string::npos) {
+  if (!r && r.error().message().find(browser::kSessionResetNote) != std::string::npos) {
     loss_untold_ = false;
   }
   return r;
+}
+
+std::optional<std::string> Worker::LossRefusal(const std::string& method) {
+  // A navigation on a browser that ended since the last answer would load
+  // signed out, and its answer has no place to say so.
+  if (method == "navigate") return LostSessionRefusal();
+  // Nor has the answer of an armed dialog; and there is no page left for
+  // that dialog to come from.
+  if (method == "dialog" && context_lost_ && loss_untold_) {
+    return browser::DialogRefusedAfterLoss(page_lost_);
+  }
+  return std::nullopt;
 }
 
 MethodResult Worker::Run(const std::string& method, const Params& params) {
@@ -826,27 +863,17 @@ MethodResult Worker::Type(const Params& params) {
   if (p->delay_ms > 0) {
     const milliseconds delay(std::max<int64_t>(1, std::llround(std::min(p->delay_ms, 60000.0))));
     // Long enough for every key of the text, not only for the element.
-    const milliseconds typing(browser::TypingWaitMs(timeout.count(), p->text, p->delay_ms));
-    auto length = [&]() -> std::optional<int64_t> {
-      Result<json::Value> v = frame->EvalOnSelector(
-          Context::Background(), pw::FirstMatch(sel),
-          "el => [...(el.value !== undefined ? el.value : el.textContent || '')].length",
-          kProbeTimeout);
-      if (!v || !v->is_number()) return std::nullopt;
-      return static_cast<int64_t>(v->number());
-    };
-    const std::optional<int64_t> before = p->clear_first ? std::optional<int64_t>(0) : length();
-    if (Status st = frame->Type(ctx, sel, p->text, delay, typing); !st) {
-      Error err = InteractionError(page, "type", sel, st.error());
-      const std::optional<int64_t> after = length();
-      if (!before || !after) return Err(err);
+    const milliseconds budget(browser::TypingWaitMs(timeout.count(), p->text, p->delay_ms));
+    const Typed typed = TypeKeyByKey(ctx, *frame, sel, p->text, delay, timeout, budget);
+    if (!typed.status) {
+      const Error err = typed.out_of_time
+                            ? typed.status.error()
+                            : InteractionError(page, "type", sel, typed.status.error());
       // Typing that was cut leaves what it typed in the field.
-      return Err(Error::WithCause(
-          fmt::format(
-              "{} ({} of the {} characters were typed before it stopped)", err.message(),
-              std::clamp<int64_t>(*after - *before, 0, static_cast<int64_t>(RuneCount(p->text))),
-              RuneCount(p->text)),
-          err));
+      return Err(
+          Error::WithCause(fmt::format("{} ({} of the {} characters were typed before it stopped)",
+                                       err.message(), typed.keys, RuneCount(p->text)),
+                           err));
     }
   } else if (Status st = frame->Fill(ctx, sel, p->text, timeout); !st) {
     return Err(InteractionError(page, "fill", sel, st.error()));
@@ -1134,6 +1161,8 @@ MethodResult Worker::ConsoleMessages(const Params& params) {
   Result<browser::ConsoleMessagesParams> p =
       DecodeParams<browser::ConsoleMessagesParams>("console_messages", params);
   if (!p) return Err(p.error());
+  // The notice of a loss not told yet stands among the entries read.
+  loss_untold_ = false;
   return browser::ToJSON(session_.ReadConsole(p->clear_after_read));
 }
 
@@ -1141,7 +1170,12 @@ MethodResult Worker::NetworkRequests(const Params& params) {
   Result<browser::NetworkRequestsParams> p =
       DecodeParams<browser::NetworkRequestsParams>("network_requests", params);
   if (!p) return Err(p.error());
-  return browser::ToJSON(session_.ReadNetwork(p->limit));
+  browser::NetworkRequestsResult r = session_.ReadNetwork(p->limit);
+  if (loss_untold_) {
+    r.session_lost = browser::SessionLostNotice(page_lost_);
+    loss_untold_ = false;
+  }
+  return browser::ToJSON(r);
 }
 
 MethodResult Worker::Dialog(const Params& params) {

@@ -107,12 +107,16 @@ class Worker : public Dispatcher {
   void DropCurrentPage(bool close, std::string why = "");
   // The kept browser context, or null once its browser or driver ended.
   std::shared_ptr<playwright::BrowserContext> LiveContext();
+  // Marks the browser session as gone and untold, with a console notice.
+  void NoteContextLost();
   // When the browser context (and its logins) went with its browser and no
   // answer said so yet, a "navigate" is refused with why, once, after a
   // fresh page was opened; nothing otherwise.
-  // Marks the browser session as gone and untold, with a console notice.
-  void NoteContextLost();
   std::optional<std::string> LostSessionRefusal();
+  // Why `method` is not run at all while the loss of the session is untold
+  // ("navigate" and "dialog", whose answers have no place to say it), or
+  // nothing.
+  std::optional<std::string> LossRefusal(const std::string& method);
   // The "no current page" error of `method`; it says so when a page was
   // lost with its browser rather than never opened.
   std::string NoPage(std::string_view method) const;
@@ -183,10 +187,11 @@ class Worker : public Dispatcher {
   // Whether the browser context (and every login in it) went as well.
   bool context_lost_ = false;
   // Whether that loss of the context was detected and no answer said so
-  // yet.
+  // yet: a failure that names it, the console read that holds its notice,
+  // or the network read that carries it.
+  bool loss_untold_ = false;
   // A console notice of the loss is still to be written.
   bool loss_notice_due_ = false;
-  bool loss_untold_ = false;
 
   // The running call's context, cancelled by Cancel().
   Context call_ctx_ = Context::Background();
