@@ -219,18 +219,19 @@ Worker::Worker(Launcher& launcher) : launcher_(launcher), interception_(policies
 }
 
 Worker::~Worker() {
-  std::unique_lock<std::mutex> lock(tasks_mu_);
-  tasks_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return tasks_ == 0; });
+  UniqueMutexLock lock(tasks_mu_);
+  tasks_cv_.wait_for(lock, std::chrono::seconds(10),
+                     [this]() QV_REQUIRES(tasks_mu_) { return tasks_ == 0; });
 }
 
 void Worker::StartTask(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     ++tasks_;
   }
   std::thread([this, fn = std::move(fn)] {
     fn();
-    std::lock_guard<std::mutex> lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     --tasks_;
     tasks_cv_.notify_all();
   }).detach();
@@ -238,7 +239,7 @@ void Worker::StartTask(std::function<void()> fn) {
 
 void Worker::BeginRequest(std::string_view id) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::lock_guard<std::mutex> lock(call_mu_);
+  MutexLock lock(call_mu_);
   call_id_ = std::string(id);
   call_ctx_ = ctx;
   call_cancel_ = cancel;
@@ -247,7 +248,7 @@ void Worker::BeginRequest(std::string_view id) {
 void Worker::Cancel(std::string_view id) {
   CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lock(call_mu_);
+    MutexLock lock(call_mu_);
     if (id.empty() || id != call_id_) return;
     cancel = call_cancel_;
   }
@@ -267,7 +268,7 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
   MethodResult r = refused ? MethodResult(Err(std::move(*refused))) : Run(method, params);
   {
     // Nothing of a later request may cancel what runs after this call.
-    std::lock_guard<std::mutex> lock(call_mu_);
+    MutexLock lock(call_mu_);
     call_id_.clear();
     call_ctx_ = Context::Background();
     call_cancel_ = CancelFunc();
@@ -408,7 +409,7 @@ std::string Worker::NoPage(std::string_view method) const {
 
 void Worker::DropCurrentPage(bool close, std::string why) {
   {
-    std::lock_guard<std::mutex> lock(front_mu_);
+    MutexLock lock(front_mu_);
     front_.reset();
   }
   // A page that will not close is gone for this worker all the same.
@@ -454,7 +455,7 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   page_frame_ = *frame_id;
   OpenScriptStopper(*page);
   {
-    std::lock_guard<std::mutex> lock(front_mu_);
+    MutexLock lock(front_mu_);
     front_ = *page;
   }
   if (fresh_context) {
@@ -465,7 +466,7 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
     bctx->on_page.Add([this](std::shared_ptr<pw::Page> tab) {
       std::shared_ptr<pw::Page> own;
       {
-        std::lock_guard<std::mutex> lock(front_mu_);
+        MutexLock lock(front_mu_);
         own = front_.lock();
       }
       if (own && own->guid() != tab->guid()) OnPopup(tab, own);
@@ -1037,19 +1038,20 @@ MethodResult Worker::Evaluate(const Params& params) {
 
   // One-slot queue shared with the task; a late answer lands here unread.
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<json::Value>> value;
+    Mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<json::Value>> value QV_GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   StartTask([page, slot, expr = p->expression, ctx = call_ctx_] {
     Result<json::Value> v = page->EvaluateExpression(ctx, expr, kEvaluateCallTimeout);
-    std::lock_guard<std::mutex> lock(slot->mu);
+    MutexLock lock(slot->mu);
     slot->value = std::move(v);
     slot->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(slot->mu);
-  if (!slot->cv.wait_for(lock, kEvaluateLimit, [&] { return slot->value.has_value(); })) {
+  UniqueMutexLock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, kEvaluateLimit,
+                         [&]() QV_REQUIRES(slot->mu) { return slot->value.has_value(); })) {
     return Err("script_timeout");
   }
   Result<json::Value> v = std::move(*slot->value);

@@ -19,11 +19,11 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/cmd/veskarn/interception.h"
 #include "proxy/cmd/veskarn/launcher.h"
 #include "proxy/cmd/veskarn/loop.h"
@@ -174,8 +174,8 @@ class Worker : public Dispatcher {
   PagePtr page_;
   // The current page as the context's page events see it (they arrive on
   // the driver's thread); empty while there is none.
-  std::mutex front_mu_;
-  std::weak_ptr<playwright::Page> front_;
+  Mutex front_mu_;
+  std::weak_ptr<playwright::Page> front_ QV_GUARDED_BY(front_mu_);
   uint64_t page_epoch_ = 0;
   // The browser context of the current page, kept when the page goes, so
   // that the next page keeps the session's cookies and storage.
@@ -193,18 +193,19 @@ class Worker : public Dispatcher {
   // A console notice of the loss is still to be written.
   bool loss_notice_due_ = false;
 
-  // The running call's context, cancelled by Cancel().
+  // The running call's context, cancelled by Cancel(). Set and read on the
+  // request loop only; Cancel() reaches it through call_cancel_.
   Context call_ctx_ = Context::Background();
-  std::mutex call_mu_;
-  std::string call_id_;
-  CancelFunc call_cancel_;
+  Mutex call_mu_;
+  std::string call_id_ QV_GUARDED_BY(call_mu_);
+  CancelFunc call_cancel_ QV_GUARDED_BY(call_mu_);
   // The current page's debugging session (its guid, "" when none), on its
   // way from the driver; invalid while there is no current page.
   std::shared_future<std::string> stopper_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  Mutex tasks_mu_;
+  std::condition_variable_any tasks_cv_;
+  int tasks_ QV_GUARDED_BY(tasks_mu_) = 0;
 };
 
 }  // namespace qv::veskarn
