@@ -44,6 +44,8 @@ constexpr milliseconds kAnswerTimeout{10000};
 // abandoned evaluation keeps its task.
 constexpr milliseconds kEvaluateCallTimeout{30000};
 constexpr milliseconds kNewTabLoadWait{3000};
+// How long a browser whose contexts ended may take to be known as ended.
+constexpr milliseconds kBrowserEndWait{3000};
 // How long a download may take to arrive, and how long a click waits for
 // the one it started before it answers without its size.
 constexpr milliseconds kDownloadWait{600000};
@@ -337,6 +339,20 @@ MethodResult Worker::Configured(Result<std::string> answer) {
 
 namespace {
 
+// Whether `browser` is known as ended within `within`.
+bool BrowserEnds(const std::shared_ptr<pw::Browser>& browser, milliseconds within) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> told = ended->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  browser->on_close.Add([ended, once] { std::call_once(*once, [&] { ended->set_value(); }); });
+  if (browser->IsClosed() || browser->disposed()) return true;
+  return told.wait_for(within) == std::future_status::ready || browser->IsClosed() ||
+         browser->disposed();
+}
+
+// Why a page went that closed or crashed on its own.
+constexpr std::string_view kPageClosedWhy = "the page was closed or crashed";
+
 // Why the browser that held `o` is gone, as the next answer says it.
 std::string BrowserEndedWhy(const pw::Object& o) {
   if (std::optional<Error> end = o.ConnectionEnded()) {
@@ -354,7 +370,7 @@ Worker::PagePtr Worker::LivePage() {
     LogWarn("veskarn: current page is gone; dropping it",
             {{"browser_gone", browser_gone ? "true" : "false"}});
     const std::string why = BrowserEndedWhy(*page_);
-    DropCurrentPage(false, "the page was closed or crashed");
+    DropCurrentPage(false, std::string(kPageClosedWhy));
     if (browser_gone || !LiveContext()) {
       context_.reset();
       page_lost_ = why;
@@ -367,7 +383,11 @@ Worker::PagePtr Worker::LivePage() {
 std::shared_ptr<pw::BrowserContext> Worker::LiveContext() {
   if (context_ && (context_->IsClosed() || context_->disposed() || context_->ConnectionEnded() ||
                    launcher_.Epoch() != context_epoch_)) {
-    if (page_lost_.empty()) page_lost_ = BrowserEndedWhy(*context_);
+    // A page seen closed just before its browser ended went with the
+    // browser, which is the news; a reason set on purpose stands.
+    if (page_lost_.empty() || page_lost_ == kPageClosedWhy) {
+      page_lost_ = BrowserEndedWhy(*context_);
+    }
     context_.reset();
     NoteContextLost();
   }
@@ -423,12 +443,21 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   if (PagePtr p = LivePage()) return p;
   Result<std::shared_ptr<pw::Browser>> br = launcher_.Browser();
   if (!br) return Err(Wrap(br.error(), "get browser"));
-  const uint64_t epoch = launcher_.Epoch();
+  uint64_t epoch = launcher_.Epoch();
   const Context ctx = Context::Background();
   std::shared_ptr<pw::BrowserContext> bctx = LiveContext();
   const bool fresh_context = bctx == nullptr;
   if (fresh_context) {
     Result<std::shared_ptr<pw::BrowserContext>> made = (*br)->NewContext(ctx, {}, kNewPageTimeout);
+    // The driver tells a browser's contexts of its end before the browser
+    // itself: one that has just ended may still be handed out. Once it is
+    // known as ended, the launcher starts a new one.
+    if (!made && context_lost_ && BrowserEnds(*br, kBrowserEndWait)) {
+      br = launcher_.Browser();
+      if (!br) return Err(Wrap(br.error(), "get browser"));
+      epoch = launcher_.Epoch();
+      made = (*br)->NewContext(ctx, {}, kNewPageTimeout);
+    }
     if (!made) return Err(Wrap(made.error(), "new page"));
     bctx = *made;
   }
