@@ -1,5 +1,7 @@
 #include "proxy/browser/protocol.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -18,8 +20,21 @@ std::optional<json::Value> OptionalMember(const json::Value& v, std::string_view
 
 int64_t TypingWaitMs(int64_t wait_ms, std::string_view text, double delay_ms) {
   if (!(delay_ms > 0)) return wait_ms;
-  const double keys = static_cast<double>(RuneCount(text)) * std::min(delay_ms, 60000.0);
+  const double per_key = std::min(delay_ms, 60000.0) + static_cast<double>(kTypingKeyMarginMs);
+  const double keys = static_cast<double>(RuneCount(text)) * per_key;
   return static_cast<int64_t>(std::min<double>(wait_ms + keys, kMaxTypingMs));
+}
+
+std::string SessionLostNotice(std::string_view why) {
+  return fmt::format("Quorvalent: {}: {}; the next chrome.navigate opens a fresh browser", why,
+                     kSessionResetNote);
+}
+
+std::string DialogRefusedAfterLoss(std::string_view why) {
+  return fmt::format(
+      "dialog: not armed: {}: {}, and no page is open for a dialog to come from. Call "
+      "chrome.navigate (and sign in again where the site needs it), then arm the dialog again.",
+      why, kSessionResetNote);
 }
 
 std::string EncodeRequestLine(std::string_view id, std::string_view method,

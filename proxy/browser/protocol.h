@@ -49,11 +49,28 @@ Result<Request> ParseRequestLine(std::string_view line);
 // whose "id" or "error" is not a string.
 Result<Response> ParseResponseLine(std::string_view line);
 
-// How long "type" with a delay between keys may type: the element's wait
-// (`wait_ms`) plus one delay per character of `text`, at most kMaxTypingMs.
-// With no delay the text is filled at once: `wait_ms`.
+// How long "type" with a delay between keys may go on starting keys: the
+// element's wait (`wait_ms`) plus, per character of `text`, its delay and
+// kTypingKeyMarginMs for the key's own round trip through the driver and
+// the page, which a loaded machine stretches; at most kMaxTypingMs. A key
+// started within that time may take `wait_ms` more. With no delay the text
+// is filled at once: `wait_ms`.
 inline constexpr int64_t kMaxTypingMs = 600000;
+inline constexpr int64_t kTypingKeyMarginMs = 100;
 int64_t TypingWaitMs(int64_t wait_ms, std::string_view text, double delay_ms);
+
+// What both programs say when the browser session went with the page: the
+// browser or its driver ended in the worker, or the worker itself did.
+inline constexpr std::string_view kSessionResetNote =
+    "the browser session was reset and logins in it are gone";
+// The console level of the notice below.
+inline constexpr char kLevelSession[] = "quorvalent-session";
+// The notice that a read which needs no page (console, network) carries in
+// the first answer after the session went; `why` says what ended.
+std::string SessionLostNotice(std::string_view why);
+// The refusal of the first dialog arming after the session went: there is
+// no page for the dialog to come from, and the agent must sign in again.
+std::string DialogRefusedAfterLoss(std::string_view why);
 
 }  // namespace qv::browser
 

@@ -45,5 +45,14 @@ TEST(ProtocolTest, ParsesWhatTheOtherSideWrites) {
   EXPECT_FALSE(ParseRequestLine(R"({"id":"1","method":5})").has_value());
 }
 
+TEST(ProtocolTest, TypingBoundGrowsWithEveryCharacter) {
+  // Filled at once: only the element's wait.
+  EXPECT_EQ(TypingWaitMs(5000, "héllo", 0), 5000);
+  // Each character (not byte) adds its delay and the margin of its own
+  // round trip.
+  EXPECT_EQ(TypingWaitMs(5000, "héllo", 20), 5000 + 5 * (20 + kTypingKeyMarginMs));
+  EXPECT_EQ(TypingWaitMs(5000, std::string(100000, 'k'), 50), kMaxTypingMs);
+}
+
 }  // namespace
 }  // namespace qv::browser

@@ -336,7 +336,9 @@ Status FromJSON(const json::Value& v, NetworkRequest* out) {
 void WriteJSON(json::Writer& w, const NetworkRequestsResult& r) {
   w.BeginObject().Key("requests").BeginArray();
   for (const NetworkRequest& q : r.requests) WriteJSON(w, q);
-  w.EndArray().Field("total_count", r.total_count).Field("truncated", r.truncated).EndObject();
+  w.EndArray().Field("total_count", r.total_count).Field("truncated", r.truncated);
+  if (!r.session_lost.empty()) w.Field("session_lost", r.session_lost);
+  w.EndObject();
 }
 
 Status FromJSON(const json::Value& v, NetworkRequestsResult* out) {
@@ -344,6 +346,7 @@ Status FromJSON(const json::Value& v, NetworkRequestsResult* out) {
   ReadRecords(rd, "requests", &out->requests);
   rd.Get("total_count", &out->total_count);
   rd.Get("truncated", &out->truncated);
+  rd.Get("session_lost", &out->session_lost);
   return rd.status();
 }
 

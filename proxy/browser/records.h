@@ -196,6 +196,9 @@ struct NetworkRequestsResult {
   std::vector<NetworkRequest> requests;  // always written, [] when empty
   int64_t total_count = 0;
   bool truncated = false;
+  // Set in the first answer after the browser session went (what ended, and
+  // that its logins are gone); omitted when empty.
+  std::string session_lost;
 
   friend bool operator==(const NetworkRequestsResult&, const NetworkRequestsResult&) = default;
 };

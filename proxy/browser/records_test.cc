@@ -77,7 +77,8 @@ TEST(RecordsTest, FullRecordsKeepWireOrder) {
        NetworkRequest{"GET", "http://a/x", 0, "image", "t", "http://a", "", std::nullopt,
                       "net::ERR_FAILED", 4, 0}},
       10,
-      true};
+      true,
+      "Quorvalent: Chromium closed or crashed"};
   ExpectRoundTrip(network,
                   R"({"requests":[{"method":"POST","url":"http://a/api","status":201,)"
                   R"("resource_type":"fetch","timestamp":"t","origin":"http://a",)"
@@ -85,7 +86,7 @@ TEST(RecordsTest, FullRecordsKeepWireOrder) {
                   R"("generation":18446744073709551615},{"method":"GET","url":"http://a/x",)"
                   R"("status":0,"resource_type":"image","timestamp":"t","origin":"http://a",)"
                   R"("failure_reason":"net::ERR_FAILED","seq":4}],"total_count":10,)"
-                  R"("truncated":true})");
+                  R"("truncated":true,"session_lost":"Quorvalent: Chromium closed or crashed"})");
 
   SnapshotResult snap{"- button \"Go\" [ref=e1]",
                       4,

@@ -21,6 +21,7 @@
 
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
+#include "proxy/base/rfc3339.h"
 #include "proxy/base/spawn.h"
 #include "proxy/browser/protocol.h"
 
@@ -516,10 +517,34 @@ void Supervisor::StopWorkerLocked() {
 
 namespace {
 
-// Added to the error of a call whose worker was killed or had died: the
-// page it held, with its cookies, went with it.
-constexpr std::string_view kSessionResetNote =
-    "the browser session was reset and logins in it are gone";
+// What ended, in the words of an answer after a worker was lost (`lost`:
+// why it was).
+std::string WorkerEndedWhy(std::string_view lost) {
+  return fmt::format("the worker had ended ({}) and was restarted", lost);
+}
+
+// The answers of the reads that need no page have a place for the news that
+// the session went with a lost worker: the console read holds it as an
+// entry of its own, older than any of the fresh worker's; the network read
+// carries it beside its records. Whether `record` now carries `notice`.
+bool CarrySessionLoss(ConsoleMessagesResult& record, const std::string& notice) {
+  ConsoleMessage m;
+  m.level = kLevelSession;
+  m.text = notice;
+  m.timestamp = FormatRFC3339Nano(std::chrono::system_clock::now());
+  m.is_new = true;
+  record.messages.insert(record.messages.begin(), std::move(m));
+  ++record.new_since_previous_read;
+  return true;
+}
+bool CarrySessionLoss(NetworkRequestsResult& record, const std::string& notice) {
+  record.session_lost = notice;
+  return true;
+}
+template <typename R>
+bool CarrySessionLoss(R&, const std::string&) {
+  return false;
+}
 
 }  // namespace
 
@@ -568,9 +593,15 @@ Result<std::optional<json::Value>> Supervisor::RoundTripLocked(const Context& ct
   if (method == "navigate" && !session_lost_.empty()) {
     const std::string why = std::exchange(session_lost_, std::string());
     return Err(fmt::format(
-        "veskarn: navigate: nothing was loaded: the worker had ended ({}) and was restarted, so "
-        "{}. Sign in again where the site needs it, then call chrome.navigate again.",
-        why, kSessionResetNote));
+        "veskarn: navigate: nothing was loaded: {}, so {}. Sign in again where the site needs "
+        "it, then call chrome.navigate again.",
+        WorkerEndedWhy(why), kSessionResetNote));
+  }
+  // An armed dialog's answer has no place for the loss either, and the
+  // fresh worker holds no page for the dialog to come from.
+  if (method == "dialog" && !session_lost_.empty()) {
+    const std::string why = std::exchange(session_lost_, std::string());
+    return Err("veskarn: " + DialogRefusedAfterLoss(WorkerEndedWhy(why)));
   }
   return ExchangeLocked(ctx, method, params, allow_retry, bound);
 }
@@ -668,13 +699,13 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
   // An error answer of a worker that replaced a lost one (most often "no
   // current page") says why the page is gone.
   if (!resp->error.empty()) {
-    // A success of a fresh worker (a console read, a capture by URL) tells
-    // nothing of the lost page; the loss stays for the next answer that can
-    // say it.
+    // A success of a fresh worker tells nothing of the lost page, unless it
+    // is a read with a place for it (CallFor); the loss stays for the next
+    // answer that can say it.
     const std::string lost = std::exchange(session_lost_, std::string());
     if (!lost.empty()) {
-      return Err(fmt::format("veskarn: {} (the worker had ended ({}) and was restarted: {})",
-                             resp->error, lost, kSessionResetNote));
+      return Err(fmt::format("veskarn: {} ({}: {})", resp->error, WorkerEndedWhy(lost),
+                             kSessionResetNote));
     }
     return Err("veskarn: " + resp->error);
   }
@@ -697,6 +728,10 @@ Result<R> Supervisor::CallFor(const Context& ctx, std::string_view method,
   if (!*data) return Err(Wrap(Error("unexpected end of JSON input"), prefix));
   R record;
   if (Status st = FromJSON(**data, &record); !st) return Err(Wrap(st.error(), prefix));
+  if (!session_lost_.empty() &&
+      CarrySessionLoss(record, SessionLostNotice(WorkerEndedWhy(session_lost_)))) {
+    session_lost_.clear();
+  }
   return record;
 }
 
@@ -830,14 +865,16 @@ Result<TypeResult> Supervisor::Type(const Context& ctx, std::string_view selecto
                                     std::string_view text, double delay_ms, bool clear_first,
                                     int64_t timeout_ms) {
   // Clearing first is a second wait of the element; typing key by key takes
-  // its delay once per character on top.
+  // its delay and margin once per character on top, and the last key the
+  // worker starts may wait for the element once more.
   const milliseconds wait = InteractionLimit(timeout_ms);
   const milliseconds typing(TypingWaitMs(wait.count(), text, delay_ms));
-  return CallFor<TypeResult>(
-      ctx, "type",
-      ToJSON(
-          TypeParams{std::string(selector), std::string(text), delay_ms, clear_first, timeout_ms}),
-      typing + (clear_first ? wait : milliseconds(0)) + kTranslationLimit + kCallOverhead);
+  const milliseconds last_key = delay_ms > 0 ? wait : milliseconds(0);
+  return CallFor<TypeResult>(ctx, "type",
+                             ToJSON(TypeParams{std::string(selector), std::string(text), delay_ms,
+                                               clear_first, timeout_ms}),
+                             typing + last_key + (clear_first ? wait : milliseconds(0)) +
+                                 kTranslationLimit + kCallOverhead);
 }
 
 Result<WaitForResult> Supervisor::WaitFor(const Context& ctx, std::string_view selector,

@@ -202,9 +202,10 @@ class Supervisor {
   // up: the deadline of that call.
   std::optional<std::chrono::steady_clock::time_point> owed_until_ QV_GUARDED_BY(mu_);
   // Why a worker was lost (killed, or found dead) without its caller
-  // hearing of it; empty when none was. The next error answer says that the
-  // page went with it, and a "navigate", which would load signed out in the
-  // new worker with nothing in its answer to say so, is refused once.
+  // hearing of it; empty when none was. The next error answer, console read
+  // or network read says that the page went with it, and a "navigate" (which
+  // would load signed out in the new worker with nothing in its answer to say
+  // so) or a dialog arming is refused once.
   std::string session_lost_ QV_GUARDED_BY(mu_);
   std::string guardrail_mode_ QV_GUARDED_BY(mu_);  // empty: never configured
   std::vector<std::string> guardrail_patterns_ QV_GUARDED_BY(mu_);

@@ -573,10 +573,10 @@ TEST_F(SupervisorTest, FailedWriteRestartsTheWorkerAndRetriesOnce) {
 TEST_F(SupervisorTest, NavigateAfterALostWorkerIsRefusedOnceWithWhy) {
   pid_t first = PidOf(Echo(Fake(R"({"exit_after_answer":true})")));
   ASSERT_TRUE(Eventually([&] { return ProcessGone(first); }));
-  // A read that needs no page succeeds on the new worker and says nothing,
+  // An answer with no place for the loss (a script's value) says nothing,
   // so the loss is still owed to the caller.
-  ASSERT_TRUE(sup_->ConsoleMessages(Context::Background(), false).has_value());
-  const pid_t second = sup_->WorkerPID();
+  const pid_t second = PidOf(Echo());
+  ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
   Result<NavigateResult> refused = sup_->Navigate(Context::Background(), "http://a.test/", "", 0);
   ASSERT_FALSE(refused.has_value());
@@ -590,6 +590,60 @@ TEST_F(SupervisorTest, NavigateAfterALostWorkerIsRefusedOnceWithWhy) {
   EXPECT_EQ(Requests().back().method, "navigate");
   EXPECT_EQ(Requests().back().pid, second);
   EXPECT_EQ(Starts().size(), 2u);
+}
+
+// The reads that need no page carry the loss of a worker in their first
+// answer after it; a dialog arming, whose answer has no place for it, is
+// refused once without reaching the new worker. The next call of each is an
+// ordinary one.
+TEST_F(SupervisorTest, FirstReadOrDialogAfterALostWorkerSaysItOnce) {
+  const Context bg = Context::Background();
+  struct Case {
+    const char* method;
+    // The loss as the call's answer tells it; "" when it does not.
+    std::function<std::string(Supervisor&)> call;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"console_messages",
+       [&](Supervisor& s) {
+         Result<ConsoleMessagesResult> r = s.ConsoleMessages(bg, false);
+         EXPECT_TRUE(r.has_value());
+         if (!r || r->messages.empty() || r->messages[0].level != kLevelSession)
+           return std::string();
+         // New to the reader, as the entries of the worker are.
+         EXPECT_TRUE(r->messages[0].is_new);
+         EXPECT_EQ(r->new_since_previous_read, static_cast<int64_t>(r->messages.size()));
+         return r->messages[0].text;
+       },
+       false},
+      {"network_requests",
+       [&](Supervisor& s) {
+         Result<NetworkRequestsResult> r = s.NetworkRequests(bg, 10);
+         EXPECT_TRUE(r.has_value());
+         return r ? r->session_lost : std::string();
+       },
+       false},
+      {"dialog",
+       [&](Supervisor& s) {
+         Status st = s.Dialog(bg, "accept", "");
+         return st ? std::string() : st.error().message();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const pid_t lost = PidOf(Echo(Fake(R"({"exit_after_answer":true})")));
+    ASSERT_TRUE(Eventually([&] { return ProcessGone(lost); }));
+    const std::string told = c.call(*sup_);
+    EXPECT_THAT(told, HasSubstr("the worker had ended (it had exited: write stdin: "));
+    EXPECT_THAT(told, HasSubstr(std::string(kResetNote)));
+    EXPECT_EQ(c.call(*sup_), "");
+    const pid_t fresh = sup_->WorkerPID();
+    int seen = 0;
+    for (const Logged& r : Requests()) seen += r.pid == fresh && r.method == c.method;
+    EXPECT_EQ(seen, c.refused ? 1 : 2);
+  }
 }
 
 TEST_F(SupervisorTest, NewWorkersGetGuardrailThenNavScope) {

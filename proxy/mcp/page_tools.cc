@@ -128,7 +128,10 @@ CallToolResult HandleNetworkRequests(const std::shared_ptr<ToolServerState>& sp,
   auto res = s.browser->NetworkRequests(ctx, limit);
   if (!res) return mcpserver::ErrorResult("network_requests failed: " + res.error().message());
   return JSONResult(s.encoder, [&](json::Writer& w) {
-    w.BeginObject().Key("requests").BeginArray();
+    w.BeginObject();
+    // First, so that it is read before the records it makes stale.
+    if (!res->session_lost.empty()) w.Field("session_lost", res->session_lost);
+    w.Key("requests").BeginArray();
     for (browser::NetworkRequest r : res->requests) {
       r.generation = 0;
       browser::WriteJSON(w, r);

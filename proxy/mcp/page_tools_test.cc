@@ -68,6 +68,13 @@ TEST_F(PageToolsTest, NetworkRequestsAreCopiedWithoutGeneration) {
             R"({"method":"POST","url":"https://app.test/x","status":0,"resource_type":"xhr",)"
             R"("timestamp":"2026-01-02T03:04:06Z","origin":"injected",)"
             R"("failure_reason":"net::ERR_FAILED","seq":4}],"total_count":9,"truncated":true})");
+
+  // The news that the browser session went leads the answer that carries it.
+  browser_->PushNetworkRequests(
+      browser::NetworkRequestsResult{{}, 0, false, "Quorvalent: Chromium closed or crashed"});
+  EXPECT_EQ(Call("chrome.network_requests").text,
+            R"({"session_lost":"Quorvalent: Chromium closed or crashed","requests":[],)"
+            R"("total_count":0,"truncated":false})");
 }
 
 TEST_F(PageToolsTest, ConsoleMessagesNeverNullAndWithoutGeneration) {

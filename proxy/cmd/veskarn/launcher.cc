@@ -231,28 +231,28 @@ void Launcher::ResetLocked() {
 }
 
 Result<std::shared_ptr<playwright::Browser>> Launcher::Browser() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (Status st = StartLocked(); !st) return Err(st.error());
   return browser_;
 }
 
 uint64_t Launcher::Epoch() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return epoch_;
 }
 
 pid_t Launcher::DriverPID() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return conn_ ? conn_->pid() : -1;
 }
 
 std::shared_ptr<playwright::Connection> Launcher::DriverConnection() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return conn_;
 }
 
 void Launcher::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ResetLocked();
   if (!scratch_.empty()) {
     std::error_code ec;
@@ -262,7 +262,7 @@ void Launcher::Close() {
 }
 
 void Launcher::SetThrowAwayHooks(ThrowAwayHooks hooks) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   hooks_ = std::move(hooks);
 }
 
@@ -273,7 +273,7 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
   if (auto u = url::Parse(url, url::Grammar::kURI); !u) {
     return Err(fmt::format("invalid url {}: {}", Quote(url), u.error().message()));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (Status st = StartLocked(); !st) return Err(st.error());
   const Context ctx = Context::Background();
   Result<std::shared_ptr<playwright::Page>> page = browser_->NewPage(ctx, kNewPageTimeout);

@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
+#include "proxy/base/mutex.h"
 #include "proxy/browser/launch_options.h"
 #include "proxy/lib/playwright/connection.h"
 #include "proxy/lib/playwright/objects.h"
@@ -78,20 +78,20 @@ class Launcher {
   std::shared_ptr<playwright::Connection> DriverConnection();
 
  private:
-  Status StartLocked();
-  void ResetLocked();
-  bool AliveLocked() const;
+  Status StartLocked() QV_REQUIRES(mu_);
+  void ResetLocked() QV_REQUIRES(mu_);
+  bool AliveLocked() const QV_REQUIRES(mu_);
 
   const browser::LaunchOptions opts_;
-  std::mutex mu_;
-  std::shared_ptr<playwright::Connection> conn_;
-  std::shared_ptr<playwright::Browser> browser_;
-  ThrowAwayHooks hooks_;
-  uint64_t epoch_ = 0;
+  Mutex mu_;
+  std::shared_ptr<playwright::Connection> conn_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<playwright::Browser> browser_ QV_GUARDED_BY(mu_);
+  ThrowAwayHooks hooks_ QV_GUARDED_BY(mu_);
+  uint64_t epoch_ QV_GUARDED_BY(mu_) = 0;
   // The driver's and Chromium's temporary folder (profiles, artifacts),
   // private to this worker and removed when it closes; empty until the
   // first start.
-  std::string scratch_;
+  std::string scratch_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::veskarn

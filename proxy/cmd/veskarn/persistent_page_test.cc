@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "proxy/browser/supervisor.h"
@@ -181,6 +182,74 @@ const Context& Bg() {
   return ctx;
 }
 
+// Kills the worker's Chromium and waits until its processes are gone.
+void KillBrowser(Supervisor& sup) {
+  const std::vector<pid_t> chromium = WithCommand(Descendants(sup.WorkerPID()), "chrom");
+  for (pid_t p : chromium) ::kill(p, SIGKILL);
+  EXPECT_EQ(WaitGone(chromium, 10s), std::vector<pid_t>{});
+}
+
+// Whether every thread of `pid` has ended. A killed process's main thread
+// shows as ended while the others still tear down its memory (a sanitized
+// build's is large), and until the last one has, its pipes stay open.
+bool ThreadsGone(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (!ProcessGone(static_cast<pid_t>(std::stol(task.path().filename().string())))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Kills the worker itself; the supervisor finds it dead when it next writes
+// to it.
+void KillWorker(Supervisor& sup) {
+  const pid_t worker = sup.WorkerPID();
+  ::kill(worker, SIGKILL);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadsGone(worker); }, 10s));
+}
+
+// The first network read that says the session went, and a check that the
+// one after it no longer does; what it said, "" when none did in time. The
+// worker hears of a browser's end from the driver, soon after its processes
+// go, so reads before that may still say nothing.
+std::string NetworkReadTellingTheLoss(Supervisor& sup) {
+  std::optional<browser::NetworkRequestsResult> told;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto read = sup.NetworkRequests(Bg(), 0);
+        if (read && !read->session_lost.empty()) told = *read;
+        return told.has_value();
+      },
+      10s));
+  if (!told) return "";
+  // What the page requested before the loss is still listed.
+  bool app = false;
+  for (const browser::NetworkRequest& r : told->requests) app |= r.url.ends_with("/app");
+  EXPECT_TRUE(app);
+  auto next = sup.NetworkRequests(Bg(), 0);
+  EXPECT_TRUE(next.has_value());
+  if (next) EXPECT_EQ(next->session_lost, "");
+  return told->session_lost;
+}
+
+// The first dialog arming that is refused because the session went, and a
+// check that the one after it is armed; the refusal, "" when none came.
+std::string DialogArmingTellingTheLoss(Supervisor& sup) {
+  std::string told;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        Status st = sup.Dialog(Bg(), "accept", "");
+        if (!st) told = st.error().message();
+        return !st;
+      },
+      10s));
+  EXPECT_TRUE(sup.Dialog(Bg(), "accept", ""));
+  return told;
+}
+
 // A route that takes the request and never answers while the test runs.
 void ServeSilent(pageserver::Server& s) {
   s.Handle("/silent", [](const pageserver::Request&) {
@@ -315,10 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
         // loss: it is refused, once, saying why.
         LossCase{"BrowserKilledThenNavigate", nullptr,
                  [](Supervisor& sup, pageserver::Server& s, const std::string&) {
-                   const std::vector<pid_t> chromium =
-                       WithCommand(Descendants(sup.WorkerPID()), "chrom");
-                   for (pid_t p : chromium) ::kill(p, SIGKILL);
-                   EXPECT_EQ(WaitGone(chromium, 10s), std::vector<pid_t>{});
+                   KillBrowser(sup);
                    return ErrorOf(sup.Navigate(Bg(), s.Url("/second"), "", 0));
                  },
                  // Refused once the worker has heard of the browser's end;
@@ -329,10 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
         // stands among its entries.
         LossCase{"BrowserKilledThenConsoleRead", nullptr,
                  [](Supervisor& sup, pageserver::Server&, const std::string&) {
-                   const std::vector<pid_t> chromium =
-                       WithCommand(Descendants(sup.WorkerPID()), "chrom");
-                   for (pid_t p : chromium) ::kill(p, SIGKILL);
-                   EXPECT_EQ(WaitGone(chromium, 10s), std::vector<pid_t>{});
+                   KillBrowser(sup);
                    std::string texts;
                    // The worker hears of the end from the driver, soon after
                    // the processes go.
@@ -352,16 +415,73 @@ INSTANTIATE_TEST_SUITE_P(
                  "quorvalent-session Quorvalent: Chromium closed or crashed: the browser "
                  "session was reset and logins in it are gone",
                  Left::kNothing},
+        // Reads of the network need no page either: the first answer after
+        // the loss carries it beside the records, the next one does not.
+        LossCase{"BrowserKilledThenNetworkRead", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string&) {
+                   KillBrowser(sup);
+                   return NetworkReadTellingTheLoss(sup);
+                 },
+                 "Quorvalent: Chromium closed or crashed: the browser session was reset and "
+                 "logins in it are gone; the next chrome.navigate opens a fresh browser",
+                 Left::kNothing},
+        // Arming a dialog has no page to wait on and no place in its answer
+        // for the loss: it is refused once, saying why.
+        LossCase{"BrowserKilledThenArmDialog", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string&) {
+                   KillBrowser(sup);
+                   return DialogArmingTellingTheLoss(sup);
+                 },
+                 "dialog: not armed: Chromium closed or crashed: the browser session was reset "
+                 "and logins in it are gone",
+                 Left::kNothing},
         LossCase{"WorkerKilledThenNavigate", nullptr,
                  [](Supervisor& sup, pageserver::Server& s, const std::string&) {
-                   const pid_t worker = sup.WorkerPID();
-                   ::kill(worker, SIGKILL);
-                   EXPECT_EQ(WaitGone({worker}, 10s), std::vector<pid_t>{});
+                   KillWorker(sup);
                    return ErrorOf(sup.Navigate(Bg(), s.Url("/second"), "", 0));
                  },
-                 // Found dead by the write (refused, as above) or by the read
-                 // (that navigation's own error), it says so either way.
-                 "the browser session was reset and logins in it are gone", Left::kSignedOut}),
+                 // Found dead by the write, it is refused as above.
+                 "the browser session was reset and logins in it are gone", Left::kSignedOut},
+        // The fresh worker's console knows nothing of the loss; the
+        // supervisor's notice leads the entries.
+        LossCase{"WorkerKilledThenConsoleRead", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string&) {
+                   KillWorker(sup);
+                   auto read = sup.ConsoleMessages(Bg(), false);
+                   EXPECT_TRUE(read.has_value());
+                   std::string texts;
+                   if (read) {
+                     for (const auto& m : read->messages) texts += m.level + " " + m.text + "\n";
+                   }
+                   auto again = sup.ConsoleMessages(Bg(), false);
+                   EXPECT_TRUE(again.has_value());
+                   if (again) {
+                     for (const auto& m : again->messages) EXPECT_NE(m.level, "quorvalent-session");
+                   }
+                   return texts;
+                 },
+                 "quorvalent-session Quorvalent: the worker had ended (it had exited: ",
+                 Left::kSignedOut},
+        LossCase{"WorkerKilledThenNetworkRead", nullptr,
+                 [](Supervisor& sup, pageserver::Server&, const std::string&) {
+                   KillWorker(sup);
+                   auto read = sup.NetworkRequests(Bg(), 0);
+                   EXPECT_TRUE(read.has_value());
+                   auto again = sup.NetworkRequests(Bg(), 0);
+                   EXPECT_TRUE(again && again->session_lost.empty());
+                   return read ? read->session_lost : std::string();
+                 },
+                 "and was restarted: the browser session was reset and logins in it are gone",
+                 Left::kSignedOut},
+        LossCase{
+            "WorkerKilledThenArmDialog", nullptr,
+            [](Supervisor& sup, pageserver::Server&, const std::string&) {
+              KillWorker(sup);
+              Status first = sup.Dialog(Bg(), "accept", "");
+              EXPECT_TRUE(sup.Dialog(Bg(), "accept", ""));
+              return first ? std::string() : first.error().message();
+            },
+            "veskarn: dialog: not armed: the worker had ended (it had exited: ", Left::kSignedOut}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 TEST_F(PersistentPageTest, GoBackAnswersWhereThePageIs) {

@@ -30,7 +30,7 @@ Result<std::string> Policies::ConfigureGuardrail(const std::optional<json::Value
   }
   const size_t count = patterns.size();
   {
-    std::lock_guard<std::mutex> lock(guardrail_mu_);
+    MutexLock lock(guardrail_mu_);
     guardrail_ = guardrail::NewPolicy(*mode, std::move(patterns));
   }
   json::Writer w;
@@ -50,7 +50,7 @@ Result<std::string> Policies::ConfigureNavScope(const std::optional<json::Value>
   navscope::HostPolicy policy = navscope::NewHostPolicy(*mode, p->target_url);
   const std::string host = policy.TargetHost();
   {
-    std::lock_guard<std::mutex> lock(navscope_mu_);
+    MutexLock lock(navscope_mu_);
     navscope_ = std::move(policy);
   }
   json::Writer w;
@@ -67,12 +67,12 @@ std::string Policies::CheckGuardrail(std::string_view url) const {
 }
 
 std::optional<navscope::HostPolicy> Policies::NavScope() const {
-  std::lock_guard<std::mutex> lock(navscope_mu_);
+  MutexLock lock(navscope_mu_);
   return navscope_;
 }
 
 std::optional<guardrail::Policy> Policies::Guardrail() const {
-  std::lock_guard<std::mutex> lock(guardrail_mu_);
+  MutexLock lock(guardrail_mu_);
   return guardrail_;
 }
 
@@ -82,7 +82,7 @@ bool Policies::DecidesScope() const {
 }
 
 bool Policies::DecidesGuardrail() const {
-  std::lock_guard<std::mutex> lock(guardrail_mu_);
+  MutexLock lock(guardrail_mu_);
   return guardrail_ && guardrail_->mode() != guardrail::Mode::kOff &&
          !guardrail_->patterns().empty();
 }

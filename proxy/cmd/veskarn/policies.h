@@ -8,7 +8,6 @@
 #ifndef QV_CMD_VESKARN_POLICIES_H_
 #define QV_CMD_VESKARN_POLICIES_H_
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 
@@ -89,11 +89,12 @@ class Policies {
   // The stored guardrail policy, if any.
   std::optional<guardrail::Policy> Guardrail() const;
 
-  mutable std::mutex guardrail_mu_;
-  std::optional<guardrail::Policy> guardrail_;  // absent until configured
+  mutable Mutex guardrail_mu_;
+  // Absent until configured.
+  std::optional<guardrail::Policy> guardrail_ QV_GUARDED_BY(guardrail_mu_);
 
-  mutable std::mutex navscope_mu_;
-  std::optional<navscope::HostPolicy> navscope_;
+  mutable Mutex navscope_mu_;
+  std::optional<navscope::HostPolicy> navscope_ QV_GUARDED_BY(navscope_mu_);
 };
 
 }  // namespace qv::veskarn

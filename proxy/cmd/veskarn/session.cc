@@ -41,14 +41,14 @@ std::string CutConsoleText(std::string_view text) {
 }
 
 uint64_t Session::BumpCallGeneration(std::string_view name) {
-  std::lock_guard<std::mutex> lock(gen_mu_);
+  MutexLock lock(gen_mu_);
   ++generation_;
   call_name_ = std::string(name);
   return generation_;
 }
 
 CallInfo Session::CurrentCallInfo() const {
-  std::lock_guard<std::mutex> lock(gen_mu_);
+  MutexLock lock(gen_mu_);
   return CallInfo{generation_, call_name_};
 }
 
@@ -66,7 +66,7 @@ void Session::AppendConsoleLocked(std::string_view level, std::string_view text)
 }
 
 void Session::AppendConsole(std::string_view level, std::string_view text) {
-  std::lock_guard<std::mutex> lock(console_mu_);
+  MutexLock lock(console_mu_);
   AppendConsoleLocked(level, text);
 }
 
@@ -74,7 +74,7 @@ browser::ConsoleMessagesResult Session::ReadConsole(bool clear_after_read) {
   std::deque<ConsoleEntry> copy;
   int64_t last_read;
   {
-    std::lock_guard<std::mutex> lock(console_mu_);
+    MutexLock lock(console_mu_);
     copy = console_;
     last_read = console_last_read_;
     if (!console_.empty()) console_last_read_ = console_.back().seq;
@@ -109,12 +109,12 @@ void Session::RecordRequest(const std::string& key, std::string_view method, std
   r.generation = call.generation;
   int64_t seq;
   {
-    std::lock_guard<std::mutex> lock(network_mu_);
+    MutexLock lock(network_mu_);
     seq = r.seq = ++network_seq_;
     if (network_.size() >= kNetworkCapacity) network_.pop_front();
     network_.push_back(std::move(r));
   }
-  std::lock_guard<std::mutex> lock(pending_mu_);
+  MutexLock lock(pending_mu_);
   pending_[key] = seq;
 }
 
@@ -122,7 +122,7 @@ void Session::ResolveResponse(const std::string& key, int64_t status,
                               std::optional<int64_t> body_size) {
   int64_t seq;
   {
-    std::lock_guard<std::mutex> lock(pending_mu_);
+    MutexLock lock(pending_mu_);
     auto it = pending_.find(key);
     if (it == pending_.end()) return;
     seq = it->second;
@@ -133,7 +133,7 @@ void Session::ResolveResponse(const std::string& key, int64_t status,
       responded_order_.pop_front();
     }
   }
-  std::lock_guard<std::mutex> lock(network_mu_);
+  MutexLock lock(network_mu_);
   for (browser::NetworkRequest& r : network_) {
     if (r.seq == seq) {
       r.status = status;
@@ -146,7 +146,7 @@ void Session::ResolveResponse(const std::string& key, int64_t status,
 bool Session::ResolveFailure(const std::string& key, std::string_view reason) {
   int64_t seq;
   {
-    std::lock_guard<std::mutex> lock(pending_mu_);
+    MutexLock lock(pending_mu_);
     if (auto r = responded_.find(key); r != responded_.end()) {
       responded_.erase(r);
       std::erase(responded_order_, key);
@@ -157,7 +157,7 @@ bool Session::ResolveFailure(const std::string& key, std::string_view reason) {
     seq = it->second;
     pending_.erase(it);
   }
-  std::lock_guard<std::mutex> lock(network_mu_);
+  MutexLock lock(network_mu_);
   for (browser::NetworkRequest& r : network_) {
     if (r.seq == seq) {
       r.failure_reason = std::string(reason);
@@ -171,7 +171,7 @@ browser::NetworkRequestsResult Session::ReadNetwork(int64_t limit) const {
   if (limit < 1 || limit > static_cast<int64_t>(kNetworkCapacity)) limit = kNetworkCapacity;
   std::deque<browser::NetworkRequest> copy;
   {
-    std::lock_guard<std::mutex> lock(network_mu_);
+    MutexLock lock(network_mu_);
     copy = network_;
   }
   browser::NetworkRequestsResult out;
@@ -185,9 +185,9 @@ browser::NetworkRequestsResult Session::ReadNetwork(int64_t limit) const {
 }
 
 void Session::EmitNetworkNotice(std::string_view text) {
-  std::lock_guard<std::mutex> cap(cap_mu_);
+  MutexLock cap(cap_mu_);
   if (suppressed_) return;
-  std::lock_guard<std::mutex> lock(console_mu_);
+  MutexLock lock(console_mu_);
   if (notices_ < kNetworkNoticeCap) {
     ++notices_;
     AppendConsoleLocked(kLevelNetwork, text);
@@ -201,13 +201,13 @@ void Session::EmitNetworkNotice(std::string_view text) {
 }
 
 void Session::ResetNetworkNoticeCap() {
-  std::lock_guard<std::mutex> cap(cap_mu_);
+  MutexLock cap(cap_mu_);
   notices_ = 0;
   suppressed_ = false;
 }
 
 void Session::MarkAborted(const std::string& key) {
-  std::lock_guard<std::mutex> lock(aborted_mu_);
+  MutexLock lock(aborted_mu_);
   // Marks whose failure never arrives (a request of a page already gone)
   // are not kept for ever.
   if (aborted_.size() >= kMaxAborted) aborted_.clear();
@@ -215,34 +215,34 @@ void Session::MarkAborted(const std::string& key) {
 }
 
 bool Session::TakeAborted(const std::string& key) {
-  std::lock_guard<std::mutex> lock(aborted_mu_);
+  MutexLock lock(aborted_mu_);
   return aborted_.erase(key) > 0;
 }
 
 void Session::ArmDialog(DialogDisposition d) {
-  std::lock_guard<std::mutex> lock(dialog_mu_);
+  MutexLock lock(dialog_mu_);
   dialog_ = std::move(d);
 }
 
 std::optional<DialogDisposition> Session::TakeDialog() {
-  std::lock_guard<std::mutex> lock(dialog_mu_);
+  MutexLock lock(dialog_mu_);
   std::optional<DialogDisposition> d = std::move(dialog_);
   dialog_.reset();
   return d;
 }
 
 void Session::NoteBeforeUnloadDismissed(uint64_t generation) {
-  std::lock_guard<std::mutex> lock(dialog_mu_);
+  MutexLock lock(dialog_mu_);
   beforeunload_dismissed_ = generation;
 }
 
 bool Session::BeforeUnloadDismissedAt(uint64_t generation) const {
-  std::lock_guard<std::mutex> lock(dialog_mu_);
+  MutexLock lock(dialog_mu_);
   return beforeunload_dismissed_ == generation;
 }
 
 int64_t Session::RecordDownload(uint64_t generation, browser::DownloadInfo d) {
-  std::lock_guard<std::mutex> lock(download_mu_);
+  MutexLock lock(download_mu_);
   download_generation_ = generation;
   download_ = std::move(d);
   download_cv_.notify_all();
@@ -250,7 +250,7 @@ int64_t Session::RecordDownload(uint64_t generation, browser::DownloadInfo d) {
 }
 
 void Session::CompleteDownload(int64_t number, browser::DownloadInfo d) {
-  std::lock_guard<std::mutex> lock(download_mu_);
+  MutexLock lock(download_mu_);
   if (number != download_number_) return;
   download_ = std::move(d);
   download_cv_.notify_all();
@@ -258,18 +258,21 @@ void Session::CompleteDownload(int64_t number, browser::DownloadInfo d) {
 
 std::optional<browser::DownloadInfo> Session::DownloadForGeneration(
     uint64_t generation, std::chrono::milliseconds finish) const {
-  std::unique_lock<std::mutex> lock(download_mu_);
+  UniqueMutexLock lock(download_mu_);
   const auto until = std::chrono::steady_clock::now() + finish;
-  auto mine = [&] { return download_ && download_generation_ == generation; };
+  auto mine = [&]() QV_REQUIRES(download_mu_) {
+    return download_ && download_generation_ == generation;
+  };
   if (!mine()) return std::nullopt;
-  download_cv_.wait_until(
-      lock, until, [&] { return !mine() || download_->complete || !download_->failure.empty(); });
+  download_cv_.wait_until(lock, until, [&]() QV_REQUIRES(download_mu_) {
+    return !mine() || download_->complete || !download_->failure.empty();
+  });
   if (!mine()) return std::nullopt;
   return download_;
 }
 
 void Session::RecordPopup(ObservedPopup p) {
-  std::lock_guard<std::mutex> lock(popup_mu_);
+  MutexLock lock(popup_mu_);
   popup_cv_.notify_all();
   if (popup_ && !p.frame_guid.empty() && popup_->frame_guid == p.frame_guid) {
     // The same tab again (a later hop of its navigation, or its page):
@@ -285,7 +288,7 @@ void Session::RecordPopup(ObservedPopup p) {
 }
 
 void Session::CompletePopup(uint64_t generation, std::string url, bool blocked) {
-  std::lock_guard<std::mutex> lock(popup_mu_);
+  MutexLock lock(popup_mu_);
   popup_cv_.notify_all();
   if (popup_ && popup_->generation == generation && !popup_->settled) {
     popup_->url = std::move(url);
@@ -295,7 +298,7 @@ void Session::CompletePopup(uint64_t generation, std::string url, bool blocked) 
 }
 
 void Session::RefusePopup(const std::string& frame_guid, std::string url) {
-  std::lock_guard<std::mutex> lock(popup_mu_);
+  MutexLock lock(popup_mu_);
   popup_cv_.notify_all();
   if (popup_ && !frame_guid.empty() && popup_->frame_guid == frame_guid) {
     popup_->url = std::move(url);
@@ -305,17 +308,18 @@ void Session::RefusePopup(const std::string& frame_guid, std::string url) {
 }
 
 std::optional<ObservedPopup> Session::PopupForGeneration(uint64_t generation) const {
-  std::lock_guard<std::mutex> lock(popup_mu_);
+  MutexLock lock(popup_mu_);
   if (popup_ && popup_->generation == generation) return popup_;
   return std::nullopt;
 }
 
 std::optional<ObservedPopup> Session::TakeLastPopupForGeneration(
     uint64_t generation, std::chrono::milliseconds appear, std::chrono::milliseconds settle) const {
-  std::unique_lock<std::mutex> lock(popup_mu_);
-  auto ours = [&] { return popup_ && popup_->generation == generation; };
+  UniqueMutexLock lock(popup_mu_);
+  auto ours = [&]() QV_REQUIRES(popup_mu_) { return popup_ && popup_->generation == generation; };
   if (!popup_cv_.wait_for(lock, appear, ours)) return std::nullopt;
-  popup_cv_.wait_for(lock, settle, [&] { return !ours() || popup_->settled; });
+  popup_cv_.wait_for(lock, settle,
+                     [&]() QV_REQUIRES(popup_mu_) { return !ours() || popup_->settled; });
   if (!ours()) return std::nullopt;
   return popup_;
 }

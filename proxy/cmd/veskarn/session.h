@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "proxy/base/clock.h"
+#include "proxy/base/mutex.h"
 #include "proxy/browser/records.h"
 
 namespace qv::veskarn {
@@ -43,7 +43,8 @@ inline constexpr char kLevelGuardrail[] = "quorvalent-guardrail";
 inline constexpr char kLevelDialog[] = "quorvalent-dialog";
 inline constexpr char kLevelNewTab[] = "quorvalent-newtab";
 inline constexpr char kLevelDownload[] = "quorvalent-download";
-inline constexpr char kLevelSession[] = "quorvalent-session";
+// The loss of the browser session is told by the supervisor too, so its
+// level is browser::kLevelSession.
 
 struct CallInfo {
   uint64_t generation = 0;
@@ -163,51 +164,53 @@ class Session {
     uint64_t generation = 0;
   };
   // Appends with the console lock held by the caller.
-  void AppendConsoleLocked(std::string_view level, std::string_view text);
+  void AppendConsoleLocked(std::string_view level, std::string_view text) QV_REQUIRES(console_mu_);
   std::string Now() const;
 
   Clock& clock_;
 
-  mutable std::mutex gen_mu_;
-  uint64_t generation_ = 0;
-  std::string call_name_;
+  // Where two are held at once: the notice cap, then the console, then the
+  // call generation.
+  mutable Mutex gen_mu_;
+  uint64_t generation_ QV_GUARDED_BY(gen_mu_) = 0;
+  std::string call_name_ QV_GUARDED_BY(gen_mu_);
 
-  mutable std::mutex console_mu_;
-  std::deque<ConsoleEntry> console_;
-  int64_t console_seq_ = 0;
-  int64_t console_last_read_ = 0;
+  mutable Mutex console_mu_ QV_ACQUIRED_BEFORE(gen_mu_);
+  std::deque<ConsoleEntry> console_ QV_GUARDED_BY(console_mu_);
+  int64_t console_seq_ QV_GUARDED_BY(console_mu_) = 0;
+  int64_t console_last_read_ QV_GUARDED_BY(console_mu_) = 0;
 
-  mutable std::mutex network_mu_;
-  std::deque<browser::NetworkRequest> network_;
-  int64_t network_seq_ = 0;
+  mutable Mutex network_mu_;
+  std::deque<browser::NetworkRequest> network_ QV_GUARDED_BY(network_mu_);
+  int64_t network_seq_ QV_GUARDED_BY(network_mu_) = 0;
 
-  std::mutex pending_mu_;
-  std::map<std::string, int64_t, std::less<>> pending_;
+  Mutex pending_mu_;
+  std::map<std::string, int64_t, std::less<>> pending_ QV_GUARDED_BY(pending_mu_);
   // The latest requests that got their response, oldest first (at most
   // kNetworkCapacity), until a late failure event takes them.
-  std::deque<std::string> responded_order_;
-  std::set<std::string, std::less<>> responded_;
+  std::deque<std::string> responded_order_ QV_GUARDED_BY(pending_mu_);
+  std::set<std::string, std::less<>> responded_ QV_GUARDED_BY(pending_mu_);
 
-  std::mutex cap_mu_;
-  int notices_ = 0;
-  bool suppressed_ = false;
+  Mutex cap_mu_ QV_ACQUIRED_BEFORE(console_mu_);
+  int notices_ QV_GUARDED_BY(cap_mu_) = 0;
+  bool suppressed_ QV_GUARDED_BY(cap_mu_) = false;
 
-  std::mutex aborted_mu_;
-  std::set<std::string, std::less<>> aborted_;
+  Mutex aborted_mu_;
+  std::set<std::string, std::less<>> aborted_ QV_GUARDED_BY(aborted_mu_);
 
-  mutable std::mutex dialog_mu_;
-  std::optional<DialogDisposition> dialog_;
-  std::optional<uint64_t> beforeunload_dismissed_;
+  mutable Mutex dialog_mu_;
+  std::optional<DialogDisposition> dialog_ QV_GUARDED_BY(dialog_mu_);
+  std::optional<uint64_t> beforeunload_dismissed_ QV_GUARDED_BY(dialog_mu_);
 
-  mutable std::mutex download_mu_;
-  mutable std::condition_variable download_cv_;
-  int64_t download_number_ = 0;
-  uint64_t download_generation_ = 0;
-  std::optional<browser::DownloadInfo> download_;
+  mutable Mutex download_mu_;
+  mutable std::condition_variable_any download_cv_;
+  int64_t download_number_ QV_GUARDED_BY(download_mu_) = 0;
+  uint64_t download_generation_ QV_GUARDED_BY(download_mu_) = 0;
+  std::optional<browser::DownloadInfo> download_ QV_GUARDED_BY(download_mu_);
 
-  mutable std::mutex popup_mu_;
-  mutable std::condition_variable popup_cv_;
-  std::optional<ObservedPopup> popup_;
+  mutable Mutex popup_mu_;
+  mutable std::condition_variable_any popup_cv_;
+  std::optional<ObservedPopup> popup_ QV_GUARDED_BY(popup_mu_);
 };
 
 }  // namespace qv::veskarn

@@ -44,6 +44,8 @@ constexpr milliseconds kAnswerTimeout{10000};
 // abandoned evaluation keeps its task.
 constexpr milliseconds kEvaluateCallTimeout{30000};
 constexpr milliseconds kNewTabLoadWait{3000};
+// How long a browser whose contexts ended may take to be known as ended.
+constexpr milliseconds kBrowserEndWait{3000};
 // How long a download may take to arrive, and how long a click waits for
 // the one it started before it answers without its size.
 constexpr milliseconds kDownloadWait{600000};
@@ -51,10 +53,7 @@ constexpr milliseconds kDownloadReportWait{3000};
 // All page probes of one interaction error's translation together.
 constexpr milliseconds kTranslationBudget{8000};
 
-// Said whenever the current page, and with it its browser context, is
-// thrown away.
-constexpr std::string_view kSessionResetNote =
-    "the browser session was reset and logins in it are gone";
+using browser::kSessionResetNote;
 // Said when only the page went: its browser context, with the session's
 // cookies and storage, stays for the next page.
 constexpr std::string_view kSessionKeptNote =
@@ -131,6 +130,44 @@ class FrameProbe : public PageProbe {
   Context ctx_ = Context::Background();
 };
 
+// How far typing key by key went: the characters typed, and why it stopped
+// before the end (ok when it did not).
+struct Typed {
+  size_t keys = 0;
+  Status status = Ok();
+  bool out_of_time = false;  // the budget for the whole text ran out
+};
+
+// Types `text` into the element one character per driver call, so that
+// typing that stops (the element went, the call was cancelled, the time for
+// the text ran out) knows exactly how many characters went in. Keys are
+// started until `budget` has passed; each waits up to `wait` for its
+// element, and holds each key down for `delay`, as the driver's own typing
+// does.
+Typed TypeKeyByKey(const Context& ctx, pw::Frame& frame, const std::string& selector,
+                   std::string_view text, milliseconds delay, milliseconds wait,
+                   milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  Typed t;
+  for (size_t pos = 0; pos < text.size();) {
+    if (std::chrono::steady_clock::now() >= until) {
+      t.status = Err(fmt::format("type {}: the {}ms allowed for the text ran out", Quote(selector),
+                                 budget.count()));
+      t.out_of_time = true;
+      return t;
+    }
+    const size_t len = std::max<size_t>(1, DecodeRune(text, pos).size);
+    if (Status st = frame.Type(ctx, selector, std::string(text.substr(pos, len)), delay, wait);
+        !st) {
+      t.status = std::move(st);
+      return t;
+    }
+    ++t.keys;
+    pos += len;
+  }
+  return t;
+}
+
 }  // namespace
 
 int64_t SnapshotTimeoutMs(int64_t timeout_ms) {
@@ -184,18 +221,19 @@ Worker::Worker(Launcher& launcher) : launcher_(launcher), interception_(policies
 }
 
 Worker::~Worker() {
-  std::unique_lock<std::mutex> lock(tasks_mu_);
-  tasks_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return tasks_ == 0; });
+  UniqueMutexLock lock(tasks_mu_);
+  tasks_cv_.wait_for(lock, std::chrono::seconds(10),
+                     [this]() QV_REQUIRES(tasks_mu_) { return tasks_ == 0; });
 }
 
 void Worker::StartTask(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     ++tasks_;
   }
   std::thread([this, fn = std::move(fn)] {
     fn();
-    std::lock_guard<std::mutex> lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     --tasks_;
     tasks_cv_.notify_all();
   }).detach();
@@ -203,7 +241,7 @@ void Worker::StartTask(std::function<void()> fn) {
 
 void Worker::BeginRequest(std::string_view id) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::lock_guard<std::mutex> lock(call_mu_);
+  MutexLock lock(call_mu_);
   call_id_ = std::string(id);
   call_ctx_ = ctx;
   call_cancel_ = cancel;
@@ -212,7 +250,7 @@ void Worker::BeginRequest(std::string_view id) {
 void Worker::Cancel(std::string_view id) {
   CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lock(call_mu_);
+    MutexLock lock(call_mu_);
     if (id.empty() || id != call_id_) return;
     cancel = call_cancel_;
   }
@@ -223,26 +261,16 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
   // A page or browser that ended before this call is dropped first, so only
   // one that ends during it rewords the call's failure below.
   if (!LivePage()) LiveContext();
-  // Reads of the console need no page and succeed after the loss; the
-  // notice makes their answer say it too.
+  // The loss stands in the console from now on, for whoever reads it.
   if (loss_notice_due_) {
     loss_notice_due_ = false;
-    session_.AppendConsole(kLevelSession, fmt::format("Quorvalent: {}: {}; the next "
-                                                      "chrome.navigate opens a fresh browser",
-                                                      page_lost_, kSessionResetNote));
+    session_.AppendConsole(browser::kLevelSession, browser::SessionLostNotice(page_lost_));
   }
-  // A navigation on a browser that ended since the last answer would load
-  // signed out, and its answer has no place to say so.
-  if (method == "navigate") {
-    if (std::optional<std::string> refused = LostSessionRefusal()) {
-      loss_untold_ = false;
-      return Err(std::move(*refused));
-    }
-  }
-  MethodResult r = Run(method, params);
+  std::optional<std::string> refused = LossRefusal(method);
+  MethodResult r = refused ? MethodResult(Err(std::move(*refused))) : Run(method, params);
   {
     // Nothing of a later request may cancel what runs after this call.
-    std::lock_guard<std::mutex> lock(call_mu_);
+    MutexLock lock(call_mu_);
     call_id_.clear();
     call_ctx_ = Context::Background();
     call_cancel_ = CancelFunc();
@@ -254,10 +282,22 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
   if (!r && page_ != nullptr && LivePage() == nullptr) {
     r = Err(Error::WithCause(NoPage(method), r.error()));
   }
-  if (!r && r.error().message().find(kSessionResetNote) != std::string::npos) {
+  if (!r && r.error().message().find(browser::kSessionResetNote) != std::string::npos) {
     loss_untold_ = false;
   }
   return r;
+}
+
+std::optional<std::string> Worker::LossRefusal(const std::string& method) {
+  // A navigation on a browser that ended since the last answer would load
+  // signed out, and its answer has no place to say so.
+  if (method == "navigate") return LostSessionRefusal();
+  // Nor has the answer of an armed dialog; and there is no page left for
+  // that dialog to come from.
+  if (method == "dialog" && context_lost_ && loss_untold_) {
+    return browser::DialogRefusedAfterLoss(page_lost_);
+  }
+  return std::nullopt;
 }
 
 MethodResult Worker::Run(const std::string& method, const Params& params) {
@@ -299,6 +339,20 @@ MethodResult Worker::Configured(Result<std::string> answer) {
 
 namespace {
 
+// Whether `browser` is known as ended within `within`.
+bool BrowserEnds(const std::shared_ptr<pw::Browser>& browser, milliseconds within) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> told = ended->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  browser->on_close.Add([ended, once] { std::call_once(*once, [&] { ended->set_value(); }); });
+  if (browser->IsClosed() || browser->disposed()) return true;
+  return told.wait_for(within) == std::future_status::ready || browser->IsClosed() ||
+         browser->disposed();
+}
+
+// Why a page went that closed or crashed on its own.
+constexpr std::string_view kPageClosedWhy = "the page was closed or crashed";
+
 // Why the browser that held `o` is gone, as the next answer says it.
 std::string BrowserEndedWhy(const pw::Object& o) {
   if (std::optional<Error> end = o.ConnectionEnded()) {
@@ -316,7 +370,7 @@ Worker::PagePtr Worker::LivePage() {
     LogWarn("veskarn: current page is gone; dropping it",
             {{"browser_gone", browser_gone ? "true" : "false"}});
     const std::string why = BrowserEndedWhy(*page_);
-    DropCurrentPage(false, "the page was closed or crashed");
+    DropCurrentPage(false, std::string(kPageClosedWhy));
     if (browser_gone || !LiveContext()) {
       context_.reset();
       page_lost_ = why;
@@ -329,7 +383,11 @@ Worker::PagePtr Worker::LivePage() {
 std::shared_ptr<pw::BrowserContext> Worker::LiveContext() {
   if (context_ && (context_->IsClosed() || context_->disposed() || context_->ConnectionEnded() ||
                    launcher_.Epoch() != context_epoch_)) {
-    if (page_lost_.empty()) page_lost_ = BrowserEndedWhy(*context_);
+    // A page seen closed just before its browser ended went with the
+    // browser, which is the news; a reason set on purpose stands.
+    if (page_lost_.empty() || page_lost_ == kPageClosedWhy) {
+      page_lost_ = BrowserEndedWhy(*context_);
+    }
     context_.reset();
     NoteContextLost();
   }
@@ -371,7 +429,7 @@ std::string Worker::NoPage(std::string_view method) const {
 
 void Worker::DropCurrentPage(bool close, std::string why) {
   {
-    std::lock_guard<std::mutex> lock(front_mu_);
+    MutexLock lock(front_mu_);
     front_.reset();
   }
   // A page that will not close is gone for this worker all the same.
@@ -385,12 +443,21 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   if (PagePtr p = LivePage()) return p;
   Result<std::shared_ptr<pw::Browser>> br = launcher_.Browser();
   if (!br) return Err(Wrap(br.error(), "get browser"));
-  const uint64_t epoch = launcher_.Epoch();
+  uint64_t epoch = launcher_.Epoch();
   const Context ctx = Context::Background();
   std::shared_ptr<pw::BrowserContext> bctx = LiveContext();
   const bool fresh_context = bctx == nullptr;
   if (fresh_context) {
     Result<std::shared_ptr<pw::BrowserContext>> made = (*br)->NewContext(ctx, {}, kNewPageTimeout);
+    // The driver tells a browser's contexts of its end before the browser
+    // itself: one that has just ended may still be handed out. Once it is
+    // known as ended, the launcher starts a new one.
+    if (!made && context_lost_ && BrowserEnds(*br, kBrowserEndWait)) {
+      br = launcher_.Browser();
+      if (!br) return Err(Wrap(br.error(), "get browser"));
+      epoch = launcher_.Epoch();
+      made = (*br)->NewContext(ctx, {}, kNewPageTimeout);
+    }
     if (!made) return Err(Wrap(made.error(), "new page"));
     bctx = *made;
   }
@@ -417,7 +484,7 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   page_frame_ = *frame_id;
   OpenScriptStopper(*page);
   {
-    std::lock_guard<std::mutex> lock(front_mu_);
+    MutexLock lock(front_mu_);
     front_ = *page;
   }
   if (fresh_context) {
@@ -428,7 +495,7 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
     bctx->on_page.Add([this](std::shared_ptr<pw::Page> tab) {
       std::shared_ptr<pw::Page> own;
       {
-        std::lock_guard<std::mutex> lock(front_mu_);
+        MutexLock lock(front_mu_);
         own = front_.lock();
       }
       if (own && own->guid() != tab->guid()) OnPopup(tab, own);
@@ -826,27 +893,17 @@ MethodResult Worker::Type(const Params& params) {
   if (p->delay_ms > 0) {
     const milliseconds delay(std::max<int64_t>(1, std::llround(std::min(p->delay_ms, 60000.0))));
     // Long enough for every key of the text, not only for the element.
-    const milliseconds typing(browser::TypingWaitMs(timeout.count(), p->text, p->delay_ms));
-    auto length = [&]() -> std::optional<int64_t> {
-      Result<json::Value> v = frame->EvalOnSelector(
-          Context::Background(), pw::FirstMatch(sel),
-          "el => [...(el.value !== undefined ? el.value : el.textContent || '')].length",
-          kProbeTimeout);
-      if (!v || !v->is_number()) return std::nullopt;
-      return static_cast<int64_t>(v->number());
-    };
-    const std::optional<int64_t> before = p->clear_first ? std::optional<int64_t>(0) : length();
-    if (Status st = frame->Type(ctx, sel, p->text, delay, typing); !st) {
-      Error err = InteractionError(page, "type", sel, st.error());
-      const std::optional<int64_t> after = length();
-      if (!before || !after) return Err(err);
+    const milliseconds budget(browser::TypingWaitMs(timeout.count(), p->text, p->delay_ms));
+    const Typed typed = TypeKeyByKey(ctx, *frame, sel, p->text, delay, timeout, budget);
+    if (!typed.status) {
+      const Error err = typed.out_of_time
+                            ? typed.status.error()
+                            : InteractionError(page, "type", sel, typed.status.error());
       // Typing that was cut leaves what it typed in the field.
-      return Err(Error::WithCause(
-          fmt::format(
-              "{} ({} of the {} characters were typed before it stopped)", err.message(),
-              std::clamp<int64_t>(*after - *before, 0, static_cast<int64_t>(RuneCount(p->text))),
-              RuneCount(p->text)),
-          err));
+      return Err(
+          Error::WithCause(fmt::format("{} ({} of the {} characters were typed before it stopped)",
+                                       err.message(), typed.keys, RuneCount(p->text)),
+                           err));
     }
   } else if (Status st = frame->Fill(ctx, sel, p->text, timeout); !st) {
     return Err(InteractionError(page, "fill", sel, st.error()));
@@ -1010,19 +1067,20 @@ MethodResult Worker::Evaluate(const Params& params) {
 
   // One-slot queue shared with the task; a late answer lands here unread.
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<json::Value>> value;
+    Mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<json::Value>> value QV_GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   StartTask([page, slot, expr = p->expression, ctx = call_ctx_] {
     Result<json::Value> v = page->EvaluateExpression(ctx, expr, kEvaluateCallTimeout);
-    std::lock_guard<std::mutex> lock(slot->mu);
+    MutexLock lock(slot->mu);
     slot->value = std::move(v);
     slot->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(slot->mu);
-  if (!slot->cv.wait_for(lock, kEvaluateLimit, [&] { return slot->value.has_value(); })) {
+  UniqueMutexLock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, kEvaluateLimit,
+                         [&]() QV_REQUIRES(slot->mu) { return slot->value.has_value(); })) {
     return Err("script_timeout");
   }
   Result<json::Value> v = std::move(*slot->value);
@@ -1134,6 +1192,8 @@ MethodResult Worker::ConsoleMessages(const Params& params) {
   Result<browser::ConsoleMessagesParams> p =
       DecodeParams<browser::ConsoleMessagesParams>("console_messages", params);
   if (!p) return Err(p.error());
+  // The notice of a loss not told yet stands among the entries read.
+  loss_untold_ = false;
   return browser::ToJSON(session_.ReadConsole(p->clear_after_read));
 }
 
@@ -1141,7 +1201,12 @@ MethodResult Worker::NetworkRequests(const Params& params) {
   Result<browser::NetworkRequestsParams> p =
       DecodeParams<browser::NetworkRequestsParams>("network_requests", params);
   if (!p) return Err(p.error());
-  return browser::ToJSON(session_.ReadNetwork(p->limit));
+  browser::NetworkRequestsResult r = session_.ReadNetwork(p->limit);
+  if (loss_untold_) {
+    r.session_lost = browser::SessionLostNotice(page_lost_);
+    loss_untold_ = false;
+  }
+  return browser::ToJSON(r);
 }
 
 MethodResult Worker::Dialog(const Params& params) {

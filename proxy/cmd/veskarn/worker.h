@@ -19,11 +19,11 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/cmd/veskarn/interception.h"
 #include "proxy/cmd/veskarn/launcher.h"
 #include "proxy/cmd/veskarn/loop.h"
@@ -107,12 +107,16 @@ class Worker : public Dispatcher {
   void DropCurrentPage(bool close, std::string why = "");
   // The kept browser context, or null once its browser or driver ended.
   std::shared_ptr<playwright::BrowserContext> LiveContext();
+  // Marks the browser session as gone and untold, with a console notice.
+  void NoteContextLost();
   // When the browser context (and its logins) went with its browser and no
   // answer said so yet, a "navigate" is refused with why, once, after a
   // fresh page was opened; nothing otherwise.
-  // Marks the browser session as gone and untold, with a console notice.
-  void NoteContextLost();
   std::optional<std::string> LostSessionRefusal();
+  // Why `method` is not run at all while the loss of the session is untold
+  // ("navigate" and "dialog", whose answers have no place to say it), or
+  // nothing.
+  std::optional<std::string> LossRefusal(const std::string& method);
   // The "no current page" error of `method`; it says so when a page was
   // lost with its browser rather than never opened.
   std::string NoPage(std::string_view method) const;
@@ -170,8 +174,8 @@ class Worker : public Dispatcher {
   PagePtr page_;
   // The current page as the context's page events see it (they arrive on
   // the driver's thread); empty while there is none.
-  std::mutex front_mu_;
-  std::weak_ptr<playwright::Page> front_;
+  Mutex front_mu_;
+  std::weak_ptr<playwright::Page> front_ QV_GUARDED_BY(front_mu_);
   uint64_t page_epoch_ = 0;
   // The browser context of the current page, kept when the page goes, so
   // that the next page keeps the session's cookies and storage.
@@ -183,23 +187,25 @@ class Worker : public Dispatcher {
   // Whether the browser context (and every login in it) went as well.
   bool context_lost_ = false;
   // Whether that loss of the context was detected and no answer said so
-  // yet.
+  // yet: a failure that names it, the console read that holds its notice,
+  // or the network read that carries it.
+  bool loss_untold_ = false;
   // A console notice of the loss is still to be written.
   bool loss_notice_due_ = false;
-  bool loss_untold_ = false;
 
-  // The running call's context, cancelled by Cancel().
+  // The running call's context, cancelled by Cancel(). Set and read on the
+  // request loop only; Cancel() reaches it through call_cancel_.
   Context call_ctx_ = Context::Background();
-  std::mutex call_mu_;
-  std::string call_id_;
-  CancelFunc call_cancel_;
+  Mutex call_mu_;
+  std::string call_id_ QV_GUARDED_BY(call_mu_);
+  CancelFunc call_cancel_ QV_GUARDED_BY(call_mu_);
   // The current page's debugging session (its guid, "" when none), on its
   // way from the driver; invalid while there is no current page.
   std::shared_future<std::string> stopper_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  Mutex tasks_mu_;
+  std::condition_variable_any tasks_cv_;
+  int tasks_ QV_GUARDED_BY(tasks_mu_) = 0;
 };
 
 }  // namespace qv::veskarn

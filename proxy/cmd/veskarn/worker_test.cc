@@ -1,5 +1,6 @@
 // The real veskarn driving real headless Chromium on loopback pages, one
 // method after another over its standard input and output.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -766,6 +767,48 @@ TEST_F(WorkerTest, TypingWithADelayGetsTimeForItsText) {
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(Num(r.data, "typed"), 40);
   EXPECT_EQ(Eval("document.querySelector('#q').value"), json::Value(text));
+}
+
+// Typing that stops before the end of its text says how many characters
+// went in, and that is what the page received.
+TEST_F(WorkerTest, TypingThatIsCutSaysHowManyCharactersWentIn) {
+  struct Case {
+    const char* name;
+    const char* field;  // an input #q that keeps what it received in window.seen
+    std::string params;
+    const char* why;  // in the answer, before the count
+  };
+  const std::string sixty(60, 'k');
+  const Case cases[] = {
+      // The field goes away after seven characters; the eighth finds no
+      // element within its wait.
+      {"ElementGone",
+       R"html(<input id="q" oninput="window.seen = this.value;
+          if (this.value.length == 7) this.remove()">)html",
+       R"({"selector":"#q","text":"abcdefghijklmnopqrst","delay_ms":5,"timeout_ms":1000})", "#q"},
+      // Each key keeps the page busy for 300 ms, far past what a key may
+      // take, as on a machine under heavy load: the time for the text runs
+      // out between two keys.
+      {"TimeRunsOut",
+       R"(<input id="q" oninput="window.seen = this.value"
+          onkeydown="const t = Date.now() + 300; while (Date.now() < t) {}">)",
+       R"({"selector":"#q","text":)" + Q(sixty) + R"(,"delay_ms":1})",
+       "allowed for the text ran out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_->Html("/cut", std::string("<!doctype html><title>Cut</title>") + c.field);
+    Navigate(site_->Url("/cut"));
+    const std::string err = Call("type", c.params, 60s).error;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    const json::Value seen = Eval("[...(window.seen || '')].length");
+    ASSERT_TRUE(seen.is_number()) << json::Encode(seen);
+    const int64_t typed = static_cast<int64_t>(seen.number());
+    EXPECT_GT(typed, 0);
+    const std::string count = fmt::format("({} of the ", typed);
+    EXPECT_NE(err.find(count), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with(" characters were typed before it stopped)")) << err;
+  }
 }
 
 // A file the click downloads is named in the click's answer with its size
