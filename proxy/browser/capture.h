@@ -11,6 +11,9 @@ struct Capture {
   // The address the page ended on after its redirects, so that a capture
   // that reached another host can be told; "" when the worker did not say.
   std::string url;
+  // Why the browser session, with its logins, went before this capture,
+  // when no answer has said so yet; "" otherwise.
+  std::string session_lost;
 };
 
 }  // namespace qv::browser

@@ -895,15 +895,23 @@ Result<Capture> Supervisor::CaptureLocked(const Context& ctx, std::string_view u
   // A capture by URL tells where its page ended; the current page's is
   // the bare image.
   std::string landed;
+  std::string lost;
   if (*data && (*data)->is_object()) {
     const json::Value* u = (*data)->Find("url");
     if (u != nullptr && u->is_string()) landed = u->as_string();
+    const json::Value* l = (*data)->Find("session_lost");
+    if (l != nullptr && l->is_string()) lost = l->as_string();
     const json::Value* png = (*data)->Find("png");
     *data = png != nullptr ? std::optional<json::Value>(*png) : std::nullopt;
   }
   Result<std::string> text = DataString(*data);
   if (!text) return Err(Wrap(text.error(), "parse screenshot response"));
-  return Capture{std::move(*text), std::move(landed)};
+  // A worker that replaced a lost one started a fresh browser for this
+  // capture; the answer says the session went with the old one.
+  if (!url.empty() && lost.empty() && !session_lost_.empty()) {
+    lost = SessionLostNotice(WorkerEndedWhy(std::exchange(session_lost_, std::string())));
+  }
+  return Capture{std::move(*text), std::move(landed), std::move(lost)};
 }
 
 Result<std::string> Supervisor::TakeScreenshotBase64(const Context& ctx, std::string_view url,

@@ -96,6 +96,7 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
   // For a capture by URL: the address asked for, and where its page ended.
   std::string requested;
   std::string landed;
+  std::string lost;
   if (!url.empty()) {
     if (Status form = CheckRequestURI(url); !form) {
       return mcpserver::ErrorResult(fmt::format("invalid params: url {} is not a valid URI: {}",
@@ -110,6 +111,7 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
     if (capture) {
       png = std::move(capture->png);
       landed = std::move(capture->url);
+      lost = std::move(capture->session_lost);
       requested = std::move(load);
     } else {
       png = Err(capture.error());
@@ -138,6 +140,7 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
     if (s.uploader && !s.session_id.empty()) StartLiveUpload(sp, *png);
   }
   LogDebug("mcp: screenshot ok", {{"png_bytes", static_cast<int64_t>(png->size())}});
+  if (!lost.empty()) elsewhere += " — " + lost;
   return mcpserver::ImageResult(fmt::format("Screenshot ({} bytes){}", png->size(), elsewhere),
                                 Base64Encode(*png), "image/png");
 }

@@ -250,6 +250,28 @@ std::string DialogArmingTellingTheLoss(Supervisor& sup) {
   return told;
 }
 
+// The first capture by URL that says the session went, in its answer or in
+// its error, and a check that the one after it no longer does; what it
+// said, "" when none did in time.
+std::string CaptureTellingTheLoss(Supervisor& sup, pageserver::Server& s) {
+  s.Html("/shot", "<!doctype html><title>Shot</title><p>shot</p>");
+  std::string told;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto shot = sup.CaptureURL(Bg(), s.Url("/shot"), false);
+        told = shot ? shot->session_lost : shot.error().message();
+        return told.find("logins in it are gone") != std::string::npos;
+      },
+      10s));
+  auto next = sup.CaptureURL(Bg(), s.Url("/shot"), false);
+  EXPECT_TRUE(next.has_value()) << next.error().message();
+  if (next) {
+    EXPECT_EQ(next->session_lost, "");
+    EXPECT_FALSE(next->png.empty());
+  }
+  return told;
+}
+
 // A route that takes the request and never answers while the test runs.
 void ServeSilent(pageserver::Server& s) {
   s.Handle("/silent", [](const pageserver::Request&) {
@@ -435,6 +457,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "dialog: not armed: Chromium closed or crashed: the browser session was reset "
                  "and logins in it are gone",
                  Left::kNothing},
+        // A capture by URL starts a fresh browser for its page; its answer
+        // says the session went before it.
+        LossCase{"BrowserKilledThenURLScreenshot", nullptr,
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   KillBrowser(sup);
+                   return CaptureTellingTheLoss(sup, s);
+                 },
+                 "the browser session was reset and logins in it are gone", Left::kNothing},
         LossCase{"WorkerKilledThenNavigate", nullptr,
                  [](Supervisor& sup, pageserver::Server& s, const std::string&) {
                    KillWorker(sup);
@@ -473,6 +503,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "and was restarted: the browser session was reset and logins in it are gone",
                  Left::kSignedOut},
+        LossCase{"WorkerKilledThenURLScreenshot", nullptr,
+                 [](Supervisor& sup, pageserver::Server& s, const std::string&) {
+                   KillWorker(sup);
+                   return CaptureTellingTheLoss(sup, s);
+                 },
+                 "the worker had ended (it had exited: ", Left::kSignedOut},
         LossCase{
             "WorkerKilledThenArmDialog", nullptr,
             [](Supervisor& sup, pageserver::Server&, const std::string&) {

@@ -815,7 +815,14 @@ MethodResult Worker::TakeScreenshot(const Params& params) {
         launcher_.TakeScreenshotBase64(call_ctx_, p->url, p->full_page, &landed);
     if (!b64) return Err(b64.error());
     json::Writer w;
-    w.BeginObject().Field("png", *b64).Field("url", landed).EndObject();
+    w.BeginObject().Field("png", *b64).Field("url", landed);
+    // The capture's own page came from a browser started afresh: the loss
+    // of the session before it is told here, once.
+    if (loss_untold_) {
+      w.Field("session_lost", browser::SessionLostNotice(page_lost_));
+      loss_untold_ = false;
+    }
+    w.EndObject();
     return w.Take();
   }
   PagePtr page = LivePage();
