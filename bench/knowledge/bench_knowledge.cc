@@ -15,7 +15,9 @@
 // and with the whole window of 500 on its own route, so that every
 // candidate is compared with it. At the last size it prints the query plan
 // of each read and of every statement report_bug runs, which shows the
-// index it uses.
+// index it uses. register_elements is also timed as a snapshot of a page of
+// 2,000 rows that the store already knows records it (at most 20 calls),
+// with the thread's CPU time per call beside the wall time.
 //
 // Last, it opens a file that another program holds in rollback-journal
 // mode and prints how long the opening waited before it gave up. The
@@ -28,6 +30,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -239,6 +242,15 @@ Stat Time(int samples, const std::function<size_t(int)>& op, size_t* largest = n
   return Summarise(v);
 }
 
+// CPU time of the calling thread: on a machine busy with other work it
+// shows what a call costs apart from the wait for a core.
+Clock::duration ThreadCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                     std::chrono::nanoseconds(t.tv_nsec));
+}
+
 size_t Answer(qv::Result<qv::json::Object> r, const char* what) {
   if (!r) Die(what, r.error().message());
   return qv::json::Encode(qv::json::Value(std::move(*r))).size();
@@ -311,6 +323,40 @@ Results MeasureTools(Store& store, const std::string& path, int64_t n, int sampl
     Must(store.RegisterElements(ctx, pages[i], batch), "RegisterElements");
     return size_t{0};
   });
+  // What a snapshot of a 2,000-row page the store already knows records:
+  // every element is found again and its sighting counted; a few change
+  // state between two snapshots.
+  {
+    constexpr int kRows = 2000;
+    int64_t page =
+        Must(store.RegisterPage(ctx, {.url = "https://bench.test/rows/" + std::to_string(round)}),
+             "RegisterPage rows")
+            .page_id;
+    auto snapshot = [&](int call) {
+      std::vector<qv::knowledge::ElementInput> rows;
+      rows.reserve(kRows);
+      for (int k = 0; k < kRows; ++k) {
+        rows.push_back({.element_type = k % 5 ? "link" : "button",
+                        .label = "Row " + std::to_string(k),
+                        .location = "main#0 > table#0 > row#" + std::to_string(k),
+                        .state = (k + call) % 200 == 0 ? "disabled" : "enabled",
+                        .data_source = "proxy_snapshot"});
+      }
+      return rows;
+    };
+    Must(store.RegisterElements(ctx, page, snapshot(-1)), "RegisterElements rows");
+    const int calls = std::min(samples, 20);
+    std::vector<std::vector<qv::knowledge::ElementInput>> snapshots;
+    for (int i = 0; i < calls; ++i) snapshots.push_back(snapshot(i));
+    std::vector<Clock::duration> cpu;
+    out["register_elements (2,000 of a known page)"] = Time(calls, [&](int i) {
+      auto c0 = ThreadCPU();
+      Must(store.RegisterElements(ctx, page, snapshots[i]), "RegisterElements rows");
+      cpu.push_back(ThreadCPU() - c0);
+      return size_t{0};
+    });
+    out["register_elements (2,000 of a known page), CPU"] = Summarise(cpu);
+  }
   out["record_action"] = Time(samples, [&](int i) {
     auto r = Must(store.RecordAction(ctx, {.element_id = pick(),
                                            .action_type = "click",

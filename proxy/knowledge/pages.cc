@@ -200,6 +200,54 @@ Result<RegisterPageResult> Store::RegisterPage(const Context& ctx, const Registe
 
 // ---- Elements -------------------------------------------------------------
 
+namespace {
+
+// One statement of a write that runs it for many rows: compiled on its first
+// run and rewound for each later one. A snapshot registers thousands of
+// elements in one call, and compiling three statements per element cost
+// most of the call. Used only while the store's connection is held.
+class ReusedStmt {
+ public:
+  explicit ReusedStmt(std::string_view sql) : sql_(sql) {}
+
+  // Binds `params` and hands the first row, if any, to `read`: true when
+  // there was one. The statement is rewound at once, so that it holds no
+  // cursor on the table while the caller writes to it.
+  template <typename Read>
+  Result<bool> FirstRow(sqlite::Db& db, std::initializer_list<sqlite::Param> params, Read&& read) {
+    if (auto b = Bind(db, params); !b) return Err(b.error());
+    auto row = stmt_.Step();
+    if (row && *row) read(static_cast<const sqlite::Stmt&>(stmt_));
+    stmt_.Reset();
+    return row;
+  }
+  // Binds `params` and runs the statement to its end.
+  Result<sqlite::RunResult> Run(sqlite::Db& db, std::initializer_list<sqlite::Param> params) {
+    if (auto b = Bind(db, params); !b) return Err(b.error());
+    return stmt_.Run();
+  }
+
+ private:
+  Status Bind(sqlite::Db& db, std::initializer_list<sqlite::Param> params) {
+    if (!prepared_) {
+      auto st = db.Prepare(sql_);
+      if (!st) return Err(st.error());
+      stmt_ = std::move(*st);
+      prepared_ = true;
+    } else {
+      stmt_.Reset();
+    }
+    // Every parameter is bound anew, so nothing of the previous run stays.
+    return stmt_.BindAll(params);
+  }
+
+  std::string_view sql_;
+  sqlite::Stmt stmt_;
+  bool prepared_ = false;
+};
+
+}  // namespace
+
 Result<RegisterElementsResult> Store::RegisterElements(const Context& ctx, int64_t page_id,
                                                        const std::vector<ElementInput>& elements) {
   if (auto st = CheckOpen(); !st) return Err(st.error());
@@ -213,81 +261,88 @@ Result<RegisterElementsResult> Store::RegisterElements(const Context& ctx, int64
     if (!verify) return Err(Wrap(verify.error(), "register_elements verify page"));
     if (pages == 0) return Err(fmt::format("register_elements: page_not_found: {}", page_id));
     std::string now = NowText();
+    std::vector<std::string> fingerprints;
+    fingerprints.reserve(elements.size());
+    for (const ElementInput& el : elements) {
+      fingerprints.push_back(ComputeElementFingerprint(el.element_type, el.label, el.location));
+    }
+
+    // The connection is held for the whole batch: its statements stay
+    // compiled from one element to the next. Readers of other threads wait
+    // for the batch, as they would for any statement.
+    MutexLock conn(conn_mu_);
+    if (closed_) return Err(kErrStoreClosed);
+    ReusedStmt look("SELECT id, state FROM elements WHERE page_id = ? AND fingerprint = ? LIMIT 1");
+    ReusedStmt insert(
+        "INSERT INTO elements (page_id, element_type, label, location, ai_purpose, state, "
+        "confidence, is_dynamic, depends_on_data, depends_on_elements, data_source, fingerprint, "
+        "sightings, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)");
+    ReusedStmt history(
+        "INSERT INTO element_state_history (element_id, page_id, previous_state, new_state, "
+        "changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)");
+    // Without a given state the stored one stays: writing "enabled" would
+    // invent a transition that nobody observed.
+    ReusedStmt update(
+        "UPDATE elements SET "
+        "element_type = COALESCE(NULLIF(?, ''), element_type), "
+        "label = COALESCE(NULLIF(?, ''), label), "
+        "location = COALESCE(NULLIF(?, ''), location), "
+        "ai_purpose = COALESCE(NULLIF(?, ''), ai_purpose), "
+        "depends_on_data = COALESCE(NULLIF(?, ''), depends_on_data), "
+        "depends_on_elements = COALESCE(NULLIF(?, ''), depends_on_elements), "
+        "previous_state = ?, "
+        "state = COALESCE(NULLIF(?, ''), state), "
+        "confidence = MAX(confidence, ?), "
+        "is_dynamic = ?, "
+        "data_source = COALESCE(NULLIF(?, ''), data_source), "
+        "sightings = sightings + 1, "
+        "last_seen = ? "
+        "WHERE id = ?");
 
     RegisterElementsResult out;
     out.element_ids.reserve(elements.size());
-    for (const ElementInput& el : elements) {
-      std::string_view state = el.state.empty() ? std::string_view("enabled") : el.state;
-      std::string fp = ComputeElementFingerprint(el.element_type, el.label, el.location);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      const ElementInput& el = elements[i];
+      const std::string& fp = fingerprints[i];
+      // A cancelled call stops here; the transaction is rolled back whole.
+      if (auto e = ctx.Err()) return Err(Wrap(*e, "register_elements lookup"));
 
-      std::optional<int64_t> existing;
-      auto look =
-          QueryRow(ctx, "SELECT id FROM elements WHERE page_id = ? AND fingerprint = ? LIMIT 1",
-                   {page_id, std::string_view(fp)}, [&](const sqlite::Stmt& s) -> Status {
-                     existing = s.ColumnInt64(0);
-                     return Ok();
-                   });
-      if (!look) return Err(Wrap(look.error(), "register_elements lookup"));
+      int64_t id = 0;
+      std::string stored;
+      auto found = look.FirstRow(db_, {page_id, std::string_view(fp)}, [&](const sqlite::Stmt& s) {
+        id = s.ColumnInt64(0);
+        stored = s.ColumnText(1);
+      });
+      if (!found) return Err(Wrap(found.error(), "register_elements lookup"));
 
-      if (!existing) {
-        auto ins = Exec(ctx,
-                        "INSERT INTO elements (page_id, element_type, label, location, ai_purpose, "
-                        "state, confidence, is_dynamic, depends_on_data, depends_on_elements, "
-                        "data_source, fingerprint, sightings, last_seen) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
-                        {page_id, std::string_view(el.element_type), TextOrNull(el.label),
-                         TextOrNull(el.location), TextOrNull(el.ai_purpose), state, el.confidence,
-                         int64_t{el.is_dynamic ? 1 : 0}, TextOrNull(el.depends_on_data),
-                         TextOrNull(el.depends_on_elements),
-                         el.data_source.empty() ? std::string_view("unknown")
-                                                : std::string_view(el.data_source),
-                         std::string_view(fp), std::string_view(now)});
+      if (!*found) {
+        std::string_view state = el.state.empty() ? std::string_view("enabled") : el.state;
+        auto ins =
+            insert.Run(db_, {page_id, std::string_view(el.element_type), TextOrNull(el.label),
+                             TextOrNull(el.location), TextOrNull(el.ai_purpose), state,
+                             el.confidence, int64_t{el.is_dynamic ? 1 : 0},
+                             TextOrNull(el.depends_on_data), TextOrNull(el.depends_on_elements),
+                             el.data_source.empty() ? std::string_view("unknown")
+                                                    : std::string_view(el.data_source),
+                             std::string_view(fp), std::string_view(now)});
         if (!ins) return Err(Wrap(ins.error(), "register_elements insert"));
         out.element_ids.push_back(ins->last_insert_id);
         continue;
       }
 
-      int64_t id = *existing;
-      std::string stored;
-      auto read = QueryRow(ctx, "SELECT state FROM elements WHERE id = ?", {id},
-                           [&](const sqlite::Stmt& s) -> Status {
-                             stored = s.ColumnText(0);
-                             return Ok();
-                           });
-      if (!read) return Err(Wrap(read.error(), "register_elements lookup"));
-
       if (!el.state.empty() && !stored.empty() && stored != el.state) {
-        auto hist = Exec(ctx,
-                         "INSERT INTO element_state_history (element_id, page_id, previous_state, "
-                         "new_state, changed_at, session_id) VALUES (?, ?, ?, ?, ?, ?)",
-                         {id, page_id, std::string_view(stored), std::string_view(el.state),
-                          std::string_view(now), session_id_});
+        auto hist =
+            history.Run(db_, {id, page_id, std::string_view(stored), std::string_view(el.state),
+                              std::string_view(now), session_id_});
         if (!hist) return Err(Wrap(hist.error(), "register_elements state history"));
       }
-      // Without a given state the stored one stays: writing "enabled" would
-      // invent a transition that nobody observed.
-      auto up = Exec(ctx,
-                     "UPDATE elements SET "
-                     "element_type = COALESCE(NULLIF(?, ''), element_type), "
-                     "label = COALESCE(NULLIF(?, ''), label), "
-                     "location = COALESCE(NULLIF(?, ''), location), "
-                     "ai_purpose = COALESCE(NULLIF(?, ''), ai_purpose), "
-                     "depends_on_data = COALESCE(NULLIF(?, ''), depends_on_data), "
-                     "depends_on_elements = COALESCE(NULLIF(?, ''), depends_on_elements), "
-                     "previous_state = ?, "
-                     "state = COALESCE(NULLIF(?, ''), state), "
-                     "confidence = MAX(confidence, ?), "
-                     "is_dynamic = ?, "
-                     "data_source = COALESCE(NULLIF(?, ''), data_source), "
-                     "sightings = sightings + 1, "
-                     "last_seen = ? "
-                     "WHERE id = ?",
-                     {std::string_view(el.element_type), std::string_view(el.label),
-                      std::string_view(el.location), std::string_view(el.ai_purpose),
-                      std::string_view(el.depends_on_data),
-                      std::string_view(el.depends_on_elements), std::string_view(stored),
-                      std::string_view(el.state), el.confidence, int64_t{el.is_dynamic ? 1 : 0},
-                      std::string_view(el.data_source), std::string_view(now), id});
+      auto up = update.Run(
+          db_, {std::string_view(el.element_type), std::string_view(el.label),
+                std::string_view(el.location), std::string_view(el.ai_purpose),
+                std::string_view(el.depends_on_data), std::string_view(el.depends_on_elements),
+                std::string_view(stored), std::string_view(el.state), el.confidence,
+                int64_t{el.is_dynamic ? 1 : 0}, std::string_view(el.data_source),
+                std::string_view(now), id});
       if (!up) return Err(Wrap(up.error(), "register_elements update"));
       out.element_ids.push_back(id);
     }

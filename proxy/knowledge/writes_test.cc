@@ -235,6 +235,118 @@ TEST_F(WritesTest, RegisterElementsStateHistory) {
   EXPECT_EQ(history[0]["changed_at"], "2026-01-02T03:04:05Z");
 }
 
+// A snapshot hands the store every element of the page in one call; that
+// call must store exactly what one call per element stores, whatever the
+// rows before an element left behind.
+TEST_F(WritesTest, RegisterElementsBatchStoresWhatOneCallPerElementStores) {
+  std::shared_ptr<Store> single = OpenStore(nullptr, "p2");
+  ASSERT_NE(single, nullptr);
+  const std::vector<ElementInput> known = {
+      {.element_type = "button", .label = "Save", .location = "form", .ai_purpose = "submit"},
+      {.element_type = "link", .label = "Help", .state = "disabled", .data_source = "api"},
+  };
+  const std::vector<ElementInput> snapshot = {
+      // Known, every text given, a new state.
+      {.element_type = "button",
+       .label = "Save",
+       .location = "form",
+       .ai_purpose = "store it",
+       .state = "disabled",
+       .confidence = 3,
+       .is_dynamic = true,
+       .depends_on_data = "cart",
+       .depends_on_elements = "[1]",
+       .data_source = "proxy_snapshot"},
+      // New, right after a row with every text: nothing of it may stay.
+      {.element_type = "textbox"},
+      // New, every text given.
+      {.element_type = "checkbox",
+       .label = "Remember",
+       .location = "form > div",
+       .ai_purpose = "keep login",
+       .state = "checked",
+       .confidence = 5,
+       .depends_on_data = "user",
+       .depends_on_elements = "[2]",
+       .data_source = "proxy_snapshot"},
+      // Known, no state given: the stored one stays.
+      {.element_type = "link", .label = "help"},
+      // Seen earlier in this batch, now with a new state and fewer texts.
+      {.element_type = "checkbox",
+       .label = "remember",
+       .location = "FORM > DIV",
+       .state = "unchecked"},
+      // The first one again, back to its first state.
+      {.element_type = "Button", .label = "save", .location = "form", .state = "enabled"},
+  };
+
+  int64_t batch_page = Page("https://h.test/form");
+  auto single_page = single->RegisterPage(ctx_, {.url = "https://h.test/form"});
+  ASSERT_TRUE(single_page) << single_page.error().message();
+  ASSERT_EQ(single_page->page_id, batch_page);
+  ASSERT_TRUE(store_->RegisterElements(ctx_, batch_page, known));
+  ASSERT_TRUE(single->RegisterElements(ctx_, batch_page, known));
+  clock_.Advance(std::chrono::seconds(30));
+
+  auto batch = store_->RegisterElements(ctx_, batch_page, snapshot);
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(batch->count, static_cast<int64_t>(snapshot.size()));
+  std::vector<int64_t> one_by_one;
+  for (const ElementInput& el : snapshot) {
+    auto r = single->RegisterElements(ctx_, batch_page, {el});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->element_ids.size(), 1u);
+    one_by_one.push_back(r->element_ids[0]);
+  }
+  EXPECT_EQ(batch->element_ids, one_by_one);
+  for (std::string_view sql :
+       {"SELECT * FROM elements ORDER BY id", "SELECT * FROM element_state_history ORDER BY id"}) {
+    EXPECT_EQ(Rows(sql), Rows(sql, "p2")) << sql;
+  }
+  // The expectations the comparison rests on: the batch did reach each path.
+  EXPECT_EQ(Count("elements"), 4);
+  EXPECT_EQ(Count("element_state_history"), 3);
+  auto textbox = Rows("SELECT * FROM elements WHERE element_type = 'textbox'");
+  ASSERT_EQ(textbox.size(), 1u);
+  for (const char* column :
+       {"label", "location", "ai_purpose", "depends_on_data", "depends_on_elements"}) {
+    EXPECT_EQ(textbox[0][column], "<null>") << column;
+  }
+  EXPECT_EQ(textbox[0]["data_source"], "unknown");
+  EXPECT_EQ(textbox[0]["is_dynamic"], "0");
+}
+
+// A batch that fails on one element leaves nothing of the others: no
+// sighting counted, no row added, no state change recorded.
+TEST_F(WritesTest, RegisterElementsBatchFailingPartWayKeepsNothing) {
+  int64_t page = Page("https://h.test/");
+  auto first = store_->RegisterElements(ctx_, page, {{.element_type = "button", .label = "Go"}});
+  ASSERT_TRUE(first) << first.error().message();
+  auto before = Rows("SELECT * FROM elements ORDER BY id");
+  ASSERT_TRUE(
+      Peek().Exec("CREATE TRIGGER refuse BEFORE INSERT ON elements WHEN NEW.label = 'Refused' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused here'); END;"));
+
+  auto failed =
+      store_->RegisterElements(ctx_, page,
+                               {{.element_type = "button", .label = "Go", .state = "disabled"},
+                                {.element_type = "link", .label = "Fresh"},
+                                {.element_type = "link", .label = "Refused"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "register_elements insert: refused here");
+  EXPECT_EQ(Rows("SELECT * FROM elements ORDER BY id"), before);
+  EXPECT_EQ(Count("element_state_history"), 0);
+
+  // The next call works as if the failed one never ran.
+  ASSERT_TRUE(Peek().Exec("DROP TRIGGER refuse"));
+  auto again = store_->RegisterElements(
+      ctx_, page, {{.element_type = "button", .label = "Go", .state = "disabled"}});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->element_ids, first->element_ids);
+  EXPECT_EQ(Scalar("SELECT sightings FROM elements"), "2");
+  EXPECT_EQ(Count("element_state_history"), 1);
+}
+
 TEST_F(WritesTest, RecordActionStoresUnknownsAsNull) {
   auto r = store_->RecordAction(ctx_, {.action_type = "navigate"});
   ASSERT_TRUE(r) << r.error().message();
