@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -200,6 +204,92 @@ TEST(ParseTest, Errors) {
     EXPECT_FALSE(v.has_value()) << c;
     if (!v.has_value()) {
       EXPECT_FALSE(v.error().message().empty());
+    }
+  }
+}
+
+// The library's own reading of a text, as a Value; nullopt when it refuses
+// the text.
+std::optional<Value> LibraryReading(const std::string& text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  std::function<Value(const nlohmann::json&)> convert = [&](const nlohmann::json& v) -> Value {
+    switch (v.type()) {
+      case nlohmann::json::value_t::boolean:
+        return Value(v.get<bool>());
+      case nlohmann::json::value_t::number_integer:
+        return Value(v.get<int64_t>());
+      case nlohmann::json::value_t::number_unsigned:
+        return Value(v.get<unsigned long long>());
+      case nlohmann::json::value_t::number_float:
+        return Value(v.get<double>());
+      case nlohmann::json::value_t::string:
+        return Value(v.get<std::string>());
+      case nlohmann::json::value_t::array: {
+        Array a;
+        for (const auto& item : v) a.push_back(convert(item));
+        return Value(std::move(a));
+      }
+      case nlohmann::json::value_t::object: {
+        Object o;
+        for (const auto& [k, item] : v.items()) o.emplace(k, convert(item));
+        return Value(std::move(o));
+      }
+      default:
+        return Value();
+    }
+  };
+  return convert(j);
+}
+
+// Parse reads every text the library reads, to the same value, and refuses
+// every text it refuses: checked on a table of texts and on many random
+// one-byte damages of them (a dropped, doubled or replaced byte).
+TEST(ParseTest, AgreesWithTheLibraryOnWellAndBadlyFormedTexts) {
+  const std::vector<std::string> texts = {
+      R"({"a": [1, -2, 3.5, -0, 0.25e+3, 1E-2, true, false, null], "b": {"c": ""}})",
+      R"([[], {}, [[{}]], {"": {"": []}}])",
+      R"("esc \" \\ \/ \b \f \n \r \t \u0041\u00e9\u20ac \u0000 end")",
+      R"({"big": [9223372036854775807, 9223372036854775808, -9223372036854775808,
+                  -9223372036854775809, 18446744073709551615, 18446744073709551616,
+                  123456789012345678901234567890, 1.7976931348623157e308, 5e-324, 4.9e-324]})",
+      R"({"k": 1, "k": {"x": 2}, "k": [3]})",
+      " \t\r\n 17 \n",
+      R"({"nodes": [{"role": "row", "name": "Row 1", "ref": "e12", "location": "table#0 > self#0", "disabled": false}]})",
+  };
+  std::mt19937 rng(7);
+  const std::string bytes = "{}[]\",:.-+eE0123456789 \\u\ttfnrl/x";
+  auto check = [&](const std::string& text) {
+    // Texts the library reads only after Parse's repair are left to the
+    // tests above.
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] == '\\' && text[i + 1] == 'u' && text.find("\\ud", i) == i) return;
+      if (static_cast<unsigned char>(text[i]) >= 0x80) return;
+    }
+    const std::optional<Value> want = LibraryReading(text);
+    Result<Value> got = Parse(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(*got, *want) << text;
+    }
+  };
+  for (const std::string& text : texts) {
+    check(text);
+    ASSERT_TRUE(Parse(text).has_value()) << text;
+    for (int round = 0; round < 300; ++round) {
+      std::string damaged = text;
+      const size_t at = rng() % damaged.size();
+      switch (rng() % 3) {
+        case 0:
+          damaged.erase(at, 1);
+          break;
+        case 1:
+          damaged.insert(at, 1, damaged[at]);
+          break;
+        default:
+          damaged[at] = bytes[rng() % bytes.size()];
+      }
+      check(damaged);
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "proxy/base/space.h"
 
@@ -46,9 +48,11 @@ struct RawNode {
   std::string ref;
   bool disabled = false;
   int depth = -1;
-  int parent = -1;           // index in the node list; -1 for the root
-  size_t sibling_index = 0;  // position among the parent's children
+  int parent = -1;  // index in the node list; -1 for the root
   std::vector<int> children;
+  // Earlier siblings with this node's role, and with its role and name.
+  size_t same_role_before = 0;
+  size_t same_role_and_name_before = 0;
 };
 
 struct SplitLine {
@@ -113,37 +117,76 @@ bool ParseAriaLineBody(std::string_view raw_body, RawNode* node) {
   return true;
 }
 
-std::string ComputeLocation(const std::vector<RawNode>& nodes, int index) {
-  const RawNode& self = nodes[index];
-  std::vector<int> chain;  // ancestors from N's parent up, without the root
-  for (int a = self.parent; a > 0; a = nodes[a].parent) chain.push_back(a);
+struct RoleAndName {
+  std::string_view role;
+  std::string_view name;
+  bool operator==(const RoleAndName&) const = default;
+};
 
-  std::string location;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const RawNode& a = nodes[*it];
-    const RawNode& parent = nodes[a.parent];
-    size_t same_role = 0;
-    for (size_t i = 0; i < a.sibling_index; ++i) {
-      if (nodes[parent.children[i]].role == a.role) ++same_role;
-    }
-    location += a.role;
-    if (!a.name.empty()) {
-      location += '=';
-      location += std::string_view(a.name).substr(0, kMaxAncestorNameBytes);
-    }
-    location += '#';
-    location += std::to_string(same_role);
-    location += " > ";
+struct RoleAndNameHash {
+  size_t operator()(const RoleAndName& k) const {
+    const std::hash<std::string_view> hash;
+    return hash(k.role) * 31 + hash(k.name);
   }
-  const RawNode& parent = nodes[self.parent];
-  size_t same = 0;
-  for (size_t i = 0; i < self.sibling_index; ++i) {
-    const RawNode& s = nodes[parent.children[i]];
-    if (s.role == self.role && s.name == self.name) ++same;
+};
+
+// For every node, the number of its earlier siblings with the same role
+// (what it shows as an ancestor) and with the same role and name (what it
+// shows as itself). One pass over each parent's children, so a list of
+// thousands of rows costs no more than its length.
+void CountEarlierSiblings(std::vector<RawNode>& nodes) {
+  std::unordered_map<std::string_view, size_t> by_role;
+  std::unordered_map<RoleAndName, size_t, RoleAndNameHash> by_role_and_name;
+  for (const RawNode& parent : nodes) {
+    if (parent.children.size() < 2) continue;  // a single child counts zero of both
+    // Fresh maps: clearing a map grown by a long list costs its bucket count.
+    by_role = {};
+    by_role_and_name = {};
+    for (int child : parent.children) {
+      RawNode& n = nodes[child];
+      n.same_role_before = by_role[n.role]++;
+      n.same_role_and_name_before = by_role_and_name[RoleAndName{n.role, n.name}]++;
+    }
   }
-  location += "self#";
-  location += std::to_string(same);
-  return location;
+}
+
+// The referenced nodes with their locations. The node list is the tree's
+// pre-order walk, so the open ancestors of a node are always a prefix of
+// the chain kept below; each ancestor's part of the path is written once,
+// when it is entered, and cut off again when the walk leaves it.
+std::vector<AriaNode> Referenced(std::vector<RawNode>& nodes) {
+  CountEarlierSiblings(nodes);
+  struct Open {
+    int index;
+    size_t path_size;  // the path's length with this node's part appended
+  };
+  std::vector<Open> chain;  // open ancestors, without the root
+  std::string path;
+  std::vector<AriaNode> out;
+  for (int i = 1; i < static_cast<int>(nodes.size()); ++i) {
+    RawNode& n = nodes[i];
+    while (!chain.empty() && chain.back().index != n.parent) chain.pop_back();
+    const size_t ancestors_size = chain.empty() ? 0 : chain.back().path_size;
+    path.resize(ancestors_size);
+    if (!n.children.empty()) {
+      path += n.role;
+      if (!n.name.empty()) {
+        path += '=';
+        path += std::string_view(n.name).substr(0, kMaxAncestorNameBytes);
+      }
+      path += '#';
+      path += std::to_string(n.same_role_before);
+      path += " > ";
+      chain.push_back(Open{i, path.size()});
+    }
+    if (n.ref.empty()) continue;
+    std::string location = path.substr(0, ancestors_size);
+    location += "self#";
+    location += std::to_string(n.same_role_and_name_before);
+    out.push_back(AriaNode{std::move(n.role), std::move(n.name), std::move(n.ref),
+                           std::move(location), n.disabled});
+  }
+  return out;
 }
 
 }  // namespace
@@ -169,20 +212,13 @@ std::vector<AriaNode> ParseAriaSnapshot(std::string_view text) {
     while (nodes[open.back()].depth >= node.depth) open.pop_back();
     int parent = open.back();
     node.parent = parent;
-    node.sibling_index = nodes[parent].children.size();
     int index = static_cast<int>(nodes.size());
     nodes[parent].children.push_back(index);
     nodes.push_back(std::move(node));
     open.push_back(index);
   }
 
-  std::vector<AriaNode> out;
-  for (int i = 1; i < static_cast<int>(nodes.size()); ++i) {
-    const RawNode& n = nodes[i];
-    if (n.ref.empty()) continue;
-    out.push_back(AriaNode{n.role, n.name, n.ref, ComputeLocation(nodes, i), n.disabled});
-  }
-  return out;
+  return Referenced(nodes);
 }
 
 }  // namespace qv::browser

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace qv::browser {
 
@@ -99,6 +101,114 @@ TEST(ParseAriaSnapshotTest, LocationsFollowTheTree) {
                   Node("button", "Save", "e3", "self#1"),
                   Node("button", "OK", "e4", "dialog=One#0 > self#0"),
                   Node("button", "OK", "e5", "dialog=" + long_name.substr(0, 40) + "#1 > self#0")));
+}
+
+// A tree written as an outline, and the locations its nodes must get,
+// worked out straight from the rule: for each ancestor, the earlier siblings
+// of its role; for the node itself, those of its role and name.
+struct GeneratedTree {
+  struct Line {
+    std::string role;
+    std::string name;
+    std::string ref;
+    int parent = -1;  // index into lines; -1 at the top
+  };
+  std::vector<Line> lines;  // in text order
+
+  std::string Text() const {
+    std::string text;
+    std::vector<int> depth(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      depth[i] = lines[i].parent < 0 ? 0 : depth[lines[i].parent] + 1;
+      text.append(static_cast<size_t>(depth[i]) * 2, ' ');
+      text += "- " + lines[i].role;
+      if (!lines[i].name.empty()) text += " \"" + lines[i].name + "\"";
+      if (!lines[i].ref.empty()) text += " [ref=" + lines[i].ref + "]";
+      text += i % 3 == 0 ? ":\n" : "\n";
+    }
+    return text;
+  }
+
+  // Quadratic on purpose: the plain reading of the rule, to compare with.
+  std::string Location(int index) const {
+    auto earlier = [&](int node, bool by_name) {
+      size_t count = 0;
+      for (int j = 0; j < node; ++j) {
+        if (lines[j].parent == lines[node].parent && lines[j].role == lines[node].role &&
+            (!by_name || lines[j].name == lines[node].name)) {
+          ++count;
+        }
+      }
+      return count;
+    };
+    std::vector<int> ancestors;
+    for (int a = lines[index].parent; a >= 0; a = lines[a].parent) ancestors.push_back(a);
+    std::string location;
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+      const Line& a = lines[*it];
+      location += a.role;
+      if (!a.name.empty()) location += "=" + a.name.substr(0, 40);
+      location += "#" + std::to_string(earlier(*it, false)) + " > ";
+    }
+    return location + "self#" + std::to_string(earlier(index, true));
+  }
+
+  std::vector<AriaNode> Want() const {
+    std::vector<AriaNode> want;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].ref.empty()) continue;
+      want.push_back(
+          Node(lines[i].role, lines[i].name, lines[i].ref, Location(static_cast<int>(i))));
+    }
+    return want;
+  }
+};
+
+// Random trees over few roles and names, so that siblings repeat roles and
+// names, nameless and unreferenced ancestors are common, and the walk goes
+// back up many levels at once.
+GeneratedTree RandomTree(unsigned seed, int size) {
+  std::mt19937 rng(seed);
+  const char* roles[] = {"row", "cell", "list", "listitem", "button", "generic"};
+  const std::string names[] = {"", "", "A", "B", std::string(50, 'x'), std::string(50, 'x') + "y"};
+  GeneratedTree tree;
+  std::vector<int> open;  // the chain of the last line
+  for (int i = 0; i < size; ++i) {
+    // Mostly stay or go one deeper; now and then climb a random number of levels.
+    const unsigned step = rng() % 8;
+    if (step == 0) {
+      open.resize(open.empty() ? 0 : rng() % open.size());
+    } else if (step < 4 && !open.empty()) {
+      open.pop_back();
+    }
+    GeneratedTree::Line line;
+    line.role = roles[rng() % std::size(roles)];
+    line.name = names[rng() % std::size(names)];
+    if (rng() % 4 != 0) line.ref = "e" + std::to_string(i);
+    line.parent = open.empty() ? -1 : open.back();
+    tree.lines.push_back(std::move(line));
+    open.push_back(i);
+  }
+  return tree;
+}
+
+TEST(ParseAriaSnapshotTest, LocationsMatchTheRuleOnGeneratedTrees) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const GeneratedTree tree = RandomTree(seed, 5 + static_cast<int>(seed) * 7);
+    EXPECT_EQ(ParseAriaSnapshot(tree.Text()), tree.Want()) << "seed " << seed;
+  }
+
+  // A long chain (every line one deeper), then a wide list under it: the
+  // path is cut back to the right ancestor after the deepest line.
+  GeneratedTree deep;
+  for (int i = 0; i < 300; ++i) {
+    deep.lines.push_back({i % 2 ? "group" : "generic", i % 5 ? "" : "g", "", i - 1});
+  }
+  deep.lines.back().ref = "e-last";
+  for (int i = 0; i < 200; ++i) {
+    deep.lines.push_back({i % 3 ? "row" : "heading", i % 4 ? "R" : "", "r" + std::to_string(i), 9});
+  }
+  EXPECT_EQ(ParseAriaSnapshot(deep.Text()), deep.Want());
 }
 
 TEST(ParseAriaSnapshotTest, Indentation) {
