@@ -870,7 +870,7 @@ Status Store::FillInBatches(const Fill& fill) {
   auto params = [&](int64_t after, int64_t through) {
     return std::vector<sqlite::Param>{after, through};
   };
-  auto run = [&](int64_t after, int64_t through) -> Status {
+  auto run = [&](int64_t after, int64_t through) QV_REQUIRES(conn_mu_) -> Status {
     std::vector<sqlite::Param> p = params(after, through);
     p.insert(p.end(), fill.params.begin(), fill.params.end());
     sqlite::Stmt st;
@@ -881,7 +881,7 @@ Status Store::FillInBatches(const Fill& fill) {
   };
   // The rows of (after, through] one by one, as the statement for all of
   // them failed: each row's failure is its own.
-  auto row_by_row = [&](int64_t after, int64_t through) -> Status {
+  auto row_by_row = [&](int64_t after, int64_t through) QV_REQUIRES(conn_mu_) -> Status {
     std::vector<int64_t> ids;
     {
       sqlite::Stmt st;
@@ -904,7 +904,7 @@ Status Store::FillInBatches(const Fill& fill) {
   };
   // The id of the last row of the next batch after `after`; nullopt when
   // no row is left.
-  auto next_end = [&](int64_t after) -> Result<std::optional<int64_t>> {
+  auto next_end = [&](int64_t after) QV_REQUIRES(conn_mu_) -> Result<std::optional<int64_t>> {
     sqlite::Stmt st;
     if (auto p = Prepare(db_, batch_end, params(after, fill.through), st); !p)
       return Err(p.error());
