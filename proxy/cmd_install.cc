@@ -24,6 +24,7 @@
 #include "proxy/base/ascii.h"
 #include "proxy/base/clock.h"
 #include "proxy/base/context.h"
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/lists.h"
 #include "proxy/base/mutex.h"
@@ -184,8 +185,7 @@ void DeregisterPlatformService(std::FILE* out) {
   } else {
     // Best effort: a service that is not running or not known is no failure here.
     IgnoreError(RunSystemctl(ctx, out, true, {"--user", "stop", name}).status);
-    const char* from_package = std::getenv("QUORVALENT_FROM_PACKAGE");
-    if (from_package == nullptr || std::string_view(from_package) != "1") {
+    if (EnvValue("QUORVALENT_FROM_PACKAGE") != "1") {
       IgnoreError(RunSystemctl(ctx, out, true, {"--user", "disable", name}).status);
     }
     Print(out, "uninstall: systemd user service stopped + disabled (best-effort)\n");
@@ -303,11 +303,11 @@ std::string SystemdQuote(std::string_view word) {
 }
 
 std::string UserUnitPath() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string xdg = EnvValue("XDG_CONFIG_HOME");
   std::string base;
-  if (xdg != nullptr && xdg[0] == '/') {
+  if (xdg.starts_with('/')) {
     base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+  } else if (const std::string home = EnvValue("HOME"); !home.empty()) {
     base = JoinPath({home, ".config"});
   } else {
     return "";

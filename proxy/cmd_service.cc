@@ -7,6 +7,7 @@
 #include <string>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/env.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
 #include "proxy/base/space.h"
@@ -22,11 +23,6 @@
 namespace qv::entry {
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
 
 void PrintServiceUsage(std::FILE* out) {
   std::fprintf(
@@ -94,13 +90,13 @@ int RunServiceRun(Args args) {
   cfg.storage = storage;
   cfg.data_dir = data_dir;
   cfg.session_id = session_id;
-  cfg.bearer_override = Env("QUORVALENT_DEV_BEARER");
+  cfg.bearer_override = EnvValue("QUORVALENT_DEV_BEARER");
   cfg.nav_scope_mode = settings.nav_scope_mode;
   cfg.guardrail_mode = settings.guardrail_mode;
   cfg.version = kVersion;
   cfg.webui.enabled = !no_webui && settings.webui.enabled && !WebUIEnvDisabled();
   cfg.webui.port = webui_port == 9100 ? settings.webui.port : webui_port;
-  cfg.webui.bind_host = Env("QUORVALENT_WEBUI_BIND");
+  cfg.webui.bind_host = EnvValue("QUORVALENT_WEBUI_BIND");
 
   if (dry_run) {
     std::fputs(fmt::format("service run (dry-run): api={} broker={} label={} storage={} "
@@ -125,7 +121,7 @@ int RunServiceRun(Args args) {
 }  // namespace
 
 bool WebUIEnvDisabled() {
-  const std::string v = ToLowerASCII(TrimSpace(Env("QUORVALENT_WEBUI_ENABLED")));
+  const std::string v = ToLowerASCII(TrimSpace(EnvValue("QUORVALENT_WEBUI_ENABLED")));
   return v == "false" || v == "0" || v == "no";
 }
 

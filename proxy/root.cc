@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "proxy/base/context.h"
+#include "proxy/base/env.h"
 #include "proxy/base/error.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
@@ -291,10 +292,7 @@ int RunStdio(const RootFlags& f, StopSteps& stops, const Context& ctx) {
   return 0;
 }
 
-std::string DevBearer() {
-  const char* v = std::getenv("QUORVALENT_DEV_BEARER");
-  return v == nullptr ? "" : v;
-}
+std::string DevBearer() { return EnvValue("QUORVALENT_DEV_BEARER"); }
 
 // The --tunnel mode's bearer: the developer token, or the stored login
 // kept fresh by the token manager. A non-zero exit status when neither can
@@ -531,10 +529,7 @@ int RunRoot(std::span<const std::string> args) {
 
 }  // namespace
 
-std::string DefaultAPIURL() {
-  if (const char* v = std::getenv("QUORVALENT_API_URL"); v != nullptr && *v != '\0') return v;
-  return std::string(svc::kDefaultAPIURL);
-}
+std::string DefaultAPIURL() { return EnvOr("QUORVALENT_API_URL", svc::kDefaultAPIURL); }
 
 int Main(std::span<const std::string> args) {
   IgnoreSigpipe();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/env.h"
 #include "proxy/base/error.h"
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
@@ -60,8 +61,7 @@ int RunAgentStdio(const Context& ctx, const AgentStdioOptions& options, int in_f
   agent::Config config;
   config.api_url = options.api_url;
   config.label = options.label;
-  if (const char* raw = std::getenv("QUORVALENT_AGENT_TIMEOUT"); raw != nullptr && *raw != 0) {
-    const std::string limit = raw;
+  if (const std::string limit = EnvValue("QUORVALENT_AGENT_TIMEOUT"); !limit.empty()) {
     auto d = flag::ParseDuration(limit);
     if (!d || *d <= std::chrono::nanoseconds::zero()) {
       std::fprintf(stderr,

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "proxy/base/env.h"
+
 extern char** environ;
 
 namespace qv {
@@ -65,8 +67,7 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 std::optional<std::string> LookPath(std::string_view name) {
-  const char* env = std::getenv("PATH");
-  return LookPathIn(name, env == nullptr ? "" : env);
+  return LookPathIn(name, EnvValue("PATH"));
 }
 
 std::optional<std::string> LookPathIn(std::string_view name, std::string_view path) {

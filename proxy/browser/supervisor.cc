@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "proxy/base/base64.h"
+#include "proxy/base/env.h"
 #include "proxy/base/log.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/spawn.h"
@@ -45,7 +46,7 @@ constexpr std::chrono::milliseconds kConfigureLimit{10000};
 // executable (the build and install trees put both in one folder), then the
 // search path.
 Result<std::string> FindWorkerProgram() {
-  if (const char* v = std::getenv(kEnvVeskarn); v != nullptr && *v != '\0') return std::string(v);
+  if (std::string v = EnvValue(kEnvVeskarn); !v.empty()) return v;
   if (Result<std::string> dir = ExecutableDir(); dir) {
     std::string candidate = *dir + "/veskarn";
     struct stat st;

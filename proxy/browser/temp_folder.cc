@@ -4,11 +4,12 @@
 
 #include <cstdlib>
 
+#include "proxy/base/env.h"
+
 namespace qv::browser {
 
 Result<std::string> ShortTempBase(size_t room) {
-  const char* t = std::getenv("TMPDIR");
-  std::string base = t != nullptr && *t != '\0' ? t : "/tmp";
+  std::string base = EnvOr("TMPDIR", "/tmp");
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base.size() + room <= kMaxSocketPath) return base;
   constexpr std::string_view kShort = "/tmp";

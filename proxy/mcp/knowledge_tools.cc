@@ -10,6 +10,7 @@
 #include <string>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/env.h"
 #include "proxy/base/log.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/space.h"
@@ -21,9 +22,7 @@ namespace qv::mcp {
 // Whether report_bug may take a fresh screenshot: QUORVALENT_REPORT_BUG_SCREENSHOT
 // set to "0", "false" or "off" (any case, blanks around) switches it off.
 bool ReportBugScreenshotCaptureEnabled() {
-  const char* v = std::getenv("QUORVALENT_REPORT_BUG_SCREENSHOT");
-  if (!v) return true;
-  std::string s = ToLowerASCII(TrimSpace(v));
+  std::string s = ToLowerASCII(TrimSpace(EnvValue("QUORVALENT_REPORT_BUG_SCREENSHOT")));
   return s != "0" && s != "false" && s != "off";
 }
 

@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "proxy/base/env.h"
+
 namespace qv::mcp {
 namespace {
 
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir && *dir) return dir;
-  return "/tmp";
-}
+std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 

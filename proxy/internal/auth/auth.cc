@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "proxy/base/base64.h"
+#include "proxy/base/env.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
@@ -189,10 +190,7 @@ std::string_view String(Mode m) {
 }
 
 EnvProbe DefaultEnvProbe() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-  };
+  auto set = [](const char* name) { return !EnvValue(name).empty(); };
   EnvProbe p;
   p.ci = set("CI") || set("GITHUB_ACTIONS");
   p.ssh = set("SSH_CONNECTION") || set("SSH_CLIENT");

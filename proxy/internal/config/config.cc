@@ -10,6 +10,7 @@
 #include <string>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
 #include "proxy/base/mutex.h"
@@ -259,8 +260,7 @@ Status Save(std::string_view dir, const Config& cfg) {
 }
 
 std::string Stage() {
-  const char* raw_c = std::getenv("QUORVALENT_ENV");
-  const std::string raw = raw_c != nullptr ? raw_c : "";
+  const std::string raw = EnvValue("QUORVALENT_ENV");
   const std::string v = ToLowerASCII(TrimSpace(raw));
   if (v.empty()) return "";
   if (v == "prod" || v == "production") return "prod";

@@ -10,6 +10,7 @@
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/clock.h"
+#include "proxy/base/env.h"
 #include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
 #include "proxy/base/quote.h"
@@ -218,8 +219,7 @@ void InitJSON(std::string_view service, bool verbose, Stream stream) {
 void InitJSON(std::string_view service, bool verbose, LineSink sink) {
   std::string name = verbose ? "debug" : "info";
   // Lower-cased but deliberately not trimmed: " debug" is not a level here.
-  const char* env = std::getenv("QUORVALENT_LOG_LEVEL");
-  const std::string from_env = ToLowerASCII(env != nullptr ? env : "");
+  const std::string from_env = ToLowerASCII(EnvValue("QUORVALENT_LOG_LEVEL"));
   if (from_env == "debug") {
     name = "debug";
   } else if (from_env == "warn" || from_env == "warning") {

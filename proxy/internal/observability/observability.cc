@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/env.h"
 #include "proxy/base/log.h"
 #include "proxy/base/mutex.h"
 #include "proxy/base/space.h"
@@ -41,10 +42,7 @@ std::string& BuiltInCommit() {
   return *commit;
 }
 
-std::string EnvTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(TrimSpace(v)) : std::string();
-}
+std::string EnvTrimmed(const char* name) { return std::string(TrimSpace(EnvValue(name))); }
 
 }  // namespace
 
@@ -94,8 +92,8 @@ bool RedactRequestHeaders(errorreport::Event& event) {
 void InitSentry(std::string_view service) { InitSentry(service, nullptr); }
 
 void InitSentry(std::string_view service, std::shared_ptr<errorreport::Transport> transport) {
-  const char* dsn = std::getenv("SENTRY_DSN");
-  if (dsn == nullptr || *dsn == '\0') {
+  const std::string dsn = EnvValue("SENTRY_DSN");
+  if (dsn.empty()) {
     LogInfo("sentry disabled", {{"service", service}, {"reason", "SENTRY_DSN unset"}});
     return;
   }

@@ -13,16 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 
 namespace qv::paths {
 namespace {
-
-// The variable's value, "" when unset.
-std::string_view Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string_view() : std::string_view(v);
-}
 
 // "op path: reason" as the rest of the program words system failures; a
 // missing file keeps kErrNotExist as its identity.
@@ -158,11 +153,11 @@ class Migration {
 }  // namespace
 
 std::string DataDir() {
-  if (std::string_view dir = Env("QUORVALENT_DATA_DIR"); !dir.empty()) return std::string(dir);
-  if (std::string_view xdg = Env("XDG_DATA_HOME"); !xdg.empty()) {
+  if (std::string dir = EnvValue("QUORVALENT_DATA_DIR"); !dir.empty()) return std::string(dir);
+  if (std::string xdg = EnvValue("XDG_DATA_HOME"); !xdg.empty()) {
     return JoinPath({xdg, "quorvalent"});
   }
-  if (std::string_view home = Env("HOME"); !home.empty()) {
+  if (std::string home = EnvValue("HOME"); !home.empty()) {
     return JoinPath({home, ".local", "share", "quorvalent"});
   }
   return "quorvalent-data";
@@ -182,12 +177,12 @@ std::string WebUITokenFile() { return JoinPath({DataDir(), "webui-token"}); }
 
 std::string LegacyDataDir() {
   std::string config;
-  if (std::string_view xdg = Env("XDG_CONFIG_HOME"); !xdg.empty()) {
+  if (std::string xdg = EnvValue("XDG_CONFIG_HOME"); !xdg.empty()) {
     // A relative XDG_CONFIG_HOME makes the configuration folder unknown
     // rather than one relative to wherever the program happens to run.
     if (xdg.front() != '/') return "";
     config = std::string(xdg);
-  } else if (std::string_view home = Env("HOME"); !home.empty()) {
+  } else if (std::string home = EnvValue("HOME"); !home.empty()) {
     config = JoinPath({home, ".config"});
   } else {
     return "";

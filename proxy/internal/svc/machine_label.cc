@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
+#include "proxy/base/env.h"
+
 namespace qv::svc {
 
 std::string DefaultMachineLabel() {
-  if (const char* v = std::getenv("QUORVALENT_MACHINE_LABEL"); v != nullptr && *v != '\0') {
-    return v;
-  }
+  if (std::string v = EnvValue("QUORVALENT_MACHINE_LABEL"); !v.empty()) return v;
   char host[256] = {};
   if (gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0') return host;
   return "proxy";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
 #include "proxy/base/redact.h"
@@ -36,17 +37,9 @@
 namespace qv::svc {
 namespace {
 
-std::string EnvOr(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(fallback);
-}
-
 // Whether QUORVALENT_BROWSER_HEADED asks for a visible browser.
 bool HeadedFromEnv() {
-  const char* v = std::getenv("QUORVALENT_BROWSER_HEADED");
-  if (v == nullptr) return false;
-  std::string s = ToLowerASCII(TrimSpace(v));
+  std::string s = ToLowerASCII(TrimSpace(EnvValue("QUORVALENT_BROWSER_HEADED")));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 

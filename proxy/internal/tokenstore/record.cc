@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/rfc3339.h"
@@ -37,10 +38,7 @@ std::string_view KdfContext() {
   return std::string_view(kContext, sizeof(kContext));
 }
 
-std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? home : "";
-}
+std::string HomeDir() { return EnvValue("HOME"); }
 
 bool ValidLabel(std::string_view label) {
   if (label.empty() || label.size() > 64) return false;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "proxy/base/env.h"
 #include "proxy/base/json.h"
 
 namespace qv::updatecheck {
@@ -19,10 +20,7 @@ std::shared_ptr<httpclient::Client> DefaultClient() {
   return client;
 }
 
-bool Disabled() {
-  const char* v = std::getenv(std::string(kDisableEnv).c_str());
-  return v != nullptr && *v != '\0';
-}
+bool Disabled() { return !EnvValue(kDisableEnv).empty(); }
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/mutex.h"
 #include "proxy/internal/webui/server.h"
@@ -13,9 +14,7 @@
 namespace qv::webui {
 
 Result<std::string> GenerateToken() {
-  if (const char* env = std::getenv("QUORVALENT_WEBUI_TOKEN"); env != nullptr && *env != '\0') {
-    return std::string(env);
-  }
+  if (std::string env = EnvValue("QUORVALENT_WEBUI_TOKEN"); !env.empty()) return env;
   auto code = RandomCode();
   if (!code) return Err("webui: generate token: " + code.error().message());
   return code;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/env.h"
 #include "proxy/base/query.h"
 #include "proxy/base/redact.h"
 #include "proxy/lib/httpclient/httpclient.h"
@@ -18,15 +19,10 @@ namespace qv::httpclient {
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // The first of `names` that is set and not empty.
 std::string FirstEnv(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (std::string v = Env(name); !v.empty()) return v;
+    if (std::string v = EnvValue(name); !v.empty()) return v;
   }
   return "";
 }
@@ -57,9 +53,9 @@ std::string_view HostPart(std::string_view entry) {
 
 TrustPaths CloudTrust() {
   // The same names and defaults OpenSSL's own default paths use.
-  std::string file = Env(X509_get_default_cert_file_env());
+  std::string file = EnvValue(X509_get_default_cert_file_env());
   if (file.empty()) file = X509_get_default_cert_file();
-  std::string dir = Env(X509_get_default_cert_dir_env());
+  std::string dir = EnvValue(X509_get_default_cert_dir_env());
   if (dir.empty()) dir = X509_get_default_cert_dir();
   TrustPaths out;
   if (IsFile(file)) out.file = std::move(file);
@@ -103,7 +99,7 @@ Result<std::optional<Proxy>> ProxyFor(std::string_view scheme, std::string_view 
   if (NoProxyMatches(FirstEnv({"NO_PROXY", "no_proxy"}), host)) return std::optional<Proxy>();
   // Only the lower-case http_proxy: a server that runs this program may be
   // handed an HTTP_PROXY it did not choose.
-  std::string raw = secure ? FirstEnv({"HTTPS_PROXY", "https_proxy"}) : Env("http_proxy");
+  std::string raw = secure ? FirstEnv({"HTTPS_PROXY", "https_proxy"}) : EnvValue("http_proxy");
   if (raw.empty()) raw = FirstEnv({"ALL_PROXY", "all_proxy"});
   if (raw.empty()) return std::optional<Proxy>();
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/space.h"
@@ -77,11 +78,6 @@ Result<std::string> NodeVersion(const std::string& node) {
   return std::string(TrimSpace(r->output));
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 std::string WaitStatusText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
@@ -107,9 +103,9 @@ Status RunStep(const Context& ctx, const CommandRunner& run, const std::vector<s
 }  // namespace
 
 std::string UserCacheDir() {
-  const std::string xdg = Env("XDG_CACHE_HOME");
+  const std::string xdg = EnvValue("XDG_CACHE_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg;
-  const std::string home = Env("HOME");
+  const std::string home = EnvValue("HOME");
   if (!home.empty()) return JoinPath({home, ".cache"});
   return "";
 }
@@ -148,7 +144,7 @@ Result<std::string> FindDriverIn(const DriverLookup& lookup) {
 
 Result<std::string> FindDriver() {
   DriverLookup lookup;
-  lookup.env_driver = Env("QUORVALENT_PLAYWRIGHT_DRIVER");
+  lookup.env_driver = EnvValue("QUORVALENT_PLAYWRIGHT_DRIVER");
   if (Result<std::string> dir = ExecutableDir(); dir) lookup.exe_dir = *dir;
   lookup.cache_dir = UserCacheDir();
   return FindDriverIn(lookup);
