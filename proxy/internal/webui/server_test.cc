@@ -857,7 +857,18 @@ TEST_F(ServerTest, FeedsOfGoneViewersEndAtOnceOnAQuietSession) {
   broker_->PublishSessionStart("quiet", "p", SystemTime{});
   ASSERT_EQ(Get("/healthz").status, 200);
   const auto before = ThreadsAndDescriptors();
+  // Whether every viewer's feed has ended within the bound.
+  auto all_gone = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (broker_->Viewers("quiet") != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return broker_->Viewers("quiet") == 0;
+  };
   for (int round = 0; round < 4; ++round) {
+    // The previous round's feeds end as the server reads their goodbyes,
+    // which may still be under way when this round connects.
+    ASSERT_TRUE(all_gone());
     std::vector<std::unique_ptr<Viewer>> viewers;
     for (int i = 0; i < 50; ++i) {
       boost::system::error_code ec;
@@ -869,11 +880,7 @@ TEST_F(ServerTest, FeedsOfGoneViewersEndAtOnceOnAQuietSession) {
     for (size_t i = 0; i < viewers.size(); ++i) viewers[i]->Leave(/*with_close_frame=*/i % 2 == 0);
     viewers.clear();
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (broker_->Viewers("quiet") != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(broker_->Viewers("quiet"), 0u);
+  EXPECT_TRUE(all_gone());
   const auto after = WaitForCounts(before);
   EXPECT_LE(after.first, before.first + 2) << "threads left behind";
   EXPECT_LE(after.second, before.second + 2) << "descriptors left behind";
