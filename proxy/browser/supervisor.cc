@@ -542,6 +542,10 @@ bool CarrySessionLoss(NetworkRequestsResult& record, const std::string& notice) 
   record.session_lost = notice;
   return true;
 }
+bool CarrySessionLoss(Capture& capture, const std::string& notice) {
+  if (capture.session_lost.empty()) capture.session_lost = notice;
+  return true;
+}
 template <typename R>
 bool CarrySessionLoss(R&, const std::string&) {
   return false;
@@ -907,12 +911,14 @@ Result<Capture> Supervisor::CaptureLocked(const Context& ctx, std::string_view u
   }
   Result<std::string> text = DataString(*data);
   if (!text) return Err(Wrap(text.error(), "parse screenshot response"));
-  // A worker that replaced a lost one started a fresh browser for this
-  // capture; the answer says the session went with the old one.
-  if (!url.empty() && lost.empty() && !session_lost_.empty()) {
-    lost = SessionLostNotice(WorkerEndedWhy(std::exchange(session_lost_, std::string())));
+  Capture capture{std::move(*text), std::move(landed), std::move(lost)};
+  // A worker that replaced a lost one started a fresh browser for a
+  // capture by URL; its answer says the session went with the old one.
+  if (!url.empty() && !session_lost_.empty() &&
+      CarrySessionLoss(capture, SessionLostNotice(WorkerEndedWhy(session_lost_)))) {
+    session_lost_.clear();
   }
-  return Capture{std::move(*text), std::move(landed), std::move(lost)};
+  return capture;
 }
 
 Result<std::string> Supervisor::TakeScreenshotBase64(const Context& ctx, std::string_view url,

@@ -400,6 +400,12 @@ void Worker::NoteContextLost() {
   loss_untold_ = true;
 }
 
+std::string Worker::TakeUntoldLoss() {
+  if (!loss_untold_) return "";
+  loss_untold_ = false;
+  return browser::SessionLostNotice(page_lost_);
+}
+
 std::optional<std::string> Worker::LostSessionRefusal() {
   if (!LivePage()) LiveContext();
   if (!context_lost_ || !loss_untold_) return std::nullopt;
@@ -818,10 +824,7 @@ MethodResult Worker::TakeScreenshot(const Params& params) {
     w.BeginObject().Field("png", *b64).Field("url", landed);
     // The capture's own page came from a browser started afresh: the loss
     // of the session before it is told here, once.
-    if (loss_untold_) {
-      w.Field("session_lost", browser::SessionLostNotice(page_lost_));
-      loss_untold_ = false;
-    }
+    if (std::string lost = TakeUntoldLoss(); !lost.empty()) w.Field("session_lost", lost);
     w.EndObject();
     return w.Take();
   }
@@ -1209,10 +1212,7 @@ MethodResult Worker::NetworkRequests(const Params& params) {
       DecodeParams<browser::NetworkRequestsParams>("network_requests", params);
   if (!p) return Err(p.error());
   browser::NetworkRequestsResult r = session_.ReadNetwork(p->limit);
-  if (loss_untold_) {
-    r.session_lost = browser::SessionLostNotice(page_lost_);
-    loss_untold_ = false;
-  }
+  r.session_lost = TakeUntoldLoss();
   return browser::ToJSON(r);
 }
 

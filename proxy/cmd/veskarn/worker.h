@@ -117,6 +117,9 @@ class Worker : public Dispatcher {
   // ("navigate" and "dialog", whose answers have no place to say it), or
   // nothing.
   std::optional<std::string> LossRefusal(const std::string& method);
+  // The notice of a session loss no answer has told yet, which the caller's
+  // answer now carries (so it is told); "" when there is none.
+  std::string TakeUntoldLoss();
   // The "no current page" error of `method`; it says so when a page was
   // lost with its browser rather than never opened.
   std::string NoPage(std::string_view method) const;

@@ -31,6 +31,7 @@
 #include "proxy/internal/webui/static_files.h"
 #include "proxy/internal/webui/stats.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/wait.h"
 
 namespace qv::webui {
 namespace {
@@ -859,11 +860,8 @@ TEST_F(ServerTest, FeedsOfGoneViewersEndAtOnceOnAQuietSession) {
   const auto before = ThreadsAndDescriptors();
   // Whether every viewer's feed has ended within the bound.
   auto all_gone = [&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (broker_->Viewers("quiet") != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return broker_->Viewers("quiet") == 0;
+    return testsupport::WaitUntil([&] { return broker_->Viewers("quiet") == 0; },
+                                  std::chrono::seconds(20));
   };
   for (int round = 0; round < 4; ++round) {
     // The previous round's feeds end as the server reads their goodbyes,
