@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/spawn.h"
@@ -144,7 +145,7 @@ int RunLogin(Args args) {
   // file are told apart when both hold one.
   tokenstore::Record record{.version = 1,
                             .tokens = *tokens,
-                            .written_at = std::chrono::system_clock::now(),
+                            .written_at = RealClock().Now(),
                             .proxy_version = std::string(kLoginRecordVersion)};
   // Stored under the lock that refreshes take, so none is half done.
   auto lock = (*store)->LockLogins();

@@ -1,10 +1,13 @@
 // The status and webui commands.
+#include "proxy/cmd_status.h"
+
 #include <fmt/core.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "proxy/base/clock.h"
 #include "proxy/base/digits.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
@@ -184,7 +187,9 @@ std::string RecordedTime(const std::string& path, std::string_view key, SystemTi
 
 }  // namespace
 
-int RunStatus(Args args) {
+int RunStatus(Args args) { return RunStatusAt(args, RealClock()); }
+
+int RunStatusAt(Args args, Clock& clock) {
   flag::FlagSet fs("status");
   std::string label, storage;
   bool as_json = false;
@@ -211,7 +216,7 @@ int RunStatus(Args args) {
       r.token_present = true;
       const SystemTime exp = rec->tokens.expires_at;
       r.token_expires_at = exp == SystemTime{} ? "0001-01-01T00:00:00Z" : FormatRFC3339(exp);
-      r.token_expired = !(exp > std::chrono::system_clock::now());
+      r.token_expired = !(exp > clock.Now());
     }
   }
   if (auto m = browserinstall::Read(r.data_dir); m && m->installed) {

@@ -1,4 +1,6 @@
 // status and webui, run in this process over a temporary data directory.
+#include "proxy/cmd_status.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/clock.h"
 #include "proxy/base/files.h"
 #include "proxy/commands.h"
 #include "proxy/internal/browserinstall/browserinstall.h"
@@ -117,6 +120,39 @@ TEST_F(StatusCommandTest, TokenExpiryAndExpiredFlag) {
     EXPECT_THAT(r.out, HasSubstr(std::string("  \"token_present\": true,\n"
                                              "  \"token_expires_at\": \"") +
                                  c.expires_text + "\",\n  \"token_expired\": " +
+                                 (c.expired ? "true" : "false") + ",\n"));
+  }
+}
+
+// The clock status judges by; the command runner takes a plain function.
+FakeClock* status_clock = nullptr;
+int RunStatusOnTestClock(Args args) { return RunStatusAt(args, *status_clock); }
+
+// A login is in force only while its expiry lies ahead: one that expires
+// this very moment is expired, as is one read a moment after it ends.
+TEST_F(StatusCommandTest, ExpiryIsJudgedAtTheTimeOfTheReport) {
+  using std::chrono::nanoseconds;
+  const SystemTime expires = UTC(2031, 5, 6, 7, 8, 9);
+  struct Case {
+    const char* name;
+    SystemTime now;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"a nanosecond before", expires - nanoseconds(1), false},
+      {"at the expiry", expires, true},
+      {"a nanosecond after", expires + nanoseconds(1), true},
+  };
+  Seed(expires);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock(c.now);
+    status_clock = &clock;
+    Outcome r = Call(RunStatusOnTestClock, {"--json", "--storage", "file"});
+    status_clock = nullptr;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("  \"token_expires_at\": \"2031-05-06T07:08:09Z\",\n"
+                                             "  \"token_expired\": ") +
                                  (c.expired ? "true" : "false") + ",\n"));
   }
 }

@@ -129,6 +129,9 @@ std::string Chromium() {
 
 int main(int argc, char** argv) {
   using namespace qv;
+  // The steady clock above: qv::Clock, the wall-clock seam, would make the
+  // name ambiguous here.
+  using Clock = std::chrono::steady_clock;
   const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 15;
   IgnoreSigpipe();
   SetLogger(NewTextLogger(LogLevel::kError));

@@ -315,19 +315,20 @@ struct Supervisor::Worker {
 
 // ---- Construction ------------------------------------------------------------
 
-Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts) {
+Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts, Clock& clock) {
   Result<std::string> bin = FindWorkerProgram();
   if (!bin) {
     return Err(Error::WithCause(fmt::format("veskarn binary not found: {} (set {} env to override)",
                                             bin.error().message(), kEnvVeskarn),
                                 bin.error()));
   }
-  return std::unique_ptr<Supervisor>(new Supervisor(std::move(opts), std::move(*bin)));
+  return std::unique_ptr<Supervisor>(new Supervisor(std::move(opts), std::move(*bin), clock));
 }
 
-Supervisor::Supervisor(LaunchOptions opts, std::string worker_bin)
+Supervisor::Supervisor(LaunchOptions opts, std::string worker_bin, Clock& clock)
     : opts_(std::move(opts)),
       worker_bin_(std::move(worker_bin)),
+      clock_(clock),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spawner_(std::make_unique<Spawner>()) {}
 
@@ -354,7 +355,7 @@ WorkerStatus Supervisor::Workers() const {
     st.running = false;
     st.pid = -1;
     ++st.losses;
-    st.lost_at = std::chrono::system_clock::now();
+    st.lost_at = clock_.Now();
     st.lost_reason = "exited";
   }
   return st;
@@ -411,7 +412,7 @@ Status Supervisor::StartWorkerLocked() {
     status_.running = true;
     status_.pid = worker_->pid;
     ++status_.starts;
-    status_.started_at = std::chrono::system_clock::now();
+    status_.started_at = clock_.Now();
   }
   LogInfo("browser-supervisor: worker started",
           {{"pid", json::Value(worker_->pid)}, {"bin", json::Value(worker_bin_)}});
@@ -471,7 +472,7 @@ void Supervisor::KillWorkerLocked(std::string_view reason) {
   status_.pid = -1;
   if (reason != "close") {
     ++status_.losses;
-    status_.lost_at = std::chrono::system_clock::now();
+    status_.lost_at = clock_.Now();
     status_.lost_reason = std::string(reason);
   }
 }
@@ -527,27 +528,28 @@ std::string WorkerEndedWhy(std::string_view lost) {
 // The answers of the reads that need no page have a place for the news that
 // the session went with a lost worker: the console read holds it as an
 // entry of its own, older than any of the fresh worker's; the network read
-// carries it beside its records. Whether `record` now carries `notice`.
-bool CarrySessionLoss(ConsoleMessagesResult& record, const std::string& notice) {
+// carries it beside its records. Whether `record` now carries `notice`;
+// `now` dates the console's entry.
+bool CarrySessionLoss(ConsoleMessagesResult& record, const std::string& notice, SystemTime now) {
   ConsoleMessage m;
   m.level = kLevelSession;
   m.text = notice;
-  m.timestamp = FormatRFC3339Nano(std::chrono::system_clock::now());
+  m.timestamp = FormatRFC3339Nano(now);
   m.is_new = true;
   record.messages.insert(record.messages.begin(), std::move(m));
   ++record.new_since_previous_read;
   return true;
 }
-bool CarrySessionLoss(NetworkRequestsResult& record, const std::string& notice) {
+bool CarrySessionLoss(NetworkRequestsResult& record, const std::string& notice, SystemTime) {
   record.session_lost = notice;
   return true;
 }
-bool CarrySessionLoss(Capture& capture, const std::string& notice) {
+bool CarrySessionLoss(Capture& capture, const std::string& notice, SystemTime) {
   if (capture.session_lost.empty()) capture.session_lost = notice;
   return true;
 }
 template <typename R>
-bool CarrySessionLoss(R&, const std::string&) {
+bool CarrySessionLoss(R&, const std::string&, SystemTime) {
   return false;
 }
 
@@ -734,7 +736,7 @@ Result<R> Supervisor::CallFor(const Context& ctx, std::string_view method,
   R record;
   if (Status st = FromJSON(**data, &record); !st) return Err(Wrap(st.error(), prefix));
   if (!session_lost_.empty() &&
-      CarrySessionLoss(record, SessionLostNotice(WorkerEndedWhy(session_lost_)))) {
+      CarrySessionLoss(record, SessionLostNotice(WorkerEndedWhy(session_lost_)), clock_.Now())) {
     session_lost_.clear();
   }
   return record;
@@ -915,7 +917,7 @@ Result<Capture> Supervisor::CaptureLocked(const Context& ctx, std::string_view u
   // A worker that replaced a lost one started a fresh browser for a
   // capture by URL; its answer says the session went with the old one.
   if (!url.empty() && !session_lost_.empty() &&
-      CarrySessionLoss(capture, SessionLostNotice(WorkerEndedWhy(session_lost_)))) {
+      CarrySessionLoss(capture, SessionLostNotice(WorkerEndedWhy(session_lost_)), clock_.Now())) {
     session_lost_.clear();
   }
   return capture;

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
@@ -80,8 +81,10 @@ struct WorkerStatus {
 // A supervisor with no worker running, or "veskarn binary not found: <why>
 // (set QUORVALENT_VESKARN env to override)". The worker program is
 // QUORVALENT_VESKARN when set and not empty, else "veskarn" beside this
-// program's executable, else "veskarn" on PATH.
-Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts);
+// program's executable, else "veskarn" on PATH. `clock` dates the workers'
+// starts and losses and the session-loss entry of a console read; it must
+// outlive the supervisor.
+Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts, Clock& clock = RealClock());
 
 class Supervisor {
  public:
@@ -151,14 +154,14 @@ class Supervisor {
   Status ConfigureNavScope(const Context& ctx, std::string_view mode, std::string_view target_url);
 
  private:
-  friend Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts);
+  friend Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts, Clock& clock);
   class Spawner;
   struct Worker;
 
   // The longest the worker may take for one call.
   using Bound = std::chrono::milliseconds;
 
-  Supervisor(LaunchOptions opts, std::string worker_bin);
+  Supervisor(LaunchOptions opts, std::string worker_bin, Clock& clock);
 
   // One round trip of `method` with the compact JSON `params`, which the
   // worker answers within `bound`; "data" of the answer (absent when it had
@@ -191,6 +194,7 @@ class Supervisor {
 
   const LaunchOptions opts_;
   const std::string worker_bin_;
+  Clock& clock_;
   std::atomic<int64_t> next_id_{0};
   // Written by a context's end while a round trip waits, so the wait wakes
   // at once; drained around every round trip.

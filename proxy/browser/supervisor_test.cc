@@ -63,6 +63,12 @@ class SupervisorTest : public ::testing::Test {
     sup_ = NewSupervisorOrDie(LaunchOptions{});
   }
 
+  // Where the supervisor's clock starts: 2026-03-04T05:06:07.25Z.
+  static SystemTime T0() {
+    using namespace std::chrono;
+    return sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7} + milliseconds{250};
+  }
+
   void TearDown() override {
     sup_.reset();
     // Every worker this test started has been killed and reaped, and so has
@@ -82,8 +88,9 @@ class SupervisorTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static std::unique_ptr<Supervisor> NewSupervisorOrDie(LaunchOptions opts) {
-    Result<std::unique_ptr<Supervisor>> s = NewSupervisor(std::move(opts));
+  // A supervisor on the test's clock.
+  std::unique_ptr<Supervisor> NewSupervisorOrDie(LaunchOptions opts) {
+    Result<std::unique_ptr<Supervisor>> s = NewSupervisor(std::move(opts), clock_);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -143,6 +150,8 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Declared before sup_, which reads it to its end.
+  FakeClock clock_{T0()};
   std::optional<ScopedEnv> log_env_;
   std::optional<ScopedEnv> exit_env_;
   std::unique_ptr<Supervisor> sup_;
@@ -178,11 +187,15 @@ TEST_F(SupervisorTest, StartsLazilyInItsOwnGroupWithParentDeathSignal) {
 }
 
 // What a status display reads: starts, a worker that died between calls,
-// the restart the next call makes, and an orderly close that is no loss.
+// the restart the next call makes, and an orderly close that is no loss,
+// each dated by the supervisor's clock.
 TEST_F(SupervisorTest, WorkersTellStartsLossesAndRestarts) {
+  using std::chrono::minutes;
   WorkerStatus st = sup_->Workers();
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.starts, 0);
+  EXPECT_EQ(st.started_at, SystemTime{});
+  EXPECT_EQ(st.lost_at, SystemTime{});
 
   (void)Echo();
   const pid_t first = sup_->WorkerPID();
@@ -190,31 +203,43 @@ TEST_F(SupervisorTest, WorkersTellStartsLossesAndRestarts) {
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.pid, first);
   EXPECT_EQ(st.starts, 1);
-  EXPECT_NE(st.started_at, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(st.started_at, T0());
   EXPECT_EQ(st.losses, 0);
+  EXPECT_EQ(st.lost_at, SystemTime{});
 
   // The worker dies on its own; no call is running to notice.
+  clock_.Advance(minutes(1));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return !sup_->Workers().running; }));
   st = sup_->Workers();
   EXPECT_EQ(st.losses, 1);
   EXPECT_EQ(st.lost_reason, "exited");
   EXPECT_EQ(st.pid, -1);
+  EXPECT_EQ(st.lost_at, T0() + minutes(1));
+  EXPECT_EQ(st.started_at, T0());
 
   // The next call finds it dead and starts another.
+  clock_.Advance(minutes(1));
   (void)sup_->Evaluate(Context::Background(), "1");
   (void)Echo();
   st = sup_->Workers();
   EXPECT_TRUE(st.running);
   EXPECT_NE(st.pid, first);
   EXPECT_EQ(st.starts, 2);
+  EXPECT_EQ(st.started_at, T0() + minutes(2));
   EXPECT_EQ(st.losses, 1);
   EXPECT_NE(st.lost_reason, "");
+  EXPECT_NE(st.lost_at, SystemTime{});
+  EXPECT_LE(st.lost_at, st.started_at);
+  const SystemTime lost_at = st.lost_at;
 
+  clock_.Advance(minutes(1));
   sup_->Close();
   st = sup_->Workers();
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.losses, 1);
+  EXPECT_EQ(st.lost_at, lost_at);
+  EXPECT_EQ(st.started_at, T0() + minutes(2));
 }
 
 TEST_F(SupervisorTest, WorkerEnvironment) {
@@ -611,8 +636,10 @@ TEST_F(SupervisorTest, FirstReadOrDialogAfterALostWorkerSaysItOnce) {
          EXPECT_TRUE(r.has_value());
          if (!r || r->messages.empty() || r->messages[0].level != kLevelSession)
            return std::string();
-         // New to the reader, as the entries of the worker are.
+         // New to the reader, as the entries of the worker are, and dated
+         // when it is told.
          EXPECT_TRUE(r->messages[0].is_new);
+         EXPECT_EQ(r->messages[0].timestamp, "2026-03-04T05:06:07.25Z");
          EXPECT_EQ(r->new_since_previous_read, static_cast<int64_t>(r->messages.size()));
          return r->messages[0].text;
        },
