@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,15 +76,18 @@ class TunnelModeTest : public ::testing::Test {
     auto b = fakebroker::Broker::Start();
     ASSERT_TRUE(b.has_value()) << b.error().message();
     broker_ = std::move(*b);
+    // A parameterized test's name holds a slash ("Name/Case"): taken as it
+    // is, the folder would be Case inside a Name folder that nothing removes.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
     dir_ = std::filesystem::temp_directory_path() /
-           ("qv-tunnel-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("qv-tunnel-e2e-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    broker_->Stop();
-    std::filesystem::remove_all(dir_);
+    if (broker_) broker_->Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Sends a request and returns the reply with that id.

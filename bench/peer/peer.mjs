@@ -100,9 +100,16 @@ class Mcp {
     if (r.isError) throw new Error(`${this.name}: ${name}: ${text.slice(0, 300)}`);
     return text;
   }
+  // Ends the child's input and resolves once it has exited, killing it
+  // when it takes more than 5 s.
   close() {
-    this.child.stdin.end();
-    setTimeout(() => this.child.kill('SIGKILL'), 5000).unref();
+    const c = this.child;
+    if (c.exitCode !== null || c.signalCode !== null) return Promise.resolve();
+    return new Promise(resolve => {
+      const killer = setTimeout(() => c.kill('SIGKILL'), 5000);
+      c.once('exit', () => { clearTimeout(killer); resolve(); });
+      c.stdin.end();
+    });
   }
 }
 
@@ -114,7 +121,17 @@ async function makeOurs() {
   const dataDir = mkdtempSync(join(tmpdir(), 'qv-bench-peer-'));
   const m = new Mcp('ours', proxyBin, ['--stdio', '--data-dir', dataDir],
     { QUORVALENT_CHROMIUM_PATH: chromiumPath });
-  await m.init();
+  // The folder goes once the proxy has ended: it writes there until then.
+  const close = async () => {
+    await m.close();
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  try {
+    await m.init();
+  } catch (e) {
+    await close();
+    throw e;
+  }
   return {
     async flow(url) {
       const t0 = now();
@@ -127,7 +144,7 @@ async function makeOurs() {
       if (!snap.includes('Buy')) throw new Error('ours: the snapshot lacks the button');
       return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3) };
     },
-    close() { m.close(); setTimeout(() => rmSync(dataDir, { recursive: true, force: true }), 3000).unref(); },
+    close,
   };
 }
 
@@ -175,13 +192,18 @@ async function makeFloor() {
 
 const median = v => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
-let ways;
+// Every way that started is closed before the program ends, failed or not:
+// die() exits at once, so it comes only after the closes.
+const ways = {};
+let failure = null;
 try {
-  ways = { ours: await makeOurs(), peer: await makePeer(), floor: await makeFloor() };
+  ways.ours = await makeOurs();
+  ways.peer = await makePeer();
+  ways.floor = await makeFloor();
 } catch (e) {
-  die(`cannot start: ${e.message}`);
+  failure = `cannot start: ${e.message}`;
 }
-const names = Object.keys(ways);
+const names = ['ours', 'peer', 'floor'];
 const pages = { small: `${base}/small`, big: `${base}/big` };
 // A document's first snapshot carries a fixed cost that a way may pay in
 // its navigate step instead; the two together compare like with like.
@@ -189,26 +211,28 @@ const steps = ['navigate', 'snapshot', 'nav+snap', 'click', 'flow'];
 const times = {};
 for (const p of Object.keys(pages)) for (const w of names) times[`${p}/${w}`] = Object.fromEntries(steps.map(s => [s, []]));
 
-try {
-  // One untimed round each, so every browser has started and warmed up.
-  for (const w of names) for (const p of Object.keys(pages)) await ways[w].flow(`${pages[p]}?warm`);
-  for (let r = 0; r < rounds; ++r) {
-    for (const p of Object.keys(pages)) {
-      for (let k = 0; k < names.length; ++k) {
-        const w = names[(r + k) % names.length];
-        const t = await ways[w].flow(`${pages[p]}?r=${r}`);
-        t['nav+snap'] = t.navigate + t.snapshot;
-        t.flow = t['nav+snap'] + t.click;
-        for (const s of steps) times[`${p}/${w}`][s].push(t[s]);
+if (!failure) {
+  try {
+    // One untimed round each, so every browser has started and warmed up.
+    for (const w of names) for (const p of Object.keys(pages)) await ways[w].flow(`${pages[p]}?warm`);
+    for (let r = 0; r < rounds; ++r) {
+      for (const p of Object.keys(pages)) {
+        for (let k = 0; k < names.length; ++k) {
+          const w = names[(r + k) % names.length];
+          const t = await ways[w].flow(`${pages[p]}?r=${r}`);
+          t['nav+snap'] = t.navigate + t.snapshot;
+          t.flow = t['nav+snap'] + t.click;
+          for (const s of steps) times[`${p}/${w}`][s].push(t[s]);
+        }
       }
     }
+  } catch (e) {
+    failure = e.message;
   }
-} catch (e) {
-  die(e.message);
-} finally {
-  for (const w of names) await ways[w].close();
-  server.close();
 }
+for (const w of Object.keys(ways)) await ways[w].close();
+server.close();
+if (failure) die(failure);
 
 console.log(`median milliseconds over ${rounds} interleaved rounds`);
 console.log(['page', 'step', ...names, 'ours/peer', 'ours/floor'].map(s => s.padStart(11)).join(''));

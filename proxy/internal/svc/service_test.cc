@@ -749,17 +749,11 @@ TEST(ServiceLoginTest, StoredLoginProblemsRefuseToStart) {
             "svc: no stored login for label \"box-1\" — run 'quorvalent-proxy install' first");
 }
 
-// The whole of RunLinux in a fresh process: SIGTERM while the tunnel waits
-// for a frame. Exits 0 when the service stopped as it should.
-void RunLinuxUntilSigterm() {
-  // Threads started from here on inherit the blocked signals, so SIGTERM
-  // reaches only the service's watcher.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+// RunLinux in a folder of its own, told SIGTERM while the tunnel waits for
+// a frame. Returns when the service stopped as it should, and its folder
+// goes on the way out; a failure ends the process at once and leaves the
+// folder for a look.
+void ServiceUntilSigterm() {
   TempDir dir;
   ScopedEnv data("QUORVALENT_DATA_DIR", dir.path());
   ScopedEnv update("QUORVALENT_DISABLE_UPDATE_CHECK", "1");
@@ -776,7 +770,7 @@ void RunLinuxUntilSigterm() {
   Status result;
   std::thread runner([&] { result = RunLinux(cfg); });
   auto fail = [&](int code, const char* why) {
-    std::fprintf(stderr, "%s\n", why);
+    std::fprintf(stderr, "%s (the service's folder is kept: %s)\n", why, dir.path().c_str());
     std::fflush(stderr);
     std::_Exit(code);
   };
@@ -795,6 +789,20 @@ void RunLinuxUntilSigterm() {
   auto sig = log->Find("svc: received signal");
   if (!sig || sig->Attr("signal") != "terminated") fail(14, "signal not logged");
   if (PathExists(dir.Join("webui-token"))) fail(15, "token file left behind");
+}
+
+// The whole of RunLinux in a fresh process. Exits 0 when the service
+// stopped as it should.
+void RunLinuxUntilSigterm() {
+  // Threads started from here on inherit the blocked signals, so SIGTERM
+  // reaches only the service's watcher.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ServiceUntilSigterm();
+  // No destructor runs past this point: whatever needs one has run.
   std::fflush(stderr);
   std::_Exit(0);
 }
