@@ -67,17 +67,35 @@ def clang_command(entry, clang):
         if arg in ("-o", "-c", "-include"):
             skip = arg != "-c"  # the precompiled header is GCC's, unreadable here
             continue
-        if arg == entry["file"] or arg.startswith("-fsanitize") or arg.startswith("-W"):
+        if arg in (entry["file"], entry.get("batch")) or arg.startswith("-fsanitize") or \
+                arg.startswith("-W"):
             continue
         out.append("-std=c++2b" if arg == "-std=c++23" else arg)
     return out + CLANG_FLAGS + [entry["file"]]
+
+
+BATCHED = re.compile(r'^#include "([^"]+)"', re.M)
+
+
+def each_source(entries, root):
+    """The compile entries one per source file: a batch the build compiles
+    as one unit (a generated file under batches/ that includes several
+    sources by their paths in the tree) stands for each of its sources, with
+    the batch's command."""
+    for e in entries:
+        if os.path.basename(os.path.dirname(e["file"])) != "batches":
+            yield e
+            continue
+        with open(e["file"]) as f:
+            for src in BATCHED.findall(f.read()):
+                yield dict(e, file=os.path.join(root, src), batch=e["file"])
 
 
 def main():
     clang, build = sys.argv[1], sys.argv[2]
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(os.path.join(build, "compile_commands.json")) as f:
-        entries = [e for e in json.load(f) if program_file(e["file"], root)]
+        entries = [e for e in each_source(json.load(f), root) if program_file(e["file"], root)]
     memo = {}
     entries = [e for e in entries if sees_annotations(os.path.relpath(e["file"], root), root, memo)
                and os.path.relpath(e["file"], root) not in UNREADABLE]

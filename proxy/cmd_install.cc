@@ -52,10 +52,6 @@ namespace {
 
 constexpr auto kSystemctlDeadline = std::chrono::seconds(15);
 
-void Print(std::FILE* f, const std::string& s) {
-  if (f != nullptr) std::fputs(s.c_str(), f);
-}
-
 // Reads a child's pipe to its end (or until ctx ends).
 std::string Drain(int fd, const Context& ctx) {
   std::string out;

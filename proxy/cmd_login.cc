@@ -28,8 +28,6 @@ namespace {
 // The program version recorded with a login stored by login.
 constexpr std::string_view kLoginRecordVersion = "0.5.0";
 
-void Print(std::FILE* f, const std::string& s) { std::fputs(s.c_str(), f); }
-
 // `s` padded with blanks on the right to `width` characters, counted as
 // code points so a non-ASCII e-mail keeps the columns aligned; longer texts
 // are not cut.

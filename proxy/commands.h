@@ -6,6 +6,7 @@
 #ifndef QV_COMMANDS_H_
 #define QV_COMMANDS_H_
 
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ int RunStatus(Args args);
 int RunService(Args args);
 int RunWebUI(Args args);
 int RunSentryTest(Args args);
+
+// Writes `s` to `f` as it stands; a null `f` (a caller that wants no
+// output) takes nothing.
+void Print(std::FILE* f, const std::string& s);
 
 // The cloud API's base address: QUORVALENT_API_URL when set, else the
 // built-in endpoint. The default of every --api-url option.

@@ -529,6 +529,10 @@ int RunRoot(std::span<const std::string> args) {
 
 }  // namespace
 
+void Print(std::FILE* f, const std::string& s) {
+  if (f != nullptr) std::fputs(s.c_str(), f);
+}
+
 std::string DefaultAPIURL() { return EnvOr("QUORVALENT_API_URL", svc::kDefaultAPIURL); }
 
 int Main(std::span<const std::string> args) {

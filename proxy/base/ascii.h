@@ -1,5 +1,6 @@
 // ASCII case, for names and keywords that compare without regard to case
-// (schemes, header names, settings); other bytes stay as they are.
+// (schemes, header names, settings); other bytes stay as they are. And the
+// ASCII digits, which numbers in URLs, flags and durations are made of.
 #ifndef QV_BASE_ASCII_H_
 #define QV_BASE_ASCII_H_
 
@@ -12,6 +13,8 @@ namespace qv {
 constexpr char LowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+// Whether `c` is one of '0' to '9' (never another script's digit).
+constexpr bool IsDigitASCII(char c) { return c >= '0' && c <= '9'; }
 // `s` with its ASCII capital letters in lower case.
 std::string ToLowerASCII(std::string_view s);
 // `s` with its ASCII small letters in upper case (request methods).

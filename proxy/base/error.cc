@@ -1,5 +1,7 @@
 #include "proxy/base/error.h"
 
+#include <system_error>
+
 namespace qv {
 
 Error::Error(std::string message) : message_(std::move(message)) {}
@@ -25,5 +27,7 @@ bool Is(const Error& err, const Sentinel& sentinel) {
   }
   return false;
 }
+
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace qv

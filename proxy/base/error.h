@@ -90,6 +90,10 @@ inline Error Wrap(Error cause, std::string_view prefix) {
 // Whether `err` is `sentinel` or wraps it at any depth.
 bool Is(const Error& err, const Sentinel& sentinel);
 
+// The C library's text for the error number `err` (errno), such as "No such
+// file or directory"; an unknown number reads "Unknown error <n>".
+std::string ErrnoText(int err);
+
 }  // namespace qv
 
 #endif  // QV_BASE_ERROR_H_

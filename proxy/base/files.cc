@@ -18,8 +18,6 @@ const Sentinel kErrNotExist{"file does not exist"};
 
 namespace {
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // "<op> <path>: <strerror>", marked as not-found for ENOENT.
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));

@@ -25,8 +25,6 @@ namespace qv {
 
 namespace {
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // What a child that failed before exec writes to the error pipe.
 enum class Stage : int { kExec, kChdir, kSetup };
 struct ChildFailure {

@@ -16,8 +16,6 @@ namespace {
 
 std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 }  // namespace
 
 Result<std::string> UploadPNGViaTempFile(const Context& ctx, ScreenshotUploader& uploader,

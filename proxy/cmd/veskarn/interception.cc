@@ -4,6 +4,7 @@
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/log.h"
+#include "proxy/cmd/veskarn/limits.h"
 
 namespace qv::veskarn {
 
@@ -12,8 +13,6 @@ namespace {
 using std::chrono::milliseconds;
 namespace pw = qv::playwright;
 
-constexpr milliseconds kSetupTimeout{10000};
-constexpr milliseconds kAnswerTimeout{10000};
 // Refusals kept for pages that never asked for theirs (tabs closed early).
 constexpr size_t kMaxRefusals = 64;
 // Frames whose kind is remembered before the memory starts over.

@@ -14,6 +14,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/browser/temp_folder.h"
+#include "proxy/cmd/veskarn/limits.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/lib/url/url.h"
 
@@ -27,10 +28,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kInitializeTimeout{30000};
 constexpr milliseconds kLaunchTimeout{60000};
-constexpr milliseconds kNewPageTimeout{30000};
 constexpr milliseconds kGotoTimeout{25000};
-constexpr milliseconds kScreenshotTimeout{30000};
-constexpr milliseconds kCloseTimeout{10000};
+constexpr milliseconds kCaptureTimeout{30000};
 
 // Chromium's own traffic (updates, sync, sign-in, safe-browsing lists,
 // first-run fetches) would reach third parties during a session, through the
@@ -296,7 +295,7 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
     png = refused ? Err(*refusal)
                   : Err(Error::WithCause(
                         fmt::format("goto {}: {}", Quote(url), r.error().message()), r.error()));
-  } else if (auto shot = (*page)->Screenshot(ctx, full_page, kScreenshotTimeout); !shot) {
+  } else if (auto shot = (*page)->Screenshot(ctx, full_page, kCaptureTimeout); !shot) {
     png = Err(Wrap(shot.error(), "screenshot"));
   } else {
     png = std::move(*shot);

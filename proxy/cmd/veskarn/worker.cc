@@ -18,6 +18,7 @@
 #include "proxy/browser/protocol.h"
 #include "proxy/browser/records.h"
 #include "proxy/browser/selector.h"
+#include "proxy/cmd/veskarn/limits.h"
 #include "proxy/cmd/veskarn/params.h"
 #include "proxy/cmd/veskarn/translate.h"
 #include "proxy/internal/navscope/navscope.h"
@@ -30,16 +31,12 @@ using std::chrono::milliseconds;
 namespace pw = qv::playwright;
 
 // Limits of the driver calls whose time the methods do not set themselves.
-constexpr milliseconds kNewPageTimeout{30000};
-constexpr milliseconds kSetupTimeout{10000};
 constexpr milliseconds kTitleTimeout{5000};
-constexpr milliseconds kCloseTimeout{10000};
 constexpr milliseconds kBoxTimeout{500};
 constexpr milliseconds kProbeTimeout{5000};
 constexpr milliseconds kScreenshotTimeout{20000};
 constexpr milliseconds kKeyboardTimeout{10000};
 constexpr milliseconds kViewportTimeout{10000};
-constexpr milliseconds kAnswerTimeout{10000};
 // The driver is never told to give up on a script; this bounds how long an
 // abandoned evaluation keeps its task.
 constexpr milliseconds kEvaluateCallTimeout{30000};

@@ -16,7 +16,7 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-const SystemTime kT0 = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
+const SystemTime kStart = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
 
 class OneLoginStore : public tokenstore::TokenStore {
  public:
@@ -48,7 +48,7 @@ class CountingRefresher : public Refresher {
     if (failure) return Err(*failure);
     auth::Tokens n = t;
     n.access_token = "new-" + std::to_string(calls);
-    n.expires_at = kT0 + hours(1);
+    n.expires_at = kStart + hours(1);
     return n;
   }
   std::mutex mu_;
@@ -112,7 +112,7 @@ struct Case {
 TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
   const Case cases[] = {
       {"fresh token goes out as is",
-       kT0 + hours(1),
+       kStart + hours(1),
        {200},
        std::nullopt,
        200,
@@ -121,7 +121,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
        {"Bearer old"},
        0},
       {"near expiry refreshes first",
-       kT0 + seconds(10),
+       kStart + seconds(10),
        {200},
        std::nullopt,
        200,
@@ -130,7 +130,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
        {"Bearer new-1"},
        1},
       {"401 refreshes and retries once",
-       kT0 + hours(1),
+       kStart + hours(1),
        {401, 200},
        std::nullopt,
        200,
@@ -139,7 +139,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
        {"Bearer old", "Bearer new-1"},
        1},
       {"second 401 reaches the caller",
-       kT0 + hours(1),
+       kStart + hours(1),
        {401, 401, 200},
        std::nullopt,
        401,
@@ -148,7 +148,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
        {"Bearer old", "Bearer new-1"},
        1},
       {"other refusals are not retried",
-       kT0 + hours(1),
+       kStart + hours(1),
        {403},
        std::nullopt,
        403,
@@ -157,7 +157,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
        {"Bearer old"},
        0},
       {"transport failure comes back unchanged",
-       kT0 + hours(1),
+       kStart + hours(1),
        {-1},
        std::nullopt,
        0,
@@ -166,7 +166,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
        {"Bearer old"},
        0},
       {"rejected refresh after 401 is the re-login sentinel",
-       kT0 + hours(1),
+       kStart + hours(1),
        {401},
        Error(auth::kErrReLoginRequired),
        0,
@@ -176,7 +176,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
        {"Bearer old"},
        1},
       {"failed refresh after 401",
-       kT0 + hours(1),
+       kStart + hours(1),
        {401},
        Error("refresh: HTTP 500: oops"),
        0,
@@ -186,7 +186,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
        {"Bearer old"},
        1},
       {"token source rejected: nothing is sent",
-       kT0 + seconds(10),
+       kStart + seconds(10),
        {},
        Error(auth::kErrReLoginRequired),
        0,
@@ -196,7 +196,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
        {},
        1},
       {"token source failing",
-       kT0 + seconds(10),
+       kStart + seconds(10),
        {},
        Error("refresh: timeout"),
        0,
@@ -208,7 +208,7 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock(kT0);
+    FakeClock clock(kStart);
     auth::Tokens login;
     login.access_token = "old";
     login.refresh_token = "r";
@@ -250,10 +250,10 @@ TEST(AuthedClientTest, BearerRefreshAndOneRetry) {
 }
 
 TEST(AuthedClientTest, StreamingCallerSeesOnlyTheAnswerItGets) {
-  FakeClock clock(kT0);
+  FakeClock clock(kStart);
   auth::Tokens login;
   login.access_token = "old";
-  login.expires_at = kT0 + hours(1);
+  login.expires_at = kStart + hours(1);
   auto mgr = *NewManager(
       std::make_shared<CountingRefresher>(), std::make_shared<OneLoginStore>(login), "host-1",
       [](std::string_view) {}, clock);

@@ -18,8 +18,6 @@ namespace qv::browserinstall {
 
 namespace {
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // RFC 3339 in the local zone with up to nine fraction digits (trailing zeros
 // trimmed), "Z" when the zone is UTC: how the marker has always shown the
 // time of the install to a user reading the file.

@@ -42,8 +42,6 @@ std::string Lookup(const DigestTable& table, std::string_view platform) {
   return "";
 }
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }

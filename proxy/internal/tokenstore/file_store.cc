@@ -56,8 +56,6 @@ const Sentinel kErrShortSalt{"tokenstore: salt too short"};
 
 using LabelMap = std::map<std::string, Record, std::less<>>;
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // Random bytes from the cryptographic source.
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');

@@ -18,11 +18,6 @@
 #include "proxy/internal/tokenstore/tokenstore.h"
 
 namespace qv::tokenstore {
-namespace {
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-}  // namespace
 
 Result<LoginLock> LoginLock::Acquire(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -21,7 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-SystemTime T(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
+SystemTime At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
 
 // A session id (and URL, label) made to end its element, its attribute or
 // its script block if it were inserted unescaped.
@@ -36,7 +36,7 @@ std::vector<PageCase> HostilePages(std::string_view token) {
   HistoryRow h;
   h.id = kHostile;
   h.project_id = kHostile;
-  h.started_at = T("2026-01-02T03:04:05Z");
+  h.started_at = At("2026-01-02T03:04:05Z");
   ObservationRow o;
   o.tool = kHostile;
   o.selector = kHostile;
@@ -134,7 +134,7 @@ TEST(Pages, NoAddressCarriesTheToken) {
 
 TEST(Pages, LivePageShowsTheActiveSessionOrIdles) {
   std::string active =
-      *RenderSessionPage("s1", SessionInfo{"s1", "proj-7", T("2026-05-06T07:08:09.5Z")}, "tok");
+      *RenderSessionPage("s1", SessionInfo{"s1", "proj-7", At("2026-05-06T07:08:09.5Z")}, "tok");
   EXPECT_THAT(active, HasSubstr("proj-7"));
   EXPECT_THAT(active, HasSubstr(R"(<time datetime="2026-05-06T07:08:09Z">)"));
   EXPECT_THAT(active, HasSubstr("Waiting for screenshot…"));
@@ -170,7 +170,7 @@ TEST(Pages, DashboardStatusPill) {
 
 TEST(Pages, DashboardCardsAndUpdateNotice) {
   DashboardData d;
-  d.auth = {true, "laptop", {"agent:read", "tunnel"}, T("2026-01-02T03:04:05.7Z")};
+  d.auth = {true, "laptop", {"agent:read", "tunnel"}, At("2026-01-02T03:04:05.7Z")};
   d.port = 9100;
   std::string token(43, 'k');
   token.replace(0, 4, "ABCD");
@@ -182,7 +182,7 @@ TEST(Pages, DashboardCardsAndUpdateNotice) {
   EXPECT_THAT(html, HasSubstr("<code>ABCD***WXYZ</code>"));
   EXPECT_THAT(html, Not(HasSubstr("A newer version")));
   d.update = {true, true, "0.5.0", "0.6.0"};
-  d.tunnel.last_connect_at = T("2026-01-02T00:00:00Z");
+  d.tunnel.last_connect_at = At("2026-01-02T00:00:00Z");
   d.auth.expires_at = {};
   html = *RenderDashboard(d, token);
   EXPECT_THAT(html,
@@ -196,7 +196,7 @@ TEST(Pages, DashboardCardsAndUpdateNotice) {
 // Every time on every page is written one way: local time with its zone for
 // the reader, UTC in the datetime attribute; no bare UTC text is left.
 TEST(Pages, EveryTimeIsLocalWithItsZoneAndUTCInDatetime) {
-  const SystemTime t = T("2026-12-16T22:10:22.6Z");
+  const SystemTime t = At("2026-12-16T22:10:22.6Z");
   const std::string want =
       R"(<time datetime="2026-12-16T22:10:22Z">2026-12-17 03:40:22 UTC+05:30</time>)";
   testsupport::ScopedEnv tz("TZ", "QVT-05:30");
@@ -254,7 +254,7 @@ TEST(Pages, EveryTimeIsLocalWithItsZoneAndUTCInDatetime) {
 // install marker, which knows nothing of it.
 TEST(Pages, BrowserCardFollowsTheWorker) {
   testsupport::ScopedEnv tz("TZ", "UTC0");
-  const SystemTime t = T("2026-12-16T22:10:22Z");
+  const SystemTime t = At("2026-12-16T22:10:22Z");
   struct Case {
     const char* name;
     ChromiumState c;
@@ -333,11 +333,11 @@ TEST(Pages, HistoryRowsAndEmptyTable) {
               HasSubstr("No sessions yet — run an exploration from the cloud dashboard"));
   HistoryRow active;
   active.id = "a b";
-  active.started_at = T("2026-01-02T03:04:05Z");
+  active.started_at = At("2026-01-02T03:04:05Z");
   active.step_count = 4;
   HistoryRow ended = active;
   ended.id = "e";
-  ended.ended_at = T("2026-01-02T04:00:00Z");
+  ended.ended_at = At("2026-01-02T04:00:00Z");
   std::string html = *RenderSessionsPage({active, ended}, {0, 50, 2}, "tok");
   EXPECT_THAT(html, HasSubstr("<td>active</td>"));
   EXPECT_THAT(html, HasSubstr(R"(<td>ended <time datetime="2026-01-02T04:00:00Z">)"));
@@ -400,7 +400,7 @@ TEST(Pages, ObservationCells) {
     std::vector<std::string> cells;
   };
   ObservationRow base;
-  base.ts = T("2026-01-02T03:04:05Z");
+  base.ts = At("2026-01-02T03:04:05Z");
   base.tool = "chrome.click";
   base.selector = "aria-ref=e1";
   base.outcome = "success";

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/hex.h"
 
 namespace qv::flag {
@@ -28,13 +29,11 @@ std::string QuoteBytes(std::string_view s) {
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Consumes leading digits into `x`; false on overflow.
 bool LeadingInt(std::string_view& s, uint64_t& x) {
   size_t i = 0;
   x = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigitASCII(s[i]); ++i) {
     if (x > kMaxMagnitude / 10) return false;
     x = x * 10 + static_cast<uint64_t>(s[i] - '0');
     if (x > kMaxMagnitude) return false;
@@ -49,7 +48,7 @@ void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   x = 0;
   scale = 1;
   bool overflow = false;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigitASCII(s[i]); ++i) {
     if (overflow) continue;
     if (x > (kMaxMagnitude - 1) / 10) {
       overflow = true;
@@ -100,7 +99,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
 
   uint64_t d = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || IsDigitASCII(s[0]))) return invalid();
     size_t before = s.size();
     uint64_t v = 0;
     if (!LeadingInt(s, v)) return invalid();
@@ -117,7 +116,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     if (!pre && !post) return invalid();
 
     size_t i = 0;
-    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
+    while (i < s.size() && s[i] != '.' && !IsDigitASCII(s[i])) ++i;
     if (i == 0) return Err("time: missing unit in duration " + QuoteBytes(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);

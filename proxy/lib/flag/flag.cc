@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kErrParse = "parse error";
 constexpr std::string_view kErrRange = "value out of range";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 // Whether the underscores in a number literal only ever separate digits
@@ -39,7 +38,7 @@ bool UnderscoreOK(std::string_view s) {
     hex = LowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
+    if (IsDigitASCII(s[i]) || (hex && IsHexDigit(s[i]))) {
       saw = '0';
       continue;
     }
@@ -188,7 +187,7 @@ Result<int64_t> ParseInt(std::string_view s0) {
       continue;
     }
     uint64_t d;
-    if (IsDigit(c)) {
+    if (IsDigitASCII(c)) {
       d = static_cast<uint64_t>(c - '0');
     } else if (LowerASCII(c) >= 'a' && LowerASCII(c) <= 'z') {
       d = static_cast<uint64_t>(LowerASCII(c) - 'a' + 10);
@@ -239,7 +238,7 @@ Result<double> ParseFloat(std::string_view s) {
     } else if (c == '.') {
       if (dot) break;
       dot = true;
-    } else if (IsDigit(c) || (hex && IsHexDigit(c))) {
+    } else if (IsDigitASCII(c) || (hex && IsHexDigit(c))) {
       digits = true;
     } else {
       break;
@@ -249,8 +248,8 @@ Result<double> ParseFloat(std::string_view s) {
   if (i < s.size() && LowerASCII(s[i]) == (hex ? 'p' : 'e')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !IsDigit(s[i])) return syntax();
-    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
+    if (i >= s.size() || !IsDigitASCII(s[i])) return syntax();
+    for (; i < s.size() && (IsDigitASCII(s[i]) || s[i] == '_'); ++i) {
       if (s[i] == '_') underscores = true;
     }
   } else if (hex) {

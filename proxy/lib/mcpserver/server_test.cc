@@ -8,18 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "proxy/lib/mcpserver/test_tool.h"
+
 namespace qv::mcpserver {
 namespace {
 
 using namespace std::chrono_literals;
-
-Tool MakeTool(std::string name, std::string description = "", json::Value schema = json::Value()) {
-  Tool t;
-  t.name = std::move(name);
-  t.description = std::move(description);
-  t.input_schema = std::move(schema);
-  return t;
-}
 
 json::Value Schema() {
   json::Object props;

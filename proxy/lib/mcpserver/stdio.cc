@@ -22,8 +22,6 @@ namespace qv::mcpserver {
 
 namespace {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 bool IsBlank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;

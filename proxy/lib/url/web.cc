@@ -33,7 +33,6 @@ std::optional<uint16_t> DefaultPort(std::string_view scheme) {
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The text with what the browser drops before reading an address: C0
 // controls and blanks around it, tabs and line breaks anywhere in it.
@@ -57,7 +56,7 @@ size_t SchemeLength(std::string_view in) {
   for (size_t i = 1; i < in.size(); ++i) {
     const char c = in[i];
     if (c == ':') return i;
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') break;
+    if (!IsAlpha(c) && !IsDigitASCII(c) && c != '+' && c != '-' && c != '.') break;
   }
   return std::string_view::npos;
 }
@@ -147,7 +146,7 @@ std::optional<uint64_t> IPv4Number(std::string_view part) {
   }
   uint64_t v = 0;
   for (char c : part) {
-    int d = radix == 16 ? HexDigitValue(c) : (IsDigit(c) ? c - '0' : -1);
+    int d = radix == 16 ? HexDigitValue(c) : (IsDigitASCII(c) ? c - '0' : -1);
     if (d < 0 || d >= radix) return std::nullopt;
     v = std::min<uint64_t>(v * radix + d, uint64_t{1} << 32);
   }
@@ -163,7 +162,7 @@ bool EndsInNumber(std::string_view host) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), IsDigit)) return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), IsDigitASCII)) return true;
   return IPv4Number(last).has_value();
 }
 
@@ -284,7 +283,7 @@ Status Authority(WebURL& url, std::string_view authority) {
   const std::string_view port = hostport.substr(colon + 1);
   uint32_t value = 0;
   for (char c : port) {
-    if (!IsDigit(c)) return Err(Refuse(fmt::format("port {} is not a number", Quote(port))));
+    if (!IsDigitASCII(c)) return Err(Refuse(fmt::format("port {} is not a number", Quote(port))));
     value = std::min<uint32_t>(value * 10 + (c - '0'), 65536);
   }
   if (value > 65535) return Err(Refuse(fmt::format("port {} is out of range", Quote(port))));
