@@ -70,7 +70,7 @@ Status Interception::Attach(const std::shared_ptr<pw::Browser>& browser) {
     }
   });
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     cdp_ = *cdp;
     pausing_ = 0;
     frames_.clear();
@@ -90,7 +90,7 @@ Status Interception::Attach(const std::shared_ptr<pw::Browser>& browser) {
 }
 
 std::shared_ptr<pw::CDPSession> Interception::Current() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return cdp_;
 }
 
@@ -99,7 +99,7 @@ Status Interception::Refresh() {
   const int want = (policies_.DecidesScope() ? kPauseDocuments : 0) |
                    (policies_.DecidesGuardrail() ? kPauseDocuments | kPauseMutating : 0);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!cdp_ || pausing_ == want) return Ok();
     cdp = cdp_;
   }
@@ -110,7 +110,7 @@ Status Interception::Refresh() {
           ? cdp->Send(Context::Background(), "Fetch.enable", PausePatterns(want), kSetupTimeout)
           : cdp->Send(Context::Background(), "Fetch.disable", json::Object{}, kSetupTimeout);
   if (!r) return Err(Wrap(r.error(), want != 0 ? "pause the browser's requests" : "stop pausing"));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (cdp_ == cdp) pausing_ = want;
   return Ok();
 }
@@ -133,17 +133,17 @@ Result<std::string> Interception::FrameIdOf(const std::shared_ptr<pw::Page>& pag
 }
 
 void Interception::SetCurrentPage(const std::string& frame_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   current_page_ = frame_id;
 }
 
 void Interception::SetCapturePage(const std::string& frame_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   capture_page_ = frame_id;
 }
 
 std::optional<Refusal> Interception::TakeRefusal(const std::string& frame_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = refusals_.find(frame_id);
   if (it == refusals_.end()) return std::nullopt;
   Refusal r = std::move(it->second);
@@ -152,7 +152,7 @@ std::optional<Refusal> Interception::TakeRefusal(const std::string& frame_id) {
 }
 
 void Interception::NoteRefusal(const std::string& frame_id, Refusal r) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (refusals_.size() >= kMaxRefusals && !refusals_.contains(frame_id)) {
     refusals_.erase(refusals_.begin());
   }
@@ -160,14 +160,14 @@ void Interception::NoteRefusal(const std::string& frame_id, Refusal r) {
 }
 
 std::optional<bool> Interception::KnownMainFrame(const std::string& frame_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = frames_.find(frame_id);
   if (it == frames_.end()) return std::nullopt;
   return it->second.main;
 }
 
 void Interception::RememberFrame(const std::string& frame_id, bool main, std::string context) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (frames_.size() >= kMaxFrames) frames_.clear();
   Frame& f = frames_[frame_id];
   f.main = main;
@@ -180,7 +180,7 @@ void Interception::OnEvent(const std::string& method, const json::Value& params)
   } else if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
     if (const json::Value* info = params.Find("targetInfo")) OnTarget(*info);
   } else if (method == "Target.targetDestroyed") {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     frames_.erase(StringAt(params, "targetId"));
   }
 }
@@ -192,7 +192,7 @@ void Interception::OnTarget(const json::Value& info) {
   const std::string context = StringAt(info, "browserContextId");
   bool tab = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const bool known = frames_.contains(id);
     if (frames_.size() >= kMaxFrames) frames_.clear();
     Frame& f = frames_[id];
@@ -257,7 +257,7 @@ void Interception::Decide(const std::shared_ptr<pw::CDPSession>& cdp, const Paus
   if (p.facts.navigation && p.facts.main_frame) {
     bool tab = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       cancel = p.frame_id == current_page_;
       tab = !cancel && p.frame_id != capture_page_;
     }

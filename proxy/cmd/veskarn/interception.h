@@ -20,12 +20,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
+#include "proxy/base/thread_annotations.h"
 #include "proxy/cmd/veskarn/policies.h"
 #include "proxy/cmd/veskarn/session.h"
 #include "proxy/lib/playwright/objects.h"
@@ -91,11 +92,11 @@ class Interception {
   const Policies& policies_;
   Session& session_;
 
-  std::mutex mu_;
-  std::shared_ptr<playwright::CDPSession> cdp_;
-  int pausing_ = 0;  // what is paused (kPause* of interception.cc)
-  std::string current_page_;
-  std::string capture_page_;
+  Mutex mu_;
+  std::shared_ptr<playwright::CDPSession> cdp_ QV_GUARDED_BY(mu_);
+  int pausing_ QV_GUARDED_BY(mu_) = 0;  // what is paused (kPause* of interception.cc)
+  std::string current_page_ QV_GUARDED_BY(mu_);
+  std::string capture_page_ QV_GUARDED_BY(mu_);
   // Which frame ids are main frames: a page's main frame has its target's
   // id, and a frame never changes between the two. For a page the browser
   // told of, also its browser context's id.
@@ -103,8 +104,8 @@ class Interception {
     bool main = false;
     std::string context;
   };
-  std::map<std::string, Frame> frames_;
-  std::map<std::string, Refusal> refusals_;
+  std::map<std::string, Frame> frames_ QV_GUARDED_BY(mu_);
+  std::map<std::string, Refusal> refusals_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::veskarn
