@@ -78,7 +78,9 @@ class SinkTest : public ::testing::Test {
   }
   // Lets the queued writes land before a read.
   void Settle() {
-    if (sink_) ASSERT_TRUE(sink_->Sync(std::chrono::seconds(10)));
+    if (sink_) {
+      ASSERT_TRUE(sink_->Sync(std::chrono::seconds(10)));
+    }
   }
 
   Session MustGet(std::string_view id) {
