@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "proxy/base/env.h"
+
 namespace qv {
 
 const Sentinel kErrNotExist{"file does not exist"};
@@ -153,6 +155,8 @@ bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;

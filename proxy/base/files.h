@@ -45,6 +45,10 @@ Status MakeDirs(const std::string& path, mode_t mode = 0700);
 // Whether `path` exists (without following a final symlink: lstat).
 bool PathExists(const std::string& path);
 
+// The folder for temporary files: TMPDIR when it is set and not empty, else
+// "/tmp". Taken as it stands (a trailing "/" stays).
+std::string TempDir();
+
 // The non-empty `parts` joined with "/", then CleanPath'ed; "" when every
 // part is empty.
 std::string JoinPath(std::initializer_list<std::string_view> parts);

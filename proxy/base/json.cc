@@ -172,7 +172,7 @@ class FastReader {
           if (c == ',') break;
           if (c != ']') return std::nullopt;
         } else {
-          // Duplicate names: the last one wins, as Go's decoder does.
+          // Duplicate names: the last one wins, as in Builder.
           top.container.as_object().insert_or_assign(std::move(top.key), std::move(value));
           if (c == ',') {
             SkipSpace();

@@ -1,6 +1,5 @@
 #include "proxy/browser/launch_options.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "proxy/base/env.h"

@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
-#include "proxy/base/env.h"
+#include "proxy/base/files.h"
 
 namespace qv::browser {
 
 Result<std::string> ShortTempBase(size_t room) {
-  std::string base = EnvOr("TMPDIR", "/tmp");
+  std::string base = TempDir();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base.size() + room <= kMaxSocketPath) return base;
   constexpr std::string_view kShort = "/tmp";

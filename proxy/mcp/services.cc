@@ -9,14 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "proxy/base/env.h"
+#include "proxy/base/files.h"
 
 namespace qv::mcp {
-namespace {
-
-std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
-
-}  // namespace
 
 Result<std::string> UploadPNGViaTempFile(const Context& ctx, ScreenshotUploader& uploader,
                                          std::string_view session_id, std::string_view png,

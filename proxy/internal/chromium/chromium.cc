@@ -16,7 +16,6 @@
 #include <system_error>
 #include <vector>
 
-#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/sha256.h"
@@ -112,7 +111,7 @@ struct Fetched {
 qv::Result<Fetched> FetchVerified(const Context& ctx, httpclient::Client& client,
                                   const std::string& url, std::string_view want,
                                   std::ostream* progress) {
-  std::string path = fmt::format("{}/chromium-XXXXXX.zip", EnvOr("TMPDIR", "/tmp"));
+  std::string path = fmt::format("{}/chromium-XXXXXX.zip", TempDir());
   int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return Err(PathError("open", path, errno));
 

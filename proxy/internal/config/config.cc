@@ -4,7 +4,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <climits>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>

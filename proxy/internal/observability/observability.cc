@@ -1,6 +1,5 @@
 #include "proxy/internal/observability/observability.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 

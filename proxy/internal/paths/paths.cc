@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -153,7 +152,7 @@ class Migration {
 }  // namespace
 
 std::string DataDir() {
-  if (std::string dir = EnvValue("QUORVALENT_DATA_DIR"); !dir.empty()) return std::string(dir);
+  if (std::string dir = EnvValue("QUORVALENT_DATA_DIR"); !dir.empty()) return dir;
   if (std::string xdg = EnvValue("XDG_DATA_HOME"); !xdg.empty()) {
     return JoinPath({xdg, "quorvalent"});
   }
@@ -181,7 +180,7 @@ std::string LegacyDataDir() {
     // A relative XDG_CONFIG_HOME makes the configuration folder unknown
     // rather than one relative to wherever the program happens to run.
     if (xdg.front() != '/') return "";
-    config = std::string(xdg);
+    config = std::move(xdg);
   } else if (std::string home = EnvValue("HOME"); !home.empty()) {
     config = JoinPath({home, ".config"});
   } else {

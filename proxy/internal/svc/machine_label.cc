@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "proxy/base/env.h"
 
 namespace qv::svc {

@@ -1,7 +1,6 @@
 // The stored Record's JSON form, the label rule and the machine id.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "proxy/base/env.h"

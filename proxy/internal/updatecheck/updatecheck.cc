@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <charconv>
-#include <cstdlib>
 
 #include "proxy/base/env.h"
 #include "proxy/base/json.h"

@@ -7,8 +7,6 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "proxy/base/ascii.h"
 #include "proxy/base/env.h"
 #include "proxy/base/query.h"
