@@ -258,7 +258,7 @@ TEST(ParseTest, AgreesWithTheLibraryOnWellAndBadlyFormedTexts) {
       R"({"nodes": [{"role": "row", "name": "Row 1", "ref": "e12", "location": "table#0 > self#0", "disabled": false}]})",
   };
   std::mt19937 rng(7);
-  const std::string bytes = "{}[]\",:.-+eE0123456789 \\u\ttfnrl/x";
+  const std::string bytes = "{}[]\",:.-+eE0123456789 \\u\ttfnrl/x\f\v";
   auto check = [&](const std::string& text) {
     // Texts the library reads only after Parse's repair are left to the
     // tests above.
@@ -291,6 +291,23 @@ TEST(ParseTest, AgreesWithTheLibraryOnWellAndBadlyFormedTexts) {
       }
       check(damaged);
     }
+  }
+}
+
+TEST(ParseTest, OnlyJsonWhiteSpaceSeparatesTokens) {
+  // Space, tab, line feed and carriage return, and nothing else that C or
+  // other languages call white space, stand between tokens.
+  const std::string others[] = {"\f", "\v", "\x1c", "\x85", "\xc2\xa0", "\xe2\x80\xa8"};
+  for (const std::string& sep : others) {
+    for (const std::string& text : {sep + "1", "[1," + sep + "2]", "{\"a\":" + sep + "1}",
+                                    "{\"a\"" + sep + ":1}", "[1]" + sep, sep + "{}"}) {
+      EXPECT_FALSE(Parse(text).has_value()) << ::testing::PrintToString(text);
+      EXPECT_FALSE(LibraryReading(text).has_value()) << ::testing::PrintToString(text);
+    }
+  }
+  for (const char* sep : {" ", "\t", "\n", "\r", " \r\n\t"}) {
+    EXPECT_TRUE(Parse(std::string("[1,") + sep + "2]").has_value())
+        << ::testing::PrintToString(sep);
   }
 }
 

@@ -573,13 +573,16 @@ TEST_F(PersistentPageTest, AnsweredRequestsAreNotReportedFailed) {
     r.headers.emplace_back("Content-Length", "100000");
     return r;
   });
+  // The title says when both have their answers (headers in), which is what
+  // the leaving below must come after: a request cut off before its answer
+  // is rightly reported failed.
   site_->Html("/fetcher", R"html(<!doctype html><title>Fetcher</title><script>
-    fetch('/nope-once'); fetch('/unread').then(() => { document.title = 'answered'; });
+    Promise.all([fetch('/nope-once'), fetch('/unread')])
+      .then(() => { document.title = 'answered'; });
   </script>)html");
   ASSERT_TRUE(sup_->Navigate(bg_, site_->Url("/fetcher"), "", 0).has_value());
-  for (int i = 0; i < 100 && Eval("document.title") != json::Value("answered"); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return Eval("document.title") == json::Value("answered"); }, 10s, 50ms));
   // Leaving the page cuts both bodies off.
   ASSERT_TRUE(sup_->Navigate(bg_, site_->Url("/second"), "", 0).has_value());
   // A request of the new page's: the events of the old one are in before it.

@@ -10,6 +10,7 @@
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/base64.h"
+#include "proxy/base/env.h"
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
@@ -703,15 +704,16 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
                                    const Context& ctx) {
   Annotation a;
   const auto start = std::chrono::steady_clock::now();
+  const milliseconds budget = Scaled(kBoxTimeout);
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
   Result<std::shared_ptr<pw::ElementHandle>> el =
-      frame ? frame->WaitForElement(ctx, selector, "attached", kBoxTimeout)
+      frame ? frame->WaitForElement(ctx, selector, "attached", budget)
             : Result<std::shared_ptr<pw::ElementHandle>>(Err("no main frame"));
   if (el && *el) {
     const auto used =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     Result<std::optional<pw::Rect>> box =
-        (*el)->BoundingBox(ctx, std::max(kBoxTimeout - used, milliseconds(1)));
+        (*el)->BoundingBox(ctx, std::max(budget - used, milliseconds(1)));
     if (box && *box) {
       a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
     }

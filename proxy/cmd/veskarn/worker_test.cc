@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 
+#include "proxy/base/env.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/lib/playwright/protocol.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/wait.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
@@ -76,7 +78,7 @@ class WorkerTest : public ::testing::Test {
   // Polls the console until an entry satisfies `pred`; that entry.
   std::optional<json::Value> WaitConsole(const std::function<bool(const json::Value&)>& pred,
                                          std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + Scaled(timeout);
     do {
       for (const json::Value& m : Console()) {
         if (pred(m)) return m;
@@ -111,7 +113,7 @@ class WorkerTest : public ::testing::Test {
   }
   std::optional<json::Value> WaitNetwork(std::string_view url_part,
                                          std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + Scaled(timeout);
     do {
       for (const json::Value& r : Network()) {
         if (Str(r, "url").find(url_part) != std::string::npos) return r;
@@ -457,12 +459,14 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(Level(*notice), "quorvalent-guardrail");
   std::optional<json::Value> rec;
-  for (int i = 0; i < 100 && !rec; ++i) {
-    for (const json::Value& n : Network()) {
-      if (Str(n, "method") == "POST" && !Str(n, "failure_reason").empty()) rec = n;
-    }
-    if (!rec) std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        for (const json::Value& n : Network()) {
+          if (Str(n, "method") == "POST" && !Str(n, "failure_reason").empty()) rec = n;
+        }
+        return rec.has_value();
+      },
+      5s, 50ms);
   ASSERT_TRUE(rec) << "no failed POST record";
   ConsoleSettled();
   for (const json::Value& m : Console()) {
@@ -526,10 +530,12 @@ TEST_F(WorkerTest, NavigationScopeInsideBrowser) {
   EXPECT_TRUE(other_->RequestsFor("/").empty());
   std::optional<json::Value> refused = WaitNetwork(other_->Url("/"));
   ASSERT_TRUE(refused);
-  for (int i = 0; i < 50 && Str(*refused, "failure_reason").empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    refused = WaitNetwork(other_->Url("/"));
-  }
+  testsupport::WaitUntil(
+      [&] {
+        if (std::optional<json::Value> r = WaitNetwork(other_->Url("/"))) refused = std::move(r);
+        return !Str(*refused, "failure_reason").empty();
+      },
+      2500ms, 50ms);
   EXPECT_NE(Str(*refused, "failure_reason"), "");
 
   Reply r = Call("navigate", R"({"url":)" + Q(site_->Url("/to-other")) + "}");
@@ -609,9 +615,7 @@ TEST_F(WorkerTest, DialogsArmedAndUnarmed) {
     return Level(m) == "quorvalent-dialog" && Text(m).starts_with("A beforeunload dialog") &&
            Text(m).find("auto-accepted") != std::string::npos;
   }));
-  for (int i = 0; i < 100 && Eval("document.title") != json::Value("Second"); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitUntil([&] { return Eval("document.title") == json::Value("Second"); }, 5s, 50ms);
   EXPECT_EQ(Eval("document.title"), json::Value("Second"));
 }
 
@@ -660,11 +664,12 @@ TEST_F(WorkerTest, BuffersAndLimits) {
     <script>for (let i = 1; i <= 1001; i++) console.log('m' + i)</script>)");
   Navigate(site_->Url("/noisy"));
   json::Array msgs;
-  for (int i = 0; i < 100; ++i) {
-    msgs = Console();
-    if (!msgs.empty() && Text(msgs.back()) == "m1001") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        msgs = Console();
+        return !msgs.empty() && Text(msgs.back()) == "m1001";
+      },
+      5s, 50ms);
   ASSERT_EQ(msgs.size(), 1000u);
   EXPECT_EQ(Text(msgs.front()), "m2");
   EXPECT_EQ(Num(msgs.back(), "seq"), 1001);
@@ -864,13 +869,14 @@ TEST_F(WorkerTest, ThrowAwayScreenshotFailureKeepsTheBrowser) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort()) + "/";
   r = Call("take_screenshot", R"({"url":)" + Q(dead) + "}");
   EXPECT_TRUE(r.error.starts_with("goto " + Q(dead) + ": ")) << r.error;
-  const std::vector<pid_t> chromium = WithCommand(Descendants(worker_->pid()), "chrom");
+  const std::vector<pid_t> chromium = BrowserProcesses(Descendants(worker_->pid()));
+  ASSERT_FALSE(chromium.empty());
   r = Ok("take_screenshot", R"({"url":)" + Q(site_->Url("/second")) + "}");
   EXPECT_TRUE(r["png"].is_string());
   EXPECT_EQ(Ok("click", R"({"selector":"#go"})")["clicked"], json::Value(true));
   EXPECT_EQ(Eval("document.cookie"), json::Value("sid=kept"));
   EXPECT_EQ(Eval("document.getElementById('out').textContent"), json::Value("clicked"));
-  // The same browser processes: nothing was restarted.
+  // The same browser process: nothing was restarted.
   for (pid_t p : chromium) EXPECT_FALSE(ProcessGone(p)) << p;
   EXPECT_EQ(worker_->Stderr().find("resetting browser"), std::string::npos);
 }
@@ -892,10 +898,7 @@ TEST_F(WorkerTest, DeadDriverOrBrowserIsReplaced) {
   EXPECT_EQ(Ok("click", R"({"selector":"#go"})")["clicked"], json::Value(true));
 
   // Chromium alone dying: the same.
-  std::vector<pid_t> browsers;
-  for (pid_t p : WithCommand(Descendants(worker_->pid()), "chrom")) {
-    if (WithCommand({p}, "--type=").empty()) browsers.push_back(p);  // the browser process
-  }
+  const std::vector<pid_t> browsers = BrowserProcesses(Descendants(worker_->pid()));
   ASSERT_FALSE(browsers.empty());
   for (pid_t p : browsers) ::kill(p, SIGKILL);
   EXPECT_EQ(WaitGone(browsers, 5s), std::vector<pid_t>{});

@@ -85,6 +85,14 @@ std::vector<pid_t> WithCommand(const std::vector<pid_t>& pids, std::string_view 
   return out;
 }
 
+std::vector<pid_t> BrowserProcesses(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> out;
+  for (pid_t p : WithCommand(pids, "chrom")) {
+    if (WithCommand({p}, "--type=").empty()) out.push_back(p);
+  }
+  return out;
+}
+
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   const char state = StateOf(pid, nullptr);

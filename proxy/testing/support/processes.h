@@ -25,6 +25,10 @@ std::vector<pid_t> ChildrenOf(pid_t ppid);
 std::vector<pid_t> Descendants(pid_t pid);
 // The processes among `pids` whose command line mentions `needle`.
 std::vector<pid_t> WithCommand(const std::vector<pid_t>& pids, std::string_view needle);
+// The Chromium browser processes among `pids`: the ones that started the
+// others (their command line has no --type=), not the renderers, GPU and
+// utility processes, which come and go while the browser lives.
+std::vector<pid_t> BrowserProcesses(const std::vector<pid_t>& pids);
 // Whether the process is gone, or a zombie nobody reaped yet.
 bool ProcessGone(pid_t pid);
 // Waits until every process in `pids` is gone; the ones still there.

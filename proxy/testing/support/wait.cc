@@ -2,11 +2,14 @@
 
 #include <thread>
 
+#include "proxy/base/env.h"
+
 namespace qv::testsupport {
 
 bool WaitUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout,
                std::chrono::milliseconds every) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  // A limit is how long a quiet machine may take; a busy one gets more.
+  const auto end = std::chrono::steady_clock::now() + Scaled(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (holds()) return true;
     std::this_thread::sleep_for(every);

@@ -10,7 +10,8 @@
 
 namespace qv::testsupport {
 
-// Checks `holds` until it returns true, at most until `timeout` has passed;
+// Checks `holds` until it returns true, at most until `timeout` (stretched
+// by QV_TIME_SCALE, see proxy/base/env.h) has passed;
 // whether it did (it is checked once more at the end, so a state reached
 // just then counts).
 bool WaitUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout,

@@ -88,6 +88,7 @@ class WorkerProcess {
 };
 
 // The process-table helpers of the worker's tests.
+using testsupport::BrowserProcesses;
 using testsupport::Descendants;
 using testsupport::ProcessGone;
 using testsupport::WaitGone;
