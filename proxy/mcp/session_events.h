@@ -15,29 +15,14 @@
 
 #include "proxy/base/clock.h"
 #include "proxy/browser/records.h"
+#include "proxy/session/events.h"
 
 namespace qv::mcp {
 
-// A navigation-scope decision.
-struct NavScopeEvent {
-  std::string tool;         // full tool name ("chrome.navigate", "chrome.click", ...)
-  std::string url;          // the URL that was judged
-  std::string reason;       // "scheme" or "host"
-  std::string target_host;  // the host policy's target host; empty for "scheme"
-  bool blocked = false;
-  std::string detail;  // fixed warning explanation, or the blocking message
-  SystemTime ts;
-};
-
-// A sensitive-area decision.
-struct GuardrailEvent {
-  std::string tool;
-  std::string url;
-  std::string pattern;  // the matched pattern exactly as configured (raw, untrimmed)
-  bool blocked = false;
-  std::string detail;
-  SystemTime ts;
-};
+using session::ActionEvent;
+using session::GuardrailEvent;
+using session::NavScopeEvent;
+using session::PageEvent;
 
 // An element interaction that failed.
 struct InteractionFailureEvent {
@@ -64,25 +49,6 @@ struct InteractionObservedEvent {
   int64_t viewport_height = 0;
   std::string url_before;  // empty when not reported
   std::string url_after;
-};
-
-// A recorded action.
-struct ActionEvent {
-  int64_t step = 0;  // the publisher does not number actions; receivers count
-  std::string action_type;
-  std::string element_label;
-  std::string screenshot_before_url;
-  std::string screenshot_after_url;
-  std::string expected;
-  std::string actual;
-  bool bug_detected = false;
-  SystemTime ts;
-};
-
-// A registered page.
-struct PageEvent {
-  std::string url;
-  std::string title;
 };
 
 // Receiver of session events. Every call runs synchronously on the

@@ -331,50 +331,22 @@ Result<webui::KnowledgeActions> KnowledgeActionsLister::ListRenderableActions(
 
 // ---- BrokerSink -----------------------------------------------------------------------------
 
+// The broker takes the session's own records as they are.
 void BrokerSink::PublishAction(const std::string& session_id, const mcp::ActionEvent& ev) {
-  if (b_ == nullptr) return;
-  webui::ActionEvent e;
-  e.step = ev.step;
-  e.action_type = ev.action_type;
-  e.element_label = ev.element_label;
-  e.screenshot_before_url = ev.screenshot_before_url;
-  e.screenshot_after_url = ev.screenshot_after_url;
-  e.expected = ev.expected;
-  e.actual = ev.actual;
-  e.bug_detected = ev.bug_detected;
-  e.ts = ev.ts;
-  b_->PublishAction(session_id, e);
+  if (b_ != nullptr) b_->PublishAction(session_id, ev);
 }
 
 void BrokerSink::PublishGuardrailEvent(const std::string& session_id,
                                        const mcp::GuardrailEvent& ev) {
-  if (b_ == nullptr) return;
-  webui::GuardrailEvent e;
-  e.tool = ev.tool;
-  e.url = ev.url;
-  e.pattern = ev.pattern;
-  e.blocked = ev.blocked;
-  e.detail = ev.detail;
-  e.ts = ev.ts;
-  b_->PublishGuardrailEvent(session_id, e);
+  if (b_ != nullptr) b_->PublishGuardrailEvent(session_id, ev);
 }
 
 void BrokerSink::PublishNavScopeEvent(const std::string& session_id, const mcp::NavScopeEvent& ev) {
-  if (b_ == nullptr) return;
-  webui::NavScopeEvent e;
-  e.tool = ev.tool;
-  e.url = ev.url;
-  e.reason = ev.reason;
-  e.target_host = ev.target_host;
-  e.blocked = ev.blocked;
-  e.detail = ev.detail;
-  e.ts = ev.ts;
-  b_->PublishNavScopeEvent(session_id, e);
+  if (b_ != nullptr) b_->PublishNavScopeEvent(session_id, ev);
 }
 
 void BrokerSink::PublishPage(const std::string& session_id, const mcp::PageEvent& ev) {
-  if (b_ == nullptr) return;
-  b_->PublishPage(session_id, webui::PageEvent{ev.url, ev.title});
+  if (b_ != nullptr) b_->PublishPage(session_id, ev);
 }
 
 void BrokerSink::PublishScreenshot(const std::string& session_id, std::string image,

@@ -35,46 +35,14 @@
 #include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/mutex.h"
+#include "proxy/session/events.h"
 
 namespace qv::webui {
 
-// The broker's own copies of the session events; the adapter fills them
-// field by field.
-struct ActionEvent {
-  int64_t step = 0;
-  std::string action_type;
-  std::string element_label;
-  std::string screenshot_before_url;
-  std::string screenshot_after_url;
-  std::string expected;
-  std::string actual;
-  bool bug_detected = false;
-  SystemTime ts;
-};
-
-struct PageEvent {
-  std::string url;
-  std::string title;
-};
-
-struct NavScopeEvent {
-  std::string tool;
-  std::string url;
-  std::string reason;  // "scheme" or "host"
-  std::string target_host;
-  bool blocked = false;
-  std::string detail;
-  SystemTime ts;
-};
-
-struct GuardrailEvent {
-  std::string tool;
-  std::string url;
-  std::string pattern;
-  bool blocked = false;
-  std::string detail;
-  SystemTime ts;
-};
+using session::ActionEvent;
+using session::GuardrailEvent;
+using session::NavScopeEvent;
+using session::PageEvent;
 
 // How many safety decisions a session keeps for its new viewers: with the
 // start, action, page and screenshot frames the whole snapshot fits a
