@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/query.h"
 #include "proxy/commands.h"
@@ -297,7 +298,7 @@ TEST_F(InstallCommandsTest, HungSystemctlIsKilledAtTheDeadline) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   SystemctlResult r = RunSystemctl(ctx, stdout, true, {"--user", "stop", "quorvalent-proxy"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(5)));
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(),
             "systemctl --user stop quorvalent-proxy: timed out after 15s");

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/query.h"
 #include "proxy/base/spawn.h"
@@ -535,7 +536,7 @@ TEST_F(LoginSignalTest, CtrlCEndsEveryWait) {
     // The wait that was cut short, then the cancellation.
     EXPECT_THAT(err, MatchesRegex("(.|\n)*\nLogin failed: (Post \"[^\"]+\": )?context canceled\n"));
     // A hang detector, well above the second a user would wait.
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, Scaled(std::chrono::seconds(5)));
     if (auto opened = ReadFile(home_ + "/opened")) {
       const pid_t opener = std::stoi(*opened);
       EXPECT_FALSE(testsupport::WaitGone({opener}, std::chrono::milliseconds(5000)).size() > 0)

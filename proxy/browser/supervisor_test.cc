@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "proxy/base/env.h"
 #include "proxy/browser/protocol.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/scoped_env.h"
@@ -395,7 +396,7 @@ TEST_F(SupervisorTest, OnlyAWorkerThatOverrunsItsOwnLimitIsKilled) {
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
   // Past the worker's own limit and the margin, and no hang.
   EXPECT_GE(took, kAnswerMargin);
-  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_LT(took, Scaled(std::chrono::seconds(45)));
   EXPECT_EQ(sup_->WorkerPID(), -1);
 
   ASSERT_EQ(Starts().size(), 1u);
@@ -447,7 +448,7 @@ TEST_F(SupervisorTest, CallerThatGivesUpLeavesTheWorkerToFinish) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
     // At once, not when the worker answers.
-    EXPECT_LT(took, milliseconds(1200));
+    EXPECT_LT(took, Scaled(milliseconds(1200)));
     EXPECT_EQ(sup_->WorkerPID(), pid);
 
     // The next call waits for the worker to be free; the late answer is
@@ -518,7 +519,7 @@ TEST_F(SupervisorTest, CloseLetsTheWorkerCloseItsBrowser) {
   sup_->Close();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kCloseGrace);
-  EXPECT_LT(took, kCloseGrace + std::chrono::seconds(10));
+  EXPECT_LT(took, Scaled(kCloseGrace + std::chrono::seconds(10)));
   EXPECT_TRUE(::kill(stuck, 0) == -1 && errno == ESRCH);
   pid_t grandchild = std::stoi(LogLines("grandchild").at(0));
   EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); })) << "grandchild " << grandchild;

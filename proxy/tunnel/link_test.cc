@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/testing/rawbroker/raw_broker.h"
 #include "proxy/testing/rawbroker/tls_peer.h"
 #include "proxy/testing/support/scoped_env.h"
@@ -221,7 +222,7 @@ TEST_F(LinkTest, A401IsFatalWhateverItsBody) {
     EXPECT_TRUE(Is(st.error(), kErrBadBearer)) << st.error().message();
     EXPECT_THAT(st.error().message(), HasSubstr("(HTTP 401)"));
     // Not the handshake's 10-second deadline.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, Scaled(5s));
   }
 }
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/internal/auth/auth.h"
@@ -1111,7 +1112,7 @@ TEST_F(TunnelTest, BrokerThatStopsReadingCannotHoldTheShutdown) {
   }
   cv.notify_all();
   broker.reset();
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, Scaled(5s));
   EXPECT_EQ(logger_->With("tunnel: write error — session ended").size(), 1u);
 }
 
@@ -1228,7 +1229,7 @@ TEST_F(TunnelTest, MisbehavingBrokersNeverHoldTheClient) {
       std::unique_lock<std::mutex> l(mu);
       EXPECT_TRUE(cv.wait_for(l, 3s, [&] { return result.has_value(); }));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, Scaled(3s));
     (*broker)->Stop();
     runner.join();
   }
@@ -1247,7 +1248,8 @@ TEST_F(TunnelTest, CancelWhileTheBrokerHoldsItsSocketAfterClosingEndsAtOnce) {
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(client->RunForever(ctx_).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kCloseHandshakeTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            Scaled(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseHandshakeTimeout)));
   canceller.join();
   (*broker)->Stop();
 }

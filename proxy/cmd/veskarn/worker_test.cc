@@ -725,7 +725,7 @@ TEST_F(WorkerTest, BuffersAndLimits) {
             "script_timeout");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, Scaled(8s));
   EXPECT_EQ(SnapshotGeneration(), gen + 2);
   // The worker goes on serving.
   EXPECT_EQ(Eval("2+2"), json::Value(4));

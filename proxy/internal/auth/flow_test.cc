@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/base/query.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/internal/auth/auth.h"
@@ -239,7 +240,7 @@ TEST(ContextSleepTest, WaitsOrEndsWithTheContext) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   auto begun = std::chrono::steady_clock::now();
   auto st = ContextSleep(ctx, 30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, Scaled(5s));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), kDeadlineExceeded));
   cancel();
@@ -431,7 +432,7 @@ TEST_F(PKCEFlowTest, AConnectionThatSendsNothingHoldsUpNeitherTheCallbackNorTheE
   auto got = c.Login(Context::Background());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   // Well under the 5-second wait for a request head.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, Scaled(2s));
   char b;
   EXPECT_EQ(::recv(idle, &b, 1, 0), 0) << "the idle connection is closed at the end";
   ::close(idle);

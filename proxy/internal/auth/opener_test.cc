@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/query.h"
 #include "proxy/internal/auth/auth.h"
@@ -204,7 +205,7 @@ TEST_F(LingeringOpenerTest, TheCallbackIsExchangedWhileTheOpenerStays) {
   EXPECT_EQ(got->access_token, "at");
   EXPECT_EQ(cloud_->RequestsFor("/api/auth/proxy/token").size(), 1u);
   // A hang detector, far below the opener's 30 seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, Scaled(std::chrono::seconds(15)));
   // The opener is the user's browser session: a sign-in that worked leaves
   // it alone.
   const pid_t pid = Started().first;

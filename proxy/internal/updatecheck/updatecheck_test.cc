@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/base/env.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/scoped_env.h"
 
@@ -117,7 +118,7 @@ TEST_F(UpdateCheckTest, TransportFailuresAndDeadline) {
   auto late = Check(Context::Background(), "0.1.0", options_);
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), kDeadlineExceeded)) << late.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::milliseconds(2500)));
 }
 
 }  // namespace

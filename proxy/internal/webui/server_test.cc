@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/env.h"
 #include "proxy/base/json.h"
 #include "proxy/base/query.h"
 #include "proxy/base/sha256.h"
@@ -1174,7 +1175,7 @@ TEST_F(ServerTest, RunReturnsAfterTheGracePeriodEvenWithAStuckRequest) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(run_result_);
   EXPECT_GE(took, std::chrono::milliseconds(4500));
-  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  EXPECT_LT(took, Scaled(std::chrono::milliseconds(6500)));
   actions_->Release();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/env.h"
 #include "proxy/base/json.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/space.h"
@@ -340,7 +341,7 @@ TEST(ClientHTTP, FlushKeepsItsBoundWhenTheEndpointHangs) {
   // Closing abandons the hanging send instead of waiting for curl's timeout.
   const auto close_start = std::chrono::steady_clock::now();
   (*client)->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - close_start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - close_start, Scaled(3s));
   EXPECT_EQ((*client)->SentCount(), 0u);
   EXPECT_EQ((*client)->CaptureMessage("after close"), "");
 }

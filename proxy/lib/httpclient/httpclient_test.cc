@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "proxy/base/env.h"
 #include "proxy/base/redact.h"
 #include "proxy/testing/pageserver/page_server.h"
 
@@ -124,7 +125,7 @@ TEST_F(HTTPClientTest, FailuresSayWhichRequestFailed) {
   canceller.join();
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(Is(c.error(), kCanceled)) << c.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(milliseconds(2500)));
 
   auto timed = client_->Do(Context::Background(),
                            Request{.url = server_->Url("/slow"), .timeout = milliseconds(200)});

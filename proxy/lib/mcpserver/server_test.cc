@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "proxy/base/env.h"
 #include "proxy/lib/mcpserver/test_tool.h"
 
 namespace qv::mcpserver {
@@ -257,7 +258,7 @@ TEST(ServerTest, CancelledNotificationEndsRunningCall) {
   Reply(s, R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
            R"("params":{"requestId":"c1","reason":"user"}})");
   call.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Scaled(5s));
   ASSERT_TRUE(handler_saw.has_value());
   EXPECT_TRUE(Is(*handler_saw, kCanceled));
   // The client has given up on the request: no reply for it.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/lib/mcpserver/test_tool.h"
 
 namespace qv::mcpserver {
@@ -287,7 +288,7 @@ TEST_F(StdioTest, CancelStopsReadingAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   cancel_();
   ASSERT_TRUE(WaitDone(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Scaled(2s));
   ASSERT_FALSE(result_.has_value());
   EXPECT_TRUE(Is(result_.error(), kCanceled));
   // The running calls saw the cancellation; the queued ones never ran.
@@ -319,7 +320,7 @@ TEST_F(StdioTest, CancelReturnsEvenWhenOutputIsNotRead) {
   auto t0 = std::chrono::steady_clock::now();
   cancel_();
   ASSERT_TRUE(WaitDone(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Scaled(2s));
   ASSERT_FALSE(result_.has_value());
   EXPECT_TRUE(Is(result_.error(), kCanceled));
   EXPECT_EQ(ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");

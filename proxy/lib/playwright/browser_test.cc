@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "proxy/base/env.h"
 #include "proxy/lib/playwright/connection.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/lib/playwright/objects.h"
@@ -432,7 +433,7 @@ TEST_F(BrowserTest, DriverDeathFailsPendingCallsAndChromiumGoes) {
   killer.join();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), kErrDriverEnded)) << s.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(5s));
   EXPECT_TRUE(Is(page_->Title(ctx_, 5000ms).error(), kErrDriverEnded));
   conn_->Close();
   EXPECT_TRUE(ProcessGone(driver));

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "proxy/base/env.h"
 #include "proxy/base/spawn.h"
 #include "proxy/lib/playwright/objects.h"
 #include "proxy/lib/playwright/task_runner.h"
@@ -292,7 +293,7 @@ TEST_F(FakeDriverTest, LoadStateWaitsFollowEvents) {
   const auto start = steady_clock::now();
   Status s = frame->WaitForLoadState(Context::Background(), "load", 5000ms);
   EXPECT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_LT(steady_clock::now() - start, 2s);
+  EXPECT_LT(steady_clock::now() - start, Scaled(2s));
   EXPECT_FALSE(frame->WaitForLoadState(Context::Background(), "loaded", 10ms));
 }
 
@@ -351,13 +352,13 @@ TEST_F(FakeDriverTest, DriverDyingFailsEveryPendingCallAtOnce) {
   a.join();
   b.join();
   EXPECT_EQ(failed.load(), 2);
-  EXPECT_LT(steady_clock::now() - start, 5s);
+  EXPECT_LT(steady_clock::now() - start, Scaled(5s));
   // Later calls fail at once, on the thread that makes them.
   const auto later = steady_clock::now();
   Status s = P1()->KeyboardPress(Context::Background(), "a", 60000ms);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), kErrDriverEnded));
-  EXPECT_LT(steady_clock::now() - later, 1s);
+  EXPECT_LT(steady_clock::now() - later, Scaled(1s));
   // The reader reaps the child.
   for (int i = 0; i < 200 && !conn_->ExitStatus(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(conn_->ExitStatus().has_value());
@@ -383,7 +384,7 @@ TEST_F(FakeDriverTest, SilentDriverTimesOutAbortsAndStaysUsable) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kErrTimeout)) << r.error().message();
   EXPECT_EQ(r.error().message(), "playwright: slow: no answer from the driver within 200ms");
-  EXPECT_LT(steady_clock::now() - start, 2s);
+  EXPECT_LT(steady_clock::now() - start, Scaled(2s));
   Result<json::Value> ping = conn_->Call(Context::Background(), "p1", "ping", {}, 2000ms);
   ASSERT_TRUE(ping.has_value()) << ping.error().message();
   EXPECT_NE(ping->Find("fine"), nullptr);  // the late answer was not taken for this one
@@ -404,7 +405,7 @@ TEST_F(FakeDriverTest, ContextEndsTheWait) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kCanceled));
   EXPECT_EQ(r.error().message(), "playwright: slow: context canceled");
-  EXPECT_LT(steady_clock::now() - start, 2s);
+  EXPECT_LT(steady_clock::now() - start, Scaled(2s));
   // An already ended context never reaches the driver.
   r = conn_->Call(ctx, "p1", "other", {}, 60000ms);
   ASSERT_FALSE(r.has_value());
@@ -423,7 +424,7 @@ TEST_F(FakeDriverTest, CloseKillsADriverThatIgnoresItsInput) {
   const pid_t pid = conn_->pid();
   conn_->Close();
   caller.join();
-  EXPECT_LT(steady_clock::now() - start, 3s);
+  EXPECT_LT(steady_clock::now() - start, Scaled(3s));
   EXPECT_TRUE(ProcessGone(pid));
   ASSERT_FALSE(pending.has_value());
   EXPECT_EQ(pending.error().message(), "playwright: connection closed");
@@ -606,7 +607,7 @@ TEST(ConnectionStartTest, DriverQuittingAtStartGivesTheLastLinesOfItsErrorStream
     ASSERT_FALSE(pw.has_value());
     EXPECT_TRUE(Is(pw.error(), kErrDriverEnded));
     EXPECT_EQ(pw.error().message(), c.want);
-    EXPECT_LT(steady_clock::now() - start, 10s);
+    EXPECT_LT(steady_clock::now() - start, Scaled(10s));
     const pid_t group = (*conn)->pid();
     (*conn)->Close();
     ::kill(-group, SIGKILL);  // the left-behind sleep

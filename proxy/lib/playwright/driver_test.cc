@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/testing/support/scoped_env.h"
 
@@ -313,7 +314,7 @@ TEST(SpawnCommandRunnerTest, CollectsBothStreamsAndTheStatus) {
   const auto start = std::chrono::steady_clock::now();
   r = run(ctx, {"sleep", "30"});
   EXPECT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/base/json.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/mcp/agent/rest_client.h"
@@ -644,7 +645,7 @@ TEST_F(AgentToolsTest, CallEndsWithTheToolCallsContext) {
            R"("quorvalent.get_bug_detail","arguments":{"bug_id":")" +
                std::string(kBug) + R"("}}})");
   cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(5)));
   ASSERT_TRUE(raw);
   EXPECT_THAT(*raw, HasSubstr("cloud call failed: http: "));
   EXPECT_THAT(*raw, HasSubstr("context deadline exceeded"));
@@ -701,7 +702,7 @@ TEST_F(AgentToolsTest, CallsToACloudThatNeverAnswersEndAtTheirDeadline) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(20)));
   for (const std::string& raw : replies) {
     EXPECT_THAT(raw, HasSubstr("\"isError\":true")) << raw;
     EXPECT_THAT(raw, HasSubstr("cloud call failed: http: no answer from the cloud within 300ms; "
