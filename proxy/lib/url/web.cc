@@ -276,10 +276,9 @@ Result<std::string> Host(std::string_view text) {
                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     auto ascii = InternationalName(name);
     if (!ascii) {
-      return Err(Refuse(fmt::format(
-          "host {} is not an international name the browser can read ({}); write it in its "
-          "ASCII (xn--) form",
-          Quote(text), ascii.error().message())));
+      return Err(
+          Refuse(fmt::format("host {} is not an international name the browser can read ({})",
+                             Quote(text), ascii.error().message())));
     }
     // The mapping can produce characters a host cannot have (a full-width
     // "/") and digits from other scripts, so the result is read again.
