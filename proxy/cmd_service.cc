@@ -68,27 +68,21 @@ int RunServiceRun(Args args) {
 
   logging::InitJSON("proxy", verbose, logging::Stream::kStdout);
   const std::string data_dir = paths::DataDir();
-  // A settings file that is there but unreadable stops the service: running
-  // on the defaults would quietly weaken the modes the file sets.
+  // A settings file that is there but unreadable stops the service, and so
+  // does a mode it names that does not parse: running on the defaults would
+  // quietly weaken the modes the file sets.
+  auto settings_refused = [&data_dir](const Error& err) {
+    std::fputs(
+        fmt::format("service run: settings file {}: {}\n", config::Path(data_dir), err.message())
+            .c_str(),
+        stderr);
+    return 1;
+  };
   auto loaded = config::Load(data_dir);
-  if (!loaded) {
-    std::fputs(fmt::format("service run: settings file {}: {}\n", config::Path(data_dir),
-                           loaded.error().message())
-                   .c_str(),
-               stderr);
-    return 1;
-  }
+  if (!loaded) return settings_refused(loaded.error());
   const config::Config& settings = *loaded;
-  // A mode is applied or the service stops: a typo must never leave a
-  // policy weaker than the file asks for.
   auto modes = config::ReadPolicyModes(settings);
-  if (!modes) {
-    std::fputs(fmt::format("service run: settings file {}: {}\n", config::Path(data_dir),
-                           modes.error().message())
-                   .c_str(),
-               stderr);
-    return 1;
-  }
+  if (!modes) return settings_refused(modes.error());
   // The settings file's level wins over the environment; --verbose over both.
   // The settings loader has already refused a level it does not know.
   if (!verbose) IgnoreError(logging::SetLevel(settings.log_level));
