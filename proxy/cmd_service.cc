@@ -14,6 +14,7 @@
 #include "proxy/internal/config/config.h"
 #include "proxy/internal/logging/logging.h"
 #include "proxy/internal/paths/paths.h"
+#include "proxy/internal/policymode/policymode.h"
 #include "proxy/internal/svc/machine_label.h"
 #include "proxy/internal/svc/service.h"
 #include "proxy/lib/flag/flag.h"
@@ -67,17 +68,21 @@ int RunServiceRun(Args args) {
 
   logging::InitJSON("proxy", verbose, logging::Stream::kStdout);
   const std::string data_dir = paths::DataDir();
-  // A settings file that is there but unreadable stops the service: running
-  // on the defaults would quietly weaken the modes the file sets.
-  auto loaded = config::Load(data_dir);
-  if (!loaded) {
-    std::fputs(fmt::format("service run: settings file {}: {}\n", config::Path(data_dir),
-                           loaded.error().message())
-                   .c_str(),
-               stderr);
+  // A settings file that is there but unreadable stops the service, and so
+  // does a mode it names that does not parse: running on the defaults would
+  // quietly weaken the modes the file sets.
+  auto settings_refused = [&data_dir](const Error& err) {
+    std::fputs(
+        fmt::format("service run: settings file {}: {}\n", config::Path(data_dir), err.message())
+            .c_str(),
+        stderr);
     return 1;
-  }
+  };
+  auto loaded = config::Load(data_dir);
+  if (!loaded) return settings_refused(loaded.error());
   const config::Config& settings = *loaded;
+  auto modes = config::ReadPolicyModes(settings);
+  if (!modes) return settings_refused(modes.error());
   // The settings file's level wins over the environment; --verbose over both.
   // The settings loader has already refused a level it does not know.
   if (!verbose) IgnoreError(logging::SetLevel(settings.log_level));
@@ -90,8 +95,10 @@ int RunServiceRun(Args args) {
   cfg.data_dir = data_dir;
   cfg.session_id = session_id;
   cfg.bearer_override = EnvValue("QUORVALENT_DEV_BEARER");
-  cfg.nav_scope_mode = settings.nav_scope_mode;
-  cfg.guardrail_mode = settings.guardrail_mode;
+  // The service reads the modes from these texts again; written as the
+  // names of the modes just read, they read the same there.
+  cfg.nav_scope_mode = std::string(policymode::ModeName(modes->nav_scope));
+  cfg.guardrail_mode = std::string(policymode::ModeName(modes->guardrail));
   cfg.version = kVersion;
   cfg.webui.enabled = !no_webui && settings.webui.enabled && !WebUIEnvDisabled();
   cfg.webui.port = webui_port == 9100 ? settings.webui.port : webui_port;
@@ -103,9 +110,8 @@ int RunServiceRun(Args args) {
                            ValueOr(RedactURL(cfg.api_url), "(default)"),
                            ValueOr(RedactURL(cfg.broker_url), "(default)"), cfg.label, cfg.storage,
                            ValueOr(cfg.session_id, "agent-" + cfg.label),
-                           WebUIStateLabel(cfg.webui.enabled), cfg.webui.port,
-                           ValueOr(cfg.nav_scope_mode, "(default: warn)"),
-                           ValueOr(cfg.guardrail_mode, "(default: enforce)"))
+                           WebUIStateLabel(cfg.webui.enabled), cfg.webui.port, cfg.nav_scope_mode,
+                           cfg.guardrail_mode)
                    .c_str(),
                stdout);
     return 0;

@@ -156,13 +156,19 @@ TEST_F(ServiceRunDryRunTest, CombinesFlagsSettingsAndEnvironment) {
        "storage=auto session_id=agent-testbox webui=disabled:9100 "
        "nav_scope_mode=off guardrail_mode=warn",
        "warn"},
-      {"empty modes read as their defaults",
-       "nav_scope_mode: \"\"\nguardrail_mode: \"\"\n",
+      {"modes without a value keep their defaults",
+       "nav_scope_mode:\nguardrail_mode: ~\n",
+       std::nullopt,
+       {},
+       defaults,
+       "info"},
+      {"modes are shown as the run reads them",
+       "nav_scope_mode: \" Enforce \"\nguardrail_mode: WARN\n",
        std::nullopt,
        {},
        "service run (dry-run): api=http://127.0.0.1:1 broker=(default) label=testbox "
        "storage=auto session_id=agent-testbox webui=enabled-127.0.0.1:9100 "
-       "nav_scope_mode=(default: warn) guardrail_mode=(default: enforce)",
+       "nav_scope_mode=enforce guardrail_mode=warn",
        "info"},
       {"a level the parser refuses is ignored",
        "log_level: loud\n",
@@ -199,6 +205,40 @@ TEST_F(ServiceRunDryRunTest, CombinesFlagsSettingsAndEnvironment) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(DryRunLine(r.out), c.line);
     EXPECT_EQ(logging::LogLevel(), c.level);
+  }
+}
+
+// A mode the run cannot read stops the service before it does anything,
+// naming the file, the key, the value and what may be written; it never
+// becomes the default in silence.
+TEST_F(ServiceRunDryRunTest, ModeThatDoesNotParseStopsTheRun) {
+  const std::string allowed = " is not a mode; write one of off, warn or enforce";
+  const std::string runs_on =
+      " (a quote left open runs on into the lines after it: close it on the same line)";
+  struct Case {
+    const char* settings;
+    std::string refusal;  // after "settings file <path>: "
+  };
+  const Case cases[] = {
+      {"nav_scope_mode: enforced\n", "nav_scope_mode \"enforced\"" + allowed},
+      {"nav_scope_mode: \"\"\n", "nav_scope_mode \"\"" + allowed},
+      {"guardrail_mode: \"\"\n", "guardrail_mode \"\"" + allowed},
+      {"guardrail_mode: strict\n", "guardrail_mode \"strict\"" + allowed},
+      {"nav_scope_mode: 2\n", "nav_scope_mode \"2\"" + allowed},
+      {"nav_scope_mode: \"enforce\nguardrail_mode: enforce\n",
+       "nav_scope_mode \"enforce guardrail_mode: enforce \"" + allowed + runs_on},
+      {"nav_scope_mode: enforce\nguardrail_mode: 'warn\nlog_level: debug\n",
+       "guardrail_mode \"warn log_level: debug \"" + allowed + runs_on},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    std::filesystem::remove_all(data_);
+    ASSERT_TRUE(MakeDirs(data_));
+    ASSERT_TRUE(WriteFileAtomic(data_ + "/config.yaml", c.settings));
+    Outcome r = Call(RunService, {"run", "--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "service run: settings file " + data_ + "/config.yaml: " + c.refusal + "\n");
+    EXPECT_EQ(r.out.find("dry-run"), std::string::npos) << r.out;
   }
 }
 

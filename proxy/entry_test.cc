@@ -503,5 +503,106 @@ TEST_F(AdminCommandsTest, UnreadableSettingsFileStopsEveryModeThatReadsIt) {
   EXPECT_NE(none.out.find("nav_scope_mode=warn guardrail_mode=enforce"), std::string::npos);
 }
 
+// The root modes as a user starts them, with the settings file and app
+// context given; `mode` is "--stdio" or "--tunnel".
+std::vector<std::string> RootModeArgs(const std::string& mode, const std::string& data,
+                                      const std::string& app_context) {
+  std::vector<std::string> args = {mode, "--data-dir", data};
+  if (mode == "--tunnel") {
+    const std::string closed = std::to_string(pageserver::ClosedPort());
+    args.insert(args.end(), {"--test-token-from-env", "--broker-url",
+                             "ws://127.0.0.1:" + closed + "/c", "--session-id", "s1"});
+  }
+  if (!app_context.empty()) {
+    args.insert(args.end(), {"--project-id", "demo", "--app-context-path", app_context});
+  }
+  return args;
+}
+
+// A mode that does not parse stops both root modes before they serve,
+// naming the file, the key, the value and the allowed values.
+TEST_F(AdminCommandsTest, ModeThatDoesNotParseStopsEveryModeThatReadsIt) {
+  const std::string file = Data() + "/config.yaml";
+  struct Case {
+    std::string settings;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"nav_scope_mode: enforced\n",
+       "nav_scope_mode \"enforced\" is not a mode; write one of off, warn or enforce"},
+      {"nav_scope_mode: \"enforce\nguardrail_mode: enforce\n",
+       "nav_scope_mode \"enforce guardrail_mode: enforce \" is not a mode; write one of off, warn "
+       "or enforce (a quote left open runs on"},
+      {"guardrail_mode: \"\"\n",
+       "guardrail_mode \"\" is not a mode; write one of off, warn or enforce"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(file, c.settings));
+    for (const char* mode : {"--stdio", "--tunnel"}) {
+      ProcResult r =
+          RunProxySpec({.args = RootModeArgs(mode, Data(), ""),
+                        .env = Env({"QUORVALENT_DEV_BEARER=dev",
+                                    "QUORVALENT_VESKARN=" + BuildPath("tests/fake_veskarn")})});
+      EXPECT_EQ(r.status, 2) << mode << " " << c.settings << "\n" << r.err;
+      EXPECT_NE(r.err.find("error: settings file " + file + ": " + c.refusal), std::string::npos)
+          << mode << "\n"
+          << r.err;
+    }
+  }
+}
+
+// A target that cannot be read would leave the scope without a site to
+// keep to: both root modes refuse to start, naming the value and what to
+// write instead. A readable international name starts.
+TEST_F(AdminCommandsTest, TargetThatCannotBeReadStopsStdioAndTunnel) {
+  const std::string port = std::to_string(pageserver::ClosedPort());
+  const std::string app = home_ + "/app.json";
+  struct Case {
+    json::Value target;
+    std::string refusal;  // after "error: app context <file>: "
+  };
+  const Case cases[] = {
+      {json::Value("localhost:" + port),
+       "target_url \"localhost:" + port +
+           "\" has no http:// or https:// scheme; write \"http://localhost:" + port + "\""},
+      {json::Value("127.0.0.1:" + port),
+       "target_url \"127.0.0.1:" + port +
+           "\" has no http:// or https:// scheme; write \"http://127.0.0.1:" + port + "\""},
+      {json::Value("http://127.0.0.1:99999/"),
+       "target_url \"http://127.0.0.1:99999/\" cannot be read as the browser reads it (port "
+       "\"99999\" is out of range); write the address"},
+      {json::Value("http://b\xEF\xBC\x8F"
+                   "cher.localhost:" +
+                   port + "/"),
+       "target_url \"http://b\xEF\xBC\x8F"
+       "cher.localhost:" +
+           port + "/\" cannot be read as the browser reads it (host"},
+      {json::Value(""), "target_url is empty; write the address"},
+  };
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/config.yaml", "nav_scope_mode: enforce\n"));
+  const std::vector<std::string> env =
+      Env({"QUORVALENT_DEV_BEARER=dev", "QUORVALENT_VESKARN=" + BuildPath("tests/fake_veskarn")});
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(app, json::Encode(json::Object{{"target_url", c.target}})));
+    for (const char* mode : {"--stdio", "--tunnel"}) {
+      ProcResult r = RunProxySpec({.args = RootModeArgs(mode, Data(), app), .env = env});
+      EXPECT_EQ(r.status, 2) << mode << " " << json::Encode(c.target) << "\n" << r.err;
+      EXPECT_NE(r.err.find("error: app context " + app + ": " + c.refusal), std::string::npos)
+          << mode << "\n"
+          << r.err;
+    }
+  }
+  // The international name the browser reads, and mode off, start.
+  ASSERT_TRUE(WriteFileAtomic(
+      app, json::Encode(json::Object{{"target_url", "http://bücher.localhost:" + port + "/"}})));
+  ProcResult idn = RunProxySpec({.args = RootModeArgs("--stdio", Data(), app), .env = env});
+  EXPECT_EQ(idn.status, 0) << idn.err;
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/config.yaml", "nav_scope_mode: \"off\"\n"));
+  ASSERT_TRUE(
+      WriteFileAtomic(app, json::Encode(json::Object{{"target_url", "localhost:" + port}})));
+  ProcResult off = RunProxySpec({.args = RootModeArgs("--stdio", Data(), app), .env = env});
+  EXPECT_EQ(off.status, 0) << off.err;
+}
+
 }  // namespace
 }  // namespace qv

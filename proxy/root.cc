@@ -193,6 +193,21 @@ struct RootState {
   svc::SessionStartDeps start{.mode = svc::SessionStartMode::kTunnel};
 };
 
+// 0 when the app context's target can be read or the scope is off; else
+// the refusal (the value and what to write instead) and exit status 2. A
+// target that cannot be read would leave the scope without a site to keep
+// to, so the run does not start rather than run without it.
+int CheckTarget(const RootFlags& f, navscope::Mode nav_mode, const tunnel::AppContext& app) {
+  if (nav_mode == navscope::Mode::kOff || app == nullptr) return 0;
+  const std::string target = navscope::ScopeTargetFromAppContext(*app);
+  if (target.empty()) return 0;
+  Result<std::string> host = navscope::ReadTarget(target);
+  if (host) return 0;
+  std::fprintf(stderr, "error: app context %s: %s\n", f.app_context_path.c_str(),
+               ErrText(host.error()).c_str());
+  return 2;
+}
+
 // Start steps 2 to 7 shared by --stdio and --tunnel; a non-zero exit status
 // when the mode cannot start.
 int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<RootState>& state,
@@ -207,8 +222,16 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
                  ErrText(cfg.error()).c_str());
     return 2;
   }
-  if (auto m = navscope::ParseMode(cfg->nav_scope_mode)) st.start.nav_mode = *m;
-  if (auto m = guardrail::ParseMode(cfg->guardrail_mode)) st.start.guard_mode = *m;
+  // A mode is applied or the start stops: a typo must never run a policy
+  // in a weaker mode than the file asks for.
+  auto modes = config::ReadPolicyModes(*cfg);
+  if (!modes) {
+    std::fprintf(stderr, "error: settings file %s: %s\n", config::Path(f.data_dir).c_str(),
+                 ErrText(modes.error()).c_str());
+    return 2;
+  }
+  st.start.nav_mode = modes->nav_scope;
+  st.start.guard_mode = modes->guardrail;
   // The worker link.
   auto sup = browser::NewSupervisor({.headless = true, .chromium_executable = f.chromium_path});
   if (!sup) {
@@ -246,6 +269,7 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
   std::shared_ptr<const navscope::HostPolicy> host_policy;
   std::shared_ptr<const guardrail::Policy> guard_policy;
   if (st.store) {
+    if (int rc = CheckTarget(f, st.start.nav_mode, st.store->AppCtx()); rc != 0) return rc;
     const svc::SessionPolicies policies =
         svc::DerivePolicies(st.start.nav_mode, st.start.guard_mode, st.store->AppCtx());
     svc::ConfigureWorker(st.start, Context::Background(), policies, "");

@@ -6,6 +6,22 @@
 #include "proxy/lib/url/web.h"
 
 namespace qv::mcp {
+namespace {
+
+// The agent's refusal says only that the place is off limits; the session's
+// events and the log, which the user reads, add how to lift the limit.
+std::string ForTheUser(std::string_view agent_message, std::string_view remedy) {
+  return fmt::format("{} ({})", agent_message, remedy);
+}
+
+// What the user can do about a host-scope refusal: fix the target the scope
+// could not read, or relax the mode.
+std::string HostScopeRemedy(const ToolServerState& s) {
+  if (s.host_policy && !s.host_policy->Refusal().empty()) return s.host_policy->Refusal();
+  return std::string(navscope::kEnforceRemedy);
+}
+
+}  // namespace
 
 void PublishSchemeRejection(const ToolServerState& s, std::string_view tool, const std::string& url,
                             const Error& scheme_error) {
@@ -28,10 +44,13 @@ std::optional<mcpserver::CallToolResult> CheckHostScope(const ToolServerState& s
   bool blocked = check.decision == navscope::DecisionBlock;
   std::string target_host = navscope::TargetHost(s.host_policy.get());
   std::string block_message = check.error ? check.error->message() : "";
+  const std::string remedy = HostScopeRemedy(s);
+  LogAttrs attrs = {{"tool", std::string(tool)}, {"url", url}, {"target_host", target_host}};
+  if (blocked) attrs.push_back({"remedy", remedy});
   LogWarn(blocked ? "mcp: navigation blocked by host-scope policy"
                   : "mcp: navigation outside session target scope (nav_scope_mode=warn "
                     "\xE2\x80\x94 allowed)",
-          {{"tool", std::string(tool)}, {"url", url}, {"target_host", target_host}});
+          attrs);
   if (s.PublishesSessionEvents()) {
     NavScopeEvent ev;
     ev.tool = std::string(tool);
@@ -39,7 +58,7 @@ std::optional<mcpserver::CallToolResult> CheckHostScope(const ToolServerState& s
     ev.reason = "host";
     ev.target_host = target_host;
     ev.blocked = blocked;
-    ev.detail = blocked ? block_message : std::string(kNavScopeWarnDetail);
+    ev.detail = blocked ? ForTheUser(block_message, remedy) : std::string(kNavScopeWarnDetail);
     ev.ts = s.Now();
     s.sink->PublishNavScopeEvent(s.session_id, ev);
   }
@@ -55,17 +74,20 @@ std::optional<mcpserver::CallToolResult> CheckGuardrail(const ToolServerState& s
   bool blocked = check.decision == guardrail::DecisionBlock;
   std::string pattern = check.matched ? check.matched->Raw() : "";
   std::string block_message = check.error ? check.error->message() : "";
+  LogAttrs attrs = {{"tool", std::string(tool)}, {"url", url}, {"pattern", pattern}};
+  if (blocked) attrs.push_back({"remedy", std::string(guardrail::kEnforceRemedy)});
   LogWarn(blocked ? "mcp: navigation blocked by sensitive-area guardrail"
                   : "mcp: navigation matched a sensitive area (guardrail_mode=warn "
                     "\xE2\x80\x94 allowed)",
-          {{"tool", std::string(tool)}, {"url", url}, {"pattern", pattern}});
+          attrs);
   if (s.PublishesSessionEvents()) {
     GuardrailEvent ev;
     ev.tool = std::string(tool);
     ev.url = url;
     ev.pattern = pattern;
     ev.blocked = blocked;
-    ev.detail = blocked ? block_message : std::string(kGuardrailWarnDetail);
+    ev.detail = blocked ? ForTheUser(block_message, guardrail::kEnforceRemedy)
+                        : std::string(kGuardrailWarnDetail);
     ev.ts = s.Now();
     s.sink->PublishGuardrailEvent(s.session_id, ev);
   }
@@ -97,8 +119,9 @@ void ObserveScopeAfterInteraction(const ToolServerState& s, std::string_view too
   if (check.decision == navscope::DecisionAllow) return;
   bool blocked = check.decision == navscope::DecisionBlock;
   const std::string& target_host = s.host_policy->TargetHost();
-  LogWarn("mcp: interaction navigated outside session target scope",
-          {{"tool", std::string(tool)}, {"url", url_after}, {"target_host", target_host}});
+  LogAttrs attrs = {{"tool", std::string(tool)}, {"url", url_after}, {"target_host", target_host}};
+  if (blocked) attrs.push_back({"remedy", HostScopeRemedy(s)});
+  LogWarn("mcp: interaction navigated outside session target scope", attrs);
   if (!s.PublishesSessionEvents()) return;
   NavScopeEvent ev;
   ev.tool = std::string(tool);
@@ -106,8 +129,8 @@ void ObserveScopeAfterInteraction(const ToolServerState& s, std::string_view too
   ev.reason = "host";
   ev.target_host = target_host;
   ev.blocked = blocked;
-  ev.detail =
-      blocked && check.error ? check.error->message() : std::string(kNavScopeObservedWarnDetail);
+  ev.detail = blocked && check.error ? ForTheUser(check.error->message(), HostScopeRemedy(s))
+                                     : std::string(kNavScopeObservedWarnDetail);
   ev.ts = s.Now();
   s.sink->PublishNavScopeEvent(s.session_id, ev);
 }

@@ -85,8 +85,38 @@ TEST_F(NavigationTest, HostBlockComesFirstAndAlone) {
   EXPECT_EQ(r.text, check.error->message());
   ASSERT_EQ(sink_->Kinds(), std::vector<std::string>{"nav_scope"});
   EXPECT_TRUE(sink_->Of<NavScopeEvent>()[0].blocked);
-  EXPECT_EQ(sink_->Of<NavScopeEvent>()[0].detail, check.error->message());
+  // The agent is told the place is off limits; the user's event adds how
+  // to lift the limit, which the agent never reads.
+  EXPECT_EQ(r.text.find("config.yaml"), std::string::npos);
+  EXPECT_EQ(sink_->Of<NavScopeEvent>()[0].detail,
+            check.error->message() + " (" + std::string(navscope::kEnforceRemedy) + ")");
   EXPECT_TRUE(browser_->Calls().empty());
+}
+
+// A session whose target cannot be read refuses every navigation, in warn
+// too; its events tell the user which value to mend and how.
+TEST_F(NavigationTest, UnreadableTargetRefusesEveryNavigationAndSaysWhy) {
+  for (const char* mode : {"enforce", "warn"}) {
+    SetHostPolicy(mode, "localhost:3000");
+    Build();
+    sink_->Clear();
+    browser_->ClearCalls();
+    for (const char* url : {"http://localhost:3000/", "http://127.0.0.2:4000/other"}) {
+      Reply r = Call("chrome.navigate", json::Encode(json::Value(json::Object{{"url", url}})));
+      EXPECT_TRUE(r.is_error) << mode << " " << url;
+      EXPECT_TRUE(r.text.starts_with("navigation blocked: this session has no target site"))
+          << r.text;
+      EXPECT_EQ(r.text.find("config.yaml"), std::string::npos);
+    }
+    EXPECT_TRUE(browser_->Calls().empty()) << mode;
+    ASSERT_EQ(sink_->Of<NavScopeEvent>().size(), 2u) << mode;
+    const NavScopeEvent ev = sink_->Of<NavScopeEvent>()[0];
+    EXPECT_TRUE(ev.blocked);
+    EXPECT_NE(ev.detail.find("target_url \"localhost:3000\" has no http:// or https:// scheme; "
+                             "write \"http://localhost:3000\""),
+              std::string::npos)
+        << ev.detail;
+  }
 }
 
 TEST_F(NavigationTest, GuardrailBlockFollowsAHostWarning) {
@@ -98,7 +128,8 @@ TEST_F(NavigationTest, GuardrailBlockFollowsAHostWarning) {
   GuardrailEvent g = sink_->Of<GuardrailEvent>()[0];
   EXPECT_TRUE(g.blocked);
   EXPECT_EQ(g.pattern, " /billing/** ");  // raw, untrimmed
-  EXPECT_EQ(g.detail, r.text);
+  EXPECT_EQ(g.detail, r.text + " (" + std::string(guardrail::kEnforceRemedy) + ")");
+  EXPECT_EQ(r.text.find("config.yaml"), std::string::npos);
   EXPECT_TRUE(browser_->Calls().empty());
 
   // In warn mode the navigation goes on.
@@ -157,7 +188,9 @@ TEST_F(NavigationTest, GatesJudgeTheURLTheBrowserWouldLoad) {
       // Not readable the way the browser reads it.
       {t + "0000/", "", unread},
       {"http://exa mple/", "", unread},
-      {"http://bücher.test/", "", unread},
+      {"http://exa／mple.test/", "", unread},
+      // International names are judged as the ASCII name the browser sends.
+      {"http://bücher.test/", "", host},
   };
   SetHostPolicy("enforce", t + "/");
   SetGuardrail("enforce", {"/admin/**"});

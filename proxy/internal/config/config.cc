@@ -224,6 +224,35 @@ Status Config::Validate() const {
   return Ok();
 }
 
+namespace {
+
+Result<policymode::Mode> ReadMode(std::string_view key, const std::string& value) {
+  auto mode = policymode::ParseMode(value, key);
+  if (mode) return mode;
+  // An opening quote without its closing one takes in the lines after it,
+  // which YAML joins with blanks: "enforce guardrail_mode: enforce".
+  const std::string_view trimmed = TrimSpace(value);
+  const bool runs_on = trimmed.find_first_of(" \t\n") != std::string_view::npos;
+  return Err(fmt::format("{} {} is not a mode; write one of off, warn or enforce{}", key,
+                         Quote(value),
+                         runs_on ? " (a quote left open runs on into the lines after it: close "
+                                   "it on the same line)"
+                                 : ""));
+}
+
+}  // namespace
+
+Result<PolicyModes> ReadPolicyModes(const Config& cfg) {
+  PolicyModes modes;
+  auto nav = ReadMode("nav_scope_mode", cfg.nav_scope_mode);
+  if (!nav) return Err(nav.error());
+  auto guard = ReadMode("guardrail_mode", cfg.guardrail_mode);
+  if (!guard) return Err(guard.error());
+  modes.nav_scope = *nav;
+  modes.guardrail = *guard;
+  return modes;
+}
+
 Config Defaults() { return Config{}; }
 
 std::string Path(std::string_view dir) { return JoinPath({dir, kFileName}); }

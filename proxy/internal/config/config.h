@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "proxy/base/error.h"
+#include "proxy/internal/policymode/policymode.h"
 
 namespace qv::config {
 
@@ -38,6 +39,18 @@ struct Config {
 
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// The two policy modes a run applies, read from the settings' texts.
+struct PolicyModes {
+  policymode::Mode nav_scope = policymode::Mode::kWarn;
+  policymode::Mode guardrail = policymode::Mode::kEnforce;
+};
+
+// The modes `cfg` sets, each read as the run reads it (white space around
+// it and letter case aside), or the refusal of the first one that names no
+// mode: its key, its value and the allowed values. A mode is applied or
+// refused, never replaced by a default: a typo must not weaken a policy.
+Result<PolicyModes> ReadPolicyModes(const Config& cfg);
 
 // The built-in defaults.
 Config Defaults();

@@ -246,10 +246,8 @@ CheckResult Policy::CheckURL(std::string_view url) const {
     result.matched = pattern;
     if (mode_ == Mode::kEnforce) {
       result.decision = DecisionBlock;
-      result.error = Error(fmt::format(
-          "navigation blocked: sensitive area {} matched {} (guardrail_mode=enforce — set it to "
-          "warn or off in config.yaml to allow this)",
-          Quote(pattern.Raw()), Quote(url)));
+      result.error = Error(fmt::format("navigation blocked: sensitive area {} matched {} — {}",
+                                       Quote(pattern.Raw()), Quote(url), kOffLimits));
     } else {
       result.decision = DecisionWarn;
     }

@@ -28,6 +28,7 @@ inline constexpr std::string_view kBlockedRequestNotice = "Quorvalent blocked th
 
 // What a policy does with a URL on a sensitive area: off, warn or enforce.
 using Mode = policymode::Mode;
+using policymode::kOffLimits;
 using policymode::ModeName;
 
 // The first result of a check.
@@ -41,6 +42,11 @@ enum Decision : int {
 inline constexpr size_t kMaxPatternBytes = 2048;
 // Most path segments a pattern may have.
 inline constexpr size_t kMaxPatternSegments = 64;
+
+// How the user allows a sensitive area, for the log and the dashboard; the
+// agent is only told the place is off limits (navscope::kOffLimits).
+inline constexpr std::string_view kEnforceRemedy =
+    "guardrail_mode=enforce \xE2\x80\x94 set it to warn or off in config.yaml to allow this";
 
 // The mode `raw` names, white space around it and letter case aside, or
 // "guardrail_mode must be one of off/warn/enforce, got %q" quoting `raw`.

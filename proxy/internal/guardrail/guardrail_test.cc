@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "proxy/lib/url/web.h"
+
 namespace qv::guardrail {
 namespace {
+
+using namespace std::string_literals;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -242,6 +246,35 @@ TEST(GuardrailCheckURLTest, ServerReadingBlocksWithTheURLAsSent) {
   EXPECT_NE(r.error->message().find("matched \"http://x.test/admin;p/x\""), std::string::npos);
 }
 
+// A text the browser's reading refuses still names a path a request could
+// reach: it is judged on that path as written, so an unreadable host or
+// port is never a way past a sensitive area.
+TEST(GuardrailCheckURLTest, UnreadableURLIsJudgedOnItsPathAsWritten) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"http://exa mple.test/admin/users", {"admin", "users"}},
+      {"http://x.test:99999/Admin", {"admin"}},
+      {"http://[::1\0x]/admin"s, {"admin"}},
+      {"https://a\xEF\xBC\x8F"
+       "b.test/admin/x",
+       {"admin", "x"}},
+      {"HTTP:///exa mple.test//admin/x?next=/home#/home", {"admin", "x"}},
+      {"ws://bad host/admin", {"admin"}},
+      {"http://x.test/\xff/../admin/%61/x", {"admin", "a", "x"}},
+      {"http://exa mple.test/home?next=/admin/x", {"home"}},
+  };
+  const Policy policy = NewPolicy(Mode::kEnforce, {MustCompile("/admin/**")});
+  for (const Case& c : cases) {
+    ASSERT_FALSE(url::ParseWeb(c.url).has_value()) << c.url;
+    EXPECT_EQ(PathSegments(c.url), c.want) << c.url;
+    const bool admin = !c.want.empty() && c.want.front() == "admin";
+    EXPECT_EQ(policy.CheckURL(c.url).decision, admin ? DecisionBlock : DecisionAllow) << c.url;
+  }
+}
+
 TEST(GuardrailCheckURLTest, Modes) {
   std::vector<CompiledPattern> patterns = {MustCompile("/admin/**"), MustCompile("/**")};
 
@@ -250,10 +283,12 @@ TEST(GuardrailCheckURLTest, Modes) {
   ASSERT_TRUE(blocked.matched.has_value());
   EXPECT_EQ(blocked.matched->Raw(), "/admin/**");  // first in list order
   ASSERT_TRUE(blocked.error.has_value());
+  // The agent hears that the place is off limits; how to lift the limit is
+  // the user's business.
   EXPECT_EQ(blocked.error->message(),
             "navigation blocked: sensitive area \"/admin/**\" matched "
-            "\"https://x.test/admin/users\" (guardrail_mode=enforce — set it to warn or off in "
-            "config.yaml to allow this)");
+            "\"https://x.test/admin/users\" — this place is off limits for this session; do not "
+            "retry it or try to reach it another way");
 
   CheckResult second = NewPolicy(Mode::kEnforce, patterns).CheckURL("https://x.test/home");
   EXPECT_EQ(second.decision, DecisionBlock);

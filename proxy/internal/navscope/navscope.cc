@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <libpsl.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/hex.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/lib/url/web.h"
 
 namespace qv::navscope {
@@ -102,29 +104,86 @@ std::string RegistrableDomain(std::string_view host_text) {
   return "";
 }
 
+Result<std::string> ReadTarget(std::string_view target_url) {
+  constexpr std::string_view kExample = "such as \"http://localhost:3000/\"";
+  const std::string_view trimmed = TrimSpace(target_url);
+  // An empty string in the app context arrives as its JSON text.
+  if (trimmed.empty() || trimmed == "\"\"") {
+    return Err(fmt::format(
+        "target_url is empty; write the address the app under test is served at, {}", kExample));
+  }
+  const std::optional<std::string> scheme = url::WebScheme(trimmed);
+  // "localhost:3000" reads as the scheme "localhost" and "127.0.0.1:3000"
+  // as no scheme at all: a host and port written without "http://".
+  const size_t colon = trimmed.find(':');
+  const bool host_and_port = colon != std::string_view::npos && colon + 1 < trimmed.size() &&
+                             IsDigitASCII(trimmed[colon + 1]);
+  if (!scheme || (host_and_port && *scheme != "http" && *scheme != "https")) {
+    // A host written on its own gets "http://" in front; a value of another
+    // JSON kind (a number, null, a list) gets the example.
+    const bool hostlike = (IsDigitASCII(trimmed.front()) || (LowerASCII(trimmed.front()) >= 'a' &&
+                                                             LowerASCII(trimmed.front()) <= 'z')) &&
+                          trimmed != "null" && trimmed != "true" && trimmed != "false" &&
+                          trimmed.find_first_of("{}[]\"") == std::string_view::npos &&
+                          !std::all_of(trimmed.begin(), trimmed.end(), IsDigitASCII);
+    return Err(fmt::format("target_url {} has no http:// or https:// scheme; write {}",
+                           Quote(target_url),
+                           hostlike ? Quote(fmt::format("http://{}", trimmed))
+                                    : fmt::format("the address the app under test is served "
+                                                  "at, {}",
+                                                  kExample)));
+  }
+  if (*scheme != "http" && *scheme != "https") {
+    return Err(fmt::format(
+        "target_url {} is not an http or https address; write the address the app under test is "
+        "served at, {}",
+        Quote(target_url), kExample));
+  }
+  auto parsed = url::ParseWeb(trimmed);
+  if (!parsed) {
+    return Err(fmt::format(
+        "target_url {} cannot be read as the browser reads it ({}); write the address the app "
+        "under test is served at, {}",
+        Quote(target_url), parsed.error().message(), kExample));
+  }
+  return parsed->HostName();
+}
+
 HostPolicy NewHostPolicy(Mode mode, std::string_view target_url) {
   HostPolicy policy;
   policy.mode_ = mode;
-  std::string host = HostOf(target_url);
-  if (host.empty()) return policy;
-  policy.target_etld1_ = RegistrableDomain(host);
-  policy.target_host_ = std::move(host);
+  if (target_url.empty()) return policy;
+  Result<std::string> host = ReadTarget(target_url);
+  if (!host) {
+    // A target the scope cannot read never widens it.
+    if (mode != Mode::kOff) policy.refusal_ = host.error().message();
+    return policy;
+  }
+  policy.target_etld1_ = RegistrableDomain(*host);
+  policy.target_host_ = *std::move(host);
   return policy;
 }
 
 HostCheck HostPolicy::CheckHost(std::string_view url_text) const {
-  if (mode_ == Mode::kOff || target_host_.empty()) return {};
+  if (mode_ == Mode::kOff) return {};
+  if (!refusal_.empty()) {
+    return {DecisionBlock,
+            Error(fmt::format("navigation blocked: this session has no target site that can be "
+                              "read, so every navigation is refused; {}",
+                              kOffLimits))};
+  }
+  if (target_host_.empty()) return {};
   // A text the browser's reading cannot be had for has no host here, so it
   // is outside the scope: the check never passes what it cannot read.
   const std::string host = HostOf(url_text);
   if (host == target_host_) return {};
   if (!target_etld1_.empty() && RegistrableDomain(host) == target_etld1_) return {};
   if (mode_ != Mode::kEnforce) return {DecisionWarn, std::nullopt};
-  return {DecisionBlock,
-          Error(fmt::format("navigation blocked: host {} is outside the session's target scope {} "
-                            "(nav_scope_mode=enforce — set it to warn or off in config.yaml to "
-                            "allow this)",
-                            Quote(host), Quote(target_host_)))};
+  return {
+      DecisionBlock,
+      Error(fmt::format(
+          "navigation blocked: host {} is outside the session's target scope {} \xE2\x80\x94 {}",
+          Quote(host), Quote(target_host_), kOffLimits))};
 }
 
 HostCheck CheckHost(const HostPolicy* policy, std::string_view url_text) {
@@ -138,6 +197,15 @@ std::string TargetHost(const HostPolicy* policy) {
 
 Mode PolicyMode(const HostPolicy* policy) {
   return policy == nullptr ? Mode::kOff : policy->PolicyMode();
+}
+
+std::string ScopeTargetFromAppContext(const json::Value& app_context) {
+  if (!app_context.is_object()) return "";
+  const json::Object& ctx = app_context.as_object();
+  auto it = ctx.find("target_url");
+  if (it == ctx.end()) return "";
+  if (it->second.is_string() && !it->second.as_string().empty()) return it->second.as_string();
+  return json::Encode(it->second);
 }
 
 std::string TargetURLFromAppContext(const json::Value& app_context) {

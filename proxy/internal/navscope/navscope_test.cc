@@ -64,7 +64,7 @@ TEST(NavScopeAllowedSchemeTest, Table) {
 
 TEST(NavScopeAllowedSchemeTest, UnparsableTextKeepsParserError) {
   for (const char* url :
-       {"http://[::1/", "http://exa mple.test/", "http://x.test:99999/", "https://äpp.test/"}) {
+       {"http://[::1/", "http://exa mple.test/", "http://x.test:99999/", "https://a／b.test/"}) {
     Status got = AllowedScheme(url);
     ASSERT_FALSE(got.has_value()) << url;
     const std::string prefix = "navigation blocked: scheme could not be determined — \"" +
@@ -188,7 +188,14 @@ TEST(NavScopeCheckHostTest, Table) {
       // What cannot be read the way the browser reads it is never passed.
       {"https://app.example.com/", "http://[::1/", false},
       {"https://app.example.com/", "https://app.example.com:99999/", false},
-      {"https://app.example.com/", "https://äpp.example.com/", false},
+      {"https://app.example.com/", "https://a／pp.example.com/", false},
+      // International names are judged in the ASCII form the browser sends.
+      {"https://app.example.com/", "https://äpp.example.com/", true},
+      {"https://app.example.com/", "https://äpp.example.org/", false},
+      {"http://bücher.localhost:3000/", "http://xn--bcher-kva.localhost/", true},
+      {"http://bücher.localhost:3000/", "http://BÜCHER.localhost:3000/x", true},
+      {"http://bücher.localhost:3000/", "http://bucher.localhost:3000/", false},
+      {"http://xn--bcher-kva.localhost/", "http://bücher.localhost:3000/", true},
   };
   for (const Case& c : cases) {
     for (Mode mode : {Mode::kEnforce, Mode::kWarn}) {
@@ -207,14 +214,94 @@ TEST(NavScopeCheckHostTest, BlockMessage) {
   HostCheck got = NewHostPolicy(Mode::kEnforce, "https://App.Example.com:8443/")
                       .CheckHost("https://Evil.Example.org:1/x");
   ASSERT_TRUE(got.error.has_value());
+  // The agent hears that the place is off limits, never how to lift the
+  // limit: that is the user's setting.
   EXPECT_EQ(got.error->message(),
             "navigation blocked: host \"evil.example.org\" is outside the session's target scope "
-            "\"app.example.com\" (nav_scope_mode=enforce — set it to warn or off in config.yaml "
-            "to allow this)");
+            "\"app.example.com\" — this place is off limits for this session; do not retry it or "
+            "try to reach it another way");
   EXPECT_EQ(
       NewHostPolicy(Mode::kEnforce, "https://x.test/").CheckHost("about:blank").error->message(),
-      "navigation blocked: host \"\" is outside the session's target scope \"x.test\" "
-      "(nav_scope_mode=enforce — set it to warn or off in config.yaml to allow this)");
+      "navigation blocked: host \"\" is outside the session's target scope \"x.test\" — this "
+      "place is off limits for this session; do not retry it or try to reach it another way");
+  EXPECT_EQ(got.error->message().find("config.yaml"), std::string::npos);
+}
+
+// A target that is written but cannot be read never widens the scope: in
+// warn and enforce every navigation is refused, and the refusal tells the
+// user the value and what to write instead.
+TEST(NavScopeCheckHostTest, UnreadableTargetRefusesEveryNavigation) {
+  struct Case {
+    std::string target;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"localhost:3000",
+       "target_url \"localhost:3000\" has no http:// or https:// scheme; write "
+       "\"http://localhost:3000\""},
+      {"127.0.0.1:3000",
+       "target_url \"127.0.0.1:3000\" has no http:// or https:// scheme; write "
+       "\"http://127.0.0.1:3000\""},
+      {"app.test/login",
+       "target_url \"app.test/login\" has no http:// or https:// scheme; write "
+       "\"http://app.test/login\""},
+      {"http://127.0.0.1:99999/",
+       "target_url \"http://127.0.0.1:99999/\" cannot be read as the browser reads it (port "
+       "\"99999\" is out of range); write the address the app under test is served at, such as "
+       "\"http://localhost:3000/\""},
+      {"http://a／b.test/",
+       "target_url \"http://a／b.test/\" cannot be read as the browser reads it (host "
+       "\"a／b.test\" "
+       "contains a character hosts cannot have); write the address the app under test is served "
+       "at, such as \"http://localhost:3000/\""},
+      {"ftp://files.test/",
+       "target_url \"ftp://files.test/\" is not an http or https address; write the address the "
+       "app under test is served at, such as \"http://localhost:3000/\""},
+      {"   ",
+       "target_url is empty; write the address the app under test is served at, such as "
+       "\"http://localhost:3000/\""},
+      {"\"\"",
+       "target_url is empty; write the address the app under test is served at, such as "
+       "\"http://localhost:3000/\""},
+      {"5",
+       "target_url \"5\" has no http:// or https:// scheme; write the address the app under test "
+       "is served at, such as \"http://localhost:3000/\""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> read = ReadTarget(c.target);
+    ASSERT_FALSE(read.has_value()) << c.target;
+    EXPECT_EQ(read.error().message(), c.refusal);
+    for (Mode mode : {Mode::kEnforce, Mode::kWarn}) {
+      HostPolicy p = NewHostPolicy(mode, c.target);
+      EXPECT_EQ(p.Refusal(), c.refusal);
+      EXPECT_TRUE(p.Decides());
+      EXPECT_EQ(p.TargetHost(), "");
+      for (const char* url : {"http://127.0.0.1:3000/", "http://localhost:3000/",
+                              "http://127.0.0.2:4000/other", "about:blank"}) {
+        HostCheck got = p.CheckHost(url);
+        EXPECT_EQ(got.decision, DecisionBlock) << ModeName(mode) << " " << c.target << " " << url;
+        ASSERT_TRUE(got.error.has_value());
+        EXPECT_EQ(got.error->message(),
+                  "navigation blocked: this session has no target site that can be read, so every "
+                  "navigation is refused; this place is off limits for this session; do not retry "
+                  "it or try to reach it another way");
+      }
+    }
+    // Off judges nothing, whatever the target.
+    HostPolicy off = NewHostPolicy(Mode::kOff, c.target);
+    EXPECT_FALSE(off.Decides());
+    EXPECT_EQ(off.CheckHost("http://127.0.0.2/").decision, DecisionAllow);
+  }
+  // Readable targets, international ones too, judge hosts.
+  for (const char* target :
+       {"http://bücher.localhost:3000/", " https://x.test ", "HTTP://[::1]:80"}) {
+    Result<std::string> read = ReadTarget(target);
+    EXPECT_TRUE(read.has_value()) << target;
+    HostPolicy p = NewHostPolicy(Mode::kEnforce, target);
+    EXPECT_EQ(p.Refusal(), "") << target;
+    EXPECT_TRUE(p.Decides());
+  }
+  EXPECT_EQ(ReadTarget("http://bücher.localhost:3000/").value(), "xn--bcher-kva.localhost");
 }
 
 TEST(NavScopeCheckHostTest, AbsentOrTargetlessPolicyAllowsEverything) {
@@ -236,23 +323,34 @@ TEST(NavScopeCheckHostTest, AbsentOrTargetlessPolicyAllowsEverything) {
   EXPECT_EQ(CheckHost(&p, "https://y.test").decision, DecisionWarn);
 }
 
+// The knowledge store's target text, and the scope's, which keeps "no
+// target named" apart from a target written in a way that cannot be used:
+// that one must never read as none.
 TEST(NavScopeTargetURLFromAppContextTest, Table) {
   struct Case {
     std::string name;
     json::Value ctx;
     std::string want;
+    std::string scope;  // ScopeTargetFromAppContext
   };
   const Case cases[] = {
-      {"string", json::Value(json::Object{{"target_url", "https://x.test/"}}), "https://x.test/"},
-      {"number", json::Value(json::Object{{"target_url", 5}}), ""},
-      {"object", json::Value(json::Object{{"target_url", json::Object{}}}), ""},
-      {"missing", json::Value(json::Object{{"other", "https://x.test/"}}), ""},
-      {"other case", json::Value(json::Object{{"Target_URL", "https://x.test/"}}), ""},
-      {"null context", json::Value(), ""},
-      {"array context", json::Value(json::Array{"https://x.test/"}), ""},
+      {"string", json::Value(json::Object{{"target_url", "https://x.test/"}}), "https://x.test/",
+       "https://x.test/"},
+      {"number", json::Value(json::Object{{"target_url", 5}}), "", "5"},
+      {"object", json::Value(json::Object{{"target_url", json::Object{}}}), "", "{}"},
+      {"empty", json::Value(json::Object{{"target_url", ""}}), "", "\"\""},
+      {"null", json::Value(json::Object{{"target_url", json::Value()}}), "", "null"},
+      {"missing", json::Value(json::Object{{"other", "https://x.test/"}}), "", ""},
+      {"other case", json::Value(json::Object{{"Target_URL", "https://x.test/"}}), "", ""},
+      {"null context", json::Value(), "", ""},
+      {"array context", json::Value(json::Array{"https://x.test/"}), "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TargetURLFromAppContext(c.ctx), c.want) << c.name;
+    const std::string scope = ScopeTargetFromAppContext(c.ctx);
+    EXPECT_EQ(scope, c.scope) << c.name;
+    // Only a context that names no target gives a scope without one.
+    EXPECT_EQ(NewHostPolicy(Mode::kEnforce, scope).Decides(), !c.scope.empty()) << c.name;
   }
 }
 

@@ -16,6 +16,12 @@ enum class Mode {
   kEnforce,  // refuse it
 };
 
+// How a refusal the agent is given ends: the place is off limits for the
+// session, so retrying it or another road to it is pointless. How the user
+// could allow it is for the log and the dashboard, never for the agent.
+inline constexpr std::string_view kOffLimits =
+    "this place is off limits for this session; do not retry it or try to reach it another way";
+
 // "off", "warn" or "enforce": the mode as the settings file, the worker's
 // configuration and log lines spell it.
 std::string_view ModeName(Mode mode);

@@ -106,6 +106,19 @@ Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const Se
          {"mode", guardrail::ModeName(policies.guard->mode())},
          {"pattern_count", json::Value(static_cast<int64_t>(policies.raw_patterns.size()))}});
   }
+  if (const std::string& refusal = policies.host->Refusal(); !refusal.empty()) {
+    log(LogLevel::kWarn,
+        "session target cannot be read; every navigation of the session is refused",
+        {{"session_id", s.session_id}, {"err", refusal}});
+    if (d.sink != nullptr) {
+      d.sink->PublishNavScopeEvent(s.session_id, {.tool = "session.start",
+                                                  .url = policies.target_url,
+                                                  .reason = "host",
+                                                  .blocked = true,
+                                                  .detail = refusal,
+                                                  .ts = started});
+    }
+  }
   ConfigureWorker(d, ctx, policies, s.session_id);
 
   std::shared_ptr<mcp::ScreenshotUploader> uploader;
@@ -151,7 +164,9 @@ SessionPolicies DerivePolicies(navscope::Mode nav_mode, guardrail::Mode guard_mo
   const json::Value none;
   const json::Value& app = app_context != nullptr ? *app_context : none;
   SessionPolicies p;
-  p.target_url = navscope::TargetURLFromAppContext(app);
+  // A target written in a way the scope cannot read reaches the worker as
+  // written, so both refuse every navigation of the session alike.
+  p.target_url = navscope::ScopeTargetFromAppContext(app);
   p.host =
       std::make_shared<const navscope::HostPolicy>(navscope::NewHostPolicy(nav_mode, p.target_url));
   auto patterns = guardrail::PatternsFromAppContext(app);

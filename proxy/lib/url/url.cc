@@ -94,35 +94,38 @@ Result<URL> Parse(std::string_view text, Grammar grammar) {
   }
 }
 
-std::string RemoveDotSegments(std::string_view in) {
-  std::string input(in);
+std::string RemoveDotSegments(std::string_view input) {
+  // The input is consumed from the front by moving a view over it and the
+  // output only ever grows or loses its last segment, so a path of any
+  // length is read in one pass (a page may send a URL of megabytes).
   std::string out;
+  out.reserve(input.size());
   auto drop_last = [&out] {
     size_t slash = out.rfind('/');
     out.erase(slash == std::string::npos ? 0 : slash);
   };
   while (!input.empty()) {
     if (input.starts_with("../")) {
-      input.erase(0, 3);
+      input.remove_prefix(3);
     } else if (input.starts_with("./")) {
-      input.erase(0, 2);
+      input.remove_prefix(2);
     } else if (input.starts_with("/./")) {
-      input.erase(0, 2);
+      input.remove_prefix(2);
     } else if (input == "/.") {
       input = "/";
     } else if (input.starts_with("/../")) {
-      input.erase(0, 3);
+      input.remove_prefix(3);
       drop_last();
     } else if (input == "/..") {
       input = "/";
       drop_last();
     } else if (input == "." || input == "..") {
-      input.clear();
+      input = {};
     } else {
       size_t next = input.find('/', input[0] == '/' ? 1 : 0);
-      if (next == std::string::npos) next = input.size();
-      out.append(input, 0, next);
-      input.erase(0, next);
+      if (next == std::string_view::npos) next = input.size();
+      out.append(input.substr(0, next));
+      input.remove_prefix(next);
     }
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <array>
@@ -194,8 +195,14 @@ Result<std::string> IPv4(std::string_view host) {
 // longest run of two or more zero pieces written as "::".
 Result<std::string> IPv6(std::string_view bracketed) {
   const std::string inner(bracketed.substr(1, bracketed.size() - 2));
+  // inet_pton reads a C string: a NUL inside the brackets would end the
+  // address early ("[::1\0x]" read as "[::1]"). Only the characters an
+  // address is written with get that far.
+  const bool address_characters = std::all_of(inner.begin(), inner.end(), [](char c) {
+    return HexDigitValue(c) >= 0 || c == ':' || c == '.';
+  });
   std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) {
+  if (!address_characters || inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) {
     return Err(Refuse(fmt::format("host {} is not an IPv6 address", Quote(bracketed))));
   }
   std::array<int, 8> pieces{};
@@ -224,6 +231,35 @@ Result<std::string> IPv6(std::string_view bracketed) {
   return out;
 }
 
+// Whether `name` (decoded, lower case) holds only characters a host may
+// have; bytes of non-ASCII characters pass, for the name processing.
+bool HostCharactersAllowed(std::string_view name) {
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) continue;
+    if (c <= 0x20 || c == 0x7f ||
+        std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The ASCII form of an international host name, as the browser computes
+// it: the Unicode mapping (case folded, compatibility forms such as
+// full-width letters and ideographic full stops replaced), then each label
+// that is not ASCII written as "xn--" plus its Punycode. `name` holds no
+// NUL (HostCharactersAllowed refused it), so the library's C-string entry
+// reads all of it.
+Result<std::string> InternationalName(const std::string& name) {
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return Err(std::string(idn2_strerror(rc)));
+  std::string ascii = ToLowerASCII(out);
+  idn2_free(out);
+  return ascii;
+}
+
 Result<std::string> Host(std::string_view text) {
   if (!text.empty() && text.front() == '[') {
     if (text.size() < 2 || text.back() != ']') {
@@ -233,16 +269,21 @@ Result<std::string> Host(std::string_view text) {
   }
   std::string name = ToLowerASCII(PercentDecode(text));
   if (name.empty()) return Err(Refuse("host is empty"));
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      return Err(Refuse(fmt::format(
-          "host {} needs international-name processing, which is not done here; write it in its "
-          "ASCII (xn--) form",
-          Quote(text))));
+  if (!HostCharactersAllowed(name)) {
+    return Err(Refuse(fmt::format("host {} contains a character hosts cannot have", Quote(text))));
+  }
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    auto ascii = InternationalName(name);
+    if (!ascii) {
+      return Err(
+          Refuse(fmt::format("host {} is not an international name the browser can read ({})",
+                             Quote(text), ascii.error().message())));
     }
-    if (c <= 0x20 || c == 0x7f ||
-        std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string::npos) {
+    // The mapping can produce characters a host cannot have (a full-width
+    // "/") and digits from other scripts, so the result is read again.
+    name = *std::move(ascii);
+    if (name.empty() || !HostCharactersAllowed(name)) {
       return Err(
           Refuse(fmt::format("host {} contains a character hosts cannot have", Quote(text))));
     }

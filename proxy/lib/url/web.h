@@ -2,18 +2,20 @@
 // white space and controls around the text dropped, tabs and line breaks
 // inside it removed, "\" taken as "/" in http(s) URLs, any number of
 // slashes after the scheme, relative references resolved against a base,
-// characters the browser would escape percent-encoded, the host lower-cased
-// and IPv4 addresses in any of their spellings ("127.1", "0x7f.0.0.1",
-// "2130706433") written as the dotted address they name.
+// characters the browser would escape percent-encoded, the host lower-cased,
+// international names in their ASCII form ("bücher.test" is
+// "xn--bcher-kva.test") and IPv4 addresses in any of their spellings
+// ("127.1", "0x7f.0.0.1", "2130706433") written as the dotted address they
+// name.
 //
 // Every decision about where the browser will go (scope, sensitive areas,
 // the scheme of an address) reads the text through here, so it judges the
 // request the browser will actually send, not the text as typed. Where this
 // reader cannot be sure it reads a text the way the browser does, it refuses
-// the text instead of guessing: a host with non-ASCII characters (the
-// browser would put it through international-name processing), a host the
-// address syntax does not allow, a port out of range, text that is not
-// UTF-8, a reference relative to a base whose scheme is not http(s).
+// the text instead of guessing: an international name the name mapping
+// refuses, a host the address syntax does not allow, a port out of range,
+// text that is not UTF-8, a reference relative to a base whose scheme is not
+// http(s).
 //
 // Only the http(s)-like schemes (http, https, ws, wss, ftp) are read in
 // full. For any other scheme only the scheme is read: such a URL has no host
@@ -71,8 +73,8 @@ std::optional<std::string> WebScheme(std::string_view text);
 
 // `text` read as the browser reads an address, relative to `base` when one
 // is given. The error (Is(err, kErrParse)) says why the text cannot be read
-// as the browser would: no scheme and no base, an unusable host or port, a
-// host that needs international-name processing, a base of another scheme.
+// as the browser would: no scheme and no base, an unusable host or port, an
+// international name the mapping refuses, a base of another scheme.
 Result<WebURL> ParseWeb(std::string_view text, const WebURL* base = nullptr);
 
 // ParseWeb of `text` relative to the URL `base` reads as (as a redirect's

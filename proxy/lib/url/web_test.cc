@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace std::string_literals;
+
 namespace qv::url {
 namespace {
 
@@ -79,6 +81,15 @@ TEST(WebURLTest, AddressesReadAsTheBrowserReadsThem) {
       {"", "http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
       {"", "https://x.test./", "https://x.test./"},
       {"", "http://xn--mnchen-3ya.test/", "http://xn--mnchen-3ya.test/"},
+      // International names as the browser sends them: mapped, then in
+      // their ASCII form; what the mapping gives is read again as a host.
+      {"", "http://bücher.localhost:3000/", "http://xn--bcher-kva.localhost:3000/"},
+      {"", "http://exämple.test/", "http://xn--exmple-cua.test/"},
+      {"", "http://ex%C3%A4mple.test/", "http://xn--exmple-cua.test/"},
+      {"", "http://BÜCHER.test/", "http://xn--bcher-kva.test/"},
+      {"", "http://\xEF\xBC\xA1pp.test/", "http://app.test/"},
+      {"", "http://example\xE3\x80\x82test/", "http://example.test/"},
+      {"", "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "http://127.0.0.1/"},
       // Other schemes: only the scheme is read.
       {"", "JavaScript:alert(1)", "javascript:alert(1)"},
       {"", "localhost:3000", "localhost:3000"},
@@ -94,8 +105,16 @@ TEST(WebURLTest, AddressesReadAsTheBrowserReadsThem) {
       {"", "http://a%25b/", ""},
       {"", "http://x.test:99999/", ""},
       {"", "http://x.test:8a/", ""},
-      {"", "http://exämple.test/", ""},
-      {"", "http://ex%C3%A4mple.test/", ""},
+      {"", "http://[::1\0x]/admin"s, ""},
+      {"", "http://[::ffff:127.0.0.1\0]/"s, ""},
+      {"", "http://[\0::1]/"s, ""},
+      {"", "http://x.te\0st/"s, ""},
+      {"", "http://x.te%00st/", ""},
+      {"",
+       "http://a\xEF\xBC\x8F"
+       "b.test/",
+       ""},
+      {"", "http://%ff.test/", ""},
       {"", "http://1.2.3.256/", ""},
       {"", "http://1.2.3.4.5/", ""},
       {"", "http://[::1/", ""},
