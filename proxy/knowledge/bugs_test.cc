@@ -164,10 +164,9 @@ TEST_F(BugsTest, OverlapFindsVariantsOfOneSymptom) {
 
 // The labelled pairs, each reported in both orders on a route of its own:
 // how many distinct defects are merged and how many real duplicates missed.
-// The rule this one replaced merged 25 of the 36 distinct pairs and missed
-// 5 of the 34 duplicates on this set.
+// At most one duplicate in ten may be missed, and at most one distinct pair
+// in twenty merged.
 TEST_F(BugsTest, LabelledPairsAreMergedOnlyWhenTheyAreOneDefect) {
-  constexpr int kMissedByTheFormerRule = 5;
   int distinct = 0, merged = 0, same = 0, missed = 0;
   std::string wrong;
   int route = 0;
@@ -203,8 +202,8 @@ TEST_F(BugsTest, LabelledPairsAreMergedOnlyWhenTheyAreOneDefect) {
   }
   std::printf("labelled pairs: %d of %d distinct pairs merged, %d of %d duplicates missed%s\n",
               merged, distinct, missed, same, wrong.c_str());
-  EXPECT_LE(merged * 10, distinct) << wrong;
-  EXPECT_LE(missed, kMissedByTheFormerRule) << wrong;
+  EXPECT_LE(merged * 20, distinct) << wrong;
+  EXPECT_LE(missed * 10, same) << wrong;
 }
 
 TEST_F(BugsTest, TheAnswerSaysWhichSessionFiledTheCanonicalBug) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "proxy/base/lists.h"
@@ -301,23 +302,65 @@ const std::unordered_set<std::string_view>& FunctionWords() {
       "जब", "बाद",
       // German, French, Spanish
       "der", "die", "das", "den", "dem", "des", "ein", "eine", "einen", "einem", "einer", "und",
-      "oder", "ist", "sind", "war", "wird", "im", "am", "an", "auf", "aus", "bei", "beim", "mit",
-      "von", "zu", "zum", "zur", "es", "sich", "auch", "noch", "nur", "le", "la", "les", "un",
-      "une", "du", "de", "et", "ou", "est", "sont", "dans", "sur", "pour", "avec", "el", "los",
-      "las", "una", "del", "y", "o", "son", "en", "con", "por", "para"};
+      "oder", "ist", "sind", "hat", "war", "wird", "im", "am", "an", "auf", "aus", "bei", "beim",
+      "mit", "von", "zu", "zum", "zur", "es", "sich", "auch", "noch", "nur", "le", "la", "les",
+      "un", "une", "du", "de", "et", "ou", "est", "sont", "dans", "sur", "pour", "avec", "el",
+      "los", "las", "una", "del", "y", "o", "son", "en", "con", "por", "para"};
   return words;
 }
 
 // Words that deny what follows; all of them compare as one mark.
 const std::unordered_set<std::string_view>& NegationWords() {
   static const std::unordered_set<std::string_view> words = {
-      "not",    "no",     "never",  "nothing", "cannot", "can't",    "doesn't", "don't",
-      "didn't", "isn't",  "won't",  "wasn't",  "aren't", "couldn't", "none",    "не",
-      "нет",    "ни",     "ничего", "δεν",     "μη",     "μην",      "לא",      "אין",
-      "لا",     "لم",     "لن",     "ليس",     "नहीं",    "न",        "nicht",   "kein",
-      "keine",  "nichts", "pas",    "ne",      "jamais", "nunca",    "nada"};
+      "not", "no", "never", "nothing", "cannot", "can't", "doesn't", "don't", "didn't", "isn't",
+      "won't", "wasn't", "aren't", "couldn't", "none", "не", "нет", "ни", "ничего", "δεν", "μη",
+      "μην", "לא", "אין", "لا", "لم", "لن", "ليس", "नहीं", "न", "nicht", "kein", "keine", "nichts",
+      "pas", "ne", "jamais", "nunca", "nada",
+      // What is missing or left undone is denied as well.
+      "without", "missing", "lacks", "lack", "omits", "omit", "ignored", "ignores", "ignore",
+      "instead", "כלום", "rien", "aucun", "aucune", "n'a", "τίποτα", "शून्य"};
   return words;
 }
+
+// Words agents use for one thing, written as the one they stand for.
+const std::unordered_map<std::string_view, std::vector<std::string_view>>& WordFolds() {
+  static const std::unordered_map<std::string_view, std::vector<std::string_view>> folds = {
+      {"btn", {"button"}},
+      {"buttons", {"button"}},
+      {"img", {"image"}},
+      {"box", {"input"}},
+      {"hit", {"press"}},
+      {"hits", {"press"}},
+      {"hitting", {"press"}},
+      {"unlabeled", {"not", "label"}},
+      {"unlabelled", {"not", "label"}},
+      {"disabled", {"not", "enabled"}},
+      {"unresponsive", {"not", "respond"}},
+      {"uninterpolated", {"{{}}"}},
+      {"untranslated", {"{{}}"}},
+      {"raw", {"{{}}"}},
+      {"unescaped", {"{{}}"}},
+  };
+  return folds;
+}
+
+// Stems that, next to a denial, only say that nothing came of an action:
+// "does nothing", "has no effect", "nothing happens", "shows no results".
+const std::unordered_set<std::string_view>& OutcomeStems() {
+  static const std::unordered_set<std::string_view> stems = {
+      "effect", "effet",    "efecto",   "wirkung", "happen", "respond", "respons", "reaction",
+      "react",  "reagiert", "passiert", "pasa",    "hace",   "fait",    "result",  "resultado",
+      "work",   "return",   "yield",    "giv",     "काम",    "מגיב",    "עושה",    "يعمل",
+      "يستجي",  "δεν",      "κάνει",    "γίνετ",   "يفعل",   "شيئا"};
+  return stems;
+}
+
+// Stems that name opposite things: a report that says one and not the
+// other describes another defect.
+constexpr std::pair<std::string_view, std::string_view> kOppositeStems[] = {
+    {"accept", "reject"},   {"open", "clos"},      {"add", "remov"},  {"befor", "after"},
+    {"maximum", "minimum"}, {"ascend", "descend"}, {"first", "last"}, {"increas", "decreas"},
+    {"allow", "block"},     {"hid", "visibl"}};
 
 // Words right before a number that make it a status code.
 const std::unordered_set<std::string_view>& StatusWords() {
@@ -358,6 +401,19 @@ std::vector<RawToken> ReadTokens(std::string_view text) {
   while (i < n) {
     char32_t r = runes[i];
     char32_t before = i > 0 ? runes[i - 1] : 0;
+    // A template placeholder left in the text ("{{what}}", "${name}") reads
+    // as one mark, whatever its name.
+    if ((r == U'{' && i + 1 < n && runes[i + 1] == U'{') ||
+        (r == U'$' && i + 1 < n && runes[i + 1] == U'{')) {
+      size_t close = runes.find(U'}', i + 2);
+      if (close != std::u32string::npos && close - i <= 40) {
+        out.push_back({RawToken::Kind::kWord, U"{{}}", spaced, before});
+        i = close + 1;
+        while (i < n && runes[i] == U'}') ++i;
+        spaced = true;
+        continue;
+      }
+    }
     if (IsLetterRune(r) || IsASCIIDigit(r)) {
       RawToken t{RawToken::Kind::kWord, {}, spaced, before};
       bool letters = false, digits = false;
@@ -496,12 +552,8 @@ bool IsSlotSubstitution(const std::vector<std::string>& a, const std::vector<std
   bool other_swap = false;
   size_t loose = 0;
   size_t i = 0, j = 0, da = 0, db = 0;
-  // A swap right next to a "not" both keep rewords the failure ("does not
-  // work" / "does not respond"); it names no other thing.
-  auto negation_at = [&](size_t ia) { return ia < n && a[ia] == kNegation; };
   auto close_run = [&]() {
-    bool rewords = negation_at(i) || (i > da && negation_at(i - da - 1));
-    if (da > 0 && db > 0 && da <= 2 && db <= 2 && !rewords) {
+    if (da > 0 && db > 0 && da <= 2 && db <= 2) {
       std::pair<std::vector<std::string>, std::vector<std::string>> run(
           std::vector<std::string>(a.begin() + (i - da), a.begin() + i),
           std::vector<std::string>(b.begin() + (j - db), b.begin() + j));
@@ -534,6 +586,102 @@ bool IsSlotSubstitution(const std::vector<std::string>& a, const std::vector<std
 
 }  // namespace
 
+namespace {
+
+// The word as the comparison reads it: denials as one mark, function words
+// left out (empty), other words stemmed.
+std::string ComparedWord(const std::string& word) {
+  if (NegationWords().contains(word)) return std::string(kNegation);
+  if (word == "{{}}") return word;
+  if (FunctionWords().contains(word)) return "";
+  std::u32string w;
+  for (size_t k = 0; k < word.size();) {
+    DecodedRune d = DecodeRune(word, k);
+    w.push_back(d.rune);
+    k += d.size;
+  }
+  if (w.size() < SpacedMinimum(w)) return "";
+  return Stem(std::move(w));
+}
+
+// The compared tokens of a text, and the numbers among them that carry
+// meaning.
+std::vector<std::string> DefectTokens(std::string_view text, std::vector<std::string>* numbers) {
+  std::vector<RawToken> toks = ReadTokens(text);
+  std::vector<std::string> out;
+  auto push = [&](std::string t) {
+    if (!t.empty()) out.push_back(std::move(t));
+  };
+  for (size_t i = 0; i < toks.size() && out.size() < kMaxDefectTokens; ++i) {
+    const RawToken& t = toks[i];
+    switch (t.kind) {
+      case RawToken::Kind::kWord: {
+        std::string word = LowerUnicode(ToUTF8(t.text));
+        auto fold = WordFolds().find(word);
+        if (fold == WordFolds().end()) {
+          push(ComparedWord(word));
+        } else {
+          for (std::string_view f : fold->second) push(ComparedWord(std::string(f)));
+        }
+        break;
+      }
+      case RawToken::Kind::kUnspaced:
+        if (t.text.size() == 1) {
+          out.push_back(ToUTF8(t.text));
+          break;
+        }
+        for (size_t k = 0; k + 1 < t.text.size(); ++k) {
+          out.push_back(ToUTF8(std::u32string_view(t.text).substr(k, 2)));
+        }
+        break;
+      case RawToken::Kind::kNumber:
+        if (NumberCarriesMeaning(toks, i)) {
+          std::string digits = ToUTF8(t.text);
+          out.push_back(digits);
+          if (numbers != nullptr) numbers->push_back(std::move(digits));
+        }
+        break;
+      case RawToken::Kind::kMixed:
+        break;
+    }
+  }
+  // Phrases of one meaning: "no accessible name" / "no aria-label" is an
+  // unlabelled control, "not interpolated" / "not translated" a placeholder
+  // left in the text, and what merely says that nothing came of an action
+  // ("no effect", "nothing happens", "no results") is the denial alone.
+  std::vector<std::string> phrased;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const bool denial = out[i] == kNegation;
+    if (denial && i + 2 < out.size() && out[i + 1] == "accessibl" && out[i + 2] == "nam") {
+      phrased.insert(phrased.end(), {std::string(kNegation), "label"});
+      i += 2;
+      continue;
+    }
+    if (denial && i + 2 < out.size() && out[i + 1] == "aria" && out[i + 2] == "label") {
+      phrased.insert(phrased.end(), {std::string(kNegation), "label"});
+      i += 2;
+      continue;
+    }
+    if (denial && i + 1 < out.size() && (out[i + 1] == "interpolat" || out[i + 1] == "translat")) {
+      phrased.push_back("{{}}");
+      ++i;
+      continue;
+    }
+    if (OutcomeStems().contains(out[i])) {
+      bool next_to_denial =
+          (i > 0 && out[i - 1] == kNegation) || (i + 1 < out.size() && out[i + 1] == kNegation);
+      if (next_to_denial) continue;
+    }
+    // "ne fait rien", "n'a aucun effet": one denial.
+    if (denial && !phrased.empty() && phrased.back() == kNegation) continue;
+    phrased.push_back(out[i]);
+  }
+  if (phrased.size() > kMaxDefectTokens) phrased.resize(kMaxDefectTokens);
+  return phrased;
+}
+
+}  // namespace
+
 DefectSignals ExtractDefectSignals(std::string_view description) {
   std::string_view text = PrepareDescription(description);
   DefectSignals out;
@@ -542,49 +690,8 @@ DefectSignals ExtractDefectSignals(std::string_view description) {
   }
   out.quoted = DedupeSorted(std::move(out.quoted));
   if (out.quoted.size() > kMaxQuotedTerms) out.quoted.resize(kMaxQuotedTerms);
-
-  std::vector<RawToken> toks = ReadTokens(text);
-  for (size_t i = 0; i < toks.size() && out.tokens.size() < kMaxDefectTokens; ++i) {
-    const RawToken& t = toks[i];
-    switch (t.kind) {
-      case RawToken::Kind::kWord: {
-        std::string word = LowerUnicode(ToUTF8(t.text));
-        if (NegationWords().contains(word)) {
-          out.tokens.emplace_back(kNegation);
-          break;
-        }
-        if (FunctionWords().contains(word)) break;
-        std::u32string w;
-        for (size_t k = 0; k < word.size();) {
-          DecodedRune d = DecodeRune(word, k);
-          w.push_back(d.rune);
-          k += d.size;
-        }
-        if (w.size() < SpacedMinimum(w)) break;
-        out.tokens.push_back(Stem(std::move(w)));
-        break;
-      }
-      case RawToken::Kind::kUnspaced:
-        if (t.text.size() == 1) {
-          out.tokens.push_back(ToUTF8(t.text));
-          break;
-        }
-        for (size_t k = 0; k + 1 < t.text.size(); ++k) {
-          out.tokens.push_back(ToUTF8(std::u32string_view(t.text).substr(k, 2)));
-        }
-        break;
-      case RawToken::Kind::kNumber:
-        if (NumberCarriesMeaning(toks, i)) {
-          std::string digits = ToUTF8(t.text);
-          out.tokens.push_back(digits);
-          out.numbers.push_back(std::move(digits));
-        }
-        break;
-      case RawToken::Kind::kMixed:
-        break;
-    }
-  }
-  if (out.tokens.size() > kMaxDefectTokens) out.tokens.resize(kMaxDefectTokens);
+  for (const std::string& q : out.quoted) out.quoted_tokens.push_back(DefectTokens(q, nullptr));
+  out.tokens = DefectTokens(text, &out.numbers);
   out.numbers = DedupeSorted(std::move(out.numbers));
   return out;
 }
@@ -598,21 +705,43 @@ bool SameDefect(const DefectSignals& first, const DefectSignals& second) {
     return false;
   }
   if (HasUnmatched(a.numbers, b.numbers) && HasUnmatched(b.numbers, a.numbers)) return false;
-  std::set<std::string_view> qa = AsSet(a.quoted);
-  for (const std::string& q : b.quoted) {
+  std::set<std::string_view> wa = AsSet(a.tokens), wb = AsSet(b.tokens);
+  // A text one report quotes and the other writes without quotes is the
+  // same text: it counts as quoted by both.
+  auto written_in = [](const std::vector<std::string>& words,
+                       const std::set<std::string_view>& other) {
+    return !words.empty() && std::all_of(words.begin(), words.end(),
+                                         [&](const std::string& w) { return other.contains(w); });
+  };
+  std::set<std::string_view> qa = AsSet(a.quoted), qb = AsSet(b.quoted);
+  for (size_t k = 0; k < b.quoted.size(); ++k) {
+    if (!qa.contains(b.quoted[k]) && written_in(b.quoted_tokens[k], wa)) qa.insert(b.quoted[k]);
+  }
+  for (size_t k = 0; k < a.quoted.size(); ++k) {
+    if (!qb.contains(a.quoted[k]) && written_in(a.quoted_tokens[k], wb)) qb.insert(a.quoted[k]);
+  }
+  for (std::string_view q : qb) {
     if (qa.contains(q) && IsMessageLike(q)) return true;
   }
+  // One report denies what the other does not ("does nothing" against
+  // "deletes the wrong row"), or names the opposite ("accepts" against
+  // "rejects"): two defects.
+  if (wa.contains(kNegation) != wb.contains(kNegation)) return false;
+  for (const auto& [x, y] : kOppositeStems) {
+    bool ax = wa.contains(x), ay = wa.contains(y), bx = wb.contains(x), by = wb.contains(y);
+    if ((ax && by && !ay && !bx) || (ay && bx && !ax && !by)) return false;
+  }
   if (IsSlotSubstitution(a.tokens, b.tokens)) return false;
-  std::set<std::string_view> wa = AsSet(a.tokens), wb = AsSet(b.tokens);
+
   size_t shared = 0, all = 0;
   for (std::string_view w : wb) shared += wa.contains(w) ? 1 : 0;
   all = wa.size() + wb.size() - shared;
-  for (const std::string& q : b.quoted) shared += qa.contains(q) ? 1 : 0;
-  all += a.quoted.size() + b.quoted.size();
-  all -= std::count_if(b.quoted.begin(), b.quoted.end(),
-                       [&](const std::string& q) { return qa.contains(q); });
+  size_t quoted_shared = 0;
+  for (std::string_view q : qb) quoted_shared += qa.contains(q) ? 1 : 0;
+  shared += quoted_shared;
+  all += qa.size() + qb.size() - quoted_shared;
   if (all == 0) return false;
-  size_t smaller = std::min(wa.size() + a.quoted.size(), wb.size() + b.quoted.size());
+  size_t smaller = std::min(wa.size() + qa.size(), wb.size() + qb.size());
   if (shared < std::min<size_t>(2, smaller)) return false;
   return static_cast<double>(shared) / static_cast<double>(all) >= kSameDefectSimilarity;
 }

@@ -60,16 +60,23 @@ struct DefectSignals {
   std::vector<std::string> numbers;
   // The quoted terms with digit runs folded to "{n}", distinct, sorted.
   std::vector<std::string> quoted;
+  // Each quoted term read as tokens are, in the order of `quoted`: a text
+  // one report quotes and the other writes bare is found by them.
+  std::vector<std::vector<std::string>> quoted_tokens;
 };
 DefectSignals ExtractDefectSignals(std::string_view description);
 
 // Whether two reports of one bug type on one route describe the same
-// defect. Never for a report with nothing to compare; never when each
-// carries a status code or count the other lacks; always when both quote
-// the same message (several words); never when one is the other with one
-// word or two swapped for others (the maximum against the minimum, the
-// header row against the last row); otherwise when they share enough of
-// their words.
+// defect. Words agents use for one thing compare as one (button/btn, "no
+// accessible name"/unlabeled, "does nothing"/"no effect"/"shows no
+// results"), and a text quoted in one report and bare in the other is
+// quoted by both. Never for a report with nothing to compare; never when
+// each carries a status code or count the other lacks; always when both
+// quote the same message (several words); never when only one of them
+// denies something, or they name opposites (accepts/rejects); never when
+// one is the other with one word or two swapped for others (the maximum
+// against the minimum, cart items against wishlist items); otherwise when
+// they share enough of their words.
 bool SameDefect(const DefectSignals& a, const DefectSignals& b);
 
 }  // namespace qv::knowledge

@@ -190,5 +190,43 @@ TEST(SameDefectTest, Table) {
   }
 }
 
+// The words agents use for one thing, and a text quoted once and once not,
+// compare alike in either order; what only looks alike does not.
+TEST(SameDefectTest, RewordingsOfOneDefect) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"The download button is labelled \"Download {{what}}\"",
+       "The download button reads Download {{what}}; the i18n variable is not interpolated", true},
+      {"Icon buttons in the toolbar have no accessible name",
+       "Toolbar icon buttons are unlabeled for screen readers", true},
+      {"Search box accepts input but pressing Enter does nothing",
+       "Typing a package name into the search and hitting Enter shows no results", true},
+      {"The email field's placeholder reads \"Enter your emial\"",
+       "Typo in the email field placeholder: Enter your emial", true},
+      {"The Save btn does nothing", "Clicking the Save button has no effect", true},
+      {"Le bouton Envoyer ne fait rien", "Cliquer sur le bouton Envoyer n'a aucun effet", true},
+      // One denies, the other names a wrong outcome.
+      {"Delete button does nothing", "Delete button deletes the wrong row", false},
+      // Opposites.
+      {"Birthdate field accepts a date in the future", "Birthdate field rejects dates before 1970",
+       false},
+      // Another control with the same failure.
+      {"زر البحث لا يفعل شيئا", "زر الحفظ لا يفعل شيئا", false},
+      {"The Save btn does nothing", "The Cancel btn does nothing", false},
+      // A placeholder is a mark of its own, not any word.
+      {"Variable {{count}} is shown raw in the cart summary",
+       "The cart summary uses a font that is too small", false},
+  };
+  for (const Case& c : cases) {
+    DefectSignals a = ExtractDefectSignals(c.a), b = ExtractDefectSignals(c.b);
+    EXPECT_EQ(SameDefect(a, b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameDefect(b, a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace qv::knowledge

@@ -244,6 +244,47 @@ std::optional<std::string> CanonicalFrom(const url::URL& u) {
   return out;
 }
 
+// The route a fragment carries, in the escaped form the canonical URL
+// writes it: every non-empty fragment counts, whether the application routes
+// by it ("#/orders/12", "#!/x", "#Known%20Issue", "#flow/tab1") or it is a
+// plain anchor. The store cannot tell the two apart from the text, so both
+// are treated alike by the canonical URL, the route template and the queue's
+// target path. nullopt for no fragment, an empty one or a malformed one.
+std::optional<std::string> FragmentRoute(std::string_view fragment) {
+  if (fragment.empty()) return std::nullopt;
+  return EscapedFragment(fragment);
+}
+
+// The route template of a fragment: decoded, lower case, its query cut off,
+// id-like segments read "{id}" and trailing slashes dropped; "" when nothing
+// is left. Decoding lets a raw and an escaped spelling share one template.
+std::string FragmentTemplate(std::string_view fragment) {
+  if (size_t q = fragment.find('?'); q != std::string_view::npos) fragment = fragment.substr(0, q);
+  std::string text = PercentDecode(fragment).value_or(std::string(fragment));
+  std::string out;
+  size_t pos = 0, kept = 0;
+  while (pos <= text.size() && kept < kMaxTemplateSegments) {
+    size_t next = text.find('/', pos);
+    std::string_view seg = std::string_view(text).substr(
+        pos, next == std::string::npos ? std::string_view::npos : next - pos);
+    std::string lower = LowerUnicode(seg);
+    if (AllDigits(lower) || IsUUIDLike(lower)) lower = "{id}";
+    if (pos > 0) out += '/';
+    out += lower;
+    ++kept;
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Characters a fragment written into free text runs over after its "#".
+bool IsFragmentTextChar(char c) {
+  return IsPathChar(c) || c == '%' || c == '!' || c == '$' || c == '&' || c == '+' || c == ',' ||
+         c == ';' || c == '=' || c == ':' || c == '@' || c == '~' || c == '?';
+}
+
 }  // namespace
 
 std::optional<std::string> CanonicalPageURL(std::string_view raw_url,
@@ -274,13 +315,19 @@ std::string CanonicalQuery(std::string_view encoded_query) {
 
 std::string NormalizeURLPath(std::string_view text) {
   std::string_view s = FirstBytes(TrimSpace(text), kMaxTemplateInput);
+  // The fragment is a part of the route (see FragmentRoute), so it is taken
+  // off before the path is looked for: "h#/settings" has the path "/".
+  std::optional<std::string_view> fragment;
+  if (size_t h = s.find('#'); h != std::string_view::npos) {
+    fragment = s.substr(h + 1);
+    s = s.substr(0, h);
+  }
   if (size_t scheme = s.find("://"); scheme != std::string_view::npos) {
     std::string_view rest = s.substr(scheme + 3);
     size_t slash = rest.find('/');
     s = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   if (size_t q = s.find('?'); q != std::string_view::npos) s = s.substr(0, q);
-  if (size_t h = s.find('#'); h != std::string_view::npos) s = s.substr(0, h);
 
   std::vector<std::string> segments;
   size_t pos = 0;
@@ -309,6 +356,13 @@ std::string NormalizeURLPath(std::string_view text) {
     if (i > 0) out += '/';
     out += segments[i];
   }
+  if (fragment) {
+    std::string route = FragmentTemplate(*fragment);
+    if (!route.empty()) {
+      out += '#';
+      out += route;
+    }
+  }
   return out;
 }
 
@@ -328,6 +382,7 @@ std::string NormalizeTargetURL(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.empty()) return "";
   std::string path;
+  std::optional<std::string> route;
   if (s.find("://") != std::string_view::npos) {
     try {
       std::optional<url::URL> u = ParseRef(s);
@@ -335,15 +390,28 @@ std::string NormalizeTargetURL(std::string_view text) {
       std::optional<std::string> decoded = PercentDecode(u->path);
       if (!decoded || decoded->empty()) return "";
       path = std::move(*decoded);
+      if (u->has_fragment) route = FragmentRoute(u->fragment);
     } catch (const std::exception&) {
       return "";
     }
   } else {
-    size_t cut = s.find_first_of("?#");
-    path = std::string(cut == std::string_view::npos ? s : s.substr(0, cut));
+    std::string_view before = s;
+    if (size_t h = s.find('#'); h != std::string_view::npos) {
+      route = FragmentRoute(s.substr(h + 1));
+      before = s.substr(0, h);
+    }
+    size_t cut = before.find('?');
+    path = std::string(cut == std::string_view::npos ? before : before.substr(0, cut));
   }
   if (path.empty() || path[0] != '/') return "";
-  return TrimTrailingSlashes(std::move(path));
+  path = TrimTrailingSlashes(std::move(path));
+  // The same route as the page's canonical URL names: "/#/orders/12",
+  // "/wiki#Known%20Issue".
+  if (route) {
+    path += '#';
+    path += *route;
+  }
+  return path;
 }
 
 std::string ExtractTargetURLFromReason(std::string_view reason) {
@@ -362,6 +430,14 @@ std::string ExtractTargetURLFromReason(std::string_view reason) {
     }
     size_t j = i + 1;
     while (j < s.size() && IsPathChar(s[j])) ++j;
+    // A route written after the path ("/#/settings", "/wiki#Known%20Issue")
+    // belongs to it; punctuation that ends the sentence does not.
+    if (j + 1 < s.size() && s[j] == '#' && IsFragmentTextChar(s[j + 1])) {
+      size_t k = j + 1;
+      while (k < s.size() && IsFragmentTextChar(s[k])) ++k;
+      while (k > j + 1 && std::string_view(".,;:!?").find(s[k - 1]) != std::string_view::npos) --k;
+      if (k > j + 1) j = k;
+    }
     std::string_view candidate = s.substr(i, j - i);
     if (candidate != "/") {
       std::string norm = NormalizeTargetURL(candidate);

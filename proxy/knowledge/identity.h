@@ -31,19 +31,22 @@ std::optional<std::string> CanonicalPageURL(std::string_view raw_url, std::strin
 std::string CanonicalQuery(std::string_view encoded_query);
 
 // The route template of a URL or path: lower case, starting with "/", id-like
-// segments read "{id}", a trailing default document dropped. Never empty.
+// segments read "{id}", a trailing default document dropped; a fragment
+// follows as "#" and its own template ("/#/orders/{id}"), since a page that
+// routes by its fragment has one route per fragment. Never empty.
 std::string NormalizeURLPath(std::string_view text);
 
 // 36 bytes in the 8-4-4-4-12 hexadecimal layout, either case.
 bool IsUUIDLike(std::string_view s);
 
 // The target path of a queue item made from `text` (a full URL or a path):
-// starts with "/", no query, fragment or trailing slashes; "" when `text`
-// names no path.
+// starts with "/", no query or trailing slashes, then the fragment as the
+// canonical URL writes it ("/#Known%20Issue"), so every route the page
+// identity tells apart is a target of its own; "" when `text` names no path.
 std::string NormalizeTargetURL(std::string_view text);
 
-// The one target path a free-text reason names; "" when it names none or
-// several different ones.
+// The one target path a free-text reason names (with the fragment written
+// right after it); "" when it names none or several different ones.
 std::string ExtractTargetURLFromReason(std::string_view reason);
 
 // The given target when it normalises to a path, else the one the reason

@@ -92,13 +92,21 @@ TEST(NormalizeURLPathTest, Table) {
       {"", "/"},
       {"   ", "/"},
       {"https://h.test", "/"},
-      {"https://h.test#/settings", "/settings"},
+      {"https://h.test#/settings", "/#/settings"},
+      // A route in the fragment is a route of its own; ids in it fold too.
+      {"https://h.test/app/#/Orders/12?tab=2", "/app#/orders/{id}"},
+      {"https://h.test/#!/orders/123e4567-e89b-12d3-a456-426614174000/", "/#!/orders/{id}"},
+      {"https://wiki.test/#Known%20Issue", "/#known issue"},
+      {"https://wiki.test/#Known Issue", "/#known issue"},
+      {"/editor#flow/tab1", "/editor#flow/tab1"},
+      {"/editor#", "/editor"},
+      {"/editor#/", "/editor"},
       {"https://h.test?next=/a/b", "/a/b"},
       {"/docs/Default.HTM", "/docs"},
       {"/index.html", "/"},
       {"/index.html/x", "/index.html/x"},
       {"//a//b/", "/a/b"},
-      {"/x#frag/y", "/x"},
+      {"/x#frag/y", "/x#frag/y"},
       {"orders/7", "/orders/{id}"},
       {seventy, sixty_four},
   };
@@ -125,8 +133,15 @@ TEST(TargetURLTest, NormalizeTable) {
       {"a/b", ""},
       {"////", "/"},
       {"/", "/"},
-      {"/x?y#z", "/x"},
-      {"/x#y?z", "/x"},
+      {"/x?y#z", "/x#z"},
+      {"/x#y?z", "/x#y?z"},
+      {"/x#", "/x"},
+      // The fragment is written as the page's canonical URL writes it.
+      {"https://wiki.test/#Known%20Issue", "/#Known%20Issue"},
+      {"https://wiki.test/#Known Issue", "/#Known%20Issue"},
+      {"/#%24%3A%2FControlPanel", "/#%24%3A%2FControlPanel"},
+      {"https://h.test/app/?x=1#/orders/12", "/app#/orders/12"},
+      {"https://h.test/#%zz", ""},
       {"", ""},
       {"?a", ""},
   };
@@ -144,6 +159,12 @@ TEST(TargetURLTest, ExtractFromReasonTable) {
       {"open /Orders/{id}/edit.", "/Orders/{id}/edit."},
       // ":" is no path character: a full URL yields its "//host/path".
       {"see https://h.test/a/b for details", "//h.test/a/b"},
+      // A route after the path belongs to it; the full stop does not.
+      {"the tiddler /#Release%20Notes.", "/#Release%20Notes"},
+      {"open /#/settings, then /#/settings again", "/#/settings"},
+      {"/#/settings and /#/profile", ""},
+      {"the editor at /editor#flow/tab1 (second tab)", "/editor#flow/tab1"},
+      {"a heading # alone", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ExtractTargetURLFromReason(in), want) << in;
   // Only the first 4096 bytes are scanned.

@@ -1,6 +1,8 @@
 // The exploration queue, element dependencies and page descriptions.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "proxy/knowledge/store.h"
 #include "proxy/testing/support/knowledge_store_fixture.h"
 
@@ -38,6 +40,38 @@ class QueueTest : public StoreTest {
   std::shared_ptr<Store> store_;
   int64_t page_ = 0, el_a_ = 0, el_b_ = 0;
 };
+
+// Routes a page navigates by in its fragment: the queue keeps one item per
+// route, as the page identity keeps one page per route.
+TEST_F(QueueTest, EveryRouteInTheFragmentIsAnItemOfItsOwn) {
+  const std::string routes[] = {"https://h.test/#Known%20Issue", "https://h.test/#Release%20Notes",
+                                "/#%24%3A%2FControlPanel"};
+  std::set<int64_t> items;
+  for (const std::string& r : routes) {
+    items.insert(Queue({.reason = "read " + r, .target_url = r}));
+    std::string full = r.starts_with("/") ? "https://h.test" + r : r;
+    auto page = store_->RegisterPage(ctx_, {.url = full});
+    ASSERT_TRUE(page) << r << ": " << page.error().message();
+    EXPECT_TRUE(page->is_new) << r;
+  }
+  EXPECT_EQ(items.size(), 3u);
+  EXPECT_EQ(Scalar("SELECT group_concat(target_url, ' ') FROM exploration_queue"),
+            "/#Known%20Issue /#Release%20Notes /#%24%3A%2FControlPanel");
+  EXPECT_EQ(Scalar("SELECT MAX(sightings) FROM exploration_queue"), "1");
+  // Another spelling of one route is the same item.
+  EXPECT_EQ(Queue({.reason = "again", .target_url = "https://h.test:443/#Known Issue"}),
+            *items.begin());
+  EXPECT_EQ(Count("exploration_queue"), 3);
+
+  // Each item's progress is read from its own route's page.
+  auto queue = store_->GetExplorationQueue(ctx_, 0, false, "");
+  ASSERT_TRUE(queue) << queue.error().message();
+  ASSERT_EQ((*queue)["items"].as_array().size(), 3u);
+  for (const json::Value& item : (*queue)["items"].as_array()) {
+    const json::Object& o = item.as_object();
+    EXPECT_EQ(o.at("target_visit_count"), json::Value(1)) << o.at("target_url").as_string();
+  }
+}
 
 TEST_F(QueueTest, AnElementIsQueuedOncePerPendingItem) {
   int64_t id = Queue({.reason = "try A", .element_id = el_a_, .priority = 3});

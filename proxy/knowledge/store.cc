@@ -336,6 +336,9 @@ constexpr size_t kBackfillBatch = 5000;
 // The queue items up to this id have been looked at for a target path.
 constexpr std::string_view kQueueTargetsCheckedThrough = "queue_targets_checked_through";
 
+// The pages up to this id have been given their fragment's route template.
+constexpr std::string_view kFragmentTemplatesCheckedThrough = "fragment_templates_checked_through";
+
 constexpr std::string_view kPragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
@@ -980,6 +983,51 @@ Status Store::BackfillQueueTargetURLs() {
   return Ok();
 }
 
+Status Store::BackfillFragmentRouteTemplates() {
+  const Context bg = Context::Background();
+  int64_t checked = 0;
+  auto mark = QueryRow(bg, "SELECT value FROM knowledge_meta WHERE key = ?",
+                       {kFragmentTemplatesCheckedThrough}, [&](const sqlite::Stmt& s) -> Status {
+                         checked = s.ColumnInt64(0);
+                         return Ok();
+                       });
+  if (!mark) return Err(mark.error());
+  struct Row {
+    int64_t id;
+    std::string canonical, pattern;
+  };
+  std::vector<Row> rows;
+  int64_t last = checked;
+  auto read = Query(
+      bg, "SELECT id, canonical_url, COALESCE(url_pattern, '') FROM pages WHERE id > ? ORDER BY id",
+      {checked},
+      [&](const sqlite::Stmt& s) -> Status {
+        last = s.ColumnInt64(0);
+        std::string canonical = s.ColumnText(1);
+        if (canonical.find('#') != std::string::npos) {
+          rows.push_back({s.ColumnInt64(0), std::move(canonical), s.ColumnText(2)});
+        }
+        return Ok();
+      },
+      {"knowledge: route template backfill query", "knowledge: route template backfill scan",
+       "knowledge: route template backfill rows"});
+  if (!read) return Err(read.error());
+  for (const Row& r : rows) {
+    std::string_view document = std::string_view(r.canonical).substr(0, r.canonical.find('#'));
+    if (r.pattern != NormalizeURLPath(document)) continue;
+    auto up = Exec(bg, "UPDATE pages SET url_pattern = ? WHERE id = ?",
+                   {std::string_view(NormalizeURLPath(r.canonical)), r.id});
+    if (!up) return Err(Wrap(up.error(), fmt::format("knowledge: route template id={}", r.id)));
+  }
+  if (last == checked) return Ok();
+  auto r = Exec(bg,
+                "INSERT INTO knowledge_meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO "
+                "UPDATE SET value = excluded.value",
+                {kFragmentTemplatesCheckedThrough, last});
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
 Status Store::BackfillElementFingerprints() {
   const Context bg = Context::Background();
   // The partial index holds exactly the rows still to do (none, once the
@@ -1208,6 +1256,11 @@ Result<std::shared_ptr<Store>> Open(std::string_view data_dir, std::string_view 
     // Page identity is repaired again at every opening; until then the
     // project opens with the pages as they are.
     LogWarn("knowledge: page identity backfill incomplete, retried at the next opening",
+            {{"project_id", std::string(project_id)}, {"err", st.error().message()}});
+  } else if (auto st = store->BackfillFragmentRouteTemplates(); !st) {
+    // Costs only the same-template lookups of those pages until the next
+    // opening tries again.
+    LogWarn("knowledge: route template backfill incomplete, retried at the next opening",
             {{"project_id", std::string(project_id)}, {"err", st.error().message()}});
   }
   if (auto st = store->InsertInitialSession(goal); !st) return Err(st.error());

@@ -296,6 +296,10 @@ class Store {
   // index of every page by canonical URL exists (it finds the rows to fill).
   Status BackfillPageCanonicalURLs(std::string_view origin_hint, bool indexed, bool lookup);
   Status LinkDuplicatePageGroups();
+  // Gives pages whose canonical URL carries a fragment the route template
+  // that includes it, where the stored one is still the template an older
+  // version made without it (a template the agent chose is kept).
+  Status BackfillFragmentRouteTemplates();
   Status InsertInitialSession(std::string_view goal);
   // Copies what the opening wrote into the write-ahead log into the file:
   // at once when that is little, else on a connection and thread of its

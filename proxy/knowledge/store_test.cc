@@ -278,6 +278,66 @@ TEST_F(StoreTest, LegacyFileMigratesWithoutLosingARow) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pages WHERE duplicate_of_page_id IS NOT NULL"), "2");
 }
 
+// A wiki that routes by its fragment, as the first versions left it: one
+// page per route, each with the route template cut before the "#", and
+// queue items whose reasons name the routes.
+TEST_F(StoreTest, AHashRoutedFileUpgradesKeepingEveryRouteApart) {
+  std::filesystem::create_directories(dir_ + "/projects/p1");
+  {
+    auto db = sqlite::Db::Open(DBPath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(testdata::kFirstSchema)) << db->ErrorText();
+    ASSERT_TRUE(db->Exec(R"sql(
+INSERT INTO sessions (started_at, goal, status) VALUES ('2025-01-01T00:00:00Z', 'old', 'active');
+INSERT INTO pages (url, first_seen, visit_count, url_pattern) VALUES
+  ('https://wiki.test/', '2025-01-01T00:00:00Z', 1, '/'),
+  ('https://wiki.test/#Known%20Issue', '2025-01-01T00:00:00Z', 1, '/'),
+  ('https://wiki.test/#/orders/12', '2025-01-01T00:00:00Z', 1, '/'),
+  ('https://wiki.test/#Release%20Notes', '2025-01-01T00:00:00Z', 1, '/release-notes');
+INSERT INTO exploration_queue (page_id, element_id, priority, reason) VALUES
+  (1, NULL, 5, 'read /#Known%20Issue next'),
+  (1, NULL, 5, 'then /#Release%20Notes.'),
+  (1, NULL, 5, 'and the control panel at /#%24%3A%2FControlPanel');
+)sql")) << db->ErrorText();
+  }
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  // Every item kept, each with its own route.
+  EXPECT_EQ(Rows("SELECT target_url FROM exploration_queue ORDER BY id"),
+            (std::vector<std::map<std::string, std::string>>{
+                {{"target_url", "/#Known%20Issue"}},
+                {{"target_url", "/#Release%20Notes"}},
+                {{"target_url", "/#%24%3A%2FControlPanel"}}}));
+  // Templates made without the fragment now carry it; the one the agent
+  // chose stays.
+  EXPECT_EQ(Rows("SELECT url_pattern FROM pages ORDER BY id"),
+            (std::vector<std::map<std::string, std::string>>{{{"url_pattern", "/"}},
+                                                             {{"url_pattern", "/#known issue"}},
+                                                             {{"url_pattern", "/#/orders/{id}"}},
+                                                             {{"url_pattern", "/release-notes"}}}));
+  // The same route queued again joins its item; the page identity and the
+  // queue agree on where each route ends.
+  auto again = store->QueueExploration(
+      ctx_, {.page_id = 1, .reason = "again", .target_url = "https://wiki.test/#Known Issue"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->queue_id, 1);
+  auto page = store->ResolvePageIDByURL(ctx_, "https://wiki.test/#Known Issue");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, std::optional<int64_t>(2));
+  // Another order under the same route template is found as its sibling.
+  auto info = store->GetPageInfo(ctx_, "https://wiki.test/#/orders/31", 0);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ((*info)["sibling_page_id"], json::Value(3));
+  EXPECT_EQ((*info)["url_pattern"], json::Value("/#/orders/{id}"));
+  ASSERT_TRUE(store->Close());
+
+  // The next opening changes nothing more.
+  auto reopened = OpenStore();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(Count("exploration_queue"), 3);
+  EXPECT_EQ(Scalar("SELECT url_pattern FROM pages WHERE id = 4"), "/release-notes");
+}
+
 TEST_F(StoreTest, RowsOfAnOlderWriterBesideTheCurrentIndexesAreRepaired) {
   auto store = OpenStore(MakeAppContext(R"({"target_url":"https://v.test"})"));
   ASSERT_NE(store, nullptr);
