@@ -60,7 +60,25 @@ void ReadInteractionTail(json::RecordReader& rd, R* r) {
   rd.Get("generation", &r->generation);
 }
 
+void ReadEffectFields(json::RecordReader& rd, ActionEffects* e) {
+  ReadRecords(rd, "refused_requests", &e->refused_requests);
+  ReadRecords(rd, "dismissed_dialogs", &e->dismissed_dialogs);
+}
+
 }  // namespace
+
+void WriteEffectFields(json::Writer& w, const ActionEffects& e) {
+  if (!e.refused_requests.empty()) {
+    w.Key("refused_requests").BeginArray();
+    for (const RefusedRequest& r : e.refused_requests) WriteJSON(w, r);
+    w.EndArray();
+  }
+  if (!e.dismissed_dialogs.empty()) {
+    w.Key("dismissed_dialogs").BeginArray();
+    for (const DismissedDialog& d : e.dismissed_dialogs) WriteJSON(w, d);
+    w.EndArray();
+  }
+}
 
 // ---- Result records --------------------------------------------------------
 
@@ -112,6 +130,38 @@ Status FromJSON(const json::Value& v, DownloadInfo* out) {
   return rd.status();
 }
 
+void WriteJSON(json::Writer& w, const RefusedRequest& r) {
+  w.BeginObject()
+      .Field("method", r.method)
+      .Field("url", r.url)
+      .Field("policy", r.policy)
+      .Field("pattern", r.pattern)
+      .EndObject();
+}
+
+Status FromJSON(const json::Value& v, RefusedRequest* out) {
+  json::RecordReader rd(v, "RefusedRequest");
+  rd.Get("method", &out->method);
+  rd.Get("url", &out->url);
+  rd.Get("policy", &out->policy);
+  rd.Get("pattern", &out->pattern);
+  return rd.status();
+}
+
+void WriteJSON(json::Writer& w, const DismissedDialog& r) {
+  w.BeginObject().Field("type", r.type).Field("message", r.message);
+  if (r.armed) w.Field("armed", true);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, DismissedDialog* out) {
+  json::RecordReader rd(v, "DismissedDialog");
+  rd.Get("type", &out->type);
+  rd.Get("message", &out->message);
+  rd.Get("armed", &out->armed);
+  return rd.status();
+}
+
 void WriteJSON(json::Writer& w, const ClickResult& r) {
   w.BeginObject().Field("clicked", r.clicked);
   WriteBox(w, r);
@@ -127,6 +177,7 @@ void WriteJSON(json::Writer& w, const ClickResult& r) {
     w.Key("download");
     WriteJSON(w, *r.download);
   }
+  WriteEffectFields(w, r.effects);
   w.EndObject();
 }
 
@@ -138,6 +189,7 @@ Status FromJSON(const json::Value& v, ClickResult* out) {
   ReadInteractionTail(rd, out);
   ReadRecord(rd, "new_tab", &out->new_tab);
   ReadRecord(rd, "download", &out->download);
+  ReadEffectFields(rd, &out->effects);
   return rd.status();
 }
 
@@ -146,6 +198,7 @@ void WriteJSON(json::Writer& w, const TypeResult& r) {
   WriteBox(w, r);
   WriteViewportAndURLs(w, r);
   if (r.generation != 0) w.Field("generation", r.generation);
+  WriteEffectFields(w, r.effects);
   w.EndObject();
 }
 
@@ -153,6 +206,7 @@ Status FromJSON(const json::Value& v, TypeResult* out) {
   json::RecordReader rd(v, "TypeResult");
   rd.Get("typed", &out->typed);
   ReadInteractionTail(rd, out);
+  ReadEffectFields(rd, &out->effects);
   return rd.status();
 }
 
@@ -161,6 +215,7 @@ void WriteJSON(json::Writer& w, const HoverResult& r) {
   WriteBox(w, r);
   WriteViewportAndURLs(w, r);
   if (r.generation != 0) w.Field("generation", r.generation);
+  WriteEffectFields(w, r.effects);
   w.EndObject();
 }
 
@@ -168,6 +223,7 @@ Status FromJSON(const json::Value& v, HoverResult* out) {
   json::RecordReader rd(v, "HoverResult");
   rd.Get("hovered", &out->hovered);
   ReadInteractionTail(rd, out);
+  ReadEffectFields(rd, &out->effects);
   return rd.status();
 }
 
@@ -177,6 +233,7 @@ void WriteJSON(json::Writer& w, const SelectOptionResult& r) {
   WriteBox(w, r);
   WriteViewportAndURLs(w, r);
   if (r.generation != 0) w.Field("generation", r.generation);
+  WriteEffectFields(w, r.effects);
   w.EndObject();
 }
 
@@ -184,6 +241,7 @@ Status FromJSON(const json::Value& v, SelectOptionResult* out) {
   json::RecordReader rd(v, "SelectOptionResult");
   rd.Get("selected", &out->selected);
   ReadInteractionTail(rd, out);
+  ReadEffectFields(rd, &out->effects);
   return rd.status();
 }
 
@@ -191,6 +249,7 @@ void WriteJSON(json::Writer& w, const PressKeyResult& r) {
   w.BeginObject().Field("pressed", r.pressed);
   if (!r.url_before.empty()) w.Field("url_before", r.url_before);
   if (!r.url_after.empty()) w.Field("url_after", r.url_after);
+  WriteEffectFields(w, r.effects);
   w.EndObject();
 }
 
@@ -199,12 +258,14 @@ Status FromJSON(const json::Value& v, PressKeyResult* out) {
   rd.Get("pressed", &out->pressed);
   rd.Get("url_before", &out->url_before);
   rd.Get("url_after", &out->url_after);
+  ReadEffectFields(rd, &out->effects);
   return rd.status();
 }
 
 void WriteJSON(json::Writer& w, const NavigateResult& r) {
   w.BeginObject().Field("url", r.url).Field("title", r.title);
   if (r.status) w.Field("status", *r.status);
+  WriteEffectFields(w, r.effects);
   w.EndObject();
 }
 
@@ -213,13 +274,16 @@ Status FromJSON(const json::Value& v, NavigateResult* out) {
   rd.Get("url", &out->url);
   rd.Get("title", &out->title);
   rd.Get("status", &out->status);
+  ReadEffectFields(rd, &out->effects);
   return rd.status();
 }
 
 void WriteJSON(json::Writer& w, const GoBackResult& r) {
   w.BeginObject().Field("url", r.url);
   if (!r.url_before.empty()) w.Field("url_before", r.url_before);
-  w.Field("navigated", r.navigated).EndObject();
+  w.Field("navigated", r.navigated);
+  WriteEffectFields(w, r.effects);
+  w.EndObject();
 }
 
 Status FromJSON(const json::Value& v, GoBackResult* out) {
@@ -227,6 +291,7 @@ Status FromJSON(const json::Value& v, GoBackResult* out) {
   rd.Get("url", &out->url);
   rd.Get("url_before", &out->url_before);
   rd.Get("navigated", &out->navigated);
+  ReadEffectFields(rd, &out->effects);
   return rd.status();
 }
 
@@ -255,6 +320,7 @@ void WriteJSON(json::Writer& w, const EvaluateResult& r) {
   w.BeginObject().Field("result", r.result);
   if (!r.url_before.empty()) w.Field("url_before", r.url_before);
   if (!r.url_after.empty()) w.Field("url_after", r.url_after);
+  WriteEffectFields(w, r.effects);
   w.EndObject();
 }
 
@@ -263,6 +329,7 @@ Status FromJSON(const json::Value& v, EvaluateResult* out) {
   rd.Get("result", &out->result);
   rd.Get("url_before", &out->url_before);
   rd.Get("url_after", &out->url_after);
+  ReadEffectFields(rd, &out->effects);
   return rd.status();
 }
 
@@ -274,6 +341,8 @@ void WriteJSON(json::Writer& w, const ConsoleMessage& r) {
       .Field("seq", r.seq)
       .Field("is_new", r.is_new);
   if (r.generation != 0) w.Field("generation", r.generation);
+  if (r.repeat_count > 1) w.Field("repeat_count", r.repeat_count);
+  if (!r.last_timestamp.empty()) w.Field("last_timestamp", r.last_timestamp);
   w.EndObject();
 }
 
@@ -285,6 +354,8 @@ Status FromJSON(const json::Value& v, ConsoleMessage* out) {
   rd.Get("seq", &out->seq);
   rd.Get("is_new", &out->is_new);
   rd.Get("generation", &out->generation);
+  rd.Get("repeat_count", &out->repeat_count);
+  rd.Get("last_timestamp", &out->last_timestamp);
   return rd.status();
 }
 

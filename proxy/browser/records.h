@@ -59,6 +59,37 @@ struct DownloadInfo {
   friend bool operator==(const DownloadInfo&, const DownloadInfo&) = default;
 };
 
+// A request that a policy of the session refused before it went out.
+struct RefusedRequest {
+  std::string method;  // upper case
+  std::string url;
+  std::string policy;   // "guardrail" (a sensitive area) or "nav_scope" (off the target)
+  std::string pattern;  // the sensitive-area pattern as configured, or the target host
+
+  friend bool operator==(const RefusedRequest&, const RefusedRequest&) = default;
+};
+
+// A JavaScript dialog the worker dismissed: on its own when nothing was
+// armed, or as the agent armed it ("armed", omitted when false).
+struct DismissedDialog {
+  std::string type;  // "alert", "confirm", "prompt"
+  std::string message;
+  bool armed = false;
+
+  friend bool operator==(const DismissedDialog&, const DismissedDialog&) = default;
+};
+
+// What a page action caused besides its own result, from its start to its
+// answer. Both lists are written into the result record and left out when
+// empty.
+struct ActionEffects {
+  std::vector<RefusedRequest> refused_requests;
+  std::vector<DismissedDialog> dismissed_dialogs;
+
+  bool empty() const { return refused_requests.empty() && dismissed_dialogs.empty(); }
+  friend bool operator==(const ActionEffects&, const ActionEffects&) = default;
+};
+
 struct ClickResult {
   bool clicked = false;
   std::optional<ElementBox> box;
@@ -72,6 +103,8 @@ struct ClickResult {
   std::optional<NewTabInfo> new_tab;
   std::optional<DownloadInfo> download;
 
+  ActionEffects effects;
+
   friend bool operator==(const ClickResult&, const ClickResult&) = default;
 };
 
@@ -83,6 +116,8 @@ struct TypeResult {
   std::string url_before;
   std::string url_after;
   uint64_t generation = 0;
+
+  ActionEffects effects;
 
   friend bool operator==(const TypeResult&, const TypeResult&) = default;
 };
@@ -96,6 +131,8 @@ struct HoverResult {
   std::string url_after;
   uint64_t generation = 0;
 
+  ActionEffects effects;
+
   friend bool operator==(const HoverResult&, const HoverResult&) = default;
 };
 
@@ -108,6 +145,8 @@ struct SelectOptionResult {
   std::string url_after;
   uint64_t generation = 0;
 
+  ActionEffects effects;
+
   friend bool operator==(const SelectOptionResult&, const SelectOptionResult&) = default;
 };
 
@@ -115,6 +154,8 @@ struct PressKeyResult {
   std::string pressed;
   std::string url_before;
   std::string url_after;
+
+  ActionEffects effects;
 
   friend bool operator==(const PressKeyResult&, const PressKeyResult&) = default;
 };
@@ -126,6 +167,8 @@ struct NavigateResult {
   // when the navigation produced no response.
   std::optional<int64_t> status;
 
+  ActionEffects effects;
+
   friend bool operator==(const NavigateResult&, const NavigateResult&) = default;
 };
 
@@ -133,6 +176,8 @@ struct GoBackResult {
   std::string url;
   std::string url_before;
   bool navigated = false;
+
+  ActionEffects effects;
 
   friend bool operator==(const GoBackResult&, const GoBackResult&) = default;
 };
@@ -155,6 +200,8 @@ struct EvaluateResult {
   std::string url_before;
   std::string url_after;
 
+  ActionEffects effects;
+
   friend bool operator==(const EvaluateResult&, const EvaluateResult&) = default;
 };
 
@@ -165,6 +212,11 @@ struct ConsoleMessage {
   int64_t seq = 0;
   bool is_new = false;
   uint64_t generation = 0;
+  // The same message again and again is held once: how many times it came
+  // (written when above 1) and when it came last (written when it came
+  // again; "timestamp" stays the first time).
+  int64_t repeat_count = 1;
+  std::string last_timestamp;
 
   friend bool operator==(const ConsoleMessage&, const ConsoleMessage&) = default;
 };
@@ -351,6 +403,8 @@ struct SnapshotParams {
 QV_BROWSER_RECORD_CODEC(ElementBox)
 QV_BROWSER_RECORD_CODEC(NewTabInfo)
 QV_BROWSER_RECORD_CODEC(DownloadInfo)
+QV_BROWSER_RECORD_CODEC(RefusedRequest)
+QV_BROWSER_RECORD_CODEC(DismissedDialog)
 QV_BROWSER_RECORD_CODEC(ClickResult)
 QV_BROWSER_RECORD_CODEC(TypeResult)
 QV_BROWSER_RECORD_CODEC(HoverResult)
@@ -386,6 +440,10 @@ QV_BROWSER_RECORD_CODEC(NetworkRequestsParams)
 QV_BROWSER_RECORD_CODEC(SnapshotParams)
 
 #undef QV_BROWSER_RECORD_CODEC
+
+// Writes the keys of `e` ("refused_requests", "dismissed_dialogs") into the
+// object being written, each left out when empty.
+void WriteEffectFields(json::Writer& w, const ActionEffects& e);
 
 // The compact JSON text of a record.
 template <typename T>

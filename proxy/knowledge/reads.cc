@@ -494,8 +494,10 @@ Result<json::Object> Store::GetSessionInfo(const Context& ctx, int64_t session_i
   if (session_id == 0) session_id = session_id_;
   auto rows = QueryMaps(
       ctx,
-      "SELECT id, started_at, ended_at, goal, status, steps_taken, token_estimate "
-      "FROM sessions WHERE id = ?",
+      // The session's steps are its recorded actions, in every mode.
+      "SELECT id, started_at, ended_at, goal, status, "
+      "(SELECT COUNT(*) FROM actions WHERE actions.session_id = sessions.id) AS steps_taken, "
+      "token_estimate FROM sessions WHERE id = ?",
       {session_id}, {"get_session_info", "get_session_info scan", "get_session_info scan"});
   if (!rows) return Err(rows.error());
   if (rows->empty()) return NotFound("session_not_found");

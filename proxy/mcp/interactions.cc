@@ -10,6 +10,7 @@
 
 #include "proxy/base/rfc3339.h"
 #include "proxy/browser/selector.h"
+#include "proxy/mcp/effects.h"
 #include "proxy/mcp/failure_class.h"
 #include "proxy/mcp/gates.h"
 #include "proxy/mcp/handlers.h"
@@ -85,6 +86,11 @@ json::Value ObservedPayload(const InteractionKind& kind, const std::string& sele
   if (!ann.url_before.empty()) m["url_before"] = ann.url_before;
   if (!ann.url_after.empty()) m["url_after"] = ann.url_after;
   if (element_id) m["proxy_element_id"] = *element_id;
+  // What the interaction caused stays with it in the session's history.
+  json::Object effects;
+  AddEffectFields(effects, ann.effects);
+  effects.erase("notice");
+  for (auto& [key, v] : effects) m[key] = std::move(v);
   return json::Value(std::move(m));
 }
 
@@ -114,6 +120,7 @@ CallToolResult RunInteraction(
       observed.ts = s.Now();
       s.sink->PublishInteractionObserved(s.session_id, observed);
     }
+    s.trackers.last_effects.Update(kind.tool, {});
     return mcpserver::ErrorResult(text);
   }
   InteractionSuccess& ok = *res;
@@ -127,6 +134,7 @@ CallToolResult RunInteraction(
       MarkExploredFromRef(ctx, s.store.get(), &s.trackers.snapshot_index, selector);
   if (mark) s.trackers.dependencies.RecordInteraction(mark->element_id, ann.generation);
   s.trackers.last_interaction.Update(ann, t0);
+  s.trackers.last_effects.Update(kind.tool, ann.effects);
   if (s.sink) {
     InteractionObservedEvent observed;
     observed.tool = std::string(kind.tool);
@@ -140,6 +148,7 @@ CallToolResult RunInteraction(
     observed.viewport_height = ann.viewport_height;
     observed.url_before = ann.url_before;
     observed.url_after = ann.url_after;
+    observed.effects = ann.effects;
     s.sink->PublishInteractionObserved(s.session_id, observed);
   }
 
@@ -155,6 +164,7 @@ CallToolResult RunInteraction(
       w.EndObject();
     });
   }
+  AddEffectFields(fields, ann.effects);
   if (ok.new_tab) {
     fields["new_tab"] = EncodeJSON([&](json::Writer& w) { browser::WriteJSON(w, *ok.new_tab); });
   }
@@ -170,6 +180,7 @@ AnnotationData AnnotationOf(const R& r) {
   ann.url_before = r.url_before;
   ann.url_after = r.url_after;
   ann.generation = r.generation;
+  ann.effects = r.effects;
   return ann;
 }
 
@@ -273,20 +284,28 @@ CallToolResult HandlePressKey(const std::shared_ptr<ToolServerState>& sp, const 
   std::string selector = StrParam(req, "selector");
   if (!selector.empty()) selector = browser::NormalizeSelector(selector);
   auto r = s.browser->PressKey(ctx, key, selector);
-  if (!r) return mcpserver::ErrorResult("press_key failed: " + r.error().message());
+  if (!r) {
+    s.trackers.last_effects.Update("chrome.press_key", {});
+    return mcpserver::ErrorResult("press_key failed: " + r.error().message());
+  }
+  s.trackers.last_effects.Update("chrome.press_key", r->effects);
   s.trackers.current_url.Update(r->url_after);
   ObserveScopeAfterInteraction(s, "chrome.press_key", r->url_before, r->url_after);
-  return JSONResult(s.encoder, [&](json::Writer& w) { browser::WriteJSON(w, *r); });
+  return JSONResult(s.encoder, [&](json::Writer& w) { w.Raw(WithEffectsNotice(*r)); });
 }
 
 CallToolResult HandleGoBack(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                             const CallToolRequest& req) {
   ToolServerState& s = *sp;
   auto r = s.browser->GoBack(ctx, StrParam(req, "wait_until"));
-  if (!r) return mcpserver::ErrorResult("go_back failed: " + r.error().message());
+  if (!r) {
+    s.trackers.last_effects.Update("chrome.go_back", {});
+    return mcpserver::ErrorResult("go_back failed: " + r.error().message());
+  }
+  s.trackers.last_effects.Update("chrome.go_back", r->effects);
   s.trackers.current_url.Update(r->url);
   ObserveScopeAfterInteraction(s, "chrome.go_back", r->url_before, r->url);
-  return JSONResult(s.encoder, [&](json::Writer& w) { browser::WriteJSON(w, *r); });
+  return JSONResult(s.encoder, [&](json::Writer& w) { w.Raw(WithEffectsNotice(*r)); });
 }
 
 CallToolResult HandleEvaluate(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
@@ -295,10 +314,14 @@ CallToolResult HandleEvaluate(const std::shared_ptr<ToolServerState>& sp, const 
   std::string expression = StrParam(req, "expression");
   if (expression.empty()) return mcpserver::ErrorResult("evaluate: expression is required");
   auto r = s.browser->Evaluate(ctx, expression);
-  if (!r) return mcpserver::ErrorResult("evaluate failed: " + r.error().message());
+  if (!r) {
+    s.trackers.last_effects.Update("chrome.evaluate", {});
+    return mcpserver::ErrorResult("evaluate failed: " + r.error().message());
+  }
+  s.trackers.last_effects.Update("chrome.evaluate", r->effects);
   s.trackers.current_url.Update(r->url_after);
   ObserveScopeAfterInteraction(s, "chrome.evaluate", r->url_before, r->url_after);
-  return JSONResult(s.encoder, [&](json::Writer& w) { browser::WriteJSON(w, *r); });
+  return JSONResult(s.encoder, [&](json::Writer& w) { w.Raw(WithEffectsNotice(*r)); });
 }
 
 CallToolResult HandleWaitFor(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,

@@ -14,6 +14,7 @@
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
+#include "proxy/mcp/effects.h"
 #include "proxy/mcp/handlers.h"
 
 namespace qv::mcp {
@@ -338,6 +339,7 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
   }
   if (!ann.url_before.empty()) m["page_before_url"] = ann.url_before;
   if (!ann.url_after.empty()) m["page_after_url"] = ann.url_after;
+  AddEffectFields(m, ann.effects);
   if (r->step_limit_reached) {
     m["step_limit_reached"] = true;
     m["steps_taken"] = r->steps_taken;
@@ -362,6 +364,17 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
   in.description = StrParam(req, "description");
   if (in.description.empty()) return mcpserver::ErrorResult("report_bug: description is required");
   in.reproduction_steps = StrParam(req, "reproduction_steps");
+
+  // A refusal of the session's own policy, or a dialog it dismissed, reads
+  // like a broken app to whoever sees only the page. The bug is filed with
+  // a warning that names it, unless it describes that very refusal or
+  // dialog (names its URL, path or message): then it is not filed.
+  auto [last_tool, last_effects] = s.trackers.last_effects.Snapshot();
+  const BugReportCheck check =
+      CheckBugReport(last_effects, last_tool, in.description, in.reproduction_steps);
+  if (check.about_effect) {
+    return WriteResult(s, {{"bug_filed", false}, {"warning", check.warning}});
+  }
 
   // A screenshot is attached only where it can be stored in the cloud.
   if (s.uploader && !s.session_id.empty()) {
@@ -419,6 +432,7 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
         r->duplicate_in_this_session ? "earlier in this session" : "in an earlier session",
         r->occurrence);
   }
+  if (!check.warning.empty()) m["warning"] = check.warning;
   return WriteResult(s, std::move(m));
 }
 

@@ -337,6 +337,100 @@ TEST_F(KnowledgeToolsTest, ActionsAreNumberedAndNewBugsCountedOnce) {
   EXPECT_EQ(bugs(), 1);
 }
 
+// After an action whose request the session's policy refused, or whose
+// dialog was dismissed, a bug report is warned with what happened; one that
+// describes that very refusal or dialog is not filed.
+TEST_F(KnowledgeToolsTest, BugAfterARefusalOrDismissedDialogIsWarnedOrNotFiled) {
+  OpenStore();
+  const browser::RefusedRequest deploy{"POST", "https://app.test/flows/deploy?v=2", "guardrail",
+                                       "/flows/**"};
+  const browser::DismissedDialog confirm{"confirm", "Delete this tiddler?", false};
+  struct Case {
+    const char* name;
+    browser::ActionEffects effects;
+    std::string description;
+    bool filed;
+    std::string warning_part;  // "" when no warning is wanted
+  };
+  const Case cases[] = {
+      {"nothing caused", {}, "Totals ignore the discount", true, ""},
+      {"refusal, other bug",
+       {{deploy}, {}},
+       "Deploy fails: no response from server",
+       true,
+       "(chrome.click) had this happen: POST https://app.test/flows/deploy?v=2 was refused by "
+       "this session's policy (it matched the sensitive area \"/flows/**\"), not a defect of the "
+       "app"},
+      {"about the refused path",
+       {{deploy}, {}},
+       "POST /flows/deploy never answers",
+       false,
+       "so it was not filed"},
+      {"about the refused URL",
+       {{deploy}, {}},
+       "https://app.test/flows/deploy?v=2 hangs",
+       false,
+       "so it was not filed"},
+      {"dialog, other bug",
+       {{}, {confirm}},
+       "Delete button does nothing",
+       true,
+       "A confirm dialog \"Delete this tiddler?\" was dismissed automatically"},
+      {"about the dialog",
+       {{}, {confirm}},
+       "Delete this tiddler? never deletes",
+       false,
+       "so it was not filed"},
+  };
+  int64_t bugs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser::ClickResult click;
+    click.clicked = true;
+    click.effects = c.effects;
+    browser_->PushClick(click);
+    ASSERT_FALSE(Call("chrome.click", R"({"selector":"#b"})").is_error);
+    const int64_t action = RecordAction(0);
+    Reply r = Call("scoutrix.report_bug", "{\"action_id\":" + std::to_string(action) +
+                                              R"(,"bug_type":"semantic","severity":"minor",)"
+                                              R"("description":)" +
+                                              json::Encode(json::Value(c.description)) + "}");
+    ASSERT_FALSE(r.is_error) << r.text;
+    json::Value v = r.JSON();
+    EXPECT_EQ(v.Find("bug_id") != nullptr, c.filed) << r.text;
+    if (c.filed) ++bugs;
+    EXPECT_EQ(v.Find("bug_filed") == nullptr, c.filed) << r.text;
+    const json::Value* warning = v.Find("warning");
+    if (c.warning_part.empty()) {
+      EXPECT_EQ(warning, nullptr) << r.text;
+    } else {
+      ASSERT_NE(warning, nullptr) << r.text;
+      EXPECT_NE(warning->as_string().find(c.warning_part), std::string::npos) << r.text;
+    }
+  }
+  auto known = Call("scoutrix.get_known_bugs").JSON();
+  EXPECT_EQ(known.Find("bugs")->as_array().size(), static_cast<size_t>(bugs))
+      << json::Encode(known);
+}
+
+// Every recorded action is a step of the session, whether or not a session
+// history adds its own counts.
+TEST_F(KnowledgeToolsTest, SessionInfoCountsRecordedActionsWithoutHistory) {
+  OpenStore();
+  for (int i = 0; i < 3; ++i) {
+    const int64_t action = RecordAction(0);
+    ASSERT_FALSE(Call("scoutrix.report_bug",
+                      "{\"action_id\":" + std::to_string(action) +
+                          R"(,"bug_type":"semantic","severity":"minor","description":"bug )" +
+                          std::to_string(i) + "\"}")
+                     .is_error);
+  }
+  EXPECT_EQ(Call("scoutrix.get_session_info").JSON().Find("steps_taken")->as_int(), 3);
+  EXPECT_EQ(
+      Call("scoutrix.get_session_info", R"({"session_id":1})").JSON().Find("steps_taken")->as_int(),
+      3);
+}
+
 TEST_F(KnowledgeToolsTest, ReportBugRequiredArgumentsInOrder) {
   OpenStore();
   struct Case {

@@ -9,6 +9,7 @@
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
+#include "proxy/mcp/effects.h"
 #include "proxy/mcp/gates.h"
 #include "proxy/mcp/handlers.h"
 #include "proxy/mcp/request_uri.h"
@@ -63,9 +64,11 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
     const bool refused = msg.find(navscope::kBlockedNavigationNotice) != std::string::npos ||
                          msg.find(guardrail::kBlockedRequestNotice) != std::string::npos;
     if (in_scope && !refused) s.trackers.outcome.RecordNavigationOutcome("unreachable", msg);
+    s.trackers.last_effects.Update(kNavigate, {});
     return mcpserver::ErrorResult("navigate failed: " + res.error().message());
   }
   s.trackers.current_url.Update(res->url);
+  s.trackers.last_effects.Update(kNavigate, res->effects);
   // The requested URL stands as the URL before, so a redirect to another
   // site is reported.
   ObserveScopeAfterInteraction(s, kNavigate, load, res->url);
@@ -83,6 +86,8 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
     w.BeginObject().Field("url", r.url).Field("title", r.title);
     if (r.status) w.Field("status", *r.status);
     if (outcome) w.Field("session_outcome", *outcome);
+    browser::WriteEffectFields(w, r.effects);
+    if (!r.effects.empty()) w.Field("notice", EffectsNotice(r.effects));
     w.EndObject();
   });
 }

@@ -99,6 +99,14 @@ class RealWorkerTest : public ::testing::Test {
     EXPECT_TRUE(f && f->kind() == json::Value::Kind::kInt) << key << " in " << json_text;
     return f && f->kind() == json::Value::Kind::kInt ? f->as_int() : 0;
   }
+  static json::Value Member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.Find(key);
+    return m != nullptr ? *m : json::Value();
+  }
+  static std::string Text(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.Find(key);
+    return m != nullptr && m->is_string() ? m->as_string() : "";
+  }
   int64_t Count(const std::string& sql) {
     auto db = sqlite::Db::Open(dir_ + "/projects/demo/scoutrix.db");
     EXPECT_TRUE(db.has_value());
@@ -165,6 +173,96 @@ TEST_F(RealWorkerTest, ExploresAPageAndFilesABug) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bugs WHERE action_id = " + std::to_string(action_id) +
                   " AND fingerprint IS NOT NULL AND duplicate_of IS NULL"),
             1);
+}
+
+// What an action caused reaches the agent in that action's answer: a post
+// the session's guardrail refused and a confirm nobody armed for. The
+// recorded action keeps it, a bug report after it is warned, and one that
+// describes the refusal itself is not filed.
+TEST_F(RealWorkerTest, RefusalsAndDismissedDialogsAreToldWithTheirAction) {
+  // Synchronous requests: each refusal is decided before the click answers.
+  pages_->Html("/editor", R"x(<!doctype html><title>Flow editor</title>
+    <button id="deploy" onclick="
+      const x = new XMLHttpRequest(); x.open('POST', '/flows/deploy', false);
+      try { x.send('{}'); out.textContent = 'deployed'; }
+      catch (e) { out.textContent = 'Deploy failed: no response from server'; }">Deploy</button>
+    <button id="delete" onclick="if (confirm('Delete this tiddler?'))
+      fetch('/tiddlers/t1', {method: 'DELETE'})">Delete this tiddler</button>
+    <p id="out">idle</p>)x");
+  ASSERT_TRUE(supervisor_->ConfigureGuardrail(Context::Background(), "enforce", {"/flows/**"}));
+  const std::string url = pages_->Url("/editor");
+  ASSERT_FALSE(Call("chrome.navigate", R"({"url":")" + url + R"("})").is_error);
+
+  Reply click = Call("chrome.click", R"({"selector":"#deploy"})");
+  ASSERT_FALSE(click.is_error) << click.text;
+  auto v = json::Parse(click.text);
+  ASSERT_TRUE(v.has_value()) << click.text;
+  const json::Value refused(json::Array{json::Object{{"method", "POST"},
+                                                     {"url", pages_->Url("/flows/deploy")},
+                                                     {"policy", "guardrail"},
+                                                     {"pattern", "/flows/**"}}});
+  EXPECT_EQ(Member(*v, "refused_requests"), refused) << click.text;
+  const std::string notice = Text(*v, "notice");
+  EXPECT_NE(notice.find("POST " + pages_->Url("/flows/deploy") +
+                        " was refused by this session's policy (it matched the sensitive area "
+                        "\"/flows/**\"), not a defect of the app"),
+            std::string::npos)
+      << notice;
+  EXPECT_EQ(Member(Member(*v, "observed_interaction"), "refused_requests"), refused);
+  Reply shown = Call("chrome.evaluate", R"({"expression":"out.textContent"})");
+  EXPECT_NE(shown.text.find("Deploy failed"), std::string::npos) << shown.text;
+
+  Reply action = Call("scoutrix.record_action", R"({"action_type":"click"})");
+  ASSERT_FALSE(action.is_error) << action.text;
+  auto recorded = json::Parse(action.text);
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(Member(*recorded, "refused_requests"), refused) << action.text;
+  EXPECT_NE(Text(*recorded, "notice"), "") << action.text;
+  const std::string action_id = std::to_string(IntField(action.text, "action_id"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM actions WHERE id = " + action_id +
+                  " AND console_snapshot LIKE '%Quorvalent blocked this request: POST%'"),
+            1);
+
+  // The last action was the evaluate, which caused nothing; click again.
+  ASSERT_FALSE(Call("chrome.click", R"({"selector":"#deploy"})").is_error);
+  Reply about =
+      Call("scoutrix.report_bug", R"({"action_id":)" + action_id +
+                                      R"(,"bug_type":"no_response","severity":"major",)"
+                                      R"("description":"POST /flows/deploy gets no answer"})");
+  ASSERT_FALSE(about.is_error) << about.text;
+  EXPECT_NE(about.text.find(R"("bug_filed":false)"), std::string::npos) << about.text;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bugs"), 0);
+  Reply filed = Call("scoutrix.report_bug", R"({"action_id":)" + action_id +
+                                                R"(,"bug_type":"no_response","severity":"major",)"
+                                                R"("description":"Deploy fails: no response"})");
+  ASSERT_FALSE(filed.is_error) << filed.text;
+  EXPECT_GT(IntField(filed.text, "bug_id"), 0);
+  EXPECT_NE(filed.text.find("The last action on this page (chrome.click) had this happen: POST"),
+            std::string::npos)
+      << filed.text;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bugs"), 1);
+
+  Reply del = Call("chrome.click", R"({"selector":"#delete"})");
+  ASSERT_FALSE(del.is_error) << del.text;
+  auto dv = json::Parse(del.text);
+  ASSERT_TRUE(dv.has_value());
+  EXPECT_EQ(Member(*dv, "dismissed_dialogs"),
+            json::Value(json::Array{
+                json::Object{{"type", "confirm"}, {"message", "Delete this tiddler?"}}}));
+  EXPECT_NE(Text(*dv, "notice")
+                .find("A confirm dialog \"Delete this tiddler?\" was dismissed automatically"),
+            std::string::npos)
+      << del.text;
+
+  // Every recorded action is a step of the session.
+  ASSERT_FALSE(Call("scoutrix.record_action", R"({"action_type":"click"})").is_error);
+  Reply info = Call("scoutrix.get_session_info", "{}");
+  EXPECT_EQ(IntField(info.text, "steps_taken"), 2) << info.text;
+
+  for (const pageserver::Request& r : pages_->Requests()) {
+    EXPECT_NE(r.method, "DELETE") << r.target;
+    EXPECT_NE(r.path, "/flows/deploy") << r.method;
+  }
 }
 
 // A capture by URL whose redirect leads to another host reached that host:

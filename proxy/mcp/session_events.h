@@ -49,6 +49,9 @@ struct InteractionObservedEvent {
   int64_t viewport_height = 0;
   std::string url_before;  // empty when not reported
   std::string url_after;
+  // What a successful interaction caused: requests the session's policies
+  // refused and dialogs dismissed while it ran.
+  browser::ActionEffects effects;
 };
 
 // Receiver of session events. Every call runs synchronously on the

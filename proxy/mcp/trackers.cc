@@ -64,6 +64,17 @@ std::pair<AnnotationData, SystemTime> LastInteractionState::SnapshotWithTime() c
   return {ann_, at_};
 }
 
+void LastActionEffects::Update(std::string_view tool, browser::ActionEffects effects) {
+  MutexLock lock(mu_);
+  tool_ = std::string(tool);
+  effects_ = std::move(effects);
+}
+
+std::pair<std::string, browser::ActionEffects> LastActionEffects::Snapshot() const {
+  MutexLock lock(mu_);
+  return {tool_, effects_};
+}
+
 void LastUploadedFrame::Update(std::string url, SystemTime uploaded_at) {
   MutexLock lock(mu_);
   url_ = std::move(url);

@@ -85,6 +85,8 @@ struct AnnotationData {
   std::string url_before;
   std::string url_after;
   uint64_t generation = 0;
+  // What the interaction caused (refused requests, dismissed dialogs).
+  browser::ActionEffects effects;
 };
 
 class LastInteractionState {
@@ -98,6 +100,21 @@ class LastInteractionState {
   mutable Mutex mu_;
   AnnotationData ann_ QV_GUARDED_BY(mu_);
   SystemTime at_ QV_GUARDED_BY(mu_){};
+};
+
+// What the last page action of any kind (an interaction, a navigation, a
+// key, a step back, a script) caused, and which tool it was: what a bug
+// report is checked against.
+class LastActionEffects {
+ public:
+  void Update(std::string_view tool, browser::ActionEffects effects);
+  // The tool ("" before the first action) and its effects.
+  std::pair<std::string, browser::ActionEffects> Snapshot() const;
+
+ private:
+  mutable Mutex mu_;
+  std::string tool_ QV_GUARDED_BY(mu_);
+  browser::ActionEffects effects_ QV_GUARDED_BY(mu_);
 };
 
 class LastUploadedFrame {
@@ -154,9 +171,10 @@ std::vector<DerivedDependency> DeriveElementDependencies(const Context& ctx,
                                                          knowledge::Store* store, int64_t source_id,
                                                          const RefIndex& index);
 
-// The six holders of one tool server.
+// The holders of one tool server.
 struct SessionTrackers {
   LastInteractionState last_interaction;
+  LastActionEffects last_effects;
   LastUploadedFrame last_uploaded_frame;
   CurrentURLState current_url;
   SnapshotIndex snapshot_index;

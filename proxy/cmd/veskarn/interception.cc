@@ -253,6 +253,7 @@ void Interception::Decide(const std::shared_ptr<pw::CDPSession>& cdp, const Paus
   RouteDecision d = policies_.DecideRoute(p.facts);
   for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
   for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
+  if (d.refused) session_.NoteRefusedRequest(*d.refused);
   bool cancel = false;
   if (p.facts.navigation && p.facts.main_frame) {
     bool tab = false;

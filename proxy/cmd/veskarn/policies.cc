@@ -116,6 +116,7 @@ RouteDecision Policies::DecideScope(const RoutedRequest& req) const {
                                          navscope::kBlockedNavigationNotice, req.url, Quote(host),
                                          c.error ? c.error->message() : "")});
         d.abort = true;
+        d.refused = browser::RefusedRequest{ToUpperASCII(req.method), req.url, "nav_scope", host};
       }
     }
   }
@@ -144,6 +145,7 @@ RouteDecision Policies::DecideGuardrail(const RoutedRequest& req, RouteDecision 
          fmt::format("{}{} {} matched sensitive area {} — {}", guardrail::kBlockedRequestNotice,
                      method, req.url, Quote(pattern), r.error ? r.error->message() : "")});
     d.abort = true;
+    d.refused = browser::RefusedRequest{method, req.url, "guardrail", pattern};
   }
   return d;
 }

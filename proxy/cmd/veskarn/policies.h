@@ -17,6 +17,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
 #include "proxy/base/mutex.h"
+#include "proxy/browser/records.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 
@@ -48,6 +49,9 @@ struct LogLine {
 // What to do with a request, and what to tell about it.
 struct RouteDecision {
   bool abort = false;
+  // What was refused, for the answer of the action it happened during; set
+  // with abort.
+  std::optional<browser::RefusedRequest> refused;
   std::vector<Notice> notices;
   std::vector<LogLine> logs;
 };

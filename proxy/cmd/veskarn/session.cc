@@ -55,12 +55,28 @@ CallInfo Session::CurrentCallInfo() const {
 std::string Session::Now() const { return FormatRFC3339Nano(clock_.Now()); }
 
 void Session::AppendConsoleLocked(std::string_view level, std::string_view text) {
+  std::string cut = CutConsoleText(text);
+  // A message that is held already (a request the page retries, a timer
+  // that logs the same line) is told once, with how often and when it came
+  // last; it moves to the end with a new number, so a read that marks new
+  // entries marks it again.
+  for (auto it = console_.begin(); it != console_.end(); ++it) {
+    if (it->level != level || it->text != cut) continue;
+    ConsoleEntry e = std::move(*it);
+    console_.erase(it);
+    e.seq = ++console_seq_;
+    e.generation = CurrentCallInfo().generation;
+    e.last_timestamp = Now();
+    ++e.repeats;
+    console_.push_back(std::move(e));
+    return;
+  }
   ConsoleEntry e;
   e.seq = ++console_seq_;
   e.generation = CurrentCallInfo().generation;
   e.timestamp = Now();
   e.level = std::string(level);
-  e.text = CutConsoleText(text);
+  e.text = std::move(cut);
   if (console_.size() >= kConsoleCapacity) console_.pop_front();
   console_.push_back(std::move(e));
 }
@@ -89,9 +105,45 @@ browser::ConsoleMessagesResult Session::ReadConsole(bool clear_after_read) {
     m.timestamp = std::move(e.timestamp);
     m.seq = e.seq;
     m.generation = e.generation;
+    m.repeat_count = e.repeats;
+    m.last_timestamp = std::move(e.last_timestamp);
     m.is_new = e.seq > last_read;
     if (m.is_new) ++out.new_since_previous_read;
     out.messages.push_back(std::move(m));
+  }
+  return out;
+}
+
+int64_t Session::EffectsMark() const {
+  MutexLock lock(effects_mu_);
+  return effects_seq_;
+}
+
+void Session::NoteRefusedRequest(browser::RefusedRequest r) {
+  MutexLock lock(effects_mu_);
+  if (effects_.size() >= kMaxEffects) effects_.pop_front();
+  effects_.push_back({++effects_seq_, std::move(r), std::nullopt});
+}
+
+void Session::NoteDismissedDialog(browser::DismissedDialog d) {
+  MutexLock lock(effects_mu_);
+  if (effects_.size() >= kMaxEffects) effects_.pop_front();
+  effects_.push_back({++effects_seq_, std::nullopt, std::move(d)});
+}
+
+browser::ActionEffects Session::EffectsSince(int64_t mark) const {
+  browser::ActionEffects out;
+  MutexLock lock(effects_mu_);
+  for (const Effect& e : effects_) {
+    if (e.seq <= mark) continue;
+    if (e.refused) {
+      // A request the page sends again and again is one refusal to tell.
+      if (std::find(out.refused_requests.begin(), out.refused_requests.end(), *e.refused) ==
+          out.refused_requests.end()) {
+        out.refused_requests.push_back(*e.refused);
+      }
+    }
+    if (e.dialog) out.dismissed_dialogs.push_back(*e.dialog);
   }
   return out;
 }

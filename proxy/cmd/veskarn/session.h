@@ -35,6 +35,9 @@ inline constexpr int kNetworkNoticeCap = 25;
 // Longest console text kept; a page can log megabytes in one message, and
 // the answer to "console_messages" must stay well under the line limit.
 inline constexpr size_t kMaxConsoleTextBytes = 8 * 1024;
+// Refusals and dismissed dialogs kept for the answer of the running action;
+// a page that retries a refused request keeps adding them.
+inline constexpr size_t kMaxEffects = 200;
 
 // Console levels of the worker's own notices.
 inline constexpr char kLevelNetwork[] = "quorvalent-network";
@@ -118,6 +121,15 @@ class Session {
   // Whether `key` was marked; the mark is removed.
   bool TakeAborted(const std::string& key);
 
+  // ---- What the page's actions caused -------------------------------------
+  // The position an action starts from: what is noted after it belongs to
+  // that action's answer.
+  int64_t EffectsMark() const;
+  void NoteRefusedRequest(browser::RefusedRequest r);
+  void NoteDismissedDialog(browser::DismissedDialog d);
+  // What was noted since `mark`, oldest first.
+  browser::ActionEffects EffectsSince(int64_t mark) const;
+
   // ---- Dialogs ---------------------------------------------------------
   void ArmDialog(DialogDisposition d);
   std::optional<DialogDisposition> TakeDialog();
@@ -162,6 +174,13 @@ class Session {
     std::string timestamp;
     int64_t seq = 0;
     uint64_t generation = 0;
+    int64_t repeats = 1;
+    std::string last_timestamp;  // set once it came again
+  };
+  struct Effect {
+    int64_t seq = 0;
+    std::optional<browser::RefusedRequest> refused;
+    std::optional<browser::DismissedDialog> dialog;
   };
   // Appends with the console lock held by the caller.
   void AppendConsoleLocked(std::string_view level, std::string_view text) QV_REQUIRES(console_mu_);
@@ -197,6 +216,11 @@ class Session {
 
   Mutex aborted_mu_;
   std::set<std::string, std::less<>> aborted_ QV_GUARDED_BY(aborted_mu_);
+
+  // The latest effects, oldest first (at most kMaxEffects).
+  mutable Mutex effects_mu_;
+  std::deque<Effect> effects_ QV_GUARDED_BY(effects_mu_);
+  int64_t effects_seq_ QV_GUARDED_BY(effects_mu_) = 0;
 
   mutable Mutex dialog_mu_;
   std::optional<DialogDisposition> dialog_ QV_GUARDED_BY(dialog_mu_);

@@ -44,6 +44,61 @@ TEST(SessionTest, ConsoleBufferDropsOldestAndMarksNewEntries) {
   EXPECT_TRUE(r.messages[0].is_new);
 }
 
+// The same entry again is folded into the one held: counted, stamped with
+// its last time and generation, moved to the end with a new number; other
+// entries in between keep theirs.
+TEST(SessionTest, RepeatedConsoleEntriesFold) {
+  FakeClock clock(std::chrono::system_clock::from_time_t(1767225600));
+  Session s(clock);
+  s.AppendConsole("quorvalent-guardrail", "blocked PUT /save");
+  s.AppendConsole("error", "save failed");
+  ASSERT_EQ(s.ReadConsole(false).new_since_previous_read, 2);
+  clock.Advance(5s);
+  s.BumpCallGeneration("click");
+  s.AppendConsole("quorvalent-guardrail", "blocked PUT /save");
+  s.AppendConsole("log", "blocked PUT /save");  // another level is another entry
+  clock.Advance(5s);
+  s.AppendConsole("quorvalent-guardrail", "blocked PUT /save");
+  browser::ConsoleMessagesResult r = s.ReadConsole(false);
+  ASSERT_EQ(r.messages.size(), 3u);
+  EXPECT_EQ(r.messages[0].text, "save failed");
+  EXPECT_EQ(r.messages[0].repeat_count, 1);
+  EXPECT_FALSE(r.messages[0].is_new);
+  EXPECT_EQ(r.messages[1].level, "log");
+  const browser::ConsoleMessage& folded = r.messages[2];
+  EXPECT_EQ(folded.repeat_count, 3);
+  EXPECT_EQ(folded.seq, 5);
+  EXPECT_TRUE(folded.is_new);
+  EXPECT_EQ(folded.generation, 1u);
+  EXPECT_LT(folded.timestamp, folded.last_timestamp);
+  EXPECT_EQ(r.new_since_previous_read, 2);
+  const std::string json = browser::ToJSON(folded);
+  EXPECT_NE(json.find(R"("repeat_count":3,"last_timestamp":")"), std::string::npos) << json;
+  EXPECT_EQ(browser::ToJSON(r.messages[0]).find("repeat_count"), std::string::npos);
+}
+
+// An action's answer carries what was noted from its start on: a request
+// refused again and again is one refusal, every dialog counts.
+TEST(SessionTest, EffectsSinceAMark) {
+  Session s;
+  s.NoteRefusedRequest({"POST", "http://h/old", "guardrail", "/**"});
+  const int64_t mark = s.EffectsMark();
+  EXPECT_TRUE(s.EffectsSince(mark).empty());
+  const browser::RefusedRequest put{"PUT", "http://h/save", "guardrail", "/save"};
+  s.NoteRefusedRequest(put);
+  s.NoteDismissedDialog({"confirm", "Sure?", false});
+  s.NoteRefusedRequest(put);
+  s.NoteDismissedDialog({"alert", "Done", true});
+  browser::ActionEffects e = s.EffectsSince(mark);
+  EXPECT_EQ(e.refused_requests, std::vector<browser::RefusedRequest>{put});
+  ASSERT_EQ(e.dismissed_dialogs.size(), 2u);
+  EXPECT_EQ(e.dismissed_dialogs[1], (browser::DismissedDialog{"alert", "Done", true}));
+  EXPECT_EQ(s.EffectsSince(s.EffectsMark()), browser::ActionEffects{});
+  // A page that keeps retrying cannot grow the notes without bound.
+  for (size_t i = 0; i < kMaxEffects + 10; ++i) s.NoteRefusedRequest(put);
+  EXPECT_EQ(s.EffectsSince(0).refused_requests.size(), 1u);
+}
+
 TEST(SessionTest, ConsoleTextIsCutAtEightKiB) {
   Session s;
   // A two-byte character straddles the cut.

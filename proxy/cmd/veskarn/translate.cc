@@ -195,6 +195,16 @@ std::string UnescapeHTML(std::string_view s) {
   return out;
 }
 
+std::string StaleRefBeforeAction(const std::string& selector, PageProbe& page) {
+  if (!selector.starts_with("aria-ref=")) return "";
+  Result<int64_t> count = page.Count(selector);
+  if (count) return *count > 0 ? "" : StaleRefText(selector);
+  if (Contains(count.error().message(), "Invalid frame in aria-ref selector")) {
+    return StaleRefText(selector);
+  }
+  return "";
+}
+
 std::string TranslateInteractionError(const std::string& selector, std::string_view error,
                                       PageProbe& page) {
   if (error.empty()) return "";

@@ -36,6 +36,14 @@ class PageProbe {
 std::string TranslateInteractionError(const std::string& selector, std::string_view error,
                                       PageProbe& page);
 
+// The answer for a reference selector ("aria-ref=...") that resolves to
+// nothing, asked before the interaction waits for its element: the stale_ref
+// text when the probe counts no match or the reference names a frame the
+// page no longer has; "" when it resolves, for other selectors, and when
+// the probe cannot tell (the interaction then goes on and is translated as
+// usual).
+std::string StaleRefBeforeAction(const std::string& selector, PageProbe& page);
+
 // HTML entities of an element's inner text decoded (named ones the driver
 // writes, and numeric ones).
 std::string UnescapeHTML(std::string_view s);

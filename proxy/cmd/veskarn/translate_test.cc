@@ -49,13 +49,14 @@ constexpr const char* kSnapshot =
 class FakeProbe : public PageProbe {
  public:
   std::optional<int64_t> count;  // nullopt: counting fails
+  std::string count_error = "count failed";
   std::optional<std::string> tag;
   std::optional<std::string> snapshot = kSnapshot;
   int calls = 0;
 
   Result<int64_t> Count(const std::string&) override {
     ++calls;
-    if (!count) return Err("count failed");
+    if (!count) return Err(count_error);
     return *count;
   }
   Result<std::string> FirstTagName(const std::string&) override {
@@ -148,6 +149,34 @@ TEST(TranslateTest, Table) {
     probe.tag = c.tag;
     probe.snapshot = c.snapshot;
     EXPECT_EQ(TranslateInteractionError(c.selector, c.error, probe), c.want) << c.name;
+  }
+}
+
+// Before an interaction waits, a reference is checked with one count.
+TEST(TranslateTest, StaleRefBeforeAction) {
+  struct Case {
+    const char* name;
+    std::string selector;
+    std::optional<int64_t> count;
+    std::string count_error;
+    std::string want;
+    int calls;
+  };
+  const Case cases[] = {
+      {"gone", "aria-ref=e91", 0, "", "stale_ref: \"aria-ref=e91\"" + kStale, 1},
+      {"resolves", "aria-ref=e91", 1, "", "", 1},
+      {"frame gone", "aria-ref=f3e9", std::nullopt, kInvalidFrame,
+       "stale_ref: \"aria-ref=f3e9\"" + kStale, 1},
+      {"cannot tell", "aria-ref=e4", std::nullopt,
+       "Target page, context or browser has been closed", "", 1},
+      {"css", "#save", 0, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    FakeProbe probe;
+    probe.count = c.count;
+    probe.count_error = c.count_error;
+    EXPECT_EQ(StaleRefBeforeAction(c.selector, probe), c.want) << c.name;
+    EXPECT_EQ(probe.calls, c.calls) << c.name;
   }
 }
 

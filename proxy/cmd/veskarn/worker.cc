@@ -23,6 +23,7 @@
 #include "proxy/cmd/veskarn/params.h"
 #include "proxy/cmd/veskarn/translate.h"
 #include "proxy/internal/navscope/navscope.h"
+#include "proxy/lib/playwright/protocol.h"
 
 namespace qv::veskarn {
 
@@ -50,6 +51,8 @@ constexpr milliseconds kDownloadWait{600000};
 constexpr milliseconds kDownloadReportWait{3000};
 // All page probes of one interaction error's translation together.
 constexpr milliseconds kTranslationBudget{8000};
+// The count that tells whether a reference still resolves.
+constexpr milliseconds kRefCheckTimeout{2000};
 
 using browser::kSessionResetNote;
 // Said when only the page went: its browser context, with the session's
@@ -128,12 +131,32 @@ class FrameProbe : public PageProbe {
   Context ctx_ = Context::Background();
 };
 
+// The page seen by the check of a reference before an interaction: a
+// count only, within kRefCheckTimeout.
+class RefProbe : public PageProbe {
+ public:
+  RefProbe(std::shared_ptr<pw::Frame> frame, Context ctx)
+      : frame_(std::move(frame)), ctx_(std::move(ctx)) {}
+  Result<int64_t> Count(const std::string& selector) override {
+    if (!frame_) return Err("no main frame");
+    return frame_->QueryCount(ctx_, selector, Scaled(kRefCheckTimeout));
+  }
+  Result<std::string> FirstTagName(const std::string&) override { return Err("not asked"); }
+  Result<std::string> Snapshot() override { return Err("not asked"); }
+
+ private:
+  std::shared_ptr<pw::Frame> frame_;
+  Context ctx_;
+};
+
 // How far typing key by key went: the characters typed, and why it stopped
 // before the end (ok when it did not).
 struct Typed {
   size_t keys = 0;
   Status status = Ok();
-  bool out_of_time = false;  // the budget for the whole text ran out
+  // The error is worded for the agent already (the time for the text ran
+  // out, the element lost the keys): it is not translated again.
+  bool worded = false;
 };
 
 // Types `text` into the element one character per driver call, so that
@@ -151,7 +174,7 @@ Typed TypeKeyByKey(const Context& ctx, pw::Frame& frame, const std::string& sele
     if (std::chrono::steady_clock::now() >= until) {
       t.status = Err(fmt::format("type {}: the {}ms allowed for the text ran out", Quote(selector),
                                  budget.count()));
-      t.out_of_time = true;
+      t.worded = true;
       return t;
     }
     const size_t len = std::max<size_t>(1, DecodeRune(text, pos).size);
@@ -162,6 +185,92 @@ Typed TypeKeyByKey(const Context& ctx, pw::Frame& frame, const std::string& sele
     }
     ++t.keys;
     pos += len;
+  }
+  return t;
+}
+
+// Counts, on the element itself, the characters that reach it: a key the
+// driver presses (its keydown) or a character it inserts without a key (an
+// input event outside a key press). The counter lives on the element, so it
+// is read even after the page took the element away.
+constexpr const char* kCountTypedKeys = R"js(el => {
+  if (!el.__qvTyped) {
+    const s = el.__qvTyped = { n: 0, down: false };
+    const len = t => [...(t || '')].length;
+    el.addEventListener('keydown', e => { if (len(e.key) === 1) { s.n++; s.down = true; } }, true);
+    el.addEventListener('keyup', () => { s.down = false; }, true);
+    el.addEventListener('input', e => {
+      if (!s.down && e.inputType === 'insertText') s.n += len(e.data);
+    }, true);
+  }
+  el.__qvTyped.n = 0;
+  el.__qvTyped.down = false;
+})js";
+constexpr const char* kReadTypedKeys = "el => el.__qvTyped ? el.__qvTyped.n : -1";
+
+Result<json::Value> EvalOnHandle(const Context& ctx, pw::ElementHandle& el, const char* fn) {
+  Result<json::Value> r = el.Call(
+      ctx, "evaluateExpression",
+      json::Object{{"expression", fn}, {"isFunction", true}, {"arg", pw::UndefinedArgument()}},
+      kProbeTimeout);
+  if (!r) return Err(r.error());
+  const json::Value* v = r->Find("value");
+  return v != nullptr ? pw::DecodeSerializedValue(*v) : json::Value();
+}
+
+// Types `text` into the element in one driver call, which holds each key
+// down for `delay` and takes no more time than the driver's own typing; the
+// call may take `budget` in all. The element counts what reaches it, so a
+// text that stops early (the time ran out, the element went or lost the
+// focus) still says how many characters went in. When the counter cannot
+// be set up, the text is typed key by key instead.
+Typed TypeWhole(const Context& ctx, pw::Frame& frame, const std::string& selector,
+                std::string_view text, milliseconds delay, milliseconds wait, milliseconds budget) {
+  Typed t;
+  Result<std::shared_ptr<pw::ElementHandle>> el =
+      frame.WaitForElement(ctx, selector, "attached", wait);
+  if (!el) {
+    t.status = Err(el.error());
+    return t;
+  }
+  if (!*el) {
+    t.status = Err(fmt::format("no element matches {}", Quote(selector)));
+    return t;
+  }
+  std::shared_ptr<pw::ElementHandle> handle = *el;
+  // The handle goes with the answer; nothing waits for its release.
+  struct Release {
+    std::shared_ptr<pw::ElementHandle> h;
+    ~Release() { h->CallAsync("dispose", json::Object{}, kCloseTimeout); }
+  } release{handle};
+  if (!EvalOnHandle(ctx, *handle, kCountTypedKeys)) {
+    return TypeKeyByKey(ctx, frame, selector, text, delay, wait, budget);
+  }
+  Status st = frame.Type(ctx, selector, std::string(text), delay, budget);
+  // Read after the driver stopped: the page has handled every key it was
+  // sent by the time it answers this.
+  Result<json::Value> n = EvalOnHandle(Context::Background(), *handle, kReadTypedKeys);
+  const size_t total = RuneCount(text);
+  const size_t reached =
+      n && n->is_number() && n->number() >= 0 ? static_cast<size_t>(n->number()) : total;
+  t.keys = std::min(reached, total);
+  if (!st) {
+    // Keys went in, so the element was there: the driver's timeout is the
+    // time for the whole text.
+    if (Is(st.error(), pw::kErrTimeout) && t.keys > 0) {
+      t.status = Err(fmt::format("type {}: the {}ms allowed for the text ran out", Quote(selector),
+                                 budget.count()));
+      t.worded = true;
+    } else {
+      t.status = std::move(st);
+    }
+    return t;
+  }
+  if (t.keys < total) {
+    t.status = Err(fmt::format(
+        "type {}: the element left the page or lost the keyboard focus while it was typed into",
+        Quote(selector)));
+    t.worded = true;
   }
   return t;
 }
@@ -606,6 +715,7 @@ void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
       if (type == "beforeunload") {
         session_.NoteBeforeUnloadDismissed(session_.CurrentCallInfo().generation);
       }
+      session_.NoteDismissedDialog({type, message, true});
       dialog->DismissAsync(kAnswerTimeout, on_done);
     }
     session_.AppendConsole(
@@ -626,6 +736,7 @@ void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
                     type, Quote(message)));
     return;
   }
+  session_.NoteDismissedDialog({type, message, false});
   dialog->DismissAsync(kAnswerTimeout);
   session_.AppendConsole(
       kLevelDialog,
@@ -700,6 +811,17 @@ Error Worker::InteractionError(const PagePtr& page, std::string_view what,
   return Error::WithCause(fmt::format("{} {}: {}", what, Quote(selector), err.message()), err);
 }
 
+std::optional<Error> Worker::StaleRef(const PagePtr& page, const std::string& selector) {
+  if (!selector.starts_with("aria-ref=")) return std::nullopt;
+  // One count, answered at once whatever the page shows: a reference the
+  // last snapshot gave resolves at once or not at all, and the driver would
+  // otherwise wait the whole interaction timeout to find it gone.
+  RefProbe probe(page->MainFrame(), call_ctx_);
+  std::string stale = StaleRefBeforeAction(selector, probe);
+  if (stale.empty()) return std::nullopt;
+  return Error(std::move(stale));
+}
+
 Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector,
                                    const Context& ctx) {
   Annotation a;
@@ -732,6 +854,7 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
 
 MethodResult Worker::Navigate(const Params& params) {
   const uint64_t gen = session_.BumpCallGeneration("navigate");
+  const int64_t mark = session_.EffectsMark();
   Result<browser::NavigateParams> p = DecodeParams<browser::NavigateParams>("navigate", params);
   if (!p) return Err(p.error());
   if (p->url.empty()) return Err("navigate: url is required");
@@ -762,6 +885,7 @@ MethodResult Worker::Navigate(const Params& params) {
   } else {
     r.url = p->url;
   }
+  r.effects = session_.EffectsSince(mark);
   return browser::ToJSON(r);
 }
 
@@ -838,6 +962,7 @@ MethodResult Worker::TakeScreenshot(const Params& params) {
 
 MethodResult Worker::Click(const Params& params) {
   const uint64_t gen = session_.BumpCallGeneration("click");
+  const int64_t mark = session_.EffectsMark();
   Result<browser::ClickParams> p = DecodeParams<browser::ClickParams>("click", params);
   if (!p) return Err(p.error());
   const std::string sel = browser::NormalizeSelector(p->selector);
@@ -848,6 +973,7 @@ MethodResult Worker::Click(const Params& params) {
   pw::Frame::ClickOptions opts;
   opts.button = p->button == "right" || p->button == "middle" ? p->button : "left";
   opts.click_count = p->click_count > 0 ? p->click_count : 1;
+  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
   browser::ClickResult r;
   r.url_before = page->Url();
   if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
@@ -878,11 +1004,13 @@ MethodResult Worker::Click(const Params& params) {
   r.generation = gen;
   if (tab) r.new_tab = browser::NewTabInfo{tab->url, tab->blocked};
   r.download = session_.DownloadForGeneration(gen, kDownloadReportWait);
+  r.effects = session_.EffectsSince(mark);
   return browser::ToJSON(r);
 }
 
 MethodResult Worker::Type(const Params& params) {
   const uint64_t gen = session_.BumpCallGeneration("type");
+  const int64_t mark = session_.EffectsMark();
   Result<browser::TypeParams> p = DecodeParams<browser::TypeParams>("type", params);
   if (!p) return Err(p.error());
   const std::string sel = browser::NormalizeSelector(p->selector);
@@ -892,6 +1020,7 @@ MethodResult Worker::Type(const Params& params) {
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
   const Context ctx = call_ctx_;
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
   browser::TypeResult r;
   r.url_before = page->Url();
   if (p->clear_first) {
@@ -903,11 +1032,10 @@ MethodResult Worker::Type(const Params& params) {
     const milliseconds delay(std::max<int64_t>(1, std::llround(std::min(p->delay_ms, 60000.0))));
     // Long enough for every key of the text, not only for the element.
     const milliseconds budget(browser::TypingWaitMs(timeout.count(), p->text, p->delay_ms));
-    const Typed typed = TypeKeyByKey(ctx, *frame, sel, p->text, delay, timeout, budget);
+    const Typed typed = TypeWhole(ctx, *frame, sel, p->text, delay, timeout, budget);
     if (!typed.status) {
-      const Error err = typed.out_of_time
-                            ? typed.status.error()
-                            : InteractionError(page, "type", sel, typed.status.error());
+      const Error err = typed.worded ? typed.status.error()
+                                     : InteractionError(page, "type", sel, typed.status.error());
       // Typing that was cut leaves what it typed in the field.
       return Err(
           Error::WithCause(fmt::format("{} ({} of the {} characters were typed before it stopped)",
@@ -924,11 +1052,13 @@ MethodResult Worker::Type(const Params& params) {
   r.viewport_width = a.viewport_width;
   r.viewport_height = a.viewport_height;
   r.generation = gen;
+  r.effects = session_.EffectsSince(mark);
   return browser::ToJSON(r);
 }
 
 MethodResult Worker::Hover(const Params& params) {
   const uint64_t gen = session_.BumpCallGeneration("hover");
+  const int64_t mark = session_.EffectsMark();
   Result<browser::HoverParams> p = DecodeParams<browser::HoverParams>("hover", params);
   if (!p) return Err(p.error());
   const std::string sel = browser::NormalizeSelector(p->selector);
@@ -936,6 +1066,7 @@ MethodResult Worker::Hover(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("hover"));
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
   browser::HoverResult r;
   r.url_before = page->Url();
   if (Status st = page->MainFrame()->Hover(call_ctx_, sel, timeout); !st) {
@@ -948,11 +1079,13 @@ MethodResult Worker::Hover(const Params& params) {
   r.viewport_width = a.viewport_width;
   r.viewport_height = a.viewport_height;
   r.generation = gen;
+  r.effects = session_.EffectsSince(mark);
   return browser::ToJSON(r);
 }
 
 MethodResult Worker::SelectOption(const Params& params) {
   const uint64_t gen = session_.BumpCallGeneration("select_option");
+  const int64_t mark = session_.EffectsMark();
   Result<browser::SelectOptionParams> p =
       DecodeParams<browser::SelectOptionParams>("select_option", params);
   if (!p) return Err(p.error());
@@ -962,6 +1095,7 @@ MethodResult Worker::SelectOption(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("select_option"));
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
   browser::SelectOptionResult r;
   r.url_before = page->Url();
   Result<std::vector<std::string>> selected =
@@ -974,6 +1108,7 @@ MethodResult Worker::SelectOption(const Params& params) {
   r.viewport_width = a.viewport_width;
   r.viewport_height = a.viewport_height;
   r.generation = gen;
+  r.effects = session_.EffectsSince(mark);
   return browser::ToJSON(r);
 }
 
@@ -981,6 +1116,7 @@ MethodResult Worker::SelectOption(const Params& params) {
 
 MethodResult Worker::PressKey(const Params& params) {
   session_.BumpCallGeneration("press_key");
+  const int64_t mark = session_.EffectsMark();
   Result<browser::PressKeyParams> p = DecodeParams<browser::PressKeyParams>("press_key", params);
   if (!p) return Err(p.error());
   const std::string sel = browser::NormalizeSelector(p->selector);
@@ -998,13 +1134,15 @@ MethodResult Worker::PressKey(const Params& params) {
   w.BeginObject()
       .Field("pressed", p->key)
       .Field("url_before", before)
-      .Field("url_after", page->Url())
-      .EndObject();
+      .Field("url_after", page->Url());
+  browser::WriteEffectFields(w, session_.EffectsSince(mark));
+  w.EndObject();
   return w.Take();
 }
 
 MethodResult Worker::GoBack(const Params& params) {
   session_.BumpCallGeneration("go_back");
+  const int64_t mark = session_.EffectsMark();
   Result<browser::GoBackParams> p = DecodeParams<browser::GoBackParams>("go_back", params);
   if (!p) return Err(p.error());
   PagePtr page = LivePage();
@@ -1019,6 +1157,7 @@ MethodResult Worker::GoBack(const Params& params) {
   // the URL it is at now is the answer.
   r.url = page->Url();
   r.navigated = *resp != nullptr || r.url != r.url_before;
+  r.effects = session_.EffectsSince(mark);
   return browser::ToJSON(r);
 }
 
@@ -1061,6 +1200,7 @@ MethodResult Worker::WaitFor(const Params& params) {
 
 MethodResult Worker::Evaluate(const Params& params) {
   session_.BumpCallGeneration("evaluate");
+  const int64_t mark = session_.EffectsMark();
   // Requests after the script, whatever its outcome, belong to the page again.
   struct Rebump {
     Session& s;
@@ -1097,6 +1237,7 @@ MethodResult Worker::Evaluate(const Params& params) {
   if (!v) return Err(Wrap(v.error(), "evaluate"));
   r.result = std::move(*v);
   r.url_after = page->Url();
+  r.effects = session_.EffectsSince(mark);
   return browser::ToJSON(r);
 }
 

@@ -510,6 +510,142 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
   for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-guardrail") << Text(m);
 }
 
+// Each action's answer names the requests the session's policies refused
+// and the dialogs dismissed while it ran; the server never sees what was
+// refused, and the page shows what the refusal did to it.
+TEST_F(WorkerTest, ActionAnswersTellWhatTheirActionCaused) {
+  // The page sends synchronously, so each refusal is decided before the
+  // action's answer, as a quick fetch is on an idle machine.
+  site_->Html("/editor", R"x(<!doctype html><title>Editor</title><script>
+      function send(method, path, body) {
+        const x = new XMLHttpRequest(); x.open(method, path, false);
+        try { x.send(body || ''); return true; } catch (e) { return false; }
+      }
+      send('POST', '/flows/opened');
+    </script>
+    <button id="deploy" onclick="out.textContent = send('POST', '/flows/deploy', '{}')
+      ? 'deployed' : 'Deploy failed: no response from server'">Deploy</button>
+    <button id="delete" onclick="if (confirm('Delete this tiddler?'))
+      fetch('/tiddlers/t1', {method: 'DELETE'})">Delete this tiddler</button>
+    <input id="q" onkeydown="if (event.key === 'Enter') send('PUT', '/flows/q', this.value)">
+    <p id="out">idle</p>)x");
+  Ok("configure_guardrail", R"({"mode":"enforce","patterns":["/flows/**"]})");
+  auto refused = [&](const char* method, const char* path) {
+    return json::Value(json::Object{{"method", method},
+                                    {"url", site_->Url(path)},
+                                    {"policy", "guardrail"},
+                                    {"pattern", "/flows/**"}});
+  };
+
+  // Loading the page: its own post on load is told in the navigation's answer.
+  Reply nav = Navigate(site_->Url("/editor"));
+  EXPECT_EQ(nav["refused_requests"], json::Value(json::Array{refused("POST", "/flows/opened")}));
+
+  Reply click = Ok("click", R"({"selector":"#deploy"})");
+  EXPECT_EQ(click["refused_requests"], json::Value(json::Array{refused("POST", "/flows/deploy")}));
+  EXPECT_TRUE(click["dismissed_dialogs"].is_null());
+  EXPECT_EQ(Eval("out.textContent"), json::Value("Deploy failed: no response from server"));
+
+  Reply key = Ok("press_key", R"({"key":"Enter","selector":"#q"})");
+  EXPECT_EQ(key["refused_requests"], json::Value(json::Array{refused("PUT", "/flows/q")}));
+  EXPECT_EQ(key["pressed"], json::Value("Enter"));
+
+  Reply eval = Ok(
+      "evaluate",
+      R"x({"expression":"fetch('/flows/x', {method: 'PATCH'}).then(() => 'sent', () => 'refused')"})x");
+  EXPECT_EQ(eval["result"], json::Value("refused"));
+  EXPECT_EQ(eval["refused_requests"], json::Value(json::Array{refused("PATCH", "/flows/x")}));
+
+  // An action that caused nothing says nothing of it.
+  Reply quiet = Ok("hover", R"({"selector":"#out"})");
+  EXPECT_TRUE(quiet["refused_requests"].is_null()) << json::Encode(quiet.data);
+
+  // A confirm nobody armed for is dismissed, so the page deletes nothing;
+  // an armed dismissal is told as armed.
+  Reply del = Ok("click", R"({"selector":"#delete"})");
+  EXPECT_EQ(del["dismissed_dialogs"],
+            json::Value(json::Array{
+                json::Object{{"type", "confirm"}, {"message", "Delete this tiddler?"}}}));
+  Ok("dialog", R"({"action":"dismiss"})");
+  del = Ok("click", R"({"selector":"#delete"})");
+  EXPECT_EQ(del["dismissed_dialogs"],
+            json::Value(json::Array{json::Object{
+                {"type", "confirm"}, {"message", "Delete this tiddler?"}, {"armed", true}}}));
+  NetworkSettled();
+  for (const pageserver::Request& r : site_->Requests()) {
+    EXPECT_NE(r.method, "DELETE") << r.target;
+    EXPECT_FALSE(r.path.starts_with("/flows/")) << r.method << " " << r.target;
+  }
+}
+
+// A request the page retries is one console entry that counts its repeats,
+// so each read grows with what is new rather than with every retry.
+TEST_F(WorkerTest, RetriedRefusalsFoldIntoOneConsoleEntry) {
+  site_->Html("/wiki", R"(<!doctype html><title>Wiki</title><script>
+    setInterval(() => fetch('/recipes/save', {method: 'PUT'})
+      .catch(() => console.error('save failed, retrying')), 150);
+  </script>)");
+  Ok("configure_guardrail", R"({"mode":"enforce","patterns":["/recipes/**"]})");
+  Navigate(site_->Url("/wiki"));
+  std::optional<json::Value> notice = WaitConsole([](const json::Value& m) {
+    return Level(m) == "quorvalent-guardrail" && Num(m, "repeat_count") >= 4;
+  });
+  ASSERT_TRUE(notice) << json::Encode(json::Value(Console()));
+  EXPECT_NE(Str(*notice, "last_timestamp"), "");
+  EXPECT_GT(Str(*notice, "last_timestamp"), Str(*notice, "timestamp"));
+  const json::Array all = Console();
+  const auto count = [&](const std::string& part) {
+    return std::count_if(all.begin(), all.end(), [&](const json::Value& m) {
+      return Text(m).find(part) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("Quorvalent blocked this request: PUT"), 1);
+  EXPECT_EQ(count("save failed, retrying"), 1);
+  // The folded entry is news again after each repeat.
+  Ok("console_messages");
+  EXPECT_TRUE(WaitConsole([](const json::Value& m) {
+    return Level(m) == "quorvalent-guardrail" && m.Find("is_new")->as_bool();
+  }));
+  EXPECT_TRUE(site_->RequestsFor("/recipes/save").empty());
+}
+
+// A reference whose element the page re-created is answered as stale
+// without waiting for the element; a fresh one works.
+TEST_F(WorkerTest, ReferenceToARecreatedToolbarIsStale) {
+  site_->Html("/toolbar", R"(<!doctype html><title>Toolbar</title><div id="bar"></div>
+    <p id="saves">0</p><script>
+      function draw() {
+        bar.innerHTML = '<button>Save</button>';
+        bar.querySelector('button').onclick = () => { saves.textContent++; draw(); };
+      }
+      draw();
+    </script>)");
+  Navigate(site_->Url("/toolbar"));
+  auto save_ref = [&] {
+    const json::Value nodes = Ok("snapshot")["nodes"];
+    for (const json::Value& n : nodes.as_array()) {
+      if (Str(n, "name") == "Save") return Str(n, "ref");
+    }
+    return std::string();
+  };
+  const std::string ref = save_ref();
+  ASSERT_FALSE(ref.empty());
+  Ok("click", R"({"selector":)" + Q(ref) + "}");
+  for (const char* method : {"click", "hover", "type"}) {
+    SCOPED_TRACE(method);
+    Reply r = Call(method, R"({"selector":)" + Q(ref) + R"(,"text":"x","timeout_ms":30000})");
+    EXPECT_TRUE(r.error.starts_with(
+        R"(stale_ref: "aria-ref=)" + ref +
+        R"(" no longer resolves to any element -- the page likely changed since the chrome.snapshot call)"))
+        << r.error;
+  }
+  EXPECT_EQ(Eval("saves.textContent"), json::Value("1"));
+  const std::string fresh = save_ref();
+  ASSERT_FALSE(fresh.empty());
+  Ok("click", R"({"selector":)" + Q(fresh) + "}");
+  EXPECT_EQ(Eval("saves.textContent"), json::Value("2"));
+}
+
 TEST_F(WorkerTest, NavigationScopeInsideBrowser) {
   site_->Redirect("/to-other", other_->Url("/"));
   site_->Html("/framed", "<!doctype html><title>Framed</title><iframe src=\"" + other_->Url("/") +
@@ -772,6 +908,23 @@ TEST_F(WorkerTest, TypingWithADelayGetsTimeForItsText) {
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(Num(r.data, "typed"), 40);
   EXPECT_EQ(Eval("document.querySelector('#q').value"), json::Value(text));
+}
+
+// A code editor that takes every key itself (it inserts the character and
+// cancels the browser's own handling) gets the whole text typed with a delay.
+TEST_F(WorkerTest, CodeEditorGetsAllOfATextTypedWithADelay) {
+  site_->Html("/code", R"(<!doctype html><title>Code</title>
+    <div id="ed" contenteditable="true" style="white-space: pre" onkeydown="
+      if (event.key.length === 1) { event.preventDefault(); this.textContent += event.key; }">
+    </div>)");
+  Navigate(site_->Url("/code"));
+  Ok("evaluate", R"({"expression":"ed.textContent = ''"})");
+  const std::string code = "const total = items.reduce((a, b) => a+b);";
+  ASSERT_EQ(code.size(), 42u);
+  Reply r = Call("type", R"({"selector":"#ed","text":)" + Q(code) + R"(,"delay_ms":40})", 60s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Num(r.data, "typed"), 42);
+  EXPECT_EQ(Eval("ed.textContent"), json::Value(code));
 }
 
 // Typing that stops before the end of its text says how many characters
