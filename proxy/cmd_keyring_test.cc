@@ -252,7 +252,7 @@ class KeyringCommandsTest : public ::testing::Test {
                 testing::StartsWith("quorvalent-proxy: keychain unavailable (" + why));
     EXPECT_THAT(fell_back.err, HasSubstr("); falling back to encrypted file at " + home_ +
                                          "/.local/share/quorvalent/tokens-v1.enc\n"));
-    EXPECT_EQ(fell_back.out, "Logged in as ; stored as \"testbox\" in file:tokens-v1.enc.\n");
+    EXPECT_EQ(fell_back.out, "Logged in; stored as \"testbox\" in file:tokens-v1.enc.\n");
     auto file = tokenstore::NewFileStore(home_ + "/.local/share/quorvalent");
     ASSERT_TRUE(file);
     auto stored = (*file)->Load("testbox");

@@ -164,8 +164,17 @@ int RunLogin(Args args) {
     }
     return 1;
   }
-  Print(stdout, fmt::format("Logged in as {}; stored as {} in {}.\n", tokens->user_email,
-                            Quote(label), (*store)->Backend()));
+  const std::string who =
+      tokens->user_email.empty() ? std::string() : fmt::format(" as {}", tokens->user_email);
+  Print(stdout,
+        fmt::format("Logged in{}; stored as {} in {}.\n", who, Quote(label), (*store)->Backend()));
+  if (tokens->refresh_token.empty()) {
+    // Nothing can renew this login: say when it ends, before the service
+    // finds out by itself.
+    Print(stderr, fmt::format("warning: the server gave no refresh token: this login ends when its "
+                              "access token expires ({}); run login again then.\n",
+                              UTCText(tokens->expires_at)));
+  }
   return 0;
 }
 
@@ -204,13 +213,13 @@ int RunLogout(Args args) {
     return 1;
   }
   std::string revoke = "ok";
-  if (auto s =
-          auth::NewClient(api_url).RevokeToken(Context::Background(), record->tokens.refresh_token);
-      !s) {
+  const Status revoked =
+      auth::NewClient(api_url).RevokeToken(Context::Background(), record->tokens.refresh_token);
+  if (!revoked) {
     Print(stderr, fmt::format("quorvalent-proxy: server revoke failed: {} (continuing with local "
                               "delete)\n",
-                              s.error().message()));
-    revoke = fmt::format("failed ({})", s.error().message());
+                              revoked.error().message()));
+    revoke = fmt::format("failed ({})", revoked.error().message());
   }
   if (auto s = (*store)->Delete(label); !s) {
     Print(stderr, fmt::format("delete token: {}\n", s.error().message()));
@@ -220,6 +229,15 @@ int RunLogout(Args args) {
   (*store)->NoteStale(label, false);
   Print(stdout, fmt::format("Logged out label {} (server revoke: {}, local: removed).\n",
                             Quote(label), revoke));
+  if (!revoked) {
+    // Removing the copy here ends nothing at the server: whoever holds the
+    // token can still use it, so this is a failure the user has to follow up.
+    Print(stderr,
+          fmt::format("error: logout is incomplete: the server still accepts this login's refresh "
+                      "token until it expires or is revoked there, and its access token until {}\n",
+                      UTCText(record->tokens.expires_at)));
+    return 1;
+  }
   return 0;
 }
 

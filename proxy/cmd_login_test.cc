@@ -135,8 +135,8 @@ TEST_F(SignInCommandsTest, FlagErrorsGiveTwoAndHelpGivesZero) {
 TEST_F(SignInCommandsTest, DeviceLoginIsStoredListedAndLoggedOut) {
   Outcome login = Call(RunLogin, {"--device", "--storage", "file", "--verbose"});
   ASSERT_EQ(login.status, 0) << login.err;
-  // No flow of this system learns the e-mail, so nothing stands before ";".
-  EXPECT_EQ(login.out, "Logged in as ; stored as \"testbox\" in file:tokens-v1.enc.\n");
+  // No flow of this system learns the e-mail, so no "as" with nothing after it.
+  EXPECT_EQ(login.out, "Logged in; stored as \"testbox\" in file:tokens-v1.enc.\n");
   EXPECT_THAT(login.err, HasSubstr("mode: device (override:--device)\n"));
   EXPECT_THAT(login.err, HasSubstr("QRST-WXYZ"));
 
@@ -147,6 +147,13 @@ TEST_F(SignInCommandsTest, DeviceLoginIsStoredListedAndLoggedOut) {
   EXPECT_EQ((*form)["client_id"], std::vector<std::string>{"quorvalent-proxy"});
   EXPECT_EQ((*form)["scope"],
             std::vector<std::string>{"agent:read agent:write agent:resolve tunnel"});
+  // The poll names its grant, as a standard token endpoint requires.
+  auto polls = cloud_->RequestsFor("/api/auth/proxy/device/token");
+  ASSERT_FALSE(polls.empty());
+  auto poll = ParseQuery(polls.back().body);
+  ASSERT_TRUE(poll);
+  EXPECT_EQ((*poll)["grant_type"],
+            std::vector<std::string>{"urn:ietf:params:oauth:grant-type:device_code"});
 
   auto stored = Store()->Load("testbox");
   ASSERT_TRUE(stored) << stored.error().message();
@@ -156,6 +163,9 @@ TEST_F(SignInCommandsTest, DeviceLoginIsStoredListedAndLoggedOut) {
   EXPECT_NE(stored->written_at, SystemTime{});
   EXPECT_EQ(stored->tokens.access_token, "at-new");
   EXPECT_EQ(stored->tokens.refresh_token, "rt-new");
+  // The answer named no scope: it granted the scopes asked for.
+  EXPECT_EQ(stored->tokens.scopes,
+            (std::vector<std::string>{"agent:read", "agent:write", "agent:resolve", "tunnel"}));
 
   Outcome list = Call(RunListLogins, {"--storage", "file"});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -169,7 +179,23 @@ TEST_F(SignInCommandsTest, DeviceLoginIsStoredListedAndLoggedOut) {
   auto sent = ParseQuery(revoke[0].body);
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["token"], std::vector<std::string>{"rt-new"});
+  // Without its client named, a standard server refuses the revoke.
+  EXPECT_EQ((*sent)["client_id"], std::vector<std::string>{"quorvalent-proxy"});
   EXPECT_TRUE(Is(Store()->Load("testbox").error(), tokenstore::kErrNoEntry));
+}
+
+TEST_F(SignInCommandsTest, ALoginWithoutRefreshTokenIsStoredWithAWarningOfItsEnd) {
+  cloud_->Json("/api/auth/proxy/device/token",
+               R"({"access_token":"at-only","expires_in":60,"token_type":"Bearer"})");
+  Outcome login = Call(RunLogin, {"--device", "--storage", "file"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_THAT(login.err,
+              MatchesRegex("(.|\n)*warning: the server gave no refresh token: this login ends when "
+                           "its access token expires \\([0-9-]+ [0-9:]+ UTC\\); run login again "
+                           "then\\.\n$"));
+  auto stored = Store()->Load("testbox");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->tokens.access_token, "at-only");
 }
 
 TEST_F(SignInCommandsTest, BrowserChosenByTheEnvironmentFallsBackToDevice) {
@@ -349,16 +375,22 @@ TEST_F(SignInCommandsTest, LogoutClearsTheStaleMark) {
   }
 }
 
-TEST_F(SignInCommandsTest, LogoutWithCloudUnreachableStillDeletes) {
+TEST_F(SignInCommandsTest, LogoutWithCloudUnreachableDeletesAndFailsNamingWhatStaysValid) {
   Seed("testbox", "rt-old", UTC(2026, 12, 14, 18, 0, 0));
   const std::string api = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort());
   Outcome r = Call(RunLogout, {"--storage", "file", "--api-url", api});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, MatchesRegex("quorvalent-proxy: server revoke failed: .+ \\(continuing with "
+  // The token is still live at the server: the user must hear it failed.
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+  EXPECT_THAT(first, MatchesRegex("quorvalent-proxy: server revoke failed: .+ \\(continuing with "
                                   "local delete\\)\n"));
+  EXPECT_EQ(r.err.substr(first.size()),
+            "error: logout is incomplete: the server still accepts this login's refresh token "
+            "until it expires or is revoked there, and its access token until "
+            "2026-12-14 18:00:00 UTC\n");
   const std::string why =
-      r.err.substr(std::string("quorvalent-proxy: server revoke failed: ").size(),
-                   r.err.size() - std::string("quorvalent-proxy: server revoke failed: ").size() -
+      first.substr(std::string("quorvalent-proxy: server revoke failed: ").size(),
+                   first.size() - std::string("quorvalent-proxy: server revoke failed: ").size() -
                        std::string(" (continuing with local delete)\n").size());
   EXPECT_EQ(r.out, "Logged out label \"testbox\" (server revoke: failed (" + why +
                        "), local: removed).\n");

@@ -202,6 +202,11 @@ TEST(TokenAnswerTest, TypesAreCheckedAndLifetimesWithoutValueTakeTheDefault) {
   EXPECT_EQ(t->expires_at, now + 60s);
   EXPECT_EQ(t->scopes, (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(t->machine_label, "lab");
+  // Without a scope in the answer, the server granted what was asked.
+  internal::TokenAnswer unscoped{.access_token = "a"};
+  auto granted = internal::TokensFromAnswer("/p", unscoped, now, "lab", {"agent:read", "tunnel"});
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_EQ(granted->scopes, (std::vector<std::string>{"agent:read", "tunnel"}));
 
   auto bad = internal::DecodeTokenAnswer("/p", *json::Parse(R"({"expires_in":"60"})"));
   ASSERT_FALSE(bad.has_value());

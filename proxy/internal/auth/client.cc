@@ -60,7 +60,8 @@ SystemTime ExpiryFrom(SystemTime now, int64_t expires_in) {
 }
 
 Result<Tokens> TokensFromAnswer(std::string_view path, const TokenAnswer& a, SystemTime now,
-                                const std::string& machine_label) {
+                                const std::string& machine_label,
+                                const std::vector<std::string>& asked_scopes) {
   // A success status without a token is not a login; storing it would
   // replace a working one with nothing.
   if (a.access_token.empty()) {
@@ -70,7 +71,8 @@ Result<Tokens> TokensFromAnswer(std::string_view path, const TokenAnswer& a, Sys
   t.access_token = a.access_token;
   t.refresh_token = a.refresh_token;
   t.expires_at = ExpiryFrom(now, a.expires_in);
-  t.scopes = SplitFields(a.scope);
+  // A server may leave the scope out when it granted what was asked.
+  t.scopes = a.scope.empty() ? asked_scopes : SplitFields(a.scope);
   t.machine_label = machine_label;
   return t;
 }
@@ -149,6 +151,9 @@ Status Client::PostForm(const Context& ctx, std::string_view path, const Values&
 }
 
 Result<Tokens> Client::RefreshToken(const Context& ctx, const Tokens& t) const {
+  // Without a refresh token the login ends with its access token; only a
+  // new sign-in brings one back.
+  if (t.refresh_token.empty()) return Err(kErrReLoginRequired);
   Values form{{"client_id", {std::string(kClientID)}},
               {"grant_type", {"refresh_token"}},
               {"refresh_token", {t.refresh_token}}};
@@ -175,7 +180,11 @@ Result<Tokens> Client::RefreshToken(const Context& ctx, const Tokens& t) const {
 }
 
 Status Client::RevokeToken(const Context& ctx, std::string_view refresh_token) const {
-  Values form{{"token", {std::string(refresh_token)}}, {"token_type_hint", {"refresh_token"}}};
+  // The client names itself, as a public client must for the server to
+  // know whose token this is.
+  Values form{{"client_id", {std::string(kClientID)}},
+              {"token", {std::string(refresh_token)}},
+              {"token_type_hint", {"refresh_token"}}};
   return PostForm(ctx, kRevokePath, form, nullptr);
 }
 

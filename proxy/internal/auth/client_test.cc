@@ -159,6 +159,16 @@ TEST_F(FakeCloudTest, RefreshTellsADeadLoginFromARetryableFailure) {
   }
 }
 
+TEST_F(FakeCloudTest, ALoginWithoutRefreshTokenNeedsANewSignInAndSendsNothing) {
+  server_->Json("/api/auth/proxy/token", R"({"access_token":"a2","expires_in":60})");
+  Tokens t;
+  t.access_token = "at";
+  auto got = client_.RefreshToken(Context::Background(), t);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().sentinel(), &kErrReLoginRequired);
+  EXPECT_TRUE(server_->RequestsFor("/api/auth/proxy/token").empty());
+}
+
 TEST(ClientTest, TransportFailuresAndCancellationAreOrdinaryRefreshFailures) {
   Client c = NewClient(fmt::format("http://127.0.0.1:{}", pageserver::ClosedPort()));
   Tokens t;
@@ -199,7 +209,7 @@ TEST_F(FakeCloudTest, RevokeSendsTheTokenEvenWhenEmpty) {
   server_->Json("/api/auth/proxy/revoke", "", 200);
   ASSERT_TRUE(client_.RevokeToken(Context::Background(), "").has_value());
   EXPECT_EQ(server_->RequestsFor("/api/auth/proxy/revoke")[0].body,
-            "token=&token_type_hint=refresh_token");
+            "client_id=quorvalent-proxy&token=&token_type_hint=refresh_token");
   server_->Json("/api/auth/proxy/revoke", R"({"error":"unsupported_token_type"})", 400);
   auto st = client_.RevokeToken(Context::Background(), "rt");
   ASSERT_FALSE(st.has_value());

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kDeviceCodePath = "/api/auth/proxy/device/code";
 constexpr std::string_view kDeviceTokenPath = "/api/auth/proxy/device/token";
+constexpr std::string_view kDeviceGrantType = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr std::chrono::seconds kDefaultInterval{5};
 constexpr std::chrono::seconds kSlowDownStep{5};
 constexpr std::chrono::seconds kMaxInterval{60};
@@ -63,7 +64,9 @@ Result<Tokens> DeviceConfig::Login(const Context& ctx) const {
 
   const SystemTime deadline = clock_now() + std::chrono::seconds(std::max<int64_t>(
                                                 0, std::min<int64_t>(start->expires_in, 1 << 30)));
-  Values poll{{"client_id", {client_id}}, {"device_code", {start->device_code}}};
+  Values poll{{"client_id", {client_id}},
+              {"device_code", {start->device_code}},
+              {"grant_type", {std::string(kDeviceGrantType)}}};
   for (;;) {
     if (!(clock_now() < deadline)) return Err(kErrExpiredToken);
     if (auto slept = pause(ctx, wait); !slept) return Err(slept.error());
@@ -72,7 +75,8 @@ Result<Tokens> DeviceConfig::Login(const Context& ctx) const {
     if (posted) {
       auto decoded = internal::DecodeTokenAnswer(kDeviceTokenPath, got);
       if (!decoded) return Err(decoded.error());
-      return internal::TokensFromAnswer(kDeviceTokenPath, *decoded, clock_now(), machine_label);
+      return internal::TokensFromAnswer(kDeviceTokenPath, *decoded, clock_now(), machine_label,
+                                        scopes);
     }
     auto oe = AsOAuthError(posted.error());
     if (!oe) return Err(posted.error());

@@ -123,7 +123,12 @@ TEST_F(DeviceFlowTest, PromptsPollsThroughPendingAndSlowDownAndReturnsTheLogin) 
             "scope=agent%3Aread+agent%3Awrite+agent%3Aresolve+tunnel");
   auto polls = server_->RequestsFor(kDeviceToken);
   ASSERT_EQ(polls.size(), 4u);
-  for (const auto& p : polls) EXPECT_EQ(p.body, "client_id=quorvalent-proxy&device_code=dc-1");
+  // Each poll names the device grant, as a standard token endpoint requires.
+  for (const auto& p : polls) {
+    EXPECT_EQ(p.body,
+              "client_id=quorvalent-proxy&device_code=dc-1&"
+              "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+  }
 }
 
 TEST_F(DeviceFlowTest, WaitBetweenPolls) {
@@ -308,7 +313,7 @@ TEST_F(PKCEFlowTest, SignsInThroughTheLoopbackCallback) {
   const std::string verifier_free = fmt::format(
       "{}/api/auth/proxy/authorize?client_id=quorvalent-proxy&code_challenge={}&"
       "code_challenge_method=S256&machine_label=host-1&"
-      "redirect_uri=http%3A%2F%2F127.0.0.1%3A{}%2Fcallback&"
+      "redirect_uri=http%3A%2F%2F127.0.0.1%3A{}%2Fcallback&response_type=code&"
       "scope=agent%3Aread+agent%3Awrite+agent%3Aresolve+tunnel&state={}",
       server_->Url(""), query_["code_challenge"].at(0), port_, query_["state"].at(0));
   EXPECT_EQ(authorize_url_, verifier_free);

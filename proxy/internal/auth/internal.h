@@ -50,9 +50,11 @@ Result<DeviceStart> DecodeDeviceStart(std::string_view path, const json::Value& 
 // before the cloud stops taking it.
 SystemTime ExpiryFrom(SystemTime now, int64_t expires_in);
 
-// Tokens of a successful code exchange or device poll.
+// Tokens of a successful code exchange or device poll; an answer that
+// names no scope granted the `asked_scopes`.
 Result<Tokens> TokensFromAnswer(std::string_view path, const TokenAnswer& a, SystemTime now,
-                                const std::string& machine_label);
+                                const std::string& machine_label,
+                                const std::vector<std::string>& asked_scopes = {});
 
 // The words of `s`: the runs of characters between ASCII white space
 // (space, tab, newline, carriage return, vertical tab, form feed), in order;

@@ -35,6 +35,7 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
                {"code_challenge", {pair->challenge}},
                {"code_challenge_method", {"S256"}},
                {"redirect_uri", {redirect}},
+               {"response_type", {"code"}},
                {"scope", {JoinStrings(scopes, " ")}},
                {"state", {*state}}};
   if (!machine_label.empty()) query["machine_label"] = {machine_label};
@@ -116,7 +117,7 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
   }
   auto decoded = internal::DecodeTokenAnswer(kTokenPath, answer);
   if (!decoded) return Err(decoded.error());
-  return internal::TokensFromAnswer(kTokenPath, *decoded, client.WallNow(), machine_label);
+  return internal::TokensFromAnswer(kTokenPath, *decoded, client.WallNow(), machine_label, scopes);
 }
 
 }  // namespace qv::auth

@@ -3,8 +3,10 @@
 // File layout of "tokens-v1.enc": the magic line, then one line of standard
 // base64 holding nonce (12 bytes) || AES-256-GCM ciphertext || tag (16
 // bytes). The plaintext is a JSON object from label to Record. The key is
-// derived anew for every read and every write, so nothing secret stays in
-// memory between calls.
+// derived once per process for each set of inputs (machine id, home, salt,
+// cost) and kept in this process's memory only: the derivation is slow on
+// purpose, and paying it on every read and write made each refresh cost
+// most of a second. It is never written anywhere.
 #include <argon2.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "proxy/base/clock.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/mutex.h"
 #include "proxy/base/sha256.h"
 #include "proxy/base/space.h"
 #include "proxy/internal/tokenstore/internal.h"
@@ -254,6 +258,36 @@ std::string HomeHint(std::string_view salt, std::string_view home) {
   return HexEncode(Sha256(material));
 }
 
+// The keys this process derived, by a digest of everything that went into
+// them. A changed salt, machine id, home or cost is another entry, so a
+// remembered key never opens a file another key sealed.
+class KeyMemo {
+ public:
+  std::optional<std::string> Find(const std::string& inputs) {
+    MutexLock lock(mu_);
+    auto it = keys_.find(inputs);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(const std::string& inputs, const std::string& key) {
+    MutexLock lock(mu_);
+    // A process meets a handful of stores; a bound keeps a test that makes
+    // thousands from growing without end.
+    if (keys_.size() >= kMaxKeys) keys_.clear();
+    keys_[inputs] = key;
+  }
+
+ private:
+  static constexpr size_t kMaxKeys = 64;
+  Mutex mu_;
+  std::map<std::string, std::string, std::less<>> keys_ QV_GUARDED_BY(mu_);
+};
+
+KeyMemo& Keys() {
+  static KeyMemo* memo = new KeyMemo;
+  return *memo;
+}
+
 Result<std::string> DeriveKey(const Paths& paths, const KeyInputs& in, std::string_view home) {
   auto salt = ReadFileLimited(paths.salt);
   if (!salt) return Err(Wrap(salt.error(), "tokenstore: read salt"));
@@ -263,10 +297,15 @@ Result<std::string> DeriveKey(const Paths& paths, const KeyInputs& in, std::stri
   material.push_back('\0');
   material += home;
   std::string pre_key = Sha256(material);
+  const std::string inputs = Sha256(fmt::format("{}/{}/{}/{}/", in.cost.passes, in.cost.memory_kib,
+                                                in.cost.lanes, HexEncode(pre_key)) +
+                                    *salt);
+  if (auto known = Keys().Find(inputs)) return *known;
   std::string key(kKeySize, '\0');
   int rc = argon2id_hash_raw(in.cost.passes, in.cost.memory_kib, in.cost.lanes, pre_key.data(),
                              pre_key.size(), salt->data(), salt->size(), key.data(), key.size());
   if (rc != ARGON2_OK) return Err(fmt::format("argon2id: {}", argon2_error_message(rc)));
+  Keys().Keep(inputs, key);
   return key;
 }
 

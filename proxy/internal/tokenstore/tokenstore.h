@@ -171,7 +171,8 @@ struct FileStoreOptions {
 };
 
 // Logins in "<dir>/tokens-v1.enc", sealed with AES-256-GCM under a key that
-// Argon2id derives from the machine id, the home directory and "<dir>/salt".
+// Argon2id derives from the machine id, the home directory and "<dir>/salt"
+// (once per process for each such set; the key stays in memory only).
 // "<dir>/machine-stamp" records the machine that wrote the file.
 // "<dir>/tokens-v1.lock" serialises changes between stores and processes.
 // A token file that cannot be read is moved aside as

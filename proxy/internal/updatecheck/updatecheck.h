@@ -6,6 +6,7 @@
 #define QV_INTERNAL_UPDATECHECK_UPDATECHECK_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +29,11 @@ inline constexpr std::string_view kDisableEnv = "QUORVALENT_DISABLE_UPDATE_CHECK
 // through the returned error; StatusCode() reads the status it carries.
 inline const Sentinel kErrStatus{"updatecheck: unexpected HTTP status"};
 
-// A published version other than the running one. There is no ordering of
-// versions: any difference in text counts, older or differently written
-// releases included.
+// A published release newer than the running version. Versions are
+// "MAJOR.MINOR.PATCH", optionally followed by "-<pre-release>" and
+// "+<build>", and ordered as such: a release is newer than a pre-release of
+// the same numbers. A pre-release, an older or equal release, or a text that
+// is not a version is no update.
 struct Result {
   bool behind = false;  // always true in a returned Result
   std::string latest;   // the published version
@@ -48,13 +51,26 @@ struct Options {
   std::chrono::milliseconds timeout{5000};
 };
 
-// A Result when the published version is non-empty and differs from
-// `current`; nullopt when no other version is known (the check is switched
-// off, `current` is "" or "dev", or the manifest names no other version).
+// A Result when the published version is a release newer than `current`;
+// nullopt otherwise (the check is switched off, `current` is "" or "dev" or
+// no version, or the manifest names no newer release). The returned
+// `latest` is a version as defined above, so it is safe to show as it is.
 // Errors: the transport's unchanged, the JSON decoder's unchanged, or
 // kErrStatus ("updatecheck: unexpected HTTP status").
 qv::Result<std::optional<Result>> Check(const Context& ctx, std::string_view current,
                                         const Options& options = {});
+
+// A version as defined above, read from `text`; nullopt for anything else
+// (a leading "v", empty parts, leading zeros, numbers past 64 bits, texts
+// of more than 64 bytes).
+struct Version {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre_release;  // "" for a release
+};
+std::optional<Version> ParseVersion(std::string_view text);
+
+// True when `a` orders after `b` (build metadata does not count).
+bool Newer(const Version& a, const Version& b);
 
 // The HTTP status an error of Check carries, when it is a kErrStatus error.
 std::optional<int> StatusCode(const Error& err);

@@ -48,18 +48,42 @@ TEST_F(UpdateCheckTest, SkippedChecksMakeNoRequest) {
   EXPECT_TRUE(server_->Requests().empty());
 }
 
-TEST_F(UpdateCheckTest, ComparesVersionsAsPlainText) {
+TEST_F(UpdateCheckTest, OnlyANewerReleaseIsAnUpdate) {
   struct Case {
     const char* manifest;
     const char* current;
     std::optional<Result> want;
   };
+  const std::string long_digits = "1." + std::string(40, '9') + ".0";
+  const std::string huge = R"({"version":"9.9.)" + std::string(1 << 19, '9') + R"("})";
+  const std::string bounded_manifest = R"({"version":")" + long_digits + R"("})";
   const Case cases[] = {
       {R"({"version":"0.1.10-beta","commit":"abc","build_date":"2026-01-01"})", "0.1.10-beta",
        std::nullopt},
-      // No ordering: an older release still counts as "behind".
-      {R"({"version":"0.1.9"})", "0.1.10", Result{true, "0.1.9", "0.1.10"}},
-      {R"({"version":"v0.2.0"})", "0.2.0", Result{true, "v0.2.0", "0.2.0"}},
+      // Ordered as versions, not as text: 10 is after 9.
+      {R"({"version":"0.1.10"})", "0.1.9", Result{true, "0.1.10", "0.1.9"}},
+      {R"({"version":"0.1.9"})", "0.1.10", std::nullopt},
+      {R"({"version":"0.0.1"})", "0.1.0-dev", std::nullopt},
+      {R"({"version":"2.0.0"})", "10.0.0", std::nullopt},
+      // The release of the numbers a development build carries is newer.
+      {R"({"version":"0.1.0"})", "0.1.0-dev", Result{true, "0.1.0", "0.1.0-dev"}},
+      {R"({"version":"0.2.0+build.7"})", "0.1.0", Result{true, "0.2.0+build.7", "0.1.0"}},
+      {R"({"version":"0.2.0+other"})", "0.2.0", std::nullopt},
+      // Pre-releases are not offered, however high their numbers.
+      {R"({"version":"1.0.0-rc.1"})", "0.1.0", std::nullopt},
+      // Not versions: no update, and nothing of them reaches a terminal.
+      {R"({"version":"v2"})", "0.1.0", std::nullopt},
+      {R"({"version":"v0.2.0"})", "0.1.0", std::nullopt},
+      {R"({"version":"2"})", "0.1.0", std::nullopt},
+      {R"({"version":"01.2.3"})", "0.1.0", std::nullopt},
+      {R"({"version":"1.2.3\u001b[2J"})", "0.1.0", std::nullopt},
+      {"{\"version\":\"9.9.9\\r\\n\\u0007\"}", "0.1.0", std::nullopt},
+      {R"({"version":"1.2.3-"})", "0.1.0", std::nullopt},
+      {R"({"version":"99999999999999999999999.0.0"})", "0.1.0", std::nullopt},
+      {bounded_manifest.c_str(), "0.1.0", std::nullopt},
+      {huge.c_str(), "0.1.0", std::nullopt},
+      // A running version that is no version is behind nothing.
+      {R"({"version":"9.9.9"})", "custom-build", std::nullopt},
       {R"({"VERSION":"0.3.0","unknown":{"x":1}})", "0.2.0", Result{true, "0.3.0", "0.2.0"}},
       {R"({"commit":"abc"})", "0.2.0", std::nullopt},
       {R"({"version":""})", "0.2.0", std::nullopt},
@@ -70,7 +94,7 @@ TEST_F(UpdateCheckTest, ComparesVersionsAsPlainText) {
       {R"( {"version":"0.3.0"} <!-- served by cdn -->)", "0.2.0", Result{true, "0.3.0", "0.2.0"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.manifest);
+    SCOPED_TRACE(std::string(c.manifest).substr(0, 80));
     server_->Json(kPath, c.manifest);
     auto r = Check(Context::Background(), c.current, options_);
     ASSERT_TRUE(r) << r.error().message();
