@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "proxy/base/base64.h"
+#include "proxy/base/json.h"
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/browser/temp_folder.h"
@@ -127,6 +128,37 @@ std::string MakeProfileDir(const std::string& scratch) {
   return dir.string();
 }
 
+// The profile's own context opens with a blank page that nothing uses:
+// every page of a session lives in a context of its own. Left open, it holds
+// a renderer (and the spare one the browser keeps beside each) for the whole
+// run, so it goes before anything else is opened. A page that will not close
+// costs only that memory.
+void CloseStartupPages(playwright::Browser& browser) {
+  const Context ctx = Context::Background();
+  Result<std::shared_ptr<playwright::CDPSession>> cdp =
+      browser.NewBrowserCDPSession(ctx, kSetupTimeout);
+  if (!cdp) {
+    LogWarn("browser: cannot close the start-up page", {{"err", cdp.error().message()}});
+    return;
+  }
+  Result<json::Value> targets =
+      (*cdp)->Send(ctx, "Target.getTargets", json::Object{}, kSetupTimeout);
+  const json::Value* infos = targets ? targets->Find("targetInfos") : nullptr;
+  if (infos != nullptr && infos->is_array()) {
+    for (const json::Value& t : infos->as_array()) {
+      const std::optional<std::string> type = json::ArgString(t, "type");
+      const std::optional<std::string> id = json::ArgString(t, "targetId");
+      if (type != "page" || !id) continue;
+      if (auto r = (*cdp)->Send(ctx, "Target.closeTarget", json::Object{{"targetId", *id}},
+                                kCloseTimeout);
+          !r) {
+        LogWarn("browser: cannot close the start-up page", {{"err", r.error().message()}});
+      }
+    }
+  }
+  IgnoreError((*cdp)->Detach(ctx, kCloseTimeout));
+}
+
 }  // namespace
 
 Launcher::~Launcher() { Close(); }
@@ -200,6 +232,7 @@ Status Launcher::StartLocked() {
                     Quote(scratch_)),
         br.error()));
   }
+  CloseStartupPages(**br);
   if (hooks_.started) {
     if (Status st = hooks_.started(*br); !st) {
       // The driver's connection goes next and takes the browser with it.

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
+#include "proxy/browser/launch_options.h"
+#include "proxy/cmd/veskarn/launcher.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
@@ -179,6 +182,28 @@ TEST_F(LifecycleTest, LostParentEndsWorker) {
       << es.str();
   ::close(fifo);
   std::system(("rm -rf " + dir).c_str());
+}
+
+// The browser starts with no page of its own: the pages a session uses live
+// in contexts the worker opens, and a start-up page beside them would hold a
+// renderer for the whole run.
+TEST_F(LifecycleTest, BrowserKeepsNoStartUpPage) {
+  QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
+  EnsureTestEnvironment();
+  Launcher launcher(browser::LaunchOptionsFromWorkerEnvironment());
+  Result<std::shared_ptr<playwright::Browser>> br = launcher.Browser();
+  ASSERT_TRUE(br) << br.error().message();
+  const Context ctx = Context::Background();
+  Result<std::shared_ptr<playwright::CDPSession>> cdp = (*br)->NewBrowserCDPSession(ctx, 10s);
+  ASSERT_TRUE(cdp) << cdp.error().message();
+  Result<json::Value> targets = (*cdp)->Send(ctx, "Target.getTargets", json::Object{}, 10s);
+  ASSERT_TRUE(targets) << targets.error().message();
+  const json::Value* infos = targets->Find("targetInfos");
+  ASSERT_TRUE(infos != nullptr && infos->is_array());
+  for (const json::Value& t : infos->as_array()) {
+    EXPECT_NE(json::ArgString(t, "type"), "page") << json::Encode(t);
+  }
+  launcher.Close();
 }
 
 }  // namespace
