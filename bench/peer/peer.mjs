@@ -1,5 +1,6 @@
 // bench/peer: the same browsing flow (navigate, snapshot, click) on a small
-// page and on a 2,000-row page, through three ways of driving one Chromium:
+// page and on pages of 2,000 rows (or the row counts --rows names), through
+// three ways of driving one Chromium:
 //   ours   quorvalent-proxy --stdio, over MCP
 //   peer   the pinned driver's own MCP server (lib/entry/mcp.js), over MCP
 //   floor  a plain playwright-core script: goto, ariaSnapshot, click
@@ -8,7 +9,7 @@
 // that cannot run makes the program fail.
 //
 // Usage: node peer.mjs --proxy <quorvalent-proxy> --driver <driver folder>
-//          [--chromium /usr/bin/chromium] [--rounds 15]
+//          [--chromium /usr/bin/chromium] [--rounds 15] [--rows 2000,10000,100000]
 // The driver folder is the one holding node_modules/playwright-core
 // (<build>/lib/quorvalent/driver).
 import { spawn } from 'node:child_process';
@@ -24,6 +25,8 @@ const proxyBin = args.proxy;
 const driverDir = args.driver;
 const chromiumPath = args.chromium || process.env.QUORVALENT_CHROMIUM_PATH || '/usr/bin/chromium';
 const rounds = Math.max(1, Number(args.rounds || 15));
+const rowCounts = String(args.rows || '2000').split(',').map(Number);
+if (rowCounts.some(n => !Number.isInteger(n) || n <= 0)) die('--rows takes row counts: 2000,10000');
 
 function die(msg) {
   console.error(`bench_peer: ${msg}`);
@@ -36,17 +39,21 @@ const peerEntry = join(pwDir, 'lib', 'entry', 'mcp.js');
 if (!existsSync(peerEntry)) die(`the pinned playwright-core ships no MCP server (${peerEntry})`);
 if (!existsSync(chromiumPath)) die(`no Chromium at ${chromiumPath}`);
 
-// Loopback pages: a few elements, and 2,000 rows of a table.
+// Loopback pages: a few elements, and tables of the asked row counts.
 const small = '<!doctype html><title>small</title><h1>Shop</h1><p>One item.</p>' +
   '<button id=buy onclick="this.textContent=\'Bought\'">Buy</button>';
-let rows = '';
-for (let i = 0; i < 2000; ++i) rows += `<tr><td>Item ${i}</td><td>${(i * 37) % 1000}</td><td><a href="#r${i}">open</a></td></tr>`;
-const big = '<!doctype html><title>big</title><h1>Orders</h1>' +
-  '<button id=buy onclick="this.textContent=\'Bought\'">Buy</button>' +
-  `<table><thead><tr><th>Name</th><th>Price</th><th>Link</th></tr></thead><tbody>${rows}</tbody></table>`;
+function table(n) {
+  let rows = '';
+  for (let i = 0; i < n; ++i) rows += `<tr><td>Item ${i}</td><td>${(i * 37) % 1000}</td><td><a href="#r${i}">open</a></td></tr>`;
+  return '<!doctype html><title>big</title><h1>Orders</h1>' +
+    '<button id=buy onclick="this.textContent=\'Bought\'">Buy</button>' +
+    `<table><thead><tr><th>Name</th><th>Price</th><th>Link</th></tr></thead><tbody>${rows}</tbody></table>`;
+}
+const bodies = { '/small': small };
+for (const n of rowCounts) bodies[`/rows${n}`] = table(n);
 const server = createServer((req, res) => {
-  const body = req.url.startsWith('/big') ? big : req.url.startsWith('/small') ? small : null;
-  if (body === null) { res.writeHead(404); res.end(); return; }
+  const body = bodies[req.url.split('?')[0]];
+  if (body === undefined) { res.writeHead(404); res.end(); return; }
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
   res.end(body);
 });
@@ -204,7 +211,8 @@ try {
   failure = `cannot start: ${e.message}`;
 }
 const names = ['ours', 'peer', 'floor'];
-const pages = { small: `${base}/small`, big: `${base}/big` };
+const pages = { small: `${base}/small` };
+for (const n of rowCounts) pages[`rows${n}`] = `${base}/rows${n}`;
 // A document's first snapshot carries a fixed cost that a way may pay in
 // its navigate step instead; the two together compare like with like.
 const steps = ['navigate', 'snapshot', 'nav+snap', 'click', 'flow'];

@@ -877,8 +877,7 @@ MethodResult Worker::Navigate(const Params& params) {
   }
   if (!resp) return NavigateFailed(*page, gen, url_before, wait, resp.error());
   browser::NavigateResult r;
-  Result<std::string> title = (*page)->Title(ctx, kTitleTimeout);
-  if (title) r.title = *title;
+  r.title = LoadedTitle(*page, ctx);
   if (*resp) {
     r.url = (*resp)->Url();
     if (const int64_t status = (*resp)->Status(); status != 0) r.status = status;
@@ -1319,6 +1318,32 @@ std::string Worker::ScriptStopper() {
   if (!stopper_.valid()) return "";
   if (stopper_.wait_for(kSetupTimeout + kAnswerTimeout) != std::future_status::ready) return "";
   return stopper_.get();
+}
+
+std::string Worker::LoadedTitle(const PagePtr& page, const Context& ctx) {
+  // Asked of the browser, which holds the title the page has set so far: a
+  // page still laying out a large document runs no script until it is done,
+  // and the navigation's answer need not wait for that. The browser names an
+  // untitled page by its address, so a title that stands in the address is
+  // asked of the page itself.
+  const std::string stopper = ScriptStopper();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  if (!stopper.empty() && conn) {
+    Result<json::Value> r =
+        conn->Call(ctx, stopper, "send",
+                   json::Object{{"method", "Target.getTargetInfo"}, {"params", json::Object{}}},
+                   kTitleTimeout);
+    const json::Value* result = r ? r->Find("result") : nullptr;
+    const json::Value* info = result != nullptr ? result->Find("targetInfo") : nullptr;
+    if (info != nullptr) {
+      const std::optional<std::string> title = json::ArgString(*info, "title");
+      if (title && !title->empty() && page->Url().find(*title) == std::string::npos) {
+        return *title;
+      }
+    }
+  }
+  Result<std::string> title = page->Title(ctx, kTitleTimeout);
+  return title ? *title : "";
 }
 
 void Worker::StopPageScript(const std::string& stopper) {

@@ -147,6 +147,8 @@ class Worker : public Dispatcher {
   // That session's guid, once it is open (waiting for the driver's answer
   // when it is still on its way); "" when none could be opened.
   std::string ScriptStopper();
+  // The title of the page a navigation loaded.
+  std::string LoadedTitle(const PagePtr& page, const Context& ctx);
   // Ends the script running in the page through that session (a snapshot
   // the driver stopped waiting for), so that the page answers the next call.
   void StopPageScript(const std::string& stopper);

@@ -212,6 +212,28 @@ TEST_F(WorkerTest, NavigationRecordsAndNotices) {
   EXPECT_EQ(Str(Navigate(site_->Url("/")).data, "title"), "Home");
 }
 
+// The title a navigation answers is the document's own, whether the page
+// wrote it in its markup, set it by script, left it out, or named it after
+// its own address.
+TEST_F(WorkerTest, NavigateAnswersTheDocumentTitle) {
+  const struct {
+    const char* path;
+    const char* body;
+    const char* title;
+  } cases[] = {
+      {"/titled", "<!doctype html><title>Orders &amp; Returns</title><p>x", "Orders & Returns"},
+      {"/untitled", "<!doctype html><p>no title here", ""},
+      {"/scripted", "<!doctype html><script>document.title = 'Set by script'</script><p>x",
+       "Set by script"},
+      {"/Inbox", "<!doctype html><title>Inbox</title><p>named like its path", "Inbox"},
+      {"/spaces", "<!doctype html><title>  Padded   title </title><p>x", "Padded title"},
+  };
+  for (const auto& c : cases) {
+    site_->Html(c.path, c.body);
+    EXPECT_EQ(Str(Navigate(site_->Url(c.path)).data, "title"), c.title) << c.path;
+  }
+}
+
 TEST_F(WorkerTest, InteractionsAnswerBoxesPointsAndUrls) {
   Navigate(site_->Url("/"));
   Reply r = Ok("click", R"({"selector":"#go"})");
