@@ -82,28 +82,13 @@ size_t SchemeLength(std::string_view in) {
 // browser escapes it there; the rest are the URL standard's sets.
 enum class Part { kPath, kQuery, kFragment, kUserinfo, kOpaque };
 
-// Whether the browser escapes `c` in `part`, worked out once per part: a
-// URL of megabytes is encoded character by character.
+// Whether the browser escapes a character, for each part in the order of
+// Part, worked out once: a URL of megabytes is encoded character by
+// character.
 class EscapeTable {
  public:
-  explicit constexpr EscapeTable(Part part) {
-    std::string_view set;
-    switch (part) {
-      case Part::kOpaque:
-        break;
-      case Part::kFragment:
-        set = " \"<>`";
-        break;
-      case Part::kQuery:
-        set = " \"#<>'";
-        break;
-      case Part::kPath:
-        set = " \"#<>?`{}^|";
-        break;
-      case Part::kUserinfo:
-        set = " \"#<>?`{}^|/:;=@[\\]";
-        break;
-    }
+  // `set`: what is escaped besides controls and non-ASCII.
+  explicit constexpr EscapeTable(std::string_view set) {
     for (int c = 0; c < 256; ++c) escaped_[c] = c < 0x20 || c > 0x7e;
     for (char c : set) escaped_[static_cast<unsigned char>(c)] = true;
   }
@@ -113,11 +98,13 @@ class EscapeTable {
   bool escaped_[256] = {};
 };
 
-constexpr EscapeTable kEscapeTables[] = {EscapeTable(Part::kPath), EscapeTable(Part::kQuery),
-                                         EscapeTable(Part::kFragment), EscapeTable(Part::kUserinfo),
-                                         EscapeTable(Part::kOpaque)};
-
-bool Escaped(Part part, unsigned char c) { return kEscapeTables[static_cast<int>(part)](c); }
+constexpr EscapeTable kEscapeTables[] = {
+    EscapeTable(" \"#<>?`{}^|"),           // kPath
+    EscapeTable(" \"#<>'"),                // kQuery
+    EscapeTable(" \"<>`"),                 // kFragment
+    EscapeTable(" \"#<>?`{}^|/:;=@[\\]"),  // kUserinfo
+    EscapeTable(""),                       // kOpaque
+};
 
 void AppendEncoded(std::string& out, std::string_view text, Part part) {
   const EscapeTable& escaped = kEscapeTables[static_cast<int>(part)];
