@@ -221,6 +221,12 @@ class ServiceTest : public ::testing::Test {
       finished_.store(true);
     });
   }
+  // Start(cfg) and the broker's connection taken.
+  void StartConnected(Config cfg) {
+    Start(std::move(cfg));
+    ASSERT_TRUE(broker_.WaitDial());
+    broker_.Upgrade();
+  }
 
   // Waits for Run to return; false when it did not within `timeout`.
   bool WaitFinished(std::chrono::milliseconds timeout = 30s) {
@@ -714,9 +720,8 @@ TEST_F(ServiceTest, MissingWorkerFailsAfterTheDashboardHasStopped) {
 TEST_F(ServiceTest, UnreadableTargetRefusesEveryNavigationOfTheSession) {
   Config cfg = BaseConfig();
   cfg.nav_scope_mode = "enforce";
-  Start(cfg);
-  ASSERT_TRUE(broker_.WaitDial());
-  broker_.Upgrade();
+  StartConnected(cfg);
+  if (HasFatalFailure()) return;
   struct Case {
     std::string app_context;
     std::string worker_target;  // the target_url the worker is configured with
