@@ -145,7 +145,12 @@ std::string DecodeSlashes(std::string_view path) {
 void AppendServerSegment(std::string& out, std::string_view raw) {
   const size_t start = out.size();
   AppendNormalizedSegment(out, raw);
-  if (size_t semi = out.find(';', start); semi != std::string::npos) out.resize(semi);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == ';') {
+      out.resize(i);
+      break;
+    }
+  }
   const std::string_view s = std::string_view(out).substr(start);
   if (s == "." || s == "..") return;
   while (out.size() > start) {
@@ -235,16 +240,34 @@ std::string Abbreviated(std::string_view url) {
   return std::string(url.substr(0, cut)) + "...";
 }
 
+bool MatchPattern(const std::vector<std::string>& pattern, const Segments& path);
+
 // Both readings of `url`'s path, from one reading of the URL.
 struct BothReadings {
   Segments browser;
-  Segments server;
+  // Absent where a server reads the path as the browser sends it.
+  std::optional<Segments> server;
+
+  bool Match(const std::vector<std::string>& pattern) const {
+    return MatchPattern(pattern, browser) || (server && MatchPattern(pattern, *server));
+  }
 };
+
+// Whether a server's reading of `path` can differ from the browser's: only
+// escapes ("%2F", "%20"), ";params", dots and blanks give it a way to.
+bool ServerReadsOtherwise(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    return c == '%' || c == ';' || c == '.' || c == ' ' || c == '\t';
+  });
+}
 
 BothReadings ReadPaths(std::string_view url) {
   const std::string path = BrowserPath(url);
-  return {ResolveSegments(path, AppendNormalizedSegment),
-          ResolveSegments(DecodeSlashes(path), AppendServerSegment)};
+  BothReadings paths{ResolveSegments(path, AppendNormalizedSegment), std::nullopt};
+  if (ServerReadsOtherwise(path)) {
+    paths.server = ResolveSegments(DecodeSlashes(path), AppendServerSegment);
+  }
+  return paths;
 }
 
 // Whether the pattern segments match the whole of `path`: "*" one segment,
@@ -305,18 +328,14 @@ Result<CompiledPattern> CompilePattern(std::string_view raw) {
 }
 
 bool CompiledPattern::Matches(std::string_view url) const {
-  const BothReadings paths = ReadPaths(url);
-  return MatchPattern(segments_, paths.browser) || MatchPattern(segments_, paths.server);
+  return ReadPaths(url).Match(segments_);
 }
 
 CheckResult Policy::CheckURL(std::string_view url) const {
   if (mode_ == Mode::kOff) return {};
   const BothReadings paths = ReadPaths(url);
   for (const CompiledPattern& pattern : patterns_) {
-    if (!MatchPattern(pattern.segments(), paths.browser) &&
-        !MatchPattern(pattern.segments(), paths.server)) {
-      continue;
-    }
+    if (!paths.Match(pattern.segments())) continue;
     CheckResult result;
     result.matched = pattern;
     if (mode_ == Mode::kEnforce) {
