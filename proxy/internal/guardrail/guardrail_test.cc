@@ -306,6 +306,9 @@ TEST(GuardrailCheckURLTest, UnreadableURLIsJudgedOnItsPathAsWritten) {
     const bool admin = !c.want.empty() && c.want.front() == "admin";
     EXPECT_EQ(policy.CheckURL(c.url).decision, admin ? DecisionBlock : DecisionAllow) << c.url;
   }
+  // A blank kept in such a path is one a server cuts from the segment.
+  EXPECT_THAT(PathSegments("http://exa mple.test/admin /x"), ElementsAre("admin ", "x"));
+  EXPECT_EQ(policy.CheckURL("http://exa mple.test/admin /x").decision, DecisionBlock);
 }
 
 TEST(GuardrailCheckURLTest, Modes) {
