@@ -182,7 +182,10 @@ Segments ResolveSegments(std::string_view path, AppendSegmentFn append_segment) 
     append_segment(mapped, path.substr(start, end - start));
     start = end + 1;
   }
-  return Segments(url::RemoveDotSegments(mapped));
+  // Only a segment that begins with "." can be a dot segment.
+  const bool dot_segments =
+      (!mapped.empty() && mapped.front() == '.') || mapped.find("/.") != std::string::npos;
+  return Segments(dot_segments ? url::RemoveDotSegments(mapped) : std::move(mapped));
 }
 
 // `text` trimmed, without tabs and line breaks, "\" read as "/".
@@ -209,7 +212,7 @@ std::string BrowserPath(std::string_view text) {
                                    ? url::ParseWeb(trimmed)
                                    : url::ParseWeb("http://h/" + std::string(trimmed));
   if (!parsed) return std::string(PathPart(CleanURLText(text)));
-  return parsed->Read() ? parsed->path : std::string();
+  return parsed->Read() ? std::move(parsed->path) : std::string();
 }
 
 }  // namespace
