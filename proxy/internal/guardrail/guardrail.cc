@@ -20,12 +20,53 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-// One raw segment as the browser would request it, lower-cased: escapes of
-// unreserved characters decoded ("%61dmin" is "admin", "%2E" is "."), other
-// escapes kept with lower-case hex digits.
-std::string NormalizeSegment(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+// The first "/" of `path` from `from` on, or its end. Most segments are
+// short, where a call of memchr for each costs more than a loop; a long one
+// is left to memchr.
+size_t SlashOrEnd(std::string_view path, size_t from) {
+  const size_t short_end = std::min(path.size(), from + 32);
+  while (from < short_end && path[from] != '/') ++from;
+  if (from < short_end || from == path.size()) return from;
+  const size_t slash = path.find('/', from);
+  return slash == std::string_view::npos ? path.size() : slash;
+}
+
+// The segments of a resolved path, held as spans of its text: a path of
+// a million segments is one string and one array of offsets, not a million
+// strings.
+class Segments {
+ public:
+  explicit Segments(std::string text) : text_(std::move(text)) {
+    size_t count = 0;
+    for (char c : text_) count += c == '/';
+    spans_.reserve(count + 1);
+    size_t start = 0;
+    while (start < text_.size()) {
+      const size_t end = SlashOrEnd(text_, start);
+      if (end > start) spans_.push_back({start, end - start});
+      start = end + 1;
+    }
+  }
+  size_t size() const { return spans_.size(); }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+  }
+  std::vector<std::string> Strings() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_
+};
+
+// Appends one raw segment as the browser would request it, lower-cased:
+// escapes of unreserved characters decoded ("%61dmin" is "admin", "%2E" is
+// "."), other escapes kept with lower-case hex digits.
+void AppendNormalizedSegment(std::string& out, std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '%' && i + 2 < raw.size()) {
@@ -44,7 +85,6 @@ std::string NormalizeSegment(std::string_view raw) {
     }
     out.push_back(LowerASCII(c));
   }
-  return out;
 }
 
 // The length of a leading "http:" or "https:" (any case), else 0.
@@ -99,50 +139,53 @@ std::string DecodeSlashes(std::string_view path) {
   return out;
 }
 
-// A segment as a server reads it: ";params" cut, trailing dots and blanks
-// (literal or escaped) cut; "." and ".." stay for the dot-segment step.
-std::string ServerSegment(std::string_view raw) {
-  std::string s = NormalizeSegment(raw);
-  if (size_t semi = s.find(';'); semi != std::string::npos) s.resize(semi);
-  if (s == "." || s == "..") return s;
-  for (;;) {
-    if (!s.empty() && (s.back() == '.' || s.back() == ' ' || s.back() == '\t')) {
-      s.pop_back();
-    } else if (s.ends_with("%20") || s.ends_with("%09")) {
-      s.resize(s.size() - 3);
+// Appends a segment as a server reads it: ";params" cut, trailing dots and
+// blanks (literal or escaped) cut; "." and ".." stay for the dot-segment
+// step.
+void AppendServerSegment(std::string& out, std::string_view raw) {
+  const size_t start = out.size();
+  AppendNormalizedSegment(out, raw);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == ';') {
+      out.resize(i);
+      break;
+    }
+  }
+  const std::string_view s = std::string_view(out).substr(start);
+  if (s == "." || s == "..") return;
+  while (out.size() > start) {
+    const std::string_view rest = std::string_view(out).substr(start);
+    if (rest.back() == '.' || rest.back() == ' ' || rest.back() == '\t') {
+      out.pop_back();
+    } else if (rest.ends_with("%20") || rest.ends_with("%09")) {
+      out.resize(out.size() - 3);
     } else {
-      return s;
+      return;
     }
   }
 }
 
-// Splits `path` on "/", maps each part through `segment`, resolves "." and
-// ".." in what that gives (before empty segments are dropped, as the browser
-// does: "/admin//../x" loads "/admin/x", not "/x"), then drops empty
-// segments. A mapped segment never holds a "/", so joining them again keeps
-// the segment boundaries.
-template <typename SegmentFn>
-std::vector<std::string> ResolveSegments(std::string_view path, SegmentFn segment) {
+// Splits `path` on "/", appends each part through `append_segment`,
+// resolves "." and ".." in what that gives (before empty segments are
+// dropped, as the browser does: "/admin//../x" loads "/admin/x", not "/x"),
+// then drops empty segments. A mapped segment never holds a "/", so joining
+// them again keeps the segment boundaries. Every step is one pass over the
+// path, whatever its length.
+template <typename AppendSegmentFn>
+Segments ResolveSegments(std::string_view path, AppendSegmentFn append_segment) {
   std::string mapped;
   mapped.reserve(path.size());
   size_t start = 0;
   while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
+    size_t end = SlashOrEnd(path, start);
     if (start > 0) mapped.push_back('/');
-    mapped += segment(path.substr(start, end - start));
+    append_segment(mapped, path.substr(start, end - start));
     start = end + 1;
   }
-  const std::string resolved = url::RemoveDotSegments(mapped);
-  std::vector<std::string> segments;
-  start = 0;
-  while (start < resolved.size()) {
-    size_t end = resolved.find('/', start);
-    if (end == std::string::npos) end = resolved.size();
-    if (end > start) segments.emplace_back(resolved, start, end - start);
-    start = end + 1;
-  }
-  return segments;
+  // Only a segment that begins with "." can be a dot segment.
+  const bool dot_segments =
+      (!mapped.empty() && mapped.front() == '.') || mapped.find("/.") != std::string::npos;
+  return Segments(dot_segments ? url::RemoveDotSegments(mapped) : std::move(mapped));
 }
 
 // `text` trimmed, without tabs and line breaks, "\" read as "/".
@@ -169,7 +212,7 @@ std::string BrowserPath(std::string_view text) {
                                    ? url::ParseWeb(trimmed)
                                    : url::ParseWeb("http://h/" + std::string(trimmed));
   if (!parsed) return std::string(PathPart(CleanURLText(text)));
-  return parsed->Read() ? parsed->path : std::string();
+  return parsed->Read() ? std::move(parsed->path) : std::string();
 }
 
 }  // namespace
@@ -179,12 +222,90 @@ Result<Mode> ParseMode(std::string_view raw) {
 }
 
 std::vector<std::string> PathSegments(std::string_view text) {
-  return ResolveSegments(BrowserPath(text), NormalizeSegment);
+  return ResolveSegments(BrowserPath(text), AppendNormalizedSegment).Strings();
 }
 
 std::vector<std::string> ServerPathSegments(std::string_view text) {
-  return ResolveSegments(DecodeSlashes(BrowserPath(text)), ServerSegment);
+  return ResolveSegments(DecodeSlashes(BrowserPath(text)), AppendServerSegment).Strings();
 }
+
+namespace {
+
+// `url` as a refusal quotes it: whole up to kMaxQuotedURLBytes, else its
+// beginning and "..." (a page may send a URL of megabytes, and the agent
+// needs only to recognise it).
+constexpr size_t kMaxQuotedURLBytes = 2048;
+std::string Abbreviated(std::string_view url) {
+  if (url.size() <= kMaxQuotedURLBytes) return std::string(url);
+  size_t cut = kMaxQuotedURLBytes;
+  // Never inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(url.substr(0, cut)) + "...";
+}
+
+bool MatchPattern(const std::vector<std::string>& pattern, const Segments& path);
+
+// Both readings of `url`'s path, from one reading of the URL.
+struct BothReadings {
+  Segments browser;
+  // Absent where a server reads the path as the browser sends it.
+  std::optional<Segments> server;
+
+  bool Match(const std::vector<std::string>& pattern) const {
+    return MatchPattern(pattern, browser) || (server && MatchPattern(pattern, *server));
+  }
+};
+
+// Whether a server's reading of `path` can differ from the browser's: only
+// escapes ("%2F", "%20"), ";params", dots and blanks give it a way to.
+bool ServerReadsOtherwise(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    return c == '%' || c == ';' || c == '.' || c == ' ' || c == '\t';
+  });
+}
+
+BothReadings ReadPaths(std::string_view url) {
+  const std::string path = BrowserPath(url);
+  BothReadings paths{ResolveSegments(path, AppendNormalizedSegment), std::nullopt};
+  if (ServerReadsOtherwise(path)) {
+    paths.server = ResolveSegments(DecodeSlashes(path), AppendServerSegment);
+  }
+  return paths;
+}
+
+// Whether the pattern segments match the whole of `path`: "*" one segment,
+// "**" zero or more, anything else an equal segment. Read left to right,
+// going back only to just after the last "**" seen, which is enough for
+// these two wildcards; a path is read at most once per pattern segment,
+// and the pattern has at most kMaxPatternSegments of them.
+bool MatchPattern(const std::vector<std::string>& pattern, const Segments& path) {
+  const size_t k = pattern.size();
+  const size_t n = path.size();
+  size_t p = 0;
+  size_t s = 0;
+  size_t star = k;  // the last "**" seen; k while none
+  size_t star_s = 0;
+  while (s < n) {
+    if (p < k && pattern[p] == "**") {
+      star = p++;
+      star_s = s;
+    } else if (p < k && (pattern[p] == "*" || pattern[p] == path[s])) {
+      ++p;
+      ++s;
+    } else if (star < k) {
+      // A pattern that ends in "**" takes whatever is left.
+      if (star + 1 == k) return true;
+      p = star + 1;
+      s = ++star_s;
+    } else {
+      return false;
+    }
+  }
+  while (p < k && pattern[p] == "**") ++p;
+  return p == k;
+}
+
+}  // namespace
 
 bool IsStateChangingMethod(std::string_view method) {
   const std::string m = ToLowerASCII(method);
@@ -210,44 +331,20 @@ Result<CompiledPattern> CompilePattern(std::string_view raw) {
 }
 
 bool CompiledPattern::Matches(std::string_view url) const {
-  return MatchesSegments(PathSegments(url)) || MatchesSegments(ServerPathSegments(url));
-}
-
-bool CompiledPattern::MatchesSegments(const std::vector<std::string>& path) const {
-  const size_t n = path.size();
-  // next[j]: whether the pattern segments after the current one match
-  // path[j..n). Built from the last pattern segment backwards; at the start
-  // only the empty remainder matches the empty pattern.
-  std::vector<char> next(n + 1, 0);
-  next[n] = 1;
-  std::vector<char> cur(n + 1, 0);
-  for (size_t i = segments_.size(); i-- > 0;) {
-    const std::string& p = segments_[i];
-    if (p == "**") {
-      // Zero segments (next[j]) or one more segment and "**" again (cur[j+1]).
-      cur[n] = next[n];
-      for (size_t j = n; j-- > 0;) cur[j] = next[j] || cur[j + 1];
-    } else {
-      cur[n] = 0;
-      for (size_t j = 0; j < n; ++j) cur[j] = next[j + 1] && (p == "*" || p == path[j]);
-    }
-    std::swap(cur, next);
-  }
-  return next[0] != 0;
+  return ReadPaths(url).Match(segments_);
 }
 
 CheckResult Policy::CheckURL(std::string_view url) const {
   if (mode_ == Mode::kOff) return {};
-  const std::vector<std::string> path = PathSegments(url);
-  const std::vector<std::string> server_path = ServerPathSegments(url);
+  const BothReadings paths = ReadPaths(url);
   for (const CompiledPattern& pattern : patterns_) {
-    if (!pattern.MatchesSegments(path) && !pattern.MatchesSegments(server_path)) continue;
+    if (!paths.Match(pattern.segments())) continue;
     CheckResult result;
     result.matched = pattern;
     if (mode_ == Mode::kEnforce) {
       result.decision = DecisionBlock;
       result.error = Error(fmt::format("navigation blocked: sensitive area {} matched {} — {}",
-                                       Quote(pattern.Raw()), Quote(url), kOffLimits));
+                                       Quote(pattern.Raw()), Quote(Abbreviated(url)), kOffLimits));
     } else {
       result.decision = DecisionWarn;
     }

@@ -100,9 +100,6 @@ class CompiledPattern {
   CompiledPattern(std::string raw, std::vector<std::string> segments)
       : raw_(std::move(raw)), segments_(std::move(segments)) {}
 
-  // Matches() on segments PathSegments() already gave.
-  bool MatchesSegments(const std::vector<std::string>& path) const;
-
   std::string raw_;
   std::vector<std::string> segments_;
 };

@@ -218,6 +218,18 @@ TEST(GuardrailMatchesTest, Table) {
       {"/a/**/b/**/c", "/a/x/b/y/z/c", true},
       {"/a/**/b/**/c", "/a/x/y/c", false},
       {"/a/**/**", "/a", true},
+      // Wildcards that must give back what an earlier "**" took.
+      {"**/a/*/b", "/a/a/x/b", true},
+      {"**/a/*/b", "/a/x/a/b", false},
+      {"/**/x/**/y", "/x/x/y", true},
+      {"/**/x/**/y", "/y/x", false},
+      {"/**/*/*", "/a", false},
+      {"/**/*/*", "/a/b", true},
+      {"/*/**/*", "/a/b/c/d", true},
+      {"/a/**/a/**/a", "/a/a", false},
+      {"/a/**/a/**/a", "/a/a/a", true},
+      {"**/delete", "/x/delete/delete", true},
+      {"**/delete/**", "/x/deleted", false},
       // Patterns are normalised the same way as URLs.
       {"/x/../Admin/%2A", "/admin/%2a", true},
       {"/x/../Admin/%2A", "/admin/x", false},  // an escaped "*" is no wildcard
@@ -226,6 +238,27 @@ TEST(GuardrailMatchesTest, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(MustCompile(c.pattern).Matches(c.url), c.want) << c.pattern << " vs " << c.url;
   }
+}
+
+// Paths of the longest URL the browser sends are read whole: every
+// segment counted, dot segments undone however many there are.
+TEST(GuardrailPathSegmentsTest, LongPathsReadWhole) {
+  std::string many = "http://x.test/x";
+  std::string undone = "http://x.test/x";
+  for (int i = 0; i < 400000; ++i) {
+    many += "/a";
+    undone += "/a/%2e%2E";
+  }
+  EXPECT_EQ(PathSegments(many).size(), 400001u);
+  EXPECT_THAT(PathSegments(undone + "/admin"), ElementsAre("x", "admin"));
+  const Policy policy = NewPolicy(Mode::kEnforce, {MustCompile("/x/**/admin/**")});
+  EXPECT_EQ(policy.CheckURL(undone + "/admin/x").decision, DecisionBlock);
+  EXPECT_EQ(policy.CheckURL(many).decision, DecisionAllow);
+  EXPECT_EQ(policy.CheckURL(many + "/admin").decision, DecisionBlock);
+  // The refusal quotes the beginning of such a URL, not all of it.
+  CheckResult refused = policy.CheckURL(many + "/admin");
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_LT(refused.error->message().size(), 2048u + 300u);
 }
 
 TEST(GuardrailStateChangingMethodTest, AllButGetHeadOptions) {
@@ -273,6 +306,9 @@ TEST(GuardrailCheckURLTest, UnreadableURLIsJudgedOnItsPathAsWritten) {
     const bool admin = !c.want.empty() && c.want.front() == "admin";
     EXPECT_EQ(policy.CheckURL(c.url).decision, admin ? DecisionBlock : DecisionAllow) << c.url;
   }
+  // A blank kept in such a path is one a server cuts from the segment.
+  EXPECT_THAT(PathSegments("http://exa mple.test/admin /x"), ElementsAre("admin ", "x"));
+  EXPECT_EQ(policy.CheckURL("http://exa mple.test/admin /x").decision, DecisionBlock);
 }
 
 TEST(GuardrailCheckURLTest, Modes) {

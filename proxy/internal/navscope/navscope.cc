@@ -20,7 +20,7 @@ namespace {
 // port and IPv6 brackets; "" when the text has no host or cannot be read
 // the way the browser reads it.
 std::string HostOf(std::string_view text) {
-  auto parsed = url::ParseWeb(text);
+  auto parsed = url::ParseWebHost(text);
   if (!parsed || !parsed->has_host) return "";
   return parsed->HostName();
 }

@@ -41,6 +41,7 @@ using tcp = net::ip::tcp;
 using svc::testing::CaptureLogger;
 using svc::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::ScopedEnv;
 using namespace std::chrono_literals;
@@ -219,6 +220,12 @@ class ServiceTest : public ::testing::Test {
       result_ = svc::Run(ctx, std::move(cfg));
       finished_.store(true);
     });
+  }
+  // Start(cfg) and the broker's connection taken.
+  void StartConnected(Config cfg) {
+    Start(std::move(cfg));
+    ASSERT_TRUE(broker_.WaitDial());
+    broker_.Upgrade();
   }
 
   // Waits for Run to return; false when it did not within `timeout`.
@@ -705,6 +712,51 @@ TEST_F(ServiceTest, MissingWorkerFailsAfterTheDashboardHasStopped) {
   EXPECT_THAT(result_.error().message(), StartsWith("svc: browser supervisor: "));
   EXPECT_GE(log_->IndexOf("webui listening"), 0);
   EXPECT_FALSE(PathExists(dir_.Join("webui-token")));
+}
+
+// A session whose target cannot be read gets a scope that refuses every
+// navigation, in the tool gate and in the worker alike, and the log says
+// which value to mend and how; it never runs with every host in scope.
+TEST_F(ServiceTest, UnreadableTargetRefusesEveryNavigationOfTheSession) {
+  Config cfg = BaseConfig();
+  cfg.nav_scope_mode = "enforce";
+  StartConnected(cfg);
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::string app_context;
+    std::string worker_target;  // the target_url the worker is configured with
+    std::string why;
+  };
+  const Case cases[] = {
+      {R"({"target_url":"localhost:3000"})", R"("target_url":"localhost:3000")",
+       "target_url \"localhost:3000\" has no http:// or https:// scheme; write "
+       "\"http://localhost:3000\""},
+      {R"({"target_url":""})", R"("target_url":"\"\"")", "target_url is empty; write the address"},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app_context);
+    log_->Clear();
+    broker_.Send(SessionStart("S" + std::to_string(id), "p1", c.app_context));
+    for (const char* url : {"http://localhost:3000/", "http://127.0.0.2:7/other"}) {
+      const std::string text = ToolText(broker_.Call(
+          ToolCall(id++, "chrome.navigate",
+                   json::Encode(json::Value(json::Object{{"url", std::string(url)}})))));
+      EXPECT_THAT(text, StartsWith("navigation blocked: this session has no target site")) << url;
+      EXPECT_THAT(text, Not(HasSubstr("config.yaml")));
+    }
+    auto why = log_->Find(
+        "svc: session target cannot be read; every navigation of the session is refused");
+    ASSERT_TRUE(why.has_value());
+    EXPECT_THAT(why->Attr("err").value_or(""), HasSubstr(c.why));
+    const std::string worker_log = ReadFile(dir_.Join("veskarn.log")).value_or("");
+    const size_t nav = worker_log.rfind("\"configure_navscope\"");
+    ASSERT_NE(nav, std::string::npos) << worker_log;
+    EXPECT_THAT(worker_log.substr(nav, worker_log.find('\n', nav) - nav),
+                HasSubstr(c.worker_target));
+  }
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
 }
 
 TEST_F(ServiceTest, InvalidModesFallBackWithAWarning) {

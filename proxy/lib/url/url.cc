@@ -122,8 +122,9 @@ std::string RemoveDotSegments(std::string_view input) {
     } else if (input == "." || input == "..") {
       input = {};
     } else {
-      size_t next = input.find('/', input[0] == '/' ? 1 : 0);
-      if (next == std::string_view::npos) next = input.size();
+      // Segments are short: a loop costs less than a call of memchr each.
+      size_t next = input[0] == '/' ? 1 : 0;
+      while (next < input.size() && input[next] != '/') ++next;
       out.append(input.substr(0, next));
       input.remove_prefix(next);
     }

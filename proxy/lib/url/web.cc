@@ -33,6 +33,16 @@ std::optional<uint16_t> DefaultPort(std::string_view scheme) {
 
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
+// Where the query or the fragment of `rest` begins (its first "?" or "#"),
+// or npos. Written out because find_first_of calls memchr once per
+// character, which shows on a URL of megabytes.
+size_t QueryOrFragmentStart(std::string_view rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '?' || rest[i] == '#') return i;
+  }
+  return std::string_view::npos;
+}
+
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The text with what the browser drops before reading an address: C0
@@ -42,9 +52,14 @@ std::string Prepare(std::string_view text) {
   size_t end = text.size();
   while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+  const std::string_view inner = text.substr(begin, end - begin);
+  if (std::none_of(inner.begin(), inner.end(),
+                   [](char c) { return c == '\t' || c == '\n' || c == '\r'; })) {
+    return std::string(inner);
+  }
   std::string out;
   out.reserve(end - begin);
-  for (char c : text.substr(begin, end - begin)) {
+  for (char c : inner) {
     if (c == '\t' || c == '\n' || c == '\r') continue;
     out.push_back(c);
   }
@@ -67,33 +82,41 @@ size_t SchemeLength(std::string_view in) {
 // browser escapes it there; the rest are the URL standard's sets.
 enum class Part { kPath, kQuery, kFragment, kUserinfo, kOpaque };
 
-bool Escaped(Part part, unsigned char c) {
-  if (c < 0x20 || c > 0x7e) return true;
-  auto in = [c](std::string_view set) { return set.find(static_cast<char>(c)) != set.npos; };
-  switch (part) {
-    case Part::kOpaque:
-      return false;
-    case Part::kFragment:
-      return in(" \"<>`");
-    case Part::kQuery:
-      return in(" \"#<>'");
-    case Part::kPath:
-      return in(" \"#<>?`{}^|");
-    case Part::kUserinfo:
-      return in(" \"#<>?`{}^|/:;=@[\\]");
+// Whether the browser escapes a character, for each part in the order of
+// Part, worked out once: a URL of megabytes is encoded character by
+// character.
+class EscapeTable {
+ public:
+  // `set`: what is escaped besides controls and non-ASCII.
+  explicit constexpr EscapeTable(std::string_view set) {
+    for (int c = 0; c < 256; ++c) escaped_[c] = c < 0x20 || c > 0x7e;
+    for (char c : set) escaped_[static_cast<unsigned char>(c)] = true;
   }
-  return true;
-}
+  constexpr bool operator()(unsigned char c) const { return escaped_[c]; }
+
+ private:
+  bool escaped_[256] = {};
+};
+
+constexpr EscapeTable kEscapeTables[] = {
+    EscapeTable(" \"#<>?`{}^|"),           // kPath
+    EscapeTable(" \"#<>'"),                // kQuery
+    EscapeTable(" \"<>`"),                 // kFragment
+    EscapeTable(" \"#<>?`{}^|/:;=@[\\]"),  // kUserinfo
+    EscapeTable(""),                       // kOpaque
+};
 
 void AppendEncoded(std::string& out, std::string_view text, Part part) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Escaped(part, c)) {
-      AppendPercentEscape(out, c);
-    } else {
-      out.push_back(ch);
-    }
+  const EscapeTable& escaped = kEscapeTables[static_cast<int>(part)];
+  size_t run = 0;  // start of the characters kept as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!escaped(c)) continue;
+    out.append(text.substr(run, i - run));
+    AppendPercentEscape(out, c);
+    run = i + 1;
   }
+  out.append(text.substr(run));
 }
 
 std::string Encoded(std::string_view text, Part part) {
@@ -332,55 +355,49 @@ Status Authority(WebURL& url, std::string_view authority) {
   return Ok();
 }
 
-bool IsSingleDot(std::string_view s) { return s == "." || EqualFoldASCII(s, "%2e"); }
+// Most segments are neither, and are told apart by their first character.
+bool IsSingleDot(std::string_view s) {
+  if (s.empty() || (s[0] != '.' && s[0] != '%')) return false;
+  return s == "." || EqualFoldASCII(s, "%2e");
+}
 
 bool IsDoubleDot(std::string_view s) {
+  if (s.empty() || (s[0] != '.' && s[0] != '%')) return false;
   return s == ".." || EqualFoldASCII(s, ".%2e") || EqualFoldASCII(s, "%2e.") ||
          EqualFoldASCII(s, "%2e%2e");
 }
 
-// Reads the path text `text` (up to "?" or "#") segment by segment onto
-// `segments`, resolving "." and ".." as the browser does.
-void PathSegmentsInto(std::vector<std::string>& segments, std::string_view text) {
+// Appends the path text `text` (up to "?" or "#") to `path`, a path of
+// "/"-led segments, segment by segment, resolving "." and ".." as the
+// browser does. Each character is encoded once and each segment removed at
+// most once, so the work is linear in the text's length.
+void AppendPath(std::string& path, std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t end = start;
     while (end < text.size() && !IsSlash(text[end])) ++end;
     const bool last = end == text.size();
-    const std::string segment = Encoded(text.substr(start, end - start), Part::kPath);
+    const size_t segment_start = path.size();
+    path.push_back('/');
+    AppendEncoded(path, text.substr(start, end - start), Part::kPath);
+    const std::string_view segment = std::string_view(path).substr(segment_start + 1);
     if (IsDoubleDot(segment)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
+      path.resize(segment_start);
+      if (!path.empty()) path.resize(path.rfind('/'));
+      if (last) path.push_back('/');
     } else if (IsSingleDot(segment)) {
-      if (last) segments.emplace_back();
-    } else {
-      segments.push_back(segment);
+      path.resize(segment_start);
+      if (last) path.push_back('/');
     }
     if (last) return;
     start = end + 1;
   }
 }
 
-std::string JoinPath(const std::vector<std::string>& segments) {
-  std::string out;
-  for (const std::string& s : segments) {
-    out.push_back('/');
-    out += s;
-  }
-  return out;
-}
-
-// The segments of a serialised path ("/a/b" gives a, b).
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> segments;
-  if (path.empty()) return segments;
-  size_t start = 1;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    segments.emplace_back(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) return segments;
-    start = slash + 1;
-  }
+// The path of `path` without its last segment ("/a/b" gives "/a").
+std::string_view WithoutLastSegment(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 // Reads a query and a fragment from `rest`, which is empty or starts with
@@ -397,23 +414,28 @@ void QueryFragment(WebURL& url, std::string_view rest) {
 
 // The part of `rest` from its first "?" or "#" on; "" when it has neither.
 std::string_view FromQuery(std::string_view rest) {
-  const size_t end = rest.find_first_of("?#");
+  const size_t end = QueryOrFragmentStart(rest);
   return end == std::string_view::npos ? std::string_view() : rest.substr(end);
 }
 
 // Reads what follows the authority (or the path of a relative reference):
 // the path onto `segments`, then the query and the fragment.
-void PathQueryFragment(WebURL& url, std::vector<std::string> segments, std::string_view rest) {
-  PathSegmentsInto(segments, rest.substr(0, rest.find_first_of("?#")));
-  url.path = JoinPath(segments);
+void PathQueryFragment(WebURL& url, std::string_view base_path, std::string_view rest) {
+  std::string path(base_path);
+  const std::string_view text = rest.substr(0, QueryOrFragmentStart(rest));
+  path.reserve(base_path.size() + text.size() + 1);
+  AppendPath(path, text);
+  url.path = std::move(path);
   QueryFragment(url, FromQuery(rest));
 }
 
 // `rest` starts where the authority does (the slashes before it dropped).
-Result<WebURL> FromAuthority(WebURL url, std::string_view rest) {
+// Without `with_path` only the authority is read.
+Result<WebURL> FromAuthority(WebURL url, std::string_view rest, bool with_path = true) {
   size_t end = 0;
   while (end < rest.size() && !IsSlash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
   if (Status s = Authority(url, rest.substr(0, end)); !s) return Err(s.error());
+  if (!with_path) return url;
   rest.remove_prefix(end);
   if (!rest.empty() && IsSlash(rest.front())) rest.remove_prefix(1);
   PathQueryFragment(url, {}, rest);
@@ -455,9 +477,7 @@ Result<WebURL> Relative(WebURL url, const WebURL& base, std::string_view rest) {
     QueryFragment(url, rest);
     return url;
   }
-  std::vector<std::string> segments = SplitPath(base.path);
-  if (!segments.empty()) segments.pop_back();
-  PathQueryFragment(url, std::move(segments), rest);
+  PathQueryFragment(url, WithoutLastSegment(base.path), rest);
   return url;
 }
 
@@ -497,10 +517,34 @@ std::string WebURL::Href() const {
 }
 
 std::optional<std::string> WebScheme(std::string_view text) {
-  const std::string in = Prepare(text);
+  // Prepare() of the whole text would copy all of it; the scheme needs only
+  // its beginning, read with the same rules.
+  size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':' && !scheme.empty()) return ToLowerASCII(scheme);
+    const bool allowed = scheme.empty()
+                             ? IsAlpha(c)
+                             : IsAlpha(c) || IsDigitASCII(c) || c == '+' || c == '-' || c == '.';
+    if (!allowed) return std::nullopt;
+    scheme.push_back(c);
+  }
+  return std::nullopt;
+}
+
+Result<WebURL> ParseWebHost(std::string_view text) {
+  if (!ValidUTF8(text)) return Err(Refuse("the text is not valid UTF-8"));
+  const std::string prepared = Prepare(text);
+  const std::string_view in = prepared;
+  WebURL url;
   const size_t n = SchemeLength(in);
-  if (n == std::string_view::npos) return std::nullopt;
-  return ToLowerASCII(std::string_view(in).substr(0, n));
+  if (n == std::string_view::npos) return Err(Refuse(fmt::format("{} has no scheme", Quote(text))));
+  url.scheme = ToLowerASCII(in.substr(0, n));
+  if (!url.Read()) return url;
+  return FromAuthority(std::move(url), DropSlashes(in.substr(n + 1)), /*with_path=*/false);
 }
 
 Result<WebURL> ParseWeb(std::string_view text, const WebURL* base) {
@@ -515,7 +559,7 @@ Result<WebURL> ParseWeb(std::string_view text, const WebURL* base) {
     if (!url.Read()) {
       // Only the scheme of these is judged; the rest stays as written, with
       // controls and non-ASCII escaped as the browser would.
-      url.path = Encoded(rest.substr(0, rest.find_first_of("?#")), Part::kOpaque);
+      url.path = Encoded(rest.substr(0, QueryOrFragmentStart(rest)), Part::kOpaque);
       QueryFragment(url, FromQuery(rest));
       return url;
     }

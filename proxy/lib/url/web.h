@@ -77,6 +77,12 @@ std::optional<std::string> WebScheme(std::string_view text);
 // international name the mapping refuses, a base of another scheme.
 Result<WebURL> ParseWeb(std::string_view text, const WebURL* base = nullptr);
 
+// ParseWeb(text) without what follows the authority: the path, query and
+// fragment are left empty, and nothing of them is read. It refuses exactly
+// the texts ParseWeb refuses and gives the same scheme and host, so a host
+// check costs the same for a URL of megabytes as for a short one.
+Result<WebURL> ParseWebHost(std::string_view text);
+
 // ParseWeb of `text` relative to the URL `base` reads as (as a redirect's
 // Location is resolved against the URL that answered with it).
 Result<WebURL> ResolveWeb(std::string_view base, std::string_view text);

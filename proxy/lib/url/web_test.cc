@@ -20,6 +20,16 @@ struct Case {
 
 std::string Read(const Case& c) {
   auto got = c.base.empty() ? ParseWeb(c.text) : ResolveWeb(c.base, c.text);
+  if (c.base.empty()) {
+    // The host-only reading refuses the same texts and finds the same host.
+    auto host = ParseWebHost(c.text);
+    EXPECT_EQ(host.has_value(), got.has_value()) << c.text;
+    if (host && got) {
+      EXPECT_EQ(host->scheme, got->scheme) << c.text;
+      EXPECT_EQ(host->host, got->host) << c.text;
+      EXPECT_EQ(host->port, got->port) << c.text;
+    }
+  }
   if (!got) {
     EXPECT_TRUE(Is(got.error(), kErrParse)) << got.error().message();
     return "";
