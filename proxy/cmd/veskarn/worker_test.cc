@@ -644,6 +644,26 @@ TEST_F(WorkerTest, ReferenceToARecreatedToolbarIsStale) {
   ASSERT_FALSE(fresh.empty());
   Ok("click", R"({"selector":)" + Q(fresh) + "}");
   EXPECT_EQ(Eval("saves.textContent"), json::Value("2"));
+
+  // A reference into a frame is checked in that frame.
+  site_->Html("/inner",
+              R"(<!doctype html><button onclick="parent.hits.textContent++">Inner</button>)");
+  site_->Html("/framed", R"(<!doctype html><title>Framed</title><p id="hits">0</p>
+    <iframe src="/inner"></iframe>)");
+  Navigate(site_->Url("/framed"));
+  std::string inner;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const json::Value nodes = Ok("snapshot")["nodes"];
+        for (const json::Value& n : nodes.as_array()) {
+          if (Str(n, "name") == "Inner") inner = Str(n, "ref");
+        }
+        return !inner.empty();
+      },
+      10s, 50ms));
+  EXPECT_TRUE(inner.starts_with("f")) << inner;
+  Ok("click", R"({"selector":)" + Q(inner) + "}");
+  EXPECT_EQ(Eval("hits.textContent"), json::Value("1"));
 }
 
 TEST_F(WorkerTest, NavigationScopeInsideBrowser) {
