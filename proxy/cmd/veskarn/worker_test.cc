@@ -528,6 +528,7 @@ TEST_F(WorkerTest, ActionAnswersTellWhatTheirActionCaused) {
     <button id="delete" onclick="if (confirm('Delete this tiddler?'))
       fetch('/tiddlers/t1', {method: 'DELETE'})">Delete this tiddler</button>
     <input id="q" onkeydown="if (event.key === 'Enter') send('PUT', '/flows/q', this.value)">
+    <input id="once" onkeydown="send('PUT', '/flows/once'); this.remove()">
     <p id="out">idle</p>)x");
   Ok("configure_guardrail", R"({"mode":"enforce","patterns":["/flows/**"]})");
   auto refused = [&](const char* method, const char* path) {
@@ -555,6 +556,16 @@ TEST_F(WorkerTest, ActionAnswersTellWhatTheirActionCaused) {
       R"x({"expression":"fetch('/flows/x', {method: 'PATCH'}).then(() => 'sent', () => 'refused')"})x");
   EXPECT_EQ(eval["result"], json::Value("refused"));
   EXPECT_EQ(eval["refused_requests"], json::Value(json::Array{refused("PATCH", "/flows/x")}));
+
+  // A failed action tells it after its own error.
+  const std::string failed =
+      Call("type", R"({"selector":"#once","text":"abc","delay_ms":5})").error;
+  EXPECT_NE(failed.find("lost the keyboard focus"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("(meanwhile: PUT " + site_->Url("/flows/once") +
+                        " was refused by this session's policy (it matched the sensitive area "
+                        "\"/flows/**\"), not a defect of the app"),
+            std::string::npos)
+      << failed;
 
   // An action that caused nothing says nothing of it.
   Reply quiet = Ok("hover", R"({"selector":"#out"})");
