@@ -6,8 +6,9 @@
 // on its input, runs navigate (goto and title), snapshot, click, type,
 // snapshot and prints the milliseconds of each as one JSON object, with the
 // box of the clicked element measured on its own after the click (what the
-// worker's click answers beside the click itself); "quit" (or the end of
-// input) closes the browser.
+// worker's click answers beside the click itself); "typedelay <ms> <text>"
+// types the text into #code with that delay and prints its milliseconds;
+// "quit" (or the end of input) closes the browser.
 const [, , pwDir, chromiumPath, url] = process.argv;
 const { chromium } = require(pwDir);
 const readline = require('readline');
@@ -38,6 +39,17 @@ const ms = (a, b) => Number(b - a) / 1e6;
   process.stdout.write('cold\n');
   const rl = readline.createInterface({ input: process.stdin });
   for await (const line of rl) {
+    // "typedelay <ms> <text>": the text typed into #code with that delay
+    // between keys, timed alone (the field is emptied first).
+    if (line.startsWith('typedelay ')) {
+      const [, delay, ...words] = line.split(' ');
+      const code = page.locator('#code');
+      await code.fill('', { timeout: 5000 });
+      const typed = await timed(() =>
+        code.pressSequentially(words.join(' '), { delay: Number(delay), timeout: 60000 }));
+      process.stdout.write(JSON.stringify({ typedelay: typed }) + '\n');
+      continue;
+    }
     if (line.trim() !== 'round') break;
     const r = {};
     r.navigate = await timed(navigate);

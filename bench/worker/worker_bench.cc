@@ -9,6 +9,12 @@
 // Chromium launch) and veskarn's own peak resident memory (without node and
 // Chromium).
 //
+// Then what an agent waits for on two answers: a reference to an element
+// the page re-created (a toolbar drawn anew after each click), answered as
+// stale (goal: under 100 ms on a quiet machine), and a 42-character text
+// typed with a 30 ms delay, against plain.js typing it with the same delay
+// (goal: at most 1.2).
+//
 // Then the cost of tabs: hover and click medians on a page before and after
 // 10 tabs were opened from it, frames the page draws in half a second, and
 // the resident memory and process count of the worker's whole tree before
@@ -57,7 +63,8 @@ constexpr const char* kPage =
 <h1>Benchmark page</h1>
 <nav><a href="#a">One</a> <a href="#b">Two</a> <a href="#c">Three</a></nav>
 <form><label>Name <input id="name"></label> <label>Password <input type="password"></label>
-<button id="go" type="button" onclick="document.getElementById('out').textContent='go'">Go</button></form>
+<button id="go" type="button" onclick="document.getElementById('out').textContent='go'">Go</button>
+<textarea id="code"></textarea></form>
 <ul>)html"
     R"html(<li>Row 1</li><li>Row 2</li><li>Row 3</li><li>Row 4</li><li>Row 5</li>
 </ul><p id="out">idle</p></body></html>)html";
@@ -99,6 +106,19 @@ std::pair<long, int> TreeRssKiB(pid_t pid) {
   }
   return {sum, static_cast<int>(pids.size())};
 }
+
+// A toolbar that is drawn anew after each click: the reference to its
+// button from an earlier snapshot is gone.
+constexpr const char* kToolbarPage = R"html(<!doctype html><title>Toolbar</title>
+<div id="bar"></div><script>
+function draw() {
+  bar.innerHTML = '<button>Save</button>';
+  bar.querySelector('button').onclick = draw;
+}
+draw();
+</script>)html";
+constexpr const char* kCode = "const total = items.reduce((a, b) => a+b);";
+constexpr double kTypeDelayMs = 30;
 
 constexpr const char* kTabsPage = R"html(<!doctype html><title>Tabs</title>
 <button id="h" onmouseover="this.dataset.n=(+this.dataset.n||0)+1">hover</button>
@@ -271,6 +291,52 @@ int main(int argc, char** argv) {
   }
   const long rss = PeakRssKiB((*sup)->WorkerPID());
 
+  // ---- Typing with a delay, then stale references ----
+  std::vector<double> typed_ours, typed_plain;
+  for (int i = 0; i < std::max(3, rounds / 3); ++i) {
+    a = Clock::now();
+    if (auto r = (*sup)->Type(ctx, "#code", kCode, kTypeDelayMs, true, 0); !r || r->typed != 42) {
+      std::fprintf(stderr, "worker_bench: type with a delay: %s\n",
+                   r ? "not every character was typed" : r.error().message().c_str());
+      return 1;
+    }
+    typed_ours.push_back(Ms(Clock::now() - a));
+    const std::string cmd = fmt::format("typedelay {} {}\n", kTypeDelayMs, kCode);
+    if (::write(child->stdin_fd, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return 1;
+    std::optional<std::string> line = read_line();
+    Result<json::Value> typed = line ? json::Parse(*line) : Result<json::Value>(Err("no answer"));
+    const json::Value* ms = typed ? typed->Find("typedelay") : nullptr;
+    if (ms == nullptr || !ms->is_number()) {
+      std::fprintf(stderr, "worker_bench: the plain script said: %s\n", line ? line->c_str() : "");
+      return 1;
+    }
+    typed_plain.push_back(ms->number());
+  }
+  (*server)->Html("/toolbar", kToolbarPage);
+  std::vector<double> stale;
+  if (auto r = (*sup)->Navigate(ctx, (*server)->Url("/toolbar"), "", 0); !r) return 1;
+  for (int i = 0; i < rounds; ++i) {
+    Result<browser::SnapshotResult> shot = (*sup)->Snapshot(ctx, false);
+    std::string ref;
+    for (const browser::AriaNode& n : shot ? shot->nodes : std::vector<browser::AriaNode>{}) {
+      if (n.name == "Save") ref = "aria-ref=" + n.ref;
+    }
+    if (ref.empty() || !(*sup)->Click(ctx, ref, "", 0, 0)) {
+      std::fprintf(stderr, "worker_bench: the toolbar's button could not be clicked\n");
+      return 1;
+    }
+    a = Clock::now();
+    auto r = (*sup)->Click(ctx, ref, "", 0, 0);
+    const double took = Ms(Clock::now() - a);
+    if (r || r.error().message().find("stale_ref:") == std::string::npos) {
+      std::fprintf(stderr,
+                   "worker_bench: the re-created button's old reference was not stale: %s\n",
+                   r ? "it was clicked" : r.error().message().c_str());
+      return 1;
+    }
+    stale.push_back(took);
+  }
+
   // ---- Tabs ----
   (*server)->Html("/tabs", kTabsPage);
   (*server)->Html("/tab", "<!doctype html><title>Tab</title><p>a tab</p>");
@@ -388,6 +454,16 @@ int main(int argc, char** argv) {
               Median(trips), "-", "-");
   std::printf("veskarn peak resident memory: %.1f MB (VmHWM, without node and Chromium)\n",
               rss / 1024.0);
+
+  std::printf("\nanswers an agent waits for\n");
+  std::printf("%-10s %12s %12s %8s\n", "operation", "veskarn ms", "plain ms", "ratio");
+  const double to = Median(typed_ours), tp = Median(typed_plain);
+  std::printf(
+      "%-10s %12.2f %12.2f %8.3f  (42 characters, %.0f ms delay; veskarn also measures the box; "
+      "goal: at most 1.2)\n",
+      "type+delay", to, tp, tp > 0 ? to / tp : 0, kTypeDelayMs);
+  std::printf("%-10s %12.2f %12s %8s  (a re-created element's reference; goal: under 100 ms)\n",
+              "stale ref", Median(stale), "-", "-");
 
   std::printf("\ntabs: %d hovers and clicks before and after 10 tabs were opened from the page\n",
               rounds);

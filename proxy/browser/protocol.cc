@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "proxy/base/quote.h"
 #include "proxy/base/utf8.h"
 
 namespace qv::browser {
@@ -14,6 +15,28 @@ std::optional<json::Value> OptionalMember(const json::Value& v, std::string_view
   const json::Value* m = v.Find(key);
   if (m == nullptr) return std::nullopt;
   return *m;
+}
+
+std::string WhyRefused(const RefusedRequest& r) {
+  if (r.policy == "nav_scope") {
+    return fmt::format("it leaves the session's target scope {}", Quote(r.pattern));
+  }
+  return fmt::format("it matched the sensitive area {}", Quote(r.pattern));
+}
+
+std::string DialogLine(const DismissedDialog& d) {
+  if (d.armed) {
+    return fmt::format(
+        "A {} dialog {} was dismissed, as chrome.dialog armed it; the page went on as if it was "
+        "cancelled.",
+        d.type, Quote(d.message));
+  }
+  return fmt::format(
+      "A {} dialog {} was dismissed automatically, because no chrome.dialog was armed before "
+      "this action: the page went on as if it was cancelled, so what accepting it does did not "
+      "happen. That is how this session answers dialogs, not a defect of the app; to go on, call "
+      "chrome.dialog with action=accept and repeat the action.",
+      d.type, Quote(d.message));
 }
 
 }  // namespace
@@ -81,6 +104,23 @@ Result<Response> ParseResponseLine(std::string_view line) {
   if (Status st = rd.status(); !st) return std::unexpected(st.error());
   resp.data = OptionalMember(*v, "data");
   return resp;
+}
+
+std::string EffectsNotice(const ActionEffects& e) {
+  std::string out;
+  for (const RefusedRequest& r : e.refused_requests) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format(
+        "{} {} was refused by this session's policy ({}), not a defect of the app: the request "
+        "never reached the server, so whatever the page shows about it (an error, a change that "
+        "did not happen) comes from that refusal. Do not report it as a bug.",
+        r.method, r.url, WhyRefused(r));
+  }
+  for (const DismissedDialog& d : e.dismissed_dialogs) {
+    if (!out.empty()) out += ' ';
+    out += DialogLine(d);
+  }
+  return out;
 }
 
 }  // namespace qv::browser

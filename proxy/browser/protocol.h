@@ -13,6 +13,7 @@
 
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
+#include "proxy/browser/records.h"
 
 namespace qv::browser {
 
@@ -71,6 +72,12 @@ std::string SessionLostNotice(std::string_view why);
 // The refusal of the first dialog arming after the session went: there is
 // no page for the dialog to come from, and the agent must sign in again.
 std::string DialogRefusedAfterLoss(std::string_view why);
+
+// What the requests a session policy refused and the dialogs dismissed
+// during an action mean for the page, in the agent's words; "" when `e` is
+// empty. A successful action's answer carries it beside the lists, a failed
+// one's error text ends with it.
+std::string EffectsNotice(const ActionEffects& e);
 
 }  // namespace qv::browser
 

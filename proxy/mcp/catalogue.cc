@@ -129,7 +129,8 @@ std::vector<mcpserver::Tool> Build() {
       "Arm how the NEXT browser dialog (alert/confirm/prompt) should be resolved. Call it BEFORE "
       "the action expected to trigger a dialog (e.g. right before chrome.click on a button with "
       "a confirmation prompt). It applies to exactly one dialog and is then cleared; a dialog "
-      "that opens with nothing armed is auto-dismissed and recorded in chrome.console_messages.",
+      "that opens with nothing armed is auto-dismissed and recorded in chrome.console_messages, "
+      "and the answer of the action that raised it lists it under dismissed_dialogs.",
       {Str("action", "\"accept\" or \"dismiss\".", true),
        Str("prompt_text", "Optional text to submit when accepting a \"prompt\"-type dialog.")}));
   tools.push_back(NewTool("chrome.wait_for",
@@ -152,7 +153,9 @@ std::vector<mcpserver::Tool> Build() {
       "clear_after_read is passed, so check is_new, not mere presence, to tell an error that "
       "just happened from an old one already seen (e.g. a page-load error that otherwise "
       "appears in every read for the rest of the session). new_since_previous_read gives the "
-      "same answer as a count, for a quick check without scanning every entry.",
+      "same answer as a count, for a quick check without scanning every entry. A message that "
+      "comes again (a request the page retries) is held once, with repeat_count and "
+      "last_timestamp, and is new again after each repeat.",
       {Bool("clear_after_read", "If true, clears the buffer after reading (default false).")}));
   tools.push_back(NewTool(
       "chrome.network_requests",
@@ -224,7 +227,10 @@ std::vector<mcpserver::Tool> Build() {
       "scoutrix.report_bug",
       "File a bug. Returns {bug_id}. If this defect was already filed earlier in this project, "
       "the response also carries {duplicate_of, occurrence, note} \xE2\x80\x94 the report is "
-      "still recorded, never dropped, as another occurrence of the earlier bug.",
+      "still recorded, never dropped, as another occurrence of the earlier bug. When the last "
+      "action had a request refused by this session's policy or a dialog dismissed, the "
+      "response carries a warning naming it; a report that names that refused request or "
+      "dialog is not filed ({bug_filed: false, warning}).",
       {Num("action_id", "ID of the action that revealed the bug.", true),
        Str("bug_type",
            "One of: console_error, no_response, semantic, visual, responsive, form_validation, "

@@ -3,32 +3,11 @@
 #include <fmt/format.h>
 
 #include "proxy/base/quote.h"
+#include "proxy/browser/protocol.h"
 
 namespace qv::mcp {
 
 namespace {
-
-std::string WhyRefused(const browser::RefusedRequest& r) {
-  if (r.policy == "nav_scope") {
-    return fmt::format("it leaves the session's target scope {}", Quote(r.pattern));
-  }
-  return fmt::format("it matched the sensitive area {}", Quote(r.pattern));
-}
-
-std::string DialogLine(const browser::DismissedDialog& d) {
-  if (d.armed) {
-    return fmt::format(
-        "A {} dialog {} was dismissed, as chrome.dialog armed it; the page went on as if it was "
-        "cancelled.",
-        d.type, Quote(d.message));
-  }
-  return fmt::format(
-      "A {} dialog {} was dismissed automatically, because no chrome.dialog was armed before "
-      "this action: the page went on as if it was cancelled, so what accepting it does did not "
-      "happen. That is how this session answers dialogs, not a defect of the app; to go on, call "
-      "chrome.dialog with action=accept and repeat the action.",
-      d.type, Quote(d.message));
-}
 
 // The path of `url` ("" when it has none worth naming).
 std::string_view PathOf(std::string_view url) {
@@ -46,23 +25,6 @@ bool Names(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-std::string EffectsNotice(const browser::ActionEffects& e) {
-  std::string out;
-  for (const browser::RefusedRequest& r : e.refused_requests) {
-    if (!out.empty()) out += ' ';
-    out += fmt::format(
-        "{} {} was refused by this session's policy ({}), not a defect of the app: the request "
-        "never reached the server, so whatever the page shows about it (an error, a change that "
-        "did not happen) comes from that refusal. Do not report it as a bug.",
-        r.method, r.url, WhyRefused(r));
-  }
-  for (const browser::DismissedDialog& d : e.dismissed_dialogs) {
-    if (!out.empty()) out += ' ';
-    out += DialogLine(d);
-  }
-  return out;
-}
-
 void AddEffectFields(RawFields& fields, const browser::ActionEffects& e) {
   if (e.empty()) return;
   if (!e.refused_requests.empty()) {
@@ -79,7 +41,7 @@ void AddEffectFields(RawFields& fields, const browser::ActionEffects& e) {
       w.EndArray();
     });
   }
-  fields["notice"] = EncodeJSON([&](json::Writer& w) { w.String(EffectsNotice(e)); });
+  fields["notice"] = EncodeJSON([&](json::Writer& w) { w.String(browser::EffectsNotice(e)); });
 }
 
 void AddEffectFields(json::Object& m, const browser::ActionEffects& e) {
@@ -97,7 +59,7 @@ BugReportCheck CheckBugReport(const browser::ActionEffects& last, std::string_vi
   if (last.empty()) return c;
   const std::string tool = last_tool.empty() ? "action" : std::string(last_tool);
   c.warning = fmt::format("The last action on this page ({}) had this happen: {}", tool,
-                          EffectsNotice(last));
+                          browser::EffectsNotice(last));
   auto named = [&](std::string_view part) {
     return Names(description, part) || Names(steps, part);
   };

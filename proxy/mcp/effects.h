@@ -9,14 +9,11 @@
 #include <string_view>
 
 #include "proxy/base/json.h"
+#include "proxy/browser/protocol.h"
 #include "proxy/browser/records.h"
 #include "proxy/mcp/results.h"
 
 namespace qv::mcp {
-
-// The text that tells the agent what `e` means for the page; "" when `e` is
-// empty.
-std::string EffectsNotice(const browser::ActionEffects& e);
 
 // Adds "refused_requests" and "dismissed_dialogs" (each when not empty) and
 // "notice" (when `e` is not empty) to a result being built.
@@ -31,7 +28,7 @@ std::string WithEffectsNotice(const R& record) {
   if (record.effects.empty() || text.size() < 2 || text.back() != '}') return text;
   text.pop_back();
   text += ",\"notice\":";
-  json::AppendQuoted(text, EffectsNotice(record.effects));
+  json::AppendQuoted(text, browser::EffectsNotice(record.effects));
   text += '}';
   return text;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "proxy/mcp/failure_class.h"
 #include "proxy/testing/fakes/mcp_fixture.h"
 
@@ -234,6 +236,82 @@ TEST_F(InteractionsTest, PageMovingCallsReturnTheirRecords) {
             R"({"width":375,"height":812})");
   // None of these is an element interaction.
   EXPECT_EQ(sink_->Of<InteractionObservedEvent>().size(), 0u);
+}
+
+// Every page action's answer carries what it caused: the lists as the
+// worker reported them and the notice the agent reads; the element
+// interactions keep them in their observed interaction too.
+TEST_F(InteractionsTest, EveryPageActionTellsWhatItCaused) {
+  const browser::ActionEffects caused{
+      {{"PUT", "https://app.test/wiki/t1", "guardrail", "/wiki/**"}},
+      {{"confirm", "Delete this tiddler?", false}}};
+  const std::string refused =
+      R"([{"method":"PUT","url":"https://app.test/wiki/t1","policy":"guardrail","pattern":"/wiki/**"}])";
+  const std::string dismissed = R"([{"type":"confirm","message":"Delete this tiddler?"}])";
+  struct Case {
+    const char* tool;
+    const char* args;
+    std::function<void()> push;
+    bool observed;  // an element interaction
+  };
+  auto with = [&](auto r) {
+    r.effects = caused;
+    return r;
+  };
+  const Case cases[] = {
+      {"chrome.click", R"({"selector":"#del"})",
+       [&] { browser_->PushClick(with(browser::ClickResult{.clicked = true})); }, true},
+      {"chrome.type", R"({"selector":"#t","text":"x"})",
+       [&] { browser_->PushType(with(browser::TypeResult{.typed = 1})); }, true},
+      {"chrome.hover", R"({"selector":"#h"})",
+       [&] { browser_->PushHover(with(browser::HoverResult{.hovered = true})); }, true},
+      {"chrome.select_option", R"({"selector":"#s","values":["a"]})",
+       [&] { browser_->PushSelectOption(with(browser::SelectOptionResult{.selected = {"a"}})); },
+       true},
+      {"chrome.press_key", R"({"key":"Enter"})",
+       [&] { browser_->PushPressKey(with(browser::PressKeyResult{.pressed = "Enter"})); }, false},
+      {"chrome.go_back", "{}",
+       [&] { browser_->PushGoBack(with(browser::GoBackResult{.url = "https://app.test/"})); },
+       false},
+      {"chrome.evaluate", R"({"expression":"1"})",
+       [&] { browser_->PushEvaluate(with(browser::EvaluateResult{.result = json::Value(1)})); },
+       false},
+      {"chrome.navigate", R"({"url":"https://app.test/wiki"})",
+       [&] {
+         browser_->PushNavigate(with(browser::NavigateResult{.url = "https://app.test/wiki"}));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    sink_->Clear();
+    c.push();
+    Reply r = Call(c.tool, c.args);
+    ASSERT_FALSE(r.is_error) << r.text;
+    json::Value v = r.JSON();
+    EXPECT_EQ(*v.Find("refused_requests"), *json::Parse(refused)) << r.text;
+    EXPECT_EQ(*v.Find("dismissed_dialogs"), *json::Parse(dismissed)) << r.text;
+    const std::string notice = v.Find("notice") ? v.Find("notice")->as_string() : "";
+    EXPECT_NE(notice.find("PUT https://app.test/wiki/t1 was refused by this session's policy (it "
+                          "matched the sensitive area \"/wiki/**\"), not a defect of the app"),
+              std::string::npos)
+        << r.text;
+    EXPECT_NE(notice.find("A confirm dialog \"Delete this tiddler?\" was dismissed automatically"),
+              std::string::npos)
+        << r.text;
+    std::vector<InteractionObservedEvent> observed = sink_->Of<InteractionObservedEvent>();
+    ASSERT_EQ(observed.size(), c.observed ? 1u : 0u);
+    if (c.observed) {
+      EXPECT_EQ(observed[0].effects, caused);
+      const json::Value* payload = v.Find("observed_interaction");
+      ASSERT_NE(payload, nullptr);
+      EXPECT_EQ(*payload->Find("refused_requests"), *json::Parse(refused)) << r.text;
+      EXPECT_EQ(*payload->Find("dismissed_dialogs"), *json::Parse(dismissed)) << r.text;
+    }
+  }
+  // What caused nothing says nothing.
+  browser_->PushPressKey(browser::PressKeyResult{.pressed = "a"});
+  EXPECT_EQ(Call("chrome.press_key", R"({"key":"a"})").text, R"({"pressed":"a"})");
 }
 
 }  // namespace

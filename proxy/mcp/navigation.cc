@@ -87,7 +87,7 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
     if (r.status) w.Field("status", *r.status);
     if (outcome) w.Field("session_outcome", *outcome);
     browser::WriteEffectFields(w, r.effects);
-    if (!r.effects.empty()) w.Field("notice", EffectsNotice(r.effects));
+    if (!r.effects.empty()) w.Field("notice", browser::EffectsNotice(r.effects));
     w.EndObject();
   });
 }

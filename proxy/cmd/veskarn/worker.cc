@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -64,6 +65,13 @@ constexpr int64_t kMinViewport = 200;
 constexpr int64_t kMaxViewport = 4000;
 
 const char* const kPageEvents[] = {"console", "dialog", "request", "response", "requestFailed"};
+
+// The methods whose answers tell what they caused.
+bool IsPageAction(std::string_view method) {
+  static constexpr std::string_view kActions[] = {
+      "click", "type", "hover", "select_option", "press_key", "navigate", "go_back", "evaluate"};
+  return std::find(std::begin(kActions), std::end(kActions), method) != std::end(kActions);
+}
 
 std::string WaitUntil(std::string_view s) {
   if (s == "load" || s == "networkidle") return std::string(s);
@@ -374,7 +382,17 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
     session_.AppendConsole(browser::kLevelSession, browser::SessionLostNotice(page_lost_));
   }
   std::optional<std::string> refused = LossRefusal(method);
+  const int64_t mark = session_.EffectsMark();
   MethodResult r = refused ? MethodResult(Err(std::move(*refused))) : Run(method, params);
+  // A failed action tells what it caused as well: a refused request or a
+  // dismissed dialog may be why it failed.
+  if (!r && IsPageAction(method)) {
+    if (browser::ActionEffects e = session_.EffectsSince(mark); !e.empty()) {
+      r = Err(Error::WithCause(
+          fmt::format("{} (meanwhile: {})", r.error().message(), browser::EffectsNotice(e)),
+          r.error()));
+    }
+  }
   {
     // Nothing of a later request may cancel what runs after this call.
     MutexLock lock(call_mu_);

@@ -550,6 +550,7 @@ TEST_F(WorkerTest, ActionAnswersTellWhatTheirActionCaused) {
     <button id="delete" onclick="if (confirm('Delete this tiddler?'))
       fetch('/tiddlers/t1', {method: 'DELETE'})">Delete this tiddler</button>
     <input id="q" onkeydown="if (event.key === 'Enter') send('PUT', '/flows/q', this.value)">
+    <input id="once" onkeydown="send('PUT', '/flows/once'); this.remove()">
     <p id="out">idle</p>)x");
   Ok("configure_guardrail", R"({"mode":"enforce","patterns":["/flows/**"]})");
   auto refused = [&](const char* method, const char* path) {
@@ -577,6 +578,16 @@ TEST_F(WorkerTest, ActionAnswersTellWhatTheirActionCaused) {
       R"x({"expression":"fetch('/flows/x', {method: 'PATCH'}).then(() => 'sent', () => 'refused')"})x");
   EXPECT_EQ(eval["result"], json::Value("refused"));
   EXPECT_EQ(eval["refused_requests"], json::Value(json::Array{refused("PATCH", "/flows/x")}));
+
+  // A failed action tells it after its own error.
+  const std::string failed =
+      Call("type", R"({"selector":"#once","text":"abc","delay_ms":5})").error;
+  EXPECT_NE(failed.find("lost the keyboard focus"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("(meanwhile: PUT " + site_->Url("/flows/once") +
+                        " was refused by this session's policy (it matched the sensitive area "
+                        "\"/flows/**\"), not a defect of the app"),
+            std::string::npos)
+      << failed;
 
   // An action that caused nothing says nothing of it.
   Reply quiet = Ok("hover", R"({"selector":"#out"})");
@@ -666,6 +677,26 @@ TEST_F(WorkerTest, ReferenceToARecreatedToolbarIsStale) {
   ASSERT_FALSE(fresh.empty());
   Ok("click", R"({"selector":)" + Q(fresh) + "}");
   EXPECT_EQ(Eval("saves.textContent"), json::Value("2"));
+
+  // A reference into a frame is checked in that frame.
+  site_->Html("/inner",
+              R"(<!doctype html><button onclick="parent.hits.textContent++">Inner</button>)");
+  site_->Html("/framed", R"(<!doctype html><title>Framed</title><p id="hits">0</p>
+    <iframe src="/inner"></iframe>)");
+  Navigate(site_->Url("/framed"));
+  std::string inner;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const json::Value nodes = Ok("snapshot")["nodes"];
+        for (const json::Value& n : nodes.as_array()) {
+          if (Str(n, "name") == "Inner") inner = Str(n, "ref");
+        }
+        return !inner.empty();
+      },
+      10s, 50ms));
+  EXPECT_TRUE(inner.starts_with("f")) << inner;
+  Ok("click", R"({"selector":)" + Q(inner) + "}");
+  EXPECT_EQ(Eval("hits.textContent"), json::Value("1"));
 }
 
 TEST_F(WorkerTest, NavigationScopeInsideBrowser) {
