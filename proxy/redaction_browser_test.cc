@@ -1,9 +1,12 @@
-// What a user finds in the service's output and in the diagnostics bundle
-// after the agent drove the real worker and Chromium to addresses that
-// carry credentials and tokens the way real apps write them, with debug
-// logging on and settings that hold secrets in their values: none of the
-// secrets, while the lines that mention those addresses are there.
+// What a user finds in the output of `service run` and of the stdio mode,
+// and in the diagnostics bundle, after the agent drove the real worker and
+// Chromium to addresses that carry credentials and tokens the way real apps
+// write them, with debug logging on and settings that hold secrets in their
+// values: none of the secrets, while the lines that mention those
+// addresses are there.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
@@ -21,6 +24,8 @@
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/servicerun/service_run.h"
 #include "proxy/testing/support/browser_required.h"
+#include "proxy/testing/support/programs.h"
+#include "proxy/testing/support/running_program.h"
 #include "proxy/testing/support/wait.h"
 
 namespace qv {
@@ -57,6 +62,34 @@ std::map<std::string, std::string> Unzip(const std::string& archive) {
   return out;
 }
 
+// The same address in every spelling the browser reads.
+const std::vector<std::string> kSpellings = {
+    "http://", "http:/", "http:", "http:\\\\", "HTTP:///", "http:////"};
+
+// A page behind a password at "/cred": the browser answers the challenge
+// with the credentials of the address it was given.
+void ServePasswordPage(pageserver::Server& server) {
+  server.Handle("/cred", [](const pageserver::Request& r) {
+    pageserver::Reply reply;
+    if (r.headers.count("authorization") == 0) {
+      reply.status = 401;
+      reply.headers = {{"WWW-Authenticate", R"(Basic realm="app")"}};
+    }
+    reply.body = "<!doctype html><title>In</title><p>in";
+    return reply;
+  });
+}
+
+// Whether `server` was sent the password `pw` of the user alice.
+bool SawPassword(pageserver::Server& server, const std::string& pw) {
+  const std::string want = "Basic " + Base64Encode("alice:" + pw);
+  for (const pageserver::Request& r : server.RequestsFor("/cred")) {
+    auto it = r.headers.find("authorization");
+    if (it != r.headers.end() && it->second == want) return true;
+  }
+  return false;
+}
+
 size_t Occurrences(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -70,17 +103,7 @@ TEST(RedactionBrowserTest, NoSecretReachesTheServiceOutputOrTheBundle) {
   auto app = pageserver::Server::Start("127.0.0.1");
   auto other = pageserver::Server::Start("127.0.0.2");
   ASSERT_TRUE(app && other);
-  // A page behind a password: the browser answers the challenge with the
-  // credentials of the address it was given.
-  (*app)->Handle("/cred", [](const pageserver::Request& r) {
-    pageserver::Reply reply;
-    if (r.headers.count("authorization") == 0) {
-      reply.status = 401;
-      reply.headers = {{"WWW-Authenticate", R"(Basic realm="app")"}};
-    }
-    reply.body = "<!doctype html><title>In</title><p>in";
-    return reply;
-  });
+  ServePasswordPage(**app);
   for (const char* path : {"/api", "/odata", "/x", "/search", "/cb"}) {
     (*other)->Html(path, "<!doctype html><title>Other</title><p>another site");
   }
@@ -142,14 +165,7 @@ TEST(RedactionBrowserTest, NoSecretReachesTheServiceOutputOrTheBundle) {
   tool("chrome.click", {{"selector", "#go"}});
 
   // The browser did read each spelling with its credentials.
-  for (const std::string& pw : passwords) {
-    const std::string want = "Basic " + Base64Encode("alice:" + pw);
-    bool sent = false;
-    for (const pageserver::Request& r : (*app)->RequestsFor("/cred")) {
-      sent = sent || (r.headers.count("authorization") && r.headers.at("authorization") == want);
-    }
-    EXPECT_TRUE(sent) << pw;
-  }
+  for (const std::string& pw : passwords) EXPECT_TRUE(SawPassword(**app, pw)) << pw;
   // The lines about those addresses were written: one debug line per
   // navigation, one warning per address outside the target's host.
   const std::string scope_warning = "navigation outside session target scope";
@@ -191,6 +207,61 @@ TEST(RedactionBrowserTest, NoSecretReachesTheServiceOutputOrTheBundle) {
   }
   (*service)->Stop(seconds(30));
   (*broker)->Stop();
+  std::filesystem::remove_all(dir);
+}
+
+// The stdio mode with debug logging: its standard error holds a line for
+// each address the agent opened, and none of the passwords in them.
+TEST(RedactionBrowserTest, NoSecretReachesTheStdioModesOutput) {
+  QV_SKIP_OR_FAIL_WITHOUT(testsupport::BrowserMissing());
+  auto app = pageserver::Server::Start("127.0.0.1");
+  ASSERT_TRUE(app);
+  ServePasswordPage(**app);
+  char tmpl[] = "/tmp/qv-redact-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  testsupport::RunningProgram proxy(
+      {testsupport::BuildPath("bin/quorvalent-proxy"), "--stdio", "--verbose", "--data-dir",
+       dir + "/data"},
+      testsupport::ChildEnv({"TMPDIR=" + dir, "QUORVALENT_CHROMIUM_PATH=/usr/bin/chromium"}),
+      /*stdin_pipe=*/true);
+  ASSERT_TRUE(proxy.started());
+  auto call = [](int id, const std::string& method, json::Object params) {
+    return json::Encode(json::Object{
+               {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}) +
+           "\n";
+  };
+  std::string input = call(1, "initialize",
+                           {{"protocolVersion", "2025-03-26"},
+                            {"capabilities", json::Object{}},
+                            {"clientInfo", json::Object{{"name", "t"}, {"version", "1"}}}});
+  input += R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+           "\n";
+  std::vector<std::string> passwords;
+  int id = 1;
+  for (const std::string& spelling : kSpellings) {
+    passwords.push_back("S3crPw" + std::to_string(++id));
+    const std::string url = spelling + "alice:" + passwords.back() +
+                            "@127.0.0.1:" + std::to_string((*app)->port()) + "/cred?token=S3crTok" +
+                            std::to_string(id);
+    input += call(id, "tools/call",
+                  {{"name", "chrome.navigate"}, {"arguments", json::Object{{"url", url}}}});
+  }
+  ASSERT_TRUE(proxy.WriteStdin(input));
+  // The answer to the last call is the sentinel: every line about the
+  // navigations was written before it.
+  const std::string last = "\"id\":" + std::to_string(id) + ",";
+  EXPECT_TRUE(proxy.WaitForOutput(last, seconds(120))) << proxy.Stderr();
+  proxy.CloseStdin();
+  EXPECT_EQ(proxy.Wait(seconds(60)), 0) << proxy.Stderr();
+
+  for (const std::string& pw : passwords) EXPECT_TRUE(SawPassword(**app, pw)) << pw;
+  const std::string err = proxy.Stderr();
+  EXPECT_GE(Occurrences(err, "\"mcp: chrome.navigate\""), kSpellings.size()) << err;
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    EXPECT_EQ(err.find(passwords[i]), std::string::npos) << passwords[i] << " in\n" << err;
+    EXPECT_EQ(err.find("S3crTok" + std::to_string(i + 2)), std::string::npos) << err;
+  }
   std::filesystem::remove_all(dir);
 }
 
