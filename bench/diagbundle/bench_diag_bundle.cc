@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     // The dashboard answers once it listens.
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
-      auto r = http->Do(qv::Context::Background(),
-                        {.url = (*service)->DashboardURL() + "/healthz"});
+      auto r =
+          http->Do(qv::Context::Background(), {.url = (*service)->DashboardURL() + "/healthz"});
       up = r && r->status == 200;
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -87,8 +87,22 @@ bool IsSecretName(std::string_view name) {
 
 namespace {
 
-// Spans of the text to replace by the mask, [begin, end).
-using Spans = std::vector<std::pair<size_t, size_t>>;
+// Spans of the text to replace by the mask, [begin, end), and what is left
+// of the scanning allowed for the text. Scans started at different places
+// may cover the same characters again ("http:http:http:..."), so the
+// work is bounded: a text that uses it up is masked wholesale instead.
+struct Spans {
+  std::vector<std::pair<size_t, size_t>> list;
+  size_t budget;
+
+  // One step more of scanning; false once the budget is spent.
+  bool Step() {
+    if (budget == 0) return false;
+    --budget;
+    return true;
+  }
+  void Add(size_t begin, size_t end) { list.emplace_back(begin, end); }
+};
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -119,21 +133,21 @@ bool IsWebScheme(std::string_view s) {
 // and "=" follow it (as in "?q=red shoes&token=..."); inside a parameter's
 // name (`in_name`) also at the next word when that word goes on to "="
 // ("?sort by=name").
-size_t QueryGoesOn(std::string_view text, size_t pos, bool in_name) {
-  auto name_end = [&text](size_t from) {
-    while (from < text.size() && text[from] != '=' && text[from] != '&' && text[from] != ' ' &&
-           text[from] != '?' && text[from] != '#' && !EndsURL(text[from])) {
+size_t QueryGoesOn(std::string_view text, size_t pos, bool in_name, Spans& spans) {
+  auto name_end = [&text, &spans](size_t from) {
+    while (from < text.size() && spans.Step() && text[from] != '=' && text[from] != '&' &&
+           text[from] != ' ' && text[from] != '?' && text[from] != '#' && !EndsURL(text[from])) {
       ++from;
     }
     return from;
   };
   size_t i = pos;
-  while (i < text.size() && text[i] == ' ') ++i;
+  while (i < text.size() && spans.Step() && text[i] == ' ') ++i;
   if (in_name) {
     const size_t end = name_end(i);
     if (end > i && end < text.size() && text[end] == '=') return i;
   }
-  while (i < text.size() && text[i] != '&') {
+  while (i < text.size() && spans.Step() && text[i] != '&') {
     const char c = text[i];
     if (c == '=' || c == '?' || c == '#' || EndsURL(c)) return std::string_view::npos;
     ++i;
@@ -152,14 +166,14 @@ size_t ScanParameters(std::string_view text, size_t pos, bool in_query, Spans& s
   bool in_value = false;
   size_t value_start = pos;
   auto end_value = [&](size_t at) {
-    if (in_value && at > value_start) spans.emplace_back(value_start, at);
+    if (in_value && at > value_start) spans.Add(value_start, at);
     in_value = false;
   };
-  while (pos < n) {
+  while (pos < n && spans.Step()) {
     const char c = text[pos];
     if (EndsURL(c) || (in_query && c == '#')) break;
     if (c == ' ') {
-      const size_t next = QueryGoesOn(text, pos, !in_value);
+      const size_t next = QueryGoesOn(text, pos, !in_value, spans);
       if (next == std::string_view::npos) break;
       // The blanks are part of whatever the URL is in at this point.
       pos = next;
@@ -194,7 +208,8 @@ void ScanURLAt(std::string_view text, size_t colon, Spans& spans) {
   const size_t n = text.size();
   size_t pos = colon + 1;
   int slashes = 0;
-  while (pos < n && (text[pos] == '/' || (web && text[pos] == '\\') || IsDropped(text[pos]))) {
+  while (pos < n && spans.Step() &&
+         (text[pos] == '/' || (web && text[pos] == '\\') || IsDropped(text[pos]))) {
     if (!IsDropped(text[pos])) ++slashes;
     ++pos;
   }
@@ -204,7 +219,7 @@ void ScanURLAt(std::string_view text, size_t colon, Spans& spans) {
   // the user information ends at its last "@".
   const size_t authority = pos;
   size_t at = std::string_view::npos;
-  while (pos < n) {
+  while (pos < n && spans.Step()) {
     const char c = text[pos];
     if (c == '/' || c == '?' || c == '#' || (web && c == '\\') || c == ' ' || EndsURL(c)) break;
     if (c == '@') at = pos;
@@ -212,8 +227,8 @@ void ScanURLAt(std::string_view text, size_t colon, Spans& spans) {
   }
   // "http: text" and the like: a blank where the host would be.
   if (pos == authority) return;
-  if (at != std::string_view::npos && at > authority) spans.emplace_back(authority, at);
-  while (pos < n && text[pos] != '?' && text[pos] != '#' && text[pos] != ' ' &&
+  if (at != std::string_view::npos && at > authority) spans.Add(authority, at);
+  while (pos < n && spans.Step() && text[pos] != '?' && text[pos] != '#' && text[pos] != ' ' &&
          !EndsURL(text[pos])) {
     ++pos;
   }
@@ -244,8 +259,8 @@ bool IsWordChar(char c) { return IsLetter(c) || IsDigit(c) || c == '_'; }
 
 // Characters of a credential after "Bearer" or "Authorization:": a token's
 // characters (base64, JWT, URL-safe), up to a blank, quote or separator.
-size_t CredentialEnd(std::string_view text, size_t pos) {
-  while (pos < text.size()) {
+size_t CredentialEnd(std::string_view text, size_t pos, Spans& spans) {
+  while (pos < text.size() && spans.Step()) {
     const char c = text[pos];
     if (c == ' ' || c == '"' || c == '\'' || c == '\\' || c == ',' || c == ';' || c == '}' ||
         c == ']' || c == ')' || c == '<' || c == '>' || static_cast<unsigned char>(c) < 0x21) {
@@ -257,8 +272,8 @@ size_t CredentialEnd(std::string_view text, size_t pos) {
 }
 
 void AddCredential(std::string_view text, size_t begin, Spans& spans) {
-  const size_t end = CredentialEnd(text, begin);
-  if (end > begin && text.substr(begin, end - begin) != kRedacted) spans.emplace_back(begin, end);
+  const size_t end = CredentialEnd(text, begin, spans);
+  if (end > begin && text.substr(begin, end - begin) != kRedacted) spans.Add(begin, end);
 }
 
 // "Bearer <token>" in any letter case, the token after blanks, ":" or "=".
@@ -291,9 +306,9 @@ void ScanAuthorization(std::string_view text, Spans& spans) {
     if (pos >= text.size() || (text[pos] != ':' && text[pos] != '=')) continue;
     ++pos;
     skip("\"'\\ \t");
-    const size_t first_end = CredentialEnd(text, pos);
+    const size_t first_end = CredentialEnd(text, pos, spans);
     if (first_end < text.size() && text[first_end] == ' ' &&
-        CredentialEnd(text, first_end + 1) > first_end + 1) {
+        CredentialEnd(text, first_end + 1, spans) > first_end + 1) {
       AddCredential(text, first_end + 1, spans);
     } else {
       AddCredential(text, pos, spans);
@@ -330,13 +345,13 @@ void ScanJSONMembers(std::string_view text, Spans& spans) {
       const size_t begin = pos + 2;
       const size_t end = text.find("\\\"", begin);
       if (end == std::string_view::npos) return;
-      if (end > begin) spans.emplace_back(begin, end);
+      if (end > begin) spans.Add(begin, end);
       open = end + 1;
     } else if (text[pos] == '"') {
       size_t end = pos + 1;
       while (end < n && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
       end = std::min(end, n);
-      if (end > pos + 1) spans.emplace_back(pos + 1, end);
+      if (end > pos + 1) spans.Add(pos + 1, end);
       if (end >= n) return;
       open = end;
     } else if (text[pos] != '{' && text[pos] != '[') {
@@ -345,17 +360,42 @@ void ScanJSONMembers(std::string_view text, Spans& spans) {
              text[end] != ' ' && text[end] != '\\' && text[end] != '"') {
         ++end;
       }
-      if (end > pos) spans.emplace_back(pos, end);
+      if (end > pos) spans.Add(pos, end);
       open = end > pos ? end - 1 : pos;
     }
   }
 }
 
+// `text` with every word that could hold a secret masked whole: a word
+// with a character that URLs, assignments or JSON members are made of, and
+// the word after "Bearer" or "Authorization". For texts whose scan ran out
+// of its budget: more is hidden than needed, never less.
+std::string MaskWholesale(std::string_view text) {
+  std::string out;
+  bool after_credential_word = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = std::min(text.find_first_of(" \t\n\r", pos), text.size());
+    std::string_view word = text.substr(pos, end - pos);
+    if (!word.empty()) {
+      const bool secret_char = word.find_first_of(":@?=#&\"") != std::string_view::npos;
+      out.append(after_credential_word || secret_char ? kRedacted : word);
+      const std::string lower = ToLowerASCII(word);
+      after_credential_word = lower == "bearer" || lower.find("authorization") != std::string::npos;
+    }
+    if (end < text.size()) out.push_back(text[end]);
+    pos = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RedactText(std::string_view text) {
-  Spans spans;
-  for (size_t colon = text.find(':'); colon != std::string_view::npos;
+  // Every rule below looks at each character a few times at most for a text
+  // as programs write them.
+  Spans spans{.list = {}, .budget = 32 * text.size() + 4096};
+  for (size_t colon = text.find(':'); colon != std::string_view::npos && spans.budget > 0;
        colon = text.find(':', colon + 1)) {
     ScanURLAt(text, colon, spans);
   }
@@ -363,16 +403,18 @@ std::string RedactText(std::string_view text) {
   ScanBearer(text, spans);
   ScanAuthorization(text, spans);
   ScanJSONMembers(text, spans);
-  if (spans.empty()) return std::string(text);
+  if (spans.budget == 0) return MaskWholesale(text);
+  if (spans.list.empty()) return std::string(text);
   // Spans found by different rules may overlap (a URL inside a query
   // value): each stretch covered by any of them becomes one mask.
-  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<size_t, size_t>>& list = spans.list;
+  std::sort(list.begin(), list.end());
   std::string out;
   size_t copied = 0;
-  for (size_t i = 0; i < spans.size();) {
-    const size_t begin = spans[i].first;
-    size_t end = spans[i].second;
-    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+  for (size_t i = 0; i < list.size();) {
+    const size_t begin = list[i].first;
+    size_t end = list[i].second;
+    for (++i; i < list.size() && list[i].first <= end; ++i) end = std::max(end, list[i].second);
     if (begin < copied) continue;
     out.append(text.substr(copied, begin - copied));
     out.append(kRedacted);

@@ -1,5 +1,6 @@
 #include "proxy/base/redact.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -114,6 +115,33 @@ TEST(RedactTextTest, MasksCredentialsAndSecretMembers) {
       {"Bearer ***", "Bearer ***"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactText(c.in), c.want) << c.in;
+}
+
+// Scans that start at every colon may cover the same characters again and
+// again; a text made that way is masked word by word instead of read, and
+// none of its secrets survives. Texts as programs write them, however many
+// URLs they hold, are read rule by rule.
+TEST(RedactTextTest, TextsMadeToRescanAreMaskedWhole) {
+  std::string rescan;
+  for (int i = 0; i < 50000; ++i) rescan += "http:";
+  rescan += " then http://u:S3cr1@127.0.0.2/?t=S3cr2 Bearer S3cr3 \"password\": \"S3cr4\" ok";
+  const std::string masked = RedactText(rescan);
+  EXPECT_EQ(masked.find("S3cr"), std::string::npos) << masked.substr(0, 200);
+  EXPECT_TRUE(masked.ends_with(" then *** Bearer *** *** *** ok")) << masked.substr(0, 200);
+
+  std::string lines;
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {
+    lines += fmt::format(
+        R"({{"msg":"nav http://u:S3cr@127.0.0.2:{0}/a?q=red shoes&token=S3cr#k=S3cr","n":{0}}})"
+        "\n",
+        i);
+    want +=
+        fmt::format(R"({{"msg":"nav http://***@127.0.0.2:{0}/a?q=***&token=***#k=***","n":{0}}})"
+                    "\n",
+                    i);
+  }
+  EXPECT_EQ(RedactText(lines), want);
 }
 
 TEST(IsSecretNameTest, NamesThatHoldSecrets) {
