@@ -318,7 +318,7 @@ Result<bool> WriteUserUnit(const std::string& data_dir) {
   const std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec || program.empty()) return Err("locate the program: " + ec.message());
   const std::string text = UnitText(program, data_dir);
-  if (auto current = ReadFile(path); current && *current == text) return false;
+  if (auto current = ReadFileLimited(path); current && *current == text) return false;
   const std::string dir = path.substr(0, path.rfind('/'));
   if (auto s = MakeDirs(dir, 0700); !s) return Err(Wrap(s.error(), "mkdir " + dir));
   if (auto s = WriteFileAtomic(path, text, 0644); !s) return Err(Wrap(s.error(), "write " + path));

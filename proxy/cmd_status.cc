@@ -173,7 +173,7 @@ std::string WholeSecondsInOwnOffset(std::string_view text) {
 // The time under `key` in the JSON file at `path`, as WholeSecondsInOwnOffset
 // shows it; `t` in UTC when the file's text cannot be had.
 std::string RecordedTime(const std::string& path, std::string_view key, SystemTime t) {
-  if (auto text = ReadFile(path)) {
+  if (auto text = ReadFileLimited(path)) {
     if (auto doc = json::Parse(*text); doc && doc->is_object()) {
       if (const json::Value* v = doc->Find(key); v && v->is_string()) {
         if (std::string shown = WholeSecondsInOwnOffset(v->as_string()); !shown.empty()) {
@@ -258,7 +258,7 @@ int RunWebUI(Args args) {
   if (auto s = fs.Parse(args); !s) return fs.HandleParseError(s.error());
 
   const std::string file = paths::WebUITokenFile();
-  auto content = ReadFile(file);
+  auto content = ReadFileLimited(file);
   if (!content) {
     if (Is(content.error(), kErrNotExist)) {
       std::fprintf(stderr,

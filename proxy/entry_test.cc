@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -547,6 +549,64 @@ TEST_F(AdminCommandsTest, ModeThatDoesNotParseStopsEveryModeThatReadsIt) {
       EXPECT_NE(r.err.find("error: settings file " + file + ": " + c.refusal), std::string::npos)
           << mode << "\n"
           << r.err;
+    }
+  }
+}
+
+// What may sit where a small file is expected: each is refused at once with
+// the file named, where reading it would block for good (a FIFO nobody
+// writes), grow the process without end (a link to /dev/zero) or read for
+// minutes (a file far beyond any settings file's size).
+TEST_F(AdminCommandsTest, StoredFilesThatCannotBeSettingsStopTheStartAtOnce) {
+  const std::string file = Data() + "/config.yaml";
+  const std::string app_context = home_ + "/app-context.json";
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string says;
+  };
+  const Kind kinds[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "a FIFO, not a regular file"},
+      {"link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "a character device, not a regular file"},
+      {"directory", [](const std::string& p) { ASSERT_TRUE(MakeDirs(p)); },
+       "a directory, not a regular file"},
+      {"150 MB",
+       [](const std::string& p) {
+         ASSERT_TRUE(WriteFileAtomic(p, "# comment\n"));
+         ASSERT_EQ(truncate(p.c_str(), 150LL << 20), 0);
+       },
+       "is 157286400 bytes, more than the 1048576 bytes allowed"},
+  };
+  const std::vector<std::string> worker = {"QUORVALENT_DEV_BEARER=dev",
+                                           "QUORVALENT_VESKARN=" + BuildPath("tests/fake_veskarn")};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    struct Run {
+      std::vector<std::string> args;
+      const std::string* path;
+      int status;
+      std::string err;
+    };
+    const Run runs[] = {
+        {{"--stdio", "--data-dir", Data()}, &file, 2, "error: settings file " + file + ": "},
+        {{"service", "run"}, &file, 1, "service run: settings file " + file + ": "},
+        {{"--stdio", "--data-dir", Data(), "--project-id", "p1", "--app-context-path", app_context},
+         &app_context,
+         1,
+         "knowledge.Open: read app-context-path " + app_context + ": "},
+    };
+    for (const Run& r : runs) {
+      SCOPED_TRACE(r.args[0] + " " + *r.path);
+      std::filesystem::remove_all(file);
+      std::filesystem::remove_all(app_context);
+      k.make(*r.path);
+      ProcResult got = RunProxySpec({.args = r.args, .env = Env(worker)});
+      EXPECT_EQ(got.status, r.status) << got.err;
+      EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
+      EXPECT_NE(got.err.find(k.says), std::string::npos) << got.err;
     }
   }
 }

@@ -17,6 +17,7 @@
 namespace qv {
 
 const Sentinel kErrNotExist{"file does not exist"};
+const Sentinel kErrNotRegular{"not a regular file"};
 
 namespace {
 
@@ -82,11 +83,36 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 namespace {
 
+// What a file that is no regular file is, for the refusal.
+std::string_view FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
 // Reads `path` whole; with `limit`, fails once more than that many bytes
-// are seen (a regular file's size is checked before the first read).
+// are seen (the size is checked before the first read). Only a regular
+// file is read: the open does not wait for a FIFO's writer, and what is
+// opened is looked at before anything is read, so a FIFO, a device or a
+// link to one never blocks or floods the reader.
 Result<std::string> ReadUpTo(const std::string& path, std::optional<size_t> limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Err(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Err(PathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const std::string_view kind = FileKind(st.st_mode);
+    return Err(Error::WithCause(fmt::format("read {}: {}, not a regular file", path, kind),
+                                Error(kErrNotRegular)));
+  }
   auto too_large = [&](uint64_t size) {
     ::close(fd);
     return Err(Error::WithCause(
@@ -94,8 +120,7 @@ Result<std::string> ReadUpTo(const std::string& path, std::optional<size_t> limi
         Error(kErrFileTooLarge)));
   };
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (st.st_size > 0) {
     const auto size = static_cast<uint64_t>(st.st_size);
     if (limit && size > *limit) return too_large(size);
     out.reserve(static_cast<size_t>(size));

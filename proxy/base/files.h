@@ -24,7 +24,13 @@ extern const Sentinel kErrNotExist;
 // unique within the process too, so two writers never share one.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
-// The whole file.
+// Refused: Is(err, kErrNotRegular) holds when a read finds a directory, a
+// FIFO, a device or a socket where it expects a file.
+extern const Sentinel kErrNotRegular;
+
+// The whole file. Only a regular file is read (a link to one is followed);
+// anything else is refused at once as "read <path>: a FIFO, not a regular
+// file" (kErrNotRegular) without waiting on it or reading from it.
 Result<std::string> ReadFile(const std::string& path);
 
 // The small files the program keeps (settings, state, stored logins) are
@@ -34,7 +40,8 @@ inline constexpr size_t kSmallFileLimit = 1 << 20;
 // The whole file when it holds at most `limit` bytes; otherwise, without
 // reading it, kErrFileTooLarge as "<path> is <n> bytes, more than the
 // <limit> bytes allowed". Also refuses a file that grows past `limit` while
-// it is read. Other failures are ReadFile's.
+// it is read. Other failures (a missing file, one that is no regular file)
+// are ReadFile's. Every small file the program keeps is read through here.
 inline const Sentinel kErrFileTooLarge{"file too large"};
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit = kSmallFileLimit);
 

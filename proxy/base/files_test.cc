@@ -170,6 +170,46 @@ TEST_F(FilesTest, ReadFileLimitedRefusesOversizedFilesByName) {
   EXPECT_TRUE(Is(ReadFileLimited(dir_ + "/absent").error(), kErrNotExist));
 }
 
+// What sits where a small file is expected is looked at before it is read:
+// a FIFO nobody writes to, a link to an endless device or a folder are
+// refused at once with their path and kind. Were any of them
+// read, the call would block for good or grow without end.
+TEST_F(FilesTest, ReadsRefuseWhatIsNoRegularFile) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir_ + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string sub = dir_ + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const std::string link = dir_ + "/link";
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/plain", "ok"));
+  ASSERT_EQ(::symlink((dir_ + "/plain").c_str(), link.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    const char* kind;  // nullptr: read
+  };
+  const Case cases[] = {
+      {fifo, "a FIFO"},
+      {zero, "a character device"},
+      {sub, "a directory"},
+      {link, nullptr},  // a link to a regular file is read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (Result<std::string> got : {ReadFile(c.path), ReadFileLimited(c.path)}) {
+      if (c.kind == nullptr) {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, "ok");
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), kErrNotRegular));
+      EXPECT_EQ(got.error().message(), "read " + c.path + ": " + c.kind + ", not a regular file");
+    }
+  }
+}
+
 TEST_F(FilesTest, MakeDirsCreatesEveryLevelWithMode) {
   umask(077);
   const std::string deep = dir_ + "/a/b//c/";

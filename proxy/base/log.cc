@@ -133,16 +133,26 @@ Global& G() {
   return *g;
 }
 
-// Strings inside `v`, at any depth, with their URLs stripped.
+// A value held under a secret name is masked whole, unless it already is
+// (the dashboard's token is logged as its first and last characters around
+// the mask).
+bool MaskedBySecretName(std::string_view key, json::Value& v) {
+  if (!IsSecretName(key) || v.is_object() || v.is_array() || v.is_null()) return false;
+  if (v.is_string() && v.as_string().find(kRedacted) != std::string::npos) return true;
+  v = json::Value(std::string(kRedacted));
+  return true;
+}
+
+// Strings inside `v`, at any depth, with their secrets masked.
 void RedactValue(json::Value& v) {
   if (v.is_string()) {
-    if (v.as_string().find("://") != std::string::npos || v.as_string().starts_with('/')) {
-      v = json::Value(RedactURLsInText(v.as_string()));
-    }
+    v = json::Value(RedactText(v.as_string()));
   } else if (v.is_array()) {
     for (json::Value& e : v.as_array()) RedactValue(e);
   } else if (v.is_object()) {
-    for (auto& [k, e] : v.as_object()) RedactValue(e);
+    for (auto& [k, e] : v.as_object()) {
+      if (!MaskedBySecretName(k, e)) RedactValue(e);
+    }
   }
 }
 
@@ -166,11 +176,13 @@ void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) {
 
 void LogTo(Logger& logger, LogLevel level, std::string_view msg, const LogAttrs& attrs) {
   if (!logger.Enabled(level)) return;
-  // Every line passes here on its way to any logger: URLs lose their user
-  // information and query values once, for all callers.
+  // Every line passes here on its way to any logger: its secrets are masked
+  // once, for all callers.
   LogAttrs clean = attrs;
-  for (LogAttr& a : clean) RedactValue(a.value);
-  logger.Log(level, RedactURLsInText(msg), clean);
+  for (LogAttr& a : clean) {
+    if (!MaskedBySecretName(a.key, a.value)) RedactValue(a.value);
+  }
+  logger.Log(level, RedactText(msg), clean);
 }
 
 void LogTo(const std::shared_ptr<Logger>& logger, LogLevel level, std::string_view msg,

@@ -1,5 +1,8 @@
-// Secrets inside URLs: every URL the program writes to a log line, an error
-// report or its own output goes through RedactURL first.
+// Secrets inside text that leaves the program: every log line, error report,
+// diagnostics bundle and dashboard text goes through RedactText, and a URL
+// shown on its own through RedactURL.
+//
+// Pure functions on values, safe from any thread.
 #ifndef QV_BASE_REDACT_H_
 #define QV_BASE_REDACT_H_
 
@@ -8,19 +11,38 @@
 
 namespace qv {
 
+// What a masked secret reads as.
+inline constexpr std::string_view kRedacted = "***";
+
 // `url` with its user information (a user name and password before the
 // host) and the values of the query keys "t", "token", "access_token" and
 // "code" replaced by "***". Works on the text, so a URL that does not parse
 // is redacted all the same. Everything else is left as it was.
 std::string RedactURL(std::string_view url);
 
-// `text` with every URL inside it (a scheme and "://", up to the next blank,
-// quote or angle bracket), and a request target that makes up the whole
-// text ("/path?query"), stripped for a log line: the user information and
-// the value of every query parameter become "***", whatever their names.
-// Text without a URL comes back unchanged. The logger applies this to every
-// message and attribute, so no caller has to remember it.
-std::string RedactURLsInText(std::string_view text);
+// `text` with every secret it holds replaced by "***":
+//  - in every URL the browser would read inside the text, the user
+//    information and the value of every query and fragment parameter,
+//    whatever their names. The URL is found the way the browser reads one:
+//    any letter case of the scheme, any number of "/" or "\" after the
+//    scheme of a web URL (none at all too: "http:user:pw@host"), tabs and
+//    line breaks anywhere inside, and brackets, parentheses, quotes and "$"
+//    inside the query as apps write them. A blank inside a query ends the
+//    URL unless the text after it goes on with "&name=". A request target
+//    that makes up the whole text ("/path?query") counts as a URL too;
+//  - the credentials after "Authorization:" and after "Bearer";
+//  - the value of every JSON member whose name IsSecretName
+//    ({"refresh_token": "..."} keeps its name and loses its value), also
+//    when the JSON sits escaped inside a quoted text.
+// Text without a secret comes back unchanged. More is hidden rather than
+// less: a word that follows a URL on a new line may be taken as its last
+// query value.
+std::string RedactText(std::string_view text);
+
+// Whether a field of that name holds a secret: it mentions a password, a
+// token, a secret, a credential, an API or private key, an authorization or
+// a cookie, in any letter case.
+bool IsSecretName(std::string_view name);
 
 }  // namespace qv
 

@@ -370,7 +370,7 @@ json::Value NumbersAsReals(const json::Value& v) {
 }
 
 Result<AppContext> ReadAppContextFile(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = ReadFileLimited(path);
   if (!text) {
     return Err(Error::WithCause(
         fmt::format("knowledge.Open: read app-context-path {}: {}", path, text.error().message()),

@@ -87,7 +87,7 @@ Status Write(std::string_view data_dir, bool installed, std::string_view proxy_v
 }
 
 Result<Marker> Read(std::string_view data_dir) {
-  auto text = ReadFile(Path(data_dir));
+  auto text = ReadFileLimited(Path(data_dir));
   if (!text) {
     if (Is(text.error(), kErrNotExist)) return Marker{};
     return Err(text.error());

@@ -348,7 +348,7 @@ std::string PinnedSHA256(std::string_view platform) { return Lookup(PinnedTable(
 bool ValidInstallation(const std::string& target_dir, std::string_view want_sha256) {
   struct stat st;
   if (::stat(target_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto stamp = ReadFile(JoinPath({target_dir, kStampFileName}));
+  auto stamp = ReadFileLimited(JoinPath({target_dir, kStampFileName}));
   return stamp && TrimSpace(*stamp) == want_sha256;
 }
 

@@ -259,7 +259,7 @@ std::string Path(std::string_view dir) { return JoinPath({dir, kFileName}); }
 
 Result<Config> Load(std::string_view dir) {
   Config cfg = Defaults();
-  Result<std::string> text = ReadFile(Path(dir));
+  Result<std::string> text = ReadFileLimited(Path(dir));
   if (!text) {
     if (Is(text.error(), kErrNotExist)) return cfg;
     return Err(text.error());

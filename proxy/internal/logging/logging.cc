@@ -13,6 +13,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
@@ -94,7 +95,8 @@ std::string PlainPrefix() {
 
 void WritePlainToStderr(std::string_view text) {
   std::string line = PlainPrefix();
-  line.append(text);
+  // The bridged lines are masked by the logger; these never pass it.
+  line.append(RedactText(text));
   if (line.back() != '\n') line.push_back('\n');
   static Mutex* mu = new Mutex();
   MutexLock lock(*mu);

@@ -66,7 +66,7 @@ Status RecordTunnelConnect(SystemTime t) {
   const std::string text = Encode(state);
   // A file that already says this is left alone: every rewrite is a write
   // to disk and a change event for every reader that watches it.
-  if (auto current = ReadFile(paths::StateFile()); current && *current == text) return Ok();
+  if (auto current = ReadFileLimited(paths::StateFile()); current && *current == text) return Ok();
   // Replaced whole rather than rewritten in place: the status command reads
   // this file from another process, and a truncated file would read as
   // "never connected".

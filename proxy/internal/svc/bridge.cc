@@ -243,7 +243,7 @@ Status ConfigEditor::SaveView(const webui::WebUIConfigView& view) {
 // ---- DiagSource ------------------------------------------------------------------------
 
 std::string DiagSource::ConfigYAML() {
-  auto data = ReadFile(config::Path(data_dir_));
+  auto data = ReadFileLimited(config::Path(data_dir_));
   if (!data) return "# config.yaml missing — defaults in use\n";
   return *data;
 }
@@ -251,7 +251,7 @@ std::string DiagSource::ConfigYAML() {
 std::string DiagSource::Logs() { return logging::RingSnapshot(); }
 
 std::string DiagSource::State() {
-  auto data = ReadFile(JoinPath({data_dir_, "state.json"}));
+  auto data = ReadFileLimited(JoinPath({data_dir_, "state.json"}));
   if (!data) return "{}";
   return *data;
 }

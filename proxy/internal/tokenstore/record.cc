@@ -95,7 +95,7 @@ Result<Record> DecodeRecord(std::string_view text) {
 std::string MachineIDFrom(const std::vector<std::string>& files, std::string_view host,
                           std::string_view home) {
   for (const std::string& path : files) {
-    auto data = ReadFile(path);
+    auto data = ReadFileLimited(path);
     if (!data) continue;
     std::string_view id = TrimSpace(*data);
     if (!id.empty()) return std::string(id);

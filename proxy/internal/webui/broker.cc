@@ -10,6 +10,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
 #include "proxy/base/query.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
 
@@ -72,6 +73,8 @@ void Subscription::Unsubscribe() {
 }
 
 // ---- Frames ---------------------------------------------------------------
+// The addresses the agent went to reach the dashboard as the logs show
+// them: without user information or query and fragment values.
 
 namespace {
 
@@ -113,7 +116,7 @@ std::string PageFrame(const std::string& session_id, const PageEvent& p) {
   w.BeginObject()
       .Field("type", "page")
       .Field("session_id", session_id)
-      .Field("url", p.url)
+      .Field("url", RedactText(p.url))
       .Field("title", p.title)
       .EndObject();
   return w.Take();
@@ -127,11 +130,11 @@ std::string NavScopeFrame(const std::string& session_id, const NavScopeEvent& e,
       .Key("seq")
       .Int(seq)
       .Field("tool", e.tool)
-      .Field("url", e.url)
+      .Field("url", RedactText(e.url))
       .Field("reason", e.reason)
       .Field("target_host", e.target_host)
       .Field("blocked", e.blocked)
-      .Field("detail", e.detail)
+      .Field("detail", RedactText(e.detail))
       .Field("ts", FrameTime(e.ts))
       .EndObject();
   return w.Take();
@@ -145,10 +148,10 @@ std::string GuardrailFrame(const std::string& session_id, const GuardrailEvent& 
       .Key("seq")
       .Int(seq)
       .Field("tool", e.tool)
-      .Field("url", e.url)
+      .Field("url", RedactText(e.url))
       .Field("pattern", e.pattern)
       .Field("blocked", e.blocked)
-      .Field("detail", e.detail)
+      .Field("detail", RedactText(e.detail))
       .Field("ts", FrameTime(e.ts))
       .EndObject();
   return w.Take();

@@ -89,6 +89,25 @@ TEST_F(BrokerTest, TickFramesCarryEveryKeyInOrder) {
   EXPECT_THAT(Drain(*sub), IsEmpty());
 }
 
+// The addresses in the frames reach the dashboard without the secrets they
+// carried: user information, query and fragment values.
+TEST_F(BrokerTest, FramesShowAddressesWithoutTheirSecrets) {
+  auto sub = broker_->Subscribe("s1");
+  broker_->PublishPage("s1", {"https://alice:S3cr1@app.test/a?token=S3cr2#k=S3cr3", "A"});
+  broker_->PublishNavScopeEvent(
+      "s1", {"chrome.navigate", "HTTP:\\\\evil.test/cb?code=S3cr4", "host", "app.test", false,
+             "allowed", T("2026-03-04T10:00:01Z")});
+  broker_->PublishGuardrailEvent(
+      "s1", {"chrome.click", "https://app.test/x?q=red shoes&t=S3cr5", "/x", true,
+             "blocked at http://u:S3cr6@h/", T("2026-03-04T10:00:02Z")});
+  broker_->Flush();
+  const std::vector<std::string> frames = Drain(*sub);
+  ASSERT_EQ(frames.size(), 3u);
+  for (const std::string& f : frames) EXPECT_EQ(f.find("S3cr"), std::string::npos) << f;
+  EXPECT_NE(frames[0].find(R"("url":"https://***@app.test/a?token=***#k=***")"), std::string::npos)
+      << frames[0];
+}
+
 TEST_F(BrokerTest, ActionsWithinOneTickBecomeOneFrameWithTheLatest) {
   auto sub = broker_->Subscribe("s1");
   broker_->PublishAction("s1", Action(1, "click"));

@@ -1,26 +1,31 @@
 #include "proxy/internal/webui/diag.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 #include <zlib.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/files.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/space.h"
 
 namespace qv::webui {
 namespace {
 
-// Whether a mapping key names a secret: it mentions a password, a token, a
-// secret or a key (api_key, private-key, ...), in any letter case.
+// Whether a mapping key names a secret: what the logs mask by name, and
+// besides any key, bearer or auth setting (api_key, private-key, auth:),
+// in any letter case.
 bool IsSecretKeyName(std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kWords = {"password", "passwd", "token",
-                                                             "secret",   "key",    "bearer"};
+  if (IsSecretName(key)) return true;
+  static constexpr std::array<std::string_view, 3> kWords = {"key", "bearer", "auth"};
   const std::string lower = ToLowerASCII(key);
   for (std::string_view w : kWords) {
     if (lower.find(w) != std::string::npos) return true;
@@ -28,56 +33,80 @@ bool IsSecretKeyName(std::string_view key) {
   return false;
 }
 
-// Every value held under a secret key, at any depth, so that an alias of
-// one elsewhere in the file is hidden too.
-void CollectSecrets(const YAML::Node& n, std::vector<YAML::Node>& out) {
-  if (n.IsMap()) {
-    for (const auto& kv : n) {
-      if (kv.first.IsScalar() && IsSecretKeyName(kv.first.Scalar())) {
-        out.push_back(kv.second);
-      } else {
-        CollectSecrets(kv.second, out);
-      }
-    }
-  } else if (n.IsSequence()) {
-    for (const auto& e : n) CollectSecrets(e, out);
+// The settings the program writes hold no alias. One in the file can make
+// a few hundred bytes stand for millions of nodes once expanded, so a file
+// with any is left out of the bundle before it is expanded.
+class AliasFinder : public YAML::EventHandler {
+ public:
+  bool found() const { return found_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { found_ = true; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  bool found_ = false;
+};
+
+// Whether the YAML in `yaml` uses an alias; throws what the parser throws.
+bool HasAlias(const std::string& yaml) {
+  std::istringstream in(yaml);
+  YAML::Parser parser(in);
+  AliasFinder finder;
+  while (!finder.found() && parser.HandleNextDocument(finder)) {
   }
+  return finder.found();
 }
 
-void EmitRedacted(YAML::Emitter& out, const YAML::Node& n, const std::vector<YAML::Node>& secrets) {
-  for (const YAML::Node& s : secrets) {
-    if (n.is(s)) {
-      out << "***";
-      return;
-    }
-  }
+// The redacted document stops growing here: it is never larger than the
+// settings file may be.
+constexpr size_t kMaxRedactedBytes = kSmallFileLimit;
+
+// Writes `n` with its secrets masked; false once the output has grown past
+// kMaxRedactedBytes.
+bool EmitRedacted(YAML::Emitter& out, const YAML::Node& n) {
+  if (out.size() > kMaxRedactedBytes) return false;
   switch (n.Type()) {
     case YAML::NodeType::Map:
       out << YAML::BeginMap;
       for (const auto& kv : n) {
         out << YAML::Key;
-        EmitRedacted(out, kv.first, secrets);
+        if (!EmitRedacted(out, kv.first)) return false;
         out << YAML::Value;
         if (kv.first.IsScalar() && IsSecretKeyName(kv.first.Scalar())) {
-          out << "***";
-        } else {
-          EmitRedacted(out, kv.second, secrets);
+          out << std::string(kRedacted);
+        } else if (!EmitRedacted(out, kv.second)) {
+          return false;
         }
       }
       out << YAML::EndMap;
       break;
     case YAML::NodeType::Sequence:
       out << YAML::BeginSeq;
-      for (const auto& e : n) EmitRedacted(out, e, secrets);
+      for (const auto& e : n) {
+        if (!EmitRedacted(out, e)) return false;
+      }
       out << YAML::EndSeq;
       break;
     case YAML::NodeType::Scalar:
-      out << n.Scalar();
+      // A secret may sit in any value: a proxy URL with a password, a
+      // header with a bearer token.
+      out << RedactText(n.Scalar());
       break;
     default:
       out << YAML::Null;
       break;
   }
+  return true;
 }
 
 // A document without settings (only comments, or empty) keeps its comment
@@ -93,7 +122,7 @@ std::string CommentsOnly(std::string_view yaml) {
     start = nl == std::string_view::npos ? yaml.size() : nl + 1;
     const std::string_view trimmed = TrimSpace(line);
     if (!trimmed.starts_with('#')) continue;
-    out += IsSecretKeyName(trimmed) ? "# ***" : std::string(trimmed);
+    out += IsSecretKeyName(trimmed) ? "# ***" : RedactText(trimmed);
     out += '\n';
   }
   return out;
@@ -133,6 +162,7 @@ Result<std::string> Deflate(std::string_view in) {
 std::string RedactConfigYAML(std::string_view yaml) {
   std::vector<YAML::Node> docs;
   try {
+    if (HasAlias(std::string(yaml))) return "# config.yaml uses YAML aliases; left out\n";
     docs = YAML::LoadAll(std::string(yaml));
   } catch (const YAML::Exception& e) {
     // What cannot be read cannot be told apart from a secret: none of it
@@ -143,18 +173,22 @@ std::string RedactConfigYAML(std::string_view yaml) {
   for (const YAML::Node& d : docs) any_settings = any_settings || !d.IsNull();
   if (!any_settings) return CommentsOnly(yaml);
   std::string out;
+  bool fits = true;
   try {
-    for (size_t i = 0; i < docs.size(); ++i) {
-      std::vector<YAML::Node> secrets;
-      CollectSecrets(docs[i], secrets);
+    for (size_t i = 0; fits && i < docs.size(); ++i) {
       YAML::Emitter em;
-      EmitRedacted(em, docs[i], secrets);
+      fits = EmitRedacted(em, docs[i]);
       if (i > 0) out += "---\n";
       out += em.c_str();
       out += '\n';
+      fits = fits && out.size() <= kMaxRedactedBytes;
     }
   } catch (const YAML::Exception& e) {
     return fmt::format("# config.yaml could not be redacted ({}); left out\n", e.msg);
+  }
+  if (!fits) {
+    return fmt::format("# config.yaml redacted is more than {} bytes; left out\n",
+                       kMaxRedactedBytes);
   }
   return out;
 }

@@ -13,10 +13,12 @@
 namespace qv::webui {
 
 // `yaml` read as YAML and written back with the value of every key that
-// names a password, a token, a secret or a key (any letter case, at any
-// depth, whatever the value: a scalar, a block of text, a list or a map)
-// replaced by "***"; comments are not kept. Text that is not YAML is left
-// out whole, with a comment saying so.
+// names a password, a token, a secret, a credential, an authorization or a
+// key (any letter case, at any depth, whatever the value: a scalar, a block
+// of text, a list or a map) replaced by "***", and every other value
+// through RedactText (a URL's password, a bearer token); comments are not
+// kept. Text that is not YAML, YAML with an alias, and a result larger than
+// the settings file may be are left out whole, with a comment saying so.
 std::string RedactConfigYAML(std::string_view yaml);
 
 // A zip archive of the entries (name, content) in their order, each

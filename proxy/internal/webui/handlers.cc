@@ -7,6 +7,7 @@
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/json.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/space.h"
 #include "proxy/internal/webui/diag.h"
 #include "proxy/internal/webui/pages.h"
@@ -208,8 +209,10 @@ Reply Server::Impl::HandleSettingsPost(const Request& req, const Values& query,
 Reply Server::Impl::HandleDiagBundle() {
   if (!opts.diag) return TextError(503, "diag unavailable");
   std::vector<std::pair<std::string, std::string>> entries;
-  std::string logs = opts.diag->Logs();
-  std::string state = opts.diag->State();
+  // The logger masked each line's secrets already; whatever reached the ring
+  // or the state file some other way is masked here, before it leaves.
+  std::string logs = RedactText(opts.diag->Logs());
+  std::string state = RedactText(opts.diag->State());
   std::string config = RedactConfigYAML(opts.diag->ConfigYAML());
   std::string versions = opts.diag->Versions();
   entries.emplace_back("logs.txt", std::move(logs));

@@ -11,6 +11,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/lists.h"
 #include "proxy/base/query.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/internal/webui/server.h"
 #include "proxy/internal/webui/static_files.h"
@@ -299,7 +300,8 @@ Result<std::string> RenderObservationsPage(std::string_view session_id,
       bool navigated = !r.url_before.empty() && !r.url_after.empty() && r.url_before != r.url_after;
       std::string urls = r.url_before.empty() ? std::string("—") : r.url_before;
       if (!r.url_before.empty() && navigated) urls += " → " + r.url_after;
-      Set(row, "URLS", urls);
+      // Shown as the logs show addresses: without their secrets.
+      Set(row, "URLS", RedactText(urls));
     }
   }
   return Expand(kObservations, dict);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/base/files.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/internal/webui/diag.h"
 #include "proxy/internal/webui/pages.h"
@@ -582,6 +584,11 @@ TEST(Diag, RedactsEverySecretKeyAtAnyDepth) {
        {}},
       {"an alias of a secret elsewhere", "password: &pw s3cr19\nnote: *pw\n", {}},
       {"Windows line ends", "password: s3cr20\r\nport: 9103\r\n", {"port=9103"}},
+      {"secrets inside values",
+       "proxy_url: http://user:s3cr21@127.0.0.1:3128/\nnote: Bearer s3cr22\n"
+       "headers: {Authorization: Bearer s3cr23, X-Trace: on}\ncredentials: {pass: s3cr24}\n"
+       "links: [\"http://h/?q=s3cr25\", 'HTTP:\\\\u:s3cr26@h/']\n",
+       {"proxy_url=http://***@127.0.0.1:3128/", "note=Bearer ***", "headers.X-Trace=on"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,6 +613,43 @@ TEST(Diag, RedactsEverySecretKeyAtAnyDepth) {
       EXPECT_EQ(n.Scalar(), k.substr(eq + 1)) << out;
     }
   }
+}
+
+// A few hundred bytes of aliases stand for millions of nodes: such a file
+// never reaches the bundle, and no document of the settings file's size
+// grows past it when written back.
+TEST(Diag, RedactionStaysBoundedWhateverTheFile) {
+  // Six levels of nine aliases each: 9^6 leaves when expanded.
+  std::string bomb = "a: &a [x,x,x,x,x,x,x,x,x]\n";
+  for (char level = 'b'; level <= 'g'; ++level) {
+    const char prev = static_cast<char>(level - 1);
+    bomb += fmt::format("{0}: &{0} [", level);
+    for (int i = 0; i < 9; ++i) bomb += fmt::format("{}*{}", i ? "," : "", prev);
+    bomb += "]\n";
+  }
+  struct Case {
+    const char* name;
+    std::string in;
+    const char* starts;
+  } cases[] = {
+      {"an alias bomb", bomb, "# config.yaml uses YAML aliases; left out"},
+      {"one alias of a secret", "password: &pw s3cr\nnote: *pw\n",
+       "# config.yaml uses YAML aliases; left out"},
+      {"an alias in a later document", "port: 1\n---\nx: &x s3cr\ny: *x\n",
+       "# config.yaml uses YAML aliases; left out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = RedactConfigYAML(c.in);
+    EXPECT_TRUE(out.starts_with(c.starts)) << out;
+    EXPECT_EQ(out.find("s3cr"), std::string::npos) << out;
+  }
+  // A file at the size limit whose every value grows when written back (a
+  // bare empty value becomes "~"): the output is capped all the same.
+  std::string wide;
+  while (wide.size() < kSmallFileLimit - 16) wide += fmt::format("- k{}:\n", wide.size());
+  const std::string out = RedactConfigYAML(wide);
+  EXPECT_LE(out.size(), kSmallFileLimit) << out.substr(0, 200);
 }
 
 TEST(Diag, RedactionOfTextWithoutSettings) {

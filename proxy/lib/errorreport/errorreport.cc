@@ -19,6 +19,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/mutex.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
 #include "proxy/base/space.h"
@@ -384,6 +385,24 @@ std::string Client::CaptureMessage(std::string_view message, std::string_view le
   return CaptureEvent(std::move(e));
 }
 
+namespace {
+
+// The texts of a report leave the machine: whatever a caller put in them,
+// their secrets are masked first (the hook then sees the masked event).
+void RedactEvent(Event& e) {
+  e.message = RedactText(e.message);
+  e.exception_value = RedactText(e.exception_value);
+  for (auto& [key, value] : e.tags) value = RedactText(value);
+  if (e.request) {
+    e.request->url = RedactText(e.request->url);
+    // Which headers go whole is the hook's choice; their values lose
+    // what any text would.
+    for (auto& [name, value] : e.request->headers) value = RedactText(value);
+  }
+}
+
+}  // namespace
+
 std::string Client::CaptureEvent(Event e) {
   if (e.event_id.empty()) e.event_id = NewEventID();
   if (e.timestamp == SystemTime{}) {
@@ -397,6 +416,7 @@ std::string Client::CaptureEvent(Event e) {
     // The event's own tags win over the client's.
     for (const auto& [k, v] : tags_) e.tags.emplace(k, v);
   }
+  RedactEvent(e);
   if (options_.before_send && !options_.before_send(e)) {
     MutexLock l(mu_);
     ++dropped_;

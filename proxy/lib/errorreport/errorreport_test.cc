@@ -323,6 +323,35 @@ TEST(ClientHTTP, HookSeesAndChangesEveryEventBeforeItLeaves) {
   EXPECT_EQ((*client)->DroppedCount(), 1u);
 }
 
+// A report carries what callers wrote: an error with a URL, a header, a
+// tag. What reaches the ingest endpoint holds none of their secrets.
+TEST(ClientHTTP, ReportsLeaveWithoutSecrets) {
+  FakeIngest ingest;
+  Options opts;
+  opts.dsn = fmt::format("http://k@127.0.0.1:{}/1", ingest.port());
+  auto client = Client::New(opts);
+  ASSERT_TRUE(client);
+  ASSERT_NE((*client)->CaptureError(Error(
+                "nav: Get \"http://alice:S3cr1@127.0.0.2:5/cb?q=red shoes&token=S3cr2\": refused")),
+            "");
+  Event e;
+  e.message = R"(auth: answer {"refresh_token": "S3cr3"} with Authorization: Bearer S3cr4)";
+  e.tags["url"] = "HTTP:\\\\127.0.0.1/x#access_token=S3cr5";
+  e.request =
+      RequestInfo{"GET",
+                  "http://127.0.0.1/x?code=S3cr6",
+                  {{"Authorization", "Bearer S3cr7"}, {"X-Forwarded", "http://u:S3cr8@h/"}}};
+  ASSERT_NE((*client)->CaptureEvent(e), "");
+  ASSERT_TRUE((*client)->Flush(2s));
+  std::vector<Recorded> reqs = ingest.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const Recorded& r : reqs) EXPECT_THAT(r.body, ::testing::Not(HasSubstr("S3cr"))) << r.body;
+  // What is no secret is still there to read.
+  ParsedEnvelope env = ParseEnvelope(reqs[1].body);
+  EXPECT_EQ(Str(env.payload, {"request", "url"}), "http://127.0.0.1/x?code=***");
+  EXPECT_EQ(Str(env.payload, {"request", "headers", "X-Forwarded"}), "http://***@h/");
+}
+
 TEST(ClientHTTP, FlushKeepsItsBoundWhenTheEndpointHangs) {
   FakeIngest ingest(200, /*hang=*/true);
   Options opts;

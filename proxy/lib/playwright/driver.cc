@@ -55,7 +55,7 @@ bool ParseVersion(std::string_view text, int (&parts)[3]) {
 
 // The driver's engines.node range, or "" when its package.json has none.
 std::string EnginesNode(const std::string& driver_dir) {
-  Result<std::string> text = ReadFile(JoinPath({driver_dir, "package.json"}));
+  Result<std::string> text = ReadFileLimited(JoinPath({driver_dir, "package.json"}));
   if (!text) return "";
   Result<json::Value> pkg = json::Parse(*text);
   if (!pkg) return "";
