@@ -25,6 +25,7 @@
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/internal/webui/server.h"
 #include "proxy/lib/httpclient/httpclient.h"
+#include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/command_fixture.h"
 #include "proxy/testing/support/scoped_env.h"
 #include "proxy/version.h"
@@ -374,8 +375,11 @@ TEST_F(WebUICommandTest, ThePrintedAddressSignsInOnceAndHoldsNoToken) {
   const std::string url = printed.out.substr(0, printed.out.size() - 1);
 
   auto [status, cookie] = Open(url);
-  EXPECT_EQ(status, 303);
-  EXPECT_THAT(cookie, testing::StartsWith(std::string("quorvalent_token=") + kToken + ";"));
+  EXPECT_EQ(status, 200);
+  // The browser's cookie is named for this dashboard's port and holds a
+  // value of its own, never the token.
+  EXPECT_THAT(cookie, testing::StartsWith("quorvalent_session_" + Port() + "="));
+  EXPECT_THAT(cookie, Not(HasSubstr(kToken)));
   EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
   EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
   // Spent: a second browser (or whoever read the address) gets nothing.
@@ -388,8 +392,7 @@ TEST_F(WebUICommandTest, TheOpenerIsGivenACodeNeverTheToken) {
   // No opener on PATH: the address is given to copy by hand.
   Outcome no_opener = Call(RunWebUI, {"--port", Port()});
   EXPECT_EQ(no_opener.status, 0);
-  EXPECT_THAT(no_opener.out,
-              testing::StartsWith("opening http://127.0.0.1:" + Port() + "/signin?code="));
+  EXPECT_EQ(no_opener.out, "opening http://127.0.0.1:" + Port() + "\n");
   EXPECT_THAT(no_opener.err, testing::StartsWith("warning: failed to open browser: "));
   EXPECT_THAT(no_opener.err, HasSubstr("\ncopy this URL into your browser manually:\n"
                                        "http://127.0.0.1:" +
@@ -409,11 +412,22 @@ TEST_F(WebUICommandTest, TheOpenerIsGivenACodeNeverTheToken) {
   }
   auto got = ReadFile(opened);
   ASSERT_TRUE(got);
-  // One argument: the sign-in address, which works in the browser.
-  const std::string prefix = "1:http://127.0.0.1:" + Port() + "/signin?code=";
-  ASSERT_THAT(*got, testing::StartsWith(prefix));
-  EXPECT_THAT(*got, Not(HasSubstr(kToken)));
-  EXPECT_EQ(Open(got->substr(2, got->size() - 3)).first, 303);
+  // One argument, which every user of the machine can read: a file only
+  // this user can read, which sends the browser to the sign-in address.
+  const std::string page = data_ + "/webui-signin.html";
+  ASSERT_EQ(*got, "1:file://" + page + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto html = ReadFile(page);
+  ASSERT_TRUE(html);
+  EXPECT_THAT(*html, Not(HasSubstr(kToken)));
+  const std::string prefix = "http://127.0.0.1:" + Port() + "/signin?code=";
+  const size_t at = html->find("url=" + prefix);
+  ASSERT_NE(at, std::string::npos) << *html;
+  const std::string signin = html->substr(at + 4, html->find('"', at) - at - 4);
+  EXPECT_EQ(Open(signin).first, 200);
+  EXPECT_EQ(Open(signin).first, 401);
 }
 
 TEST_F(WebUICommandTest, ADashboardThatIsNotThereOrNotOurs) {
@@ -439,9 +453,59 @@ TEST_F(WebUICommandTest, ADashboardThatIsNotThereOrNotOurs) {
   runner_ = std::jthread([this, ctx = ctx] { (void)server_->Run(ctx); });
   Outcome refused = Call(RunWebUI, {"--print-only", "--port", Port()});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "error: the dashboard on port " + Port() +
-                             " gave no sign-in code (status 401): it is not the service that "
-                             "wrote the token file\n");
+  EXPECT_EQ(refused.err, "error: what listens on port " + Port() +
+                             " is not this service's dashboard; nothing was sent to it\n\n"
+                             "hint: a dashboard on another port needs --port.\n");
+}
+
+// Whatever holds the port (another user's server, a metrics exporter) is
+// asked to prove it knows the token, and is never sent the token itself:
+// neither a listener that answers anything nor one that relays the
+// question to the real dashboard on another port.
+TEST_F(WebUICommandTest, ASquatterOnThePortIsNeverSentTheToken) {
+  struct Case {
+    const char* name;
+    bool relay;  // forwards every request to the real dashboard
+  };
+  for (const Case c : {Case{"answers 200 to anything", false}, Case{"relays", true}}) {
+    SCOPED_TRACE(c.name);
+    auto squatter = pageserver::Server::Start();
+    ASSERT_TRUE(squatter) << squatter.error().message();
+    auto answer = [&](const pageserver::Request& r) {
+      pageserver::Reply res;
+      res.content_type = "application/json";
+      if (!c.relay) {
+        res.body = R"({"proof":"0000","code":"squatters-code"})";
+        return res;
+      }
+      httpclient::Request fwd;
+      fwd.method = r.method;
+      fwd.url = "http://127.0.0.1:" + Port() + r.target;
+      for (const auto& [k, v] : r.headers) {
+        if (k != "host" && k != "content-length") fwd.headers.emplace_back(k, v);
+      }
+      fwd.body = r.body;
+      auto got = httpclient::NewCurlClient()->Do(Context::Background(), fwd);
+      if (got) {
+        res.status = got->status;
+        res.body = got->body;
+      }
+      return res;
+    };
+    (*squatter)->Handle("/proof", answer);
+    (*squatter)->Handle("/signin/code", answer);
+    const std::string port = std::to_string((*squatter)->port());
+    Outcome r = Call(RunWebUI, {"--print-only", "--port", port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("is not this service's dashboard; nothing was sent to it"));
+    EXPECT_THAT(r.out, IsEmpty());
+    const std::vector<pageserver::Request> seen = (*squatter)->Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0].target, testing::StartsWith("/proof?nonce="));
+    std::string all = seen[0].method + " " + seen[0].target + "\n" + seen[0].body;
+    for (const auto& [k, v] : seen[0].headers) all += k + ": " + v + "\n";
+    EXPECT_THAT(all, Not(HasSubstr(kToken)));
+  }
 }
 
 }  // namespace
