@@ -1,10 +1,12 @@
 // status and webui, run in this process over a temporary data directory.
 #include "proxy/cmd_status.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,11 +24,13 @@
 #include "proxy/commands.h"
 #include "proxy/internal/browserinstall/browserinstall.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
+#include "proxy/internal/svc/bridge.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/internal/webui/server.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/command_fixture.h"
+#include "proxy/testing/support/running_program.h"
 #include "proxy/testing/support/scoped_env.h"
 #include "proxy/version.h"
 
@@ -174,6 +178,37 @@ TEST_F(StatusCommandTest, StaleStoredLoginIsShown) {
   (*store)->NoteStale("testbox", false);
   EXPECT_THAT(Call(RunStatus, {"--json", "--storage", "file"}).out,
               testing::Not(HasSubstr("token_stale")));
+}
+
+// A running service without its dashboard says why on status and webui; a
+// record left by a service that has ended says nothing.
+TEST_F(StatusCommandTest, ADashboardThatCouldNotStartIsShownWhileItsServiceRuns) {
+  ASSERT_TRUE(MakeDirs(data_));
+  const std::string why =
+      "svc: start webui: webui: new: webui: listen 127.0.0.1:9100: Address already in use";
+  ASSERT_TRUE(svc::RecordWebUIFailure(data_, why));
+  Outcome text = Call(RunStatus, {"--storage", "file"});
+  EXPECT_THAT(text.out, HasSubstr("\n  dashboard:              not running (the service runs on "
+                                  "without it): " +
+                                  why + "\n"));
+  EXPECT_THAT(Call(RunStatus, {"--json", "--storage", "file"}).out,
+              HasSubstr("  \"webui_error\": \"" + why + "\",\n"));
+  Outcome webui = Call(RunWebUI, {"--print-only"});
+  EXPECT_EQ(webui.status, 3);
+  EXPECT_THAT(webui.err,
+              testing::StartsWith(
+                  "error: the service runs, but its dashboard could not start: " + why + "\n"));
+
+  // The same record from a process that has ended.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  ASSERT_TRUE(WriteFileAtomic(data_ + "/webui-unavailable",
+                              fmt::format(R"({{"pid":{},"error":"{}"}})", gone, why)));
+  EXPECT_THAT(Call(RunStatus, {"--storage", "file"}).out, Not(HasSubstr("dashboard:")));
+  EXPECT_THAT(Call(RunWebUI, {"--print-only"}).err,
+              testing::StartsWith("error: no running daemon"));
 }
 
 TEST_F(StatusCommandTest, TextReportWithEverythingRecorded) {
@@ -456,6 +491,83 @@ TEST_F(WebUICommandTest, ADashboardThatIsNotThereOrNotOurs) {
   EXPECT_EQ(refused.err, "error: what listens on port " + Port() +
                              " is not this service's dashboard; nothing was sent to it\n\n"
                              "hint: a dashboard on another port needs --port.\n");
+}
+
+// Another user of the machine watches every process's command line and
+// environment from the moment `webui` runs, and tries whatever sign-in
+// code or file it sees: it learns a file's name only, cannot read that
+// file, and so never signs in; the user's browser, reading the file, does.
+TEST_F(WebUICommandTest, AnotherUserWatchingProcGetsNothingToSignInWith) {
+  ASSERT_EQ(::geteuid(), 0u) << "watching as another user needs root to switch to it";
+  const std::string watcher_js = R"JS(
+const fs = require('fs'), http = require('http');
+// Only what concerns this dashboard: other programs on a shared machine
+// have sign-in addresses of their own.
+const port = process.argv[1], dir = process.argv[2], seen = new Set();
+function tryCode(code) {
+  http.get({host: '127.0.0.1', port, path: '/signin?code=' + code}, (res) => {
+    console.log('REDEEM ' + res.statusCode + ' ' + (res.headers['set-cookie'] || ''));
+    res.resume();
+  }).on('error', () => {});
+}
+function scan() {
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid) || Number(pid) === process.pid) continue;
+    for (const f of ['cmdline', 'environ']) {
+      let text;
+      try { text = fs.readFileSync('/proc/' + pid + '/' + f, 'latin1'); } catch (e) { continue; }
+      for (const part of text.split('\0')) {
+        const ours = part.includes(':' + port + '/') || part.startsWith('file://' + dir) ||
+                     part.startsWith('QUORVALENT_WEBUI_TOKEN=');
+        if (seen.has(part) || !ours) continue;
+        seen.add(part);
+        console.log('SAW ' + f + ' ' + part);
+        const code = part.match(/code=([A-Za-z0-9_-]+)/);
+        if (code) tryCode(code[1]);
+        const file = part.match(/file:\/\/(\S+)/);
+        if (file) {
+          try { console.log('READ ' + fs.readFileSync(file[1], 'utf8')); }
+          catch (e) { console.log('DENIED ' + e.code); }
+        }
+      }
+    }
+  }
+  console.log('SCANNED');
+  setTimeout(scan, 2);
+}
+scan();
+)JS";
+  testsupport::RunningProgram watcher(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/node",
+       "-e", watcher_js, Port(), data_},
+      {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(watcher.started());
+  ASSERT_TRUE(watcher.WaitForOutput("SCANNED\n", std::chrono::seconds(10))) << watcher.Output();
+
+  // The opener stays until the watcher has had its look at it.
+  const std::string release = home_ + "/release";
+  const std::string opener = home_ + "/bin/xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nwhile [ ! -e '" << release
+                        << "' ]; do /bin/sleep 0.05; done\n";
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  Outcome r = Call(RunWebUI, {"--port", Port()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = data_ + "/webui-signin.html";
+  const bool looked =
+      watcher.WaitForOutput("SAW cmdline file://" + page + "\nDENIED ", std::chrono::seconds(20));
+  std::ofstream(release) << "go\n";
+  ASSERT_TRUE(looked) << watcher.Output();
+  const std::string watched = watcher.Output();
+  EXPECT_THAT(watched, HasSubstr("DENIED EACCES"));
+  EXPECT_THAT(watched, Not(HasSubstr("READ ")));
+  EXPECT_THAT(watched, Not(HasSubstr("REDEEM ")));
+  EXPECT_THAT(watched, Not(HasSubstr(kToken)));
+
+  auto html = ReadFile(page);
+  ASSERT_TRUE(html);
+  const size_t at = html->find("url=http://");
+  ASSERT_NE(at, std::string::npos) << *html;
+  EXPECT_EQ(Open(html->substr(at + 4, html->find('"', at) - at - 4)).first, 200);
 }
 
 // Whatever holds the port (another user's server, a metrics exporter) is

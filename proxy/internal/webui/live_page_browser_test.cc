@@ -130,5 +130,34 @@ TEST(LivePage, FillsFromTheFeed) {
   std::filesystem::remove_all(fmt::format("/tmp/qv_webui_chromium_{}", getpid()), ec);
 }
 
+// A live page whose service goes away (a stop, or a restart under way)
+// stops presenting what it holds as live: it says so and offers a reload.
+TEST(LivePage, SaysWhenTheServiceWentAwayAndOffersAReload) {
+  BrokerOptions bo;
+  bo.tick = std::chrono::milliseconds(0);
+  auto broker = NewBroker(bo);
+  broker->Close();  // every feed it is asked for ends with "going away"
+  Options o;
+  o.state = std::make_shared<ActiveState>();
+  o.broker = broker;
+  auto server = Server::New(o);
+  ASSERT_TRUE(server) << server.error().message();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread runner([&, c = ctx] { (void)(*server)->Run(c); });
+  std::string dom;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    dom = DumpDOM(fmt::format("{}/session/live-1?t={}", (*server)->URL(), (*server)->Token()));
+    if (dom.find(R"(data-state="down")") != std::string::npos) break;
+  }
+  EXPECT_THAT(dom, HasSubstr(R"(<span id="conn" data-state="down">The service stopped or )"
+                             R"(restarted: what is shown is from before. Reconnecting…</span>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<button type="button" id="conn-reload">Reload</button>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<div class="live stale" id="live">)"));
+  cancel();
+  runner.join();
+  std::error_code ec;
+  std::filesystem::remove_all(fmt::format("/tmp/qv_webui_chromium_{}", getpid()), ec);
+}
+
 }  // namespace
 }  // namespace qv::webui
