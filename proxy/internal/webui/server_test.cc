@@ -856,7 +856,7 @@ TEST_F(ServerTest, ViewersAndRequestsEachHaveTheirOwnPlaces) {
   boost::system::error_code ec;
   int refused = 0;
   Viewer extra(port(), "/ws/session/crowd?" + tq(), "", &ec, &refused);
-  EXPECT_TRUE(ec);
+  ASSERT_TRUE(ec) << "the viewer beyond the cap was let in";
   EXPECT_EQ(refused, 503);
   EXPECT_EQ(broker_->Viewers("crowd"), kMaxFeeds);
 
@@ -879,7 +879,7 @@ TEST_F(ServerTest, ViewersAndRequestsEachHaveTheirOwnPlaces) {
         return Get("/", {{"X-Quorvalent-Token", server_->Token()}}).body ==
                "too many open connections\n";
       },
-      Scaled(std::chrono::seconds(20)));
+      Scaled(std::chrono::seconds(5)));
   EXPECT_TRUE(refused_at_once);
   EXPECT_EQ(broker_->Viewers("crowd"), kMaxFeeds);
 }
