@@ -21,9 +21,11 @@
 #include "proxy/internal/chromium/chromium.h"
 #include "proxy/internal/paths/paths.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
+#include "proxy/internal/svc/bridge.h"
 #include "proxy/internal/svc/machine_label.h"
 #include "proxy/internal/svc/token_store.h"
 #include "proxy/internal/updatecheck/updatecheck.h"
+#include "proxy/internal/webui/server.h"
 #include "proxy/lib/flag/flag.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/version.h"
@@ -52,6 +54,9 @@ struct StatusReport {
   std::string chromium_mirror_target_dir, last_tunnel_connect_at, service_state;
   bool update_available = false;
   std::string latest_version;
+  // Why the running service has no dashboard; empty when it has one or no
+  // service runs.
+  std::string webui_error;
 };
 
 std::string EncodeReport(const StatusReport& r) {
@@ -75,6 +80,7 @@ std::string EncodeReport(const StatusReport& r) {
   opt("chromium_mirror_target_dir", r.chromium_mirror_target_dir);
   opt("last_tunnel_connect_at", r.last_tunnel_connect_at);
   w.Field("service_state", r.service_state);
+  opt("webui_error", r.webui_error);
   w.Field("update_available", r.update_available);
   opt("latest_version", r.latest_version);
   w.EndObject();
@@ -121,6 +127,9 @@ void PrintText(const StatusReport& r) {
                                   ? "(never — no successful tunnel connection recorded)"
                                   : r.last_tunnel_connect_at);
   line("service state", r.service_state);
+  if (!r.webui_error.empty()) {
+    line("dashboard", "not running (the service runs on without it): " + r.webui_error);
+  }
   if (r.update_available) {
     out += fmt::format("\n  ⚠ a newer version is available: {} (you have {})\n", r.latest_version,
                        r.version);
@@ -236,6 +245,7 @@ int RunStatusAt(Args args, Clock& clock) {
         RecordedTime(paths::StateFile(), "last_tunnel_connect_at", st->last_tunnel_connect_at);
   }
   r.service_state = std::string(kServiceStateUnknown);
+  r.webui_error = svc::ReadWebUIFailure(r.data_dir).value_or("");
   if (auto u = updatecheck::Check(Context::Background(), kVersion); u && u->has_value()) {
     r.update_available = true;
     r.latest_version = (*u)->latest;
@@ -249,6 +259,49 @@ int RunStatusAt(Args args, Clock& clock) {
   return 0;
 }
 
+namespace {
+
+// Asks the listener on `base` to prove it holds `token` (see
+// webui::DashboardProof); true only when its answer is right. Nothing
+// secret goes out with the question.
+Result<bool> ListenerIsOurDashboard(httpclient::Client& client, const std::string& base, int port,
+                                    const std::string& token) {
+  auto nonce = webui::RandomCode();
+  if (!nonce) return std::unexpected(nonce.error());
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = base + "/proof?nonce=" + *nonce;
+  req.timeout = std::chrono::seconds(10);
+  req.follow_redirects = false;
+  req.max_body = 4 << 10;
+  auto res = client.Do(Context::Background(), req);
+  if (!res) return std::unexpected(res.error());
+  if (res->status != 200) return false;
+  auto v = json::Parse(res->body);
+  if (!v || !v->is_object()) return false;
+  const json::Value* proof = v->Find("proof");
+  return proof != nullptr && proof->is_string() &&
+         proof->as_string() == webui::DashboardProof(token, port, *nonce);
+}
+
+// The page that hands the browser its sign-in address: the address holds
+// a one-time code, so it goes through a file only this user can read, and
+// the opener's command line (which every user of the machine can read)
+// names just the file.
+Result<std::string> WriteSignInPage(const std::string& dir, const std::string& url) {
+  const std::string path = dir + "/webui-signin.html";
+  const std::string page =
+      "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      url + "\"><title>Opening the dashboard…</title><p><a href=\"" + url +
+      "\">Open the dashboard</a></p>\n";
+  if (auto st = MakeDirs(dir, 0700); !st) return std::unexpected(st.error());
+  if (auto st = WriteFileAtomic(path, page, 0600); !st) return std::unexpected(st.error());
+  return "file://" + path;
+}
+
+}  // namespace
+
 int RunWebUI(Args args) {
   flag::FlagSet fs("webui");
   int port = 9100;
@@ -261,6 +314,13 @@ int RunWebUI(Args args) {
   auto content = ReadFileLimited(file);
   if (!content) {
     if (Is(content.error(), kErrNotExist)) {
+      if (auto why = svc::ReadWebUIFailure(paths::DataDir())) {
+        std::fprintf(stderr,
+                     "error: the service runs, but its dashboard could not start: %s\n\n"
+                     "hint: free the port or choose another with `service run --webui-port`.\n",
+                     why->c_str());
+        return 3;
+      }
       std::fprintf(stderr,
                    "error: no running daemon — token file %s not found\n\n"
                    "hint: start the daemon with `quorvalent-proxy service run` first.\n",
@@ -276,10 +336,28 @@ int RunWebUI(Args args) {
     std::fprintf(stderr, "error: token file %s is empty\n", file.c_str());
     return 1;
   }
-  // The browser is handed a one-time sign-in code, never the token: the
-  // opener's command line, the browser's history and every Referer then
-  // hold only a code that is spent or soon expired.
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  auto client = httpclient::NewCurlClient();
+  // Another user's server may hold the port: the token goes only to a
+  // listener that has shown it already knows it.
+  auto ours = ListenerIsOurDashboard(*client, base, port, token);
+  if (!ours) {
+    std::fprintf(stderr,
+                 "error: no dashboard answers on port %d: %s\n\n"
+                 "hint: a dashboard on another port needs --port.\n",
+                 port, ours.error().message().c_str());
+    return 1;
+  }
+  if (!*ours) {
+    std::fprintf(stderr,
+                 "error: what listens on port %d is not this service's dashboard; nothing was "
+                 "sent to it\n\nhint: a dashboard on another port needs --port.\n",
+                 port);
+    return 1;
+  }
+  // The browser is handed a one-time sign-in code, never the token: the
+  // browser's history and every Referer then hold only a code that is
+  // spent or soon expired.
   httpclient::Request req;
   req.method = "POST";
   req.url = base + "/signin/code";
@@ -287,12 +365,10 @@ int RunWebUI(Args args) {
   req.timeout = std::chrono::seconds(10);
   req.follow_redirects = false;
   req.max_body = 64 << 10;
-  auto res = httpclient::NewCurlClient()->Do(Context::Background(), req);
+  auto res = client->Do(Context::Background(), req);
   if (!res) {
-    std::fprintf(stderr,
-                 "error: no dashboard answers on port %d: %s\n\n"
-                 "hint: a dashboard on another port needs --port.\n",
-                 port, res.error().message().c_str());
+    std::fprintf(stderr, "error: the dashboard on port %d did not answer: %s\n", port,
+                 res.error().message().c_str());
     return 1;
   }
   std::string code;
@@ -304,9 +380,8 @@ int RunWebUI(Args args) {
     }
   }
   if (code.empty()) {
-    std::fprintf(stderr, "error: the dashboard on port %d gave no sign-in code (status %d)%s\n",
-                 port, res->status,
-                 res->status == 401 ? ": it is not the service that wrote the token file" : "");
+    std::fprintf(stderr, "error: the dashboard on port %d gave no sign-in code (status %d)\n", port,
+                 res->status);
     return 1;
   }
   const std::string url = base + "/signin?code=" + QueryEscape(code);
@@ -314,9 +389,17 @@ int RunWebUI(Args args) {
     std::printf("%s\n", url.c_str());
     return 0;
   }
-  std::printf("opening %s\n", url.c_str());
+  auto page = WriteSignInPage(paths::DataDir(), url);
+  if (!page) {
+    std::fprintf(stderr,
+                 "warning: failed to write the sign-in page: %s\ncopy this URL into your browser "
+                 "manually:\n%s\n",
+                 page.error().message().c_str(), url.c_str());
+    return 0;
+  }
+  std::printf("opening %s\n", base.c_str());
   std::fflush(stdout);
-  if (auto s = OpenBrowserDetached(url); !s) {
+  if (auto s = OpenBrowserDetached(*page); !s) {
     std::fprintf(stderr,
                  "warning: failed to open browser: %s\ncopy this URL into your browser "
                  "manually:\n%s\n",

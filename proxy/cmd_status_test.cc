@@ -1,10 +1,12 @@
 // status and webui, run in this process over a temporary data directory.
 #include "proxy/cmd_status.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,10 +24,13 @@
 #include "proxy/commands.h"
 #include "proxy/internal/browserinstall/browserinstall.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
+#include "proxy/internal/svc/bridge.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/internal/webui/server.h"
 #include "proxy/lib/httpclient/httpclient.h"
+#include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/command_fixture.h"
+#include "proxy/testing/support/running_program.h"
 #include "proxy/testing/support/scoped_env.h"
 #include "proxy/version.h"
 
@@ -173,6 +178,37 @@ TEST_F(StatusCommandTest, StaleStoredLoginIsShown) {
   (*store)->NoteStale("testbox", false);
   EXPECT_THAT(Call(RunStatus, {"--json", "--storage", "file"}).out,
               testing::Not(HasSubstr("token_stale")));
+}
+
+// A running service without its dashboard says why on status and webui; a
+// record left by a service that has ended says nothing.
+TEST_F(StatusCommandTest, ADashboardThatCouldNotStartIsShownWhileItsServiceRuns) {
+  ASSERT_TRUE(MakeDirs(data_));
+  const std::string why =
+      "svc: start webui: webui: new: webui: listen 127.0.0.1:9100: Address already in use";
+  ASSERT_TRUE(svc::RecordWebUIFailure(data_, why));
+  Outcome text = Call(RunStatus, {"--storage", "file"});
+  EXPECT_THAT(text.out, HasSubstr("\n  dashboard:              not running (the service runs on "
+                                  "without it): " +
+                                  why + "\n"));
+  EXPECT_THAT(Call(RunStatus, {"--json", "--storage", "file"}).out,
+              HasSubstr("  \"webui_error\": \"" + why + "\",\n"));
+  Outcome webui = Call(RunWebUI, {"--print-only"});
+  EXPECT_EQ(webui.status, 3);
+  EXPECT_THAT(webui.err,
+              testing::StartsWith(
+                  "error: the service runs, but its dashboard could not start: " + why + "\n"));
+
+  // The same record from a process that has ended.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  ASSERT_TRUE(WriteFileAtomic(data_ + "/webui-unavailable",
+                              fmt::format(R"({{"pid":{},"error":"{}"}})", gone, why)));
+  EXPECT_THAT(Call(RunStatus, {"--storage", "file"}).out, Not(HasSubstr("dashboard:")));
+  EXPECT_THAT(Call(RunWebUI, {"--print-only"}).err,
+              testing::StartsWith("error: no running daemon"));
 }
 
 TEST_F(StatusCommandTest, TextReportWithEverythingRecorded) {
@@ -374,8 +410,11 @@ TEST_F(WebUICommandTest, ThePrintedAddressSignsInOnceAndHoldsNoToken) {
   const std::string url = printed.out.substr(0, printed.out.size() - 1);
 
   auto [status, cookie] = Open(url);
-  EXPECT_EQ(status, 303);
-  EXPECT_THAT(cookie, testing::StartsWith(std::string("quorvalent_token=") + kToken + ";"));
+  EXPECT_EQ(status, 200);
+  // The browser's cookie is named for this dashboard's port and holds a
+  // value of its own, never the token.
+  EXPECT_THAT(cookie, testing::StartsWith("quorvalent_session_" + Port() + "="));
+  EXPECT_THAT(cookie, Not(HasSubstr(kToken)));
   EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
   EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
   // Spent: a second browser (or whoever read the address) gets nothing.
@@ -388,8 +427,7 @@ TEST_F(WebUICommandTest, TheOpenerIsGivenACodeNeverTheToken) {
   // No opener on PATH: the address is given to copy by hand.
   Outcome no_opener = Call(RunWebUI, {"--port", Port()});
   EXPECT_EQ(no_opener.status, 0);
-  EXPECT_THAT(no_opener.out,
-              testing::StartsWith("opening http://127.0.0.1:" + Port() + "/signin?code="));
+  EXPECT_EQ(no_opener.out, "opening http://127.0.0.1:" + Port() + "\n");
   EXPECT_THAT(no_opener.err, testing::StartsWith("warning: failed to open browser: "));
   EXPECT_THAT(no_opener.err, HasSubstr("\ncopy this URL into your browser manually:\n"
                                        "http://127.0.0.1:" +
@@ -409,11 +447,22 @@ TEST_F(WebUICommandTest, TheOpenerIsGivenACodeNeverTheToken) {
   }
   auto got = ReadFile(opened);
   ASSERT_TRUE(got);
-  // One argument: the sign-in address, which works in the browser.
-  const std::string prefix = "1:http://127.0.0.1:" + Port() + "/signin?code=";
-  ASSERT_THAT(*got, testing::StartsWith(prefix));
-  EXPECT_THAT(*got, Not(HasSubstr(kToken)));
-  EXPECT_EQ(Open(got->substr(2, got->size() - 3)).first, 303);
+  // One argument, which every user of the machine can read: a file only
+  // this user can read, which sends the browser to the sign-in address.
+  const std::string page = data_ + "/webui-signin.html";
+  ASSERT_EQ(*got, "1:file://" + page + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto html = ReadFile(page);
+  ASSERT_TRUE(html);
+  EXPECT_THAT(*html, Not(HasSubstr(kToken)));
+  const std::string prefix = "http://127.0.0.1:" + Port() + "/signin?code=";
+  const size_t at = html->find("url=" + prefix);
+  ASSERT_NE(at, std::string::npos) << *html;
+  const std::string signin = html->substr(at + 4, html->find('"', at) - at - 4);
+  EXPECT_EQ(Open(signin).first, 200);
+  EXPECT_EQ(Open(signin).first, 401);
 }
 
 TEST_F(WebUICommandTest, ADashboardThatIsNotThereOrNotOurs) {
@@ -439,9 +488,136 @@ TEST_F(WebUICommandTest, ADashboardThatIsNotThereOrNotOurs) {
   runner_ = std::jthread([this, ctx = ctx] { (void)server_->Run(ctx); });
   Outcome refused = Call(RunWebUI, {"--print-only", "--port", Port()});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "error: the dashboard on port " + Port() +
-                             " gave no sign-in code (status 401): it is not the service that "
-                             "wrote the token file\n");
+  EXPECT_EQ(refused.err, "error: what listens on port " + Port() +
+                             " is not this service's dashboard; nothing was sent to it\n\n"
+                             "hint: a dashboard on another port needs --port.\n");
+}
+
+// Another user of the machine watches every process's command line and
+// environment from the moment `webui` runs, and tries whatever sign-in
+// code or file it sees: it learns a file's name only, cannot read that
+// file, and so never signs in; the user's browser, reading the file, does.
+TEST_F(WebUICommandTest, AnotherUserWatchingProcGetsNothingToSignInWith) {
+  ASSERT_EQ(::geteuid(), 0u) << "watching as another user needs root to switch to it";
+  const std::string watcher_js = R"JS(
+const fs = require('fs'), http = require('http');
+// Only what concerns this dashboard: other programs on a shared machine
+// have sign-in addresses of their own.
+const port = process.argv[1], dir = process.argv[2], seen = new Set();
+function tryCode(code) {
+  http.get({host: '127.0.0.1', port, path: '/signin?code=' + code}, (res) => {
+    console.log('REDEEM ' + res.statusCode + ' ' + (res.headers['set-cookie'] || ''));
+    res.resume();
+  }).on('error', () => {});
+}
+function scan() {
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid) || Number(pid) === process.pid) continue;
+    for (const f of ['cmdline', 'environ']) {
+      let text;
+      try { text = fs.readFileSync('/proc/' + pid + '/' + f, 'latin1'); } catch (e) { continue; }
+      for (const part of text.split('\0')) {
+        const ours = part.includes(':' + port + '/') || part.startsWith('file://' + dir) ||
+                     part.startsWith('QUORVALENT_WEBUI_TOKEN=');
+        if (seen.has(part) || !ours) continue;
+        seen.add(part);
+        console.log('SAW ' + f + ' ' + part);
+        const code = part.match(/code=([A-Za-z0-9_-]+)/);
+        if (code) tryCode(code[1]);
+        const file = part.match(/file:\/\/(\S+)/);
+        if (file) {
+          try { console.log('READ ' + fs.readFileSync(file[1], 'utf8')); }
+          catch (e) { console.log('DENIED ' + e.code); }
+        }
+      }
+    }
+  }
+  console.log('SCANNED');
+  setTimeout(scan, 2);
+}
+scan();
+)JS";
+  testsupport::RunningProgram watcher(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/node",
+       "-e", watcher_js, Port(), data_},
+      {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(watcher.started());
+  ASSERT_TRUE(watcher.WaitForOutput("SCANNED\n", std::chrono::seconds(10))) << watcher.Output();
+
+  // The opener stays until the watcher has had its look at it.
+  const std::string release = home_ + "/release";
+  const std::string opener = home_ + "/bin/xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nwhile [ ! -e '" << release
+                        << "' ]; do /bin/sleep 0.05; done\n";
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  Outcome r = Call(RunWebUI, {"--port", Port()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = data_ + "/webui-signin.html";
+  const bool looked =
+      watcher.WaitForOutput("SAW cmdline file://" + page + "\nDENIED ", std::chrono::seconds(20));
+  std::ofstream(release) << "go\n";
+  ASSERT_TRUE(looked) << watcher.Output();
+  const std::string watched = watcher.Output();
+  EXPECT_THAT(watched, HasSubstr("DENIED EACCES"));
+  EXPECT_THAT(watched, Not(HasSubstr("READ ")));
+  EXPECT_THAT(watched, Not(HasSubstr("REDEEM ")));
+  EXPECT_THAT(watched, Not(HasSubstr(kToken)));
+
+  auto html = ReadFile(page);
+  ASSERT_TRUE(html);
+  const size_t at = html->find("url=http://");
+  ASSERT_NE(at, std::string::npos) << *html;
+  EXPECT_EQ(Open(html->substr(at + 4, html->find('"', at) - at - 4)).first, 200);
+}
+
+// Whatever holds the port (another user's server, a metrics exporter) is
+// asked to prove it knows the token, and is never sent the token itself:
+// neither a listener that answers anything nor one that relays the
+// question to the real dashboard on another port.
+TEST_F(WebUICommandTest, ASquatterOnThePortIsNeverSentTheToken) {
+  struct Case {
+    const char* name;
+    bool relay;  // forwards every request to the real dashboard
+  };
+  for (const Case c : {Case{"answers 200 to anything", false}, Case{"relays", true}}) {
+    SCOPED_TRACE(c.name);
+    auto squatter = pageserver::Server::Start();
+    ASSERT_TRUE(squatter) << squatter.error().message();
+    auto answer = [&](const pageserver::Request& r) {
+      pageserver::Reply res;
+      res.content_type = "application/json";
+      if (!c.relay) {
+        res.body = R"({"proof":"0000","code":"squatters-code"})";
+        return res;
+      }
+      httpclient::Request fwd;
+      fwd.method = r.method;
+      fwd.url = "http://127.0.0.1:" + Port() + r.target;
+      for (const auto& [k, v] : r.headers) {
+        if (k != "host" && k != "content-length") fwd.headers.emplace_back(k, v);
+      }
+      fwd.body = r.body;
+      auto got = httpclient::NewCurlClient()->Do(Context::Background(), fwd);
+      if (got) {
+        res.status = got->status;
+        res.body = got->body;
+      }
+      return res;
+    };
+    (*squatter)->Handle("/proof", answer);
+    (*squatter)->Handle("/signin/code", answer);
+    const std::string port = std::to_string((*squatter)->port());
+    Outcome r = Call(RunWebUI, {"--print-only", "--port", port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("is not this service's dashboard; nothing was sent to it"));
+    EXPECT_THAT(r.out, IsEmpty());
+    const std::vector<pageserver::Request> seen = (*squatter)->Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0].target, testing::StartsWith("/proof?nonce="));
+    std::string all = seen[0].method + " " + seen[0].target + "\n" + seen[0].body;
+    for (const auto& [k, v] : seen[0].headers) all += k + ": " + v + "\n";
+    EXPECT_THAT(all, Not(HasSubstr(kToken)));
+  }
 }
 
 }  // namespace

@@ -206,10 +206,20 @@ TEST_F(DashboardBrowserTest, APersonUsesEveryPage) {
                          std::chrono::milliseconds(50));
   auto given = ReadFile(opened);
   ASSERT_TRUE(given) << "the opener was never started";
+  // What the opener was given, which every user can read, names a file
+  // only this user can read; the file sends the browser to the sign-in
+  // address.
+  const std::string page = (dir_ / "webui-signin.html").string();
+  ASSERT_EQ(*given, "1\nfile://" + page + "\n");
+  EXPECT_EQ(std::filesystem::status(page).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto html = ReadFile(page);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->find(kToken), std::string::npos) << *html;
   const std::string signin_prefix = service_->DashboardURL() + "/signin?code=";
-  ASSERT_TRUE(given->starts_with("1\n" + signin_prefix)) << *given;
-  EXPECT_EQ(given->find(kToken), std::string::npos) << *given;
-  const std::string signin = given->substr(2, given->size() - 3);
+  const size_t at = html->find("url=" + signin_prefix);
+  ASSERT_NE(at, std::string::npos) << *html;
+  const std::string signin = html->substr(at + 4, html->find('"', at) - at - 4);
 
   const std::string shots = BuildPath("dashboard-shots");
   std::filesystem::remove_all(shots);

@@ -22,6 +22,7 @@
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
+#include "proxy/internal/webui/server.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/programs.h"
@@ -404,6 +405,13 @@ TEST_F(AdminCommandsTest, WebUIOutputEndsWhenTheCommandDoes) {
   ASSERT_TRUE(dashboard) << dashboard.error().message();
   (*dashboard)->Json("/signin/code", R"({"code":"c-1"})");
   const std::string port = std::to_string((*dashboard)->port());
+  (*dashboard)->Handle("/proof", [&](const pageserver::Request& req) {
+    const std::string nonce = req.target.substr(req.target.find("nonce=") + 6);
+    pageserver::Reply r;
+    r.content_type = "application/json";
+    r.body = R"({"proof":")" + webui::DashboardProof("tok-9", (*dashboard)->port(), nonce) + "\"}";
+    return r;
+  });
   // An opener that leaves its browser running, as a real one does.
   StandIn("xdg-open", "/bin/sleep 600 &\necho $! > '" + home_ + "/browser.pid'");
   ProcResult r = RunProxySpec(
@@ -411,7 +419,7 @@ TEST_F(AdminCommandsTest, WebUIOutputEndsWhenTheCommandDoes) {
   const pid_t browser = PidIn("browser.pid");
   if (browser > 0) kill(browser, SIGKILL);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "opening http://127.0.0.1:" + port + "/signin?code=c-1\n");
+  EXPECT_EQ(r.out, "opening http://127.0.0.1:" + port + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_GT(browser, 0) << "the opener never ran";
 }

@@ -12,6 +12,8 @@
 //           attacks again at once.
 //   slow:   200 connections, each sending a request header one byte every
 //           10 seconds; likewise opened again when closed.
+//   viewers: 100 live feeds of one session held open with the token (more
+//           than the places page loads have), read as they come.
 // A page load is the dashboard page and its style sheet, each within 5
 // seconds. Exits 1 when it could not measure (the service did not start,
 // no page load was attempted, no memory figure was read).
@@ -75,8 +77,9 @@ int ConnectNonBlocking(int port) {
 
 struct AttackCounts {
   std::atomic<int64_t> opened{0};
-  std::atomic<int64_t> refused{0};  // answered with a 4xx status line
-  std::atomic<int64_t> closed{0};   // closed or reset by the service
+  std::atomic<int64_t> upgraded{0};  // live feeds the service took
+  std::atomic<int64_t> refused{0};   // answered with a 4xx status line
+  std::atomic<int64_t> closed{0};    // closed or reset by the service
 };
 
 // Runs `count` attackers of one kind until `stop`. An attacker the service
@@ -85,18 +88,26 @@ struct AttackCounts {
 void Attack(int port, const std::string& kind, int count, const std::atomic<bool>& stop,
             AttackCounts& counts) {
   const bool slow = kind == "slow";
+  const bool viewers = kind == "viewers";
   const size_t body = (10u << 20) - 1;
   // The bytes every attacker of the kind sends, shared: a body attacker
   // sends its header and the body less its last byte, then waits.
   const std::string bytes =
-      slow ? fmt::format("GET /sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: {}\r\n\r\n",
-                         port, std::string(200, 'x'))
-           : fmt::format(
-                 "POST /settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
-                 "application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
-                 port, body) +
-                 std::string(body - 1, 'a');
+      viewers ? fmt::format(
+                    "GET /ws/session/bench HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                    "Cookie: quorvalent_token={}\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                    port, kToken)
+      : slow ? fmt::format("GET /sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: {}\r\n\r\n",
+                           port, std::string(200, 'x'))
+             : fmt::format(
+                   "POST /settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                   "application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
+                   port, body) +
+                   std::string(body - 1, 'a');
   std::vector<Attacker> conns(static_cast<size_t>(count));
+  std::vector<bool> feeding(conns.size(), false);
   auto open = [&](Attacker& a) {
     if (a.fd >= 0) ::close(a.fd);
     a.fd = ConnectNonBlocking(port);
@@ -123,7 +134,26 @@ void Attack(int port, const std::string& kind, int count, const std::atomic<bool
       if (a.fd < 0 || ev == 0) continue;
       // An answer or the end of the connection: read what came (a reset
       // may follow the answer at once), then attack again.
+      if (viewers && (ev & POLLIN) && !(ev & (POLLERR | POLLHUP))) {
+        // A viewer stays and reads its frames; only the end of its feed
+        // opens it again.
+        ssize_t n = ::recv(a.fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+          if (!feeding[i] &&
+              std::string_view(sink, static_cast<size_t>(n)).starts_with("HTTP/1.1 101")) {
+            feeding[i] = true;
+            counts.upgraded.fetch_add(1);
+          }
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        counts.closed.fetch_add(1);
+        feeding[i] = false;
+        open(a);
+        continue;
+      }
       if (ev & (POLLIN | POLLERR | POLLHUP)) {
+        feeding[i] = false;
         ssize_t n = ::recv(a.fd, sink, sizeof sink, MSG_DONTWAIT);
         const bool nothing_yet =
             n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(ev & (POLLERR | POLLHUP));
@@ -161,6 +191,7 @@ struct Figures {
   int64_t base = 0;
   int64_t peak = 0;
   int64_t opened = 0;
+  int64_t upgraded = 0;
   int64_t refused = 0;
   int64_t closed = 0;
 };
@@ -203,6 +234,7 @@ Figures Measure(qv::servicerun::Service& service, int port, const std::string& k
   attacker.join();
   sampler.join();
   f.opened = counts.opened.load();
+  f.upgraded = counts.upgraded.load();
   f.refused = counts.refused.load();
   f.closed = counts.closed.load();
   return f;
@@ -240,6 +272,7 @@ int main(int argc, char** argv) {
        "120 connections without the token, each a ~10 MiB POST /settings body "
        "less its last byte"},
       {"slow", 200, "200 connections sending a header byte every 10 s"},
+      {"viewers", 100, "100 live feeds of one session open with the token, read as they come"},
   };
   bool measured = true;
   for (const Run& r : runs) {
@@ -249,6 +282,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_dashboard: %s: nothing measured\n", r.kind);
       measured = false;
       continue;
+    }
+    if (std::string_view(r.kind) == "viewers" && f.upgraded == 0) {
+      std::fprintf(stderr, "bench_dashboard: viewers: no live feed was ever opened\n");
+      measured = false;
     }
     if (std::string_view(r.kind) == "bodies" && f.refused + f.closed == 0) {
       // The service never answered an attacker: the figures say nothing
@@ -264,6 +301,9 @@ int main(int argc, char** argv) {
         "reset without an answer: %lld\n",
         static_cast<long long>(f.opened), seconds + 2, static_cast<long long>(f.refused),
         static_cast<long long>(f.closed));
+    if (std::string_view(r.kind) == "viewers") {
+      std::printf("  live feeds taken by the service: %lld\n", static_cast<long long>(f.upgraded));
+    }
     std::printf("  user page loads: %d of %d succeeded (%.1f%%; target >= 90%%)\n", f.ok, f.loads,
                 rate);
     std::printf(

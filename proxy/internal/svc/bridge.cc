@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "proxy/base/files.h"
+#include "proxy/base/json.h"
 #include "proxy/base/log.h"
 #include "proxy/base/platform.h"
 #include "proxy/base/rfc3339.h"
@@ -543,6 +545,36 @@ Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams pa
     signal->Set();
   });
   return done;
+}
+
+Status RecordWebUIFailure(const std::string& data_dir, std::string_view reason) {
+  json::Writer w;
+  w.BeginObject()
+      .Key("pid")
+      .Int(static_cast<int64_t>(::getpid()))
+      .Field("error", std::string(reason))
+      .EndObject();
+  return WriteFileAtomic(JoinPath({data_dir, kWebUIFailureFileName}), w.Take() + "\n", 0600);
+}
+
+void ClearWebUIFailure(const std::string& data_dir) {
+  ::unlink(JoinPath({data_dir, kWebUIFailureFileName}).c_str());
+}
+
+std::optional<std::string> ReadWebUIFailure(const std::string& data_dir) {
+  auto text = ReadFileLimited(JoinPath({data_dir, kWebUIFailureFileName}));
+  if (!text) return std::nullopt;
+  auto doc = json::Parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Value* pid = doc->Find("pid");
+  const json::Value* err = doc->Find("error");
+  if (pid == nullptr || !pid->is_number() || err == nullptr || !err->is_string()) {
+    return std::nullopt;
+  }
+  // A record left by a service that has since ended says nothing of now.
+  const auto writer = static_cast<pid_t>(pid->number());
+  if (writer <= 0 || (::kill(writer, 0) != 0 && errno != EPERM)) return std::nullopt;
+  return err->as_string();
 }
 
 }  // namespace qv::svc

@@ -257,7 +257,10 @@ class BrokerSink : public mcp::SessionEventSink {
   void PublishPage(const std::string& session_id, const mcp::PageEvent& ev) override;
   void PublishScreenshot(const std::string& session_id, std::string image,
                          const std::string& content_type) override;
-  void PublishSessionEnd(const std::string&, SystemTime, int64_t, int64_t) override {}
+  // An ended session's screenshots leave memory: no page shows them.
+  void PublishSessionEnd(const std::string& session_id, SystemTime, int64_t, int64_t) override {
+    b_->EndSession(session_id);
+  }
   void PublishSessionStart(const std::string& session_id, const std::string& project_id,
                            SystemTime start) override;
 
@@ -391,6 +394,19 @@ using webui::WriteTokenFile;
 
 // The token file's name inside the data directory.
 inline constexpr std::string_view kWebUITokenFileName = "webui-token";
+
+// A service whose dashboard could not start (its port taken, most often)
+// runs on without it and leaves the reason in this file of the data
+// directory, for `status` and `webui` to tell the user.
+inline constexpr std::string_view kWebUIFailureFileName = "webui-unavailable";
+
+// Records that this process runs without its dashboard, and why (mode 0600).
+Status RecordWebUIFailure(const std::string& data_dir, std::string_view reason);
+// Removes the record; nothing when there is none.
+void ClearWebUIFailure(const std::string& data_dir);
+// The reason a running service recorded; nullopt without a record, or when
+// the process that wrote it has ended.
+std::optional<std::string> ReadWebUIFailure(const std::string& data_dir);
 
 }  // namespace qv::svc
 

@@ -173,7 +173,21 @@ Status StartDashboard(const Context& ctx, const Config& cfg, Parts& p, StopSteps
   web.browser = p.browser_link;
   web.data_dir = cfg.data_dir;
   auto dash = StartWebUI(ctx, std::move(web));
-  if (!dash) return Err(Wrap(dash.error(), "svc: start webui"));
+  if (!dash) {
+    // The dashboard is a window on the service, not part of its work: a
+    // port someone else holds leaves the tunnel and the sessions running,
+    // and the user is told where they look.
+    const std::string why = Wrap(dash.error(), "svc: start webui").message();
+    LogTo(p.log, LogLevel::kWarn, "svc: dashboard could not start; running without it",
+          {{"err", why}});
+    if (auto s = RecordWebUIFailure(cfg.data_dir, why); !s) {
+      LogTo(p.log, LogLevel::kWarn, "svc: record dashboard failure",
+            {{"err", s.error().message()}});
+    }
+    stops.Add([dir = cfg.data_dir] { ClearWebUIFailure(dir); });
+    return Ok();
+  }
+  ClearWebUIFailure(cfg.data_dir);
   std::shared_ptr<WebUIDone> dash_done = std::move(*dash);
   stops.Add([dash_done] { dash_done->Wait(); });
   return Ok();

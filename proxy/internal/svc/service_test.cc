@@ -2,6 +2,7 @@
 // by the test), the scripted worker and the dashboard on a free port.
 #include "proxy/internal/svc/service.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,12 +22,14 @@
 #include "proxy/base/json.h"
 #include "proxy/base/space.h"
 #include "proxy/internal/sessionhistory/store.h"
+#include "proxy/internal/svc/bridge.h"
 #include "proxy/internal/svc/test_support.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/lib/sqlite/sqlite.h"
 #include "proxy/testing/support/knowledge_rows.h"
 #include "proxy/testing/support/processes.h"
+#include "proxy/testing/support/running_program.h"
 #include "proxy/testing/support/scoped_env.h"
 #include "proxy/testing/support/wait.h"
 
@@ -259,6 +262,56 @@ class ServiceTest : public ::testing::Test {
   std::atomic<bool> finished_{false};
   Status result_;
 };
+
+// Another user's server holds the dashboard's port: the service runs on
+// without its dashboard (the tunnel is dialled, the session starts), says
+// why in its log and in the record `status` reads, and sends the squatter
+// nothing. The record goes when the service stops.
+TEST_F(ServiceTest, ADashboardPortHeldByAnotherUserLeavesTheServiceRunning) {
+  ASSERT_EQ(::geteuid(), 0u) << "holding the port as another user needs root";
+  testsupport::RunningProgram squatter(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/node",
+       "-e",
+       "const s=require('net').createServer(c=>c.on('data',d=>console.log('GOT '+d)));"
+       "s.listen(0,'127.0.0.1',()=>console.log('PORT '+s.address().port+' UID '+"
+       "process.getuid()));"},
+      {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(squatter.started());
+  ASSERT_TRUE(squatter.WaitForOutput(" UID 65534\n", 10s)) << squatter.Output();
+  const std::string out = squatter.Stdout();
+  const int port = std::stoi(out.substr(out.find("PORT ") + 5));
+
+  Config cfg = BaseConfig();
+  cfg.webui.port = port;
+  Start(cfg);
+  ASSERT_TRUE(broker_.WaitDial()) << [&] {
+    std::string lines =
+        finished_.load()
+            ? "run ended: " + (result_ ? std::string("ok") : result_.error().message()) + "\n"
+            : "still running\n";
+    for (const auto& l : log_->Lines()) lines += l.msg + "\n";
+    return lines;
+  }();
+  std::optional<svc::testing::LoggedLine> warned;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return (warned = log_->Find("svc: dashboard could not start; running without it"))
+            .has_value();
+      },
+      5s));
+  EXPECT_THAT(warned->Attr("err").value_or(""), HasSubstr("Address already in use"));
+  auto recorded = svc::ReadWebUIFailure(dir_.path());
+  ASSERT_TRUE(recorded);
+  EXPECT_THAT(*recorded, HasSubstr(fmt::format("127.0.0.1:{}", port)));
+  EXPECT_THAT(*recorded, HasSubstr("Address already in use"));
+  EXPECT_FALSE(PathExists(dir_.Join("webui-token")));
+
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_) << result_.error().message();
+  EXPECT_FALSE(svc::ReadWebUIFailure(dir_.path()));
+  EXPECT_EQ(squatter.Stdout().find("GOT "), std::string::npos) << squatter.Stdout();
+}
 
 TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {
   Start(BaseConfig());

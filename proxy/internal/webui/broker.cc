@@ -414,6 +414,24 @@ int64_t Broker::ScreenshotStore::Add(const std::string& session_id, std::string 
   return seq;
 }
 
+void Broker::EndSession(const std::string& session_id) {
+  shots_.DropSession(session_id);
+  shots_.TrimIfDue();
+  MutexLock lock(mu_);
+  auto it = latest_.find(session_id);
+  if (it == latest_.end()) return;
+  // No frame may point a viewer at a shot that is gone.
+  it->second.screenshot_seq.reset();
+  it->second.dirty_screenshot = false;
+}
+
+void Broker::ScreenshotStore::DropSession(const std::string& session_id) {
+  MutexLock lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  while (!it->second.ring.empty()) EvictOldestOf(it->second);
+}
+
 void Broker::ScreenshotStore::EvictOldestOf(SessionShots& s) {
   if (s.ring.empty()) return;
   std::unique_ptr<StoredShot> shot = std::move(s.ring.front());

@@ -140,6 +140,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // The stored shot, while the store still holds it.
   std::optional<StoredScreenshot> Screenshot(const std::string& session_id, int64_t seq) const;
 
+  // The session has ended: no page shows its screenshots any more, so the
+  // store lets go of them (its numbers keep counting should it come back).
+  void EndSession(const std::string& session_id);
+
   // Registers a viewer and queues the session's current state at once.
   std::shared_ptr<Subscription> Subscribe(const std::string& session_id);
 
@@ -198,6 +202,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
     // Returns freed memory to the system once enough was evicted since the
     // last time; called without the store's mutex held.
     void TrimIfDue();
+    // Evicts every shot of the session.
+    void DropSession(const std::string& session_id);
 
    private:
     static constexpr int64_t kTrimEvery = 16ll * 1024 * 1024;

@@ -314,5 +314,37 @@ TEST(BrokerShots, ByteBudgetEvictsOldestAcrossSessionsButKeepsTheNewest) {
   EXPECT_EQ(broker->PublishScreenshot("a", "z", "image/png"), 3);
 }
 
+// An ended session's shots leave the store at once: no page can show them,
+// and the room they took goes to the sessions that still run. A later
+// viewer of the ended session is pointed at no shot; a session of the same
+// id that comes back numbers on.
+TEST(BrokerShots, AnEndedSessionsShotsLeaveMemory) {
+  FakeClock clock(T("2026-03-04T10:00:00Z"));
+  BrokerOptions opts;
+  opts.max_total_shot_bytes = 12;
+  auto broker = ManualBroker(&clock, opts);
+  broker->PublishSessionStart("old", "p", T("2026-03-04T09:00:00Z"));
+  broker->PublishScreenshot("old", std::string(4, 'o'), "image/png");   // old1
+  broker->PublishScreenshot("old", std::string(4, 'o'), "image/png");   // old2
+  broker->PublishScreenshot("live", std::string(4, 'l'), "image/png");  // live1
+  broker->EndSession("old");
+  EXPECT_FALSE(broker->Screenshot("old", 1));
+  EXPECT_FALSE(broker->Screenshot("old", 2));
+  // The freed bytes hold the live session's next two shots: nothing of it
+  // is evicted.
+  broker->PublishScreenshot("live", std::string(4, 'l'), "image/png");
+  broker->PublishScreenshot("live", std::string(4, 'l'), "image/png");
+  for (int64_t seq : {1, 2, 3}) EXPECT_TRUE(broker->Screenshot("live", seq)) << seq;
+
+  auto sub = broker->Subscribe("old");
+  std::vector<std::string> types;
+  for (const std::string& f : Drain(*sub)) types.push_back(TypeOf(f));
+  EXPECT_THAT(types, ElementsAre("session_start"));
+  broker->Flush();
+  for (const std::string& f : Drain(*sub)) EXPECT_NE(TypeOf(f), "screenshot") << f;
+  EXPECT_EQ(broker->PublishScreenshot("old", "z", "image/png"), 3);
+  broker->EndSession("never-seen");
+}
+
 }  // namespace
 }  // namespace qv::webui

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -267,6 +268,19 @@ Reply Server::Impl::HandleStatic(const std::string& rest) {
   return NotFound();
 }
 
+namespace {
+
+// A JSON answer no cache keeps.
+Reply PrivateJSON(std::string body) {
+  Reply r;
+  r.Header("Content-Type", "application/json");
+  r.Header("Cache-Control", "no-store");
+  r.body = std::move(body) + "\n";
+  return r;
+}
+
+}  // namespace
+
 Reply Server::Impl::HandleSignIn(const Values& query) {
   const std::string code = FirstValue(query, "code");
   Reply r;
@@ -276,12 +290,18 @@ Reply Server::Impl::HandleSignIn(const Values& query) {
     r = TextError(401,
                   "This sign-in link has expired or was used already. Run `quorvalent-proxy "
                   "webui` again to open the dashboard.");
+  } else if (auto cookie = SignInCookie(); !cookie) {
+    r = TextError(500, "sign-in: no random source");
   } else {
     // On to the dashboard by an address without the code, so the
-    // browser's history keeps only a spent one.
-    r.status = 303;
-    r.Header("Location", "/");
-    r.Header("Set-Cookie", SignInCookie());
+    // browser's history keeps only a spent one. The step is the page's
+    // own: a browser that came from a file the `webui` command wrote (a
+    // navigation another origin started) would hold back a strict cookie
+    // on a redirect, but sends it on a navigation this origin starts.
+    r = Html(
+        "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
+        "<title>Signing in…</title><p>Signed in. <a href=\"/\">Open the dashboard</a>.</p>\n");
+    r.Header("Set-Cookie", std::move(*cookie));
   }
   r.Header("Cache-Control", "no-store");
   r.Header("Referrer-Policy", "no-referrer");
@@ -297,11 +317,21 @@ Reply Server::Impl::HandleSignInCode() {
       .Key("expires_in_seconds")
       .Int(std::chrono::duration_cast<std::chrono::seconds>(SignInCodes::kLifetime).count())
       .EndObject();
-  Reply r;
-  r.Header("Content-Type", "application/json");
-  r.Header("Cache-Control", "no-store");
-  r.body = w.Take() + "\n";
-  return r;
+  return PrivateJSON(w.Take());
+}
+
+Reply Server::Impl::HandleProof(const Values& query) {
+  // The nonce is the asker's; a short or odd one proves nothing worth
+  // answering.
+  const std::string nonce = FirstValue(query, "nonce");
+  const bool fits = nonce.size() >= 16 && nonce.size() <= 128 &&
+                    std::all_of(nonce.begin(), nonce.end(), [](char ch) {
+                      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+                    });
+  if (!fits) return TextError(400, "nonce: 16 to 128 characters of [A-Za-z0-9_-]");
+  json::Writer w;
+  w.BeginObject().Field("proof", DashboardProof(token, port, nonce)).EndObject();
+  return PrivateJSON(w.Take());
 }
 
 }  // namespace qv::webui

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -58,17 +60,50 @@ std::string DumpDOM(const std::string& url) {
   return out;
 }
 
+// A dashboard serving the active session "live-1" from `broker`, until
+// the end of the test.
+class LiveDashboard {
+ public:
+  explicit LiveDashboard(std::shared_ptr<Broker> broker) {
+    Options o;
+    o.state = std::make_shared<ActiveState>();
+    o.broker = std::move(broker);
+    auto server = Server::New(o);
+    if (!server) {
+      error_ = server.error().message();
+      return;
+    }
+    server_ = std::move(*server);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner_ = std::jthread([this, c = ctx] { (void)server_->Run(c); });
+  }
+  ~LiveDashboard() {
+    if (cancel_) (*cancel_)();
+    if (runner_.joinable()) runner_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(fmt::format("/tmp/qv_webui_chromium_{}", getpid()), ec);
+  }
+  // Empty when the server is up.
+  const std::string& error() const { return error_; }
+  // The live page's DOM.
+  std::string Dump() const {
+    return DumpDOM(fmt::format("{}/session/live-1?t={}", server_->URL(), server_->Token()));
+  }
+
+ private:
+  std::string error_;
+  std::unique_ptr<Server> server_;
+  std::optional<CancelFunc> cancel_;
+  std::jthread runner_;
+};
+
 TEST(LivePage, FillsFromTheFeed) {
   BrokerOptions bo;
   bo.tick = std::chrono::milliseconds(0);  // no ticks: only the snapshot
   auto broker = NewBroker(bo);
-  Options o;
-  o.state = std::make_shared<ActiveState>();
-  o.broker = broker;
-  auto server = Server::New(o);
-  ASSERT_TRUE(server) << server.error().message();
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::jthread runner([&, c = ctx] { (void)(*server)->Run(c); });
+  LiveDashboard dashboard(broker);
+  ASSERT_EQ(dashboard.error(), "");
 
   // What the page gets at once when it connects: the snapshot, with the
   // whole last action and the recent safety decisions, sent in the order
@@ -100,7 +135,7 @@ TEST(LivePage, FillsFromTheFeed) {
       "BLOCKED — chrome.click → https://app.test/delete (sensitive area \"/delete\")";
   std::string dom;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    dom = DumpDOM(fmt::format("{}/session/live-1?t={}", (*server)->URL(), (*server)->Token()));
+    dom = dashboard.Dump();
     if (dom.find(R"(<dd id="f-step">7</dd>)") != std::string::npos &&
         dom.find(oldest) != std::string::npos) {
       break;
@@ -123,11 +158,27 @@ TEST(LivePage, FillsFromTheFeed) {
       dom, HasSubstr("<time datetime=\"" + FormatRFC3339(now - std::chrono::seconds(1)) + "\">"));
   EXPECT_THAT(dom, ::testing::ContainsRegex(
                        "<time datetime=\"[^\"]+\">[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC"));
-  cancel();
-  runner.join();
   broker->Close();
-  std::error_code ec;
-  std::filesystem::remove_all(fmt::format("/tmp/qv_webui_chromium_{}", getpid()), ec);
+}
+
+// A live page whose service goes away (a stop, or a restart under way)
+// stops presenting what it holds as live: it says so and offers a reload.
+TEST(LivePage, SaysWhenTheServiceWentAwayAndOffersAReload) {
+  BrokerOptions bo;
+  bo.tick = std::chrono::milliseconds(0);
+  auto broker = NewBroker(bo);
+  broker->Close();  // every feed it is asked for ends with "going away"
+  LiveDashboard dashboard(broker);
+  ASSERT_EQ(dashboard.error(), "");
+  std::string dom;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    dom = dashboard.Dump();
+    if (dom.find(R"(data-state="down")") != std::string::npos) break;
+  }
+  EXPECT_THAT(dom, HasSubstr(R"(<span id="conn" data-state="down">The service stopped or )"
+                             R"(restarted: what is shown is from before. Reconnecting…</span>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<button type="button" id="conn-reload">Reload</button>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<div class="live stale" id="live">)"));
 }
 
 }  // namespace

@@ -48,6 +48,25 @@ Reply Unauthorized() {
   return r;
 }
 
+Reply Unauthorized(const Request& req) {
+  // A person opening a page (a reload after the service restarted with a
+  // new token, most often) is told how to get back in; scripts and other
+  // clients get the plain answer.
+  if (req.method() != http::verb::get ||
+      !EqualFoldASCII(HeaderValue(req, "Sec-Fetch-Mode"), "navigate")) {
+    return Unauthorized();
+  }
+  Reply r = Html(
+      "<!doctype html><meta charset=\"utf-8\"><title>Signed out</title>"
+      "<h1>unauthorized</h1><p>This browser is not signed in to this dashboard, or the "
+      "service has restarted since it was. Run <code>quorvalent-proxy webui</code> to sign in "
+      "again.</p>\n");
+  r.status = 401;
+  r.Header("WWW-Authenticate", R"(Quorvalent realm="webui")");
+  r.Header("Cache-Control", "no-store");
+  return r;
+}
+
 std::string FirstValue(const Values& values, const std::string& key) {
   auto it = values.find(key);
   if (it == values.end() || it->second.empty()) return "";
@@ -243,6 +262,11 @@ const Server::Impl::RouteEntry Server::Impl::kRoutes[] = {
        return r;
      },
      Access::kAnyone},
+    // Anyone may ask; the answer proves that this listener holds the token
+    // without giving it away (see DashboardProof).
+    {"/proof", Methods::kRead,
+     [](Server::Impl& s, const RouteCall& k) { return s.HandleProof(k.query.values); },
+     Access::kAnyone},
     // The browser the `webui` command opened trades its one-time code for
     // the sign-in cookie.
     {"/signin", Methods::kRead,
@@ -338,7 +362,7 @@ Reply Server::Impl::Route(const Request& req, const std::string& path,
   }
   if (m.entry == nullptr || m.entry->access == Access::kToken) {
     source = PresentedToken(req, parsed.values);
-    if (source == TokenSource::kNone) return Unauthorized();
+    if (source == TokenSource::kNone) return Unauthorized(req);
   }
   if (m.entry == nullptr) {
     return MethodNotAllowed(m.writes && m.reads ? "GET, HEAD, POST"
@@ -356,7 +380,7 @@ Reply Server::Impl::Route(const Request& req, const std::string& path,
   if (source == TokenSource::kQuery && r.status == 200 && method == Methods::kRead &&
       req.method() == http::verb::get && !r.headers.empty() &&
       r.headers.front().second.starts_with("text/html")) {
-    r.Header("Set-Cookie", SignInCookie());
+    if (auto cookie = SignInCookie()) r.Header("Set-Cookie", std::move(*cookie));
   }
   return r;
 }
@@ -382,9 +406,11 @@ Server::Impl::Verdict Server::Impl::Admit(const Request& req) {
   }
   // Without the token a request costs this header and no more.
   if (PresentedToken(req, t.query.values) == TokenSource::kNone) {
-    return {false, Unauthorized(), false};
+    return {false, Unauthorized(req), false};
   }
-  return {true, {}, false};
+  Verdict v{true, {}, false};
+  v.feed = m.entry != nullptr && m.entry->pattern.starts_with("/ws/");
+  return v;
 }
 
 void Server::Impl::Serve(Conn& c, Request& req, bool* keep_open) {
@@ -414,17 +440,25 @@ TokenSource Server::Impl::PresentedToken(const Request& req, const Values& query
     source = TokenSource::kQuery;
     presented = FirstValue(query, "t");
   }
-  if (presented.empty()) {
-    source = TokenSource::kCookie;
-    presented = CookieValue(req, kTokenCookie);
+  if (!presented.empty()) return TokenMatches(presented, token) ? source : TokenSource::kNone;
+  // A browser's cookie: the sign-in value this dashboard made, under the
+  // name bound to its port, or the token itself under the older name.
+  if (std::string session = CookieValue(req, SessionCookieName(port));
+      !session.empty() && SessionValueValid(session, token, port)) {
+    return TokenSource::kCookie;
   }
-  return TokenMatches(presented, token) ? source : TokenSource::kNone;
+  return TokenMatches(CookieValue(req, kTokenCookie), token) ? TokenSource::kCookie
+                                                             : TokenSource::kNone;
 }
 
-std::string Server::Impl::SignInCookie() const {
-  // Host-only (no Domain), for the whole dashboard, never readable by a
-  // script, and never sent along with a request another site starts.
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, QueryEscape(token));
+std::optional<std::string> Server::Impl::SignInCookie() const {
+  // A value of its own, never the token: what a browser may hand to other
+  // servers of this host cannot be turned into the token. Host-only (no
+  // Domain), never readable by a script, and never sent along with a
+  // request another site starts.
+  auto value = NewSessionValue(token, port);
+  if (!value) return std::nullopt;
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", SessionCookieName(port), *value);
 }
 
 }  // namespace qv::webui

@@ -55,6 +55,11 @@ function livePage(withFields = true) {
     empty.className = "empty";
     empty.textContent = "No safety events yet.";
     els.safety.appendChild(empty);
+    els.conn = new El("span", "conn");
+    els["conn-reload"] = new El("button", "conn-reload");
+    els["conn-reload"].hidden = true;
+    els.live = new El("div", "live");
+    els.live.className = "live";
   }
   return els;
 }
@@ -62,6 +67,7 @@ function livePage(withFields = true) {
 function runSession({ els, token = "t&k", session = "a/b", protocol = "http:" }) {
   const sockets = [];
   const timers = [];
+  const reloads = { count: 0 };
   class FakeWS {
     constructor(url) { this.url = url; sockets.push(this); }
     close() { if (this.onclose) this.onclose(); }
@@ -74,13 +80,14 @@ function runSession({ els, token = "t&k", session = "a/b", protocol = "http:" })
   const ctx = {
     window: { __QV_TOKEN__: token, __QV_SESSION__: session },
     document, WebSocket: FakeWS,
-    location: { protocol, host: "127.0.0.1:9100", href: `${protocol}//127.0.0.1:9100/session/x` },
+    location: { protocol, host: "127.0.0.1:9100", href: `${protocol}//127.0.0.1:9100/session/x`,
+                reload: () => { reloads.count++; } },
     setTimeout: (fn, ms) => timers.push({ fn, ms }),
     JSON, Math, String, encodeURIComponent, URL,
   };
   vm.runInNewContext(source("session.js"), ctx);
   const send = (msg) => sockets.at(-1).onmessage({ data: typeof msg === "string" ? msg : JSON.stringify(msg) });
-  return { sockets, timers, send };
+  return { sockets, timers, send, reloads };
 }
 
 test("connects to the session's feed, with the token only when the page was given one", () => {
@@ -110,6 +117,35 @@ test("reconnects after 1, 2, 4, 5, 5 seconds and starts over after an open", () 
   sockets.at(-1).onopen();
   sockets.at(-1).onerror();  // an error closes, which reconnects the same way
   assert.equal(timers.shift().ms, 1000);
+});
+
+test("the page says how its feed stands and offers a reload whenever it may be out of date", () => {
+  const els = livePage();
+  const { sockets, timers, send, reloads } = runSession({ els });
+  const shown = () => ({ state: els.conn.getAttribute("data-state"), text: els.conn.textContent,
+                         reload: !els["conn-reload"].hidden, stale: els.live.className === "live stale" });
+  const rows = [
+    ["open", () => sockets.at(-1).onopen(), "live", /^Live$/, false],
+    ["missed", () => send({ type: "missed", session_id: "a/b", missed: 7 }), "behind",
+     /missed 7 updates: reload/, true],
+    ["lost", () => sockets.at(-1).onclose({ code: 1006 }), "down", /lost.*Reconnecting/, true],
+    ["open again", () => { timers.shift().fn(); sockets.at(-1).onopen(); }, "live", /^Live$/, false],
+    ["restart", () => sockets.at(-1).onclose({ code: 1001 }), "down", /stopped or restarted/, true],
+    // Whatever the new service sends, the old state was never replaced
+    // in full: the page keeps saying so.
+    ["after the restart", () => { timers.shift().fn(); sockets.at(-1).onopen(); }, "behind",
+     /after the service restarted.*reload/, true],
+  ];
+  for (const [name, step, state, text, stale] of rows) {
+    step();
+    const s = shown();
+    assert.equal(s.state, state, name);
+    assert.match(s.text, text, name);
+    assert.equal(s.reload, stale, name);
+    assert.equal(s.stale, stale, name);
+  }
+  els["conn-reload"].fire("click");
+  assert.equal(reloads.count, 1);
 });
 
 test("action frames fill the fields; the short snapshot form shows dashes and no", () => {

@@ -214,7 +214,7 @@ void Server::Impl::OnHeader(const std::shared_ptr<Pending>& p, boost::system::er
     }
     body_in_use += reserve;
   }
-  HandOver(p, reserve);
+  HandOver(p, reserve, v.feed);
 }
 
 void Server::Impl::AnswerAtTheDoor(const std::shared_ptr<Pending>& p, const Request& req,
@@ -238,25 +238,29 @@ void Server::Impl::AnswerAtTheDoor(const std::shared_ptr<Pending>& p, const Requ
                     });
 }
 
-void Server::Impl::HandOver(const std::shared_ptr<Pending>& p, int64_t reserved) {
+void Server::Impl::HandOver(const std::shared_ptr<Pending>& p, int64_t reserved, bool feed) {
   p->stream.expires_never();
   MutexLock lock(mu);
-  if (shutting_down || LiveConnectionsLocked() >= kMaxServingConnections) {
+  if (shutting_down || LiveConnectionsLocked(feed) >= (feed ? kMaxFeeds : kMaxServingConnections)) {
     body_in_use -= reserved;
     // Refused without a thread: the answer fits the socket's buffer, so
     // sending it never waits.
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 26\r\nConnection: close\r\n\r\ntoo many open connections\n";
+    static constexpr std::string_view kBusyFeeds =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 22\r\nConnection: close\r\n\r\ntoo many live viewers\n";
+    const std::string_view busy = feed ? kBusyFeeds : kBusy;
     int fd = p->stream.socket().native_handle();
-    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     boost::system::error_code ec;
     p->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     p->stream.socket().close(ec);
     return;
   }
   auto conn = std::make_shared<Conn>(p->stream.release_socket(), std::move(p->buf),
-                                     std::move(p->parser), reserved);
+                                     std::move(p->parser), reserved, feed);
   conns.push_back(conn);
   conn->thread = std::thread([this, conn] { ServeConn(conn); });
 }
@@ -390,9 +394,9 @@ void Server::Impl::WakeReadableFeedsLocked() {
   mu.lock();
 }
 
-size_t Server::Impl::LiveConnectionsLocked() const {
-  return static_cast<size_t>(
-      std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->done; }));
+size_t Server::Impl::LiveConnectionsLocked(bool feeds) const {
+  return static_cast<size_t>(std::count_if(
+      conns.begin(), conns.end(), [feeds](const auto& c) { return !c->done && c->feed == feeds; }));
 }
 
 // ---- Server -----------------------------------------------------------------

@@ -75,6 +75,17 @@ class Server {
 // and its last 4 when longer than 9 characters, else "***".
 std::string MaskToken(std::string_view token);
 
+// What the dashboard on `port` answers at "/proof?nonce=<nonce>" to show it
+// holds the token without showing it: hex HMAC-SHA256 over the port and the
+// nonce. A listener that merely relays the question to the dashboard on
+// another port gets that other port's answer, so a client that checks the
+// answer before it sends the token never hands it to a stranger.
+std::string DashboardProof(std::string_view token, int64_t port, std::string_view nonce);
+
+// 32 random bytes as unpadded URL-safe base64 (a nonce for the proof, a
+// one-time code).
+Result<std::string> RandomCode();
+
 // Writes the token and a line end to `path` with WriteFileAtomic (mode
 // 0600), creating the folder with mode 0700 when missing. For the service,
 // which keeps the token file while the dashboard runs.

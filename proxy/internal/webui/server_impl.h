@@ -69,8 +69,11 @@ inline constexpr int64_t kBodyBudgetBytes = 32 << 20;
 // Connections waiting for a request header; a new one beyond this makes
 // the longest waiting one close.
 inline constexpr size_t kMaxPendingConnections = 512;
-// Token holders' requests in progress and live feeds, each on a thread.
+// Token holders' requests in progress, each on a thread.
 inline constexpr size_t kMaxServingConnections = 64;
+// Live feeds, each on a thread too, counted apart: viewers left open never
+// take the places the user's page loads need.
+inline constexpr size_t kMaxFeeds = 256;
 
 using Request = http::request<http::string_body>;
 using RequestParser = http::request_parser<http::string_body>;
@@ -96,6 +99,9 @@ Reply Html(std::string body);
 Reply Page(const Result<std::string>& page);
 Reply MethodNotAllowed(std::string_view allow);
 Reply Unauthorized();
+// The same for `req`: an HTML page that says how to sign in when a person
+// navigated to it.
+Reply Unauthorized(const Request& req);
 
 // The request's first value of `key`, or "".
 std::string FirstValue(const Values& values, const std::string& key);
@@ -117,7 +123,8 @@ enum class Access {
 // Where a presented token came from.
 enum class TokenSource { kNone, kHeader, kQuery, kCookie };
 
-// The cookie the dashboard's pages are signed in with.
+// The cookie that held the token itself; still taken from a browser that
+// has it, never set. The pages are signed in with SessionCookieName's.
 inline constexpr std::string_view kTokenCookie = "quorvalent_token";
 
 struct Server::Impl {
@@ -127,8 +134,13 @@ struct Server::Impl {
   // registry mutex, so the watchdog never touches a descriptor that was
   // reused.
   struct Conn {
-    Conn(tcp::socket s, beast::flat_buffer b, std::unique_ptr<RequestParser> p, int64_t reserved)
-        : socket(std::move(s)), buf(std::move(b)), parser(std::move(p)), body_reserved(reserved) {
+    Conn(tcp::socket s, beast::flat_buffer b, std::unique_ptr<RequestParser> p, int64_t reserved,
+         bool is_feed)
+        : socket(std::move(s)),
+          buf(std::move(b)),
+          parser(std::move(p)),
+          body_reserved(reserved),
+          feed(is_feed) {
       auto [c, cancel_fn] = Context::WithCancel(Context::Background());
       ctx = c;
       cancel = cancel_fn;
@@ -138,6 +150,7 @@ struct Server::Impl {
     beast::flat_buffer buf;                 // bytes read past the header
     std::unique_ptr<RequestParser> parser;  // holds the header read at the door
     int64_t body_reserved = 0;              // taken from the body budget
+    const bool feed;                        // asked for a live feed: counted among the feeds
     Phase phase = Phase::kBusy;
     std::optional<SteadyClock::time_point> deadline;
     bool closed = false;
@@ -167,6 +180,7 @@ struct Server::Impl {
     bool serve = false;  // hand it to a thread
     Reply reply;         // else answer this
     bool keep_alive = false;
+    bool feed = false;  // served as a live feed
   };
 
   Options opts;
@@ -240,7 +254,7 @@ struct Server::Impl {
   // closes.
   void AnswerAtTheDoor(const std::shared_ptr<Pending>& p, const Request& req, Verdict v);
   // Moves a token holder's request to a thread of its own.
-  void HandOver(const std::shared_ptr<Pending>& p, int64_t reserved);
+  void HandOver(const std::shared_ptr<Pending>& p, int64_t reserved, bool feed);
   // Gives a kept-alive connection back to the I/O thread for its next
   // request.
   void GiveBack(Conn& c);
@@ -253,7 +267,8 @@ struct Server::Impl {
   // Marks the feeds whose viewer sent something (or went away) and wakes
   // them; briefly releases `lock` to do so.
   void WakeReadableFeedsLocked() QV_REQUIRES(mu);
-  size_t LiveConnectionsLocked() const QV_REQUIRES(mu);
+  // Connections on a thread that are (or are not) live feeds.
+  size_t LiveConnectionsLocked(bool feeds) const QV_REQUIRES(mu);
   void ServeConn(const std::shared_ptr<Conn>& c);
   void WriteReply(Conn& c, const Request& req, Reply reply, bool keep_alive, bool* ok);
 
@@ -270,8 +285,9 @@ struct Server::Impl {
   TokenSource PresentedToken(const Request& req, const Values& query) const;
   bool SameOriginWrite(const Request& req) const;
   bool FeedOriginAllowed(const Request& req) const;
-  // The Set-Cookie value that signs a browser in to the dashboard.
-  std::string SignInCookie() const;
+  // The Set-Cookie value that signs a browser in to the dashboard; none
+  // when the random source fails.
+  std::optional<std::string> SignInCookie() const;
 
   // The route table: each path pattern with the methods it takes and its
   // handler. Route looks the request up in it.
@@ -299,6 +315,7 @@ struct Server::Impl {
   Reply HandleStatic(const std::string& rest);
   Reply HandleSignIn(const Values& query);
   Reply HandleSignInCode();
+  Reply HandleProof(const Values& query);
 
   // ---- Live feed (feed.cc) ----
   // Answers the upgrade itself; true when the connection became a feed.

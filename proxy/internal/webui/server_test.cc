@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -801,15 +802,22 @@ TEST_F(ServerTest, FeedsStillOpenWhenTheServerGoesAwayAreClosedWithGoingAway) {
 
 // A viewer that stops reading must not hold its feed (and the frames it
 // would be sent) for ever.
+// A connection to the dashboard whose receive window is small, as a slow
+// link's is: what the viewer has not read stays in the server's socket.
+tcp::socket NarrowSocket(asio::io_context& ioc, int64_t port) {
+  tcp::socket raw(ioc);
+  raw.open(tcp::v4());
+  raw.set_option(asio::socket_base::receive_buffer_size(4096));
+  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+  return raw;
+}
+
 TEST_F(ServerTest, AViewerThatStopsReadingIsDropped) {
   // Every frame carries the id and the page frames a long title, so buffers
   // fill fast (the id stays within what a request header may hold).
   std::string id(16 * 1024, 'q');
   asio::io_context ioc;
-  tcp::socket raw(ioc);
-  raw.open(tcp::v4());
-  raw.set_option(asio::socket_base::receive_buffer_size(4096));
-  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port())));
+  tcp::socket raw = NarrowSocket(ioc, port());
   websocket::stream<tcp::socket&> ws(raw);
   ws.handshake(fmt::format("127.0.0.1:{}", port()), "/ws/session/" + id + "?" + tq());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -824,6 +832,117 @@ TEST_F(ServerTest, AViewerThatStopsReadingIsDropped) {
   }
   EXPECT_TRUE(subscribed);
   EXPECT_EQ(broker_->Viewers(id), 0u);
+}
+
+// Live viewers have places of their own: every one of kMaxFeeds viewers is
+// let in and shown the session, the user's pages still load with all of
+// them open, and the viewer beyond the cap is refused at once. Requests in
+// progress have their own cap beside them, which holds as well.
+TEST_F(ServerTest, ViewersAndRequestsEachHaveTheirOwnPlaces) {
+  broker_->PublishSessionStart("crowd", "p", SystemTime{});
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (size_t i = 0; i < kMaxFeeds; ++i) {
+    boost::system::error_code ec;
+    viewers.push_back(std::make_unique<Viewer>(port(), "/ws/session/crowd?" + tq(), "", &ec));
+    ASSERT_FALSE(ec) << "viewer " << i << ": " << ec.message();
+  }
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    ASSERT_EQ(TypeOf(viewers[i]->Read()), "session_start") << "viewer " << i;
+  }
+  for (const char* page : {"/", "/sessions", "/settings", "/session/crowd"}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(Get(page, {{"X-Quorvalent-Token", server_->Token()}}).status, 200);
+  }
+  boost::system::error_code ec;
+  int refused = 0;
+  Viewer extra(port(), "/ws/session/crowd?" + tq(), "", &ec, &refused);
+  ASSERT_TRUE(ec) << "the viewer beyond the cap was let in";
+  EXPECT_EQ(refused, 503);
+  EXPECT_EQ(broker_->Viewers("crowd"), kMaxFeeds);
+
+  // Requests whose bodies never come each hold a place; the one beyond
+  // the cap is refused rather than left waiting, and the viewers stay.
+  const std::string head = fmt::format(
+      "POST /settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quorvalent-Token: {}\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 10\r\n\r\n",
+      port(), server_->Token());
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> stuck;
+  for (size_t i = 0; i < kMaxServingConnections; ++i) {
+    stuck.push_back(std::make_unique<tcp::socket>(ioc));
+    stuck.back()->connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port())));
+    asio::write(*stuck.back(), asio::buffer(head));
+  }
+  bool refused_at_once = testsupport::WaitUntil(
+      [&] {
+        return Get("/", {{"X-Quorvalent-Token", server_->Token()}}).body ==
+               "too many open connections\n";
+      },
+      Scaled(std::chrono::seconds(5)));
+  EXPECT_TRUE(refused_at_once);
+  EXPECT_EQ(broker_->Viewers("crowd"), kMaxFeeds);
+}
+
+// A viewer on a slow link is never shown a stale view as live: once it
+// falls behind, frames stop going to it and, when it has read what was
+// queued, it is told how many it missed. A viewer that keeps up goes on
+// receiving every tick meanwhile.
+TEST_F(ServerTest, ASlowViewerIsToldWhatItMissed) {
+  const std::string id = "slow";
+  broker_->PublishSessionStart(id, "p", SystemTime{});
+  asio::io_context ioc;
+  tcp::socket raw = NarrowSocket(ioc, port());
+  websocket::stream<tcp::socket&> slow(raw);
+  slow.handshake(fmt::format("127.0.0.1:{}", port()), "/ws/session/" + id + "?" + tq());
+  boost::system::error_code ec;
+  Viewer fast(port(), "/ws/session/" + id + "?" + tq(), "", &ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> published{0};
+  // Each tick's action frame is about 2 KB: twenty times what the slow
+  // viewer reads in a tick.
+  std::jthread publisher([&] {
+    while (!stop.load()) {
+      const int64_t step = ++published;
+      broker_->PublishAction(id, {.step = step, .element_label = std::string(2048, 'e')});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::atomic<int> fast_frames{0};
+  std::jthread fast_reader([&] {
+    while (!stop.load()) {
+      if (fast.Read(std::chrono::milliseconds(500))) ++fast_frames;
+      if (fast.closed()) return;
+    }
+  });
+
+  // Read at 2 KB/s: 200 bytes of message every 100 ms.
+  std::optional<int64_t> missed;
+  int fast_when_behind = -1;
+  std::string message;
+  const auto give_up = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(60));
+  while (!missed && std::chrono::steady_clock::now() < give_up) {
+    char part[200];
+    size_t n = slow.read_some(asio::buffer(part), ec);
+    if (ec) break;
+    message.append(part, n);
+    if (slow.is_message_done()) {
+      auto v = json::Parse(message);
+      message.clear();
+      if (v && v->Find("type") && v->Find("type")->as_string() == "missed") {
+        missed = v->Find("missed")->as_int();
+        fast_when_behind = fast_frames.load();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(missed) << "the slow viewer was never told";
+  EXPECT_GT(*missed, 0);
+  // The fast viewer was not held up by the slow one.
+  EXPECT_GT(fast_when_behind, 10);
+  stop = true;
 }
 
 // Threads and open descriptors of this process.
@@ -1103,14 +1222,38 @@ TEST_F(ServerTest, SignInTradesAOneTimeCodeForTheCookie) {
   // A rebound name cannot take it.
   EXPECT_EQ(Get("/signin?code=" + code, {{"Host", "rebound.example"}}).status, 403);
   Answer in = Get("/signin?code=" + code);
-  EXPECT_EQ(in.status, 303);
-  EXPECT_EQ(in.Header("location"), "/");
-  EXPECT_EQ(in.Header("set-cookie"),
-            "quorvalent_token=" + server_->Token() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(in.status, 200);
+  // The page itself moves on to the dashboard, so the strict cookie goes
+  // along even when a file page started the navigation.
+  EXPECT_NE(in.body.find(R"(<meta http-equiv="refresh" content="0;url=/">)"), std::string::npos)
+      << in.body;
+  const std::string name = fmt::format("quorvalent_session_{}", port());
+  const std::string set = in.Header("set-cookie");
+  ASSERT_TRUE(set.starts_with(name + "=")) << set;
+  ASSERT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set;
+  const std::string value = set.substr(name.size() + 1, set.find(';') - name.size() - 1);
+  EXPECT_EQ(value.find(server_->Token()), std::string::npos) << value;
   EXPECT_EQ(in.Header("referrer-policy"), "no-referrer");
   EXPECT_EQ(in.Header("cache-control"), "no-store");
-  // The cookie opens every page.
-  EXPECT_EQ(Get("/sessions", {{"Cookie", "quorvalent_token=" + server_->Token()}}).status, 200);
+  // The cookie opens every page, under this dashboard's name only; a
+  // changed value, or one made for another port, opens nothing.
+  std::string changed = value;
+  changed.back() = changed.back() == '0' ? '1' : '0';
+  const struct {
+    std::string cookie;
+    unsigned status;
+  } cookies[] = {
+      {name + "=" + value, 200},
+      {"other=1; " + name + "=" + value, 200},
+      {fmt::format("quorvalent_session_{}={}", port() + 1, value), 401},
+      {name + "=" + changed, 401},
+      {name + "=" + *NewSessionValue(server_->Token(), port() + 1), 401},
+      {name + "=" + value.substr(0, value.find('.')), 401},
+  };
+  for (const auto& c : cookies) {
+    SCOPED_TRACE(c.cookie);
+    EXPECT_EQ(Get("/sessions", {{"Cookie", c.cookie}}).status, c.status);
+  }
 
   for (const std::string& spent :
        {code, std::string(""), std::string("x"), code.substr(0, 42) + "A"}) {
@@ -1128,14 +1271,15 @@ TEST_F(ServerTest, SignInTradesAOneTimeCodeForTheCookie) {
     codes.push_back(c->Find("code")->as_string());
   }
   EXPECT_EQ(Get("/signin?code=" + codes.front()).status, 401);
-  EXPECT_EQ(Get("/signin?code=" + codes.back()).status, 303);
+  EXPECT_EQ(Get("/signin?code=" + codes.back()).status, 200);
 }
 
 // A page opened by an address that carries the token signs the browser in
 // too, so the page's own links (which carry none) work.
 TEST_F(ServerTest, APageOpenedWithTheTokenInItsAddressSetsTheCookie) {
-  EXPECT_EQ(Get("/?" + tq()).Header("set-cookie"),
-            "quorvalent_token=" + server_->Token() + "; Path=/; HttpOnly; SameSite=Strict");
+  const std::string set = Get("/?" + tq()).Header("set-cookie");
+  EXPECT_TRUE(set.starts_with(fmt::format("quorvalent_session_{}=", port()))) << set;
+  EXPECT_EQ(set.find(server_->Token()), std::string::npos) << set;
   EXPECT_EQ(Get("/", {{"X-Quorvalent-Token", server_->Token()}}).Header("set-cookie"), "");
   EXPECT_EQ(Get("/whoami?" + tq()).Header("set-cookie"), "");
 }

@@ -1,7 +1,10 @@
 #include "proxy/internal/webui/token.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -47,6 +50,53 @@ Result<std::string> RandomCode() {
 bool TokenMatches(std::string_view presented, std::string_view token) {
   if (presented.size() != token.size() || token.empty()) return false;
   return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+namespace {
+
+std::string HexHMAC(std::string_view key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &len) == nullptr) {
+    return "";
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 0xf];
+  }
+  return out;
+}
+
+// Distinct labels keep a proof from ever serving as a cookie, or the
+// reverse.
+std::string SessionMAC(std::string_view token, int64_t port, std::string_view id) {
+  return HexHMAC(token, fmt::format("quorvalent-webui-session\n{}\n{}", port, id));
+}
+
+}  // namespace
+
+Result<std::string> NewSessionValue(std::string_view token, int64_t port) {
+  auto id = RandomCode();
+  if (!id) return id;
+  return *id + "." + SessionMAC(token, port, *id);
+}
+
+bool SessionValueValid(std::string_view value, std::string_view token, int64_t port) {
+  const size_t dot = value.find('.');
+  if (dot == std::string_view::npos || dot == 0 || token.empty()) return false;
+  const std::string want = SessionMAC(token, port, value.substr(0, dot));
+  return !want.empty() && TokenMatches(value.substr(dot + 1), want);
+}
+
+std::string SessionCookieName(int64_t port) { return fmt::format("quorvalent_session_{}", port); }
+
+std::string DashboardProof(std::string_view token, int64_t port, std::string_view nonce) {
+  return HexHMAC(token, fmt::format("quorvalent-webui-proof\n{}\n{}", port, nonce));
 }
 
 Result<std::string> SignInCodes::Issue(std::chrono::steady_clock::time_point now) {

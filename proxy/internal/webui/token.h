@@ -4,6 +4,7 @@
 #define QV_INTERNAL_WEBUI_TOKEN_H_
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -22,8 +23,18 @@ Result<std::string> GenerateToken();
 // the two differ.
 bool TokenMatches(std::string_view presented, std::string_view token);
 
-// 32 random bytes as unpadded URL-safe base64.
-Result<std::string> RandomCode();
+// The sign-in cookie's value: a random identifier and its MAC under the
+// token and the dashboard's port. It is not the token, the server keeps
+// nothing per browser, and a browser stays signed in across a restart only
+// while the token stays the same.
+Result<std::string> NewSessionValue(std::string_view token, int64_t port);
+// Whether `value` was made by NewSessionValue with this token and port.
+bool SessionValueValid(std::string_view value, std::string_view token, int64_t port);
+
+// The name of the sign-in cookie of the dashboard on `port`: browsers keep
+// cookies per host, not per port, so two dashboards (two users' services)
+// on one machine would otherwise overwrite each other's.
+std::string SessionCookieName(int64_t port);
 
 // The one-time codes that sign a browser in. The `webui` command asks the
 // running dashboard (with the token) for a code and opens a URL holding the

@@ -147,13 +147,16 @@ async function main() {
 async function signIn(page) {
   check(!signinUrl.includes(token), "the sign-in address holds the token");
   await page.goto(signinUrl);
+  // The sign-in page moves on to the dashboard by itself.
+  await page.waitForURL(base + "/", { timeout: 10000 }).catch(() => {});
   check(page.url() === base + "/", `after sign-in the browser is at ${page.url()}`);
   check((await page.title()) === "Quorvalent Proxy — Dashboard", `after sign-in: ${await page.title()}`);
-  check(!(await page.evaluate(() => document.cookie)).includes("quorvalent_token"),
+  const cookieName = "quorvalent_session_" + new URL(base).port;
+  check(!(await page.evaluate(() => document.cookie)).includes("quorvalent_"),
         "the sign-in cookie is readable by the page");
   const cookies = await page.context().cookies(base);
-  const c = cookies.find((k) => k.name === "quorvalent_token");
-  check(c && c.httpOnly && c.sameSite === "Strict" && c.path === "/",
+  const c = cookies.find((k) => k.name === cookieName);
+  check(c && c.httpOnly && c.sameSite === "Strict" && c.path === "/" && !c.value.includes(token),
         `sign-in cookie: ${JSON.stringify(c)}`);
   const again = await page.request.get(signinUrl, { maxRedirects: 0 });
   check(again.status() === 401, `the spent sign-in address answers ${again.status()}`);

@@ -165,11 +165,38 @@
     while (list.children.length > MAX_SAFETY_ITEMS) list.removeChild(list.lastChild);
   }
 
+  // What the reader is told about the feed. Anything but "live" marks the
+  // fields as possibly out of date and offers a reload, which fetches the
+  // current state (or, after a restart with a new token, says how to sign
+  // in again).
+  var restarted = false;
+  function setConn(state, text) {
+    var el = byId("conn");
+    if (el) {
+      el.setAttribute("data-state", state);
+      el.textContent = text;
+    }
+    var reload = byId("conn-reload");
+    if (reload) reload.hidden = state === "live" || state === "connecting";
+    var live = byId("live");
+    if (live) live.className = state === "live" ? "live" : "live stale";
+  }
+  var reloadButton = byId("conn-reload");
+  if (reloadButton) {
+    reloadButton.addEventListener("click", function () { location.reload(); });
+  }
+
   function onMessage(ev) {
     var m;
     try { m = JSON.parse(ev.data); } catch (e) { return; }
     if (!m || typeof m !== "object") return;
     switch (m.type) {
+      case "missed":
+        // The feed skipped updates while this viewer's link was slow: the
+        // fields may show an older state than the session's.
+        setConn("behind", "This view fell behind and missed " + Number(m.missed || 0) +
+            " update" + (Number(m.missed) === 1 ? "" : "s") + ": reload for the current state.");
+        break;
       case "action": onAction(m); break;
       case "screenshot":
         if (m.url && shot) shot.src = withToken(m.url);
@@ -185,10 +212,23 @@
     var scheme = location.protocol === "https:" ? "wss://" : "ws://";
     var ws = new WebSocket(withToken(scheme + location.host + "/ws/session/" +
         encodeURIComponent(session)));
-    ws.onopen = function () { delay = MIN_DELAY; };
+    ws.onopen = function () {
+      delay = MIN_DELAY;
+      if (restarted) {
+        setConn("behind", "Reconnected after the service restarted: what is shown may be from " +
+            "before; reload for the current state.");
+      } else {
+        setConn("live", "Live");
+      }
+    };
     ws.onmessage = onMessage;
     ws.onerror = function () { ws.close(); };
-    ws.onclose = function () {
+    ws.onclose = function (ev) {
+      // 1001: the service is going away (a stop or a restart).
+      if (ev && ev.code === 1001) restarted = true;
+      setConn("down", restarted ?
+          "The service stopped or restarted: what is shown is from before. Reconnecting…" :
+          "Connection to the live feed lost: what is shown may be out of date. Reconnecting…");
       var wait = delay;
       delay = Math.min(delay * 2, MAX_DELAY);
       setTimeout(connect, wait);
