@@ -54,6 +54,44 @@ Result<std::vector<int64_t>> Store::CanonicalGroupPageIDs(const Context& ctx, in
   return ids;
 }
 
+Result<std::optional<RelatedPage>> Store::RelatedRegisteredPage(const Context& ctx,
+                                                                std::string_view url) {
+  if (auto st = CheckOpen(); !st) return Err(st.error());
+  std::string canonical = CanonicalizeOrFallback(url);
+  size_t scheme = canonical.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  const std::string document = canonical.substr(0, canonical.find('#'));
+  size_t path = document.find('/', scheme + 3);
+  const std::string origin = path == std::string::npos ? document : document.substr(0, path);
+
+  std::optional<RelatedPage> out;
+  auto take = [&](std::string_view match) {
+    return [&out, match](const sqlite::Stmt& s) -> Status {
+      out = RelatedPage{s.ColumnInt64(0), s.ColumnText(1), std::string(match)};
+      return Ok();
+    };
+  };
+  // The document itself or any route of it: canonical URLs from
+  // "<document>#" up to (not including) "<document>$", "$" following "#".
+  auto same_document =
+      QueryRow(ctx,
+               "SELECT id, url FROM pages WHERE duplicate_of_page_id IS NULL AND "
+               "(canonical_url = ? OR (canonical_url >= ? AND canonical_url < ?)) "
+               "ORDER BY id LIMIT 1",
+               {std::string_view(document), document + "#", document + "$"}, take("same_document"));
+  if (!same_document) return Err(Wrap(same_document.error(), "related page same document"));
+  if (out) return out;
+  std::string tmpl = NormalizeURLPath(canonical);
+  auto same_template = QueryRow(
+      ctx,
+      "SELECT id, url FROM pages WHERE duplicate_of_page_id IS NULL AND url_pattern = ? AND "
+      "(canonical_url = ? OR (canonical_url >= ? AND canonical_url < ?)) ORDER BY id LIMIT 1",
+      {std::string_view(tmpl), std::string_view(origin), origin + "/", origin + "0"},
+      take("same_route_template"));
+  if (!same_template) return Err(Wrap(same_template.error(), "related page same route template"));
+  return out;
+}
+
 Result<std::optional<json::Object>> Store::PatternFallback(const Context& ctx,
                                                            std::string_view raw_url) {
   std::string tmpl = NormalizeURLPath(CanonicalizeOrFallback(raw_url));

@@ -146,6 +146,35 @@ TEST_F(ReadsTest, PatternFallbackDescribesASibling) {
   EXPECT_EQ(untitled["sibling_title"], json::Value(""));
 }
 
+// Which registered page an unregistered URL continues: another route of a
+// registered document first, else a same-template page of its own origin.
+TEST_F(ReadsTest, RelatedRegisteredPageStaysOnItsOrigin) {
+  const int64_t editor = Page("https://app.test/editor#flow/tab1");
+  const int64_t order = Page("https://app.test/orders/12");
+  Page("https://other.test/orders/40");
+  struct Case {
+    const char* url;
+    int64_t page;  // 0: none
+    const char* match;
+  };
+  const Case cases[] = {
+      {"https://app.test/editor#flow/tab2", editor, "same_document"},
+      {"https://APP.test:443/editor/", editor, "same_document"},
+      {"https://app.test/orders/31", order, "same_route_template"},
+      {"https://app.test/orders/12#details", order, "same_document"},
+      {"https://app.test/editorial", 0, ""},
+      {"https://app.test.evil/orders/31", 0, ""},
+      {"http://app.test/orders/31", 0, ""},
+      {"not a url", 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = store_->RelatedRegisteredPage(ctx_, c.url);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->has_value() ? (*r)->page_id : 0, c.page) << c.url;
+    EXPECT_EQ(r->has_value() ? (*r)->match : "", c.match) << c.url;
+  }
+}
+
 TEST_F(ReadsTest, UnexploredElementsRankingAndLimits) {
   int64_t page = Page("https://h.test/");
   json::Object empty = Must(store_->GetUnexploredElements(ctx_, page));

@@ -23,6 +23,14 @@ struct RegisterPageInput {
   std::string data_persistence;
 };
 
+// A registered page that an unregistered URL continues, and how.
+struct RelatedPage {
+  int64_t page_id = 0;
+  std::string url;
+  // "same_document" or "same_route_template".
+  std::string match;
+};
+
 struct RegisterPageResult {
   int64_t page_id = 0;
   bool is_new = false;

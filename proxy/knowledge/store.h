@@ -110,6 +110,14 @@ class Store {
   // origin for relative URLs; the URL trimmed when it has none.
   std::string CanonicalizeURL(std::string_view raw_url) const;
 
+  // The registered primary page an unregistered URL continues, for
+  // following the page an application moved to by itself: a page of the
+  // same document (the same URL but for its fragment, the route of an
+  // application that routes by it), else a page of the same origin with the
+  // same route template. nullopt when there is none.
+  Result<std::optional<RelatedPage>> RelatedRegisteredPage(const Context& ctx,
+                                                           std::string_view url);
+
   // ---- Writes: pages, elements, actions ----
   Result<RegisterPageResult> RegisterPage(const Context& ctx, const RegisterPageInput& in);
   Result<RegisterElementsResult> RegisterElements(const Context& ctx, int64_t page_id,

@@ -16,6 +16,7 @@
 #include "proxy/base/utf8.h"
 #include "proxy/mcp/effects.h"
 #include "proxy/mcp/handlers.h"
+#include "proxy/mcp/snapshot_signals.h"
 
 namespace qv::mcp {
 
@@ -471,8 +472,18 @@ CallToolResult HandleGetPageInfo(const std::shared_ptr<ToolServerState>& sp, con
                                  const CallToolRequest& req) {
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
-  return MapOrError(s,
-                    s.store->GetPageInfo(ctx, StrParam(req, "page_url"), IntParam(req, "page_id")));
+  std::string page_url = StrParam(req, "page_url");
+  int64_t page_id = IntParam(req, "page_id");
+  // The page the agent is on is followed as the snapshot follows it, so the
+  // route the application moved to answers with its own record.
+  std::string why_not;
+  std::string current = s.trackers.current_url.Get();
+  bool on_it = page_id == 0 && !page_url.empty() && !current.empty() &&
+               s.store->CanonicalizeURL(page_url) == s.store->CanonicalizeURL(current);
+  if (on_it) FollowCurrentPage(ctx, s.store.get(), current, &why_not);
+  auto info = s.store->GetPageInfo(ctx, page_url, page_id);
+  if (info && !why_not.empty() && info->contains("error")) (*info)["page_not_followed"] = why_not;
+  return MapOrError(s, std::move(info));
 }
 
 CallToolResult HandleGetUnexploredElements(const std::shared_ptr<ToolServerState>& sp,

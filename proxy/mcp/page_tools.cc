@@ -42,8 +42,9 @@ CallToolResult HandleSnapshot(const std::shared_ptr<ToolServerState>& sp, const 
   s.trackers.outcome.RecordPasswordProbe(current_url, snap.password_input_count);
   std::optional<int64_t> bracket = s.trackers.dependencies.CheckBracket(snap.generation);
 
+  std::string unavailable;
   std::optional<AutoRegistration> reg =
-      AutoRegisterSnapshot(ctx, s.store.get(), &s.trackers.current_url, snap.nodes);
+      AutoRegisterSnapshot(ctx, s.store.get(), &s.trackers.current_url, snap.nodes, &unavailable);
   RefIndex index = reg ? reg->index : RefIndex{};
   int64_t page_id = reg ? reg->page_id : 0;
   // References of older snapshots stop resolving, whether or not this one
@@ -67,6 +68,11 @@ CallToolResult HandleSnapshot(const std::shared_ptr<ToolServerState>& sp, const 
   if (snap.viewport_width > 0 && snap.viewport_height > 0) {
     fields["viewport_width"] = std::to_string(snap.viewport_width);
     fields["viewport_height"] = std::to_string(snap.viewport_height);
+  }
+  if (!coverage && !unavailable.empty()) {
+    // Without the catalogue the agent is told why, so it can register the
+    // page rather than take the silence for a page with nothing left.
+    fields["page_not_followed"] = EncodeJSON([&](json::Writer& w) { w.String(unavailable); });
   }
   if (coverage) {
     fields["untried_refs"] = EncodeJSON([&](json::Writer& w) {

@@ -230,6 +230,64 @@ TEST_F(SnapshotSignalsTest, SnapshotIsRegisteredUnderThePageItWasTakenOf) {
   EXPECT_EQ(*v.Find("truncated"), json::Value(true));
 }
 
+// An application that routes by its fragment sets its own "#": the
+// snapshot follows it onto that route, registered as a page of its own,
+// while a page that continues no registered document is named and left.
+TEST_F(SnapshotSignalsTest, CoverageFollowsTheRouteTheAppMovedTo) {
+  int64_t editor = RegisterPage("https://app.test/editor");
+  const std::string route = "https://app.test/editor#flow/tab1";
+  browser_->PushSnapshot(SnapshotResult{.snapshot = "tree",
+                                        .generation = 2,
+                                        .nodes = {{"button", "Deploy", "e4", "main#0", false}},
+                                        .password_input_count = 0,
+                                        .url = route});
+  json::Value v = Call("chrome.snapshot").JSON();
+  EXPECT_EQ(json::Encode(*v.Find("untried_refs")), R"(["e4"])") << json::Encode(v);
+  EXPECT_EQ(v.Find("snapshot_page_url")->as_string(), store_->CanonicalizeURL(route));
+  EXPECT_EQ(v.Find("page_not_followed"), nullptr);
+  // The route is a page of its own, holding the element.
+  auto followed = store_->ResolvePageIDByURL(Context::Background(), route);
+  ASSERT_TRUE(followed && followed->has_value());
+  EXPECT_NE(**followed, editor);
+  auto elements = store_->GetUnexploredElements(Context::Background(), **followed);
+  ASSERT_TRUE(elements);
+  EXPECT_EQ((*elements)["elements"].as_array().size(), 1u);
+
+  Reply click = Call("chrome.click", R"({"selector":"e4"})");
+  ASSERT_FALSE(click.is_error) << click.text;
+  EXPECT_TRUE(click.JSON().Find("observed_interaction")->Find("proxy_element_id"));
+  json::Value info = Call("scoutrix.get_page_info", R"({"page_url":")" + route + R"("})").JSON();
+  EXPECT_EQ(info.Find("error"), nullptr) << json::Encode(info);
+  EXPECT_EQ(info.Find("id")->as_int(), **followed);
+
+  // A route the agent is on, asked for before any snapshot, is followed too.
+  Call("chrome.navigate", R"({"url":"https://app.test/editor#flow/tab2"})");
+  json::Value tab2 =
+      Call("scoutrix.get_page_info", R"({"page_url":"https://app.test/editor#flow/tab2"})").JSON();
+  EXPECT_EQ(tab2.Find("error"), nullptr) << json::Encode(tab2);
+  // Another URL is only looked up: it may be nowhere near the agent.
+  json::Value elsewhere =
+      Call("scoutrix.get_page_info", R"({"page_url":"https://app.test/editor#flow/tab9"})").JSON();
+  EXPECT_EQ(elsewhere.Find("error")->as_string(), "page_not_found");
+
+  // Another document is the agent's to register; the answer says so, and
+  // names the registered page that shares its route template.
+  RegisterPage("https://app.test/orders/12");
+  Call("chrome.navigate", R"({"url":"https://app.test/orders/31"})");
+  json::Value order = Snapshot({{"button", "Pay", "e1", "main#0", false}}, 3);
+  EXPECT_EQ(order.Find("untried_refs"), nullptr);
+  const json::Value* why = order.Find("page_not_followed");
+  ASSERT_TRUE(why) << json::Encode(order);
+  EXPECT_NE(why->as_string().find("https://app.test/orders/31"), std::string::npos);
+  EXPECT_NE(why->as_string().find("route template"), std::string::npos);
+  EXPECT_NE(why->as_string().find("scoutrix.register_page"), std::string::npos);
+  EXPECT_FALSE(
+      store_->ResolvePageIDByURL(Context::Background(), "https://app.test/orders/31")->has_value());
+  json::Value order_info =
+      Call("scoutrix.get_page_info", R"({"page_url":"https://app.test/orders/31"})").JSON();
+  EXPECT_EQ(order_info.Find("page_not_followed")->as_string(), why->as_string());
+}
+
 TEST_F(SnapshotSignalsTest, UntriedRefsAreCutAt25) {
   RegisterPage("https://app.test/many");
   std::vector<AriaNode> nodes;

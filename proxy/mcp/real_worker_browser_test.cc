@@ -30,6 +30,19 @@ constexpr char kPage[] = R"(<!doctype html><html><head><title>Checkout</title></
 <p id="out">not saved</p>
 </body></html>)";
 
+// A flow editor that routes by its fragment: signing in moves it to its
+// first flow by setting its own "#", and the flow's controls appear.
+constexpr char kEditor[] = R"(<!doctype html><html><head><title>Flows</title></head><body>
+<div id="app"><button id="signin">Sign in</button></div>
+<script>
+document.getElementById('signin').onclick = () => {
+  location.hash = 'flow/tab1';
+  document.getElementById('app').innerHTML =
+      '<h1>Flow 1</h1><button>Deploy</button><button>Add node</button>';
+};
+</script>
+</body></html>)";
+
 class RealWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +62,7 @@ class RealWorkerTest : public ::testing::Test {
     ASSERT_TRUE(pages.has_value());
     pages_ = std::move(*pages);
     pages_->Html("/checkout", kPage);
+    pages_->Html("/editor", kEditor);
 
     auto sup = browser::NewSupervisor({.headless = true, .chromium_executable = ""});
     ASSERT_TRUE(sup.has_value()) << sup.error().message();
@@ -263,6 +277,60 @@ TEST_F(RealWorkerTest, RefusalsAndDismissedDialogsAreToldWithTheirAction) {
     EXPECT_NE(r.method, "DELETE") << r.target;
     EXPECT_NE(r.path, "/flows/deploy") << r.method;
   }
+}
+
+TEST_F(RealWorkerTest, CoverageFollowsTheEditorWhenItSetsItsOwnFragment) {
+  const std::string url = pages_->Url("/editor");
+  ASSERT_FALSE(Call("chrome.navigate", R"({"url":")" + url + R"("})").is_error);
+  Reply page = Call("scoutrix.register_page", R"({"url":")" + url + R"(","title":"Flows"})");
+  ASSERT_FALSE(page.is_error) << page.text;
+  const int64_t page_id = IntField(page.text, "page_id");
+
+  auto ref_of = [](const std::string& snapshot, const std::string& name) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(snapshot, m,
+                                  std::regex("button \\\\\"" + name + "\\\\\" \\[ref=(e\\d+)\\]")))
+        << name << " in " << snapshot;
+    return m.size() > 1 ? m[1].str() : std::string();
+  };
+  Reply signin_snap = Call("chrome.snapshot", "{}");
+  ASSERT_FALSE(signin_snap.is_error) << signin_snap.text;
+  ASSERT_NE(signin_snap.text.find("\"untried_refs\""), std::string::npos) << signin_snap.text;
+  Reply signin =
+      Call("chrome.click", R"({"selector":")" + ref_of(signin_snap.text, "Sign in") + R"("})");
+  ASSERT_FALSE(signin.is_error) << signin.text;
+
+  // The editor is now on its own route, which the snapshot follows.
+  const std::string route = url + "#flow/tab1";
+  Reply flow_snap = Call("chrome.snapshot", "{}");
+  ASSERT_FALSE(flow_snap.is_error) << flow_snap.text;
+  auto flow = json::Parse(flow_snap.text);
+  ASSERT_TRUE(flow.has_value()) << flow_snap.text;
+  ASSERT_NE(flow->Find("snapshot_page_url"), nullptr) << flow_snap.text;
+  EXPECT_EQ(flow->Find("snapshot_page_url")->as_string(), store_->CanonicalizeURL(route));
+  EXPECT_EQ(flow->Find("untried_count")->as_int(), 2) << flow_snap.text;
+  const std::string deploy = ref_of(flow_snap.text, "Deploy");
+  EXPECT_NE(json::Encode(*flow->Find("untried_refs")).find('"' + deploy + '"'), std::string::npos)
+      << flow_snap.text;
+
+  Reply click = Call("chrome.click", R"({"selector":")" + deploy + R"("})");
+  ASSERT_FALSE(click.is_error) << click.text;
+  auto clicked = json::Parse(click.text);
+  ASSERT_TRUE(clicked.has_value()) << click.text;
+  const json::Value* observed = clicked->Find("observed_interaction");
+  ASSERT_NE(observed, nullptr) << click.text;
+  EXPECT_NE(observed->Find("proxy_element_id"), nullptr) << click.text;
+
+  Reply info = Call("scoutrix.get_page_info", R"({"page_url":")" + route + R"("})");
+  ASSERT_FALSE(info.is_error) << info.text;
+  EXPECT_EQ(info.text.find("page_not_found"), std::string::npos) << info.text;
+  // The route is a page of its own beside the one the agent registered,
+  // holding the flow's controls, one of them explored.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pages"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM elements e JOIN pages p ON e.page_id = p.id WHERE "
+                  "p.url LIKE '%#flow/tab1' AND p.id != " +
+                  std::to_string(page_id) + " AND e.explored = 1 AND e.label = 'Deploy'"),
+            1);
 }
 
 // A capture by URL whose redirect leads to another host reached that host:

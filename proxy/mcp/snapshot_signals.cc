@@ -1,5 +1,7 @@
 #include "proxy/mcp/snapshot_signals.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string_view>
 
@@ -19,18 +21,51 @@ std::vector<int64_t> IndexIDs(const RefIndex& index) {
 
 }  // namespace
 
+std::optional<int64_t> FollowCurrentPage(const Context& ctx, knowledge::Store* store,
+                                         const std::string& url, std::string* why_not) {
+  if (!store || url.empty()) return std::nullopt;
+  auto page = store->ResolvePageIDByURL(ctx, url);
+  if (!page) {
+    *why_not = "knowledge store lookup failed: " + page.error().message();
+    return std::nullopt;
+  }
+  if (page->has_value()) return **page;
+  auto related = store->RelatedRegisteredPage(ctx, url);
+  if (!related) {
+    *why_not = "knowledge store lookup failed: " + related.error().message();
+    return std::nullopt;
+  }
+  // Pages are the agent's to register; the one exception is another route
+  // of a document it registered, which the application moved to by itself
+  // (a script set the "#"), so that coverage goes on where the agent is.
+  if (!related->has_value() || (*related)->match != "same_document") {
+    *why_not = fmt::format("the current page {} is not a registered page", url);
+    if (related->has_value()) {
+      *why_not += fmt::format(" (page {} shares its route template)", (*related)->page_id);
+    }
+    *why_not += ": call scoutrix.register_page with this URL to get untried_refs here";
+    return std::nullopt;
+  }
+  auto registered = store->RegisterPage(ctx, {.url = url});
+  if (!registered) {
+    *why_not = fmt::format("registering the route {} of page {} failed: {}", url,
+                           (*related)->page_id, registered.error().message());
+    return std::nullopt;
+  }
+  return registered->page_id;
+}
+
 std::optional<AutoRegistration> AutoRegisterSnapshot(const Context& ctx, knowledge::Store* store,
                                                      const CurrentURLState* current_url,
-                                                     const std::vector<browser::AriaNode>& nodes) {
+                                                     const std::vector<browser::AriaNode>& nodes,
+                                                     std::string* why_not) {
   if (!store || !current_url) return std::nullopt;
   std::string url = current_url->Get();
   if (url.empty()) return std::nullopt;
-  // Elements go only onto pages the agent registered; the tool server never
-  // registers pages by itself.
-  auto page = store->ResolvePageIDByURL(ctx, url);
-  if (!page || !page->has_value()) return std::nullopt;
+  std::optional<int64_t> page = FollowCurrentPage(ctx, store, url, why_not);
+  if (!page) return std::nullopt;
   AutoRegistration out;
-  out.page_id = **page;
+  out.page_id = *page;
   out.page_url = store->CanonicalizeURL(url);
 
   std::vector<browser::AriaNode> kept = browser::FilterInteractive(nodes);
@@ -47,7 +82,11 @@ std::optional<AutoRegistration> AutoRegisterSnapshot(const Context& ctx, knowled
     inputs.push_back(std::move(in));
   }
   auto registered = store->RegisterElements(ctx, out.page_id, inputs);
-  if (!registered || registered->element_ids.size() != kept.size()) return std::nullopt;
+  if (!registered || registered->element_ids.size() != kept.size()) {
+    *why_not = "registering the snapshot's elements failed" +
+               (registered ? std::string() : ": " + registered.error().message());
+    return std::nullopt;
+  }
   for (size_t i = 0; i < kept.size(); ++i) out.index[kept[i].ref] = registered->element_ids[i];
   return out;
 }

@@ -34,13 +34,25 @@ struct AutoRegistration {
   std::string page_url;  // canonical URL of the page
 };
 
+// The knowledge graph's page for the URL the agent is on: its registered
+// page, or, when the application moved to another route of a registered
+// document by itself (it set its own "#"), that route registered now as
+// register_page registers a new page. Nullopt without store or URL, and
+// when the URL continues no registered document or the store fails; then
+// `why_not` says so in words for the agent.
+std::optional<int64_t> FollowCurrentPage(const Context& ctx, knowledge::Store* store,
+                                         const std::string& url, std::string* why_not);
+
 // Registers the snapshot's interactive nodes as elements of the current
-// page. Nullopt (not ok) without a store, without a current URL, on a page
-// never registered with register_page, or when the store fails; an empty
-// index when the snapshot has no interactive node.
+// page (followed as FollowCurrentPage does). Nullopt (not ok) without a
+// store, without a current URL, on a page that neither was registered nor
+// continues a registered document, or when the store fails, with `why_not`
+// set when there is something to tell; an empty index when the snapshot
+// has no interactive node.
 std::optional<AutoRegistration> AutoRegisterSnapshot(const Context& ctx, knowledge::Store* store,
                                                      const CurrentURLState* current_url,
-                                                     const std::vector<browser::AriaNode>& nodes);
+                                                     const std::vector<browser::AriaNode>& nodes,
+                                                     std::string* why_not);
 
 struct CoverageSignal {
   std::vector<std::string> untried_refs;  // at most kMaxUntriedRefs, best first
