@@ -64,28 +64,48 @@ std::string RunClient(const std::string& script, const std::string& dir, int* ex
   return out;
 }
 
-void RequireClient() {
-  const std::string client_dir = BuildPath("testing/mcpclient");
-  QV_SKIP_OR_FAIL_WITHOUT(
-      std::filesystem::exists(client_dir + "/node_modules/@modelcontextprotocol/sdk")
-          ? testsupport::BrowserMissing()
-          : "the test MCP client is not installed in " + client_dir + " (./dev test installs it)");
-}
+// Each test runs one script of the test client in a folder of its own.
+class StdioClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string client_dir = BuildPath("testing/mcpclient");
+    QV_SKIP_OR_FAIL_WITHOUT(
+        std::filesystem::exists(client_dir + "/node_modules/@modelcontextprotocol/sdk")
+            ? testsupport::BrowserMissing()
+            : "the test MCP client is not installed in " + client_dir +
+                  " (./dev test installs it)");
+    IgnoreSigpipe();
+    char tmpl[] = "/tmp/qv-stdio-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
 
-TEST(StdioClientTest, OfficialClientDrivesAPage) {
-  RequireClient();
-  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  IgnoreSigpipe();
-  char tmpl[] = "/tmp/qv-stdio-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  int status = -1;
-  const std::string out = RunClient("client.mjs", dir, &status);
-  EXPECT_EQ(status, 0) << out;
+  // What `script` printed, once it ended well; null otherwise (the test has
+  // failed then).
+  json::Value Run(const std::string& script) {
+    int status = -1;
+    const std::string out = RunClient(script, dir_, &status);
+    EXPECT_EQ(status, 0) << out;
+    auto seen = json::Parse(out);
+    EXPECT_TRUE(seen.has_value()) << out;
+    if (!seen || !seen->is_object()) return json::Value();
+    EXPECT_EQ(seen->Find("error"), nullptr) << out;
+    if (seen->Find("error") != nullptr) return json::Value();
+    return *seen;
+  }
 
-  auto seen = json::Parse(out);
-  ASSERT_TRUE(seen.has_value()) << out;
-  ASSERT_EQ(seen->Find("error"), nullptr) << out;
+  std::string dir_;
+};
+
+TEST_F(StdioClientTest, OfficialClientDrivesAPage) {
+  const json::Value seen_value = Run("client.mjs");
+  ASSERT_TRUE(seen_value.is_object());
+  const json::Value* seen = &seen_value;
+  const std::string out = json::Encode(seen_value);
   EXPECT_EQ(seen->Find("tools")->as_array().size(), 28u);
   for (const char* step : {"navigate", "snapshot", "click", "register_page"}) {
     const json::Value* r = seen->Find(step);
@@ -94,20 +114,18 @@ TEST(StdioClientTest, OfficialClientDrivesAPage) {
   }
   EXPECT_NE(seen->Find("ref")->as_string(), "") << out;
 
-  const std::string knowledge = dir + "/data/projects/demo/scoutrix.db";
+  const std::string knowledge = dir_ + "/data/projects/demo/scoutrix.db";
   const std::string url = seen->Find("url")->as_string();
   EXPECT_EQ(Count(knowledge, "SELECT COUNT(*) FROM pages WHERE url = '" + url + "'"), 1);
   EXPECT_EQ(Count(knowledge, "SELECT COUNT(*) FROM sessions"), 1);
   // The stdio mode has no session id: its observations are kept under the
   // empty one, and no history session row is written.
-  const std::string history = dir + "/data/sessions.db";
+  const std::string history = dir_ + "/data/sessions.db";
   EXPECT_EQ(Count(history,
                   "SELECT COUNT(*) FROM observations WHERE session_id = '' "
                   "AND tool = 'chrome.click' AND outcome = 'success'"),
             1);
   EXPECT_EQ(Count(history, "SELECT COUNT(*) FROM sessions"), 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // At the edges of what the official client takes, every answer fits it and
@@ -117,19 +135,11 @@ TEST(StdioClientTest, OfficialClientDrivesAPage) {
 // with a notice, an unknown wait state is refused naming the known ones,
 // and a long wait is pinged during, then cancelled, without an answer and
 // without holding the page.
-TEST(StdioClientTest, AnswersFitTheOfficialClientAndCancelsFreeThePage) {
-  RequireClient();
-  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  IgnoreSigpipe();
-  char tmpl[] = "/tmp/qv-stdio-limits-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  int status = -1;
-  const std::string out = RunClient("limits.mjs", dir, &status);
-  EXPECT_EQ(status, 0) << out;
-  auto seen = json::Parse(out);
-  ASSERT_TRUE(seen.has_value()) << out;
-  ASSERT_EQ(seen->Find("error"), nullptr) << out;
+TEST_F(StdioClientTest, AnswersFitTheOfficialClientAndCancelsFreeThePage) {
+  const json::Value seen_value = Run("limits.mjs");
+  ASSERT_TRUE(seen_value.is_object());
+  const json::Value* seen = &seen_value;
+  const std::string out = json::Encode(seen_value);
   EXPECT_FALSE(seen->Find("navigate")->Find("isError")->as_bool()) << out;
 
   const json::Value& full = *seen->Find("full_page");
@@ -161,8 +171,6 @@ TEST(StdioClientTest, AnswersFitTheOfficialClientAndCancelsFreeThePage) {
   EXPECT_FALSE(after.Find("isError")->as_bool()) << out;
   EXPECT_NE(after.Find("text")->as_string().find("\"result\":42"), std::string::npos) << out;
   EXPECT_EQ(seen->Find("tools")->as_int(), 28);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // Usage: node limits.mjs <quorvalent-proxy> <data dir>
 // Prints one JSON object with what it saw; exits 1 on any failure.
 import http from "node:http";
+import { report } from "./report.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -48,48 +49,46 @@ const transport = new StdioClientTransport({
 const client = new Client({ name: "quorvalent-limits", version: "1.0.0" });
 const call = async (name, args, options) =>
   summary(await client.callTool({ name, arguments: args }, undefined, options));
-try {
-  await client.connect(transport);
-  out.navigate = await call("chrome.navigate", { url });
-  out.full_page = await call("chrome.take_screenshot", { full_page: true });
-  out.viewport = await call("chrome.take_screenshot", {});
-  const big = await call("chrome.evaluate", { expression: "'x'.repeat(12 * 1024 * 1024)" });
-  out.evaluate = { isError: big.isError, bytes: big.text.length };
-  try {
-    const v = JSON.parse(big.text);
-    out.evaluate.truncated = v.truncated === true;
-    out.evaluate.notice = v.notice || "";
-    out.evaluate.result_bytes = v.result_bytes;
-  } catch (e) {
-    out.evaluate.parse_error = String(e);
-  }
-  out.wait_unknown = await call("chrome.wait_for", { selector: "#off", state: "enabled" });
+await report(
+  out,
+  async () => {
+    await client.connect(transport);
+    out.navigate = await call("chrome.navigate", { url });
+    out.full_page = await call("chrome.take_screenshot", { full_page: true });
+    out.viewport = await call("chrome.take_screenshot", {});
+    const big = await call("chrome.evaluate", { expression: "'x'.repeat(12 * 1024 * 1024)" });
+    out.evaluate = { isError: big.isError, bytes: big.text.length };
+    try {
+      const v = JSON.parse(big.text);
+      out.evaluate.truncated = v.truncated === true;
+      out.evaluate.notice = v.notice || "";
+      out.evaluate.result_bytes = v.result_bytes;
+    } catch (e) {
+      out.evaluate.parse_error = String(e);
+    }
+    out.wait_unknown = await call("chrome.wait_for", { selector: "#off", state: "enabled" });
 
-  // A wait of 10 s that the client gives up on at once: no answer comes for
-  // it, and the connection goes on.
-  const gaveUp = new AbortController();
-  const waiting = call(
-    "chrome.wait_for",
-    { selector: "#never", timeout_ms: 10000 },
-    { signal: gaveUp.signal },
-  ).then(
-    () => "answered",
-    (e) => (gaveUp.signal.aborted ? "cancelled" : "failed: " + e),
-  );
-  // The ping goes out behind the wait and is answered while it runs.
-  out.ping = await client.ping().then(
-    () => "ok",
-    (e) => "failed: " + e,
-  );
-  gaveUp.abort("the user stopped it");
-  out.cancelled = await waiting;
-  out.after = await call("chrome.evaluate", { expression: "6 * 7" });
-  out.tools = (await client.listTools()).tools.length;
-  await client.close();
-} catch (e) {
-  out.error = String(e && e.stack ? e.stack : e);
-  process.exitCode = 1;
-} finally {
-  server.close();
-}
-process.stdout.write(JSON.stringify(out) + "\n");
+    // A wait of 10 s that the client gives up on at once: no answer comes for
+    // it, and the connection goes on.
+    const gaveUp = new AbortController();
+    const waiting = call(
+      "chrome.wait_for",
+      { selector: "#never", timeout_ms: 10000 },
+      { signal: gaveUp.signal },
+    ).then(
+      () => "answered",
+      (e) => (gaveUp.signal.aborted ? "cancelled" : "failed: " + e),
+    );
+    // The ping goes out behind the wait and is answered while it runs.
+    out.ping = await client.ping().then(
+      () => "ok",
+      (e) => "failed: " + e,
+    );
+    gaveUp.abort("the user stopped it");
+    out.cancelled = await waiting;
+    out.after = await call("chrome.evaluate", { expression: "6 * 7" });
+    out.tools = (await client.listTools()).tools.length;
+    await client.close();
+  },
+  () => server.close(),
+);
