@@ -34,20 +34,13 @@ int64_t Count(const std::string& db_path, const std::string& sql) {
   return st->ColumnInt64(0);
 }
 
-TEST(StdioClientTest, OfficialClientDrivesAPage) {
+// Runs `script` of the test client against the program with `dir` as its
+// folder and returns what it printed; `exit_status` gets its exit status.
+std::string RunClient(const std::string& script, const std::string& dir, int* exit_status) {
   const std::string client_dir = BuildPath("testing/mcpclient");
-  QV_SKIP_OR_FAIL_WITHOUT(
-      std::filesystem::exists(client_dir + "/node_modules/@modelcontextprotocol/sdk")
-          ? testsupport::BrowserMissing()
-          : "the test MCP client is not installed in " + client_dir + " (./dev test installs it)");
-  IgnoreSigpipe();
-  char tmpl[] = "/tmp/qv-stdio-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-
   SpawnOptions o;
-  o.argv = {testsupport::DriverNode(), client_dir + "/client.mjs",
-            BuildPath("bin/quorvalent-proxy"), dir + "/data"};
+  o.argv = {testsupport::DriverNode(), client_dir + "/" + script, BuildPath("bin/quorvalent-proxy"),
+            dir + "/data"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -58,7 +51,8 @@ TEST(StdioClientTest, OfficialClientDrivesAPage) {
   o.env = env;
   o.stdout_mode = SpawnOptions::Stdio::kPipe;
   auto child = Spawn(o);
-  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_TRUE(child.has_value()) << child.error().message();
+  if (!child) return "";
   std::string out;
   char buf[65536];
   ssize_t n;
@@ -66,12 +60,52 @@ TEST(StdioClientTest, OfficialClientDrivesAPage) {
   CloseFd(child->stdout_fd);
   auto status = WaitPid(child->pid);
   KillGroup(child->pid, SIGKILL);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+  *exit_status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return out;
+}
 
-  auto seen = json::Parse(out);
-  ASSERT_TRUE(seen.has_value()) << out;
-  ASSERT_EQ(seen->Find("error"), nullptr) << out;
+// Each test runs one script of the test client in a folder of its own.
+class StdioClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string client_dir = BuildPath("testing/mcpclient");
+    QV_SKIP_OR_FAIL_WITHOUT(
+        std::filesystem::exists(client_dir + "/node_modules/@modelcontextprotocol/sdk")
+            ? testsupport::BrowserMissing()
+            : "the test MCP client is not installed in " + client_dir +
+                  " (./dev test installs it)");
+    IgnoreSigpipe();
+    char tmpl[] = "/tmp/qv-stdio-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // What `script` printed, once it ended well; null otherwise (the test has
+  // failed then).
+  json::Value Run(const std::string& script) {
+    int status = -1;
+    const std::string out = RunClient(script, dir_, &status);
+    EXPECT_EQ(status, 0) << out;
+    auto seen = json::Parse(out);
+    EXPECT_TRUE(seen.has_value()) << out;
+    if (!seen || !seen->is_object()) return json::Value();
+    EXPECT_EQ(seen->Find("error"), nullptr) << out;
+    if (seen->Find("error") != nullptr) return json::Value();
+    return *seen;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StdioClientTest, OfficialClientDrivesAPage) {
+  const json::Value seen_value = Run("client.mjs");
+  ASSERT_TRUE(seen_value.is_object());
+  const json::Value* seen = &seen_value;
+  const std::string out = json::Encode(seen_value);
   EXPECT_EQ(seen->Find("tools")->as_array().size(), 28u);
   for (const char* step : {"navigate", "snapshot", "click", "register_page"}) {
     const json::Value* r = seen->Find(step);
@@ -80,20 +114,63 @@ TEST(StdioClientTest, OfficialClientDrivesAPage) {
   }
   EXPECT_NE(seen->Find("ref")->as_string(), "") << out;
 
-  const std::string knowledge = dir + "/data/projects/demo/scoutrix.db";
+  const std::string knowledge = dir_ + "/data/projects/demo/scoutrix.db";
   const std::string url = seen->Find("url")->as_string();
   EXPECT_EQ(Count(knowledge, "SELECT COUNT(*) FROM pages WHERE url = '" + url + "'"), 1);
   EXPECT_EQ(Count(knowledge, "SELECT COUNT(*) FROM sessions"), 1);
   // The stdio mode has no session id: its observations are kept under the
   // empty one, and no history session row is written.
-  const std::string history = dir + "/data/sessions.db";
+  const std::string history = dir_ + "/data/sessions.db";
   EXPECT_EQ(Count(history,
                   "SELECT COUNT(*) FROM observations WHERE session_id = '' "
                   "AND tool = 'chrome.click' AND outcome = 'success'"),
             1);
   EXPECT_EQ(Count(history, "SELECT COUNT(*) FROM sessions"), 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+}
+
+// At the edges of what the official client takes, every answer fits it and
+// the connection (with the session, the browser and its logins) goes on:
+// a full-page screenshot of photo-like pixels is refused with how to get a
+// smaller one while the viewport's is sent, a 12 MiB evaluate result is cut
+// with a notice, an unknown wait state is refused naming the known ones,
+// and a long wait is pinged during, then cancelled, without an answer and
+// without holding the page.
+TEST_F(StdioClientTest, AnswersFitTheOfficialClientAndCancelsFreeThePage) {
+  const json::Value seen_value = Run("limits.mjs");
+  ASSERT_TRUE(seen_value.is_object());
+  const json::Value* seen = &seen_value;
+  const std::string out = json::Encode(seen_value);
+  EXPECT_FALSE(seen->Find("navigate")->Find("isError")->as_bool()) << out;
+
+  const json::Value& full = *seen->Find("full_page");
+  EXPECT_TRUE(full.Find("isError")->as_bool()) << out;
+  EXPECT_TRUE(full.Find("images")->as_array().empty());
+  EXPECT_NE(full.Find("text")->as_string().find("screenshot too large to send: 1280x3"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(full.Find("text")->as_string().find("full_page false"), std::string::npos);
+  const json::Value& view = *seen->Find("viewport");
+  EXPECT_FALSE(view.Find("isError")->as_bool()) << out;
+  ASSERT_EQ(view.Find("images")->as_array().size(), 1u) << out;
+  EXPECT_GT(view.Find("images")->as_array()[0].as_int(), 1 << 20) << "photo-like, not blank";
+
+  const json::Value& eval = *seen->Find("evaluate");
+  EXPECT_FALSE(eval.Find("isError")->as_bool()) << out;
+  EXPECT_TRUE(eval.Find("truncated")->as_bool()) << out;
+  EXPECT_EQ(eval.Find("result_bytes")->as_int(), 12 << 20);
+  EXPECT_NE(eval.Find("notice")->as_string().find("were left out"), std::string::npos);
+
+  const json::Value& wait = *seen->Find("wait_unknown");
+  EXPECT_TRUE(wait.Find("isError")->as_bool());
+  EXPECT_EQ(wait.Find("text")->as_string(),
+            "wait_for: state must be one of visible, hidden, attached, detached, got \"enabled\"");
+
+  EXPECT_EQ(seen->Find("ping")->as_string(), "ok");
+  EXPECT_EQ(seen->Find("cancelled")->as_string(), "cancelled");
+  const json::Value& after = *seen->Find("after");
+  EXPECT_FALSE(after.Find("isError")->as_bool()) << out;
+  EXPECT_NE(after.Find("text")->as_string().find("\"result\":42"), std::string::npos) << out;
+  EXPECT_EQ(seen->Find("tools")->as_int(), 28);
 }
 
 }  // namespace

@@ -310,6 +310,103 @@ INSTANTIATE_TEST_SUITE_P(Stores, TunnelBrokenStoreTest,
                                                                                   : "Locked";
                          });
 
+// The broker pings and cancels a long call while it runs: the ping is
+// answered at once, the cancelled call stops and sends nothing, and the
+// next request (answered only after the call has ended) shows that no late
+// reply of it followed. Ids then repeat on a new connection, a cancelled
+// one and one cancelled after its call ended among them, and each is
+// answered.
+TEST_F(TunnelModeTest, PingAndCancelDuringACallAndIdsAfterAReconnect) {
+  TunnelProcess proc(*broker_, dir_.string());
+  ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();
+  auto send = [&](const std::string& frame) { ASSERT_TRUE(broker_->Send(frame).has_value()); };
+  auto initialize = [&](int id) {
+    json::Value init = Call(id, "initialize",
+                            R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+                            R"("clientInfo":{"name":"broker","version":"1"}})");
+    ASSERT_NE(init.Find("result"), nullptr) << json::Encode(init);
+  };
+  auto cancel = [&](int id) {
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + "}}");
+  };
+  // The replies up to and including the one with `id`, in arrival order.
+  auto replies_until = [&](int id) {
+    std::vector<int64_t> ids;
+    for (;;) {
+      auto raw = broker_->Receive(seconds(20));
+      EXPECT_TRUE(raw.has_value()) << "no reply " << id << "; so far " << ids.size();
+      if (!raw) return ids;
+      auto v = json::Parse(*raw);
+      EXPECT_TRUE(v && v->Find("id") && v->Find("id")->is_number()) << *raw;
+      if (!v || !v->Find("id") || !v->Find("id")->is_number()) return ids;
+      ids.push_back(v->Find("id")->as_int());
+      if (ids.back() == id) return ids;
+    }
+  };
+  const std::string long_wait =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"chrome.wait_for",)"
+      R"("arguments":{"selector":"fake:{\"sleep_ms\":6000,\"data\":{\"matched\":true}}",)"
+      R"("timeout_ms":10000}}})";
+
+  initialize(1);
+  send(long_wait);
+  send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(replies_until(3), std::vector<int64_t>{3}) << "the ping waited for the call";
+  cancel(2);
+  send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  send(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
+  EXPECT_EQ(replies_until(5), (std::vector<int64_t>{4, 5})) << "the cancelled call replied";
+
+  // A quick call, cancelled only after its answer.
+  json::Value quick =
+      Call(6, "tools/call", R"({"name":"scoutrix.get_app_context","arguments":{}})");
+  ASSERT_NE(quick.Find("result"), nullptr) << json::Encode(quick);
+  cancel(6);
+
+  ASSERT_TRUE(broker_->Close(1000, "moving you").has_value());
+  ASSERT_TRUE(broker_->WaitForConnections(2, seconds(20))) << proc.Output();
+  initialize(1);
+  for (int id : {2, 6}) {
+    SCOPED_TRACE(id);
+    json::Value again =
+        Call(id, "tools/call", R"({"name":"scoutrix.get_app_context","arguments":{}})");
+    EXPECT_NE(again.Find("result"), nullptr) << json::Encode(again);
+  }
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
+}
+
+// Batches are answered after an initialize of the revision whose receivers
+// must take them, and refused after any other, on the same connection.
+TEST_F(TunnelModeTest, ABatchAfterEachRevision) {
+  TunnelProcess proc(*broker_, dir_.string());
+  ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();
+  int id = 0;
+  for (const char* version : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(version);
+    json::Value init =
+        Call(++id, "initialize",
+             std::string(R"({"protocolVersion":")") + version + R"(","capabilities":{}})");
+    ASSERT_EQ(init.Find("result")->Find("protocolVersion")->as_string(), version);
+    ASSERT_TRUE(broker_
+                    ->Send(R"([{"jsonrpc":"2.0","id":"p","method":"ping"},)"
+                           R"({"jsonrpc":"2.0","method":"notifications/initialized"}])")
+                    .has_value());
+    auto raw = broker_->Receive(seconds(20));
+    ASSERT_TRUE(raw.has_value());
+    if (std::string_view(version) == "2025-03-26") {
+      EXPECT_EQ(*raw, R"([{"jsonrpc":"2.0","id":"p","result":{}}])");
+    } else {
+      auto v = json::Parse(*raw);
+      ASSERT_TRUE(v && v->Find("error")) << *raw;
+      EXPECT_EQ(v->Find("error")->Find("code")->as_int(), -32600);
+    }
+  }
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
+}
+
 TEST_F(TunnelModeTest, NoSessionStartWithinTheGraceWindowWarnsOnce) {
   TunnelProcess proc(*broker_, dir_.string());
   ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();

@@ -150,12 +150,69 @@ class RoundTripContext {
 
 enum class WaitOutcome { kReady, kContextEnded, kFailed };
 
+// Whether the worker can still answer, looked at about once a second while
+// a call waits for it: a process that stays stopped past
+// kStoppedWorkerLimit never will.
+class Liveness {
+ public:
+  explicit Liveness(pid_t pid) : pid_(pid) {}
+
+  // Why the worker cannot answer; nullopt while it can.
+  std::optional<Error> Check() {
+    if (pid_ <= 0) return std::nullopt;
+    const char state = ProcessState();
+    if (state != 'T' && state != 't') {
+      stopped_since_.reset();
+      return std::nullopt;
+    }
+    const auto now = SteadyClock::now();
+    if (!stopped_since_) stopped_since_ = now;
+    if (now - *stopped_since_ < kStoppedWorkerLimit) return std::nullopt;
+    return Error(fmt::format(
+        "veskarn not responding: its process has been stopped for {}s "
+        "(state {}), so it cannot answer",
+        std::chrono::duration_cast<std::chrono::seconds>(now - *stopped_since_).count(), state));
+  }
+
+ private:
+  // The state letter of /proc/<pid>/stat, the field after the name in
+  // parentheses; '?' when it cannot be read.
+  char ProcessState() const {
+    std::string stat;
+    if (!ReadSmallFile(fmt::format("/proc/{}/stat", pid_), &stat)) return '?';
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return '?';
+    return stat[close + 2];
+  }
+  static bool ReadSmallFile(const std::string& path, std::string* out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return false;
+    out->assign(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_;
+  std::optional<SteadyClock::time_point> stopped_since_;
+};
+
 // Waits until `fd` is ready for `events`, the context ends (signalled on
-// `wake_fd`) or `deadline` passes.
+// `wake_fd`) or `deadline` passes. With `liveness`, a worker found unable to
+// answer fails the wait with the reason in `dead`.
 WaitOutcome WaitReady(int fd, short events, const Context& ctx, int wake_fd,
-                      SteadyClock::time_point deadline) {
+                      SteadyClock::time_point deadline, Liveness* liveness = nullptr,
+                      std::optional<Error>* dead = nullptr) {
   while (true) {
     if (ctx.Done()) return WaitOutcome::kContextEnded;
+    if (liveness) {
+      if (std::optional<Error> why = liveness->Check()) {
+        if (dead) *dead = std::move(why);
+        return WaitOutcome::kFailed;
+      }
+    }
     auto now = SteadyClock::now();
     if (now >= deadline) return WaitOutcome::kContextEnded;
     // Capped so that a context whose end is never signalled is still seen.
@@ -243,7 +300,7 @@ class LineReader {
   // kFailed with the reader's error text for the end of the output, a read
   // error or a line that does not fit.
   WaitOutcome Next(const Context& ctx, int wake_fd, SteadyClock::time_point deadline,
-                   std::string* line, std::optional<Error>* error) {
+                   std::string* line, std::optional<Error>* error, Liveness* liveness = nullptr) {
     while (true) {
       const char* data = buf_.get();
       if (const void* nl = std::memchr(data + begin_, '\n', end_ - begin_); nl != nullptr) {
@@ -278,9 +335,14 @@ class LineReader {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        WaitOutcome w = WaitReady(fd_, POLLIN, ctx, wake_fd, deadline);
+        std::optional<Error> dead;
+        WaitOutcome w = WaitReady(fd_, POLLIN, ctx, wake_fd, deadline, liveness, &dead);
         if (w == WaitOutcome::kReady) continue;
         if (w == WaitOutcome::kContextEnded) return w;
+        if (dead) {
+          *error = std::move(dead);
+          return WaitOutcome::kFailed;
+        }
       }
       *error = Error(ErrnoText("worker stdout error: read", errno));
       return WaitOutcome::kFailed;
@@ -673,7 +735,8 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
   }
 
   std::string answer;
-  switch (worker_->reader.Next(ctx, wake_fd_, deadline, &answer, &io_error)) {
+  Liveness liveness(worker_->pid);
+  switch (worker_->reader.Next(ctx, wake_fd_, deadline, &answer, &io_error, &liveness)) {
     case WaitOutcome::kReady:
       break;
     case WaitOutcome::kContextEnded:
@@ -780,6 +843,14 @@ constexpr milliseconds kCurrentPageShotLimit{20000};
 // The throw-away page: opening it, loading the URL, the capture, closing.
 constexpr milliseconds kCaptureLimit{95000};
 
+// The bound of a call whose wait is `timeout_ms`: `bound`, except that a
+// call left to its defaults (timeout_ms 0) ends within kDefaultCallBound,
+// answer margin included. A caller that asked for a longer wait gets it.
+milliseconds WithDefaults(int64_t timeout_ms, milliseconds bound) {
+  if (timeout_ms > 0) return bound;
+  return std::min<milliseconds>(bound, kDefaultCallBound - kAnswerMargin);
+}
+
 // The worker's own limit for a screenshot; it answers before our deadline.
 constexpr int64_t kScreenshotTimeoutMs = 25000;
 
@@ -833,7 +904,7 @@ Result<NavigateResult> Supervisor::Navigate(const Context& ctx, std::string_view
   return CallFor<NavigateResult>(
       ctx, "navigate",
       ToJSON(NavigateParams{std::string(url), std::string(wait_until), timeout_ms}),
-      kBrowserStartLimit + wait + kCallOverhead);
+      WithDefaults(timeout_ms, kBrowserStartLimit + wait + kCallOverhead));
 }
 
 Result<NetworkRequestsResult> Supervisor::NetworkRequests(const Context& ctx, int64_t limit) {
@@ -863,9 +934,9 @@ Result<SelectOptionResult> Supervisor::SelectOption(const Context& ctx, std::str
 
 Result<SnapshotResult> Supervisor::Snapshot(const Context& ctx, bool interesting_only,
                                             int64_t timeout_ms) {
-  return CallFor<SnapshotResult>(ctx, "snapshot",
-                                 ToJSON(SnapshotParams{interesting_only, timeout_ms}),
-                                 SnapshotWait(timeout_ms) + kSnapshotExtra + kCallOverhead);
+  return CallFor<SnapshotResult>(
+      ctx, "snapshot", ToJSON(SnapshotParams{interesting_only, timeout_ms}),
+      WithDefaults(timeout_ms, SnapshotWait(timeout_ms) + kSnapshotExtra + kCallOverhead));
 }
 
 Result<TypeResult> Supervisor::Type(const Context& ctx, std::string_view selector,

@@ -55,6 +55,15 @@ namespace qv::browser {
 // How long past the worker's own limit for a call the supervisor still
 // waits for its answer.
 inline constexpr std::chrono::seconds kAnswerMargin{5};
+// The longest a call made with its tool's defaults may take, the answer
+// margin included: a few seconds inside the 60 s that MCP clients wait for
+// an answer, so that the agent reads this program's own text about a call
+// that ran out of time, never the client's bare timeout.
+inline constexpr std::chrono::seconds kDefaultCallBound{55};
+// How long the worker's process may stay stopped (a SIGSTOP, a debugger)
+// during a call before the call gives up on it: a worker that cannot run
+// cannot answer, and waiting out the call's bound tells the agent nothing.
+inline constexpr std::chrono::seconds kStoppedWorkerLimit{2};
 // How long Close() lets the worker close its browser before killing it.
 inline constexpr std::chrono::seconds kCloseGrace{5};
 

@@ -474,6 +474,29 @@ TEST_F(SupervisorTest, CallerThatGivesUpLeavesTheWorkerToFinish) {
   EXPECT_EQ(Starts().size(), 1u);
 }
 
+// A worker whose process is stopped (SIGSTOP) cannot answer: the call finds
+// it out by looking at the process while it waits, well inside the call's
+// bound (here nearly a minute, which the test's own limit would not
+// outlast), and says so; the next call gets a fresh worker.
+TEST_F(SupervisorTest, StoppedWorkerIsFoundWhileTheCallWaits) {
+  pid_t pid = PidOf(Echo());
+  std::thread stopper([&] {
+    // Once the worker has the request, it is frozen.
+    EXPECT_TRUE(Eventually([&] { return Requests().size() >= 2; }));
+    ::kill(pid, SIGSTOP);
+  });
+  Result<WaitForResult> r =
+      sup_->WaitFor(Context::Background(), Fake(R"({"hang":true})"), "", 30000);
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("veskarn not responding: its process has been stopped for "));
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr(kResetNote));
+  EXPECT_EQ(sup_->WorkerPID(), -1);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
+  EXPECT_NE(PidOf(Echo()), pid);
+}
+
 TEST_F(SupervisorTest, AbandonedCallThatOverrunsCostsTheWorker) {
   pid_t pid = PidOf(Echo());
   auto [ctx, t] = CancelledAfter(milliseconds(100));

@@ -32,7 +32,25 @@ std::string SeverityDescription() {
 constexpr char kTimeoutDescription[] = "Maximum wait time in ms (default 5000, max 30000).";
 constexpr char kWaitUntilDescription[] = "One of: domcontentloaded (default), load, networkidle.";
 
-// Every tool of the catalogue keeps the library's default behaviour hints.
+// Behaviour hints, told as they are, so that a client which approves reads
+// on its own does so for the tools that only read. Unset hints keep the
+// library's defaults (read-only false, destructive true, idempotent false,
+// open-world true), which stay on the tools that act on the page or run the
+// agent's own script.
+//
+// Reads the browser's page or buffers; changes nothing.
+constexpr mcpserver::ToolAnnotations kPageRead{true, false, true, true};
+// Changes the browser's state in a way the next call can undo (the viewport,
+// the arming of the next dialog): nothing is lost.
+constexpr mcpserver::ToolAnnotations kPageSetting{false, false, true, true};
+// Reads the session's knowledge graph; never leaves the machine.
+constexpr mcpserver::ToolAnnotations kKnowledgeRead{true, false, true, false};
+// Adds to the knowledge graph (or updates a row in place); never deletes.
+constexpr mcpserver::ToolAnnotations kKnowledgeWrite{false, false, false, false};
+// Reads the console buffer, which it clears only when asked to; what counts
+// as new changes with each read.
+constexpr mcpserver::ToolAnnotations kBufferRead{false, false, false, true};
+
 std::vector<mcpserver::Tool> Build() {
   std::vector<mcpserver::Tool> tools;
   tools.push_back(NewTool(
@@ -44,7 +62,8 @@ std::vector<mcpserver::Tool> Build() {
            "URL to navigate to before taking the screenshot. Optional when a page is already "
            "loaded via chrome.navigate."),
        Bool("full_page",
-            "When true, captures the full scrollable page. Defaults to false (viewport only).")}));
+            "When true, captures the full scrollable page. Defaults to false (viewport only).")},
+      kPageRead));
   tools.push_back(
       NewTool("chrome.navigate",
               "Navigate the persistent browser page to `url`. Subsequent chrome.* calls "
@@ -122,7 +141,7 @@ std::vector<mcpserver::Tool> Build() {
         "width. The size persists across chrome.navigate: call chrome.resize(1280, 720) again "
         "when done testing other sizes, to return to the default before continuing normal "
         "exploration. Returns the viewport size actually observed after the resize.",
-        {width, height}));
+        {width, height}, kPageSetting));
   }
   tools.push_back(NewTool(
       "chrome.dialog",
@@ -131,13 +150,16 @@ std::vector<mcpserver::Tool> Build() {
       "a confirmation prompt). It applies to exactly one dialog and is then cleared; a dialog "
       "that opens with nothing armed is auto-dismissed and recorded in chrome.console_messages, "
       "and the answer of the action that raised it lists it under dismissed_dialogs.",
-      {Str("action", "\"accept\" or \"dismiss\".", true),
-       Str("prompt_text", "Optional text to submit when accepting a \"prompt\"-type dialog.")}));
+      {Str("action", "\"accept\" or \"dismiss\".", true).OneOf({"accept", "dismiss"}),
+       Str("prompt_text", "Optional text to submit when accepting a \"prompt\"-type dialog.")},
+      kPageSetting));
   tools.push_back(NewTool("chrome.wait_for",
                           "Wait for an element to reach the given state on the current page.",
                           {Str("selector", "CSS selector of the element to wait for.", true),
-                           Str("state", "One of: visible (default), hidden, attached, detached."),
-                           Num("timeout_ms", kTimeoutDescription)}));
+                           Str("state", "One of: visible (default), hidden, attached, detached.")
+                               .OneOf({"visible", "hidden", "attached", "detached"}),
+                           Num("timeout_ms", kTimeoutDescription)},
+                          kPageRead));
   tools.push_back(NewTool("chrome.evaluate",
                           "Evaluate a JavaScript expression in the current page context and return "
                           "the result. Hard cap: 5 s.",
@@ -156,7 +178,8 @@ std::vector<mcpserver::Tool> Build() {
       "same answer as a count, for a quick check without scanning every entry. A message that "
       "comes again (a request the page retries) is held once, with repeat_count and "
       "last_timestamp, and is new again after each repeat.",
-      {Bool("clear_after_read", "If true, clears the buffer after reading (default false).")}));
+      {Bool("clear_after_read", "If true, clears the buffer after reading (default false).")},
+      kBufferRead));
   tools.push_back(NewTool(
       "chrome.network_requests",
       "Return the page's most recent network requests -- success AND failure, unlike "
@@ -172,7 +195,7 @@ std::vector<mcpserver::Tool> Build() {
       "origin \"injected\". Use this tool to observe, never chrome.evaluate to probe. Newest "
       "first, capped at limit (default 30, max 100); total_count and truncated tell whether "
       "anything was left out.",
-      {Num("limit", "Maximum number of requests to return (default 30, max 100).")}));
+      {Num("limit", "Maximum number of requests to return (default 30, max 100).")}, kPageRead));
   tools.push_back(NewTool(
       "chrome.snapshot",
       "Return the accessibility tree of the current page as JSON. Hard cap: 5 MB; a larger "
@@ -183,11 +206,10 @@ std::vector<mcpserver::Tool> Build() {
       "the first 25. It is a catalogue of what is left, not an instruction to click in that "
       "order. When untried_refs is absent, no such catalogue is available for this snapshot: "
       "rely on your own judgment.",
-      {Bool("interesting_only",
-            "When true (default), Playwright filters out generic container nodes."),
-       Num("timeout_ms",
+      {Num("timeout_ms",
            "How long to wait for the page's tree, in ms (default 30000, at most 120000); a "
-           "large page under load can need more than the default.")}));
+           "large page under load can need more than the default.")},
+      kPageRead));
   tools.push_back(NewTool("scoutrix.register_page",
                           "Record a newly discovered page. Returns {page_id, is_new}.",
                           {Str("url", "Page URL.", true), Str("title", "Page title."),
@@ -197,7 +219,8 @@ std::vector<mcpserver::Tool> Build() {
                                "100."),
                            Str("url_type", "Type of URL: static, dynamic, etc."),
                            Str("url_pattern", "URL pattern for parameterized pages."),
-                           Str("data_persistence", "Data persistence type.")}));
+                           Str("data_persistence", "Data persistence type.")},
+                          kKnowledgeWrite));
   tools.push_back(NewTool(
       "scoutrix.register_elements",
       "Bulk-register elements found on a page. Returns {element_ids, count}.",
@@ -207,7 +230,8 @@ std::vector<mcpserver::Tool> Build() {
            "fields: label, location, ai_purpose, confidence, state (one of: enabled, disabled -- "
            "only if you can actually see which one, e.g. the control is visibly greyed out; "
            "omit it if you can't tell, never guess).",
-           true)}));
+           true)},
+      kKnowledgeWrite));
   tools.push_back(NewTool(
       "scoutrix.record_action", "Log an action taken on an element. Returns {action_id}.",
       {Num("element_id", "ID of the element acted upon.", true),
@@ -222,7 +246,8 @@ std::vector<mcpserver::Tool> Build() {
            "Page ID after the action, if you already know it. Leave unset if unsure -- the proxy "
            "will resolve it from what it observed."),
        Str("console_errors", "Console errors observed."),
-       Bool("bug_detected", "Whether a bug was detected.")}));
+       Bool("bug_detected", "Whether a bug was detected.")},
+      kKnowledgeWrite));
   tools.push_back(NewTool(
       "scoutrix.report_bug",
       "File a bug. Returns {bug_id}. If this defect was already filed earlier in this project, "
@@ -235,9 +260,12 @@ std::vector<mcpserver::Tool> Build() {
        Str("bug_type",
            "One of: console_error, no_response, semantic, visual, responsive, form_validation, "
            "persistence.",
-           true),
-       Str("severity", SeverityDescription(), true), Str("description", "Bug description.", true),
-       Str("reproduction_steps", "Steps to reproduce.")}));
+           true)
+           .OneOf(knowledge::AllowedBugTypes()),
+       Str("severity", SeverityDescription(), true).OneOf(knowledge::AllowedSeverities()),
+       Str("description", "Bug description.", true),
+       Str("reproduction_steps", "Steps to reproduce.")},
+      kKnowledgeWrite));
   tools.push_back(NewTool(
       "scoutrix.queue_exploration",
       "Add a page or element to the exploration queue. Repeating the same target (same "
@@ -255,18 +283,21 @@ std::vector<mcpserver::Tool> Build() {
        Str("target_url",
            "The navigable target this item refers to (path or full URL), if different from the "
            "discovery page \xE2\x80\x94 e.g. a nav link's destination, or a specific tab/sub-route "
-           "on the current page.")}));
+           "on the current page.")},
+      kKnowledgeWrite));
   tools.push_back(NewTool(
       "scoutrix.complete_queue_item",
       "Mark a queued exploration item as done. Never deletes the row -- a completed item still "
       "exists and can be seen again via get_exploration_queue(include_completed=true). Returns "
       "{completed, queue_id}.",
       {Num("queue_id", "ID of the queue item to mark done.", true),
-       Str("note", "Optional note on what was found / why this is done.")}));
+       Str("note", "Optional note on what was found / why this is done.")},
+      kKnowledgeWrite));
   tools.push_back(NewTool("scoutrix.get_page_info",
                           "Get info about a page by URL or ID. Returns page row + element_count.",
                           {Str("page_url", "Page URL (provide this or page_id)."),
-                           Num("page_id", "Page ID (provide this or page_url).")}));
+                           Num("page_id", "Page ID (provide this or page_url).")},
+                          kKnowledgeRead));
   tools.push_back(NewTool(
       "scoutrix.get_unexplored_elements",
       "List unexplored elements on a page \xE2\x80\x94 including elements the proxy registered "
@@ -275,7 +306,7 @@ std::vector<mcpserver::Tool> Build() {
       "selecting a row before a bulk-action button enables), then by how often you have been "
       "shown the element. Capped at 25; total_unexplored tells whether there are more. Returns "
       "{page_id, elements, count, total_unexplored}.",
-      {Num("page_id", "Page to query.", true)}));
+      {Num("page_id", "Page to query.", true)}, kKnowledgeRead));
   tools.push_back(NewTool(
       "scoutrix.get_exploration_queue",
       "List queued exploration items ordered by priority. By default only pending (not yet "
@@ -291,7 +322,8 @@ std::vector<mcpserver::Tool> Build() {
             "\xE2\x80\x94 pending items only)."),
        Str("strategy",
            "\"breadth_first\" (unvisited pages first), \"depth_first\" (element-specific items "
-           "first), or omitted/anything else for plain priority order.")}));
+           "first), or omitted/anything else for plain priority order.")},
+      kKnowledgeRead));
   tools.push_back(NewTool(
       "scoutrix.get_known_bugs",
       "List known bugs, oldest first, one page at a time. Returns {bugs, count, total, limit, "
@@ -301,22 +333,23 @@ std::vector<mcpserver::Tool> Build() {
        Num("limit", "Maximum bugs to return (default 50, max 200)."),
        Num("offset",
            "How many bugs of the listing to skip (default 0): the next_offset of the "
-           "previous page.")}));
+           "previous page.")},
+      kKnowledgeRead));
   tools.push_back(NewTool("scoutrix.get_app_context",
                           "Get the app context loaded from --app-context-path. Returns the context "
                           "map or empty object.",
-                          {}));
-  tools.push_back(
-      NewTool("scoutrix.get_session_info",
-              "Get session info. Returns the active session row or a specific session by ID.",
-              {Num("session_id", "Session ID to query (default: active session).")}));
+                          {}, kKnowledgeRead));
+  tools.push_back(NewTool(
+      "scoutrix.get_session_info",
+      "Get session info. Returns the active session row or a specific session by ID.",
+      {Num("session_id", "Session ID to query (default: active session).")}, kKnowledgeRead));
   tools.push_back(NewTool(
       "scoutrix.get_visibility_changes",
       "Get every real state transition this proxy has observed (an element becoming "
       "enabled/disabled/hidden/etc. between sightings), newest first, capped at 100. Returns "
       "{changes, count} \xE2\x80\x94 each change has element_id, page_id, label, previous_state, "
       "new_state, changed_at.",
-      {Num("page_id", "Filter by page ID.")}));
+      {Num("page_id", "Filter by page ID.")}, kKnowledgeRead));
   return tools;
 }
 

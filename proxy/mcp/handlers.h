@@ -148,6 +148,28 @@ CallToolResult HandleGetVisibilityChanges(const std::shared_ptr<ToolServerState>
 // {"error": "project memory is unavailable for this session: <why>"}.
 CallToolResult KnowledgeUnavailableResult(const ToolServerState& s, std::string_view tool);
 
+// Whether `state` is one chrome.wait_for knows: visible, hidden, attached,
+// detached.
+bool IsWaitState(std::string_view state);
+
+// The largest PNG an answer carries, and the longest side it may have: what
+// the models that read the answers take as one image, well inside what the
+// transports carry once it is in base64.
+inline constexpr size_t kMaxImageBytes = size_t{5} << 20;
+inline constexpr int64_t kMaxImageSide = 8000;
+// Why `png` cannot go to the agent as it is (too large, or a side too long),
+// with how to get a smaller one; nullopt when it can. `full_page`: what the
+// capture was asked for.
+std::optional<std::string> ImageTooLarge(std::string_view png, bool full_page);
+
+// The longest text an evaluate result carries, in bytes of its encoding.
+inline constexpr size_t kMaxEvaluateBytes = size_t{1} << 20;
+// `r` with its result cut to kMaxEvaluateBytes when its encoding is longer:
+// a string keeps its start, any other value becomes the start of its JSON
+// text, and "truncated", "result_bytes" and a "notice" of how much was left
+// out and how to read the rest are added. Unchanged when it fits.
+void WriteBoundedEvaluate(json::Writer& w, const browser::EvaluateResult& r);
+
 // Whether report_bug may take a fresh screenshot (QUORVALENT_REPORT_BUG_SCREENSHOT,
 // read at each report).
 bool ReportBugScreenshotCaptureEnabled();

@@ -4,10 +4,13 @@
 // move the page (press_key, go_back, evaluate) and the plain calls
 // (wait_for, resize).
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <map>
 #include <string>
 
+#include "proxy/base/quote.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/browser/selector.h"
 #include "proxy/mcp/effects.h"
@@ -321,7 +324,7 @@ CallToolResult HandleEvaluate(const std::shared_ptr<ToolServerState>& sp, const 
   s.trackers.last_effects.Update("chrome.evaluate", r->effects);
   s.trackers.current_url.Update(r->url_after);
   ObserveScopeAfterInteraction(s, "chrome.evaluate", r->url_before, r->url_after);
-  return JSONResult(s.encoder, [&](json::Writer& w) { w.Raw(WithEffectsNotice(*r)); });
+  return JSONResult(s.encoder, [&](json::Writer& w) { WriteBoundedEvaluate(w, *r); });
 }
 
 CallToolResult HandleWaitFor(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
@@ -330,7 +333,15 @@ CallToolResult HandleWaitFor(const std::shared_ptr<ToolServerState>& sp, const C
   std::string raw = StrParam(req, "selector");
   if (raw.empty()) return mcpserver::ErrorResult("wait_for: selector is required");
   std::string selector = browser::NormalizeSelector(raw);
-  auto r = s.browser->WaitFor(ctx, selector, StrParam(req, "state"), TimeoutMsFromRequest(req));
+  // A state the wait does not know would be waited for as "visible" and
+  // answered as matched: a plainly wrong answer, so it is refused.
+  std::string state = StrParam(req, "state");
+  if (!state.empty() && !IsWaitState(state)) {
+    return mcpserver::ErrorResult(
+        fmt::format("wait_for: state must be one of visible, hidden, attached, detached, got {}",
+                    Quote(state)));
+  }
+  auto r = s.browser->WaitFor(ctx, selector, state, TimeoutMsFromRequest(req));
   if (!r) return mcpserver::ErrorResult("wait_for failed: " + r.error().message());
   return JSONResult(s.encoder, [&](json::Writer& w) { browser::WriteJSON(w, *r); });
 }

@@ -146,6 +146,11 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
   }
   LogDebug("mcp: screenshot ok", {{"png_bytes", static_cast<int64_t>(png->size())}});
   if (!lost.empty()) elsewhere += " — " + lost;
+  // The dashboard and the upload have the whole image; the agent gets it
+  // only when it fits what a client and a model take.
+  if (std::optional<std::string> refused = ImageTooLarge(*png, full_page)) {
+    return mcpserver::ErrorResult(*refused + elsewhere);
+  }
   return mcpserver::ImageResult(fmt::format("Screenshot ({} bytes){}", png->size(), elsewhere),
                                 Base64Encode(*png), "image/png");
 }

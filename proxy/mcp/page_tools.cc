@@ -7,6 +7,8 @@
 #include <string>
 
 #include "proxy/base/quote.h"
+#include "proxy/base/utf8.h"
+#include "proxy/mcp/effects.h"
 #include "proxy/mcp/handlers.h"
 #include "proxy/mcp/snapshot_signals.h"
 
@@ -24,7 +26,81 @@ void WriteLabels(json::Writer& w, const std::vector<knowledge::DisabledElement>&
   w.EndArray();
 }
 
+// The width and height a PNG's header gives; nullopt when `png` has none.
+std::optional<std::pair<int64_t, int64_t>> PNGSize(std::string_view png) {
+  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  if (png.size() < 24 || !png.starts_with(kSignature) || png.substr(12, 4) != "IHDR") {
+    return std::nullopt;
+  }
+  auto be32 = [&](size_t at) {
+    int64_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+std::string Megabytes(size_t bytes) {
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1 << 20));
+}
+
 }  // namespace
+
+bool IsWaitState(std::string_view state) {
+  return state == "visible" || state == "hidden" || state == "attached" || state == "detached";
+}
+
+std::optional<std::string> ImageTooLarge(std::string_view png, bool full_page) {
+  std::optional<std::pair<int64_t, int64_t>> size = PNGSize(png);
+  const bool too_long = size && (size->first > kMaxImageSide || size->second > kMaxImageSide);
+  if (png.size() <= kMaxImageBytes && !too_long) return std::nullopt;
+  std::string what =
+      size ? fmt::format("{}x{} px, {} as PNG", size->first, size->second, Megabytes(png.size()))
+           : Megabytes(png.size()) + " as PNG";
+  std::string how =
+      full_page ? "take the viewport instead (full_page false), scrolling with chrome.evaluate "
+                  "(window.scrollTo) between shots to see the rest of the page"
+                : "make the viewport smaller with chrome.resize and take it again";
+  return fmt::format(
+      "screenshot too large to send: {}; an image may have at most {} and {} px a side. To get a "
+      "smaller one, {}.",
+      what, Megabytes(kMaxImageBytes), kMaxImageSide, how);
+}
+
+void WriteBoundedEvaluate(json::Writer& w, const browser::EvaluateResult& r) {
+  const std::string encoded = json::Encode(r.result);
+  if (encoded.size() <= kMaxEvaluateBytes) {
+    w.Raw(WithEffectsNotice(r));
+    return;
+  }
+  // A string is cut as the string it is; any other value as its JSON text.
+  const std::string& text = r.result.is_string() ? r.result.as_string() : encoded;
+  // Escapes make the encoding longer than the text: cut until it fits.
+  size_t budget = kMaxEvaluateBytes;
+  std::string_view cut = CutUTF8(text, budget);
+  for (size_t grown = json::Encode(json::Value(std::string(cut))).size();
+       grown > kMaxEvaluateBytes && budget > 0;
+       grown = json::Encode(json::Value(std::string(cut))).size()) {
+    budget = budget * kMaxEvaluateBytes / grown;
+    budget = budget > 16 ? budget - 16 : 0;
+    cut = CutUTF8(text, budget);
+  }
+  json::Object m{{"result", std::string(cut)},
+                 {"truncated", true},
+                 {"result_bytes", static_cast<int64_t>(text.size())}};
+  if (!r.url_before.empty()) m["url_before"] = r.url_before;
+  if (!r.url_after.empty()) m["url_after"] = r.url_after;
+  AddEffectFields(m, r.effects);
+  // The cut's notice leads; what the call caused follows it.
+  std::string notice = fmt::format(
+      "the result was {} bytes{}; only the first {} are shown and {} were left out. Ask for the "
+      "rest in parts, e.g. (expression).slice({}, {})",
+      text.size(), r.result.is_string() ? "" : " as JSON", cut.size(), text.size() - cut.size(),
+      cut.size(), cut.size() + kMaxEvaluateBytes);
+  if (auto it = m.find("notice"); it != m.end()) notice += ". " + it->second.as_string();
+  m["notice"] = std::move(notice);
+  w.Write(json::Value(std::move(m)));
+}
 
 CallToolResult HandleSnapshot(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                               const CallToolRequest& req) {

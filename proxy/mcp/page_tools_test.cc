@@ -1,7 +1,11 @@
+#include <fmt/core.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "proxy/base/base64.h"
+#include "proxy/mcp/handlers.h"
 #include "proxy/testing/fakes/mcp_fixture.h"
 
 namespace qv::mcp {
@@ -118,6 +122,129 @@ TEST_F(PageToolsTest, DialogActionMustBeExact) {
   auto calls = browser_->Calls();
   ASSERT_EQ(calls.size(), 2u);  // the refused ones never reach the browser
   EXPECT_EQ(json::Encode(calls[0].args), R"({"action":"accept","prompt_text":"hi"})");
+}
+
+// The wait knows four states; any other would be waited for as "visible"
+// and answered as matched, so it is refused, naming the four, before the
+// browser is asked.
+TEST_F(PageToolsTest, WaitForStateTable) {
+  struct Case {
+    const char* state;  // null: absent
+    bool reaches_browser;
+  };
+  const Case cases[] = {
+      {nullptr, true},    {"visible", true},  {"hidden", true},   {"attached", true},
+      {"detached", true}, {"enabled", false}, {"Visible", false}, {"stable", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state ? c.state : "(absent)");
+    const size_t before = browser_->Calls().size();
+    browser_->PushWaitFor(browser::WaitForResult{true});
+    std::string args = c.state ? fmt::format(R"({{"selector":"#b","state":"{}"}})", c.state)
+                               : std::string(R"({"selector":"#b"})");
+    Reply r = Call("chrome.wait_for", args);
+    const size_t after = browser_->Calls().size();
+    if (c.reaches_browser) {
+      EXPECT_FALSE(r.is_error) << r.text;
+      ASSERT_EQ(after, before + 1);
+      EXPECT_EQ(browser_->Calls().back().args["state"], json::Value(c.state ? c.state : ""));
+    } else {
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(r.text, fmt::format("wait_for: state must be one of visible, hidden, attached, "
+                                    "detached, got \"{}\"",
+                                    c.state));
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+// A PNG of `width` x `height` px whose file is `bytes` long (its header is
+// real; the rest is filler, which is all the bound looks at).
+std::string FakePNG(uint32_t width, uint32_t height, size_t bytes) {
+  std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16);
+  for (uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>(v >> shift));
+  }
+  png.resize(std::max(bytes, png.size()), '\x42');
+  return png;
+}
+
+// A screenshot goes to the agent only as an image a client carries and a
+// model reads (5 MB, 8000 px a side); a larger one is refused with how to
+// get a smaller one, never sent to break the connection.
+TEST_F(PageToolsTest, ScreenshotsAreBoundedWithAWayToASmallerOne) {
+  struct Case {
+    std::string name;
+    std::string png;
+    bool full_page;
+    const char* refusal;  // null: the image is sent
+  };
+  const std::vector<Case> cases = {
+      {"viewport", FakePNG(1280, 720, 300 << 10), false, nullptr},
+      {"just under the bytes", FakePNG(1280, 7000, kMaxImageBytes), true, nullptr},
+      {"tall page", FakePNG(1280, 16000, 2 << 20), true, "1280x16000 px"},
+      {"photo-like page", FakePNG(1280, 7000, kMaxImageBytes + 1), true, "full_page false"},
+      {"huge viewport", FakePNG(8001, 900, 1 << 20), false, "chrome.resize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser_->PushScreenshot(c.png);
+    Reply r = Call("chrome.take_screenshot", c.full_page ? R"({"full_page":true})" : "{}");
+    ASSERT_TRUE(r.ok);
+    if (!c.refusal) {
+      EXPECT_FALSE(r.is_error) << r.text;
+      ASSERT_EQ(r.content.as_array().size(), 2u);
+      EXPECT_EQ(r.content.as_array()[1].Find("data")->as_string(), Base64Encode(c.png));
+      continue;
+    }
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.content.as_array().size(), 1u);
+    EXPECT_THAT(r.text, ::testing::StartsWith("screenshot too large to send: "));
+    EXPECT_THAT(r.text, ::testing::HasSubstr(c.refusal));
+  }
+}
+
+// A long evaluate result is cut to its bound with a notice of how much was
+// left out and how to read the rest; escapes that lengthen the encoding
+// count, so the answer stays inside the bound whatever the text holds.
+TEST_F(PageToolsTest, LongEvaluateResultsAreCutWithANotice) {
+  struct Case {
+    std::string name;
+    json::Value result;
+    size_t total;  // bytes of the text cut from; 0: not cut
+  };
+  json::Array rows;
+  for (int i = 0; i < 200000; ++i) rows.push_back(json::Value("row number " + std::to_string(i)));
+  const std::string rows_text = json::Encode(json::Value(rows));
+  const std::vector<Case> cases = {
+      {"fits", json::Value(std::string(kMaxEvaluateBytes - 2, 'a')), 0},
+      {"12 MiB string", json::Value(std::string(12 << 20, 'a')), 12 << 20},
+      {"escapes", json::Value(std::string(2 << 20, '<')), 2 << 20},
+      {"large array", json::Value(rows), rows_text.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser_->PushEvaluate(browser::EvaluateResult{c.result, "http://a.test/", "http://a.test/"});
+    Reply r = Call("chrome.evaluate", R"({"expression":"x"})");
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(r.is_error);
+    EXPECT_LE(r.text.size(), kMaxEvaluateBytes + 1024);
+    json::Value v = r.JSON();
+    ASSERT_TRUE(v.is_object()) << r.text.substr(0, 200);
+    if (c.total == 0) {
+      EXPECT_EQ(v.Find("truncated"), nullptr);
+      EXPECT_EQ(*v.Find("result"), c.result);
+      continue;
+    }
+    EXPECT_TRUE(v.Find("truncated")->as_bool());
+    EXPECT_EQ(v.Find("result_bytes")->as_int(), static_cast<int64_t>(c.total));
+    const std::string& cut = v.Find("result")->as_string();
+    const std::string& from = c.result.is_string() ? c.result.as_string() : rows_text;
+    EXPECT_EQ(from.compare(0, cut.size(), cut), 0) << "the start is kept";
+    EXPECT_THAT(v.Find("notice")->as_string(),
+                ::testing::HasSubstr(fmt::format("{} were left out", c.total - cut.size())));
+    EXPECT_EQ(v.Find("url_after")->as_string(), "http://a.test/");
+  }
 }
 
 // A snapshot before any navigation registers nothing, empties the index and

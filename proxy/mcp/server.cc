@@ -111,6 +111,9 @@ std::shared_ptr<mcpserver::Server> ServerDispatcher::Current() const {
 void ServerDispatcher::Replace(std::shared_ptr<mcpserver::Server> server) {
   if (!server) return;
   WriterMutexLock lock(mu_);
+  // The connection goes on behind the new server: what it negotiated
+  // (whether its batches are answered) still holds.
+  if (srv_) server->AdoptConnection(*srv_);
   srv_ = std::move(server);
 }
 

@@ -88,7 +88,7 @@ class ServerDispatcher {
   Result<std::optional<std::string>> Dispatch(const Context& ctx, std::string_view raw);
 
   // Makes `server` the current one (null is ignored: a dispatcher always has
-  // a server).
+  // a server); it keeps the connection's negotiated protocol revision.
   void Replace(std::shared_ptr<mcpserver::Server> server);
 
   // The current server.

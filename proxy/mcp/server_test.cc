@@ -1,10 +1,13 @@
 #include "proxy/mcp/server.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -39,13 +42,52 @@ TEST_F(ServerTest, ToolsListMatchesGolden) {
   EXPECT_EQ(got, ReadGolden("tools_list.json"));
 }
 
-TEST_F(ServerTest, ToolsListIsSortedWithDefaultHints) {
+TEST_F(ServerTest, ToolsListIsSortedWithHintsThatMatchWhatEachToolDoes) {
+  // readOnly, destructive, idempotent, openWorld. A client that approves
+  // reads on its own must find every reading tool read-only and not
+  // destructive; the tools that act on the page or run a script keep the
+  // cautious defaults.
+  constexpr char kActs[] = "ro=0 d=1 i=0 ow=1";
+  constexpr char kPageRead[] = "ro=1 d=0 i=1 ow=1";
+  constexpr char kSetting[] = "ro=0 d=0 i=1 ow=1";
+  constexpr char kKnowRead[] = "ro=1 d=0 i=1 ow=0";
+  constexpr char kKnowWrite[] = "ro=0 d=0 i=0 ow=0";
+  const std::map<std::string, std::string> want = {
+      {"chrome.take_screenshot", kPageRead},
+      {"chrome.navigate", kActs},
+      {"chrome.click", kActs},
+      {"chrome.type", kActs},
+      {"chrome.hover", kActs},
+      {"chrome.select_option", kActs},
+      {"chrome.press_key", kActs},
+      {"chrome.go_back", kActs},
+      {"chrome.evaluate", kActs},
+      {"chrome.resize", kSetting},
+      {"chrome.dialog", kSetting},
+      {"chrome.wait_for", kPageRead},
+      {"chrome.snapshot", kPageRead},
+      {"chrome.network_requests", kPageRead},
+      {"chrome.console_messages", "ro=0 d=0 i=0 ow=1"},
+      {"scoutrix.register_page", kKnowWrite},
+      {"scoutrix.register_elements", kKnowWrite},
+      {"scoutrix.record_action", kKnowWrite},
+      {"scoutrix.report_bug", kKnowWrite},
+      {"scoutrix.queue_exploration", kKnowWrite},
+      {"scoutrix.complete_queue_item", kKnowWrite},
+      {"scoutrix.get_page_info", kKnowRead},
+      {"scoutrix.get_unexplored_elements", kKnowRead},
+      {"scoutrix.get_exploration_queue", kKnowRead},
+      {"scoutrix.get_known_bugs", kKnowRead},
+      {"scoutrix.get_app_context", kKnowRead},
+      {"scoutrix.get_session_info", kKnowRead},
+      {"scoutrix.get_visibility_changes", kKnowRead},
+  };
   auto raw = Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   ASSERT_TRUE(raw);
   auto msg = json::Parse(*raw);
   ASSERT_TRUE(msg);
   const json::Array& tools = msg->Find("result")->Find("tools")->as_array();
-  ASSERT_EQ(tools.size(), 28u);
+  ASSERT_EQ(tools.size(), want.size());
   std::string previous;
   for (const json::Value& t : tools) {
     std::string name = t.Find("name")->as_string();
@@ -53,10 +95,12 @@ TEST_F(ServerTest, ToolsListIsSortedWithDefaultHints) {
     previous = name;
     const json::Value* a = t.Find("annotations");
     ASSERT_TRUE(a) << name;
-    EXPECT_EQ(json::Encode(*a),
-              R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":true,)"
-              R"("readOnlyHint":false})")
-        << name;
+    std::string hints =
+        fmt::format("ro={:d} d={:d} i={:d} ow={:d}", a->Find("readOnlyHint")->as_bool(),
+                    a->Find("destructiveHint")->as_bool(), a->Find("idempotentHint")->as_bool(),
+                    a->Find("openWorldHint")->as_bool());
+    ASSERT_TRUE(want.contains(name)) << name;
+    EXPECT_EQ(hints, want.at(name)) << name;
     EXPECT_EQ(t.Find("title"), nullptr) << name;
   }
   // The catalogue itself keeps its definition order.
@@ -84,6 +128,78 @@ TEST_F(ServerTest, SchemasCarryBoundsRequiredOrderAndSeverities) {
             R"({"type":"string"})");
   EXPECT_EQ(select.input_schema.Find("properties")->Find("values")->Find("type")->as_string(),
             "array");
+}
+
+// Every allowed set a schema states is what its handler takes: each value in
+// it gets past the handler's own check, and one just outside (another case,
+// or a neighbour word) is refused there. A new allowed set without a row
+// here fails the test.
+TEST_F(ServerTest, EveryAllowedSetInTheSchemasIsWhatTheHandlerTakes) {
+  OpenStore();
+  struct Probe {
+    std::string tool;
+    std::string param;
+    // The other arguments, as JSON members without braces.
+    std::string others;
+    // What the handler's refusal of this argument says.
+    std::string refusal;
+    std::vector<std::string> outside;
+  };
+  const std::vector<Probe> probes = {
+      {"chrome.dialog", "action", "", "action must be", {"Accept", "dismissed"}},
+      {"chrome.wait_for",
+       "state",
+       R"("selector":"#a",)",
+       "state must be one of",
+       {"enabled", "Visible"}},
+      {"scoutrix.report_bug",
+       "bug_type",
+       R"("action_id":1,"severity":"major","description":"d",)",
+       "invalid_bug_type",
+       {"Visual", "crash"}},
+      {"scoutrix.report_bug",
+       "severity",
+       R"("action_id":1,"bug_type":"visual","description":"d",)",
+       "invalid_severity",
+       {"Major", "blocker"}},
+  };
+  size_t probed = 0;
+  for (const mcpserver::Tool& tool : Catalogue()) {
+    for (const auto& [param, schema] : tool.input_schema.Find("properties")->as_object()) {
+      const json::Value* allowed = schema.Find("enum");
+      if (!allowed) continue;
+      SCOPED_TRACE(tool.name + " " + param);
+      auto probe = std::find_if(probes.begin(), probes.end(), [&](const Probe& p) {
+        return p.tool == tool.name && p.param == param;
+      });
+      ASSERT_NE(probe, probes.end()) << "no probe for this allowed set";
+      ++probed;
+      auto call = [&](const std::string& value) {
+        return Call(tool.name, "{" + probe->others + json::Encode(json::Value(param)) + ":" +
+                                   json::Encode(json::Value(value)) + "}");
+      };
+      for (const json::Value& v : allowed->as_array()) {
+        Reply r = call(v.as_string());
+        EXPECT_EQ(r.text.find(probe->refusal), std::string::npos)
+            << v.as_string() << ": " << r.text;
+      }
+      for (const std::string& v : probe->outside) {
+        // The knowledge tools refuse in a plain result, the page tools in an
+        // error result: the refusal's text is what they share.
+        Reply r = call(v);
+        EXPECT_NE(r.text.find(probe->refusal), std::string::npos) << v << ": " << r.text;
+      }
+    }
+  }
+  EXPECT_EQ(probed, probes.size()) << "a probe names an allowed set the schemas no longer have";
+}
+
+// A parameter that changes nothing is not offered: the snapshot has no
+// filter of its own, so "interesting_only" is not in its schema.
+TEST_F(ServerTest, SnapshotOffersOnlyWhatChangesItsAnswer) {
+  const json::Value& props = *CatalogueTool("chrome.snapshot").input_schema.Find("properties");
+  EXPECT_EQ(props.Find("interesting_only"), nullptr);
+  EXPECT_NE(props.Find("timeout_ms"), nullptr);
 }
 
 TEST_F(ServerTest, ResizeBelowTheSchemaMinimumStillReachesTheHandler) {

@@ -106,6 +106,10 @@ class Dialer {
       impl_.Lowest().async_connect(endpoints, std::move(handler));
     });
     if (!st) return st;
+    // An answer leaves in one go: without this the last part of a large
+    // frame waits for the broker's delayed acknowledgement of the first.
+    beast::error_code nodelay_ec;
+    impl_.Lowest().socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (*proxy) {
       if (st = ProxyConnect(**proxy); !st) return st;
     }

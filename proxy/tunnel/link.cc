@@ -3,9 +3,7 @@
 // a message; the caller takes the messages one at a time, in order, and
 // writes each reply before it takes the next.
 #include <fmt/core.h>
-#include <openssl/rand.h>
 
-#include <array>
 #include <boost/asio/post.hpp>
 #include <chrono>
 
@@ -28,25 +26,6 @@ constexpr auto kShutdownGrace = 1s;
 constexpr size_t kMaxWaitingMessages = 16;
 constexpr std::string_view kShutdownText = "proxy shutting down";
 constexpr auto kCloseWatchTick = 250ms;
-
-// A client close frame with code 1000 and kShutdownText, masked as every
-// client frame must be.
-std::string ShutdownCloseFrame() {
-  std::string payload;
-  payload.push_back(static_cast<char>(1000 >> 8));
-  payload.push_back(static_cast<char>(1000 & 0xff));
-  payload.append(kShutdownText);
-  std::array<unsigned char, 4> mask{};
-  if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) mask = {0x5a, 0xc3, 0x17, 0x8e};
-  std::string frame;
-  frame.push_back(static_cast<char>(0x88));  // FIN, opcode close
-  frame.push_back(static_cast<char>(0x80 | payload.size()));
-  frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
-  for (size_t i = 0; i < payload.size(); ++i) {
-    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  }
-  return frame;
-}
 
 }  // namespace
 
@@ -176,6 +155,8 @@ Conn::Impl::Next Conn::Impl::Take(const Context& ctx, Message& out) {
 }
 
 beast::error_code Conn::Impl::WriteText(const Context& ctx, std::string_view data) {
+  // One frame at a time: replies may come from more than one thread.
+  MutexLock writing(write_mu);
   {
     MutexLock lock(mu);
     write_done = false;
@@ -207,16 +188,22 @@ beast::error_code Conn::Impl::WriteText(const Context& ctx, std::string_view dat
   return write_ec;
 }
 
-// The goodbye on shutdown, written below the WebSocket layer: the
-// library's own close would wait for the broker's answer. Failures are of no interest; the
-// connection is closed right after.
+// The goodbye on shutdown goes through the library's own close, so that it
+// takes its turn with the library's other writes (its answer to a close
+// the broker sent at the same moment above all) and with a reply of ours
+// still going out. The broker's answer is waited for no longer than the
+// goodbye's own second; the connection is closed right after either way.
 void Conn::Impl::SendShutdownClose() {
-  const auto frame = std::make_shared<std::string>(ShutdownCloseFrame());
-  net::post(ioc, [this, frame] {
+  MutexLock writing(write_mu);
+  {
+    MutexLock lock(mu);
+    shutdown_sent = false;
+  }
+  net::post(ioc, [this] {
     bool closing;
     {
       MutexLock lock(mu);
-      closing = peer_closed;
+      closing = peer_closed || ended;
     }
     auto done = [this](beast::error_code) {
       {
@@ -225,20 +212,19 @@ void Conn::Impl::SendShutdownClose() {
       }
       cv.notify_all();
     };
-    // A close is already under way: nothing more goes out.
+    // The broker's close is already being answered: nothing more goes out.
     if (closing || !Lowest().socket().is_open()) {
       done({});
       return;
     }
-    Lowest().expires_after(kShutdownGrace);
     std::visit(
         [&](auto& s) {
-          WsOps<std::decay_t<decltype(*s)>>::AsyncWriteRaw(*s, *frame, std::move(done));
+          WsOps<std::decay_t<decltype(*s)>>::AsyncClose(*s, kShutdownText, std::move(done));
         },
         ws);
   });
   UniqueMutexLock lock(mu);
-  cv.wait_for(lock, kShutdownGrace + 500ms, [this]() QV_REQUIRES(mu) { return shutdown_sent; });
+  cv.wait_for(lock, kShutdownGrace, [this]() QV_REQUIRES(mu) { return shutdown_sent; });
 }
 
 websocket::close_reason Conn::Impl::Reason() {

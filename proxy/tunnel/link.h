@@ -47,9 +47,11 @@ void Start(Conn& conn, const Config& config, std::function<void()> on_end);
 // kContextEnded once `ctx` has ended.
 Next Take(Conn& conn, const Context& ctx, Received& out);
 // Writes one text frame; the failure's text ("websocket: write: ...") or
-// nullopt. Once `ctx` has ended the write has one more second.
+// nullopt. Once `ctx` has ended the write has one more second. Safe from
+// several threads: frames go out one at a time, whole.
 std::optional<std::string> WriteText(Conn& conn, const Context& ctx, std::string_view data);
-// Close 1000 "proxy shutting down", without waiting for the broker's answer.
+// Close 1000 "proxy shutting down", after any frame still going out and
+// through the same path; the broker's answer is waited for at most a second.
 void SendShutdownClose(Conn& conn);
 // Closes the socket and stops the I/O thread.
 void Close(Conn& conn);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "proxy/base/ascii.h"
@@ -248,6 +251,91 @@ Status MapReadError(Logger& logger, bool quiet, const link::End& end) {
   }
 }
 
+// Whether a message is one the broker may need answered while a call runs,
+// and that touches no page, no tool and no session: a ping, or the cancel
+// of a call. These are answered at once, beside the message under way;
+// everything else waits its turn.
+bool AnsweredBeside(std::string_view raw) {
+  if (raw.find("ping") == std::string_view::npos &&
+      raw.find("cancelled") == std::string_view::npos) {
+    return false;
+  }
+  auto parsed = json::Parse(raw);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::Object& obj = parsed->as_object();
+  auto method = obj.find("method");
+  if (method == obj.end() || !method->second.is_string()) return false;
+  const bool has_id = obj.contains("id");
+  const std::string& m = method->second.as_string();
+  return (m == "ping" && has_id) || (m == "notifications/cancelled" && !has_id);
+}
+
+// The messages that are handled in order, one at a time (tool calls,
+// protocol requests, session announcements), on a thread of their own, so
+// that the connection's thread goes on reading and answers pings and
+// cancels meanwhile. At most kMaxQueued wait; past that the reader waits
+// too, and the broker is held back by the connection's own read-ahead
+// bound and then by TCP.
+class OrderedLane {
+ public:
+  using Handler = std::function<void(link::Received&)>;
+
+  explicit OrderedLane(Handler handle) : handle_(std::move(handle)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~OrderedLane() { Stop(); }
+  OrderedLane(const OrderedLane&) = delete;
+  OrderedLane& operator=(const OrderedLane&) = delete;
+
+  // Queues `msg` behind the ones waiting; false when `ctx` ended while the
+  // queue was full.
+  bool Push(const Context& ctx, link::Received msg) {
+    UniqueMutexLock lock(mu_);
+    ctx.WaitOn(cv_, lock, [this]() QV_REQUIRES(mu_) { return queue_.size() < kMaxQueued; });
+    if (queue_.size() >= kMaxQueued) return false;
+    queue_.push_back(std::move(msg));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Drops what waits, lets the message under way finish (its context has
+  // ended by then, or is about to) and ends the thread.
+  void Stop() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 16;
+
+  void Loop() {
+    for (;;) {
+      link::Received msg;
+      {
+        UniqueMutexLock lock(mu_);
+        cv_.wait(lock, [this]() QV_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        msg = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      cv_.notify_all();
+      handle_(msg);
+    }
+  }
+
+  Handler handle_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<link::Received> queue_ QV_GUARDED_BY(mu_);
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
@@ -264,45 +352,45 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
   auto [conn_ctx, cancel_conn] = Context::WithCancel(ctx);
   link::Start(*conn, config_, [cancel = cancel_conn] { cancel(); });
 
-  Status result = Ok();
-  for (;;) {
-    link::Received msg;
-    const link::Next next = link::Take(*conn, ctx, msg);
-    if (next == link::Next::kContextEnded) {
-      link::SendShutdownClose(*conn);
-      break;
+  // Reading stops when the caller's context ends, or once a reply could
+  // not be written (the connection is then over).
+  auto [read_ctx, stop_reading] = Context::WithCancel(ctx);
+  Mutex failure_mu;
+  std::optional<Error> write_failure;
+
+  // Dispatches one JSON-RPC message and writes its reply; false when the
+  // reply could not be written.
+  auto answer = [&](std::string_view raw) {
+    auto reply = config_.dispatcher->Dispatch(conn_ctx, raw);
+    if (!reply) {
+      LogTo(*config_.logger, LogLevel::kError, "tunnel: dispatch failed — dropping request",
+            {Attr("err", reply.error().message()),
+             Attr("req_len", static_cast<long long>(raw.size()))});
+      return true;
     }
-    if (next == link::Next::kEnded) {
-      result =
-          MapReadError(*config_.logger, quiet, link::HowItEnded(*conn, config_.liveness_timeout));
-      break;
+    if (!reply->has_value()) return true;
+    // The broker closed the connection while the message was handled: no
+    // reply can reach it, and how the connection ended is what counts.
+    if (conn_ctx.Done() && !ctx.Done()) return true;
+    if (auto failure = link::WriteText(*conn, ctx, **reply)) {
+      Error err(*failure);
+      LogTo(*config_.logger, LogLevel::kWarn, "tunnel: write error — session ended",
+            {Attr("err", err.message())});
+      {
+        MutexLock lock(failure_mu);
+        if (!write_failure) write_failure = std::move(err);
+      }
+      stop_reading();
+      return false;
     }
-    if (!msg.text) {
-      LogTo(*config_.logger, LogLevel::kWarn, "tunnel: non-text frame dropped",
-            {Attr("message_type", 2), Attr("len", static_cast<long long>(msg.data.size()))});
-      continue;
-    }
+    return true;
+  };
+
+  OrderedLane lane([&](link::Received& msg) {
     std::optional<ControlEnvelope> env = DecodeEnvelope(msg.data);
     if (!env || env->type.empty()) {
-      auto reply = config_.dispatcher->Dispatch(conn_ctx, msg.data);
-      if (!reply) {
-        LogTo(*config_.logger, LogLevel::kError, "tunnel: dispatch failed — dropping request",
-              {Attr("err", reply.error().message()),
-               Attr("req_len", static_cast<long long>(msg.data.size()))});
-        continue;
-      }
-      if (!reply->has_value()) continue;
-      // The broker closed the connection while the message was handled: no
-      // reply can reach it, and how the connection ended is what counts.
-      if (conn_ctx.Done() && !ctx.Done()) continue;
-      if (auto failure = link::WriteText(*conn, ctx, **reply)) {
-        Error err(*failure);
-        LogTo(*config_.logger, LogLevel::kWarn, "tunnel: write error — session ended",
-              {Attr("err", err.message())});
-        result = Err(std::move(err));
-        break;
-      }
-      continue;
+      answer(msg.data);
+      return;
     }
     if (env->type == "session.start") {
       LogTo(*config_.logger, LogLevel::kInfo, "tunnel: session.start received",
@@ -315,10 +403,49 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
                 {Attr("err", st.error().message())});
         }
       }
-      continue;
+      return;
     }
     LogTo(*config_.logger, LogLevel::kDebug, "tunnel: unknown control envelope type — ignoring",
           {Attr("type", env->type)});
+  });
+
+  auto failed = [&]() -> Status {
+    MutexLock lock(failure_mu);
+    return write_failure ? Status(Err(*write_failure)) : Ok();
+  };
+
+  Status result = Ok();
+  for (;;) {
+    link::Received msg;
+    const link::Next next = link::Take(*conn, read_ctx, msg);
+    if (next == link::Next::kContextEnded) {
+      // The message under way finishes first: its reply, and then the
+      // goodbye, go out one after the other.
+      lane.Stop();
+      if (ctx.Done()) {
+        link::SendShutdownClose(*conn);
+      } else {
+        result = failed();
+      }
+      break;
+    }
+    if (next == link::Next::kEnded) {
+      lane.Stop();
+      result =
+          MapReadError(*config_.logger, quiet, link::HowItEnded(*conn, config_.liveness_timeout));
+      break;
+    }
+    if (!msg.text) {
+      LogTo(*config_.logger, LogLevel::kWarn, "tunnel: non-text frame dropped",
+            {Attr("message_type", 2), Attr("len", static_cast<long long>(msg.data.size()))});
+      continue;
+    }
+    if (AnsweredBeside(msg.data)) {
+      answer(msg.data);
+      continue;
+    }
+    // A full queue and an ended context: the next Take says how it ended.
+    lane.Push(read_ctx, std::move(msg));
   }
   link::Close(*conn);
   conn.reset();

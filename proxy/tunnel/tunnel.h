@@ -7,15 +7,21 @@
 // "session.start" goes to Config::on_session_start; any other control type is
 // ignored; everything else (requests, notifications, batches, even text that
 // is not JSON) goes to the Dispatcher, and its reply goes back as one text
-// frame before the next message is handled.
+// frame.
 //
-// Threads: RunForever, Dial, Run, every Dispatch and every on_session_start
-// run on the caller's thread, one message at a time and in order. An open
-// connection reads on a thread of its own, so the broker's pings are
-// answered and its close is returned while a message is being handled; the
-// end of the connection ends the context that handling runs with. The end
-// of the caller's Context abandons a wait for the broker and gives a reply
-// still being written one more second to go out.
+// Threads: RunForever, Dial and Run run on the caller's thread. Messages are
+// handled one at a time and in order (every tool call, protocol request and
+// on_session_start) on a thread Run keeps for the connection, while the
+// caller's thread reads on: a JSON-RPC ping or notifications/cancelled is
+// dispatched there at once, beside the message under way, so the broker can
+// ping and cancel a long call. The Dispatcher must therefore take those two
+// beside a running call. Frames go out one at a time through one write
+// path, the goodbye close included. An open connection also reads on a
+// thread of its own, so the broker's WebSocket pings are answered and its
+// close is returned while a message is being handled; the end of the
+// connection ends the context that handling runs with. The end of the
+// caller's Context abandons a wait for the broker and gives a reply still
+// being written one more second to go out.
 //
 // Redials: a failed dial, a connection that fails, and one that ends within
 // a few seconds of its handshake wait 1, 2, 4, ... up to 60 seconds, each
@@ -123,7 +129,7 @@ struct Config {
 };
 
 // One open connection to the broker, from a successful Dial to the end of
-// its Run. Only the thread running Run may use it.
+// its Run. Only Run (and the threads it keeps) may use it.
 class Conn {
  public:
   struct Impl;

@@ -197,6 +197,19 @@ class FakeBroker {
   std::thread thread_;
 };
 
+// Reads up to `n` messages from the client (fewer when it goes away first),
+// then closes with 1000.
+std::vector<std::string> ReadThenClose(BrokerConn& c, int n) {
+  std::vector<std::string> got;
+  for (int i = 0; i < n; ++i) {
+    auto r = c.Read();
+    if (!r) break;
+    got.push_back(*r);
+  }
+  c.Close(1000);
+  return got;
+}
+
 // Accepts and then reads until the client goes away.
 void AcceptAndIdle(BrokerConn& c) {
   c.Accept();
@@ -889,13 +902,8 @@ TEST_F(TunnelTest, FramesGoToDispatcherOrSessionStartInOrder) {
         c.SendText("fail me");
         c.SendText("not json at all");
         c.SendText(R"({"type":"Session.Start"})");
-        c.SendText(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-        for (int i = 0; i < 5; ++i) {
-          auto r = c.Read();
-          if (!r) break;
-          replies.push_back(*r);
-        }
-        c.Close(1000);
+        c.SendText(R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})");
+        replies = ReadThenClose(c, 5);
       },
       AcceptThenCancel(),
   });
@@ -928,14 +936,14 @@ TEST_F(TunnelTest, FramesGoToDispatcherOrSessionStartInOrder) {
                           "start s-9 p-1 a-1", "start done",
                           R"(dispatch {"jsonrpc":"2.0","method":"notifications/initialized"})",
                           "dispatch fail me", "dispatch not json at all",
-                          R"(dispatch {"jsonrpc":"2.0","id":3,"method":"ping"})"));
+                          R"(dispatch {"jsonrpc":"2.0","id":3,"method":"resources/list"})"));
   EXPECT_EQ(got_app_context, R"({"n":2,"target_url":"http://127.0.0.1:9/"})");
-  EXPECT_THAT(
-      replies,
-      ElementsAre(R"(reply:{"jsonrpc":"2.0","id":1,"method":"tools/list"})",
-                  R"(reply:{"type":5,"id":2})",
-                  R"(reply:{"type":"session.start","app_context":"not an object"})",
-                  "reply:not json at all", R"(reply:{"jsonrpc":"2.0","id":3,"method":"ping"})"));
+  EXPECT_THAT(replies,
+              ElementsAre(R"(reply:{"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                          R"(reply:{"type":5,"id":2})",
+                          R"(reply:{"type":"session.start","app_context":"not an object"})",
+                          "reply:not json at all",
+                          R"(reply:{"jsonrpc":"2.0","id":3,"method":"resources/list"})"));
 
   auto dropped = logger_->With("tunnel: non-text frame dropped");
   ASSERT_EQ(dropped.size(), 1u);
@@ -1083,6 +1091,117 @@ TEST_F(TunnelTest, CancelDuringDispatchStillAnswersThatFrame) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->code, 1000);
   EXPECT_THAT(events(), ElementsAre(R"(dispatch {"id":1,"method":"tools/call"})"));
+}
+
+// The broker pings and cancels while a long call runs: both reach the
+// dispatcher at once, and the ping's answer goes out before the call's.
+// Calls themselves still wait their turn.
+TEST_F(TunnelTest, PingAndCancelAreHandledWhileACallRuns) {
+  std::vector<std::string> replies;
+  FakeBroker broker({
+      [&](BrokerConn& c) {
+        c.Accept();
+        c.SendText(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})");
+        c.SendText(R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})");
+        c.SendText(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+        c.SendText(
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+        replies = ReadThenClose(c, 3);
+      },
+      AcceptThenCancel(),
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancel_seen = false;
+  int calls_running = 0;
+  int most_running = 0;
+  reply_ = [&](std::string_view raw) -> Result<std::optional<std::string>> {
+    if (raw.find("notifications/cancelled") != std::string_view::npos) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        cancel_seen = true;
+      }
+      cv.notify_all();
+      return std::nullopt;
+    }
+    if (raw.find("tools/call") != std::string_view::npos) {
+      std::unique_lock<std::mutex> l(mu);
+      most_running = std::max(most_running, ++calls_running);
+      // The first call runs until its cancel has been dispatched: only a
+      // tunnel that reads on while it runs lets it end.
+      if (raw.find(R"("id":1)") != std::string_view::npos) {
+        cv.wait(l, [&] { return cancel_seen || ctx_.Done(); });
+      }
+      --calls_running;
+    }
+    return std::optional<std::string>("reply:" + std::string(raw));
+  };
+  auto client = MustClient(BaseConfig(broker.URL()));
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  EXPECT_FALSE(ctx_.Err().has_value() && Is(*ctx_.Err(), kDeadlineExceeded))
+      << "the call was never released by its cancel";
+  EXPECT_THAT(replies, ElementsAre(R"(reply:{"jsonrpc":"2.0","id":3,"method":"ping"})",
+                                   R"(reply:{"jsonrpc":"2.0","id":1,"method":"tools/call"})",
+                                   R"(reply:{"jsonrpc":"2.0","id":2,"method":"tools/call"})"));
+  EXPECT_EQ(most_running, 1);
+}
+
+// The service stops at the very moment the broker closes: the goodbye and
+// the library's answer to the broker's close must take turns on the one
+// stream (two writes at once would trip the stream's own guard and abort).
+TEST_F(TunnelTest, ShutdownCrossingTheBrokersCloseTakesTurnsOnTheStream) {
+  // Busy threads beside the rounds, as on a loaded machine, where the two
+  // closes cross most often.
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 6; ++i) {
+    load.emplace_back([&busy] {
+      volatile uint64_t n = 0;
+      while (busy.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  }
+  struct Unload {
+    std::atomic<bool>& busy;
+    std::vector<std::thread>& load;
+    ~Unload() {
+      busy = false;
+      for (auto& t : load) t.join();
+    }
+  } unload{busy, load};
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::thread stopper;
+    FakeBroker broker({[&](BrokerConn& c) {
+                         c.Accept();
+                         c.SendText(kSettle);
+                         (void)c.Read();
+                         stopper = std::thread([&, cancel = cancel] {
+                           std::unique_lock<std::mutex> l(mu);
+                           cv.wait(l, [&] { return go; });
+                           l.unlock();
+                           cancel();
+                         });
+                         {
+                           std::lock_guard<std::mutex> l(mu);
+                           go = true;
+                         }
+                         cv.notify_all();
+                         c.Close(1000, "broker going");
+                         while (c.Read()) {
+                         }
+                       },
+                       AcceptAndIdle});
+    auto client = MustClient(BaseConfig(broker.URL()));
+    // Either end may win; the run ends without an error either way (a
+    // close from the broker redials, and the stop then ends the loop).
+    EXPECT_TRUE(client->RunForever(ctx).has_value());
+    if (stopper.joinable()) stopper.join();
+    cancel();
+  }
 }
 
 TEST_F(TunnelTest, BrokerThatStopsReadingCannotHoldTheShutdown) {

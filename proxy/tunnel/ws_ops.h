@@ -43,9 +43,12 @@ struct WsOps {
   static void AsyncRead(Ws& s, beast::flat_buffer& buffer, Done done);
   // Writes `data` as one text message; `data` must outlive the write.
   static void AsyncWriteText(Ws& s, std::string_view data, Done done);
-  // Writes `bytes` below the WebSocket layer (through TLS for wss); they
-  // must outlive the write.
-  static void AsyncWriteRaw(Ws& s, std::string_view bytes, Done done);
+  // Sends a close frame with code 1000 and `reason` through the library's
+  // own close, which takes its turn with every other frame it writes
+  // (replies, pongs, its answer to the broker's close); `done` is called
+  // once the broker's close has been read or the close has failed.
+  // `reason` must outlive the operation.
+  static void AsyncClose(Ws& s, std::string_view reason, Done done);
 };
 
 // The TLS handshake of a wss stream, as the client.

@@ -3,7 +3,6 @@
 #ifndef QV_TUNNEL_WS_OPS_IMPL_H_
 #define QV_TUNNEL_WS_OPS_IMPL_H_
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "proxy/tunnel/ws_ops.h"
@@ -55,9 +54,10 @@ void WsOps<Ws>::AsyncWriteText(Ws& s, std::string_view data, Done done) {
 }
 
 template <class Ws>
-void WsOps<Ws>::AsyncWriteRaw(Ws& s, std::string_view bytes, Done done) {
-  net::async_write(s.next_layer(), net::buffer(bytes.data(), bytes.size()),
-                   [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+void WsOps<Ws>::AsyncClose(Ws& s, std::string_view reason, Done done) {
+  s.async_close(websocket::close_reason(websocket::close_code::normal,
+                                        beast::string_view(reason.data(), reason.size())),
+                [done = std::move(done)](beast::error_code ec) { done(ec); });
 }
 
 }  // namespace qv::tunnel

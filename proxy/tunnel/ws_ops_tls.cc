@@ -7,7 +7,7 @@
 namespace qv::tunnel {
 
 template void WsOps<TlsWs>::AsyncWriteText(TlsWs& s, std::string_view data, Done done);
-template void WsOps<TlsWs>::AsyncWriteRaw(TlsWs& s, std::string_view bytes, Done done);
+template void WsOps<TlsWs>::AsyncClose(TlsWs& s, std::string_view reason, Done done);
 
 void AsyncTlsHandshake(TlsWs& s, Done done) {
   s.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, std::move(done));

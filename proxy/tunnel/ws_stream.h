@@ -177,6 +177,10 @@ struct Conn::Impl {
   // ---- Open connection (link.cc) ----
   std::thread io_thread;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // Held for the whole of one write (a reply, or the goodbye): the library
+  // takes one write at a time, and the goodbye waits for a reply under way.
+  // Taken before `mu`, never while holding it.
+  Mutex write_mu;
   Mutex mu;
   std::condition_variable_any cv;
   // Messages read and not yet taken, and their size.

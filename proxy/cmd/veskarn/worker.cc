@@ -291,13 +291,18 @@ int64_t SnapshotTimeoutMs(int64_t timeout_ms) {
 }
 
 std::string CutSnapshot(std::string_view text, size_t limit) {
-  const std::string note = fmt::format(
-      "- note: \"the snapshot was cut here: the page's text is {} bytes, over the {} MiB limit; "
-      "snapshot a part of the page (chrome.evaluate can read one element's text, or scroll and "
-      "narrow the view)\"",
-      text.size(), limit / (1024 * 1024));
   if (text.size() <= limit) return std::string(text);
-  std::string_view kept = text.substr(0, limit > note.size() + 1 ? limit - note.size() - 1 : 0);
+  // The note's own length depends on the count it gives; the count's
+  // digits are at most those of the whole.
+  auto note = [&](size_t kept) {
+    return fmt::format(
+        "- note: \"the snapshot was cut here: the page's text is {} bytes and the first {} are "
+        "shown ({} left out), over what one answer holds; snapshot a part of the page "
+        "(chrome.evaluate can read one element's text, or scroll and narrow the view)\"",
+        text.size(), kept, text.size() - kept);
+  };
+  const size_t room = note(text.size()).size() + 1;
+  std::string_view kept = text.substr(0, limit > room ? limit - room : 0);
   // Whole lines only: a cut line could end inside a name or a reference.
   if (const size_t nl = kept.rfind('\n'); nl != std::string_view::npos) {
     kept = kept.substr(0, nl + 1);
@@ -305,8 +310,29 @@ std::string CutSnapshot(std::string_view text, size_t limit) {
     kept = {};
   }
   std::string out(kept);
-  out += note;
+  out += note(kept.size());
   return out;
+}
+
+browser::SnapshotResult FitSnapshot(std::string text, size_t text_limit, size_t line_limit) {
+  browser::SnapshotResult r;
+  // What the rest of the answer line takes besides the text and the nodes
+  // (the envelope, the page's address, the counts).
+  constexpr size_t kEnvelope = 64 * 1024;
+  const size_t room = line_limit > kEnvelope ? line_limit - kEnvelope : 0;
+  size_t limit = text_limit;
+  for (;;) {
+    r.truncated = text.size() > limit;
+    r.snapshot = r.truncated ? CutSnapshot(text, limit) : text;
+    r.nodes = browser::ParseAriaSnapshot(r.snapshot);
+    const size_t size = browser::ToJSON(r).size();
+    if (size <= room || limit == 0) return r;
+    // The nodes repeat the text several times over: cut the text in the
+    // proportion the line overran by, and a little more, and parse again.
+    const size_t smaller = static_cast<size_t>(static_cast<double>(std::min(limit, text.size())) *
+                                               (static_cast<double>(room) / size) * 0.95);
+    limit = smaller < limit ? smaller : limit / 2;
+  }
 }
 
 int64_t InteractionTimeoutMs(int64_t timeout_ms) {
@@ -1288,14 +1314,11 @@ MethodResult Worker::Snapshot(const Params& params) {
     if (Is(text.error(), pw::kErrTimeout) || ctx.Done()) StopPageScript(ScriptStopper());
     return Err(Wrap(text.error(), "snapshot"));
   }
-  browser::SnapshotResult r;
+  // The text and its nodes go out together in one answer line: a page of
+  // many small nodes is cut further than the text's own limit.
+  browser::SnapshotResult r =
+      FitSnapshot(std::move(*text), kMaxSnapshotBytes, browser::kMaxLineBytes);
   r.url = url;
-  if (text->size() > kMaxSnapshotBytes) {
-    *text = CutSnapshot(*text, kMaxSnapshotBytes);
-    r.truncated = true;
-  }
-  r.nodes = browser::ParseAriaSnapshot(*text);
-  r.snapshot = std::move(*text);
   r.generation = session_.CurrentCallInfo().generation;
   // The driver gives up on the count after kProbeTimeout; a count that is
   // not there by then is left out.

@@ -24,6 +24,7 @@
 
 #include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
+#include "proxy/browser/records.h"
 #include "proxy/cmd/veskarn/interception.h"
 #include "proxy/cmd/veskarn/launcher.h"
 #include "proxy/cmd/veskarn/loop.h"
@@ -47,6 +48,12 @@ int64_t SnapshotTimeoutMs(int64_t timeout_ms);
 // `text` when it fits `limit` bytes; else its first whole lines and a last
 // line that says it was cut and how to read the rest, within `limit`.
 std::string CutSnapshot(std::string_view text, size_t limit);
+
+// The snapshot answer of `text`: the text (cut to `text_limit` when longer)
+// with its parsed nodes, the text cut further while the two together would
+// not fit an answer line of `line_limit` bytes; `truncated` is set when
+// anything was cut.
+browser::SnapshotResult FitSnapshot(std::string text, size_t text_limit, size_t line_limit);
 
 // Interaction timeout in milliseconds: `timeout_ms` when above 0, else 5000;
 // at most 30000.

@@ -1,5 +1,7 @@
 #include "proxy/lib/mcpserver/server.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -12,6 +14,20 @@ namespace {
 // never reused within a connection, so this only has to cover the calls that
 // can be waiting in a transport's queue at once.
 constexpr size_t kMaxEarlyCancelled = 256;
+// How many ended calls' ids are remembered, so that a cancel arriving just
+// after its call is known for what it is.
+constexpr size_t kMaxEnded = 256;
+
+// Keeps `key` in a bounded set, forgetting the oldest past `limit`.
+void RememberBounded(std::set<std::string, std::less<>>& set, std::deque<std::string>& order,
+                     std::string key, size_t limit) {
+  if (!set.insert(key).second) return;
+  order.push_back(std::move(key));
+  if (order.size() > limit) {
+    set.erase(order.front());
+    order.pop_front();
+  }
+}
 
 const json::Value* Member(const json::Object& obj, std::string_view key) {
   // JSON-RPC member names are exact; no case-insensitive fallback here.
@@ -34,6 +50,36 @@ std::string ErrorReply(const json::Value& id, int code, std::string_view message
   w.Key("error").BeginObject().Field("code", code).Field("message", message).EndObject();
   w.EndObject();
   return w.Take();
+}
+
+std::string EncodeCallResult(const CallToolResult& result);
+
+// The error result that stands in for a tool's answer too large to send.
+std::string TooLargeReply(const json::Value& id, std::string_view tool, size_t size) {
+  CallToolResult r = ErrorResult(
+      fmt::format("{}: the answer was {} bytes, more than the {} bytes a reply may have, so it "
+                  "was not sent; ask for a smaller part (a narrower selector, an expression "
+                  "that returns less, a viewport screenshot)",
+                  tool, size, kMaxReplyBytes));
+  return ResultReply(id, EncodeCallResult(r));
+}
+
+// A batch member's reply that no longer fits the batch's bound: a tool
+// call's becomes the too-large result, anything else a JSON-RPC error.
+std::string OversizedReply(const json::Value& member, size_t size, size_t room) {
+  const json::Value null_id;
+  const json::Value* id = member.is_object() ? Member(member.as_object(), "id") : nullptr;
+  const json::Value& reply_id = (id && IsValidId(*id)) ? *id : null_id;
+  const json::Value* method = member.is_object() ? Member(member.as_object(), "method") : nullptr;
+  const json::Value* params = member.is_object() ? Member(member.as_object(), "params") : nullptr;
+  const json::Value* name =
+      params && params->is_object() ? Member(params->as_object(), "name") : nullptr;
+  if (method && method->is_string() && method->as_string() == "tools/call" && name &&
+      name->is_string()) {
+    std::string reply = TooLargeReply(reply_id, name->as_string(), size);
+    if (reply.size() <= room) return reply;
+  }
+  return ErrorReply(reply_id, kInternalError, "Internal error: reply too large for the batch");
 }
 
 // The input schema with "type", "properties" and "required" first, the way
@@ -149,10 +195,39 @@ std::optional<std::string> Server::HandleMessage(const Context& ctx, std::string
   const json::Value null_id;
   Result<json::Value> parsed = json::Parse(raw);
   if (!parsed) return ErrorReply(null_id, kParseError, "Parse error");
-  const json::Value& msg = *parsed;
-  if (msg.is_array()) {
-    return ErrorReply(null_id, kInvalidRequest, "Invalid Request: batches are not supported");
+  if (parsed->is_array()) {
+    if (NegotiatedVersion() != kBatchProtocolVersion) {
+      return ErrorReply(null_id, kInvalidRequest,
+                        "Invalid Request: batches are not supported by this protocol version");
+    }
+    return HandleBatch(ctx, parsed->as_array());
   }
+  return HandleOne(ctx, *parsed);
+}
+
+std::optional<std::string> Server::HandleBatch(const Context& ctx, const json::Array& batch) {
+  const json::Value null_id;
+  if (batch.empty()) return ErrorReply(null_id, kInvalidRequest, "Invalid Request: empty batch");
+  // The members run one after the other, in order; their replies share the
+  // one message's bound, so a member whose answer no longer fits has it
+  // replaced by the same error result as an oversized single answer.
+  std::string out = "[";
+  size_t replies = 0;
+  for (const json::Value& member : batch) {
+    std::optional<std::string> reply = HandleOne(ctx, member);
+    if (!reply) continue;
+    const size_t room = kMaxReplyBytes > out.size() + 1 ? kMaxReplyBytes - out.size() - 1 : 0;
+    if (reply->size() > room) reply = OversizedReply(member, reply->size(), room);
+    if (replies++ > 0) out += ',';
+    out += *reply;
+  }
+  if (replies == 0) return std::nullopt;
+  out += ']';
+  return out;
+}
+
+std::optional<std::string> Server::HandleOne(const Context& ctx, const json::Value& msg) {
+  const json::Value null_id;
   if (!msg.is_object()) return ErrorReply(null_id, kInvalidRequest, "Invalid Request");
   const json::Object& obj = msg.as_object();
 
@@ -197,7 +272,7 @@ std::optional<std::string> Server::HandleMessage(const Context& ctx, std::string
   return ErrorReply(reply_id, kMethodNotFound, "Method not found: " + name);
 }
 
-std::string Server::HandleInitialize(const json::Value* params) const {
+std::string Server::HandleInitialize(const json::Value* params) {
   std::string_view version = kLatestProtocolVersion;
   if (params) {
     const json::Value* asked = Member(params->as_object(), "protocolVersion");
@@ -206,6 +281,13 @@ std::string Server::HandleInitialize(const json::Value* params) const {
         if (v == asked->as_string()) version = v;
       }
     }
+  }
+  {
+    // A fresh initialize starts the connection's ids afresh.
+    MutexLock lock(calls_mu_);
+    early_cancelled_.clear();
+    early_cancel_order_.clear();
+    negotiated_version_ = std::string(version);
   }
   json::Writer w;
   w.BeginObject().Field("protocolVersion", version);
@@ -274,7 +356,9 @@ std::optional<std::string> Server::HandleToolsCall(const Context& ctx, const std
   if (!result) {
     return ErrorReply(id, kInternalError, "Internal error: tool " + req.name + ": " + failure);
   }
-  return ResultReply(id, EncodeCallResult(*result));
+  std::string reply = ResultReply(id, EncodeCallResult(*result));
+  if (reply.size() > kMaxReplyBytes) return TooLargeReply(id, req.name, reply.size());
+  return reply;
 }
 
 void Server::HandleCancelled(const json::Value* params) {
@@ -290,21 +374,41 @@ void Server::HandleCancelled(const json::Value* params) {
       it->second->cancelled = true;
       to_cancel.push_back(it->second->cancel);
     }
-    if (to_cancel.empty() && !early_cancelled_.contains(key)) {
-      early_cancelled_.insert(key);
-      early_cancel_order_.push_back(key);
-      if (early_cancel_order_.size() > kMaxEarlyCancelled) {
-        early_cancelled_.erase(early_cancel_order_.front());
-        early_cancel_order_.pop_front();
-      }
+    // A cancel for a call that has already ended cancels nothing; only one
+    // for a call not started yet (still in a transport's queue) is kept.
+    if (to_cancel.empty() && !ended_.contains(key)) {
+      RememberBounded(early_cancelled_, early_cancel_order_, key, kMaxEarlyCancelled);
     }
   }
   // Outside the lock: cancel callbacks may run code of the handler's.
   for (const CancelFunc& c : to_cancel) c();
 }
 
+void Server::ForgetConnection() {
+  MutexLock lock(calls_mu_);
+  early_cancelled_.clear();
+  early_cancel_order_.clear();
+  ended_.clear();
+  ended_order_.clear();
+  negotiated_version_.clear();
+}
+
+void Server::AdoptConnection(const Server& previous) {
+  if (&previous == this) return;
+  std::string version = previous.NegotiatedVersion();
+  MutexLock lock(calls_mu_);
+  negotiated_version_ = std::move(version);
+}
+
+std::string Server::NegotiatedVersion() const {
+  MutexLock lock(calls_mu_);
+  return negotiated_version_;
+}
+
 std::shared_ptr<Server::Running> Server::StartCall(const std::string& id_key, CancelFunc cancel) {
   MutexLock lock(calls_mu_);
+  // The id is running again (a new connection reusing it): it has not ended.
+  if (ended_.erase(id_key) > 0) std::erase(ended_order_, id_key);
   if (auto it = early_cancelled_.find(id_key); it != early_cancelled_.end()) {
     early_cancelled_.erase(it);
     std::erase(early_cancel_order_, id_key);
@@ -317,6 +421,7 @@ std::shared_ptr<Server::Running> Server::StartCall(const std::string& id_key, Ca
 
 bool Server::EndCall(const std::string& id_key, const std::shared_ptr<Running>& running) {
   MutexLock lock(calls_mu_);
+  RememberBounded(ended_, ended_order_, id_key, kMaxEnded);
   auto [begin, end] = running_.equal_range(id_key);
   for (auto it = begin; it != end; ++it) {
     if (it->second == running) {
@@ -334,11 +439,19 @@ bool IsToolCall(std::string_view raw) {
     return false;
   }
   Result<json::Value> parsed = json::Parse(raw);
-  if (!parsed || !parsed->is_object()) return false;
-  const json::Object& obj = parsed->as_object();
-  const json::Value* method = Member(obj, "method");
-  return method && method->is_string() && method->as_string() == "tools/call" &&
-         Member(obj, "id") != nullptr;
+  if (!parsed) return false;
+  auto is_call = [](const json::Value& v) {
+    if (!v.is_object()) return false;
+    const json::Object& obj = v.as_object();
+    const json::Value* method = Member(obj, "method");
+    return method && method->is_string() && method->as_string() == "tools/call" &&
+           Member(obj, "id") != nullptr;
+  };
+  if (parsed->is_array()) {
+    const json::Array& batch = parsed->as_array();
+    return std::any_of(batch.begin(), batch.end(), is_call);
+  }
+  return is_call(*parsed);
 }
 
 }  // namespace qv::mcpserver

@@ -48,6 +48,17 @@ inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
 // Every protocol revision the server speaks; a client asking for one of
 // these gets it back.
 const std::vector<std::string_view>& SupportedProtocolVersions();
+// The revision whose receivers must take JSON-RPC batches: a connection
+// that negotiated it has its batches answered; every other connection has a
+// batch refused, as its revision says.
+inline constexpr std::string_view kBatchProtocolVersion = "2025-03-26";
+
+// The largest reply a tool call may give, in bytes. The common clients read
+// one message into a buffer of at most 10 MiB (the line's newline
+// included) and end the connection past it, and the tunnel carries at most
+// 16 MiB; a larger answer is replaced by an error result saying how large
+// it was, so it costs the call, never the connection.
+inline constexpr size_t kMaxReplyBytes = (size_t{10} << 20) - 4096;
 
 // Behaviour hints shown to clients. An unset hint takes the library's
 // default: read-only false, destructive true, idempotent false, open-world
@@ -136,11 +147,24 @@ class Server {
   // responses sent by the client, and for a tool call the client cancelled.
   // Malformed messages are answered with JSON-RPC errors: -32700 for text
   // that is not JSON (id null), -32600 for anything that is not a request
-  // object, and for batches (JSON arrays), which are not supported; -32601
-  // for unknown methods; -32602 for unusable params and unknown tools
-  // ("Unknown tool: <name>"); -32603 when a handler throws (a bug: handlers
-  // report failures as results).
+  // object, and for batches (JSON arrays) unless the connection negotiated
+  // kBatchProtocolVersion; -32601 for unknown methods; -32602 for unusable
+  // params and unknown tools ("Unknown tool: <name>"); -32603 when a
+  // handler throws (a bug: handlers report failures as results). A batch
+  // is answered with the array of its members' replies, in order, or
+  // nothing when all of them were notifications.
   std::optional<std::string> HandleMessage(const Context& ctx, std::string_view raw);
+
+  // Forgets what belongs to the connection that just ended (or started
+  // afresh with an initialize): the ids cancelled before their call ran and
+  // the negotiated revision. The next connection's ids may repeat the last
+  // one's, and none of them may be taken for one cancelled earlier.
+  void ForgetConnection();
+  // Takes over the connection's state from `previous`, the server this one
+  // replaces behind the same connection: the negotiated revision.
+  void AdoptConnection(const Server& previous);
+  // The revision negotiated on this connection; empty before an initialize.
+  std::string NegotiatedVersion() const;
 
   // The tools, sorted by name.
   std::vector<Tool> ListTools() const;
@@ -160,7 +184,9 @@ class Server {
     bool cancelled = false;
   };
 
-  std::string HandleInitialize(const json::Value* params) const;
+  std::optional<std::string> HandleOne(const Context& ctx, const json::Value& msg);
+  std::optional<std::string> HandleBatch(const Context& ctx, const json::Array& batch);
+  std::string HandleInitialize(const json::Value* params);
   std::string HandleToolsList() const;
   std::optional<std::string> HandleToolsCall(const Context& ctx, const std::string& id_key,
                                              const json::Value& id, const json::Value* params);
@@ -179,7 +205,13 @@ class Server {
   mutable SharedMutex tools_mu_;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> tools_ QV_GUARDED_BY(tools_mu_);
 
-  Mutex calls_mu_;
+  mutable Mutex calls_mu_;
+  std::string negotiated_version_ QV_GUARDED_BY(calls_mu_);
+  // Ids whose call ended lately: a cancel that names one of them arrived
+  // after its call and cancels nothing; it must not be kept for a later
+  // request of the same id. Bounded, oldest forgotten first.
+  std::deque<std::string> ended_order_ QV_GUARDED_BY(calls_mu_);
+  std::set<std::string, std::less<>> ended_ QV_GUARDED_BY(calls_mu_);
   std::multimap<std::string, std::shared_ptr<Running>, std::less<>> running_
       QV_GUARDED_BY(calls_mu_);
   // Ids cancelled before their call started (a call still waiting in a
@@ -188,8 +220,9 @@ class Server {
   std::set<std::string, std::less<>> early_cancelled_ QV_GUARDED_BY(calls_mu_);
 };
 
-// Whether `raw` is a JSON-RPC request whose method is "tools/call": the
-// messages the stdio transport hands to its worker threads.
+// Whether `raw` is a JSON-RPC request whose method is "tools/call", or a
+// batch holding one: the messages the stdio transport hands to its worker
+// threads.
 bool IsToolCall(std::string_view raw);
 
 }  // namespace qv::mcpserver

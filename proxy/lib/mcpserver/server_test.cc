@@ -1,5 +1,6 @@
 #include "proxy/lib/mcpserver/server.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/base/env.h"
 #include "proxy/lib/mcpserver/test_tool.h"
@@ -301,11 +303,137 @@ TEST(ServerTest, CallerContextReachesHandler) {
   EXPECT_TRUE(Is(*seen, kCanceled));
 }
 
+std::string Initialize(std::string_view version) {
+  return R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":")" +
+         std::string(version) + R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
+}
+
+// Receivers of 2025-03-26 must take batches; the revisions before and after
+// it have none. A batch is answered (its members in order, notifications
+// unanswered) exactly when the connection negotiated that revision, also
+// behind a server that replaced the one it was negotiated with.
+TEST(ServerTest, BatchesAreAnsweredForTheRevisionThatRequiresThem) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t"}}])";
+  const std::string answered = R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+                               R"({"jsonrpc":"2.0","id":2,"result":{"content":[)"
+                               R"({"type":"text","text":"ok"}]}}])";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+      R"("message":"Invalid Request: batches are not supported by this protocol version"}})";
+  std::vector<std::string> versions(SupportedProtocolVersions().begin(),
+                                    SupportedProtocolVersions().end());
+  versions.push_back("1999-01-01");  // answered with the latest
+  for (const std::string& version : versions) {
+    SCOPED_TRACE(version);
+    Server s("demo", "0.1.0");
+    s.AddTool(MakeTool("t"),
+              [](const Context&, const CallToolRequest&) { return TextResult("ok"); });
+    EXPECT_EQ(Reply(s, batch), refused) << "before any initialize";
+    Reply(s, Initialize(version));
+    const bool batches = version == kBatchProtocolVersion;
+    EXPECT_EQ(Reply(s, batch), batches ? answered : refused);
+    if (!batches) continue;
+    EXPECT_EQ(Reply(s, R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"),
+              "<no reply>");
+    EXPECT_EQ(json::Parse(Reply(s, "[]"))->Find("error")->Find("code")->as_int(), kInvalidRequest);
+    Server next("demo", "0.1.0");
+    next.AdoptConnection(s);
+    EXPECT_EQ(Reply(next, R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"),
+              R"([{"jsonrpc":"2.0","id":1,"result":{}}])");
+    next.ForgetConnection();
+    EXPECT_EQ(Reply(next, R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"), refused);
+  }
+}
+
+// Every request gets its one reply: a cancel that names a call already
+// over, or an id no call had, must not swallow a later request with that
+// id (the next connection numbers its requests afresh).
+TEST(ServerTest, LateAndStrayCancelsSwallowNoLaterRequest) {
+  Server s("demo", "0.1.0");
+  s.AddTool(MakeTool("t"), [](const Context&, const CallToolRequest&) { return TextResult("ok"); });
+  auto call = [&](int id) {
+    return Reply(s, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                        R"(,"method":"tools/call","params":{"name":"t"}})");
+  };
+  auto cancel = [&](int id) {
+    Reply(s, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                 std::to_string(id) + "}}");
+  };
+  Reply(s, Initialize("2025-06-18"));
+  ASSERT_NE(call(5).find("ok"), std::string::npos);
+  cancel(5);  // after its call ended
+  EXPECT_NE(call(5).find("ok"), std::string::npos) << "the same id, on a new connection";
+
+  cancel(9);  // no call of that id ran on this connection
+  Reply(s, Initialize("2025-06-18"));
+  EXPECT_NE(call(9).find("ok"), std::string::npos) << "after a fresh initialize";
+
+  cancel(11);
+  s.ForgetConnection();
+  EXPECT_NE(call(11).find("ok"), std::string::npos) << "after the connection ended";
+}
+
+// An answer too large for the clients costs the call, never the
+// connection: it becomes an error result that says how large it was; one
+// that fits goes out whole. In a batch the members share the one bound.
+TEST(ServerTest, AnswersOverTheReplyBoundBecomeAnErrorResult) {
+  Server s("demo", "0.1.0");
+  s.AddTool(MakeTool("big"), [](const Context&, const CallToolRequest& req) {
+    return TextResult(
+        std::string(static_cast<size_t>(json::ArgInt(req.arguments, "n").value_or(0)), 'x'));
+  });
+  auto call = [&](int id, size_t n) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"big",)"
+                       R"("arguments":{{"n":{}}}}}}})",
+                       id, n);
+  };
+  struct Case {
+    size_t text_bytes;
+    bool whole;
+  };
+  const size_t overhead = Reply(s, call(1, 0)).size();
+  for (const Case& c : {Case{kMaxReplyBytes - overhead, true},
+                        Case{kMaxReplyBytes - overhead + 1, false}, Case{20u << 20, false}}) {
+    SCOPED_TRACE(c.text_bytes);
+    std::string reply = Reply(s, call(1, c.text_bytes));
+    EXPECT_LE(reply.size(), kMaxReplyBytes);
+    Result<json::Value> v = json::Parse(reply);
+    ASSERT_TRUE(v.has_value());
+    const json::Value* result = v->Find("result");
+    ASSERT_NE(result, nullptr);
+    const std::string& text = result->Find("content")->as_array()[0].Find("text")->as_string();
+    if (c.whole) {
+      EXPECT_EQ(text.size(), c.text_bytes);
+      EXPECT_EQ(result->Find("isError"), nullptr);
+    } else {
+      EXPECT_TRUE(result->Find("isError")->as_bool());
+      EXPECT_NE(text.find(fmt::format("the answer was {} bytes", overhead + c.text_bytes)),
+                std::string::npos)
+          << text;
+    }
+  }
+
+  Reply(s, Initialize(kBatchProtocolVersion));
+  const size_t half = (kMaxReplyBytes / 2) + 1000;
+  std::string reply = Reply(s, "[" + call(1, half) + "," + call(2, half) + "]");
+  EXPECT_LE(reply.size(), kMaxReplyBytes);
+  Result<json::Value> v = json::Parse(reply);
+  ASSERT_TRUE(v.has_value() && v->is_array());
+  ASSERT_EQ(v->as_array().size(), 2u);
+  EXPECT_EQ(v->as_array()[0].Find("result")->Find("isError"), nullptr);
+  EXPECT_TRUE(v->as_array()[1].Find("result")->Find("isError")->as_bool());
+}
+
 TEST(ServerTest, IsToolCall) {
   EXPECT_TRUE(IsToolCall(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})"));
   EXPECT_FALSE(IsToolCall(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   EXPECT_FALSE(IsToolCall(R"({"jsonrpc":"2.0","method":"tools/call"})"));
-  EXPECT_FALSE(IsToolCall(R"([{"jsonrpc":"2.0","id":1,"method":"tools/call"}])"));
+  // A batch holding a call runs where calls run.
+  EXPECT_TRUE(IsToolCall(R"([{"jsonrpc":"2.0","id":1,"method":"tools/call"}])"));
+  EXPECT_FALSE(IsToolCall(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"));
   EXPECT_FALSE(IsToolCall("garbage"));
   EXPECT_TRUE(IsToolCall(R"({"jsonrpc":"2.0","id":1,"method":"tools\/call"})"));
   EXPECT_FALSE(

@@ -58,7 +58,8 @@ std::vector<Entry> Entries() {
                 .OneOf({"confirmed", "unconfirmed", "any"}),
             Num("limit",
                 "Max rows to return (1\xE2\x80\x93"
-                "200, default 50).")},
+                "200, default 50).")
+                .Between(1, 200)},
            kRead),
        MakeGetBugsHandler});
   out.push_back(

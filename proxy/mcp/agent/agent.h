@@ -53,7 +53,7 @@ struct Config {
   // stored after the server started (the user ran 'login' meanwhile) is so
   // used without a restart. Must be safe for concurrent calls.
   std::function<std::optional<std::vector<std::string>>(const Context&)> login_scopes;
-  // How long one cloud call may take; 0 means kDefaultCallTimeout (60 s).
+  // How long one cloud call may take; 0 means kDefaultCallTimeout (55 s).
   // Its end is answered with a cloud-error text; cancelling the tool call
   // still ends it sooner.
   std::chrono::nanoseconds call_timeout{0};

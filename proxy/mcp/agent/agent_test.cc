@@ -118,6 +118,10 @@ TEST(CatalogueTest, ToolsListIsSortedWithEachToolsHintsAndSchema) {
   EXPECT_EQ(prop("quorvalent.get_bugs", "limit").Find("description")->as_string(),
             "Max rows to return (1\xE2\x80\x93"
             "200, default 50).");
+  // The bounds the handler enforces (its refusals of 0 and 201 are in the
+  // argument table below), so a strict client never sends what is refused.
+  EXPECT_EQ(prop("quorvalent.get_bugs", "limit").Find("minimum")->number(), 1);
+  EXPECT_EQ(prop("quorvalent.get_bugs", "limit").Find("maximum")->number(), 200);
   EXPECT_EQ(prop("quorvalent.session_status", "project_id").Find("description")->as_string(),
             "UUID of the project \xE2\x80\x94 required when session_id is omitted.");
   EXPECT_EQ(prop("quorvalent.trigger_test", "project_id").Find("description")->as_string(),

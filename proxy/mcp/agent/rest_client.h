@@ -33,8 +33,11 @@ namespace qv::agent {
 inline constexpr size_t kMaxAnswerBytes = 65536;
 // The most of a refused answer's body that is kept in its error.
 inline constexpr size_t kMaxErrorBodyBytes = 512;
-// How long one cloud call may take when Config::call_timeout is 0.
-inline constexpr std::chrono::nanoseconds kDefaultCallTimeout = std::chrono::seconds(60);
+// How long one cloud call may take when Config::call_timeout is 0: a few
+// seconds inside the 60 s that MCP clients wait for a tool's answer, so the
+// agent reads this program's text about a slow cloud, not the client's bare
+// timeout.
+inline constexpr std::chrono::nanoseconds kDefaultCallTimeout = std::chrono::seconds(55);
 // The most a tool result's text may hold; a larger answer is refused with
 // an error result rather than handed to the agent.
 inline constexpr size_t kMaxToolResultBytes = size_t{1} << 20;

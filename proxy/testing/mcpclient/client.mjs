@@ -4,6 +4,7 @@
 // Usage: node client.mjs <quorvalent-proxy> <data dir>
 // Prints one JSON object with what it saw; exits 1 on any failure.
 import http from "node:http";
+import { report } from "./report.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -32,39 +33,37 @@ const transport = new StdioClientTransport({
   stderr: "inherit",
 });
 const client = new Client({ name: "quorvalent-e2e", version: "1.0.0" });
-try {
-  await client.connect(transport);
-  const tools = await client.listTools();
-  out.tools = tools.tools.map((t) => t.name);
+await report(
+  out,
+  async () => {
+    await client.connect(transport);
+    const tools = await client.listTools();
+    out.tools = tools.tools.map((t) => t.name);
 
-  const nav = await client.callTool({ name: "chrome.navigate", arguments: { url } });
-  out.navigate = { isError: !!nav.isError, text: text(nav) };
+    const nav = await client.callTool({ name: "chrome.navigate", arguments: { url } });
+    out.navigate = { isError: !!nav.isError, text: text(nav) };
 
-  const snap = await client.callTool({ name: "chrome.snapshot", arguments: {} });
-  out.snapshot = { isError: !!snap.isError, text: text(snap) };
-  let outline = "";
-  try {
-    outline = JSON.parse(out.snapshot.text).snapshot || "";
-  } catch {
-    outline = out.snapshot.text;
-  }
-  const ref = /button "Buy now" \[ref=(e\d+)\]/.exec(outline);
-  out.ref = ref ? ref[1] : "";
+    const snap = await client.callTool({ name: "chrome.snapshot", arguments: {} });
+    out.snapshot = { isError: !!snap.isError, text: text(snap) };
+    let outline = "";
+    try {
+      outline = JSON.parse(out.snapshot.text).snapshot || "";
+    } catch {
+      outline = out.snapshot.text;
+    }
+    const ref = /button "Buy now" \[ref=(e\d+)\]/.exec(outline);
+    out.ref = ref ? ref[1] : "";
 
-  const click = await client.callTool({ name: "chrome.click", arguments: { selector: out.ref } });
-  out.click = { isError: !!click.isError, text: text(click) };
+    const click = await client.callTool({ name: "chrome.click", arguments: { selector: out.ref } });
+    out.click = { isError: !!click.isError, text: text(click) };
 
-  const reg = await client.callTool({
-    name: "scoutrix.register_page",
-    arguments: { url, title: "Demo shop", ai_description: "the shop's landing page" },
-  });
-  out.register_page = { isError: !!reg.isError, text: text(reg) };
-  out.url = url;
-  await client.close();
-} catch (e) {
-  out.error = String(e && e.stack ? e.stack : e);
-  process.exitCode = 1;
-} finally {
-  server.close();
-}
-process.stdout.write(JSON.stringify(out) + "\n");
+    const reg = await client.callTool({
+      name: "scoutrix.register_page",
+      arguments: { url, title: "Demo shop", ai_description: "the shop's landing page" },
+    });
+    out.register_page = { isError: !!reg.isError, text: text(reg) };
+    out.url = url;
+    await client.close();
+  },
+  () => server.close(),
+);
