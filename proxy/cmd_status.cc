@@ -132,7 +132,7 @@ void PrintText(const StatusReport& r) {
   if (r.update_available) {
     out += fmt::format("\n  ⚠ a newer version is available: {} (you have {})\n", r.latest_version,
                        r.version);
-    out += fmt::format("    update: see {} or docs/user/updating.md\n", kDownloadsPage);
+    out += fmt::format("    update: see {}\n", kDownloadsPage);
     out += fmt::format("    disable this check: set {}=1\n", updatecheck::kDisableEnv);
   }
   std::fputs(out.c_str(), stdout);
