@@ -203,8 +203,7 @@ bool MirrorChromiumAvailable() { return !chromium::PinnedSHA256("linux").empty()
 std::string MirrorChromiumHelp() {
   std::string help =
       "Also download a standalone Chromium copy into the Quorvalent data dir (legacy "
-      "status-mirror; NOT the browser the product launches — see "
-      "docs/internal/chromium-mirror.md)";
+      "status-mirror; NOT the browser the product launches)";
   if (!MirrorChromiumAvailable()) {
     help +=
         "; unavailable in this build: no archive digest is pinned, so every download is refused";

@@ -164,6 +164,8 @@ int RunLogin(Args args) {
     }
     return 1;
   }
+  // A service waiting for a login takes this one; the mark is history.
+  (*store)->NoteLoginNeeded(label, false);
   const std::string who =
       tokens->user_email.empty() ? std::string() : fmt::format(" as {}", tokens->user_email);
   Print(stdout,

@@ -261,12 +261,19 @@ TEST_F(SignInCommandsTest, AStoreThatCannotSaveFailsBeforeAnySignIn) {
 }
 
 TEST_F(SignInCommandsTest, ASaveThatFailsAfterSignInRevokesTheNewLogin) {
-  // A full disk (a small tmpfs): the store can write in its folder, yet
-  // this save fails.
+  // A disk (a small tmpfs) that fills up, room set aside included, while
+  // the user approves: the store could write before, yet this save fails.
   const std::string dir = paths::DataDir();
   fulldisk::FullDisk disk(dir);
   if (!disk.mounted()) QV_SKIP_OR_FAIL_WITHOUT(disk.why_not());
-  ASSERT_TRUE(disk.Fill());
+  cloud_->Handle("/api/auth/proxy/device/token", [&](const pageserver::Request&) {
+    ::unlink((dir + "/tokens-v1.reserve").c_str());
+    EXPECT_TRUE(disk.Fill());
+    pageserver::Reply reply;
+    reply.content_type = "application/json";
+    reply.body = R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600})";
+    return reply;
+  });
   Outcome r = Call(RunLogin, {"--device", "--storage", "file"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("\nsave token: tokenstore: write " + dir + "/"));

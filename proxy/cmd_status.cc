@@ -47,6 +47,8 @@ struct StatusReport {
   // A running process holds a newer login than the store (it could not
   // save it); a restart would go back to the stored one.
   bool token_stale = false;
+  // The cloud refused the stored login; a running service waits for a new one.
+  bool login_needed = false;
   bool browser_installed = false;
   std::string browser_installed_at, browser_installed_by_version;
   std::string chromium_mirror_revision_pinned;
@@ -72,6 +74,7 @@ std::string EncodeReport(const StatusReport& r) {
   opt("token_expires_at", r.token_expires_at);
   w.Field("token_expired", r.token_expired);
   if (r.token_stale) w.Field("token_stale", true);
+  if (r.login_needed) w.Field("login_needed", true);
   w.Field("browser_installed", r.browser_installed);
   opt("browser_installed_at", r.browser_installed_at);
   opt("browser_installed_by_proxy_version", r.browser_installed_by_version);
@@ -111,6 +114,11 @@ void PrintText(const StatusReport& r) {
          "true (a running service holds a newer login it could not save; see its log, make the "
          "store writable, or run 'quorvalent-proxy login' after a restart)");
   }
+  if (r.login_needed) {
+    line("login needed",
+         "true (the cloud refused the stored login; run 'quorvalent-proxy login' and a running "
+         "service resumes with the new one)");
+  }
   line("browser installed", TF(r.browser_installed));
   if (r.browser_installed) {
     line("browser installed at",
@@ -133,7 +141,7 @@ void PrintText(const StatusReport& r) {
   if (r.update_available) {
     out += fmt::format("\n  ⚠ a newer version is available: {} (you have {})\n", r.latest_version,
                        r.version);
-    out += fmt::format("    update: see {} or docs/user/updating.md\n", kDownloadsPage);
+    out += fmt::format("    update: see {}\n", kDownloadsPage);
     out += fmt::format("    disable this check: set {}=1\n", updatecheck::kDisableEnv);
   }
   std::fputs(out.c_str(), stdout);
@@ -221,6 +229,7 @@ int RunStatusAt(Args args, Clock& clock) {
     // After the look-up: the keyring, or the file when the login is there.
     r.token_store_backend = (*store)->Backend();
     r.token_stale = (*store)->StaleNoted(label);
+    r.login_needed = (*store)->LoginNeededNoted(label);
     if (rec) {
       r.token_present = true;
       const SystemTime exp = rec->tokens.expires_at;

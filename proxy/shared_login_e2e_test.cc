@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy/base/context.h"
+#include "proxy/internal/auth/auth.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/testing/fakebroker/fake_broker.h"
 #include "proxy/testing/pageserver/page_server.h"
@@ -328,6 +330,48 @@ TEST_F(SharedLoginE2ETest, ALoginWhileTheServiceRunsIsTakenAndALogoutIsFinal) {
   auto left = Stored();
   ASSERT_FALSE(left) << "the logout was undone: " << left->tokens.refresh_token;
   EXPECT_TRUE(Is(left.error(), tokenstore::kErrNoEntry)) << left.error().message();
+}
+
+// A login the cloud ends (revoked elsewhere, reuse suspected) stops nothing:
+// the service stays up and says "login needed" in its log and in `status`,
+// presents the refused token no more, and its tunnel comes back with the
+// next login stored, without a restart.
+TEST_F(SharedLoginE2ETest, ADeadLoginKeepsTheServiceUpUntilTheNextLogin) {
+  Reset();
+  StoreSignIn();
+  const size_t service = StartService();
+  RunningProgram& program = *services_[service]->program;
+  {
+    // Ended at the cloud while no refresh is under way.
+    auto store = OpenStore();
+    auto lock = store->LockLogins();
+    ASSERT_TRUE(lock) << lock.error().message();
+    auto stored = store->Load(kLabel);
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_TRUE(auth::NewClient(cloud_->Url())
+                    .RevokeToken(Context::Background(), stored->tokens.refresh_token));
+  }
+  ASSERT_TRUE(services_[service]->broker->Close(1000, "again"));
+  ASSERT_TRUE(program.WaitForOutput("svc: login needed", seconds(30))) << program.Output();
+  std::string out;
+  ASSERT_EQ(RunCommand({"status"}, &out), 0) << out;
+  EXPECT_NE(out.find("login needed"), std::string::npos) << out;
+  EXPECT_EQ(program.Wait(std::chrono::milliseconds(0)), -1) << program.Output();
+  const tokencloud::Cloud::Seen dead = cloud_->Saw();
+  EXPECT_EQ(dead.rejected, 1);
+
+  ASSERT_EQ(RunCommand({"login", "--device"}, &out), 0) << out;
+  ++services_[service]->connections;
+  ASSERT_TRUE(
+      services_[service]->broker->WaitForConnections(services_[service]->connections, seconds(60)))
+      << program.Output();
+  EXPECT_EQ(cloud_->LoginOf(Bearers(service).back()), 2);
+  EXPECT_TRUE(program.WaitForOutput("svc: a new login was stored", seconds(30)));
+  // The refused token was not presented again while the service waited.
+  EXPECT_EQ(cloud_->Saw().rejected, dead.rejected);
+  ASSERT_EQ(RunCommand({"status"}, &out), 0) << out;
+  EXPECT_EQ(out.find("login needed"), std::string::npos) << out;
+  ExpectServiceEndsCleanly(service);
 }
 
 }  // namespace

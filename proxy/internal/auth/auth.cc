@@ -24,6 +24,7 @@ const Sentinel kErrExpiredToken{"expired_token"};
 const Sentinel kErrInvalidGrant{"invalid_grant"};
 const Sentinel kErrBrowserLaunch{"could not launch default browser"};
 const Sentinel kErrReLoginRequired{"auth: re-login required (refresh token rejected)"};
+const Sentinel kErrNoAnswer{"auth: no answer from the server"};
 const Sentinel kErrNoCode{"the login callback carried no code"};
 
 namespace {

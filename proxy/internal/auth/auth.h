@@ -59,6 +59,10 @@ extern const Sentinel kErrBrowserLaunch;
 extern const Sentinel kErrReLoginRequired;
 // The browser came back to the callback with neither a code nor an error.
 extern const Sentinel kErrNoCode;
+// A form POST got no whole answer (refused, reset, cut off, or silent past
+// kHTTPTimeout): the server may or may not have acted on it. The error's
+// text says what happened; this sentinel sits at the end of its chain.
+extern const Sentinel kErrNoAnswer;
 
 // ---- Records -------------------------------------------------------------
 

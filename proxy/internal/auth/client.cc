@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "proxy/base/duration.h"
+#include "proxy/base/quote.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/internal.h"
 
@@ -130,7 +132,18 @@ Status Client::PostForm(const Context& ctx, std::string_view path, const Values&
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPTimeout);
   req.max_body = httpclient::kMaxCloudAnswer;
   auto resp = http->Do(ctx, req);
-  if (!resp) return Err(resp.error());
+  if (!resp) {
+    // The caller's own end is reported as it is.
+    if (ctx.Done()) return Err(resp.error());
+    // Name the limit that fired, not just "deadline exceeded", which a
+    // caller with a longer limit of its own would take for its own.
+    std::string text = resp.error().message();
+    if (Is(resp.error(), kDeadlineExceeded)) {
+      text = fmt::format("Post {}: no whole answer within {} (the limit of a sign-in request)",
+                         Quote(req.url), FormatDuration(kHTTPTimeout));
+    }
+    return Err(Error::WithCause(std::move(text), Error(kErrNoAnswer)));
+  }
   if (resp->status < 400) {
     if (out == nullptr) return Ok();
     auto v = json::Parse(resp->body);

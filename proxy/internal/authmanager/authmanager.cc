@@ -80,6 +80,13 @@ std::pair<auth::Tokens, std::optional<SystemTime>> LoginOf(const tokenstore::Rec
   return {std::move(tokens), issued};
 }
 
+// What a caller hears once the cloud has refused the login in use.
+Error DeadLogin() {
+  return Error::WithCause(
+      "auth: login needed: the cloud refused this login; run 'quorvalent-proxy login'",
+      Error(auth::kErrReLoginRequired));
+}
+
 // Whether a login is fresh enough to hand out without a refresh.
 bool Fresh(const auth::Tokens& t, SystemTime now) {
   return !t.access_token.empty() &&
@@ -194,6 +201,11 @@ Result<std::string> Manager::AccessToken(const Context& ctx) {
   }
   if (current.expires_at != SystemTime{} && !(clk_.Now() + kSafetyNet < current.expires_at)) {
     auto refreshed = Refresh(ctx, &current.access_token);
+    // Held back, the token in hand still works until its expiry.
+    if (!refreshed && Is(refreshed.error(), kErrRefreshHeldBack) &&
+        clk_.Now() < current.expires_at) {
+      return current.access_token;
+    }
     if (!refreshed) return Err(refreshed.error());
     return refreshed->access_token;
   }
@@ -257,7 +269,35 @@ Result<auth::Tokens> Manager::RefreshLocked(const Context& ctx, auth::Tokens cur
     }
     current = **reloaded;
   }
+  {
+    MutexLock g(mu_);
+    // The refused login's token is spent for good; presenting it again
+    // only adds refused refreshes at the cloud.
+    if (dead_) return Err(DeadLogin());
+  }
+  if (Status writable = store_->CheckWritable(); !writable) {
+    const bool valid =
+        current.expires_at == SystemTime{} || clk_.Now() + kSafetyNet / 3 < current.expires_at;
+    if (valid) {
+      LogError("auth: refresh held back while the token store cannot take a new login",
+               {{"label", label_}, {"err", writable.error().message()}});
+      return Err(Error::WithCause(
+          fmt::format("{} ({})", kErrRefreshHeldBack.text, writable.error().message()),
+          Error(kErrRefreshHeldBack)));
+    }
+    // Expired: without a refresh the login ends anyway; the saving thread
+    // keeps the new one in memory and tries the store again.
+    LogError("auth: refreshing although the token store cannot take a new login now",
+             {{"label", label_}, {"err", writable.error().message()}});
+  }
   Result<auth::Tokens> result = refresher_->RefreshToken(ctx, current);
+  if (!result && Is(result.error(), auth::kErrNoAnswer) && !ctx.Done()) {
+    // The server may have rotated the token and its answer never came:
+    // only the same token, asked again now, can still get the new one.
+    logger_(fmt::format("auth: refresh answer lost ({}); asking again with the same token",
+                        result.error().message()));
+    result = refresher_->RefreshToken(ctx, current);
+  }
   if (!result && Is(result.error(), auth::kErrReLoginRequired)) {
     // A process that took no lock (an older version, a login) may have
     // stored a newer login meanwhile: try that one once.
@@ -267,6 +307,7 @@ Result<auth::Tokens> Manager::RefreshLocked(const Context& ctx, auth::Tokens cur
       result = refresher_->RefreshToken(ctx, **again);
     }
   }
+  if (!result && Is(result.error(), auth::kErrReLoginRequired)) SetDead(true);
   if (!result) return result;
 
   {
@@ -286,6 +327,40 @@ Result<auth::Tokens> Manager::RefreshLocked(const Context& ctx, auth::Tokens cur
   return result;
 }
 
+void Manager::SetDead(bool dead) {
+  {
+    MutexLock g(mu_);
+    if (dead_ == dead) return;
+    dead_ = dead;
+  }
+  store_->NoteLoginNeeded(label_, dead);
+  if (dead) {
+    LogError(
+        "auth: login needed: the cloud refused this login; run 'quorvalent-proxy login' (the "
+        "service goes on and takes the new login when it is stored)",
+        {{"label", label_}});
+  } else {
+    logger_("auth: a new login was stored; using it");
+  }
+}
+
+bool Manager::LoginNeeded() const {
+  MutexLock g(mu_);
+  return dead_;
+}
+
+Status Manager::AwaitLogin(const Context& ctx) {
+  while (LoginNeeded()) {
+    {
+      auto lock = store_->LockLogins();
+      IgnoreError(Reload());  // a failure leaves the refused login in use: look again
+    }
+    if (!LoginNeeded()) break;
+    if (!clk_.SleepOrDone(ctx, kLookupGap)) return Err(ctx.Err().value_or(Error(kCanceled)));
+  }
+  return Ok();
+}
+
 void Manager::AdoptLocked(const tokenstore::Record& record) {
   std::tie(tokens_, issued_) = LoginOf(record, clk_.Now());
   seen_ = MarkOf(record);
@@ -297,14 +372,14 @@ void Manager::AdoptLocked(const tokenstore::Record& record) {
 Result<std::optional<auth::Tokens>> Manager::Reload() {
   auto stored = store_->Load(label_);
   bool announce_removed = false;
+  std::optional<auth::Tokens> adopted;
   {
     MutexLock g(mu_);
     if (stored) {
       if (!removed_ && seen_ && *seen_ == MarkOf(*stored)) return std::nullopt;
       AdoptLocked(*stored);
-      return std::optional<auth::Tokens>(tokens_);
-    }
-    if (Is(stored.error(), tokenstore::kErrNoEntry)) {
+      adopted = tokens_;
+    } else if (Is(stored.error(), tokenstore::kErrNoEntry)) {
       announce_removed = !removed_;
       // Removed by a logout: the login must not be written back, nor used.
       removed_ = true;
@@ -315,6 +390,11 @@ Result<std::optional<auth::Tokens>> Manager::Reload() {
     }
   }
   save_cv_.notify_all();
+  if (adopted) {
+    // Another login than a refused one: the service goes on with it.
+    SetDead(false);
+    return adopted;
+  }
   if (Is(stored.error(), tokenstore::kErrNoEntry)) {
     if (announce_removed) logger_("auth: the stored login was removed; not using it any more");
     return Err(Error::WithCause("auth: no stored login (run 'quorvalent-proxy login')",
@@ -448,7 +528,7 @@ SystemTime Manager::NextRefreshLocked() const {
 
 bool Manager::LoggedIn() const {
   MutexLock g(mu_);
-  return !tokens_.access_token.empty();
+  return !tokens_.access_token.empty() && !dead_;
 }
 
 SystemTime Manager::ExpiresAt() const {
@@ -499,7 +579,10 @@ void Manager::Run() {
       const Error& err = refreshed.error();
       if (Is(err, auth::kErrReLoginRequired)) {
         logger_("auth: refresh token dead; re-login required");
-        return;
+        // Nothing is refreshed until a new login is stored; then its own
+        // schedule starts.
+        if (!AwaitLogin(ctx) || LoginNeeded()) return;
+        break;
       }
       const SystemTime now = clk_.Now();
       if (!first_failure) {

@@ -57,6 +57,12 @@ inline constexpr std::chrono::hours kHardCeiling{24};
 inline constexpr std::chrono::seconds kInitialBackoff{30};
 inline constexpr std::chrono::minutes kMaxBackoff{10};
 
+// A refresh not sent because the token store could not take the new login
+// while the access token in use is still valid: the rotated login would be
+// lost at the next start. AccessToken answers with the valid token instead.
+inline const Sentinel kErrRefreshHeldBack{
+    "auth: refresh held back: the token store cannot take a new login now"};
+
 // What the manager needs of the sign-in client: one refresh of a login.
 // auth::Client is the real one (ClientRefresher); tests put a fake here.
 class Refresher {
@@ -128,7 +134,14 @@ class Manager {
   // (auth::kErrReLoginRequired when the refresh token was rejected). With an
   // unknown expiry the stored token is returned as it is, also when empty.
   Result<std::string> AccessToken(const Context& ctx);
-  // Refreshes now. Concurrent callers share one refresh and its outcome; a
+  // Refreshes now. A refresh whose answer was lost (no whole answer came
+  // back) is sent once more at once with the same refresh token: the
+  // server may have rotated it already and take it again within a grace
+  // window, where a later refresh would be refused as a reuse. When the
+  // store cannot take the new login (CheckWritable) and the access token is
+  // still valid, nothing is sent: kErrRefreshHeldBack. A login the cloud
+  // refused is not presented again; the store is read for a newer one.
+  // Concurrent callers share one refresh and its outcome; a
   // caller whose ctx ends first gets ctx's error. The runner's ctx bounds
   // the refresh itself. The refresh runs under the store's cross-process
   // lock after the store is read again: a newer login stored by another
@@ -141,8 +154,19 @@ class Manager {
   // minutes) until it succeeds or another login replaces it.
   Result<auth::Tokens> ForceRefresh(const Context& ctx);
 
-  // Whether the current access token is not empty.
+  // Whether the current access token is not empty and the login was not
+  // refused by the cloud.
   bool LoggedIn() const;
+  // Whether the cloud refused the login (a new sign-in is needed) and no
+  // newer one has been stored since.
+  bool LoginNeeded() const;
+  // Counts the login in use as refused (the cloud would not take its
+  // tokens even after a refresh): LoginNeeded holds until another is stored.
+  void NoteLoginRefused() { SetDead(true); }
+  // Waits until the store holds another login than the refused one, looking
+  // every kLookupGap on the manager's clock, and takes it; at once when no
+  // login is needed. ctx's error when ctx ends first.
+  Status AwaitLogin(const Context& ctx);
   // The current expiry (SystemTime{} when unknown).
   SystemTime ExpiresAt() const;
   // The current scopes (empty when none were ever set).
@@ -228,6 +252,11 @@ class Manager {
   // The stored login was removed (logout): nothing is refreshed or saved
   // until a new one is stored.
   bool removed_ QV_GUARDED_BY(mu_) = false;
+  // The cloud refused the login in use: its refresh token is never
+  // presented again; only a login stored later is taken.
+  bool dead_ QV_GUARDED_BY(mu_) = false;
+  // Marks the login dead or alive in memory and in the store's marker.
+  void SetDead(bool dead);
   // When the store was last asked for a login while there was none in use.
   std::optional<SystemTime> last_lookup_ QV_GUARDED_BY(mu_);
   // The generation whose stale store was last reported.

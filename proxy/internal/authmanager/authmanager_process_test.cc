@@ -180,6 +180,39 @@ TEST_F(SharedLoginTest, TwoProcessesRefreshingOneLoginNeverPresentASpentToken) {
       << "the store must hold the live refresh token, not " << stored->tokens.refresh_token;
 }
 
+// Two managers over one stored login, refreshing in turn, each with a
+// login too short-lived to be taken without a refresh: every refresh must
+// present the newest refresh token in the store, which the other manager
+// rotated, never the one this manager spent last. With rotation and reuse
+// detection, one spent token presented ends the login for both.
+TEST_F(SharedLoginTest, EachRefreshPresentsTheStoredNewestTokenNotItsOwnSpentOne) {
+  auto cloud = tokencloud::Cloud::Start(/*detect_reuse=*/true, /*access_lifetime_s=*/1);
+  ASSERT_TRUE(cloud) << cloud.error().message();
+  StoreSignIn(**cloud);
+  std::vector<std::shared_ptr<Manager>> managers;
+  for (int i = 0; i < 2; ++i) {
+    auto store = tokenstore::NewFileStore(dir_, CheapKeys());
+    ASSERT_TRUE(store);
+    auto mgr =
+        NewManager(auth::NewClient((*cloud)->Url()), *store, kLabel, [](std::string_view) {});
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    managers.push_back(*mgr);
+  }
+  for (int round = 0; round < 6; ++round) {
+    auto r = managers[round % 2]->ForceRefresh(Context::Background());
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().message();
+    EXPECT_TRUE((*cloud)->Live(r->refresh_token)) << "round " << round;
+  }
+  for (auto& m : managers) m->Stop();
+  const tokencloud::Cloud::Seen saw = (*cloud)->Saw();
+  EXPECT_THAT(saw.reused, IsEmpty());
+  EXPECT_EQ(saw.logins_ended, 0);
+  EXPECT_EQ(saw.refreshes, 6);
+  auto stored = Stored();
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE((*cloud)->Live(stored->tokens.refresh_token)) << "the login was lost";
+}
+
 TEST_F(SharedLoginTest, ALoginStoredWhileAManagerRunsIsTakenAndALogoutIsNotUndone) {
   auto cloud = tokencloud::Cloud::Start(/*detect_reuse=*/true);
   ASSERT_TRUE(cloud) << cloud.error().message();
@@ -213,10 +246,12 @@ TEST_F(SharedLoginTest, ALoginStoredWhileAManagerRunsIsTakenAndALogoutIsNotUndon
   EXPECT_THAT((*cloud)->Saw().reused, IsEmpty());
 }
 
-// A full disk under a running manager: the refreshed login is still handed
-// out, the failure is said at error level, and the save is retried until
-// the disk has room again; the store then holds the live refresh token.
-TEST_F(SharedLoginTest, FullDiskIsRetriedUntilTheNewestLoginIsStored) {
+// A full disk under a running manager: the refresh is saved into the room
+// the store set aside, so the store holds the live refresh token at once.
+// When no room is set aside either, the next refresh is held back as long
+// as the access token is valid, and the token in hand is handed out; with
+// room again, refreshes go on.
+TEST_F(SharedLoginTest, AFullDiskNeverLosesTheRefreshedLogin) {
   const std::string disk = dir_ + "/disk";
   fulldisk::FullDisk full(disk);
   if (!full.mounted()) QV_SKIP_OR_FAIL_WITHOUT(full.why_not());
@@ -239,20 +274,34 @@ TEST_F(SharedLoginTest, FullDiskIsRetriedUntilTheNewestLoginIsStored) {
   auto refreshed = mgr->ForceRefresh(Context::Background());
   ASSERT_TRUE(refreshed) << refreshed.error().message();
   mgr->Flush();
-  EXPECT_TRUE(mgr->StoredLoginStale());
-  ASSERT_TRUE(clock.AwaitSleepers(1));  // the retry's pause
-
-  ASSERT_TRUE(full.Free());
-  clock.Advance(kInitialBackoff);
-  // The retry runs on the manager's saving thread once the clock moves.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !mgr->StoredLoginStale(); },
-                                     std::chrono::seconds(30), std::chrono::milliseconds(5)));
-  mgr->Stop();
+  EXPECT_FALSE(mgr->StoredLoginStale());
   auto stored = (*store)->Load(kLabel);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->tokens.refresh_token, refreshed->refresh_token);
-  EXPECT_TRUE((*cloud)->Live(stored->tokens.refresh_token));
+
+  // No room left for another (the room set aside is gone too): held back,
+  // nothing sent, the token in hand works on.
+  ASSERT_EQ(::unlink((disk + "/tokens-v1.reserve").c_str()), 0);
+  ASSERT_TRUE(full.Fill());
+  auto held = mgr->ForceRefresh(Context::Background());
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(Is(held.error(), kErrRefreshHeldBack)) << held.error().message();
   EXPECT_EQ((*cloud)->Saw().refreshes, 1);
+  clock.Advance(refreshed->expires_at - clock.Now() - kSafetyNet / 2);
+  auto access = mgr->AccessToken(Context::Background());
+  ASSERT_TRUE(access) << access.error().message();
+  EXPECT_EQ(*access, refreshed->access_token);
+
+  ASSERT_TRUE(full.Free());
+  auto again = mgr->ForceRefresh(Context::Background());
+  ASSERT_TRUE(again) << again.error().message();
+  mgr->Stop();
+  stored = (*store)->Load(kLabel);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->tokens.refresh_token, again->refresh_token);
+  EXPECT_TRUE((*cloud)->Live(stored->tokens.refresh_token));
+  EXPECT_EQ((*cloud)->Saw().refreshes, 2);
+  EXPECT_THAT((*cloud)->Saw().reused, IsEmpty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,28 @@ class MemoryStore : public tokenstore::TokenStore {
     std::lock_guard<std::mutex> g(mu_);
     fail_saves_ = fail;
   }
+  // What CheckWritable says: a locked keyring, a disk without room.
+  void SetUnwritable(bool unwritable) {
+    std::lock_guard<std::mutex> g(mu_);
+    unwritable_ = unwritable;
+  }
+  Status CheckWritable() override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (unwritable_) return Err("keyring locked");
+    return Ok();
+  }
+  void NoteLoginNeeded(std::string_view label, bool needed) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (needed) {
+      needed_.insert(std::string(label));
+    } else {
+      needed_.erase(std::string(label));
+    }
+  }
+  bool LoginNeededNoted(std::string_view label) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return needed_.contains(std::string(label));
+  }
   std::vector<tokenstore::Record> Saves() {
     std::lock_guard<std::mutex> g(mu_);
     return saves_;
@@ -121,6 +144,8 @@ class MemoryStore : public tokenstore::TokenStore {
   std::map<std::string, tokenstore::Record> records_;
   std::vector<tokenstore::Record> saves_;
   bool fail_saves_ = false;
+  bool unwritable_ = false;
+  std::set<std::string> needed_;
 };
 
 // A refresh whose outcome the test decides per call. With the gate closed,
@@ -539,19 +564,92 @@ TEST_F(ManagerTest, AStoreThatNeverAnswersHoldsUpNoCaller) {
   EXPECT_EQ(store_->Saves().back().tokens.access_token, "access-2");
 }
 
-TEST_F(ManagerTest, RejectedRefreshTokenAsksForReLoginAndKeepsTheLogin) {
+// A refused refresh token is spent: presenting it again only adds refused
+// refreshes at the cloud (and, with reuse detection, alarms). The manager
+// asks for a new sign-in until the store holds another login, and takes it.
+TEST_F(ManagerTest, ARefusedLoginIsNeverPresentedAgainAndANewOneIsTaken) {
   auto m = Make(seconds(5));
   refresher_->SetAnswer(
       [](const auth::Tokens&) -> Result<auth::Tokens> { return Err(auth::kErrReLoginRequired); });
-  auto tok = m->AccessToken(Context::Background());
-  ASSERT_FALSE(tok.has_value());
-  EXPECT_TRUE(Is(tok.error(), auth::kErrReLoginRequired));
-  EXPECT_TRUE(m->LoggedIn());
-  EXPECT_EQ(m->ExpiresAt(), kT0 + seconds(5));
+  for (int call = 0; call < 2; ++call) {
+    auto tok = m->AccessToken(Context::Background());
+    ASSERT_FALSE(tok.has_value());
+    EXPECT_TRUE(Is(tok.error(), auth::kErrReLoginRequired));
+  }
+  EXPECT_EQ(refresher_->Calls(), 1);
+  EXPECT_FALSE(m->LoggedIn());
+  EXPECT_TRUE(m->LoginNeeded());
+  EXPECT_TRUE(store_->LoginNeededNoted("host-1"));
   EXPECT_TRUE(store_->Saves().empty());
-  // Nothing is left in flight: the next call refreshes again.
-  (void)m->AccessToken(Context::Background());
-  EXPECT_EQ(refresher_->Calls(), 2);
+
+  auth::Tokens fresh = Login("access-new", kT0 + hours(1));
+  fresh.refresh_token = "refresh-new";
+  store_->Put("host-1", fresh, kT0);
+  auto tok = m->AccessToken(Context::Background());
+  ASSERT_TRUE(tok.has_value()) << tok.error().message();
+  EXPECT_EQ(*tok, "access-new");
+  EXPECT_FALSE(m->LoginNeeded());
+  EXPECT_TRUE(m->LoggedIn());
+  EXPECT_FALSE(store_->LoginNeededNoted("host-1"));
+  EXPECT_EQ(refresher_->Calls(), 1);
+}
+
+// The answer of a refresh is lost on the way (a reset, a cut body, the
+// request's limit): the same refresh token is asked again at once, since
+// the server may already have rotated it and only that token can still get
+// the new login; a later refresh with it would count as a reuse.
+TEST_F(ManagerTest, ARefreshWhoseAnswerWasLostIsAskedAgainAtOnceWithTheSameToken) {
+  auto m = Make(seconds(5));
+  int calls = 0;
+  refresher_->SetAnswer([&](const auth::Tokens& t) -> Result<auth::Tokens> {
+    if (++calls == 1) {
+      return Err(Error::WithCause("refresh: Post \"https://c/api/auth/proxy/token\": reset",
+                                  Error(auth::kErrNoAnswer)));
+    }
+    auth::Tokens n = t;
+    n.access_token = "access-after-loss";
+    n.refresh_token = "refresh-2";
+    n.expires_at = clock_.Now() + hours(1);
+    return n;
+  });
+  auto got = m->ForceRefresh(Context::Background());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->access_token, "access-after-loss");
+  ASSERT_EQ(refresher_->Seen().size(), 2u);
+  EXPECT_EQ(refresher_->Seen()[0].refresh_token, "refresh-1");
+  EXPECT_EQ(refresher_->Seen()[1].refresh_token, "refresh-1");
+  m->Flush();
+  EXPECT_EQ(store_->Load("host-1")->tokens.refresh_token, "refresh-2");
+
+  // Any other failure is not sent again here: the background backs off.
+  refresher_->SetAnswer(
+      [](const auth::Tokens&) -> Result<auth::Tokens> { return Err("refresh: HTTP 500: oops"); });
+  EXPECT_FALSE(m->ForceRefresh(Context::Background()).has_value());
+  EXPECT_EQ(refresher_->Calls(), 3);
+}
+
+// A store that cannot take a new login (a locked keyring, a full disk)
+// would lose a rotated refresh token at the next start: while the access
+// token is valid nothing is sent and the token in hand is used; once it has
+// expired the refresh goes out anyway, since the login would end otherwise.
+TEST_F(ManagerTest, ARefreshIsHeldBackWhileTheStoreCannotTakeItAndTheTokenIsValid) {
+  auto m = Make(minutes(1));
+  store_->SetUnwritable(true);
+  clock_.Advance(seconds(45));  // within the safety net: due for a refresh
+  auto tok = m->AccessToken(Context::Background());
+  ASSERT_TRUE(tok.has_value()) << tok.error().message();
+  EXPECT_EQ(*tok, "access-0");
+  auto forced = m->ForceRefresh(Context::Background());
+  ASSERT_FALSE(forced.has_value());
+  EXPECT_TRUE(Is(forced.error(), kErrRefreshHeldBack)) << forced.error().message();
+  EXPECT_EQ(refresher_->Calls(), 0);
+
+  clock_.Advance(seconds(20));  // expired
+  tok = m->AccessToken(Context::Background());
+  ASSERT_TRUE(tok.has_value()) << tok.error().message();
+  EXPECT_EQ(*tok, "access-1");
+  EXPECT_EQ(refresher_->Calls(), 1);
+  m->Stop();
 }
 
 TEST_F(ManagerTest, StopIsSafeBeforeStartAndTwice) {
@@ -657,7 +755,7 @@ TEST_F(ManagerTest, UnknownExpiryCountsAsAnHourFromWhenItWasWritten) {
   }
 }
 
-TEST_F(ManagerTest, BackgroundReLoginEndsTheTask) {
+TEST_F(ManagerTest, BackgroundReLoginWaitsForANewLoginThenRefreshesIt) {
   auto m = Make(minutes(5));
   refresher_->SetAnswer(
       [](const auth::Tokens&) -> Result<auth::Tokens> { return Err(auth::kErrReLoginRequired); });
@@ -666,16 +764,28 @@ TEST_F(ManagerTest, BackgroundReLoginEndsTheTask) {
   clock_.Advance(seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return lines_.Count() == 1; }));
   EXPECT_THAT(lines_.Get(), ElementsAre("auth: refresh token dead; re-login required"));
-  // The task has ended: no further sleep begins however far time moves.
-  // Stop waits for the task, so a sleep it began meanwhile is counted.
-  m->Stop();
-  EXPECT_EQ(clock_.Sleepers(), 0);
-  EXPECT_EQ(clock_.SleepCalls(), 1);
-  // The login stays in memory; near its expiry a caller is told to sign in.
-  EXPECT_EQ(m->ExpiresAt(), kT0 + minutes(5));
-  clock_.Advance(minutes(5));
-  auto tok = m->AccessToken(Context::Background());
-  EXPECT_TRUE(!tok.has_value() && Is(tok.error(), auth::kErrReLoginRequired));
+  // The task looks for a new login rather than ending or refreshing again.
+  AwaitSleep(2);
+  EXPECT_EQ(refresher_->Calls(), 1);
+  EXPECT_TRUE(m->LoginNeeded());
+
+  auth::Tokens fresh = Login("access-new", clock_.Now() + minutes(5));
+  fresh.refresh_token = "refresh-new";
+  store_->Put("host-1", fresh, clock_.Now());
+  refresher_->SetAnswer([this](const auth::Tokens& t) -> Result<auth::Tokens> {
+    auth::Tokens n = t;
+    n.access_token = "access-refreshed";
+    n.expires_at = clock_.Now() + hours(1);
+    return n;
+  });
+  clock_.Advance(kLookupGap);
+  ASSERT_TRUE(WaitUntil([&] { return !m->LoginNeeded(); }));
+  // The new login's own schedule: refreshed at 80 % of its five minutes.
+  AwaitSleep(3);
+  clock_.Advance(minutes(4));
+  ASSERT_TRUE(WaitUntil([&] { return m->ExpiresAt() > clock_.Now() + minutes(30); }));
+  EXPECT_EQ(refresher_->Calls(), 2);
+  EXPECT_EQ(refresher_->Seen().back().refresh_token, "refresh-new");
   m->Stop();
 }
 

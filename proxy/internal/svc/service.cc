@@ -269,10 +269,23 @@ Status ServeTunnel(const Context& ctx, const Config& cfg, Parts& p, StopSteps& s
   // A broker that refuses the bearer earns one forced refresh before the
   // login counts as dead.
   auto run = [&tunnel_client, &ctx] { return tunnel_client->RunForever(ctx); };
-  Status served =
-      p.mgr ? authmanager::RunRefreshingOnRefusal(
-                  ctx, *p.mgr, run, [](const Error& e) { return Is(e, tunnel::kErrBadBearer); })
-            : run();
+  auto refused = [](const Error& e) { return Is(e, tunnel::kErrBadBearer); };
+  Status served = Ok();
+  for (;;) {
+    served = p.mgr ? authmanager::RunRefreshingOnRefusal(ctx, *p.mgr, run, refused) : run();
+    if (served || !p.mgr || !refused(served.error()) || ctx.Done()) break;
+    // A dead login stops nothing: a restart would only meet it again. The
+    // dashboard and the tools stay up, and the tunnel comes back as soon
+    // as a new login is stored.
+    p.mgr->NoteLoginRefused();
+    LogTo(p.log, LogLevel::kError,
+          "svc: login needed: the cloud refused this machine's login; run 'quorvalent-proxy "
+          "login' and the service resumes with the new one",
+          {{"label", p.mgr->Label()}, {"err", served.error().message()}});
+    if (!p.mgr->AwaitLogin(ctx)) return Ok();  // the service was told to stop
+    LogTo(p.log, LogLevel::kInfo, "svc: a new login was stored; reconnecting the tunnel",
+          {{"label", p.mgr->Label()}});
+  }
   if (served) return Ok();
   if (Is(served.error(), tunnel::kErrBadBearer)) {
     return Err(Wrap(served.error(),

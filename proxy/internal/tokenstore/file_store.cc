@@ -45,6 +45,10 @@ constexpr std::string_view kSaltFile = "salt";
 constexpr std::string_view kStampFile = "machine-stamp";
 constexpr std::string_view kLockFile = "tokens-v1.lock";
 constexpr std::string_view kHomeHintFile = "tokens-v1.home";
+constexpr std::string_view kReserveFile = "tokens-v1.reserve";
+// The room set aside for the next token file: several times what a few
+// logins take, so a file grown by a new label still fits.
+constexpr size_t kReserveBytes = size_t{16} << 10;
 constexpr std::string_view kMagic = "quorvalent-tokens-v1";
 constexpr size_t kSaltSize = 32;
 constexpr size_t kNonceSize = 12;
@@ -192,18 +196,18 @@ std::string FileStore::Backend() const { return fmt::format("file:{}", kTokenFil
 
 namespace {
 
-// The marker of a login newer in a running process than in the store. An
-// empty file needs no data block, so it can be made on a full disk too.
-std::string StalePath(const std::string& dir, std::string_view label) {
-  return JoinPath({dir, fmt::format("login-stale.{}", label)});
+// The markers kept per label: "login-stale.<label>" for a login newer in a
+// running process than in the store, "login-needed.<label>" for one the
+// cloud refused. An empty file needs no data block, so it can be made on a
+// full disk too.
+std::string MarkerPath(const std::string& dir, std::string_view kind, std::string_view label) {
+  return JoinPath({dir, fmt::format("login-{}.{}", kind, label)});
 }
 
-}  // namespace
-
-void FileStore::NoteStale(std::string_view label, bool stale) {
+void SetMarker(const std::string& dir, std::string_view kind, std::string_view label, bool on) {
   if (!ValidLabel(label)) return;
-  const std::string path = StalePath(dir_, label);
-  if (!stale) {
+  const std::string path = MarkerPath(dir, kind, label);
+  if (!on) {
     ::unlink(path.c_str());
     return;
   }
@@ -211,8 +215,24 @@ void FileStore::NoteStale(std::string_view label, bool stale) {
   if (fd >= 0) ::close(fd);
 }
 
-bool FileStore::StaleNoted(std::string_view label) {
-  return ValidLabel(label) && PathExists(StalePath(dir_, label));
+bool HasMarker(const std::string& dir, std::string_view kind, std::string_view label) {
+  return ValidLabel(label) && PathExists(MarkerPath(dir, kind, label));
+}
+
+}  // namespace
+
+void FileStore::NoteStale(std::string_view label, bool stale) {
+  SetMarker(dir_, "stale", label, stale);
+}
+
+bool FileStore::StaleNoted(std::string_view label) { return HasMarker(dir_, "stale", label); }
+
+void FileStore::NoteLoginNeeded(std::string_view label, bool needed) {
+  SetMarker(dir_, "needed", label, needed);
+}
+
+bool FileStore::LoginNeededNoted(std::string_view label) {
+  return HasMarker(dir_, "needed", label);
 }
 
 Result<LoginLock> FileStore::LockLogins() {
@@ -223,12 +243,42 @@ Result<LoginLock> FileStore::LockLogins() {
 namespace {
 
 struct Paths {
-  std::string token, salt, stamp, lock, home_hint;
+  std::string token, salt, stamp, lock, home_hint, reserve;
 };
 
 Paths PathsOf(const std::string& dir) {
-  return {JoinPath({dir, kTokenFile}), JoinPath({dir, kSaltFile}), JoinPath({dir, kStampFile}),
-          JoinPath({dir, kLockFile}), JoinPath({dir, kHomeHintFile})};
+  return {JoinPath({dir, kTokenFile}),    JoinPath({dir, kSaltFile}),
+          JoinPath({dir, kStampFile}),    JoinPath({dir, kLockFile}),
+          JoinPath({dir, kHomeHintFile}), JoinPath({dir, kReserveFile})};
+}
+
+// Sets the reserve aside when it is missing or short: blocks written now,
+// which a Save on a full disk gives back to write the token file.
+Status KeepReserve(const Paths& paths) {
+  struct stat st {};
+  if (::stat(paths.reserve.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<size_t>(st.st_size) >= kReserveBytes) {
+    return Ok();
+  }
+  if (auto w = WriteStoreFile(paths.reserve, std::string(kReserveBytes, '\0')); !w) {
+    return Err(Wrap(w.error(), "tokenstore: no room set aside for the next save"));
+  }
+  return Ok();
+}
+
+// Writes the token file; when that fails and a reserve is there, frees the
+// reserve and writes once more, so a full disk still takes the login that
+// was just refreshed. The reserve is set aside again afterwards, if it can be.
+Status WriteTokenFile(const Paths& paths, std::string_view data) {
+  Status first = WriteStoreFile(paths.token, data);
+  if (!first) {
+    if (!PathExists(paths.reserve) || ::unlink(paths.reserve.c_str()) != 0) return first;
+    if (Status again = WriteStoreFile(paths.token, data); !again) return again;
+  }
+  // Without the reserve the next refresh holds back (CheckWritable says why).
+  // The next CheckWritable tries again and reports a failure.
+  IgnoreError(KeepReserve(paths));
+  return Ok();
 }
 
 // What every operation needs to reach the key. `home` is the canonical home
@@ -387,9 +437,13 @@ Status Persist(const Paths& paths, const LabelMap& map, const KeyInputs& in) {
   if (!sealed) return Err(Wrap(sealed.error(), "tokenstore: GCM"));
   std::string out = fmt::format("{}\n{}\n", kMagic, Base64Encode(*nonce + *sealed));
   if (auto salt = ReadFileLimited(paths.salt); salt) {
-    if (auto st = WriteStoreFile(paths.home_hint, HomeHint(*salt, in.home)); !st) return st;
+    // Written only when it changes: a rewrite would need new blocks.
+    const std::string hint = HomeHint(*salt, in.home);
+    if (auto kept = ReadFileLimited(paths.home_hint); !kept || TrimSpace(*kept) != hint) {
+      if (auto st = WriteStoreFile(paths.home_hint, hint); !st) return st;
+    }
   }
-  return WriteStoreFile(paths.token, out);
+  return WriteTokenFile(paths, out);
 }
 
 // Moves a token file that could not be read to
@@ -501,7 +555,11 @@ Status FileStore::CheckWritable() {
   if (::access(dir_.c_str(), W_OK | X_OK) != 0) {
     return Err(Error(fmt::format("tokenstore: cannot write in {}: {}", dir_, ErrnoText(errno))));
   }
-  return Ok();
+  MutexLock hold(mu_);
+  Paths paths = PathsOf(dir_);
+  auto lock = LockFile(paths.lock);
+  if (!lock) return Err(lock.error());
+  return KeepReserve(paths);
 }
 
 Status FileStore::CheckReadable() {

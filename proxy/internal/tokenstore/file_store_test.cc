@@ -144,8 +144,9 @@ TEST_F(FileStoreTest, FirstSaveWritesPrivateFilesAndRoundTrips) {
   ASSERT_TRUE(store->Save("host-01", rec).has_value());
 
   EXPECT_THAT(FilesIn(dir_), ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home",
-                                         "tokens-v1.lock"));
-  for (auto name : {"machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home", "tokens-v1.lock"}) {
+                                         "tokens-v1.lock", "tokens-v1.reserve"));
+  for (auto name : {"machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home", "tokens-v1.lock",
+                    "tokens-v1.reserve"}) {
     EXPECT_EQ(ModeOf(Path(name)), 0600u) << name;
   }
   EXPECT_EQ(ReadFile(Path("salt"))->size(), 32u);
@@ -206,7 +207,7 @@ TEST_F(FileStoreTest, SaveOverADamagedFileKeepsACopyAndOnlyTheNewLabel) {
   // A file that is only missing is nothing to keep.
   ASSERT_EQ(::unlink(Path("tokens-v1.enc").c_str()), 0);
   ASSERT_TRUE(store->Save("again", SampleRecord("c")).has_value());
-  EXPECT_EQ(FilesIn(dir_).size(), 6u);
+  EXPECT_EQ(FilesIn(dir_).size(), 7u);
 }
 
 // One home directory, however $HOME spells it, seals and opens one file.
@@ -532,7 +533,7 @@ TEST_F(FileStoreTest, ConcurrentWritersKeepEveryLabel) {
   EXPECT_THAT(*a->List(), UnorderedElementsAre("a0", "a1", "a2", "b0", "b1", "b2"));
   // No temporary file is left behind.
   EXPECT_THAT(FilesIn(dir_), ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home",
-                                         "tokens-v1.lock"));
+                                         "tokens-v1.lock", "tokens-v1.reserve"));
 }
 
 // A full disk (a small tmpfs) fails the write: the previous file stays and
@@ -543,8 +544,11 @@ TEST_F(FileStoreTest, FailedWriteKeepsThePreviousFile) {
   auto store = Open();
   ASSERT_TRUE(store->Save("host", SampleRecord("a")).has_value());
   std::string before = TokenFile();
-  ASSERT_TRUE(WriteFileAtomic(Path("tokens-v1.enc.tmp.99999.0"), "half a file"));
+  // Empty, so removing it gives no room back.
+  ASSERT_TRUE(WriteFileAtomic(Path("tokens-v1.enc.tmp.99999.0"), ""));
 
+  // Without the room set aside for it.
+  ASSERT_EQ(::unlink(Path("tokens-v1.reserve").c_str()), 0);
   ASSERT_TRUE(disk.Fill());
   auto st = store->Save("host", SampleRecord("b"));
   ASSERT_FALSE(st.has_value());
@@ -558,7 +562,39 @@ TEST_F(FileStoreTest, FailedWriteKeepsThePreviousFile) {
   ASSERT_TRUE(store->Save("host", SampleRecord("c")).has_value());
   EXPECT_EQ(store->Load("host")->tokens.access_token, "c");
   EXPECT_THAT(FilesIn(dir_), ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home",
-                                         "tokens-v1.lock"));
+                                         "tokens-v1.lock", "tokens-v1.reserve"));
+}
+
+// The room set aside at each save takes the next one on a full disk; until
+// it is set aside again, the store says it cannot take another.
+TEST_F(FileStoreTest, AFullDiskTakesOneSaveFromTheRoomSetAside) {
+  fulldisk::FullDisk disk(dir_);
+  if (!disk.mounted()) QV_SKIP_OR_FAIL_WITHOUT(disk.why_not());
+  auto store = Open();
+  ASSERT_TRUE(store->Save("host", SampleRecord("a")).has_value());
+  ASSERT_TRUE(store->CheckWritable().has_value());
+
+  ASSERT_TRUE(disk.Fill());
+  // Set aside beforehand, so the full disk does not stop these saves; the
+  // replaced file's blocks set the room aside again each time.
+  for (const char* access : {"b", "c", "d"}) {
+    ASSERT_TRUE(store->CheckWritable().has_value()) << access;
+    auto st = store->Save("host", SampleRecord(access));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(store->Load("host")->tokens.access_token, access);
+  }
+  // Once the room is gone too, the store says so before any save.
+  ASSERT_EQ(::unlink(Path("tokens-v1.reserve").c_str()), 0);
+  ASSERT_TRUE(disk.Fill());
+  Status full = store->CheckWritable();
+  ASSERT_FALSE(full.has_value());
+  EXPECT_THAT(full.error().message(),
+              ::testing::StartsWith("tokenstore: no room set aside for the next save: "));
+
+  ASSERT_TRUE(disk.Free());
+  EXPECT_TRUE(store->CheckWritable().has_value());
+  EXPECT_THAT(FilesIn(dir_), ElementsAre("machine-stamp", "salt", "tokens-v1.enc", "tokens-v1.home",
+                                         "tokens-v1.lock", "tokens-v1.reserve"));
 }
 
 TEST(MachineIDTest, FilesThenStableFallback) {

@@ -176,6 +176,14 @@ void MachineStore::NoteStale(std::string_view label, bool stale) { file_->NoteSt
 
 bool MachineStore::StaleNoted(std::string_view label) { return file_->StaleNoted(label); }
 
+void MachineStore::NoteLoginNeeded(std::string_view label, bool needed) {
+  file_->NoteLoginNeeded(label, needed);
+}
+
+bool MachineStore::LoginNeededNoted(std::string_view label) {
+  return file_->LoginNeededNoted(label);
+}
+
 namespace {
 
 // The notice and the encrypted file store, for a keyring that cannot serve.

@@ -136,6 +136,11 @@ class TokenStore {
   virtual void NoteStale(std::string_view label, bool stale) {}
   // Whether NoteStale(label, true) is in force.
   virtual bool StaleNoted(std::string_view label) { return false; }
+  // Notes (or clears) that the cloud refused `label`'s login, so a new
+  // sign-in is needed; `status` shows it. Best effort, like NoteStale.
+  virtual void NoteLoginNeeded(std::string_view label, bool needed) {}
+  // Whether NoteLoginNeeded(label, true) is in force.
+  virtual bool LoginNeededNoted(std::string_view label) { return false; }
 };
 
 // The label rule, then the store's CheckWritable: what a sign-in asks
@@ -186,13 +191,17 @@ class FileStore : public TokenStore {
   Result<std::vector<std::string>> List() override;
   Result<Record> Load(std::string_view label) override;
   Status Save(std::string_view label, const Record& record) override;
-  // The folder can be written.
+  // The folder can be written and the room for the next Save is set aside:
+  // "<dir>/tokens-v1.reserve" holds blocks that a Save on a full disk
+  // frees to write the token file, and is made again afterwards.
   Status CheckWritable() override;
   // A token file that exists opens with this machine's key.
   Status CheckReadable() override;
   Result<LoginLock> LockLogins() override;
   void NoteStale(std::string_view label, bool stale) override;
   bool StaleNoted(std::string_view label) override;
+  void NoteLoginNeeded(std::string_view label, bool needed) override;
+  bool LoginNeededNoted(std::string_view label) override;
 
   // The folder the files are kept in.
   const std::string& dir() const { return dir_; }
@@ -283,6 +292,8 @@ class MachineStore : public TokenStore {
   Result<LoginLock> LockLogins() override;
   void NoteStale(std::string_view label, bool stale) override;
   bool StaleNoted(std::string_view label) override;
+  void NoteLoginNeeded(std::string_view label, bool needed) override;
+  bool LoginNeededNoted(std::string_view label) override;
 
  private:
   const std::shared_ptr<LinuxSecretStore> keyring_;

@@ -21,6 +21,7 @@
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
 #include "proxy/lib/playwright/connection.h"
+#include "proxy/lib/playwright/driver_lock.h"
 
 namespace qv::playwright {
 
@@ -274,11 +275,22 @@ Result<std::string> InstallDriver(const Context& ctx, const InstallOptions& opti
   if (Status s = MakeDirs(staging, 0700); !s) return Err(Wrap(s.error(), "install driver"));
   auto drop_staging = [&] { std::filesystem::remove_all(staging, ec); };
   const CommandRunner run = options.runner ? options.runner : SpawnCommandRunner();
-  const std::string driver_package = fmt::format("playwright-core@{}", kPlaywrightCoreVersion);
-  const std::string node_package = fmt::format("{}@{}", kNodePackage, kNodeVersion);
+  // Only what the shipped lock names, each package checked against the
+  // digest it pins (a registry or mirror serving other content is refused),
+  // and none of their install scripts run: the driver and its Node need none.
+  for (const auto& [name, text] : {std::pair{"package.json", kDriverPackageJSON},
+                                   std::pair{"package-lock.json", kDriverPackageLock}}) {
+    if (Status s = WriteFileAtomic(JoinPath({staging, name}), text, 0600); !s) {
+      drop_staging();
+      return Err(Wrap(s.error(), "install driver"));
+    }
+  }
   if (Status s = RunStep(
-          ctx, run, {options.npm, "install", "--prefix", staging, driver_package, node_package},
-          fmt::format("install driver: npm install {} {}", driver_package, node_package));
+          ctx, run,
+          {options.npm, "ci", "--prefix", staging, "--ignore-scripts", "--no-audit", "--no-fund"},
+          fmt::format("install driver: npm ci (playwright-core@{} {}@{} from the "
+                      "shipped lock, digests checked, scripts off)",
+                      kPlaywrightCoreVersion, kNodePackage, kNodeVersion));
       !s) {
     drop_staging();
     return Err(s.error());

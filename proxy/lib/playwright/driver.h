@@ -85,10 +85,13 @@ struct InstallOptions {
 };
 
 // Installs playwright-core@kPlaywrightCoreVersion and its Node
-// (kNodePackage@kNodeVersion) with npm into the user's cache folder, then
-// asks the driver, run by that Node, to install the browsers. npm fills a
-// temporary folder beside the destination, which replaces the destination
-// only once complete, so a cut-off install leaves the earlier one intact.
+// (kNodePackage@kNodeVersion) into the user's cache folder with `npm ci` on
+// the package files built into the program (the repository's
+// package-lock.json): every package is checked against the digest the lock
+// pins and no install script runs. Then it asks the driver, run by that
+// Node, to install the browsers. npm fills a temporary folder beside the
+// destination, which replaces the destination only once complete, so a
+// cut-off install leaves the earlier one intact.
 // Returns the installed playwright-core folder; a failing step's error
 // names the command and ends with the tail of its output.
 Result<std::string> InstallDriver(const Context& ctx, const InstallOptions& options);
