@@ -318,7 +318,7 @@ const std::unordered_set<std::string_view>& NegationWords() {
       "pas", "ne", "jamais", "nunca", "nada",
       // What is missing or left undone is denied as well.
       "without", "missing", "lacks", "lack", "omits", "omit", "ignored", "ignores", "ignore",
-      "instead", "כלום", "rien", "aucun", "aucune", "n'a", "τίποτα", "शून्य"};
+      "instead", "כלום", "rien", "aucun", "aucune", "n'a", "τίποτα"};
   return words;
 }
 
@@ -351,7 +351,7 @@ const std::unordered_set<std::string_view>& OutcomeStems() {
       "effect", "effet",    "efecto",   "wirkung", "happen", "respond", "respons", "reaction",
       "react",  "reagiert", "passiert", "pasa",    "hace",   "fait",    "result",  "resultado",
       "work",   "return",   "yield",    "giv",     "काम",    "מגיב",    "עושה",    "يعمل",
-      "يستجي",  "δεν",      "κάνει",    "γίνετ",   "يفعل",   "شيئا"};
+      "يستجي",  "κάνει",    "γίνετ",    "يفعل",    "شيئا"};
   return stems;
 }
 

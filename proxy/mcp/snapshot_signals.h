@@ -1,5 +1,6 @@
 // The link between snapshots and the knowledge graph: the interactive
-// elements of each snapshot are registered on the current page, the
+// elements of each snapshot are registered on the current page (followed
+// onto the route an application moved to by itself), the
 // session's index remembers which element each reference stands for, the
 // snapshot result tells the agent which references it has not tried and
 // which shown elements are disabled or enabled, and an interaction on a
