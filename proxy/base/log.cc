@@ -73,8 +73,8 @@ void AppendToken(std::string& out, std::string_view s) {
 
 class TextLogger : public Logger {
  public:
-  TextLogger(LogLevel min_level, std::function<void(std::string_view)> sink)
-      : min_level_(min_level), sink_(std::move(sink)) {}
+  TextLogger(LogLevel min_level, std::function<void(std::string_view)> sink, Clock& clock)
+      : min_level_(min_level), sink_(std::move(sink)), clock_(clock) {}
 
   bool Enabled(LogLevel level) const override {
     return static_cast<int>(level) >= static_cast<int>(min_level_);
@@ -83,7 +83,7 @@ class TextLogger : public Logger {
   void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) override {
     if (!Enabled(level)) return;
     std::string line = "time=";
-    line.append(FormatTime(RealClock().Now()));
+    line.append(FormatTime(clock_.Now()));
     line.append(" level=").append(LevelText(level));
     line.append(" msg=");
     AppendToken(line, msg);
@@ -103,6 +103,7 @@ class TextLogger : public Logger {
  private:
   const LogLevel min_level_;
   const std::function<void(std::string_view)> sink_;
+  Clock& clock_;
 };
 
 // One write per line, so lines from several threads never interleave.
@@ -199,8 +200,9 @@ std::shared_ptr<Logger> NewTextLogger(LogLevel min_level) {
 }
 
 std::shared_ptr<Logger> NewTextLogger(LogLevel min_level,
-                                      std::function<void(std::string_view line)> sink) {
-  return std::make_shared<TextLogger>(min_level, std::move(sink));
+                                      std::function<void(std::string_view line)> sink,
+                                      Clock& clock) {
+  return std::make_shared<TextLogger>(min_level, std::move(sink), clock);
 }
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/clock.h"
 #include "proxy/base/json.h"
 
 namespace qv {
@@ -62,9 +63,11 @@ inline void LogError(std::string_view msg, const LogAttrs& attrs = {}) {
 // The key=value text logger ("time=... level=WARN msg=... key=value") on
 // standard error, writing lines at `min_level` and above.
 std::shared_ptr<Logger> NewTextLogger(LogLevel min_level);
-// The same lines handed to `sink` (one call per line, without the newline).
+// The same lines handed to `sink` (one call per line, without the newline),
+// timed by `clock`, which must outlive the logger.
 std::shared_ptr<Logger> NewTextLogger(LogLevel min_level,
-                                      std::function<void(std::string_view line)> sink);
+                                      std::function<void(std::string_view line)> sink,
+                                      Clock& clock = RealClock());
 
 }  // namespace qv
 

@@ -51,6 +51,20 @@ TEST(LogTest, TextLineFormat) {
             "ratio=1.5 ok=true none=null ids=[1,2] obj=\"{\\\"a\\\":1}\"");
 }
 
+TEST(LogTest, LinesTakeTheirTimeFromTheLoggersClock) {
+  FakeClock clock(std::chrono::sys_days{std::chrono::year{2031} / 2 / 3} + std::chrono::hours(4) +
+                  std::chrono::milliseconds(5));
+  std::vector<std::string> lines;
+  auto logger = NewTextLogger(
+      LogLevel::kInfo, [&lines](std::string_view line) { lines.emplace_back(line); }, clock);
+  logger->Log(LogLevel::kInfo, "one", {});
+  clock.Advance(std::chrono::minutes(1));
+  logger->Log(LogLevel::kInfo, "two", {});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("time=2031-02-03T04:00:00.005Z ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("time=2031-02-03T04:01:00.005Z ")) << lines[1];
+}
+
 TEST(LogTest, QuotesOnlyWhatWouldNotReadBackAsOneToken) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},

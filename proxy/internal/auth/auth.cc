@@ -61,10 +61,6 @@ bool Tokens::ExpiresSoon(std::chrono::nanoseconds d, SystemTime now) const {
   return expires_at != SystemTime{} && expires_at - now < d;
 }
 
-bool Tokens::ExpiresSoon(std::chrono::nanoseconds d) const {
-  return ExpiresSoon(d, RealClock().Now());
-}
-
 void WriteTokensJSON(json::Writer& w, const Tokens& t) {
   w.BeginObject();
   w.Field("AccessToken", t.access_token);

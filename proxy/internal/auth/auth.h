@@ -85,8 +85,6 @@ struct Tokens {
 
   // Whether expires_at is set and less than `d` after `now`.
   bool ExpiresSoon(std::chrono::nanoseconds d, SystemTime now) const;
-  // The same against the wall clock.
-  bool ExpiresSoon(std::chrono::nanoseconds d) const;
 
   friend bool operator==(const Tokens&, const Tokens&) = default;
 };
