@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/base/error.h"
+#include "proxy/base/log.h"
 #include "proxy/knowledge/records.h"
 #include "proxy/lib/sqlite/sqlite.h"
 
@@ -93,6 +95,19 @@ inline std::vector<sqlite::Param> IdParams(std::vector<sqlite::Param> prefix,
   for (int64_t id : ids) prefix.emplace_back(id);
   return prefix;
 }
+
+// A ROLLBACK that fails leaves the connection inside the transaction, so
+// every later BEGIN of this store fails too: the cause belongs in the log.
+template <typename T>
+void LogFailedRollback(const Result<T>& r, std::string_view project_id) {
+  if (r) return;
+  LogError("knowledge: rollback failed, the connection stays inside a transaction",
+           {{"project_id", std::string(project_id)}, {"err", r.error().message()}});
+}
+
+// `sql` prepared on `db` with `params` bound in order, into `out`.
+Status Prepare(sqlite::Db& db, std::string_view sql, const std::vector<sqlite::Param>& params,
+               sqlite::Stmt& out);
 
 }  // namespace qv::knowledge::internal
 
