@@ -5,6 +5,7 @@
 #include "proxy/base/ascii.h"
 #include "proxy/base/log.h"
 #include "proxy/cmd/veskarn/limits.h"
+#include "proxy/cmd/veskarn/prefilter.h"
 
 namespace qv::veskarn {
 
@@ -18,36 +19,71 @@ constexpr size_t kMaxRefusals = 64;
 // Frames whose kind is remembered before the memory starts over.
 constexpr size_t kMaxFrames = 4096;
 
-// What is paused: main-frame documents (the scope), and every request that
-// may change state (the guardrail); documents are paused for both.
-constexpr int kPauseDocuments = 1;
-constexpr int kPauseMutating = 2;
-
-// The requests a policy can refuse, paused before they are sent; each
-// redirect hop is paused again, at the address the browser resolved for it.
-// The scope judges main-frame documents only, the guardrail state-changing
-// methods only, which the Fetch standard allows for documents (forms),
-// fetch and XHR, beacons and pings, reports, and what the browser files as
-// "other"; scripts, styles, images, fonts, media, manifests, text tracks,
-// event streams, prefetches and sockets are always fetched with GET and go
-// on without a pause, so the pages the policies allow load as fast as
-// without them.
-json::Value PausePatterns(int kinds) {
-  json::Array patterns;
-  auto pause = [&](const char* type) {
-    patterns.push_back(
-        json::Object{{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
-  };
-  pause("Document");
-  if (kinds & kPauseMutating) {
-    for (const char* type : {"XHR", "Fetch", "Ping", "CSPViolationReport", "Other"}) pause(type);
-  }
-  return json::Object{{"patterns", std::move(patterns)}};
-}
-
 std::string StringAt(const json::Value& v, std::string_view name) {
   const json::Value* m = v.Find(name);
   return m != nullptr && m->is_string() ? m->as_string() : "";
+}
+
+// The kinds of request that may carry a state-changing method, which the
+// Fetch standard allows for documents (forms), fetch and XHR, beacons and
+// pings, reports, and what the browser files as "other". Scripts, styles,
+// images, fonts, media, manifests, text tracks, event streams and sockets
+// are always fetched with GET and go on without a pause, so the pages the
+// policies allow load as fast as without them.
+constexpr const char* kMutatingKinds[] = {"Document",           "XHR",  "Fetch", "Ping",
+                                          "CSPViolationReport", "Other"};
+
+// An address no request ever has (the browser fetches no about: page from
+// the network): what is paused while nothing is to be decided.
+constexpr std::string_view kPausesNothing = "about:quorvalent-pauses-nothing";
+
+const std::vector<guardrail::CompiledPattern> kNoPatterns;
+
+// The requests a policy can refuse, paused before they are sent; each
+// redirect hop is matched again, at the address the browser resolved for
+// it. The scope judges every main-frame document and prefetch (the browser
+// pauses documents of every frame alike; sub-frames are let go at once),
+// the guardrail the documents, prefetches and possibly state-changing
+// requests whose address could spell one of its paths.
+json::Value PausePatterns(const Policies& policies) {
+  json::Array patterns;
+  auto pause = [&](std::string_view url, const char* type) {
+    patterns.push_back(json::Object{
+        {"urlPattern", std::string(url)}, {"resourceType", type}, {"requestStage", "Request"}});
+  };
+  // The browser files prefetches as "other".
+  const bool scope = policies.DecidesScope();
+  if (scope) {
+    pause("*", "Document");
+    pause("*", "Other");
+  }
+  if (policies.DecidesGuardrail()) {
+    const std::optional<guardrail::Policy> g = policies.GuardrailPolicy();
+    for (const std::string& glob : GuardrailPauseGlobs(g ? g->patterns() : kNoPatterns)) {
+      for (const char* type : kMutatingKinds) {
+        const std::string_view t = type;
+        if (!scope || (t != "Document" && t != "Other")) pause(glob, type);
+      }
+    }
+  }
+  if (patterns.empty()) pause(kPausesNothing, "Document");
+  return json::Object{{"patterns", std::move(patterns)}};
+}
+
+// Whether the paused request is a prefetch: its kind, or the purpose the
+// browser writes on a speculative fetch.
+bool IsPrefetch(const json::Value& params, const json::Value* request) {
+  if (StringAt(params, "resourceType") == "Prefetch") return true;
+  const json::Value* headers = request != nullptr ? request->Find("headers") : nullptr;
+  if (headers == nullptr || !headers->is_object()) return false;
+  for (const auto& [name, value] : headers->as_object()) {
+    const std::string n = ToLowerASCII(name);
+    if ((n == "sec-purpose" || n == "purpose") && value.is_string() &&
+        ToLowerASCII(value.as_string()).find("prefetch") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -72,7 +108,7 @@ Status Interception::Attach(const std::shared_ptr<pw::Browser>& browser) {
   {
     MutexLock lock(mu_);
     cdp_ = *cdp;
-    pausing_ = 0;
+    pausing_.clear();
     frames_.clear();
     refusals_.clear();
   }
@@ -96,22 +132,23 @@ std::shared_ptr<pw::CDPSession> Interception::Current() {
 
 Status Interception::Refresh() {
   std::shared_ptr<pw::CDPSession> cdp;
-  const int want = (policies_.DecidesScope() ? kPauseDocuments : 0) |
-                   (policies_.DecidesGuardrail() ? kPauseDocuments | kPauseMutating : 0);
+  json::Value want = PausePatterns(policies_);
+  std::string key = json::Encode(want);
   {
     MutexLock lock(mu_);
-    if (!cdp_ || pausing_ == want) return Ok();
+    if (!cdp_ || pausing_ == key) return Ok();
     cdp = cdp_;
   }
-  // Off means off: without anything to decide the browser runs with no
-  // interception at all. A new Fetch.enable replaces the patterns before.
-  Result<json::Value> r =
-      want != 0
-          ? cdp->Send(Context::Background(), "Fetch.enable", PausePatterns(want), kSetupTimeout)
-          : cdp->Send(Context::Background(), "Fetch.disable", json::Object{}, kSetupTimeout);
-  if (!r) return Err(Wrap(r.error(), want != 0 ? "pause the browser's requests" : "stop pausing"));
+  // Never Fetch.disable (see the header): a new Fetch.enable replaces the
+  // patterns in place, for the documents and workers that exist already as
+  // for those to come, before its answer returns.
+  if (Result<json::Value> r =
+          cdp->Send(Context::Background(), "Fetch.enable", std::move(want), kSetupTimeout);
+      !r) {
+    return Err(Wrap(r.error(), "pause the browser's requests"));
+  }
   MutexLock lock(mu_);
-  if (cdp_ == cdp) pausing_ = want;
+  if (cdp_ == cdp) pausing_ = std::move(key);
   return Ok();
 }
 
@@ -214,21 +251,55 @@ void Interception::OnTarget(const json::Value& info) {
   }
 }
 
-// Runs on the driver's reader thread; every answer goes out without
-// waiting, so one slow request never holds up the others.
+bool LookupSaysMainFrame(const Result<json::Value>& answer) {
+  if (!answer) {
+    return answer.error().message().find("No target with given id") == std::string::npos;
+  }
+  const json::Value* ti = answer->Find("targetInfo");
+  if (ti == nullptr || !ti->is_object()) return true;
+  return StringAt(*ti, "type") != "iframe";
+}
+
+// Runs on the driver's reader thread: reads what the decision needs and
+// hands it to the decision thread, so that nothing long runs here.
 void Interception::OnPaused(const json::Value& params) {
   std::shared_ptr<pw::CDPSession> cdp = Current();
   if (!cdp) return;
   Paused p;
   p.request_id = StringAt(params, "requestId");
   p.frame_id = StringAt(params, "frameId");
-  if (const json::Value* req = params.Find("request")) {
+  const json::Value* req = params.Find("request");
+  if (req != nullptr) {
     p.facts.method = StringAt(*req, "method");
     // Without the fragment: the decision is about what the server receives.
     p.facts.url = StringAt(*req, "url");
   }
   p.facts.navigation = StringAt(params, "resourceType") == "Document";
-  if (!p.facts.navigation || p.frame_id.empty()) {
+  if (IsPrefetch(params, req)) {
+    // A prefetch fetches what a main frame may show next: it is held to
+    // what that navigation would be held to, so nothing of a place the
+    // policies refuse is fetched ahead either.
+    p.speculative = true;
+    p.facts.navigation = true;
+    p.facts.main_frame = true;
+  }
+  if (!decisions_.Post([this, cdp, p = std::move(p)]() mutable { Judge(cdp, std::move(p)); })) {
+    // The worker is closing: nothing leaves unjudged.
+    cdp->SendAsync(
+        "Fetch.failRequest",
+        json::Object{{"requestId", StringAt(params, "requestId")}, {"errorReason", "Aborted"}},
+        kAnswerTimeout);
+  }
+}
+
+void Interception::Judge(const std::shared_ptr<pw::CDPSession>& cdp, Paused p) {
+  if (!p.facts.navigation || p.speculative) {
+    Decide(cdp, p);
+    return;
+  }
+  // A document without a frame id is no sub-frame's.
+  if (p.frame_id.empty()) {
+    p.facts.main_frame = true;
     Decide(cdp, p);
     return;
   }
@@ -237,15 +308,23 @@ void Interception::OnPaused(const json::Value& params) {
     Decide(cdp, p);
     return;
   }
-  // A page's main frame is the page's target and has its id; a frame the
-  // browser names no target for, or a frame target, is a sub-frame.
   cdp->SendAsync("Target.getTargetInfo", json::Object{{"targetId", p.frame_id}}, kAnswerTimeout,
                  [this, cdp, p](Result<json::Value> r) mutable {
+                   p.facts.main_frame = LookupSaysMainFrame(r);
                    const json::Value* ti = r ? r->Find("targetInfo") : nullptr;
-                   p.facts.main_frame = ti != nullptr && StringAt(*ti, "type") == "page";
-                   RememberFrame(p.frame_id, p.facts.main_frame,
-                                 ti != nullptr ? StringAt(*ti, "browserContextId") : "");
-                   Decide(cdp, p);
+                   // Only a frame the browser placed is remembered; one it
+                   // could not tell of is asked for again next time.
+                   if (r) {
+                     RememberFrame(p.frame_id, p.facts.main_frame,
+                                   ti != nullptr ? StringAt(*ti, "browserContextId") : "");
+                   }
+                   // The answer arrives on the reader thread.
+                   const std::string id = p.request_id;
+                   if (!decisions_.Post([this, cdp, p = std::move(p)] { Decide(cdp, p); })) {
+                     cdp->SendAsync("Fetch.failRequest",
+                                    json::Object{{"requestId", id}, {"errorReason", "Aborted"}},
+                                    kAnswerTimeout);
+                   }
                  });
 }
 
@@ -255,7 +334,7 @@ void Interception::Decide(const std::shared_ptr<pw::CDPSession>& cdp, const Paus
   for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
   if (d.refused) session_.NoteRefusedRequest(*d.refused);
   bool cancel = false;
-  if (p.facts.navigation && p.facts.main_frame) {
+  if (p.facts.navigation && p.facts.main_frame && !p.speculative) {
     bool tab = false;
     {
       MutexLock lock(mu_);

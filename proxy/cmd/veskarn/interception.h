@@ -8,12 +8,26 @@
 // allowed one is continued exactly as the browser made it (its headers,
 // body, cookies, cache, proxy and resolver stay the browser's own), a
 // refused one is failed before anything of it is sent. In warn mode the
-// same judgment only writes its notice. While neither policy has anything
-// to decide, nothing is paused at all.
+// same judgment only writes its notice.
+//
+// Only what a policy could refuse is paused: main-frame documents and
+// prefetches for the scope, and for the guardrail the documents, data
+// requests, beacons and reports whose address could spell a sensitive
+// path (prefilter.h). Everything else, an allowed upload above all, leaves
+// without a pause and never travels through the driver.
+//
+// The pausing stays switched on for the browser's whole life, with
+// patterns that pause nothing while neither policy has anything to decide:
+// Chromium hooks its interception into a document or worker only while the
+// pausing is on when that document or worker is made, so one made while it
+// was off would never be paused again, whatever policy came later.
 //
 // Threads: Attach and Refresh run on the worker's own threads (they wait
-// for the driver); the paused requests are answered on the driver's reader
-// thread without waiting. The refusal notes sit under their own lock.
+// for the driver). A paused request is taken off the driver's reader thread
+// at once and decided, in arrival order, on a thread of the interception's
+// own, so a slow decision (a very long address) never holds up the
+// driver's other messages; its answer goes out without waiting. The
+// refusal notes sit under their own lock.
 #ifndef QV_CMD_VESKARN_INTERCEPTION_H_
 #define QV_CMD_VESKARN_INTERCEPTION_H_
 
@@ -30,6 +44,7 @@
 #include "proxy/cmd/veskarn/policies.h"
 #include "proxy/cmd/veskarn/session.h"
 #include "proxy/lib/playwright/objects.h"
+#include "proxy/lib/playwright/task_runner.h"
 
 namespace qv::veskarn {
 
@@ -44,6 +59,16 @@ struct Refusal {
 // failure, which is the policy's own answer, is not told again as a network
 // failure.
 std::string RefusedRequestKey(std::string_view method, std::string_view url);
+
+// What the browser's answer to the target lookup of a paused document's
+// frame tells of that frame. A page's main frame is a target of type "page"
+// with the frame's id; a frame of another process is a target of type
+// "iframe"; a frame inside its parent's process is no target at all, which
+// the browser answers with "No target with given id". Anything else (a
+// lookup that failed or timed out, an answer without a target, a target of
+// another type) counts as a main frame: a document the scope cannot place
+// is held to it.
+bool LookupSaysMainFrame(const Result<json::Value>& answer);
 
 class Interception {
  public:
@@ -77,11 +102,16 @@ class Interception {
     std::string request_id;
     std::string frame_id;
     RoutedRequest facts;
+    // A prefetch: judged as the navigation it prepares, but no frame's.
+    bool speculative = false;
   };
   void OnEvent(const std::string& method, const json::Value& params);
   void OnPaused(const json::Value& params);
   // A target the browser made or changed (its TargetInfo).
   void OnTarget(const json::Value& info);
+  // Judges `p` on the decision thread (its lookup first, when its frame
+  // is not known yet).
+  void Judge(const std::shared_ptr<playwright::CDPSession>& cdp, Paused p);
   void Decide(const std::shared_ptr<playwright::CDPSession>& cdp, const Paused& p);
   void NoteRefusal(const std::string& frame_id, Refusal r);
   // Whether `frame_id` is the main frame of a page, once known.
@@ -94,7 +124,8 @@ class Interception {
 
   Mutex mu_;
   std::shared_ptr<playwright::CDPSession> cdp_ QV_GUARDED_BY(mu_);
-  int pausing_ QV_GUARDED_BY(mu_) = 0;  // what is paused (kPause* of interception.cc)
+  // The patterns last given to the browser (their JSON), empty before.
+  std::string pausing_ QV_GUARDED_BY(mu_);
   std::string current_page_ QV_GUARDED_BY(mu_);
   std::string capture_page_ QV_GUARDED_BY(mu_);
   // Which frame ids are main frames: a page's main frame has its target's
@@ -106,6 +137,10 @@ class Interception {
   };
   std::map<std::string, Frame> frames_ QV_GUARDED_BY(mu_);
   std::map<std::string, Refusal> refusals_ QV_GUARDED_BY(mu_);
+
+  // Last, so that it stops (running what is queued) before the state its
+  // tasks use goes away.
+  playwright::TaskRunner decisions_;
 };
 
 }  // namespace qv::veskarn

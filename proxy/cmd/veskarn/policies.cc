@@ -12,6 +12,16 @@ namespace qv::veskarn {
 
 bool IsMutatingMethod(std::string_view method) { return guardrail::IsStateChangingMethod(method); }
 
+namespace {
+
+// What the agent is told after a refusal: the place is closed for this
+// session, whichever way it is tried. How to open it is the user's
+// decision, so the policy's own remedy goes to the log only.
+constexpr std::string_view kOffLimits =
+    "this place is off limits for this session; do not retry it or try to reach it another way";
+
+}  // namespace
+
 Result<std::string> Policies::ConfigureGuardrail(const std::optional<json::Value>& params) {
   Result<browser::ConfigureGuardrailParams> p =
       DecodeParams<browser::ConfigureGuardrailParams>("configure_guardrail", params);
@@ -59,7 +69,7 @@ Result<std::string> Policies::ConfigureNavScope(const std::optional<json::Value>
 }
 
 std::string Policies::CheckGuardrail(std::string_view url) const {
-  const std::optional<guardrail::Policy> policy = Guardrail();
+  const std::optional<guardrail::Policy> policy = GuardrailPolicy();
   if (!policy) return "";
   guardrail::CheckResult r = policy->CheckURL(url);
   if (r.decision == guardrail::DecisionBlock && r.error) return r.error->message();
@@ -71,7 +81,7 @@ std::optional<navscope::HostPolicy> Policies::NavScope() const {
   return navscope_;
 }
 
-std::optional<guardrail::Policy> Policies::Guardrail() const {
+std::optional<guardrail::Policy> Policies::GuardrailPolicy() const {
   MutexLock lock(guardrail_mu_);
   return guardrail_;
 }
@@ -89,7 +99,7 @@ bool Policies::DecidesGuardrail() const {
 
 RouteDecision Policies::DecideRoute(const RoutedRequest& req) const {
   RouteDecision d = DecideScope(req);
-  if (d.abort || !IsMutatingMethod(req.method)) return d;
+  if (d.abort || !(IsMutatingMethod(req.method) || (req.navigation && req.main_frame))) return d;
   return DecideGuardrail(req, std::move(d));
 }
 
@@ -110,11 +120,13 @@ RouteDecision Policies::DecideScope(const RoutedRequest& req) const {
                          req.url, Quote(host))});
       } else if (c.decision == navscope::DecisionBlock) {
         d.logs.push_back({"veskarn: aborting navigation blocked by host-scope policy",
-                          {{"url", req.url}, {"target_host", host}}});
+                          {{"url", req.url},
+                           {"target_host", host},
+                           {"remedy", c.error ? c.error->message() : ""}}});
         d.notices.push_back(
-            {kLevelNavScope, fmt::format("{}{} is outside your target scope {} — {}",
-                                         navscope::kBlockedNavigationNotice, req.url, Quote(host),
-                                         c.error ? c.error->message() : "")});
+            {kLevelNavScope,
+             fmt::format("{}{} is outside your target scope {} — {}",
+                         navscope::kBlockedNavigationNotice, req.url, Quote(host), kOffLimits)});
         d.abort = true;
         d.refused = browser::RefusedRequest{ToUpperASCII(req.method), req.url, "nav_scope", host};
       }
@@ -124,7 +136,7 @@ RouteDecision Policies::DecideScope(const RoutedRequest& req) const {
 }
 
 RouteDecision Policies::DecideGuardrail(const RoutedRequest& req, RouteDecision d) const {
-  const std::optional<guardrail::Policy> policy = Guardrail();
+  const std::optional<guardrail::Policy> policy = GuardrailPolicy();
   if (!policy) return d;
   guardrail::CheckResult r = policy->CheckURL(req.url);
   const std::string method = ToUpperASCII(req.method);
@@ -139,11 +151,13 @@ RouteDecision Policies::DecideGuardrail(const RoutedRequest& req, RouteDecision 
                      method, req.url, Quote(pattern))});
   } else if (r.decision == guardrail::DecisionBlock) {
     d.logs.push_back({"veskarn: aborting request matched by sensitive-area guardrail",
-                      {{"method", method}, {"url", req.url}, {"pattern", pattern}}});
-    d.notices.push_back(
-        {kLevelGuardrail,
-         fmt::format("{}{} {} matched sensitive area {} — {}", guardrail::kBlockedRequestNotice,
-                     method, req.url, Quote(pattern), r.error ? r.error->message() : "")});
+                      {{"method", method},
+                       {"url", req.url},
+                       {"pattern", pattern},
+                       {"remedy", r.error ? r.error->message() : ""}}});
+    d.notices.push_back({kLevelGuardrail, fmt::format("{}{} {} matched sensitive area {} — {}",
+                                                      guardrail::kBlockedRequestNotice, method,
+                                                      req.url, Quote(pattern), kOffLimits)});
     d.abort = true;
     d.refused = browser::RefusedRequest{method, req.url, "guardrail", pattern};
   }

@@ -68,7 +68,9 @@ class Policies {
   std::string CheckGuardrail(std::string_view url) const;
 
   // The scope step for main-frame navigations, then the guardrail step for
-  // state-changing methods.
+  // state-changing methods and main-frame navigations of any method (a
+  // followed link to a sensitive area is refused as the navigate tool
+  // refuses it).
   RouteDecision DecideRoute(const RoutedRequest& req) const;
 
   // Whether the scope can refuse or notice a main-frame navigation: it is
@@ -82,6 +84,8 @@ class Policies {
 
   // The stored scope policy, if any.
   std::optional<navscope::HostPolicy> NavScope() const;
+  // The stored guardrail policy, if any.
+  std::optional<guardrail::Policy> GuardrailPolicy() const;
 
  private:
   // The scope step (nothing for requests other than main-frame
@@ -89,9 +93,6 @@ class Policies {
   RouteDecision DecideScope(const RoutedRequest& req) const;
   // The guardrail step, adding to what the scope step decided.
   RouteDecision DecideGuardrail(const RoutedRequest& req, RouteDecision d) const;
-
-  // The stored guardrail policy, if any.
-  std::optional<guardrail::Policy> Guardrail() const;
 
   mutable Mutex guardrail_mu_;
   // Absent until configured.

@@ -106,10 +106,26 @@ TEST(PoliciesTest, RouteDecisions) {
        {{"quorvalent-guardrail",
          "Quorvalent: DELETE https://app.example.com/admin/u matched sensitive area \"/admin/**\" "
          "(guardrail_mode=warn — allowed, not blocked)"}}},
-      {"guardrail ignores reads",
+      // A followed link, a form GET, a script's or history's navigation of
+      // the main frame: refused as the navigate tool refuses it.
+      {"guardrail refuses a main-frame document of any method",
        "",
        "enforce",
        {"GET", "https://app.example.com/admin/u", true, true},
+       true,
+       {{"quorvalent-guardrail",
+         "Quorvalent blocked this request: GET https://app.example.com/admin/u matched sensitive "
+         "area \"/admin/**\" — this place is off limits for this session; do not retry it"}}},
+      {"guardrail ignores reads of sub-frames",
+       "",
+       "enforce",
+       {"GET", "https://app.example.com/admin/u", true, false},
+       false,
+       {}},
+      {"guardrail ignores reads that are no navigation",
+       "",
+       "enforce",
+       {"GET", "https://app.example.com/admin/u", false, true},
        false,
        {}},
       {"guardrail off",
@@ -145,6 +161,20 @@ TEST(PoliciesTest, RouteDecisions) {
       EXPECT_EQ(d.notices[i].level, c.notices[i].first) << c.name;
       EXPECT_TRUE(d.notices[i].text.starts_with(c.notices[i].second)) << c.name << "\n"
                                                                       << d.notices[i].text;
+      // How to change the policy is the user's business, not the agent's:
+      // it is in the log only.
+      EXPECT_EQ(d.notices[i].text.find("config.yaml"), std::string::npos) << d.notices[i].text;
+    }
+    if (c.abort) {
+      ASSERT_FALSE(d.logs.empty()) << c.name;
+      bool remedy = false;
+      for (const LogAttr& a : d.logs.back().attrs) {
+        remedy = remedy || (a.key == "remedy" && a.value.is_string() &&
+                            a.value.as_string().find("config.yaml") != std::string::npos);
+      }
+      EXPECT_TRUE(remedy) << c.name << ": the log line names no remedy";
+      EXPECT_NE(d.notices.back().text.find("off limits for this session"), std::string::npos)
+          << d.notices.back().text;
     }
   }
 }

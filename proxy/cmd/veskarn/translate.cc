@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -244,6 +245,23 @@ std::string TranslateInteractionError(const std::string& selector, std::string_v
   }
   if (IsTimeoutText(error)) return OrdinaryTimeout(selector, page);
   return "";
+}
+
+std::string CertificateAdvice(std::string_view error) {
+  const size_t at = error.find("net::ERR_CERT_");
+  if (at == std::string_view::npos) return "";
+  size_t end = at;
+  while (end < error.size() && (std::isalnum(static_cast<unsigned char>(error[end])) ||
+                                error[end] == '_' || error[end] == ':')) {
+    ++end;
+  }
+  return fmt::format(
+      "The browser does not trust this site's certificate ({}). Do not try to get around it. If "
+      "the site is signed by the team's own certificate authority, ask the user to add that CA "
+      "to the browser's certificate store under their home folder (the NSS database "
+      "~/.pki/nssdb, for instance: certutil -d sql:$HOME/.pki/nssdb -A -t C,, -n team-ca -i "
+      "team-ca.pem) and to start a new session; the README says more.",
+      error.substr(at, end - at));
 }
 
 }  // namespace qv::veskarn

@@ -48,6 +48,12 @@ std::string StaleRefBeforeAction(const std::string& selector, PageProbe& page);
 // writes, and numeric ones).
 std::string UnescapeHTML(std::string_view s);
 
+// What to do about a navigation the browser failed because it does not
+// trust the site's certificate (the driver's error names a net::ERR_CERT_
+// code): whose step it is and where the browser looks for the CA the site
+// was signed with. "" for any other failure.
+std::string CertificateAdvice(std::string_view error);
+
 }  // namespace qv::veskarn
 
 #endif  // QV_CMD_VESKARN_TRANSLATE_H_

@@ -206,5 +206,16 @@ TEST(TranslateTest, UnescapeHTML) {
   for (const auto& [in, want] : cases) EXPECT_EQ(UnescapeHTML(in), want) << in;
 }
 
+// An untrusted certificate is the user's to fix: the answer names the code,
+// where the browser's CA store is, and tells the agent not to work around it.
+TEST(TranslateTest, CertificateAdvice) {
+  const std::string t = CertificateAdvice(
+      "page.goto: net::ERR_CERT_AUTHORITY_INVALID at https://127.0.0.1:4443/\nCall log: ...");
+  EXPECT_NE(t.find("(net::ERR_CERT_AUTHORITY_INVALID)"), std::string::npos) << t;
+  EXPECT_NE(t.find("~/.pki/nssdb"), std::string::npos) << t;
+  EXPECT_NE(t.find("Do not try to get around it"), std::string::npos) << t;
+  EXPECT_EQ(CertificateAdvice("page.goto: net::ERR_CONNECTION_REFUSED at http://127.0.0.1:1/"), "");
+}
+
 }  // namespace
 }  // namespace qv::veskarn

@@ -964,13 +964,15 @@ MethodResult Worker::NavigateFailed(const PagePtr& page, uint64_t generation,
       fmt::format("the last navigation {} before it committed, so its page was closed",
                   cancelled ? "was cancelled" : "failed");
   DropCurrentPage(true, why);
+  std::string advice = CertificateAdvice(err.message());
+  if (!advice.empty()) advice.insert(0, " ");
   if (!LiveContext()) {
-    return Err(
-        fmt::format("navigate: {} — the page was closed: {}", err.message(), kSessionResetNote));
+    return Err(fmt::format("navigate: {} — the page was closed: {}{}", err.message(),
+                           kSessionResetNote, advice));
   }
   return Err(fmt::format(
-      "navigate: {} — the page was closed and the next chrome.navigate opens a fresh one; {}",
-      err.message(), kSessionKeptNote));
+      "navigate: {} — the page was closed and the next chrome.navigate opens a fresh one; {}{}",
+      err.message(), kSessionKeptNote, advice));
 }
 
 MethodResult Worker::TakeScreenshot(const Params& params) {

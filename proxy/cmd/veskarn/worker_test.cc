@@ -496,11 +496,17 @@ TEST_F(WorkerTest, GuardrailInsideBrowser) {
   }
   EXPECT_EQ(site_->RequestsFor("/admin/users").size(), posts_before);
 
-  // A followed link does not change state: the route lets it through.
+  // A followed link into the area is refused as the navigate tool refuses
+  // it: nothing of it reached the server before the page's next request.
   Navigate(site_->Url("/form"));
-  Ok("click", R"({"selector":"#get"})");
-  EXPECT_TRUE(site_->WaitForRequest("/admin/users", 5s));
-  EXPECT_EQ(site_->RequestsFor("/admin/users").back().method, "GET");
+  const size_t gets_before = site_->RequestsFor("/admin/users").size();
+  Call("click", R"({"selector":"#get"})");
+  EXPECT_TRUE(WaitConsole(HasText("Quorvalent blocked this request: GET " +
+                                  site_->Url("/admin/users") + " matched sensitive area")));
+  Call("evaluate", R"js({"expression":"fetch('/form?sentinel=link').then(() => 1)"})js");
+  EXPECT_TRUE(site_->WaitForRequestWhere(
+      [](const pageserver::Request& r) { return r.target == "/form?sentinel=link"; }, 5s));
+  EXPECT_EQ(site_->RequestsFor("/admin/users").size(), gets_before);
 
   // In warn mode the post goes through with a notice.
   Ok("configure_guardrail", R"({"mode":"warn","patterns":["/admin/**"]})");
