@@ -165,27 +165,48 @@ void AppendServerSegment(std::string& out, std::string_view raw) {
   }
 }
 
-// Splits `path` on "/", appends each part through `append_segment`,
-// resolves "." and ".." in what that gives (before empty segments are
-// dropped, as the browser does: "/admin//../x" loads "/admin/x", not "/x"),
-// then drops empty segments. A mapped segment never holds a "/", so joining
-// them again keeps the segment boundaries. Every step is one pass over the
-// path, whatever its length.
-template <typename AppendSegmentFn>
-Segments ResolveSegments(std::string_view path, AppendSegmentFn append_segment) {
+// Whether `path` may hold a dot segment: only a segment that begins with
+// "." can be one.
+bool MayHoldDotSegments(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '.' && (i == 0 || path[i - 1] == '/')) return true;
+  }
+  return false;
+}
+
+// The segments of `mapped` after "." and ".." are resolved (before empty
+// segments are dropped, as the browser does: "/admin//../x" loads
+// "/admin/x", not "/x"), without the empty ones.
+Segments Resolved(std::string mapped) {
+  return Segments(MayHoldDotSegments(mapped) ? url::RemoveDotSegments(mapped) : std::move(mapped));
+}
+
+// The browser's reading of `path`: each segment normalised. An escape never
+// spans a "/" and never decodes to one, so the whole path is normalised in
+// one go.
+Segments BrowserSegments(std::string_view path) {
+  std::string mapped;
+  mapped.reserve(path.size());
+  AppendNormalizedSegment(mapped, path);
+  return Resolved(std::move(mapped));
+}
+
+// A server's reading of `path`: "%2F" and "%5C" as "/", then each segment
+// as AppendServerSegment reads it. A mapped segment never holds a "/", so
+// joining them again keeps the segment boundaries. Every step is one pass
+// over the path, whatever its length.
+Segments ServerSegments(std::string_view browser_path) {
+  const std::string path = DecodeSlashes(browser_path);
   std::string mapped;
   mapped.reserve(path.size());
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = SlashOrEnd(path, start);
     if (start > 0) mapped.push_back('/');
-    append_segment(mapped, path.substr(start, end - start));
+    AppendServerSegment(mapped, std::string_view(path).substr(start, end - start));
     start = end + 1;
   }
-  // Only a segment that begins with "." can be a dot segment.
-  const bool dot_segments =
-      (!mapped.empty() && mapped.front() == '.') || mapped.find("/.") != std::string::npos;
-  return Segments(dot_segments ? url::RemoveDotSegments(mapped) : std::move(mapped));
+  return Resolved(std::move(mapped));
 }
 
 // `text` trimmed, without tabs and line breaks, "\" read as "/".
@@ -222,11 +243,11 @@ Result<Mode> ParseMode(std::string_view raw) {
 }
 
 std::vector<std::string> PathSegments(std::string_view text) {
-  return ResolveSegments(BrowserPath(text), AppendNormalizedSegment).Strings();
+  return BrowserSegments(BrowserPath(text)).Strings();
 }
 
 std::vector<std::string> ServerPathSegments(std::string_view text) {
-  return ResolveSegments(DecodeSlashes(BrowserPath(text)), AppendServerSegment).Strings();
+  return ServerSegments(BrowserPath(text)).Strings();
 }
 
 namespace {
@@ -266,9 +287,9 @@ bool ServerReadsOtherwise(std::string_view path) {
 
 BothReadings ReadPaths(std::string_view url) {
   const std::string path = BrowserPath(url);
-  BothReadings paths{ResolveSegments(path, AppendNormalizedSegment), std::nullopt};
+  BothReadings paths{BrowserSegments(path), std::nullopt};
   if (ServerReadsOtherwise(path)) {
-    paths.server = ResolveSegments(DecodeSlashes(path), AppendServerSegment);
+    paths.server = ServerSegments(path);
   }
   return paths;
 }

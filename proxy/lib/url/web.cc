@@ -367,11 +367,28 @@ bool IsDoubleDot(std::string_view s) {
          EqualFoldASCII(s, "%2e%2e");
 }
 
+// Whether the path text `text` holds a "\" or a segment that may be "." or
+// ".." (one that begins with "." or "%", as "%2e" does).
+bool MayHoldDotSegmentOrBackslash(std::string_view text) {
+  bool segment_start = true;
+  for (char c : text) {
+    if (c == '\\' || (segment_start && (c == '.' || c == '%'))) return true;
+    segment_start = c == '/';
+  }
+  return false;
+}
+
 // Appends the path text `text` (up to "?" or "#") to `path`, a path of
 // "/"-led segments, segment by segment, resolving "." and ".." as the
 // browser does. Each character is encoded once and each segment removed at
 // most once, so the work is linear in the text's length.
 void AppendPath(std::string& path, std::string_view text) {
+  if (!MayHoldDotSegmentOrBackslash(text)) {
+    // Every segment stays as it is: the path is the text, encoded.
+    path.push_back('/');
+    AppendEncoded(path, text, Part::kPath);
+    return;
+  }
   size_t start = 0;
   for (;;) {
     size_t end = start;
