@@ -2,25 +2,33 @@
 // bearer, a stand-in broker sending real tool calls to the real worker on a
 // loopback site, the real `webui` command handing the browser its sign-in
 // address through a stand-in desktop opener, and headless Chromium (driven
-// by the script beside the test's fixtures) signing in, opening every page,
+// by the script beside the test's fixtures), with a hundred live feeds held
+// open throughout, signing in, opening every page,
 // saving the settings, watching the live page while the calls run and
 // across a restart of the service, then checking every page with axe-core
 // at a desktop and a phone width in both colour schemes. The script asserts
 // on what the pages render; its screenshots stay in the build folder
 // ("dashboard-shots"). Afterwards the browser's own history file is read
 // for the token.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
+#include "proxy/base/query.h"
 #include "proxy/base/spawn.h"
 #include "proxy/lib/sqlite/sqlite.h"
 #include "proxy/testing/fakebroker/fake_broker.h"
@@ -75,6 +83,68 @@ class Script {
  private:
   Child c_;
   std::string buf_;
+};
+
+// Live feeds of one session held open, as many tabs and other viewers
+// would, and read as their frames come; the person's pages must load
+// whatever they hold.
+class HeldViewers {
+ public:
+  HeldViewers(int port, const std::string& token, const std::string& session, int count) {
+    const std::string upgrade =
+        "GET /ws/session/" + QueryEscape(session) +
+        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nX-Quorvalent-Token: " + token +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(upgrade.size())) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+    drain_ = std::jthread([this](std::stop_token st) {
+      std::vector<pollfd> p;
+      for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      std::vector<std::string> heads(fds_.size());
+      char buf[65536];
+      while (!st.stop_requested()) {
+        if (::poll(p.data(), p.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < p.size(); ++i) {
+          if (p[i].revents == 0) continue;
+          ssize_t n = ::recv(p[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n <= 0) {
+            p[i].fd = -1;  // ended (a restart closes every feed)
+            continue;
+          }
+          if (heads[i].size() < 12) {
+            heads[i].append(buf, static_cast<size_t>(std::min<ssize_t>(n, 12)));
+            if (heads[i].starts_with("HTTP/1.1 101")) upgraded_.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  ~HeldViewers() {
+    drain_.request_stop();
+    drain_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  // Feeds the dashboard took.
+  int upgraded() const { return upgraded_.load(); }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<int> upgraded_{0};
+  std::jthread drain_;
 };
 
 class DashboardBrowserTest : public ::testing::Test {
@@ -183,6 +253,11 @@ TEST_F(DashboardBrowserTest, APersonUsesEveryPage) {
   ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "no Chromium";
   IgnoreSigpipe();
   StartService(1);
+  // More viewers than the dashboard has places for page loads stay open
+  // through every page the person opens.
+  HeldViewers viewers(static_cast<int>(opts_.webui_port), kToken, kSession, 100);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return viewers.upgraded() == 100; }, seconds(30)))
+      << viewers.upgraded() << " of 100 live feeds opened";
 
   // The user runs `webui`; the desktop's opener (a stand-in that writes
   // down what it was given) gets the address the browser then opens.

@@ -46,6 +46,7 @@ using tcp = asio::ip::tcp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // ---- Fake providers -----------------------------------------------------------
 
@@ -1272,6 +1273,47 @@ TEST_F(ServerTest, SignInTradesAOneTimeCodeForTheCookie) {
   }
   EXPECT_EQ(Get("/signin?code=" + codes.front()).status, 401);
   EXPECT_EQ(Get("/signin?code=" + codes.back()).status, 200);
+}
+
+// What answers without the token: the proof for a well-formed nonce (which
+// a client checks against the token it holds, for this port), and for a
+// person who opens a page without a sign-in, a page that says how to get
+// one; a script or a plain client gets the plain refusal.
+TEST_F(ServerTest, TheProofAndTheSignedOutPage) {
+  const std::string nonce = "0123456789abcdef-_XYZ";
+  Answer proof = Get("/proof?nonce=" + nonce);
+  ASSERT_EQ(proof.status, 200);
+  EXPECT_EQ(proof.body,
+            R"({"proof":")" + DashboardProof(server_->Token(), port(), nonce) + "\"}\n");
+  EXPECT_NE(DashboardProof(server_->Token(), port(), nonce),
+            DashboardProof(server_->Token(), port() + 1, nonce));
+  EXPECT_EQ(proof.body.find(server_->Token()), std::string::npos);
+  for (const std::string& bad : {std::string(""), std::string("short"), std::string(129, 'a'),
+                                 std::string("0123456789abcdef%20")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Get("/proof?nonce=" + bad).status, 400);
+  }
+
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool page;
+  } cases[] = {
+      {{{"Sec-Fetch-Mode", "navigate"}}, true},
+      {{{"Sec-Fetch-Mode", "cors"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    Answer a = Get("/session/x", c.headers);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.Header("www-authenticate"), R"(Quorvalent realm="webui")");
+    if (c.page) {
+      EXPECT_THAT(a.Header("content-type"), StartsWith("text/html"));
+      EXPECT_THAT(a.body, HasSubstr("Run <code>quorvalent-proxy webui</code> to sign in again"));
+    } else {
+      EXPECT_EQ(a.body, "unauthorized\n");
+    }
+  }
 }
 
 // A page opened by an address that carries the token signs the browser in
