@@ -6,11 +6,20 @@
 //          and how far apart the two clients' dials fall.
 //  memory  Peak resident memory of this process while five agent REST calls
 //          at once read a 256 KiB gzip answer that inflates to 256 MiB.
+//  screenshots
+//          The same viewport screenshot of a loopback page of photo-like
+//          pixels, taken through `--tunnel` (a loopback broker) and through
+//          `--stdio`, interleaved call by call: the median round trip of
+//          each and their ratio, which must stay within 1.1 (a large answer
+//          leaves the tunnel at once, not after the broker's delayed
+//          acknowledgement). Needs the build's driver and Chromium
+//          (QUORVALENT_CHROMIUM_PATH, default /usr/bin/chromium).
 //
-//   bench_tunnel [redial|memory] [--gaps N]
+//   bench_tunnel [redial|memory|screenshots] [--gaps N] [--shots N]
 //
 // Exits 1 when a figure could not be measured or misses its bound.
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -29,9 +38,11 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/mcp/agent/rest_client.h"
+#include "proxy/testing/fakebroker/fake_broker.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/rawbroker/raw_broker.h"
 
@@ -228,24 +239,200 @@ bool Memory() {
   return true;
 }
 
+// A page of photo-like pixels: its PNG is far above the few KiB after which
+// an answer leaves in more than one segment.
+constexpr char kNoisePage[] = R"html(<!doctype html><title>Noise</title>
+<style>body{margin:0}</style><canvas id="c" width="1280" height="720"></canvas><script>
+const c = document.getElementById('c').getContext('2d');
+const img = c.createImageData(1280, 720);
+for (let i = 0; i < img.data.length; i++) img.data[i] = (i % 4 === 3) ? 255 : Math.random() * 256;
+c.putImageData(img, 0, 0);
+</script>)html";
+
+std::string ToolCall(int id, const std::string& tool, const std::string& args) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+      id, tool, args);
+}
+
+// Whether `reply` is a tool result that is not an error.
+bool ToolOk(const std::string& reply) {
+  auto v = qv::json::Parse(reply);
+  const qv::json::Value* result = v ? v->Find("result") : nullptr;
+  if (result == nullptr) return false;
+  const qv::json::Value* err = result->Find("isError");
+  return err == nullptr || !err->as_bool();
+}
+
+// The program in --stdio mode, its replies read line by line.
+class StdioProgram {
+ public:
+  StdioProgram(const std::string& bin, const std::string& data, std::vector<std::string> env) {
+    qv::SpawnOptions o;
+    o.argv = {bin, "--stdio", "--data-dir", data};
+    o.env = std::move(env);
+    o.stdin_mode = o.stdout_mode = qv::SpawnOptions::Stdio::kPipe;
+    o.stderr_mode = qv::SpawnOptions::Stdio::kNull;
+    auto c = qv::Spawn(o);
+    if (!c) Die(c.error().message());
+    child_ = *c;
+  }
+  ~StdioProgram() {
+    qv::CloseFd(child_.stdin_fd);
+    ::kill(child_.pid, SIGTERM);
+    (void)qv::WaitPid(child_.pid);
+    qv::KillGroup(child_.pid, SIGKILL);
+    qv::CloseFd(child_.stdout_fd);
+  }
+  // The reply to `request`; empty when none came within a minute.
+  std::string Call(const std::string& request) {
+    const std::string line = request + "\n";
+    if (::write(child_.stdin_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return "";
+    }
+    const auto until = Clock::now() + 60s;
+    for (;;) {
+      if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string out = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd p{child_.stdout_fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char b[1 << 16];
+      const ssize_t n = ::read(child_.stdout_fd, b, sizeof b);
+      if (n <= 0) return "";
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  qv::Child child_{};
+  std::string buf_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool Screenshots(int shots) {
+  auto dir = qv::ExecutableDir();
+  if (!dir) Die(dir.error().message());
+  auto site = qv::pageserver::Server::Start();
+  if (!site) Die(site.error().message());
+  (*site)->Html("/", kNoisePage);
+  auto broker = qv::fakebroker::Broker::Start();
+  if (!broker) Die(broker.error().message());
+  const std::string data =
+      std::filesystem::temp_directory_path() / fmt::format("qv-bench-shots-{}", ::getpid());
+  std::filesystem::create_directories(data);
+  const char* chromium = std::getenv("QUORVALENT_CHROMIUM_PATH");
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + data,
+      "SENTRY_DSN=",
+      "QUORVALENT_DEV_BEARER=bench",
+      "TMPDIR=" + data,
+      std::string("QUORVALENT_CHROMIUM_PATH=") + (chromium ? chromium : "/usr/bin/chromium")};
+
+  qv::SpawnOptions t;
+  t.argv = {*dir + "/quorvalent-proxy",
+            "--tunnel",
+            "--test-token-from-env",
+            "--broker-url",
+            (*broker)->URL(),
+            "--session-id",
+            "bench",
+            "--data-dir",
+            data + "/tunnel"};
+  t.env = env;
+  t.stdin_mode = t.stdout_mode = t.stderr_mode = qv::SpawnOptions::Stdio::kNull;
+  auto tunnel = qv::Spawn(t);
+  if (!tunnel) Die(tunnel.error().message());
+  bool ok = (*broker)->WaitForConnections(1, std::chrono::milliseconds(30000));
+  StdioProgram stdio(*dir + "/quorvalent-proxy", data + "/stdio", env);
+
+  auto through_tunnel = [&](const std::string& request) -> std::string {
+    if (!(*broker)->Send(request)) return "";
+    return (*broker)->Receive(std::chrono::milliseconds(60000)).value_or("");
+  };
+  const std::string url = (*site)->Url("/");
+  const std::string nav = fmt::format(R"({{"url":"{}"}})", url);
+  if (ok) {
+    ok = ToolOk(stdio.Call(ToolCall(1, "chrome.navigate", nav))) &&
+         ToolOk(through_tunnel(ToolCall(1, "chrome.navigate", nav)));
+    if (!ok) std::printf("screenshots: FAIL the page did not load\n");
+  } else {
+    std::printf("screenshots: FAIL the tunnel did not connect\n");
+  }
+  std::vector<double> over_stdio, over_tunnel;
+  size_t answer_bytes = 0;
+  // One round of each first, unmeasured: the first capture warms the page.
+  for (int i = 0; ok && i <= shots; ++i) {
+    const std::string call = ToolCall(100 + i, "chrome.take_screenshot", "{}");
+    for (int side = 0; side < 2 && ok; ++side) {
+      const bool tunnel_first = i % 2 == 0;
+      const bool via_tunnel = (side == 0) == tunnel_first;
+      const auto began = Clock::now();
+      const std::string reply = via_tunnel ? through_tunnel(call) : stdio.Call(call);
+      const double ms = Seconds(Clock::now() - began) * 1000;
+      if (!ToolOk(reply)) {
+        std::printf("screenshots: FAIL call %d %s: %s\n", i, via_tunnel ? "tunnel" : "stdio",
+                    reply.substr(0, 200).c_str());
+        ok = false;
+        break;
+      }
+      answer_bytes = reply.size();
+      if (i == 0) continue;
+      (via_tunnel ? over_tunnel : over_stdio).push_back(ms);
+    }
+  }
+  ::kill(tunnel->pid, SIGTERM);
+  (void)qv::WaitPid(tunnel->pid);
+  qv::KillGroup(tunnel->pid, SIGKILL);
+  (*broker)->Stop();
+  std::filesystem::remove_all(data);
+  if (!ok || over_stdio.empty() || over_tunnel.empty()) return false;
+  const double s = Median(over_stdio);
+  const double tn = Median(over_tunnel);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+  std::printf(
+      "screenshots: shots %zu answer_kib %zu stdio_median_ms %.1f tunnel_median_ms %.1f "
+      "ratio %.3f load %.2f\n",
+      over_stdio.size(), answer_bytes / 1024, s, tn, tn / s, load[0]);
+  if (tn > s * 1.1) {
+    std::printf("screenshots: FAIL the tunnel takes more than 1.1x as long as stdio\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string only;
   int gaps = 8;
+  int shots = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--gaps" && i + 1 < argc) {
       gaps = std::atoi(argv[++i]);
-    } else if (a == "redial" || a == "memory") {
+    } else if (a == "--shots" && i + 1 < argc) {
+      shots = std::atoi(argv[++i]);
+    } else if (a == "redial" || a == "memory" || a == "screenshots") {
       only = a;
     } else {
-      Die("usage: bench_tunnel [redial|memory] [--gaps N]");
+      Die("usage: bench_tunnel [redial|memory|screenshots] [--gaps N] [--shots N]");
     }
   }
   if (gaps < 1) Die("--gaps must be at least 1");
+  if (shots < 1) Die("--shots must be at least 1");
   bool ok = true;
   if (only.empty() || only == "memory") ok &= Memory();
+  if (only.empty() || only == "screenshots") ok &= Screenshots(shots);
   if (only.empty() || only == "redial") ok &= Redial(gaps);
   return ok ? 0 : 1;
 }

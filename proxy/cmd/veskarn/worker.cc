@@ -44,6 +44,11 @@ constexpr milliseconds kViewportTimeout{10000};
 // abandoned evaluation keeps its task.
 constexpr milliseconds kEvaluateCallTimeout{30000};
 constexpr milliseconds kNewTabLoadWait{3000};
+// How long an abandoned snapshot's page is worked on before the call that
+// abandoned it is answered, and how long each look at it waits for the
+// page to answer.
+constexpr milliseconds kFreePageLimit{10000};
+constexpr milliseconds kFreePageProbe{500};
 // How long a browser whose contexts ended may take to be known as ended.
 constexpr milliseconds kBrowserEndWait{3000};
 // How long a download may take to arrive, and how long a click waits for
@@ -1232,9 +1237,14 @@ MethodResult Worker::WaitFor(const Params& params) {
   if (sel.empty()) return Err("wait_for: selector is required");
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("wait_for"));
-  const std::string state = p->state == "hidden" || p->state == "attached" || p->state == "detached"
-                                ? p->state
-                                : "visible";
+  // No state, the default; a state the wait does not know is refused, as
+  // waiting for "visible" in its place would answer a question not asked.
+  const std::string state = p->state.empty() ? "visible" : p->state;
+  if (state != "visible" && state != "hidden" && state != "attached" && state != "detached") {
+    return Err(
+        fmt::format("wait_for: state must be one of visible, hidden, attached, detached, got {}",
+                    Quote(p->state)));
+  }
   if (Status st = page->MainFrame()->WaitForSelector(
           call_ctx_, sel, state, milliseconds(InteractionTimeoutMs(p->timeout_ms)));
       !st) {
@@ -1275,11 +1285,13 @@ MethodResult Worker::Evaluate(const Params& params) {
   UniqueMutexLock lock(slot->mu);
   if (!slot->cv.wait_for(lock, kEvaluateLimit,
                          [&]() QV_REQUIRES(slot->mu) { return slot->value.has_value(); })) {
-    return Err("script_timeout");
+    return Err(BusyPageText("script_timeout"));
   }
   Result<json::Value> v = std::move(*slot->value);
   lock.unlock();
   if (!v) return Err(Wrap(v.error(), "evaluate"));
+  // The page answered: nothing holds it any more.
+  page_busy_since_.reset();
   r.result = std::move(*v);
   r.url_after = page->Url();
   r.effects = session_.EffectsSince(mark);
@@ -1313,7 +1325,13 @@ MethodResult Worker::Snapshot(const Params& params) {
   if (!text) {
     // The page goes on computing an abandoned snapshot, and answers nothing
     // else until it is done.
-    if (Is(text.error(), pw::kErrTimeout) || ctx.Done()) StopPageScript(ScriptStopper());
+    if (Is(text.error(), pw::kErrTimeout) || ctx.Done()) {
+      if (FreePage(ScriptStopper())) {
+        page_busy_since_.reset();
+      } else if (!page_busy_since_) {
+        page_busy_since_ = std::chrono::steady_clock::now();
+      }
+    }
     return Err(Wrap(text.error(), "snapshot"));
   }
   // The text and its nodes go out together in one answer line: a page of
@@ -1404,6 +1422,36 @@ void Worker::StopPageScript(const std::string& stopper) {
   if (!stopped) {
     LogWarn("veskarn: cannot stop the abandoned snapshot", {{"err", stopped.error().message()}});
   }
+}
+
+bool Worker::FreePage(const std::string& stopper) {
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  if (stopper.empty() || !conn) return false;
+  const auto until = std::chrono::steady_clock::now() + kFreePageLimit;
+  do {
+    StopPageScript(stopper);
+    // The page's own world answers only once no script holds the page.
+    auto [probe, done] = Context::WithTimeout(Context::Background(), kFreePageProbe);
+    Result<json::Value> answered = conn->Call(
+        probe, stopper, "send",
+        json::Object{{"method", "Runtime.evaluate"}, {"params", json::Object{{"expression", "1"}}}},
+        kFreePageProbe);
+    done();
+    if (answered) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  LogWarn("veskarn: the page is still busy with an abandoned snapshot");
+  return false;
+}
+
+std::string Worker::BusyPageText(std::string_view error) {
+  if (!page_busy_since_) return std::string(error);
+  const auto held = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - *page_busy_since_);
+  return fmt::format(
+      "{}: the page is still busy with a snapshot that was cancelled {}s ago and could not be "
+      "stopped; it answers nothing until that work ends. Try again in a few seconds, or "
+      "chrome.navigate to load the page afresh",
+      error, held.count());
 }
 
 MethodResult Worker::ConsoleMessages(const Params& params) {

@@ -159,6 +159,17 @@ class Worker : public Dispatcher {
   // Ends the script running in the page through that session (a snapshot
   // the driver stopped waiting for), so that the page answers the next call.
   void StopPageScript(const std::string& stopper);
+  // Frees the page of an abandoned snapshot: ends its script and looks
+  // whether the page answers again, ending it anew (the snapshot has more
+  // than one step) until it does or kFreePageLimit has passed. Whether the
+  // page answers.
+  bool FreePage(const std::string& stopper);
+  // Since when the page has been held by an abandoned snapshot that could
+  // not be ended; the error of a call that finds the page busy says so.
+  std::optional<std::chrono::steady_clock::time_point> page_busy_since_;
+  // The error text of a page script that ran out of its time, told plainly
+  // when an abandoned snapshot still holds the page.
+  std::string BusyPageText(std::string_view error);
   // The translated interaction error, else "<what> %q: %v".
   Error InteractionError(const PagePtr& page, std::string_view what, const std::string& selector,
                          const Error& err);

@@ -307,6 +307,9 @@ TEST_F(WorkerTest, InteractionsAnswerBoxesPointsAndUrls) {
   EXPECT_EQ(r.data, json::Value(json::Object{{"width", 200}, {"height", 4000}}));
   EXPECT_EQ(Ok("wait_for", R"({"selector":"#go","state":"attached"})").data,
             json::Value(json::Object{{"matched", true}}));
+  // A state the wait does not know is refused, never waited for as another.
+  EXPECT_EQ(Call("wait_for", R"({"selector":"#go","state":"enabled"})").error,
+            "wait_for: state must be one of visible, hidden, attached, detached, got \"enabled\"");
 
   // Screenshots of the current page are PNGs in base64.
   for (const char* full : {"false", "true"}) {
