@@ -221,14 +221,19 @@ TEST_P(CloudLinkTest, TheUsersCAIsTrustedByTheTunnelAndTheUploadsThroughTheProxy
     std::sort(contexts.begin(), contexts.end());
     EXPECT_EQ(contexts, (std::vector<std::string>{"bug", "live"}));
 
-    // The bug is stored with the address the upload side answered.
+    // The bug was answered before its screenshot's upload; the stored bug
+    // then gets the address the upload side answered.
     auto answer = json::Parse(bug);
     ASSERT_TRUE(answer) << bug;
-    const std::string url = answer->Find("screenshot_after_url")->as_string();
-    EXPECT_TRUE(url.starts_with("https://cdn.test/shots/")) << bug;
-    const Stored stored = StoredShots(DbPath());
-    ASSERT_FALSE(stored.bug_shots.empty());
-    EXPECT_EQ(stored.bug_shots.back(), url);
+    EXPECT_EQ(answer->Find("screenshot_after_url")->as_string(), "") << bug;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          const Stored stored = StoredShots(DbPath());
+          return !stored.bug_shots.empty() &&
+                 stored.bug_shots.back().starts_with("https://cdn.test/shots/");
+        },
+        seconds(30), std::chrono::milliseconds(50)))
+        << proc->Output();
 
     // The tunnel and every upload went through the proxy, to the broker.
     const std::vector<std::string> targets = proxy_->Targets();
@@ -331,7 +336,7 @@ TEST_P(CloudLinkTest, ARedirectedUploadIsNeitherStoredNorFollowed) {
     ASSERT_TRUE(LineSays(*proc, "upload: screenshot upload failed",
                          "upload: broker returned " + std::to_string(row.status), seconds(30)))
         << proc->Output();
-    // The bug's upload is over when its answer arrives.
+    // The bug is answered at once; its screenshot's upload follows.
     const std::string bug = [&] {
       auto action = cloud.Tool("scoutrix.record_action", R"({"action_type":"click"})");
       auto id = json::Parse(action ? *action : "");
@@ -345,6 +350,9 @@ TEST_P(CloudLinkTest, ARedirectedUploadIsNeitherStoredNorFollowed) {
     auto answer = json::Parse(bug);
     ASSERT_TRUE(answer) << bug;
     EXPECT_EQ(answer->Find("screenshot_after_url")->as_string(), "") << bug;
+    ASSERT_TRUE(LineSays(*proc, "report_bug: screenshot upload failed",
+                         "upload: broker returned " + std::to_string(row.status), seconds(30)))
+        << proc->Output();
     EXPECT_EQ(uploads_->RequestsFor(kUploadPath).size(), uploads_before + 2);
 
     proc->Signal(SIGTERM);

@@ -257,4 +257,20 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
   });
 }
 
+Status Store::AttachBugScreenshot(const Context& ctx, int64_t bug_id, int64_t canonical_id,
+                                  std::string_view url) {
+  if (auto st = CheckOpen(); !st) return st;
+  return InWrite(ctx, "attach_bug_screenshot", [&]() QV_REQUIRES(mu_) -> Status {
+    for (int64_t id : {bug_id, canonical_id}) {
+      if (id == 0) continue;
+      auto r = Exec(ctx,
+                    "UPDATE bugs SET screenshot_after_url = ? WHERE id = ? AND "
+                    "screenshot_after_url IS NULL",
+                    {url, id});
+      if (!r) return Err(Wrap(r.error(), "attach_bug_screenshot"));
+    }
+    return Ok();
+  });
+}
+
 }  // namespace qv::knowledge

@@ -279,6 +279,27 @@ TEST_F(BugsTest, TheCandidateWindowIsTheNewest500CanonicalBugsOfTheType) {
   EXPECT_EQ(inside->duplicate_of, oldest->bug_id);
 }
 
+// A screenshot uploaded after its bug was stored lands on that bug and on
+// the one it repeats, where neither has one; one already set is kept.
+TEST_F(BugsTest, ALaterScreenshotIsAttachedWhereNoneIsSet) {
+  auto first = Report(ActionOn("https://shop.test/p"), "\"Broken\"");
+  ASSERT_TRUE(first);
+  auto dup = Report(ActionOn("https://shop.test/p"), "\"Broken\"");
+  ASSERT_TRUE(dup && dup->is_duplicate);
+  auto shown =
+      Report(ActionOn("https://shop.test/q"), "\"Other\"", "visual", "https://cdn.test/kept.png");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(
+      store_->AttachBugScreenshot(ctx_, dup->bug_id, first->bug_id, "https://cdn.test/late.png"));
+  ASSERT_TRUE(store_->AttachBugScreenshot(ctx_, shown->bug_id, 0, "https://cdn.test/late.png"));
+  auto url_of = [&](int64_t id) {
+    return Scalar("SELECT screenshot_after_url FROM bugs WHERE id = " + std::to_string(id));
+  };
+  EXPECT_EQ(url_of(first->bug_id), "https://cdn.test/late.png");
+  EXPECT_EQ(url_of(dup->bug_id), "https://cdn.test/late.png");
+  EXPECT_EQ(url_of(shown->bug_id), "https://cdn.test/kept.png");
+}
+
 TEST_F(BugsTest, DuplicatesFillMissingEvidenceOnTheCanonicalBug) {
   auto first = Report(ActionOn("https://shop.test/p", "", "net-0"), "\"Broken\"");
   ASSERT_TRUE(first);

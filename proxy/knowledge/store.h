@@ -128,6 +128,11 @@ class Store {
 
   // ---- Writes: bugs ----
   Result<ReportBugResult> ReportBug(const Context& ctx, const ReportBugInput& in);
+  // Sets the after-screenshot address of bug `bug_id`, and of `canonical_id`
+  // (the bug it repeats, 0 for none), where none is set yet: the screenshot
+  // of a bug stored before its upload finished.
+  Status AttachBugScreenshot(const Context& ctx, int64_t bug_id, int64_t canonical_id,
+                             std::string_view url);
 
   // ---- Writes: queue, dependencies, page descriptions ----
   Result<QueueExplorationResult> QueueExploration(const Context& ctx,

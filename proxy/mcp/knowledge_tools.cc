@@ -351,6 +351,43 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
   return WriteResult(s, std::move(m));
 }
 
+namespace {
+
+// A bug's screenshot upload outlives the call that stored the bug, so it
+// carries a deadline of its own.
+constexpr auto kBugUploadTimeout = std::chrono::seconds(60);
+
+// Uploads `png` and attaches its address to the stored bug (and the bug it
+// repeats), after the tool call has returned.
+void StartBugScreenshotUpload(const std::shared_ptr<ToolServerState>& s,
+                              std::shared_ptr<knowledge::Store> store, int64_t bug_id,
+                              int64_t canonical_id, std::string png) {
+  std::shared_ptr<ToolServerState> state = s;
+  s->run_background([state, store = std::move(store), bug_id, canonical_id, png = std::move(png)] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kBugUploadTimeout);
+    Result<std::string> url =
+        UploadPNGViaTempFile(ctx, *state->uploader, state->session_id, png, kUploadContextBug);
+    if (!url) {
+      cancel();
+      LogWarn("report_bug: screenshot upload failed -- the bug stays without a screenshot",
+              {{"bug_id", bug_id}, {"err", url.error().message()}});
+      return;
+    }
+    if (url->empty()) {
+      cancel();
+      return;
+    }
+    Status attached = store->AttachBugScreenshot(ctx, bug_id, canonical_id, *url);
+    cancel();
+    if (!attached) {
+      LogWarn("report_bug: could not attach the uploaded screenshot",
+              {{"bug_id", bug_id}, {"err", attached.error().message()}});
+    }
+  });
+}
+
+}  // namespace
+
 CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                                const CallToolRequest& req) {
   ToolServerState& s = *sp;
@@ -365,6 +402,7 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
   in.description = StrParam(req, "description");
   if (in.description.empty()) return mcpserver::ErrorResult("report_bug: description is required");
   in.reproduction_steps = StrParam(req, "reproduction_steps");
+  std::string captured;  // a screenshot taken now, uploaded once the bug is stored
 
   // A refusal of the session's own policy, or a dialog it dismissed, reads
   // like a broken app to whoever sees only the page. The bug is filed with
@@ -393,21 +431,19 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
             "screenshot",
             {{"err", png.error().message()}});
       } else if (!png->empty()) {
-        auto url = UploadPNGViaTempFile(ctx, *s.uploader, s.session_id, *png, kUploadContextBug);
-        if (!url) {
-          LogWarn(
-              "report_bug: bounded screenshot capture upload failed -- bug will be filed "
-              "with no screenshot",
-              {{"err", url.error().message()}});
-        } else {
-          in.screenshot_after_url = std::move(*url);
-        }
+        // Uploaded after the bug is stored: a slow upload side must not
+        // hold the agent's call (nor what else the session carries).
+        captured = std::move(*png);
       }
     }
   }
 
   auto r = s.store->ReportBug(ctx, in);
   if (!r) return StoreError(s, r.error());
+  if (!captured.empty()) {
+    StartBugScreenshotUpload(sp, s.store, r->bug_id, r->is_duplicate ? r->duplicate_of : 0,
+                             std::move(captured));
+  }
   // A re-filed defect adds nothing to the session's bugs, nor does one whose
   // action was recorded as a bug already.
   if (s.PublishesSessionEvents() && !r->is_duplicate && !s.actions.BugFlagged(in.action_id)) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "proxy/lib/sqlite/sqlite.h"
 #include "proxy/testing/fakes/mcp_fixture.h"
 
 namespace qv::mcp {
@@ -57,6 +58,21 @@ class KnowledgeToolsTest : public ToolServerTest {
   void TearDown() override {
     unsetenv("QUORVALENT_REPORT_BUG_SCREENSHOT");
     ToolServerTest::TearDown();
+  }
+
+  // The after-screenshot address the store holds for bug `id` ("<null>"
+  // for none), read over a connection of its own.
+  std::string BugScreenshot(int64_t id) {
+    auto db = sqlite::Db::Open(dir_ + "/projects/proj/scoutrix.db");
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return "";
+    auto st = db->Prepare("SELECT screenshot_after_url FROM bugs WHERE id = " + std::to_string(id));
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return "";
+    auto row = st->Step();
+    EXPECT_TRUE(row && *row) << "no bug " << id;
+    if (!row || !*row) return "";
+    return st->IsNull(0) ? "<null>" : st->ColumnText(0);
   }
   int64_t RegisterPage(const std::string& url) {
     json::Value v = Call("scoutrix.register_page", "{\"url\":\"" + url + "\"}").JSON();
@@ -464,10 +480,16 @@ TEST_F(KnowledgeToolsTest, ReportBugTakesAFreshScreenshotWhenTheActionHasNone) {
   json::Value v = r.JSON();
   EXPECT_EQ(browser_->Methods(), std::vector<std::string>{"screenshot"});
   EXPECT_EQ(browser_->Calls()[0].args["full_page"], json::Value(false));
+  // The bug is stored and answered before the upload: a slow upload side
+  // holds neither the call nor the session.
+  EXPECT_TRUE(uploader_->Uploads().empty());
+  EXPECT_EQ(v.Find("screenshot_after_url")->as_string(), "");
+  ASSERT_EQ(BugScreenshot(v.Find("bug_id")->as_int()), "<null>");
+  RunBackground();
   ASSERT_EQ(uploader_->Uploads().size(), 1u);
   EXPECT_EQ(uploader_->Uploads()[0].upload_context, "bug");
   EXPECT_EQ(uploader_->Uploads()[0].bytes, "BUGPNG");
-  EXPECT_EQ(v.Find("screenshot_after_url")->as_string(), "https://shots.test/1.png");
+  EXPECT_EQ(BugScreenshot(v.Find("bug_id")->as_int()), "https://shots.test/1.png");
   EXPECT_EQ(v.Find("screenshot_before_url")->as_string(), "");
   EXPECT_TRUE(v.Find("bug_id"));
   EXPECT_TRUE(v.Find("fingerprint"));
@@ -565,11 +587,17 @@ TEST_F(KnowledgeToolsTest, ReportBugScreenshotBranches) {
                         .JSON();
     ASSERT_TRUE(v.Find("bug_id")) << c.name << ": " << json::Encode(v);
     EXPECT_EQ(browser_->Calls().size(), c.want_captures) << c.name;
+    // A captured screenshot is uploaded after the answer, and its address
+    // lands on the stored bug.
+    const bool later = c.want_captures > 0;
+    EXPECT_EQ(v.Find("screenshot_after_url")->as_string(), later ? "" : c.want_url) << c.name;
+    RunBackground();
     EXPECT_EQ(uploader->Uploads().size() - uploads_before, c.want_uploads) << c.name;
     if (c.want_uploads > 0) {
       EXPECT_EQ(uploader->Uploads().back().upload_context, "bug");
     }
-    EXPECT_EQ(v.Find("screenshot_after_url")->as_string(), c.want_url) << c.name;
+    EXPECT_EQ(BugScreenshot(v.Find("bug_id")->as_int()), c.want_url.empty() ? "<null>" : c.want_url)
+        << c.name;
     (void)store_->Close();
     store_.reset();
     std::filesystem::remove_all(dir_ + "/projects");

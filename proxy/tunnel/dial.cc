@@ -11,10 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 #include <chrono>
 
 #include "proxy/base/base64.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/space.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/lib/httpclient/netpolicy.h"
 #include "proxy/tunnel/ws_ops.h"
@@ -131,17 +133,19 @@ class Dialer {
   // The upgrade. No compression, no subprotocol, no origin; the bearer is
   // the only header of ours. `http_status` gets the status of an answer
   // that declined it, and stays 0 when the broker gave none.
-  Status Upgrade(const std::string& token, int& http_status) {
+  Status Upgrade(const std::string& token, int& http_status, std::string* retry_after) {
     websocket::response_type answer;
     const std::string bearer = "Bearer " + token;
     int declined = 0;
+    std::string head;
     const beast::error_code ec = Await([&](auto handler) {
       std::visit(
           [&](auto& s) {
             WsOps<std::decay_t<decltype(*s)>>::AsyncUpgrade(
                 *s, answer, target_.host_header, target_.resource, bearer,
-                [&declined, &s, handler](beast::error_code e) {
+                [&declined, &head, &s, handler](beast::error_code e) {
                   declined = s->next_layer().declined_status();
+                  if (declined != 0) head = s->next_layer().declined_head();
                   s->next_layer().Stop();
                   handler(e);
                 });
@@ -170,7 +174,10 @@ class Dialer {
       // A 101 that failed its checks.
       http_status = static_cast<int>(answer.result_int());
     }
-    if (declined != 0) return Err(fmt::format("websocket: bad handshake (HTTP {})", declined));
+    if (declined != 0) {
+      if (retry_after != nullptr) *retry_after = HeaderOf(head, "retry-after");
+      return Err(fmt::format("websocket: bad handshake (HTTP {})", declined));
+    }
     return Err(StepError("websocket handshake", target_.host, target_.port, ec));
   }
 
@@ -280,14 +287,36 @@ class Dialer {
 
 }  // namespace
 
+std::string HeaderOf(std::string_view head, std::string_view name) {
+  // The status line, then "Name: value" lines up to the first empty one.
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos) {
+    at += 2;
+    const size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) return "";
+    const std::string_view line = head.substr(at, end - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon == name.size()) {
+      bool same = true;
+      for (size_t i = 0; i < colon && same; ++i) {
+        same = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+      }
+      if (same) return std::string(TrimSpace(line.substr(colon + 1)));
+    }
+    at = end;
+  }
+  return "";
+}
+
 Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Target& target,
-                                   const std::string& token, int& http_status) {
+                                   const std::string& token, int& http_status,
+                                   std::string* retry_after) {
   auto impl = NewStream(target);
   if (!impl) return Err(impl.error());
   {
     Dialer dialer(ctx, **impl, target);
     Status st = dialer.Connect();
-    if (st) st = dialer.Upgrade(token, http_status);
+    if (st) st = dialer.Upgrade(token, http_status, retry_after);
     dialer.Finish();
     if (!st) {
       (*impl)->Close();

@@ -29,9 +29,15 @@ struct Target {
 // Proxy (when the environment names one for the broker), TCP, TLS for wss,
 // and the upgrade, under one 10-second deadline; the caller's context ends
 // it at once. `http_status` gets the status of an answer that refused the
-// upgrade, 0 when there was none.
+// upgrade, 0 when there was none; `retry_after`, when given, that answer's
+// Retry-After value ("" without one).
 Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Target& target,
-                                   const std::string& token, int& http_status);
+                                   const std::string& token, int& http_status,
+                                   std::string* retry_after = nullptr);
+
+// The value of header `name` (lower case) in a complete or partial HTTP
+// answer head, trimmed; "" when the head does not hold it whole.
+std::string HeaderOf(std::string_view head, std::string_view name);
 
 struct Received {
   bool text = false;

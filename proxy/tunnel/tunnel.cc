@@ -18,6 +18,7 @@
 #include "proxy/base/redact.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
+#include "proxy/lib/httpclient/retry_after.h"
 #include "proxy/lib/url/url.h"
 #include "proxy/tunnel/link.h"
 
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kMaxBackoff = 60s;
+// The longest Retry-After of a refused upgrade that is waited out.
+constexpr std::chrono::seconds kMaxRetryAfter{300};
 // A connection that ends sooner than this after its handshake was no
 // connection to speak of: a broker that accepts and hangs up (or a proxy
 // or balancer in front of one that is down) is redialled with the back-off
@@ -202,10 +205,22 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
   const bool quiet = quiet_.load();
 
   int http_status = 0;
+  std::string retry_after;
   auto fail = [&](Error err) -> Result<std::unique_ptr<Conn>> {
     LogTo(*config_.logger, Repeating(quiet, LogLevel::kWarn), "tunnel: dial failed",
           {Attr("http_status", http_status), Attr("err", err.message())});
     if (http_status == 401) return Err(SentinelError(kErrBadBearer, err.message()));
+    // A broker that says how long to stay away is heeded, up to a bound:
+    // coming back sooner only earns the same refusal.
+    if (http_status == 429 || http_status == 503) {
+      if (auto wait = httpclient::ParseRetryAfter(retry_after, clock_.Now(), kMaxRetryAfter)) {
+        retry_after_ns_.store(std::chrono::nanoseconds(*wait).count());
+        return Err(
+            Error::WithCause(fmt::format("{} (the broker asks to wait {} before trying again)",
+                                         err.message(), FormatDuration(*wait)),
+                             std::move(err)));
+      }
+    }
     return Err(std::move(err));
   };
 
@@ -213,7 +228,7 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
         {Attr("url", RedactURL(url)), Attr("session_id", config_.session_id)});
   auto target = TargetOf(*u);
   if (!target) return fail(target.error());
-  auto conn = link::Open(ctx, *target, *token, http_status);
+  auto conn = link::Open(ctx, *target, *token, http_status, &retry_after);
   if (!conn) return fail(conn.error());
   LogTo(*config_.logger, Repeating(quiet, LogLevel::kInfo), "tunnel: connected",
         {Attr("session_id", config_.session_id), Attr("broker", RedactURL(url))});
@@ -464,7 +479,9 @@ std::chrono::nanoseconds Client::Jittered(std::chrono::nanoseconds delay) {
 Status Client::RunForever(const Context& ctx) {
   std::chrono::nanoseconds delay = 1s;
   auto back_off = [&](std::string_view line, const std::string& why) {
-    const std::chrono::nanoseconds sleep = Jittered(delay);
+    // Never sooner than the broker's Retry-After, when it sent one.
+    const std::chrono::nanoseconds sleep =
+        std::max(Jittered(delay), std::chrono::nanoseconds(retry_after_ns_.exchange(0)));
     LogTo(*config_.logger, LogLevel::kWarn, line,
           {Attr("err", why), Attr("sleep", static_cast<long long>(sleep.count()))});
     quiet_.store(true);

@@ -181,6 +181,9 @@ class Client {
   // Set while redials keep failing: the lines each one repeats are then
   // logged at debug level, beside the one back-off line per redial.
   std::atomic<bool> quiet_{false};
+  // The wait a refused dial's Retry-After asked for (nanoseconds, 0: none),
+  // taken by the next back-off.
+  std::atomic<int64_t> retry_after_ns_{0};
   Mutex rng_mu_;
   std::mt19937_64 rng_ QV_GUARDED_BY(rng_mu_){std::random_device{}()};
 };

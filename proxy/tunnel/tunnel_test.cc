@@ -71,9 +71,10 @@ class BrokerConn {
     ws_.accept(request_, ec);
     accepted_ = !ec;
   }
-  void Refuse(http::status status) {
+  void Refuse(http::status status, std::string_view retry_after = "") {
     http::response<http::string_body> res{status, 11};
     res.set(http::field::connection, "close");
+    if (!retry_after.empty()) res.set(http::field::retry_after, retry_after);
     res.body() = "refused";
     res.prepare_payload();
     beast::error_code ec;
@@ -739,6 +740,49 @@ TEST_F(TunnelTest, HandshakeFailuresOtherThan401AreRetried) {
     auto lines = logger->With("tunnel: dial failed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(*lines[0].Get("http_status"), json::Value(c.want_status));
+    std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
+  }
+}
+
+// A broker that refuses the upgrade with a Retry-After (seconds or a date)
+// is not dialled again sooner, and never later than the bound; the error
+// says how long it asked for. Without a usable value the back-off holds.
+TEST_F(TunnelTest, ARefusalsRetryAfterIsWaitedOutWithABound) {
+  struct Case {
+    http::status status;
+    const char* retry_after;
+    std::chrono::nanoseconds first_sleep;
+    const char* says;  // in the dial's error, "" for nothing added
+  };
+  const Case cases[] = {
+      {http::status::too_many_requests, "30", 30s, "the broker asks to wait 30s"},
+      {http::status::service_unavailable, "Thu, 01 Jan 1970 00:00:45 GMT", 45s,
+       "the broker asks to wait 45s"},
+      {http::status::too_many_requests, "86400", 300s, "the broker asks to wait 5m0s"},
+      {http::status::too_many_requests, "later", 1s, ""},
+      {http::status::forbidden, "30", 1s, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    auto logger = std::make_shared<RecordingLogger>();
+    RecordingClock clock(SystemTime{});
+    FakeBroker broker(
+        {[&c](BrokerConn& conn) { conn.Refuse(c.status, c.retry_after); }, AcceptThenCancel()});
+    Config config = BaseConfig(broker.URL());
+    config.logger = logger;
+    auto client = NewClient(std::move(config), clock);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_TRUE((*client)->RunForever(ctx_).has_value());
+    EXPECT_EQ(broker.seen().size(), 2u);
+    ExpectBackoff(clock.sleeps(), {c.first_sleep});
+    auto lines = logger->With("tunnel: dial failed — backing off");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string err = lines[0].Get("err")->as_string();
+    if (*c.says != '\0') {
+      EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("asks to wait"), std::string::npos) << err;
+    }
     std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
   }
 }

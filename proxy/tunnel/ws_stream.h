@@ -61,6 +61,10 @@ class StatusWatch {
   void Stop() { watching_ = false; }
   // The status of an answer that was not 101, or 0.
   int declined_status() const { return declined_; }
+  // What arrived of such an answer in its first read (its head, as a rule),
+  // up to kMaxDeclinedHead bytes.
+  const std::string& declined_head() const { return head_; }
+  static constexpr size_t kMaxDeclinedHead = 8192;
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -85,6 +89,7 @@ class StatusWatch {
   template <class MutableBuffers>
   void Look(const MutableBuffers& buffers, std::size_t n, beast::error_code& ec) {
     constexpr size_t kHead = 13;  // "HTTP/1.1 101 "
+    const size_t before = head_.size();
     if (head_.size() < kHead) {
       char bytes[kHead];
       const size_t want = std::min(kHead - head_.size(), n);
@@ -102,6 +107,15 @@ class StatusWatch {
     watching_ = false;
     if (status == 101) return;
     declined_ = status;
+    // The rest of this read, for the headers a refusal carries (a wait).
+    const size_t taken = head_.size() - before;
+    if (n > taken && head_.size() < kMaxDeclinedHead) {
+      beast::buffers_suffix<MutableBuffers> tail(buffers);
+      tail.consume(taken);
+      std::string rest(std::min(n - taken, kMaxDeclinedHead - head_.size()), '\0');
+      const size_t got = net::buffer_copy(net::buffer(rest.data(), rest.size()), tail);
+      head_.append(rest.data(), got);
+    }
     ec = websocket::error::upgrade_declined;
   }
 

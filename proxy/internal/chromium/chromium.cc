@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -109,7 +111,7 @@ struct Fetched {
 // Downloads `url` into a fresh temporary archive, hashing it on the way, and
 // keeps it only when its digest is `want`.
 qv::Result<Fetched> FetchVerified(const Context& ctx, httpclient::Client& client,
-                                  const std::string& url, std::string_view want,
+                                  const std::string& url, std::string_view want, uint64_t limit,
                                   std::ostream* progress) {
   std::string path = fmt::format("{}/chromium-XXXXXX.zip", TempDir());
   int fd = ::mkstemps(path.data(), 4);
@@ -122,7 +124,12 @@ qv::Result<Fetched> FetchVerified(const Context& ctx, httpclient::Client& client
   req.method = "GET";
   req.url = url;
   req.max_body = SIZE_MAX;
+  bool too_large = false;
   req.on_body = [&](std::string_view chunk) {
+    if (chunk.size() > limit - size) {
+      too_large = true;
+      return false;
+    }
     if (auto st = WriteAll(fd, chunk, path); !st) {
       write_error = st.error();
       return false;
@@ -139,6 +146,10 @@ qv::Result<Fetched> FetchVerified(const Context& ctx, httpclient::Client& client
     return Err(std::move(err));
   };
   if (write_error) return fail(*write_error);
+  if (too_large) {
+    return fail(
+        Error(fmt::format("GET {}: refused: the archive is larger than {} bytes", url, limit)));
+  }
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail(Error(fmt::format("GET {}: status {}", url, resp->status)));
   if (close_rc != 0) return fail(PathError("close", path, close_errno));
@@ -298,6 +309,28 @@ Status WriteStamp(const std::string& dir, std::string_view digest) {
   return st;
 }
 
+// Removes the staging and old folders beside `target` that runs which are
+// gone left behind (killed mid-unpack): "<target>.partial-<pid>" and
+// "<target>.old-<pid>" of a process that no longer exists.
+void ClearLeftovers(const std::string& target) {
+  const std::filesystem::path t(target);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(t.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    for (std::string_view kind : {".partial-", ".old-"}) {
+      const std::string prefix = t.filename().string() + std::string(kind);
+      if (!name.starts_with(prefix)) continue;
+      const std::string pid_text = name.substr(prefix.size());
+      int pid = 0;
+      auto [p, perr] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+      if (perr != std::errc() || p != pid_text.data() + pid_text.size() || pid <= 0) continue;
+      if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+        IgnoreError(RemoveAll(entry.path().string()));  // best effort; the next run tries again
+      }
+    }
+  }
+}
+
 // Unpacks into a staging folder beside the target and moves it into place
 // only once complete with its stamp, so the target is either the previous
 // state or a whole new copy, never half of one.
@@ -311,6 +344,7 @@ Status Install(const Context& ctx, const std::string& archive, const std::string
   }
   const std::string staging = fmt::format("{}.partial-{}", target, ::getpid());
   if (auto st = RemoveAll(staging); !st) return st;
+  ClearLeftovers(target);
   if (::mkdir(staging.c_str(), 0700) != 0) return Err(PathError("mkdir", staging, errno));
 
   auto discard = [&](Status st) {
@@ -389,11 +423,12 @@ Outcome Download(const Context& ctx, DownloadOptions o) {
 
   Progress(o.progress, "fetching Chromium ", o.revision, " from ", cdn_url);
   std::string source(kSourceCDN);
-  auto fetched = FetchVerified(ctx, *o.http_client, cdn_url, want, o.progress);
+  const uint64_t limit = o.max_archive_bytes > 0 ? o.max_archive_bytes : kMaxArchiveBytes;
+  auto fetched = FetchVerified(ctx, *o.http_client, cdn_url, want, limit, o.progress);
   if (!fetched) {
     Error cdn_err = fetched.error();
     Progress(o.progress, "CDN failed (", cdn_err.message(), "); trying mirror ", mirror_url);
-    fetched = FetchVerified(ctx, *o.http_client, mirror_url, want, o.progress);
+    fetched = FetchVerified(ctx, *o.http_client, mirror_url, want, limit, o.progress);
     if (!fetched) {
       return {.error = Error(fmt::format("chromium download failed on CDN ({}) and mirror ({})",
                                          cdn_err.message(), fetched.error().message()))};

@@ -67,7 +67,15 @@ struct DownloadOptions {
   // that serve archives of their own (tests), whose digests are not the
   // published ones.
   std::optional<DigestTable> pinned_digests;
+  // The most an archive may hold: a source that sends more is refused as
+  // soon as it passes this, whatever it claims. 0: kMaxArchiveBytes.
+  uint64_t max_archive_bytes = 0;
 };
+
+// The bound on the archive's size: several times the pinned revision's
+// archive (about 170 MB), so a mirror that sends something else is cut off
+// long before it fills the disk.
+inline constexpr uint64_t kMaxArchiveBytes = uint64_t{512} << 20;
 
 struct Result {
   std::string revision;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "proxy/base/files.h"
 #include "proxy/base/sha256.h"
+#include "proxy/base/spawn.h"
 #include "proxy/internal/paths/paths.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/scoped_env.h"
@@ -220,6 +222,58 @@ TEST_F(DownloadTest, WrongDigestIsNeverUnpacked) {
   EXPECT_EQ(server_->Requests().size(), 2u);
   EXPECT_FALSE(PathExists(Target()));
   EXPECT_TRUE(Tree(root_ + "/tmp").empty());
+}
+
+// A source that sends more than an archive may hold is cut off as it
+// passes the bound, on both sources, and nothing of it is kept.
+TEST_F(DownloadTest, AnArchivePastTheBoundIsRefusedAsItArrives) {
+  const std::string zip = BuildZip(root_ + "/scratch", Browser());
+  Pin(zip);
+  Serve("/cdn", zip);
+  Serve("/mirror", zip);
+  const uint64_t bytes = zip.size();
+  DownloadOptions options = Options();
+  options.max_archive_bytes = bytes - 1;
+  Outcome out = Download(Context::Background(), options);
+  ASSERT_TRUE(out.error);
+  EXPECT_FALSE(out.result);
+  auto refused = [&](const std::string& source) {
+    return fmt::format("GET {}: refused: the archive is larger than {} bytes",
+                       server_->Url("/" + source + "/1200/chromium-linux.zip"), bytes - 1);
+  };
+  EXPECT_EQ(out.error->message(),
+            fmt::format("chromium download failed on CDN ({}) and mirror ({})", refused("cdn"),
+                        refused("mirror")));
+  EXPECT_FALSE(PathExists(Target()));
+  EXPECT_TRUE(Tree(root_ + "/tmp").empty());
+
+  // At the bound itself the archive is taken.
+  options.max_archive_bytes = bytes;
+  out = Download(Context::Background(), options);
+  ASSERT_FALSE(out.error) << out.error->message();
+}
+
+// A run killed while unpacking leaves its staging folder; the next run
+// clears it, and leaves alone one of a process that is still running.
+TEST_F(DownloadTest, FoldersLeftByARunThatDiedAreCleared) {
+  const std::string zip = BuildZip(root_ + "/scratch", Browser());
+  Pin(zip);
+  Serve("/cdn", zip);
+  auto gone = Spawn({.argv = {"/bin/true"}});
+  ASSERT_TRUE(gone) << gone.error().message();
+  ASSERT_TRUE(WaitPid(gone->pid));
+  const std::string dead = fmt::format("{}.partial-{}", Target(), gone->pid);
+  const std::string dead_old = fmt::format("{}.old-{}", Target(), gone->pid);
+  const std::string alive = fmt::format("{}.partial-{}", Target(), ::getppid());
+  for (const std::string& dir : {dead, dead_old, alive}) {
+    ASSERT_TRUE(MakeDirs(dir + "/locales", 0700));
+    ASSERT_TRUE(WriteFileAtomic(dir + "/locales/en-US.pak", "half", 0600));
+  }
+  Outcome out = Download(Context::Background(), Options());
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_FALSE(PathExists(dead));
+  EXPECT_FALSE(PathExists(dead_old));
+  EXPECT_TRUE(PathExists(alive + "/locales/en-US.pak"));
 }
 
 TEST_F(DownloadTest, EscapingEntriesRefuseTheWholeArchive) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,6 +23,16 @@
 
 namespace qv::agent {
 namespace {
+
+// `t` as an HTTP date ("Wed, 21 Oct 2026 07:28:00 GMT").
+std::string FormatHTTPDate(SystemTime t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  ::gmtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -513,6 +525,46 @@ TEST_F(AgentToolsTest, RefusedStatusesGiveTheirTexts) {
     ToolReply r = Call("quorvalent.get_bug_detail", std::string(R"({"bug_id":")") + kBug + "\"}");
     EXPECT_TRUE(r.is_error) << c.status;
     EXPECT_EQ(r.text, c.text) << c.status;
+  }
+}
+
+// A cloud that asks the agent to come back later says when, in seconds or
+// as a date, and the agent hears it (bounded); a value that is neither adds
+// nothing.
+TEST_F(AgentToolsTest, ARefusalsRetryAfterIsNamedInTheText) {
+  struct Case {
+    int status;
+    std::string retry_after;
+    std::string text;
+  };
+  const std::string soon = FormatHTTPDate(std::chrono::system_clock::now() + std::chrono::hours(2));
+  const std::vector<Case> cases = {
+      {429, "30",
+       "cloud error: cloud returned HTTP 429: slow down (the cloud asks to wait 30s before trying "
+       "again)"},
+      {503, "86400",
+       "cloud error: cloud returned HTTP 503: slow down (the cloud asks to wait 10m0s before "
+       "trying again)"},
+      {429, soon,
+       "cloud error: cloud returned HTTP 429: slow down (the cloud asks to wait 10m0s before "
+       "trying again)"},
+      {429, "whenever", "cloud error: cloud returned HTTP 429: slow down"},
+      {500, "30", "cloud error: cloud returned HTTP 500: slow down"},
+  };
+  const std::string path = std::string("/api/agent/bugs/") + kBug;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    cloud_->Handle(path, [&c](const pageserver::Request&) {
+      pageserver::Reply reply;
+      reply.status = c.status;
+      reply.content_type = "text/plain";
+      reply.headers = {{"Retry-After", c.retry_after}};
+      reply.body = "slow down";
+      return reply;
+    });
+    ToolReply r = Call("quorvalent.get_bug_detail", std::string(R"({"bug_id":")") + kBug + "\"}");
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, c.text);
   }
 }
 

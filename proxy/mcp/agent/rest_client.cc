@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/clock.h"
 #include "proxy/base/duration.h"
 #include "proxy/base/lists.h"
 #include "proxy/base/quote.h"
 #include "proxy/internal/auth/auth.h"
+#include "proxy/lib/httpclient/retry_after.h"
 
 namespace qv::agent {
 namespace {
@@ -18,6 +21,8 @@ namespace {
 // HttpError's text, from which AsHttpError reads the status and body back.
 const Sentinel kErrRefusedStatus{"refused HTTP status"};
 constexpr std::string_view kRefusedPrefix = "cloud returned HTTP ";
+// The longest Retry-After the agent is told to wait.
+constexpr std::chrono::seconds kMaxRetryAfter{600};
 
 // At most the first 512 bytes of a refused answer, with "…" when cut.
 std::string KeptBody(std::string_view body) {
@@ -159,7 +164,19 @@ Status ApiClient::Do(const Context& ctx, const httpclient::Request& request,
   }
   std::string_view body = resp->body;
   if (body.size() > kMaxAnswerBytes) body = body.substr(0, kMaxAnswerBytes);
-  if (resp->status >= 400) return Err(HttpError{resp->status, KeptBody(body)}.ToError());
+  if (resp->status >= 400) {
+    HttpError refused{resp->status, KeptBody(body)};
+    // The cloud's own word on when to come back is what the agent needs to
+    // hear; without it a busy cloud reads like a broken one.
+    if (resp->status == 429 || resp->status == 503) {
+      if (auto wait = httpclient::ParseRetryAfter(resp->Header("retry-after"), RealClock().Now(),
+                                                  kMaxRetryAfter)) {
+        refused.body +=
+            fmt::format(" (the cloud asks to wait {} before trying again)", FormatDuration(*wait));
+      }
+    }
+    return Err(refused.ToError());
+  }
   if (!fill || body.empty()) return Ok();
   auto value = json::Parse(body);
   if (!value) return Err(Wrap(value.error(), "decode body"));
