@@ -122,7 +122,7 @@ RouteDecision Policies::DecideScope(const RoutedRequest& req) const {
         d.logs.push_back({"veskarn: aborting navigation blocked by host-scope policy",
                           {{"url", req.url},
                            {"target_host", host},
-                           {"remedy", c.error ? c.error->message() : ""}}});
+                           {"remedy", std::string(navscope::kEnforceRemedy)}}});
         d.notices.push_back(
             {kLevelNavScope,
              fmt::format("{}{} is outside your target scope {} — {}",
@@ -154,7 +154,7 @@ RouteDecision Policies::DecideGuardrail(const RoutedRequest& req, RouteDecision 
                       {{"method", method},
                        {"url", req.url},
                        {"pattern", pattern},
-                       {"remedy", r.error ? r.error->message() : ""}}});
+                       {"remedy", std::string(guardrail::kEnforceRemedy)}}});
     d.notices.push_back({kLevelGuardrail, fmt::format("{}{} {} matched sensitive area {} — {}",
                                                       guardrail::kBlockedRequestNotice, method,
                                                       req.url, Quote(pattern), kOffLimits)});
