@@ -47,7 +47,7 @@ constexpr milliseconds kNewTabLoadWait{3000};
 // How long an abandoned snapshot's page is worked on before the call that
 // abandoned it is answered, and how long each look at it waits for the
 // page to answer.
-constexpr milliseconds kFreePageLimit{10000};
+constexpr milliseconds kFreePageLimit{4000};
 constexpr milliseconds kFreePageProbe{500};
 // How long a browser whose contexts ended may take to be known as ended.
 constexpr milliseconds kBrowserEndWait{3000};
