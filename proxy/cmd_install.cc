@@ -341,6 +341,8 @@ struct InstallOptions {
   bool mirror_chromium = false;
   // Progress lines; null with --quiet.
   std::FILE* out = nullptr;
+  // The time the marker records and the stored login is judged against.
+  Clock* clock = &RealClock();
 };
 
 // What the long steps wait on: the first SIGINT or SIGTERM ends whichever
@@ -438,7 +440,7 @@ Status InstallBrowser(const InstallOptions& o, const InstallRun& run, const std:
         fmt::format("install: playwright driver install failed: {}", installed.error().message()));
   }
   Print(o.out, "install: playwright driver + Chromium installed\n");
-  if (auto s = browserinstall::Write(data_dir, true, kVersion, RealClock().Now()); !s) {
+  if (auto s = browserinstall::Write(data_dir, true, kVersion, o.clock->Now()); !s) {
     Print(stderr, fmt::format("install: warning: could not record browser-install marker: {}\n",
                               s.error().message()));
   }
@@ -456,7 +458,7 @@ Status SignIn(const InstallOptions& o, const InstallRun& run, const std::string&
   auto store = svc::OpenStore(o.storage, data_dir);
   if (!store) return Err(fmt::format("install: token store: {}", store.error().message()));
   auto existing = (*store)->Load(o.label);
-  const SystemTime now = RealClock().Now();
+  const SystemTime now = o.clock->Now();
   if (!o.force && existing && existing->tokens.expires_at > now + std::chrono::minutes(5)) {
     Print(o.out, fmt::format("install: reusing existing valid token for label {} (pass --force "
                              "to re-login)\n",

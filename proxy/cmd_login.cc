@@ -143,7 +143,7 @@ int RunLogin(Args args) {
   // file are told apart when both hold one.
   tokenstore::Record record{.version = 1,
                             .tokens = *tokens,
-                            .written_at = RealClock().Now(),
+                            .written_at = client.WallNow(),
                             .proxy_version = std::string(kLoginRecordVersion)};
   // Stored under the lock that refreshes take, so none is half done.
   auto lock = (*store)->LockLogins();

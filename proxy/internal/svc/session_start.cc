@@ -21,8 +21,6 @@
 namespace qv::svc {
 namespace {
 
-SystemTime NowUTC() { return RealClock().Now(); }
-
 // One log line of the session start, "svc: ..." in the service and
 // "proxy: ..." in --tunnel.
 class Lines {
@@ -40,8 +38,8 @@ class Lines {
 // Ends the knowledge session of `prev` and closes its store; a failed
 // finish is only logged, the store closes either way.
 void FinishStore(const Lines& log, const Context& ctx,
-                 const std::shared_ptr<knowledge::Store>& prev) {
-  if (auto s = FinishKnowledgeSession(ctx, prev); !s) {
+                 const std::shared_ptr<knowledge::Store>& prev, Clock& clock) {
+  if (auto s = FinishKnowledgeSession(ctx, prev, clock); !s) {
     log(LogLevel::kWarn, "failed to finalize previous session's knowledge DB row",
         {{"err", s.error().message()}});
   }
@@ -66,7 +64,7 @@ Result<std::shared_ptr<knowledge::Store>> SwapStore(const SessionStartDeps& d, c
            {"session_id", s.session_id}});
     }
   }
-  FinishStore(log, ctx, prev);
+  FinishStore(log, ctx, prev, *d.clock);
   d.knowledge.store(nullptr);
   auto opened = knowledge::Open(d.data_dir, s.project_id, s.session_id, "", s.app_context);
   if (!opened) {
@@ -82,7 +80,7 @@ Result<std::shared_ptr<knowledge::Store>> SwapStore(const SessionStartDeps& d, c
 
 Status ApplySessionStart(const SessionStartDeps& d, const Context& ctx, const SessionStart& s) {
   const Lines log(d);
-  const SystemTime started = NowUTC();
+  const SystemTime started = d.clock->Now();
   if (d.sessions != nullptr) {
     d.sessions->RegisterSession({.session_id = s.session_id,
                                  .project_id = s.project_id,
@@ -209,18 +207,19 @@ void ConfigureWorker(const SessionStartDeps& d, const Context& ctx, const Sessio
   }
 }
 
-Status FinishKnowledgeSession(const Context& ctx, const std::shared_ptr<knowledge::Store>& store) {
+Status FinishKnowledgeSession(const Context& ctx, const std::shared_ptr<knowledge::Store>& store,
+                              Clock& clock) {
   if (store == nullptr) return Ok();
-  Status finished = store->FinalizeSession(ctx, NowUTC());
+  Status finished = store->FinalizeSession(ctx, clock.Now());
   // A store that will not close has nothing more to lose: its writes were
   // committed as they came.
   IgnoreError(store->Close());
   return finished;
 }
 
-void FinishSessionHistory(const std::shared_ptr<sessionhistory::Store>& history) {
+void FinishSessionHistory(const std::shared_ptr<sessionhistory::Store>& history, Clock& clock) {
   if (history == nullptr) return;
-  IgnoreError(history->FinalizeAll(NowUTC()));
+  IgnoreError(history->FinalizeAll(clock.Now()));
   IgnoreError(history->Close());
 }
 

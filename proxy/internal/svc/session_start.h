@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/base/clock.h"
 #include "proxy/base/context.h"
 #include "proxy/base/error.h"
 #include "proxy/base/log.h"
@@ -82,6 +83,8 @@ struct SessionStartDeps {
   mcp::ServerDispatcher* dispatcher = nullptr;
   // Session counts for the tool server; may be null.
   std::shared_ptr<mcp::SessionStatsReader> stats;
+  // When each session starts and the one before it ends.
+  Clock* clock = &RealClock();
 };
 
 // One "session.start" announcement.
@@ -131,11 +134,13 @@ void ConfigureWorker(const SessionStartDeps& deps, const Context& ctx,
 // the time) and closes the store, as a session start does to the previous
 // one and both modes do to the last one at exit. Does nothing for a null
 // store; a failed finish is the error, and the store closes either way.
-Status FinishKnowledgeSession(const Context& ctx, const std::shared_ptr<knowledge::Store>& store);
+Status FinishKnowledgeSession(const Context& ctx, const std::shared_ptr<knowledge::Store>& store,
+                              Clock& clock = RealClock());
 
 // Ends every session `history` still holds as open and closes it, as both
 // modes do at exit. The history is a convenience: failures are dropped.
-void FinishSessionHistory(const std::shared_ptr<sessionhistory::Store>& history);
+void FinishSessionHistory(const std::shared_ptr<sessionhistory::Store>& history,
+                          Clock& clock = RealClock());
 
 }  // namespace qv::svc
 
