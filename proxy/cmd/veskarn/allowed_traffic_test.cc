@@ -1,6 +1,6 @@
 // What the policies allow goes out as the browser made it and without
 // holding anything up: uploads of any size arrive whole with the policies
-// off and enforced, the refused spellings of a sensitive path are still
+// off and enforced, while every spelling of a sensitive path is still
 // refused.
 #include <gtest/gtest.h>
 
