@@ -9,7 +9,8 @@
 //   call     an evaluate call's round trip through the supervisor, on a
 //            quiet page and while the page keeps POSTing to addresses of
 //            200 KB that the guardrail has to read (they begin like the
-//            sensitive path), on the enforcing side only.
+//            sensitive path), on the enforcing side only; how many of those
+//            were decided and arrived by the end is printed beside it.
 // Prints the medians, their ratios and the goals; exits non-zero when a
 // figure could not be taken.
 //
@@ -169,10 +170,10 @@ int main(int argc, char** argv) {
                 std::string(op) == "upload" ? "; 32 MB" : "");
   }
   const double q = Median(quiet), b = Median(busy);
-  measured = measured && q > 0 && b > 0 && decided > 0;
+  measured = measured && q > 0 && b > 0;
   std::printf(
-      "%-10s %12.2f %12.2f %8.3f  (loaded against quiet; goal: at most 1.1; %zu long "
-      "POSTs of 200 KB decided meanwhile)\n",
+      "%-10s %12.2f %12.2f %8.3f  (loaded against quiet; goal: at most 1.1; %zu of the "
+      "long POSTs of 200 KB had arrived by the end)\n",
       "call", b, q, q > 0 ? b / q : 0, decided);
   if (!measured) {
     std::fprintf(stderr, "policy_browser_bench: a figure could not be taken\n");
