@@ -1,5 +1,7 @@
-// Every spelling of a sensitive path the guardrail refuses is still
-// refused now that only what could be refused is paused.
+// What the policies allow goes out as the browser made it and without
+// holding anything up: uploads of any size arrive whole with the policies
+// off and enforced, while every spelling of a sensitive path is still
+// refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +15,12 @@
 namespace qv::veskarn::testing {
 namespace {
 
+// The byte the page writes at offset `i` of an upload: letters, since the
+// driver copies each request's body into its own events as text, where a
+// byte above 0x7f would take up to six (binary bodies of about 100 MB are
+// beyond the driver, with or without the policies).
+char UploadByte(size_t i) { return static_cast<char>('a' + (i * 7) % 26); }
+
 class AllowedTrafficTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -20,6 +28,12 @@ class AllowedTrafficTest : public ::testing::Test {
     ASSERT_TRUE(StartSites(site_, other_));
     site_->Html("/start", "<!doctype html><title>Start</title>");
     site_->Html("/sentinel", "<!doctype html><title>Sentinel</title>");
+    site_->Handle("/upload", [](const pageserver::Request& req) {
+      pageserver::Reply r;
+      r.content_type = "text/plain";
+      r.body = std::to_string(req.body.size());
+      return r;
+    });
     worker_ = WorkerProcess::Start();
     ASSERT_TRUE(worker_);
   }
@@ -51,6 +65,66 @@ class AllowedTrafficTest : public ::testing::Test {
   std::unique_ptr<pageserver::Server> other_;
   std::unique_ptr<WorkerProcess> worker_;
 };
+
+TEST_F(AllowedTrafficTest, UploadsOfAnySizeArriveWhole) {
+  Ok("navigate", R"({"url":)" + Q(site_->Url("/start")) + "}");
+  for (const std::string mode : {"off", "enforce"}) {
+    if (mode == "enforce") Enforce();
+    for (const size_t mb : {1, 32, 100}) {
+      const size_t size = mb << 20;
+      const std::string marker = mode + std::to_string(mb);
+      SCOPED_TRACE(marker);
+      // The page fills the body by doubling a 256-byte period, then sends
+      // it; the test waits for the server to have it.
+      Eval("(() => { const n = " + std::to_string(size) +
+           "; const b = new Uint8Array(n); for (let i = 0; i < 260 && i < n; i++) "
+           "b[i] = 97 + (i * 7) % 26; for (let k = 260; k < n; k *= 2) b.copyWithin(k, 0, "
+           "Math.min(k, n - k)); window.qvBody = b; return 1; })()");
+      // The driver hands the worker each request with its body, so the
+      // answer to the call that starts a large upload may come after the
+      // call's own limit: what counts is what the server and the page get.
+      worker_->Call("evaluate",
+                    R"({"expression":)" +
+                        Q("window.qvUp = fetch('/upload?m=" + marker +
+                          "', {method: 'POST', body: qvBody}).then(async r => r.status + ' ' + "
+                          "await r.text(), e => 'failed: ' + e); 1") +
+                        "}",
+                    60s);
+      ASSERT_TRUE(site_->WaitForRequestWhere(
+          [&](const pageserver::Request& r) {
+            return r.path == "/upload" && r.target.find("m=" + marker) != std::string::npos;
+          },
+          Scaled(120s)))
+          << "the upload never arrived";
+      // The page's own answer, once the worker has read that far.
+      std::string answer;
+      EXPECT_TRUE(testsupport::WaitUntil(
+          [&] {
+            Reply r = worker_->Call("evaluate", R"({"expression":"qvUp"})", 60s);
+            const json::Value v = r["result"];
+            answer = r.error.empty() && v.is_string() ? v.as_string() : r.error;
+            return r.error.empty();
+          },
+          Scaled(120s), 100ms))
+          << answer;
+      EXPECT_EQ(answer, "200 " + std::to_string(size));
+      const std::vector<pageserver::Request> got = Arrived("/upload", marker);
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(got[0].body.size(), size);
+      size_t wrong = 0;
+      for (size_t i = 0; i < size; ++i) wrong += got[0].body[i] != UploadByte(i);
+      EXPECT_EQ(wrong, 0u) << "bytes changed on the way";
+    }
+  }
+  // None of them was judged: only requests a policy could refuse are.
+  const json::Value msgs = Ok("console_messages", "{}")["messages"];
+  for (const json::Value& m : msgs.is_array() ? msgs.as_array() : json::Array{}) {
+    const json::Value* t = m.Find("text");
+    EXPECT_TRUE(t == nullptr || !t->is_string() ||
+                t->as_string().find("/upload") == std::string::npos)
+        << json::Encode(m);
+  }
+}
 
 TEST_F(AllowedTrafficTest, EverySpellingOfASensitivePathIsStillRefused) {
   Ok("navigate", R"({"url":)" + Q(site_->Url("/start")) + "}");

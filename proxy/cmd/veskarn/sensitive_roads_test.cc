@@ -1,0 +1,129 @@
+// One verdict whatever road a main-frame document takes into a sensitive
+// area: the navigate tool, a followed link, a form sent with GET, a
+// script's location change and the history's way back are all refused,
+// and the agent is told the place is off limits for this session, never
+// how to change the policy. Judged by what the loopback site received
+// before the page's next request.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proxy/base/env.h"
+#include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/wait.h"
+#include "proxy/testing/workerharness/worker_harness.h"
+
+namespace qv::veskarn::testing {
+namespace {
+
+class SensitiveRoadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
+    ASSERT_TRUE(StartSites(site_, other_));
+    site_->Html("/start",
+                "<!doctype html><title>Start</title>"
+                "<a id=link href='/admin/x?m=link'>link</a>"
+                "<form method=get action='/admin/x'><input name=m value=form>"
+                "<button id=form>go</button></form>");
+    site_->Html("/admin/x", "<!doctype html><title>Admin</title>");
+    site_->Html("/sentinel", "<!doctype html><title>Sentinel</title>");
+    worker_ = WorkerProcess::Start();
+    ASSERT_TRUE(worker_);
+  }
+
+  Reply Call(std::string_view method, const std::string& params = "{}") {
+    Reply r = worker_->Call(method, params, 40s);
+    EXPECT_TRUE(r.received) << method << " got no answer; stderr:\n" << worker_->Stderr();
+    return r;
+  }
+  Reply Ok(std::string_view method, const std::string& params = "{}") {
+    Reply r = Call(method, params);
+    EXPECT_EQ(r.error, "") << method << " " << params;
+    return r;
+  }
+  void Navigate(const std::string& url) { Ok("navigate", R"({"url":)" + Q(url) + "}"); }
+  size_t Arrived(const std::string& marker) {
+    size_t n = 0;
+    for (const pageserver::Request& r : site_->RequestsFor("/admin/x")) {
+      n += r.target.find("m=" + marker) != std::string::npos;
+    }
+    return n;
+  }
+  // The refusal notice naming `marker`, waited for; "" when none came.
+  std::string Refusal(const std::string& marker) {
+    std::string text;
+    testsupport::WaitUntil(
+        [&] {
+          const json::Value msgs = Ok("console_messages")["messages"];
+          for (const json::Value& m : msgs.is_array() ? msgs.as_array() : json::Array{}) {
+            const json::Value* t = m.Find("text");
+            if (t != nullptr && t->is_string() &&
+                t->as_string().starts_with("Quorvalent blocked this request: GET") &&
+                t->as_string().find("m=" + marker) != std::string::npos) {
+              text = t->as_string();
+            }
+          }
+          return !text.empty();
+        },
+        Scaled(10s), 50ms);
+    return text;
+  }
+
+  std::unique_ptr<pageserver::Server> site_;
+  std::unique_ptr<pageserver::Server> other_;
+  std::unique_ptr<WorkerProcess> worker_;
+};
+
+TEST_F(SensitiveRoadsTest, EveryRoadIntoTheAreaIsRefused) {
+  // The way back needs the place in the history: visited while the
+  // guardrail was off.
+  Navigate(site_->Url("/admin/x") + "?m=back");
+  ASSERT_EQ(Arrived("back"), 1u);
+  Navigate(site_->Url("/start"));
+  Ok("configure_guardrail", R"({"mode":"enforce","patterns":["/admin/**"]})");
+
+  struct Road {
+    std::string marker;
+    std::string how;  // "click <selector>" or "eval <script>"
+  };
+  const std::vector<Road> roads = {
+      {"link", "click #link"},
+      {"form", "click #form"},
+      {"location", "eval location.href = '/admin/x?m=location'; 1"},
+      {"back", "eval history.back(); 1"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.marker);
+    const size_t before = Arrived(road.marker);
+    Ok("console_messages", R"({"clear_after_read":true})");
+    if (road.how.starts_with("click ")) {
+      Call("click", R"({"selector":)" + Q(road.how.substr(6)) + "}");
+    } else {
+      Ok("evaluate", R"({"expression":)" + Q(road.how.substr(5)) + "}");
+    }
+    const std::string text = Refusal(road.marker);
+    EXPECT_NE(text.find("off limits for this session"), std::string::npos) << text;
+    EXPECT_NE(text.find("do not retry"), std::string::npos) << text;
+    EXPECT_EQ(text.find("config.yaml"), std::string::npos) << text;
+    // The page stays where it was and goes on.
+    Ok("evaluate",
+       R"({"expression":)" + Q("fetch('/sentinel?m=" + road.marker + "').then(() => 1)") + "}");
+    EXPECT_TRUE(site_->WaitForRequestWhere(
+        [&](const pageserver::Request& r) {
+          return r.path == "/sentinel" && r.target.find("m=" + road.marker) != std::string::npos;
+        },
+        Scaled(10s)));
+    EXPECT_EQ(Arrived(road.marker), before) << "the refused document reached the site";
+    EXPECT_EQ(Ok("evaluate", R"({"expression":"location.pathname"})")["result"].as_string(),
+              "/start");
+  }
+  // The navigate tool refuses the same place before anything is sent.
+  Reply r = Call("navigate", R"({"url":)" + Q(site_->Url("/admin/x") + "?m=tool") + "}");
+  EXPECT_NE(r.error, "");
+  EXPECT_EQ(Arrived("tool"), 0u);
+}
+
+}  // namespace
+}  // namespace qv::veskarn::testing
