@@ -360,7 +360,18 @@ void BrokerSink::PublishScreenshot(const std::string& session_id, std::string im
 void BrokerSink::PublishSessionStart(const std::string& session_id, const std::string& project_id,
                                      SystemTime start) {
   if (b_ == nullptr) return;
+  std::string previous;
+  {
+    MutexLock lock(mu_);
+    previous = std::exchange(current_, session_id);
+  }
+  if (!previous.empty() && previous != session_id) b_->EndSession(previous);
   b_->PublishSessionStart(session_id, project_id, start);
+}
+
+void BrokerSink::PublishSessionEnd(const std::string& session_id, SystemTime, int64_t, int64_t) {
+  if (b_ == nullptr) return;
+  b_->EndSession(session_id);
 }
 
 // ---- MultiSink ----------------------------------------------------------------------------------

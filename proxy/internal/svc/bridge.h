@@ -258,14 +258,16 @@ class BrokerSink : public mcp::SessionEventSink {
   void PublishScreenshot(const std::string& session_id, std::string image,
                          const std::string& content_type) override;
   // An ended session's screenshots leave memory: no page shows them.
-  void PublishSessionEnd(const std::string& session_id, SystemTime, int64_t, int64_t) override {
-    b_->EndSession(session_id);
-  }
+  void PublishSessionEnd(const std::string& session_id, SystemTime, int64_t, int64_t) override;
+  // The service runs one session at a time: a new one ends the one before,
+  // whose screenshots leave memory with it.
   void PublishSessionStart(const std::string& session_id, const std::string& project_id,
                            SystemTime start) override;
 
  private:
   std::shared_ptr<webui::Broker> b_;
+  Mutex mu_;
+  std::string current_ QV_GUARDED_BY(mu_);  // the session started last
 };
 
 // Every event to each member in list order, each with its own copy.

@@ -613,6 +613,26 @@ TEST(BrokerSinkTest, WithoutABrokerEveryCallIsANoOp) {
   sink.PublishNavScopeEvent("s", {});
   sink.PublishGuardrailEvent("s", {});
   sink.PublishScreenshot("s", "x", "image/png");
+  sink.PublishSessionEnd("s", kNow, 0, 0);
+}
+
+// The service runs one session at a time: when the next one starts, the
+// screenshots of the one before leave memory (no page shows them), and a
+// session that starts again keeps its own.
+TEST(BrokerSinkTest, ANewSessionLetsTheScreenshotsOfTheOneBeforeGo) {
+  auto broker = webui::NewBroker({.tick = std::chrono::milliseconds(0)});
+  BrokerSink sink(broker);
+  sink.PublishSessionStart("first", "p", kNow);
+  sink.PublishScreenshot("first", "png-1", "image/png");
+  sink.PublishSessionStart("first", "p", kNow);  // the same session announced again
+  EXPECT_TRUE(broker->Screenshot("first", 1));
+  sink.PublishSessionStart("second", "p", kNow);
+  sink.PublishScreenshot("second", "png-2", "image/png");
+  EXPECT_FALSE(broker->Screenshot("first", 1));
+  EXPECT_TRUE(broker->Screenshot("second", 1));
+  sink.PublishSessionEnd("second", kNow, 1, 0);
+  EXPECT_FALSE(broker->Screenshot("second", 1));
+  broker->Close();
 }
 
 // ---- The dashboard and its token file ------------------------------------------------------

@@ -302,6 +302,9 @@ Reply Server::Impl::HandleSignIn(const Values& query) {
         "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
         "<title>Signing in…</title><p>Signed in. <a href=\"/\">Open the dashboard</a>.</p>\n");
     r.Header("Set-Cookie", std::move(*cookie));
+    // A browser signed in by an earlier version holds the token itself in a
+    // cookie, which it sends to every server of this host: it goes.
+    r.Header("Set-Cookie", std::string(kTokenCookie) + "=; Path=/; Max-Age=0; HttpOnly");
   }
   r.Header("Cache-Control", "no-store");
   r.Header("Referrer-Policy", "no-referrer");

@@ -19,7 +19,14 @@ namespace qv::webui {
 
 std::string ResponseBytes(const Request& req, Reply reply, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-  for (auto& [name, value] : reply.headers) res.set(name, value);
+  for (auto& [name, value] : reply.headers) {
+    // Each cookie is a header of its own; any other name is set once.
+    if (EqualFoldASCII(name, "Set-Cookie")) {
+      res.insert(name, value);
+    } else {
+      res.set(name, value);
+    }
+  }
   // No other site may show a page of the dashboard in a frame of its own.
   res.set("Content-Security-Policy", "frame-ancestors 'none'");
   res.set(http::field::x_frame_options, "DENY");

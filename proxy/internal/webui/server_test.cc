@@ -151,7 +151,8 @@ struct FakeActions : KnowledgeActionsLister {
 
 struct Answer {
   int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
+  std::map<std::string, std::string> headers;  // lower-case names; the first of each
+  std::vector<std::string> set_cookies;        // every Set-Cookie, in order
   std::string body;
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
@@ -185,8 +186,11 @@ Answer Fetch(int64_t port, http::verb method, const std::string& target,
   auto res = parser->release();
   Answer a;
   a.status = static_cast<int>(res.result_int());
-  for (const auto& f : res)
-    a.headers[ToLowerASCII(std::string(f.name_string()))] = std::string(f.value());
+  for (const auto& f : res) {
+    const std::string name = ToLowerASCII(std::string(f.name_string()));
+    a.headers.emplace(name, std::string(f.value()));
+    if (name == "set-cookie") a.set_cookies.emplace_back(f.value());
+  }
   a.body = res.body();
   return a;
 }
@@ -1234,6 +1238,8 @@ TEST_F(ServerTest, SignInTradesAOneTimeCodeForTheCookie) {
   ASSERT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set;
   const std::string value = set.substr(name.size() + 1, set.find(';') - name.size() - 1);
   EXPECT_EQ(value.find(server_->Token()), std::string::npos) << value;
+  // A token cookie an earlier version left is expired.
+  EXPECT_THAT(in.set_cookies, ElementsAre(set, "quorvalent_token=; Path=/; Max-Age=0; HttpOnly"));
   EXPECT_EQ(in.Header("referrer-policy"), "no-referrer");
   EXPECT_EQ(in.Header("cache-control"), "no-store");
   // The cookie opens every page, under this dashboard's name only; a
