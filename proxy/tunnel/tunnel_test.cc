@@ -35,6 +35,7 @@
 #include "proxy/internal/runtimestate/runtimestate.h"
 #include "proxy/testing/rawbroker/raw_broker.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/wait.h"
 
 namespace qv::tunnel {
 namespace {
@@ -1008,6 +1009,10 @@ TEST_F(TunnelTest, SessionStartWithoutHandlerIsOnlyLogged) {
     c.SendText(R"({"type":"session.start","session_id":"s-1","project_id":"p"})");
     c.SendText(R"({"id":1,"method":"ping"})");
     reply = c.Read();
+    // A ping is answered beside the calls, so it may overtake the start:
+    // the run ends once the start was taken.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return !logger_->With("tunnel: session.start received").empty(); }, 10s));
     cancel_();
     while (c.Read()) {
     }
