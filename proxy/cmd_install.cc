@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proxy/base/ascii.h"
@@ -580,6 +581,7 @@ int RunUninstall(Args args) {
     }
     labels = *listed;
   }
+  std::vector<std::pair<std::string, std::string>> still_valid;  // label, what stays valid
   for (const std::string& l : labels) {
     auto record = (*store)->Load(l);
     // A keyring without its collection holds no login either.
@@ -598,6 +600,7 @@ int RunUninstall(Args args) {
       Status s = auth::NewClient(api_url).RevokeToken(rctx, record->tokens.refresh_token);
       rcancel();
       revoke = s ? "ok" : fmt::format("failed ({})", s.error().message());
+      if (!s) still_valid.emplace_back(l, StillValidAtServer(record->tokens));
     }
     if (auto s = (*store)->Delete(l); !s) {
       Print(stderr, fmt::format("uninstall: delete {}: {}\n", Quote(l), s.error().message()));
@@ -606,6 +609,16 @@ int RunUninstall(Args args) {
     Print(stdout,
           fmt::format("uninstall: removed label {} (server revoke: {})\n", Quote(l), revoke));
   }
+  // A login whose revoke was refused still works for whoever holds its
+  // tokens: the rest of the uninstall goes on, and the run ends as failed
+  // with what the user still has to end at the server.
+  auto incomplete = [&] {
+    for (const auto& [l, what] : still_valid) {
+      Print(stderr,
+            fmt::format("error: uninstall is incomplete for label {}: {}\n", Quote(l), what));
+    }
+    return still_valid.empty() ? 0 : 1;
+  };
 
   if (keep_data) {
     Print(stdout, fmt::format("uninstall: --keep-data set; leaving {} intact\n", data_dir));
@@ -614,10 +627,12 @@ int RunUninstall(Args args) {
     std::filesystem::remove_all(data_dir, ec);
     if (ec) {
       Print(stderr, fmt::format("uninstall: rm -rf {}: {}\n", data_dir, ec.message()));
+      incomplete();
       return 1;
     }
     Print(stdout, fmt::format("uninstall: removed {}\n", data_dir));
   }
+  if (!still_valid.empty()) return incomplete();
   Print(stdout, "uninstall: done\n");
   return 0;
 }

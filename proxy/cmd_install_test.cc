@@ -2,6 +2,7 @@
 // encrypted-file token store, a fake cloud on loopback and a stand-in
 // systemctl (a shell script that records its arguments) on a PATH of its own.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -34,6 +35,7 @@ namespace {
 
 using cmdtest::Call;
 using cmdtest::Outcome;
+using cmdtest::UTC;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -337,15 +339,50 @@ TEST_F(InstallCommandsTest, UninstallRevokesAndRemovesEveryLabelAndKeepsData) {
   EXPECT_TRUE(std::filesystem::is_directory(DataDir()));
 }
 
-TEST_F(InstallCommandsTest, UninstallReportsARevokeFailureAndStillDeletes) {
-  Seed("testbox", "rt-x", SystemTime{});
-  const std::string api = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort());
-  Outcome r = Call(RunUninstall, {"--yes", "--keep-data", "--storage", "file", "--api-url", api});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("uninstall: 'systemctl' not found in PATH — systemd user-service "
-                               "cleanup skipped\n"));
-  EXPECT_THAT(r.out, HasSubstr("uninstall: removed label \"testbox\" (server revoke: failed ("));
-  EXPECT_TRUE(Is(Store()->Load("testbox").error(), tokenstore::kErrNoEntry));
+// A revoke the server refuses, or never answers, leaves the login usable
+// there: the uninstall still removes everything it was asked to, and then
+// fails naming what the user has to end at the server.
+TEST_F(InstallCommandsTest, UninstallFinishesButFailsWhenARevokeIsNotAccepted) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    const char* why;  // in the label's line
+  };
+  for (const Case& c :
+       {Case{"refused by the server", true, "invalid_request: no client authentication"},
+        Case{"cloud unreachable", false, ""}}) {
+    SCOPED_TRACE(c.name);
+    cloud_->Json("/api/auth/proxy/revoke",
+                 R"({"error":"invalid_request","error_description":"no client authentication"})",
+                 400);
+    Seed("testbox", "rt-x", UTC(2026, 12, 14, 18, 0, 0));
+    Seed("other", "rt-o", UTC(2026, 12, 14, 18, 0, 0));
+    const std::string api = c.reachable
+                                ? cloud_->Url("")
+                                : "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort());
+    Outcome r =
+        Call(RunUninstall, {"--yes", "--all-labels", "--storage", "file", "--api-url", api});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("uninstall: 'systemctl' not found in PATH — systemd user-service "
+                                 "cleanup skipped\n"));
+    for (const char* label : {"other", "testbox"}) {
+      EXPECT_THAT(r.out, HasSubstr(fmt::format(
+                             "uninstall: removed label \"{}\" (server revoke: failed (", label)));
+    }
+    EXPECT_THAT(r.out, HasSubstr(c.why));
+    // The rest of the uninstall was done; only its end says it failed.
+    EXPECT_THAT(r.out, HasSubstr("uninstall: removed " + DataDir() + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("uninstall: done")));
+    EXPECT_FALSE(std::filesystem::exists(DataDir()));
+    EXPECT_EQ(r.err,
+              "error: uninstall is incomplete for label \"other\": the server still accepts this "
+              "login's refresh token until it expires or is revoked there, and its access token "
+              "until 2026-12-14 18:00:00 UTC\n"
+              "error: uninstall is incomplete for label \"testbox\": the server still accepts "
+              "this login's refresh token until it expires or is revoked there, and its access "
+              "token until 2026-12-14 18:00:00 UTC\n");
+  }
+  EXPECT_EQ(cloud_->RequestsFor("/api/auth/proxy/revoke").size(), 2u);
 }
 
 TEST_F(InstallCommandsTest, UninstallKeepsALabelThatCannotBeLoaded) {

@@ -79,6 +79,13 @@ Result<auth::Tokens> SignIn(const Context& ctx, const auth::Client& client, auth
 
 }  // namespace
 
+std::string StillValidAtServer(const auth::Tokens& tokens) {
+  return fmt::format(
+      "the server still accepts this login's refresh token until it expires or is revoked there, "
+      "and its access token until {}",
+      UTCText(tokens.expires_at));
+}
+
 Result<auth::Tokens> PerformOAuth(const Context& ctx, const std::string& api_url,
                                   const std::string& label, bool device, bool browser) {
   const auth::ModeSelection sel =
@@ -235,9 +242,7 @@ int RunLogout(Args args) {
     // Removing the copy here ends nothing at the server: whoever holds the
     // token can still use it, so this is a failure the user has to follow up.
     Print(stderr,
-          fmt::format("error: logout is incomplete: the server still accepts this login's refresh "
-                      "token until it expires or is revoked there, and its access token until {}\n",
-                      UTCText(record->tokens.expires_at)));
+          fmt::format("error: logout is incomplete: {}\n", StillValidAtServer(record->tokens)));
     return 1;
   }
   return 0;

@@ -17,6 +17,11 @@ namespace qv::entry {
 Result<auth::Tokens> PerformOAuth(const Context& ctx, const std::string& api_url,
                                   const std::string& label, bool device, bool browser);
 
+// What stays usable at the server after a login whose revoke was refused is
+// removed here: its refresh token, and its access token until it expires.
+// Both logout and uninstall report it as a failure the user has to act on.
+std::string StillValidAtServer(const auth::Tokens& tokens);
+
 }  // namespace qv::entry
 
 #endif  // QV_LOGIN_H_

@@ -18,11 +18,13 @@
 #include <system_error>
 #include <vector>
 
+#include "proxy/base/ascii.h"
 #include "proxy/base/files.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/sha256.h"
 #include "proxy/base/space.h"
 #include "proxy/internal/paths/paths.h"
+#include "proxy/lib/url/url.h"
 
 namespace qv::chromium {
 
@@ -108,23 +110,65 @@ struct Fetched {
   std::string sha256;
 };
 
+// The most redirects one download follows.
+constexpr int kMaxRedirects = 10;
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect from `from` to `location` sends the download: the
+// location resolved against `from`. A mirror or CDN may hand the download on
+// to any other http or https address, except that a download begun over
+// https never goes on over plain http, where the archive could be replaced
+// in transit before its digest is checked.
+qv::Result<std::string> NextHop(const std::string& from, std::string_view location) {
+  auto base = url::Parse(from, url::Grammar::kAbsoluteURI);
+  if (!base)
+    return Err(fmt::format("GET {}: refused its redirect: {}", from, base.error().message()));
+  auto ref = url::Parse(location);
+  if (location.empty() || !ref) {
+    return Err(
+        fmt::format("GET {}: refused the redirect to {}: not an address", from, Quote(location)));
+  }
+  const url::URL next = url::Resolve(*base, *ref);
+  const std::string to = next.Text();
+  const std::string scheme = ToLowerASCII(next.scheme);
+  if (scheme != "https" && scheme != "http") {
+    return Err(fmt::format("GET {}: refused the redirect to {}: only http and https are fetched",
+                           from, to));
+  }
+  if (ToLowerASCII(base->scheme) == "https" && scheme != "https") {
+    return Err(fmt::format(
+        "GET {}: refused the redirect to {}: an https download never goes on over plain http", from,
+        to));
+  }
+  return to;
+}
+
 // Downloads `url` into a fresh temporary archive, hashing it on the way, and
-// keeps it only when its digest is `want`.
+// keeps it only when its digest is `want`. Redirects are followed here, one
+// hop at a time, so that each one is checked by NextHop.
 qv::Result<Fetched> FetchVerified(const Context& ctx, httpclient::Client& client,
                                   const std::string& url, std::string_view want, uint64_t limit,
                                   std::ostream* progress) {
   std::string path = fmt::format("{}/chromium-XXXXXX.zip", TempDir());
   int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return Err(PathError("open", path, errno));
+  auto fail = [&](Error err) -> qv::Result<Fetched> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return Err(std::move(err));
+  };
 
-  Sha256Stream hash;
+  std::optional<Sha256Stream> hash;
   uint64_t size = 0;
   std::optional<Error> write_error;
+  bool too_large = false;
   httpclient::Request req;
   req.method = "GET";
-  req.url = url;
   req.max_body = SIZE_MAX;
-  bool too_large = false;
+  req.follow_redirects = false;
   req.on_body = [&](std::string_view chunk) {
     if (chunk.size() > limit - size) {
       too_large = true;
@@ -134,28 +178,46 @@ qv::Result<Fetched> FetchVerified(const Context& ctx, httpclient::Client& client
       write_error = st.error();
       return false;
     }
-    hash.Update(chunk);
+    hash->Update(chunk);
     size += chunk.size();
     return true;
   };
-  auto resp = client.Do(ctx, req);
+  std::string at = url;
+  for (int hop = 0;; ++hop) {
+    // Each answer starts the file again: only the last one is the archive.
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+      return fail(PathError("truncate", path, errno));
+    }
+    hash.emplace();
+    size = 0;
+    req.url = at;
+    auto resp = client.Do(ctx, req);
+    if (write_error) return fail(*write_error);
+    if (too_large) {
+      return fail(
+          Error(fmt::format("GET {}: refused: the archive is larger than {} bytes", at, limit)));
+    }
+    if (!resp) return fail(resp.error());
+    if (!IsRedirect(resp->status)) {
+      if (resp->status != 200)
+        return fail(Error(fmt::format("GET {}: status {}", at, resp->status)));
+      break;
+    }
+    if (hop == kMaxRedirects) {
+      return fail(
+          Error(fmt::format("GET {}: refused: more than {} redirects", url, kMaxRedirects)));
+    }
+    auto next = NextHop(at, resp->Header("location"));
+    if (!next) return fail(next.error());
+    at = std::move(*next);
+  }
   const int close_rc = ::close(fd);
   const int close_errno = errno;
-  auto fail = [&](Error err) -> qv::Result<Fetched> {
-    ::unlink(path.c_str());
-    return Err(std::move(err));
-  };
-  if (write_error) return fail(*write_error);
-  if (too_large) {
-    return fail(
-        Error(fmt::format("GET {}: refused: the archive is larger than {} bytes", url, limit)));
-  }
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail(Error(fmt::format("GET {}: status {}", url, resp->status)));
+  fd = -1;
   if (close_rc != 0) return fail(PathError("close", path, close_errno));
 
   Progress(progress, "downloaded ", size / 1048576, " MB");
-  std::string got = hash.HexDigest();
+  std::string got = hash->HexDigest();
   if (got != want) return fail(Error(fmt::format("sha256 mismatch: got {}, want {}", got, want)));
   return Fetched{std::move(path), std::move(got)};
 }

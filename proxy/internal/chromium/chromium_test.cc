@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "proxy/base/spawn.h"
 #include "proxy/internal/paths/paths.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/rawbroker/tls_peer.h"
 #include "proxy/testing/support/scoped_env.h"
 
 namespace qv::chromium {
@@ -274,6 +276,83 @@ TEST_F(DownloadTest, FoldersLeftByARunThatDiedAreCleared) {
   EXPECT_FALSE(PathExists(dead));
   EXPECT_FALSE(PathExists(dead_old));
   EXPECT_TRUE(PathExists(alive + "/locales/en-US.pak"));
+}
+
+// The sources are https addresses that may hand the download on to a mirror
+// or CDN elsewhere: another https address is followed, plain http is not.
+// Two TLS fronts on loopback are the two https addresses, both passing on to
+// the page server, which is also the plain http address.
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyWhereTheArchiveStaysOnHTTPS) {
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> no_proxy;
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    no_proxy.push_back(std::make_unique<testsupport::ScopedEnv>(name, nullptr));
+  }
+  rawbroker::TestCA ca;
+  ASSERT_TRUE(ca.WriteBundle(root_ + "/ca.pem"));
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", root_ + "/ca.pem");
+  const rawbroker::KeyAndCert cert = ca.Issue("IP:127.0.0.1");
+  auto origin = rawbroker::TlsFront::Start(cert, {{"/", server_->port()}});
+  auto other = rawbroker::TlsFront::Start(cert, {{"/", server_->port()}});
+  ASSERT_TRUE(origin && other);
+  auto https = [](const rawbroker::TlsFront& front, const std::string& path) {
+    return fmt::format("https://127.0.0.1:{}{}", front.port(), path);
+  };
+
+  const std::string zip = BuildZip(root_ + "/scratch", Browser());
+  Pin(zip);
+  const std::string archive = "/1200/chromium-linux.zip";
+  server_->Handle("/edge" + archive, [zip](const pageserver::Request&) {
+    return pageserver::Reply{.status = 200, .content_type = "application/zip", .body = zip};
+  });
+  server_->Redirect("/hop" + archive, "/edge" + archive, 307);
+  server_->Redirect("/loop" + archive, "/loop" + archive);
+
+  struct Case {
+    std::string name;
+    std::string location;  // where the source's first answer sends the download
+    std::string refusal;   // after "GET <source>: "; empty when the archive is taken
+  };
+  const std::string to_http = server_->Url("/edge" + archive);
+  const Case cases[] = {
+      {"to another https address", https(**other, "/edge" + archive), ""},
+      {"through a relative hop", "/hop" + archive, ""},
+      {"to plain http", to_http,
+       "refused the redirect to " + to_http + ": an https download never goes on over plain http"},
+      {"to another scheme", "ftp://127.0.0.1/x.zip",
+       "refused the redirect to ftp://127.0.0.1/x.zip: only http and https are fetched"},
+      {"without an address", "", "refused the redirect to \"\": not an address"},
+      {"round and round", "/loop" + archive, "refused: more than 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* source : {"/cdn", "/mirror"}) {
+      server_->Redirect(source + archive, c.location);
+    }
+    DownloadOptions o = Options();
+    o.cdn_base_url = https(**origin, "/cdn");
+    o.mirror_base_url = https(**origin, "/mirror");
+    fs::remove_all(Target());
+    Outcome out = Download(Context::Background(), o);
+    if (c.refusal.empty()) {
+      ASSERT_FALSE(out.error) << out.error->message();
+      EXPECT_EQ(out.result->source, "playwright-cdn");
+      EXPECT_EQ(*ReadFile(Target() + "/chrome"), "#!/bin/sh\n");
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->message(),
+                fmt::format("chromium download failed on CDN (GET {}: {}) and mirror (GET {}: {})",
+                            https(**origin, "/cdn" + archive), c.refusal,
+                            https(**origin, "/mirror" + archive), c.refusal));
+      EXPECT_FALSE(PathExists(Target()));
+    }
+    EXPECT_TRUE(Tree(root_ + "/tmp").empty());
+  }
+  EXPECT_GE((*other)->Accepted(), 1);
+  // Every archive the server sent went out over TLS.
+  for (const pageserver::Request& r : server_->RequestsFor("/edge" + archive)) {
+    EXPECT_NE(r.host, server_->address() + ":" + std::to_string(server_->port()));
+  }
 }
 
 TEST_F(DownloadTest, EscapingEntriesRefuseTheWholeArchive) {
