@@ -125,5 +125,48 @@ TEST_F(SensitiveRoadsTest, EveryRoadIntoTheAreaIsRefused) {
   EXPECT_EQ(Arrived("tool"), 0u);
 }
 
+// A prefetch fetches what the main frame may show next: held to what that
+// navigation would be held to, whether the page asks for it in a Link
+// header or in its markup.
+TEST_F(SensitiveRoadsTest, PrefetchesOfRefusedPlacesNeverLeave) {
+  site_->Handle("/hints", [](const pageserver::Request&) {
+    pageserver::Reply r;
+    r.headers.push_back({"Link", "</admin/x?m=pfhead>; rel=prefetch"});
+    r.body = "<!doctype html><title>Hints</title><link rel=prefetch href='/admin/x?m=pfmark'>";
+    return r;
+  });
+  Ok("configure_navscope", R"({"mode":"enforce","target_url":)" + Q(site_->Url("/")) + "}");
+  Ok("configure_guardrail", R"({"mode":"enforce","patterns":["/admin/**"]})");
+  Navigate(site_->Url("/hints"));
+  // Each prefetch is judged (and told) before anything of it is sent; the
+  // page's later request is the sentinel.
+  for (const char* marker : {"pfhead", "pfmark"}) {
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          const json::Value msgs = Ok("console_messages")["messages"];
+          for (const json::Value& m : msgs.is_array() ? msgs.as_array() : json::Array{}) {
+            const json::Value* t = m.Find("text");
+            if (t != nullptr && t->is_string() &&
+                t->as_string().starts_with("Quorvalent blocked this") &&
+                t->as_string().find(std::string("m=") + marker) != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        Scaled(10s), 50ms))
+        << marker << ": no refusal was told";
+  }
+  Ok("evaluate", R"({"expression":)" + Q("fetch('/sentinel?m=pf').then(() => 1)") + "}");
+  ASSERT_TRUE(site_->WaitForRequest("/sentinel", Scaled(10s)));
+  for (const auto* server : {site_.get(), other_.get()}) {
+    for (const pageserver::Request& r : server->Requests()) {
+      if (r.path != "/sentinel" && r.target.find("m=pf") != std::string::npos) {
+        ADD_FAILURE() << "reached " << r.host << ": " << r.method << " " << r.target;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::veskarn::testing

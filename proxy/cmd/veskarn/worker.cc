@@ -487,6 +487,12 @@ MethodResult Worker::Configured(Result<std::string> answer) {
     DropCurrentPage(false);
     launcher_.Close();
     page_lost_ = "its requests could not follow the new policy";
+    // The policy is kept and holds on the next browser; the caller learns
+    // that the pages it had open are gone.
+    return Err(fmt::format(
+        "the policy is set, but the open browser's requests could not follow it, so the browser "
+        "and its pages were closed; the next chrome.navigate opens a fresh one ({})",
+        st.error().message()));
   }
   return answer;
 }
