@@ -302,15 +302,22 @@ BothReadings ReadPaths(std::string_view url) {
 bool MatchPattern(const std::vector<std::string>& pattern, const Segments& path) {
   const size_t k = pattern.size();
   const size_t n = path.size();
+  // What each pattern segment is, worked out once rather than at every
+  // segment of the path.
+  std::vector<char> any(k), one(k);
+  for (size_t i = 0; i < k; ++i) {
+    any[i] = pattern[i] == "**";
+    one[i] = pattern[i] == "*";
+  }
   size_t p = 0;
   size_t s = 0;
   size_t star = k;  // the last "**" seen; k while none
   size_t star_s = 0;
   while (s < n) {
-    if (p < k && pattern[p] == "**") {
+    if (p < k && any[p]) {
       star = p++;
       star_s = s;
-    } else if (p < k && (pattern[p] == "*" || pattern[p] == path[s])) {
+    } else if (p < k && (one[p] || std::string_view(pattern[p]) == path[s])) {
       ++p;
       ++s;
     } else if (star < k) {
@@ -322,7 +329,7 @@ bool MatchPattern(const std::vector<std::string>& pattern, const Segments& path)
       return false;
     }
   }
-  while (p < k && pattern[p] == "**") ++p;
+  while (p < k && any[p]) ++p;
   return p == k;
 }
 
