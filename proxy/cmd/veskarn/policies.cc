@@ -88,7 +88,7 @@ std::optional<guardrail::Policy> Policies::GuardrailPolicy() const {
 
 bool Policies::DecidesScope() const {
   std::optional<navscope::HostPolicy> scope = NavScope();
-  return scope && scope->PolicyMode() != navscope::Mode::kOff && !scope->TargetHost().empty();
+  return scope && scope->Decides();
 }
 
 bool Policies::DecidesGuardrail() const {

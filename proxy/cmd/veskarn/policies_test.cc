@@ -194,6 +194,10 @@ TEST(PoliciesTest, DecidesOnlyWhenSomethingCanBeDecided) {
       {"scope without a target", R"({"mode":"enforce","target_url":""})", "", false},
       {"guardrail without patterns", "", R"({"mode":"enforce","patterns":[]})", false},
       {"scope warns", R"({"mode":"warn","target_url":"http://a/"})", "", true},
+      // A target that cannot be read refuses every navigation, so every
+      // document must be judged.
+      {"scope with a target that cannot be read",
+       R"({"mode":"enforce","target_url":"localhost:3000"})", "", true},
       {"guardrail enforced", "", R"({"mode":"enforce","patterns":["/admin/**"]})", true},
       {"guardrail warns", "", R"({"mode":"warn","patterns":["/admin/**"]})", true},
   };
@@ -206,6 +210,13 @@ TEST(PoliciesTest, DecidesOnlyWhenSomethingCanBeDecided) {
       ASSERT_TRUE(p.ConfigureGuardrail(P(c.guard))) << c.name;
     }
     EXPECT_EQ(p.Decides(), c.decides) << c.name;
+  }
+  {
+    Policies unreadable;
+    ASSERT_TRUE(
+        unreadable.ConfigureNavScope(P(R"({"mode":"warn","target_url":"localhost:3000"})")));
+    const RouteDecision d = unreadable.DecideRoute({"GET", "http://localhost:3000/", true, true});
+    EXPECT_TRUE(d.abort) << "a followed link must be refused like the tool call is";
   }
   // Turned off again, it stops deciding.
   Policies p;
