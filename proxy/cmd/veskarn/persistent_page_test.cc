@@ -231,7 +231,9 @@ std::string NetworkReadTellingTheLoss(Supervisor& sup) {
   EXPECT_TRUE(app);
   auto next = sup.NetworkRequests(Bg(), 0);
   EXPECT_TRUE(next.has_value());
-  if (next) EXPECT_EQ(next->session_lost, "");
+  if (next) {
+    EXPECT_EQ(next->session_lost, "");
+  }
   return told->session_lost;
 }
 

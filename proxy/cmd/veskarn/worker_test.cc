@@ -762,9 +762,20 @@ TEST_F(WorkerTest, NavigationScopeInsideBrowser) {
                           " is outside your target scope \"127.0.0.1\" (nav_scope_mode=warn "
                           "— allowed, not blocked)")));
 
-  // A target without host allows everything.
+  // A target that cannot be read refuses every navigation, in the browser
+  // as at the tool gate: a typo never switches the scope off.
   EXPECT_EQ(Ok("configure_navscope", R"({"mode":"enforce","target_url":"no host here"})").data,
             json::Value(json::Object{{"mode", "enforce"}, {"target_host", ""}}));
+  const size_t asked = site_->RequestsFor("/to-other").size();
+  Reply unreadable = Call("navigate", R"({"url":)" + Q(site_->Url("/to-other")) + "}");
+  EXPECT_TRUE(unreadable.error.starts_with("navigate: Quorvalent blocked this navigation: "))
+      << unreadable.error;
+  EXPECT_NE(unreadable.error.find("off limits for this session"), std::string::npos)
+      << unreadable.error;
+  EXPECT_EQ(site_->RequestsFor("/to-other").size(), asked);
+
+  // No target at all allows everything.
+  Ok("configure_navscope", R"({"mode":"enforce","target_url":""})");
   Ok("console_messages", R"({"clear_after_read":true})");
   Navigate(site_->Url("/to-other"));
   for (const json::Value& m : Console()) EXPECT_NE(Level(m), "quorvalent-navscope") << Text(m);

@@ -1,0 +1,458 @@
+// The worker's page actions: navigate and screenshots, the element
+// interactions, keys, history, the viewport, waits and scripts.
+#include "proxy/cmd/veskarn/worker.h"
+#include "proxy/cmd/veskarn/worker_internal.h"
+
+namespace qv::veskarn {
+
+using namespace worker_internal;  // NOLINT(build/namespaces)
+
+// ---- Shared pieces of the interactions -----------------------------------------
+
+Error Worker::InteractionError(const PagePtr& page, std::string_view what,
+                               const std::string& selector, const Error& err) {
+  FrameProbe probe(page->MainFrame());
+  std::string t = TranslateInteractionError(selector, err.message(), probe);
+  if (!t.empty()) return Error(std::move(t));
+  return Error::WithCause(fmt::format("{} {}: {}", what, Quote(selector), err.message()), err);
+}
+
+std::optional<Error> Worker::StaleRef(const PagePtr& page, const std::string& selector) {
+  if (!selector.starts_with("aria-ref=")) return std::nullopt;
+  // One count, answered at once whatever the page shows: a reference the
+  // last snapshot gave resolves at once or not at all, and the driver would
+  // otherwise wait the whole interaction timeout to find it gone.
+  RefProbe probe(page->MainFrame(), call_ctx_);
+  std::string stale = StaleRefBeforeAction(selector, probe);
+  if (stale.empty()) return std::nullopt;
+  return Error(std::move(stale));
+}
+
+Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector,
+                                   const Context& ctx) {
+  Annotation a;
+  const auto start = std::chrono::steady_clock::now();
+  const milliseconds budget = Scaled(kBoxTimeout);
+  std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  Result<std::shared_ptr<pw::ElementHandle>> el =
+      frame ? frame->WaitForElement(ctx, selector, "attached", budget)
+            : Result<std::shared_ptr<pw::ElementHandle>>(Err("no main frame"));
+  if (el && *el) {
+    const auto used =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    Result<std::optional<pw::Rect>> box =
+        (*el)->BoundingBox(ctx, std::max(budget - used, milliseconds(1)));
+    if (box && *box) {
+      a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
+    }
+    // Nothing waits for the handle's release: the answer is the box, and a
+    // handle the page does not release goes with its document.
+    (*el)->CallAsync("dispose", json::Object{}, kCloseTimeout);
+  }
+  if (std::optional<pw::Size> vp = page->ViewportSize()) {
+    a.viewport_width = vp->width;
+    a.viewport_height = vp->height;
+  }
+  return a;
+}
+
+// ---- navigate, take_screenshot -------------------------------------------------------
+
+MethodResult Worker::Navigate(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("navigate");
+  const int64_t mark = session_.EffectsMark();
+  Result<browser::NavigateParams> p = DecodeParams<browser::NavigateParams>("navigate", params);
+  if (!p) return Err(p.error());
+  if (p->url.empty()) return Err("navigate: url is required");
+  if (Status st = navscope::AllowedScheme(p->url); !st) return Err(st.error());
+  if (std::string block = policies_.CheckGuardrail(p->url); !block.empty()) return Err(block);
+  const std::string wait = WaitUntil(p->wait_until);
+  Result<PagePtr> page = EnsureCurrentPage();
+  if (!page) return Err(Wrap(page.error(), "ensure page"));
+  session_.ResetNetworkNoticeCap();
+  const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
+  const Context ctx = call_ctx_;
+  const std::string url_before = (*page)->Url();
+  interception_.TakeRefusal(page_frame_);  // one left by an earlier call
+  Result<std::shared_ptr<pw::Response>> resp = (*page)->Goto(ctx, p->url, wait, timeout);
+  if (std::optional<Refusal> refused = interception_.TakeRefusal(page_frame_);
+      refused && refused->generation == gen) {
+    // A hop of the navigation was refused before it went out; the page
+    // stays as it was.
+    return Err("navigate: " + refused->text);
+  }
+  if (!resp) return NavigateFailed(*page, gen, url_before, wait, resp.error());
+  browser::NavigateResult r;
+  r.title = LoadedTitle(*page, ctx);
+  if (*resp) {
+    r.url = (*resp)->Url();
+    if (const int64_t status = (*resp)->Status(); status != 0) r.status = status;
+  } else {
+    r.url = p->url;
+  }
+  r.effects = session_.EffectsSince(mark);
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::NavigateFailed(const PagePtr& page, uint64_t generation,
+                                    const std::string& url_before, const std::string& wait,
+                                    const Error& err) {
+  if (!page->IsClosed() && session_.BeforeUnloadDismissedAt(generation)) {
+    return Err(fmt::format(
+        "navigate: the page stayed at {} because its beforeunload dialog was dismissed, which "
+        "cancelled the navigation ({}). The page keeps its state and login; to leave it, call "
+        "chrome.dialog with action=accept, then chrome.navigate again.",
+        page->Url(), err.message()));
+  }
+  const bool cancelled = call_ctx_.Done();
+  // Once the new document has committed, the page is usable whatever the
+  // wait did (an image that never finishes, a script that keeps the page
+  // busy): keep it. What tells is the driver's own navigation events (the
+  // frame's URL and its load states, which start over with each committed
+  // document), never a question to the page, which a busy page cannot
+  // answer.
+  const std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  const bool committed =
+      frame && (page->Url() != url_before || !frame->HasLoadState(wait == "load" ? "load" : wait));
+  if (committed && !page->IsClosed() && (cancelled || Is(err, pw::kErrTimeout))) {
+    return Err(fmt::format(
+        "navigate: {} The navigation committed, so the page stays open at {} with its state and "
+        "login; it only did not reach \"{}\" {}.",
+        err.message(), page->Url(), wait, cancelled ? "before the call was cancelled" : "in time"));
+  }
+  // The page may be stuck half-way: the next navigation opens a fresh one
+  // in the same browser context, which keeps the session's cookies.
+  const std::string why =
+      fmt::format("the last navigation {} before it committed, so its page was closed",
+                  cancelled ? "was cancelled" : "failed");
+  DropCurrentPage(true, why);
+  std::string advice = CertificateAdvice(err.message());
+  if (!advice.empty()) advice.insert(0, " ");
+  if (!LiveContext()) {
+    return Err(fmt::format("navigate: {} — the page was closed: {}{}", err.message(),
+                           kSessionResetNote, advice));
+  }
+  return Err(fmt::format(
+      "navigate: {} — the page was closed and the next chrome.navigate opens a fresh one; {}{}",
+      err.message(), kSessionKeptNote, advice));
+}
+
+MethodResult Worker::TakeScreenshot(const Params& params) {
+  Result<browser::ScreenshotParams> p =
+      DecodeParams<browser::ScreenshotParams>("take_screenshot", params);
+  if (!p) return Err(p.error());
+  if (!p->url.empty()) {
+    if (Status st = navscope::AllowedScheme(p->url); !st) return Err(st.error());
+    if (std::string block = policies_.CheckGuardrail(p->url); !block.empty()) return Err(block);
+    // The answer tells where the page ended: a redirect may have led it to
+    // another host, which the tool server reports.
+    std::string landed;
+    Result<std::string> b64 =
+        launcher_.TakeScreenshotBase64(call_ctx_, p->url, p->full_page, &landed);
+    if (!b64) return Err(b64.error());
+    json::Writer w;
+    w.BeginObject().Field("png", *b64).Field("url", landed);
+    // The capture's own page came from a browser started afresh: the loss
+    // of the session before it is told here, once.
+    if (std::string lost = TakeUntoldLoss(); !lost.empty()) w.Field("session_lost", lost);
+    w.EndObject();
+    return w.Take();
+  }
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("take_screenshot"));
+  Result<std::string> png = page->Screenshot(call_ctx_, p->full_page, kScreenshotTimeout);
+  if (!png) return Err(Wrap(png.error(), "screenshot current page"));
+  return JSONString(Base64Encode(*png));
+}
+
+// ---- click, type, hover, select_option ------------------------------------------
+
+MethodResult Worker::Click(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("click");
+  const int64_t mark = session_.EffectsMark();
+  Result<browser::ClickParams> p = DecodeParams<browser::ClickParams>("click", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("click: selector is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("click"));
+  const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  pw::Frame::ClickOptions opts;
+  opts.button = p->button == "right" || p->button == "middle" ? p->button : "left";
+  opts.click_count = p->click_count > 0 ? p->click_count : 1;
+  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  browser::ClickResult r;
+  r.url_before = page->Url();
+  if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
+    return Err(InteractionError(page, "click", sel, st.error()));
+  }
+  // The look for a tab the click opened asks nothing of the page, and the
+  // box asks nothing of the tab: the box is measured (and the URL after it
+  // read) on a thread of its own while this one looks.
+  std::future<std::pair<Annotation, std::string>> measured =
+      std::async(std::launch::async, [this, page, sel, ctx = call_ctx_] {
+        Annotation a = Measure(page, sel, ctx);
+        return std::make_pair(std::move(a), page->Url());
+      });
+  std::optional<ObservedPopup> tab = session_.TakeLastPopupForGeneration(gen);
+  auto [a, url_after] = measured.get();
+  // A box that took longer than the look leaves the tab that time more to
+  // appear, as when the look came after the box.
+  if (!tab) tab = session_.TakeLastPopupForGeneration(gen, milliseconds(0));
+  r.url_after = std::move(url_after);
+  r.clicked = true;
+  r.box = a.box;
+  if (a.box) {
+    r.click_x = a.box->x + a.box->width * 0.5;
+    r.click_y = a.box->y + a.box->height * 0.5;
+  }
+  r.viewport_width = a.viewport_width;
+  r.viewport_height = a.viewport_height;
+  r.generation = gen;
+  if (tab) r.new_tab = browser::NewTabInfo{tab->url, tab->blocked};
+  r.download = session_.DownloadForGeneration(gen, kDownloadReportWait);
+  r.effects = session_.EffectsSince(mark);
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::Type(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("type");
+  const int64_t mark = session_.EffectsMark();
+  Result<browser::TypeParams> p = DecodeParams<browser::TypeParams>("type", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("type: selector is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("type"));
+  const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  const Context ctx = call_ctx_;
+  std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  browser::TypeResult r;
+  r.url_before = page->Url();
+  if (p->clear_first) {
+    if (Status st = frame->Fill(ctx, sel, "", timeout); !st) {
+      return Err(InteractionError(page, "clear", sel, st.error()));
+    }
+  }
+  if (p->delay_ms > 0) {
+    const milliseconds delay(std::max<int64_t>(1, std::llround(std::min(p->delay_ms, 60000.0))));
+    // Long enough for every key of the text, not only for the element.
+    const milliseconds budget(browser::TypingWaitMs(timeout.count(), p->text, p->delay_ms));
+    const Typed typed = TypeWhole(ctx, *frame, sel, p->text, delay, timeout, budget);
+    if (!typed.status) {
+      const Error err = typed.worded ? typed.status.error()
+                                     : InteractionError(page, "type", sel, typed.status.error());
+      // Typing that was cut leaves what it typed in the field.
+      return Err(
+          Error::WithCause(fmt::format("{} ({} of the {} characters were typed before it stopped)",
+                                       err.message(), typed.keys, RuneCount(p->text)),
+                           err));
+    }
+  } else if (Status st = frame->Fill(ctx, sel, p->text, timeout); !st) {
+    return Err(InteractionError(page, "fill", sel, st.error()));
+  }
+  Annotation a = Measure(page, sel, call_ctx_);
+  r.url_after = page->Url();
+  r.typed = static_cast<int64_t>(RuneCount(p->text));
+  r.box = a.box;
+  r.viewport_width = a.viewport_width;
+  r.viewport_height = a.viewport_height;
+  r.generation = gen;
+  r.effects = session_.EffectsSince(mark);
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::Hover(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("hover");
+  const int64_t mark = session_.EffectsMark();
+  Result<browser::HoverParams> p = DecodeParams<browser::HoverParams>("hover", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("hover: selector is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("hover"));
+  const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  browser::HoverResult r;
+  r.url_before = page->Url();
+  if (Status st = page->MainFrame()->Hover(call_ctx_, sel, timeout); !st) {
+    return Err(InteractionError(page, "hover", sel, st.error()));
+  }
+  Annotation a = Measure(page, sel, call_ctx_);
+  r.url_after = page->Url();
+  r.hovered = true;
+  r.box = a.box;
+  r.viewport_width = a.viewport_width;
+  r.viewport_height = a.viewport_height;
+  r.generation = gen;
+  r.effects = session_.EffectsSince(mark);
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::SelectOption(const Params& params) {
+  const uint64_t gen = session_.BumpCallGeneration("select_option");
+  const int64_t mark = session_.EffectsMark();
+  Result<browser::SelectOptionParams> p =
+      DecodeParams<browser::SelectOptionParams>("select_option", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("select_option: selector is required");
+  if (p->value.empty()) return Err("select_option: value is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("select_option"));
+  const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
+  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  browser::SelectOptionResult r;
+  r.url_before = page->Url();
+  Result<std::vector<std::string>> selected =
+      page->MainFrame()->SelectOption(call_ctx_, sel, p->value, timeout);
+  if (!selected) return Err(InteractionError(page, "select_option", sel, selected.error()));
+  Annotation a = Measure(page, sel, call_ctx_);
+  r.url_after = page->Url();
+  r.selected = std::move(*selected);
+  r.box = a.box;
+  r.viewport_width = a.viewport_width;
+  r.viewport_height = a.viewport_height;
+  r.generation = gen;
+  r.effects = session_.EffectsSince(mark);
+  return browser::ToJSON(r);
+}
+
+// ---- press_key, go_back, resize, wait_for, evaluate ---------------------------------
+
+MethodResult Worker::PressKey(const Params& params) {
+  session_.BumpCallGeneration("press_key");
+  const int64_t mark = session_.EffectsMark();
+  Result<browser::PressKeyParams> p = DecodeParams<browser::PressKeyParams>("press_key", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (p->key.empty()) return Err("press_key: key is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("press_key"));
+  const std::string before = page->Url();
+  const Context ctx = call_ctx_;
+  Status st = sel.empty()
+                  ? page->KeyboardPress(ctx, p->key, kKeyboardTimeout)
+                  : page->MainFrame()->Press(
+                        ctx, sel, p->key, milliseconds(p->timeout_ms > 0 ? p->timeout_ms : 10000));
+  if (!st) return Err(fmt::format("press_key {}: {}", Quote(p->key), st.error().message()));
+  json::Writer w;
+  w.BeginObject()
+      .Field("pressed", p->key)
+      .Field("url_before", before)
+      .Field("url_after", page->Url());
+  browser::WriteEffectFields(w, session_.EffectsSince(mark));
+  w.EndObject();
+  return w.Take();
+}
+
+MethodResult Worker::GoBack(const Params& params) {
+  session_.BumpCallGeneration("go_back");
+  const int64_t mark = session_.EffectsMark();
+  Result<browser::GoBackParams> p = DecodeParams<browser::GoBackParams>("go_back", params);
+  if (!p) return Err(p.error());
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("go_back"));
+  browser::GoBackResult r;
+  r.url_before = page->Url();
+  Result<std::shared_ptr<pw::Response>> resp = page->GoBack(
+      call_ctx_, WaitUntil(p->wait_until), milliseconds(p->timeout_ms > 0 ? p->timeout_ms : 10000));
+  if (!resp) return Err(Wrap(resp.error(), "go_back"));
+  // Steps within one document (a pushState entry, a #hash) and the step back
+  // to the page's first, blank entry bring no response, yet the page moved:
+  // the URL it is at now is the answer.
+  r.url = page->Url();
+  r.navigated = *resp != nullptr || r.url != r.url_before;
+  r.effects = session_.EffectsSince(mark);
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::Resize(const Params& params) {
+  session_.BumpCallGeneration("resize");
+  Result<browser::ResizeParams> p = DecodeParams<browser::ResizeParams>("resize", params);
+  if (!p) return Err(p.error());
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("resize"));
+  auto in_range = [](int64_t v) { return v >= kMinViewport && v <= kMaxViewport; };
+  if (!in_range(p->width) || !in_range(p->height)) {
+    return Err(fmt::format("resize: width and height must both be between {} and {} (got {}x{})",
+                           kMinViewport, kMaxViewport, p->width, p->height));
+  }
+  if (Status st = page->SetViewportSize(call_ctx_, {p->width, p->height}, kViewportTimeout); !st) {
+    return Err(Wrap(st.error(), "resize"));
+  }
+  browser::ResizeResult r{p->width, p->height};
+  if (std::optional<pw::Size> vp = page->ViewportSize()) r = {vp->width, vp->height};
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::WaitFor(const Params& params) {
+  Result<browser::WaitForParams> p = DecodeParams<browser::WaitForParams>("wait_for", params);
+  if (!p) return Err(p.error());
+  const std::string sel = browser::NormalizeSelector(p->selector);
+  if (sel.empty()) return Err("wait_for: selector is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("wait_for"));
+  // No state, the default; a state the wait does not know is refused, as
+  // waiting for "visible" in its place would answer a question not asked.
+  const std::string state = p->state.empty() ? "visible" : p->state;
+  if (state != "visible" && state != "hidden" && state != "attached" && state != "detached") {
+    return Err(
+        fmt::format("wait_for: state must be one of visible, hidden, attached, detached, got {}",
+                    Quote(p->state)));
+  }
+  if (Status st = page->MainFrame()->WaitForSelector(
+          call_ctx_, sel, state, milliseconds(InteractionTimeoutMs(p->timeout_ms)));
+      !st) {
+    return Err(fmt::format("wait_for {}: {}", Quote(sel), st.error().message()));
+  }
+  return browser::ToJSON(browser::WaitForResult{true});
+}
+
+MethodResult Worker::Evaluate(const Params& params) {
+  session_.BumpCallGeneration("evaluate");
+  const int64_t mark = session_.EffectsMark();
+  // Requests after the script, whatever its outcome, belong to the page again.
+  struct Rebump {
+    Session& s;
+    ~Rebump() { s.BumpCallGeneration(""); }
+  } rebump{session_};
+  Result<browser::EvaluateParams> p = DecodeParams<browser::EvaluateParams>("evaluate", params);
+  if (!p) return Err(p.error());
+  if (p->expression.empty()) return Err("evaluate: expression is required");
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("evaluate"));
+  browser::EvaluateResult r;
+  r.url_before = page->Url();
+
+  // One-slot queue shared with the task; a late answer lands here unread.
+  struct Slot {
+    Mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<json::Value>> value QV_GUARDED_BY(mu);
+  };
+  auto slot = std::make_shared<Slot>();
+  StartTask([page, slot, expr = p->expression, ctx = call_ctx_] {
+    Result<json::Value> v = page->EvaluateExpression(ctx, expr, kEvaluateCallTimeout);
+    MutexLock lock(slot->mu);
+    slot->value = std::move(v);
+    slot->cv.notify_all();
+  });
+  UniqueMutexLock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, kEvaluateLimit,
+                         [&]() QV_REQUIRES(slot->mu) { return slot->value.has_value(); })) {
+    return Err(BusyPageText("script_timeout"));
+  }
+  Result<json::Value> v = std::move(*slot->value);
+  lock.unlock();
+  if (!v) return Err(Wrap(v.error(), "evaluate"));
+  // The page answered: nothing holds it any more.
+  page_busy_since_.reset();
+  r.result = std::move(*v);
+  r.url_after = page->Url();
+  r.effects = session_.EffectsSince(mark);
+  return browser::ToJSON(r);
+}
+
+}  // namespace qv::veskarn

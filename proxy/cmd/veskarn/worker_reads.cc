@@ -1,0 +1,197 @@
+// The worker's reads of the page: the snapshot, the console and network
+// buffers, and the dialog the next action may raise.
+#include "proxy/cmd/veskarn/worker.h"
+#include "proxy/cmd/veskarn/worker_internal.h"
+
+namespace qv::veskarn {
+
+using namespace worker_internal;  // NOLINT(build/namespaces)
+
+// ---- snapshot, console_messages, network_requests, dialog -------------------------
+
+MethodResult Worker::Snapshot(const Params& params) {
+  Result<browser::SnapshotParams> p = DecodeParams<browser::SnapshotParams>("snapshot", params);
+  if (!p) return Err(p.error());
+  PagePtr page = LivePage();
+  if (!page) return Err(NoPage("snapshot"));
+  const Context ctx = call_ctx_;
+  const std::string url = page->Url();
+  std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  // The count goes out beside the snapshot, not after it: the page answers
+  // it while the driver still works on the snapshot.
+  auto counted = std::make_shared<std::promise<std::optional<int64_t>>>();
+  std::future<std::optional<int64_t>> count = counted->get_future();
+  frame->CallAsync(
+      "queryCount", json::Object{{"selector", "input[type=password]"}}, kProbeTimeout,
+      [counted](Result<json::Value> r) {
+        const json::Value* v = r ? r->Find("value") : nullptr;
+        counted->set_value(v != nullptr && v->is_number()
+                               ? std::optional<int64_t>(static_cast<int64_t>(v->number()))
+                               : std::nullopt);
+      });
+  Result<std::string> text =
+      frame->AriaSnapshot(ctx, "body", milliseconds(SnapshotTimeoutMs(p->timeout_ms)));
+  if (!text) {
+    // The page goes on computing an abandoned snapshot, and answers nothing
+    // else until it is done.
+    if (Is(text.error(), pw::kErrTimeout) || ctx.Done()) {
+      if (FreePage(ScriptStopper())) {
+        page_busy_since_.reset();
+      } else if (!page_busy_since_) {
+        page_busy_since_ = std::chrono::steady_clock::now();
+      }
+    }
+    return Err(Wrap(text.error(), "snapshot"));
+  }
+  // The text and its nodes go out together in one answer line: a page of
+  // many small nodes is cut further than the text's own limit.
+  browser::SnapshotResult r =
+      FitSnapshot(std::move(*text), kMaxSnapshotBytes, browser::kMaxLineBytes);
+  r.url = url;
+  r.generation = session_.CurrentCallInfo().generation;
+  // The driver gives up on the count after kProbeTimeout; a count that is
+  // not there by then is left out.
+  if (count.wait_for(kProbeTimeout + kAnswerTimeout) == std::future_status::ready) {
+    r.password_input_count = count.get();
+  }
+  if (std::optional<pw::Size> vp = page->ViewportSize()) {
+    r.viewport_width = vp->width;
+    r.viewport_height = vp->height;
+  }
+  return browser::ToJSON(r);
+}
+
+void Worker::OpenScriptStopper(const PagePtr& page) {
+  auto opened = std::make_shared<std::promise<std::string>>();
+  stopper_ = opened->get_future().share();
+  std::shared_ptr<pw::BrowserContext> bctx = page->GetContext();
+  if (!bctx) {
+    opened->set_value("");
+    return;
+  }
+  bctx->CallAsync(
+      "newCDPSession", json::Object{{"page", json::Object{{"guid", page->guid()}}}}, kSetupTimeout,
+      [opened](Result<json::Value> session) {
+        const json::Value* ref = session ? session->Find("session") : nullptr;
+        const json::Value* guid = ref != nullptr ? ref->Find("guid") : nullptr;
+        if (guid == nullptr || !guid->is_string()) {
+          LogWarn("veskarn: no debugging session to stop an abandoned snapshot with",
+                  {{"err", session ? "no session in the answer" : session.error().message()}});
+          opened->set_value("");
+          return;
+        }
+        opened->set_value(guid->as_string());
+      });
+}
+
+std::string Worker::ScriptStopper() {
+  if (!stopper_.valid()) return "";
+  if (stopper_.wait_for(kSetupTimeout + kAnswerTimeout) != std::future_status::ready) return "";
+  return stopper_.get();
+}
+
+std::string Worker::LoadedTitle(const PagePtr& page, const Context& ctx) {
+  // Asked of the browser, which holds the title the page has set so far: a
+  // page still laying out a large document runs no script until it is done,
+  // and the navigation's answer need not wait for that. The browser names an
+  // untitled page by its address, so a title that stands in the address is
+  // asked of the page itself.
+  const std::string stopper = ScriptStopper();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  if (!stopper.empty() && conn) {
+    Result<json::Value> r =
+        conn->Call(ctx, stopper, "send",
+                   json::Object{{"method", "Target.getTargetInfo"}, {"params", json::Object{}}},
+                   kTitleTimeout);
+    const json::Value* result = r ? r->Find("result") : nullptr;
+    const json::Value* info = result != nullptr ? result->Find("targetInfo") : nullptr;
+    if (info != nullptr) {
+      const std::optional<std::string> title = json::ArgString(*info, "title");
+      if (title && !title->empty() && page->Url().find(*title) == std::string::npos) {
+        return *title;
+      }
+    }
+  }
+  Result<std::string> title = page->Title(ctx, kTitleTimeout);
+  return title ? *title : "";
+}
+
+void Worker::StopPageScript(const std::string& stopper) {
+  // The driver gives up waiting for a snapshot that runs out of time, but
+  // the page goes on computing it, and until it is done the page answers
+  // nothing else: not even a navigation away can start. Ending the script
+  // that runs in the page, through the browser's debugging protocol, frees
+  // it at once.
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  if (stopper.empty() || !conn) return;
+  Result<json::Value> stopped =
+      conn->Call(Context::Background(), stopper, "send",
+                 json::Object{{"method", "Runtime.terminateExecution"}, {"params", json::Object{}}},
+                 kSetupTimeout);
+  if (!stopped) {
+    LogWarn("veskarn: cannot stop the abandoned snapshot", {{"err", stopped.error().message()}});
+  }
+}
+
+bool Worker::FreePage(const std::string& stopper) {
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  if (stopper.empty() || !conn) return false;
+  const auto until = std::chrono::steady_clock::now() + kFreePageLimit;
+  do {
+    StopPageScript(stopper);
+    // The page's own world answers only once no script holds the page.
+    auto [probe, done] = Context::WithTimeout(Context::Background(), kFreePageProbe);
+    Result<json::Value> answered = conn->Call(
+        probe, stopper, "send",
+        json::Object{{"method", "Runtime.evaluate"}, {"params", json::Object{{"expression", "1"}}}},
+        kFreePageProbe);
+    done();
+    if (answered) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  LogWarn("veskarn: the page is still busy with an abandoned snapshot");
+  return false;
+}
+
+std::string Worker::BusyPageText(std::string_view error) {
+  if (!page_busy_since_) return std::string(error);
+  const auto held = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - *page_busy_since_);
+  return fmt::format(
+      "{}: the page is still busy with a snapshot that was cancelled {}s ago and could not be "
+      "stopped; it answers nothing until that work ends. Try again in a few seconds, or "
+      "chrome.navigate to load the page afresh",
+      error, held.count());
+}
+
+MethodResult Worker::ConsoleMessages(const Params& params) {
+  Result<browser::ConsoleMessagesParams> p =
+      DecodeParams<browser::ConsoleMessagesParams>("console_messages", params);
+  if (!p) return Err(p.error());
+  // The notice of a loss not told yet stands among the entries read.
+  loss_untold_ = false;
+  return browser::ToJSON(session_.ReadConsole(p->clear_after_read));
+}
+
+MethodResult Worker::NetworkRequests(const Params& params) {
+  Result<browser::NetworkRequestsParams> p =
+      DecodeParams<browser::NetworkRequestsParams>("network_requests", params);
+  if (!p) return Err(p.error());
+  browser::NetworkRequestsResult r = session_.ReadNetwork(p->limit);
+  r.session_lost = TakeUntoldLoss();
+  return browser::ToJSON(r);
+}
+
+MethodResult Worker::Dialog(const Params& params) {
+  Result<browser::DialogParams> p = DecodeParams<browser::DialogParams>("dialog", params);
+  if (!p) return Err(p.error());
+  if (p->action != "accept" && p->action != "dismiss") {
+    return Err(
+        fmt::format("dialog: action must be \"accept\" or \"dismiss\", got {}", Quote(p->action)));
+  }
+  session_.ArmDialog({p->action, p->prompt_text});
+  json::Writer w;
+  w.BeginObject().Field("armed_for_next_dialog", p->action).EndObject();
+  return w.Take();
+}
+
+}  // namespace qv::veskarn
