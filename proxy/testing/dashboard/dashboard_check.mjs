@@ -125,10 +125,14 @@ async function main() {
     await keyboard(page);
     // Other servers of this machine the person visits next: the driver
     // looks at what they were sent.
+    // (In a tab of their own: their missing icons are none of the
+    // dashboard's console errors.)
+    const tab = await person.newPage();
     for (const u of elsewhere) {
-      const r = await page.goto(u);
+      const r = await tab.goto(u);
       check(r && r.status() === 200, `${u}: status ${r && r.status()}`);
     }
+    await tab.close();
     for (const u of sent) check(!u.includes(token), `the browser sent the token in ${u}`);
   } finally {
     await person.close();
@@ -170,8 +174,11 @@ async function signIn(page) {
   check(c && c.domain === new URL(home).hostname, `the sign-in cookie's host: ${JSON.stringify(c)}`);
   check(c && c.httpOnly && c.sameSite === "Strict" && c.path === "/" && !c.value.includes(token),
         `sign-in cookie: ${JSON.stringify(c)}`);
-  const again = await page.request.get(signinUrl, { maxRedirects: 0 });
-  check(again.status() === 401, `the spent sign-in address answers ${again.status()}`);
+  // Asked again by the browser itself, which alone resolves the name.
+  const tab = await page.context().newPage();
+  const again = await tab.goto(signinUrl);
+  check(again && again.status() === 401, `the spent sign-in address answers ${again && again.status()}`);
+  await tab.close();
 }
 
 // A context that holds the cookie the sign-in gives.
@@ -241,8 +248,9 @@ async function run(page) {
     for (const h of hrefs) {
       if (seen.has(h)) continue;
       seen.add(h);
-      const r = await page.request.get(h);
-      check(r.status() === 200, `link ${h} answers ${r.status()}`);
+      // Fetched by the page: the dashboard's name resolves in the browser.
+      const status = await page.evaluate(async (u) => (await fetch(u)).status, h);
+      check(status === 200, `link ${h} answers ${status}`);
     }
   }
 
