@@ -393,7 +393,11 @@ int RunWebUI(Args args) {
                  res->status);
     return 1;
   }
-  const std::string url = base + "/signin?code=" + QueryEscape(code);
+  // The browser signs in under the dashboard's own name, so the cookie it
+  // is given stays with this dashboard and never goes to another server on
+  // 127.0.0.1.
+  const std::string home = webui::BrowserOrigin(port);
+  const std::string url = home + "/signin?code=" + QueryEscape(code);
   if (print_only) {
     std::printf("%s\n", url.c_str());
     return 0;
@@ -406,7 +410,7 @@ int RunWebUI(Args args) {
                  page.error().message().c_str(), url.c_str());
     return 0;
   }
-  std::printf("opening %s\n", base.c_str());
+  std::printf("opening %s\n", home.c_str());
   std::fflush(stdout);
   if (auto s = OpenBrowserDetached(*page); !s) {
     std::fprintf(stderr,

@@ -404,7 +404,7 @@ TEST_F(WebUICommandTest, ThePrintedAddressSignsInOnceAndHoldsNoToken) {
   Outcome printed = Call(RunWebUI, {"--print-only", "--port", Port()});
   ASSERT_EQ(printed.status, 0) << printed.err;
   EXPECT_THAT(printed.err, IsEmpty());
-  const std::string prefix = "http://127.0.0.1:" + Port() + "/signin?code=";
+  const std::string prefix = "http://quorvalent.localhost:" + Port() + "/signin?code=";
   ASSERT_THAT(printed.out, testing::StartsWith(prefix));
   EXPECT_THAT(printed.out, Not(HasSubstr(kToken)));
   const std::string url = printed.out.substr(0, printed.out.size() - 1);
@@ -417,6 +417,8 @@ TEST_F(WebUICommandTest, ThePrintedAddressSignsInOnceAndHoldsNoToken) {
   EXPECT_THAT(cookie, Not(HasSubstr(kToken)));
   EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
   EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+  // Host-only: under the dashboard's own name and no wider.
+  EXPECT_THAT(cookie, Not(HasSubstr("Domain")));
   // Spent: a second browser (or whoever read the address) gets nothing.
   auto again = Open(url);
   EXPECT_EQ(again.first, 401);
@@ -427,10 +429,10 @@ TEST_F(WebUICommandTest, TheOpenerIsGivenACodeNeverTheToken) {
   // No opener on PATH: the address is given to copy by hand.
   Outcome no_opener = Call(RunWebUI, {"--port", Port()});
   EXPECT_EQ(no_opener.status, 0);
-  EXPECT_EQ(no_opener.out, "opening http://127.0.0.1:" + Port() + "\n");
+  EXPECT_EQ(no_opener.out, "opening http://quorvalent.localhost:" + Port() + "\n");
   EXPECT_THAT(no_opener.err, testing::StartsWith("warning: failed to open browser: "));
   EXPECT_THAT(no_opener.err, HasSubstr("\ncopy this URL into your browser manually:\n"
-                                       "http://127.0.0.1:" +
+                                       "http://quorvalent.localhost:" +
                                        Port() + "/signin?code="));
   EXPECT_THAT(no_opener.out + no_opener.err, Not(HasSubstr(kToken)));
 
@@ -457,7 +459,7 @@ TEST_F(WebUICommandTest, TheOpenerIsGivenACodeNeverTheToken) {
   auto html = ReadFile(page);
   ASSERT_TRUE(html);
   EXPECT_THAT(*html, Not(HasSubstr(kToken)));
-  const std::string prefix = "http://127.0.0.1:" + Port() + "/signin?code=";
+  const std::string prefix = "http://quorvalent.localhost:" + Port() + "/signin?code=";
   const size_t at = html->find("url=" + prefix);
   ASSERT_NE(at, std::string::npos) << *html;
   const std::string signin = html->substr(at + 4, html->find('"', at) - at - 4);

@@ -160,6 +160,7 @@ class DashboardBrowserTest : public ::testing::Test {
     app_ = std::move(*app);
     other_ = std::move(*other);
     app_->Html("/form", kForm);
+    app_->Html("/next", "<!doctype html><title>Next</title><p>the app again");
     other_->Html("/elsewhere", "<!doctype html><title>Elsewhere</title><p>another site");
     dir_ = std::filesystem::temp_directory_path() / ("qv-dashboard-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir_);
@@ -291,7 +292,10 @@ TEST_F(DashboardBrowserTest, APersonUsesEveryPage) {
   auto html = ReadFile(page);
   ASSERT_TRUE(html);
   EXPECT_EQ(html->find(kToken), std::string::npos) << *html;
-  const std::string signin_prefix = service_->DashboardURL() + "/signin?code=";
+  // The browser is sent to the dashboard under a name of its own, which
+  // every browser takes to the loopback address.
+  const std::string signin_prefix =
+      "http://quorvalent.localhost:" + std::to_string(opts_.webui_port) + "/signin?code=";
   const size_t at = html->find("url=" + signin_prefix);
   ASSERT_NE(at, std::string::npos) << *html;
   const std::string signin = html->substr(at + 4, html->find('"', at) - at - 4);
@@ -300,11 +304,11 @@ TEST_F(DashboardBrowserTest, APersonUsesEveryPage) {
   std::filesystem::remove_all(shots);
   const std::string profile = (dir_ / "profile").string();
   SpawnOptions o;
-  o.argv = {"node",     BuildPath("testing/dashboard/dashboard_check.mjs"),
-            playwright, service_->DashboardURL(),
-            kToken,     kSession,
-            shots,      signin,
-            profile,    axe};
+  o.argv = {"node", BuildPath("testing/dashboard/dashboard_check.mjs"), playwright,
+            service_->DashboardURL(), kToken, kSession, shots, signin, profile, axe,
+            // The app under test and the loopback name, visited after the
+            // dashboard by the same browser.
+            app_->Url("/next"), app_->Url("/next", "localhost")};
   o.env = testsupport::ChildEnv({"QUORVALENT_CHROMIUM_PATH=/usr/bin/chromium"});
   o.stdin_mode = o.stdout_mode = SpawnOptions::Stdio::kPipe;
   auto child = Spawn(o);
@@ -341,6 +345,19 @@ TEST_F(DashboardBrowserTest, APersonUsesEveryPage) {
   const json::Value* failures = v->Find("failures");
   ASSERT_NE(failures, nullptr) << transcript;
   EXPECT_TRUE(failures->as_array().empty()) << transcript;
+  // The signed-in browser sends the dashboard's cookie to the dashboard
+  // alone: the other servers of this machine it visited next got none.
+  const auto visits = app_->RequestsFor("/next");
+  std::vector<std::string> hosts;
+  for (const auto& r : visits) {
+    hosts.push_back(r.host);
+    auto cookie = r.headers.find("cookie");
+    EXPECT_TRUE(cookie == r.headers.end() || cookie->second.find("quorvalent") == std::string::npos)
+        << r.host << " was sent the cookie " << cookie->second;
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{app_->Url("").substr(7),
+                                             app_->Url("", "localhost").substr(7)}))
+      << transcript;
   // The browser's history holds the pages the person visited, the spent
   // sign-in address among them, and never the token.
   {

@@ -317,8 +317,8 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
     auto webui = Run({"webui", "--print-only", "--port", std::to_string(port)});
     EXPECT_EQ(webui->Wait(seconds(20)), 0) << webui->Output();
     // The sign-in address carries a one-time code, never the token.
-    EXPECT_THAT(webui->Stdout(), ::testing::StartsWith("http://127.0.0.1:" + std::to_string(port) +
-                                                       "/signin?code="));
+    EXPECT_THAT(webui->Stdout(), ::testing::StartsWith("http://quorvalent.localhost:" +
+                                                       std::to_string(port) + "/signin?code="));
     EXPECT_EQ(webui->Stdout().find(dashboard_token_), std::string::npos) << webui->Stdout();
     written_.emplace_back("webui stdout", webui->Stdout());
     written_.emplace_back("webui stderr", webui->Stderr());

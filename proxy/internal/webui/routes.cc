@@ -157,6 +157,10 @@ Target ParseTarget(const Request& req) {
 
 }  // namespace
 
+std::string BrowserOrigin(int64_t port) {
+  return fmt::format("http://{}:{}", kBrowserHostName, port);
+}
+
 bool Server::Impl::HostAllowed(const Request& req) const {
   // A name other than the loopback one can only reach this socket through
   // a rebinding of some site's name to our address; refuse such requests
@@ -166,6 +170,11 @@ bool Server::Impl::HostAllowed(const Request& req) const {
   if (host.empty()) return true;
   std::string_view h = HostOnly(host);
   if (EqualFoldASCII(h, "localhost") || IsIPLiteral(h)) return true;
+  // The browser's own name for the dashboard counts with this port only:
+  // another port under it is some other server's.
+  if (EqualFoldASCII(h, kBrowserHostName)) {
+    return EqualFoldASCII(host, fmt::format("{}:{}", kBrowserHostName, port));
+  }
   std::string_view bind = opts.bind_host.empty() ? kDefaultBindHost : opts.bind_host;
   return EqualFoldASCII(h, bind);
 }
@@ -182,16 +191,18 @@ bool Server::Impl::SameOriginWrite(const Request& req) const {
   std::string origin = HeaderValue(req, "Origin");
   if (origin.empty()) return true;
   std::string host = HeaderValue(req, "Host");
-  return origin == "http://" + host || origin == fmt::format("http://127.0.0.1:{}", port) ||
-         origin == fmt::format("http://localhost:{}", port);
+  return origin == "http://" + host || OwnOrigin(origin);
 }
 
 bool Server::Impl::FeedOriginAllowed(const Request& req) const {
   auto it = req.find(http::field::origin);
   if (it == req.end()) return true;
-  std::string_view origin(it->value().data(), it->value().size());
+  return OwnOrigin(std::string_view(it->value().data(), it->value().size()));
+}
+
+bool Server::Impl::OwnOrigin(std::string_view origin) const {
   return origin == fmt::format("http://127.0.0.1:{}", port) ||
-         origin == fmt::format("http://localhost:{}", port);
+         origin == fmt::format("http://localhost:{}", port) || origin == BrowserOrigin(port);
 }
 
 // ---- Routes -----------------------------------------------------------------

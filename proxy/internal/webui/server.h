@@ -28,6 +28,15 @@ namespace qv::webui {
 inline constexpr std::string_view kDefaultBindHost = "127.0.0.1";
 inline constexpr int64_t kDefaultPort = 9100;
 
+// The name the browser reaches the dashboard by. Browsers take every name
+// under "localhost" to the loopback address without asking DNS, and keep
+// cookies per host name but not per port: under a name of its own the
+// sign-in cookie goes to this dashboard only, never to the other servers
+// on 127.0.0.1 or localhost (the app under test on its dev port).
+inline constexpr std::string_view kBrowserHostName = "quorvalent.localhost";
+// The dashboard's address under that name ("http://quorvalent.localhost:9100").
+std::string BrowserOrigin(int64_t port);
+
 struct Options {
   int64_t port = 0;                      // 0 picks a free port
   std::string bind_host;                 // empty means kDefaultBindHost

@@ -285,6 +285,8 @@ struct Server::Impl {
   TokenSource PresentedToken(const Request& req, const Values& query) const;
   bool SameOriginWrite(const Request& req) const;
   bool FeedOriginAllowed(const Request& req) const;
+  // Whether `origin` is this dashboard under one of its names.
+  bool OwnOrigin(std::string_view origin) const;
   // The Set-Cookie value that signs a browser in to the dashboard; none
   // when the random source fails.
   std::optional<std::string> SignInCookie() const;

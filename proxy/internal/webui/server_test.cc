@@ -396,8 +396,26 @@ TEST_F(ServerTest, WhoamiAndHead) {
 }
 
 TEST_F(ServerTest, NamesOtherThanLoopbackAreRefused) {
-  EXPECT_EQ(Get("/whoami?" + tq(), {{"Host", "rebound.example:9100"}}).status, 403);
-  EXPECT_EQ(Get("/whoami?" + tq(), {{"Host", fmt::format("localhost:{}", port())}}).status, 200);
+  const std::string own = std::string(webui::kBrowserHostName);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"rebound.example:9100", 403},
+      {fmt::format("localhost:{}", port()), 200},
+      {fmt::format("127.0.0.1:{}", port()), 200},
+      // The browser's name for the dashboard, with this port and no other.
+      {fmt::format("{}:{}", own, port()), 200},
+      {fmt::format("QuorValent.LocalHost:{}", port()), 200},
+      {own, 403},
+      {fmt::format("{}:{}", own, port() + 1), 403},
+      {fmt::format("{}:{}0", own, port()), 403},
+      {fmt::format("app.{}:{}", own, port()), 403},
+      {fmt::format("{}.evil.test:{}", own, port()), 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Get("/whoami?" + tq(), {{"Host", c.host}}).status, c.status) << c.host;
+  }
 }
 
 TEST_F(ServerTest, SettingsRoundTrip) {
@@ -471,6 +489,8 @@ TEST_F(ServerTest, WritesFromAnotherSiteAreRefused) {
       {{{"Origin", "https://evil.test"}}, 403},
       {{{"Sec-Fetch-Site", "cross-site"}}, 403},
       {{{"Origin", fmt::format("http://127.0.0.1:{}", port())}}, 303},
+      {{{"Origin", webui::BrowserOrigin(port())}}, 303},
+      {{{"Origin", webui::BrowserOrigin(port() + 1)}}, 403},
       {{}, 303},
       // What a browser sends for the dashboard's own form when the page
       // hides its origin, and for a page on another port of this host.
@@ -747,6 +767,8 @@ TEST_F(ServerTest, LiveFeedOriginCheck) {
       {"", true},
       {fmt::format("http://127.0.0.1:{}", port()), true},
       {fmt::format("http://localhost:{}", port()), true},
+      {webui::BrowserOrigin(port()), true},
+      {webui::BrowserOrigin(port() + 1), false},
       {fmt::format("http://127.0.0.1.evil.test:{}", port()), false},
       {"http://127.0.0.1", false},
       {fmt::format("http://127.0.0.1:{}", port() + 1), false},

@@ -20,7 +20,8 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 
-const [pwDir, base, token, sessionId, shotsDir, signinUrl, profileDir, axeDir] = process.argv.slice(2);
+const [pwDir, base, token, sessionId, shotsDir, signinUrl, profileDir, axeDir, ...elsewhere] =
+  process.argv.slice(2);
 const require = createRequire(import.meta.url);
 const { chromium } = require(pwDir);
 const { AxeBuilder } = require(axeDir);
@@ -42,6 +43,10 @@ async function ask(what) {
 // The pages' addresses carry no token: the browser is signed in by its
 // cookie.
 const q = (p) => `${base}${p}`;
+// The person's browser is signed in under the name the sign-in address
+// gives the dashboard, and stays on it.
+const home = new URL(signinUrl).origin;
+const own = (p) => `${home}${p}`;
 const sid = encodeURIComponent(sessionId);
 
 // Console errors and failed page loads, with the page they came from. The
@@ -118,6 +123,16 @@ async function main() {
     await signIn(page);
     await run(page);
     await keyboard(page);
+    // Other servers of this machine the person visits next: the driver
+    // looks at what they were sent.
+    // (In a tab of their own: their missing icons are none of the
+    // dashboard's console errors.)
+    const tab = await person.newPage();
+    for (const u of elsewhere) {
+      const r = await tab.goto(u);
+      check(r && r.status() === 200, `${u}: status ${r && r.status()}`);
+    }
+    await tab.close();
     for (const u of sent) check(!u.includes(token), `the browser sent the token in ${u}`);
   } finally {
     await person.close();
@@ -148,18 +163,22 @@ async function signIn(page) {
   check(!signinUrl.includes(token), "the sign-in address holds the token");
   await page.goto(signinUrl);
   // The sign-in page moves on to the dashboard by itself.
-  await page.waitForURL(base + "/", { timeout: 10000 }).catch(() => {});
-  check(page.url() === base + "/", `after sign-in the browser is at ${page.url()}`);
+  await page.waitForURL(home + "/", { timeout: 10000 }).catch(() => {});
+  check(page.url() === home + "/", `after sign-in the browser is at ${page.url()}`);
   check((await page.title()) === "Quorvalent Proxy — Dashboard", `after sign-in: ${await page.title()}`);
   const cookieName = "quorvalent_session_" + new URL(base).port;
   check(!(await page.evaluate(() => document.cookie)).includes("quorvalent_"),
         "the sign-in cookie is readable by the page");
-  const cookies = await page.context().cookies(base);
+  const cookies = await page.context().cookies(home);
   const c = cookies.find((k) => k.name === cookieName);
+  check(c && c.domain === new URL(home).hostname, `the sign-in cookie's host: ${JSON.stringify(c)}`);
   check(c && c.httpOnly && c.sameSite === "Strict" && c.path === "/" && !c.value.includes(token),
         `sign-in cookie: ${JSON.stringify(c)}`);
-  const again = await page.request.get(signinUrl, { maxRedirects: 0 });
-  check(again.status() === 401, `the spent sign-in address answers ${again.status()}`);
+  // Asked again by the browser itself, which alone resolves the name.
+  const tab = await page.context().newPage();
+  const again = await tab.goto(signinUrl);
+  check(again && again.status() === 401, `the spent sign-in address answers ${again && again.status()}`);
+  await tab.close();
 }
 
 // A context that holds the cookie the sign-in gives.
@@ -198,7 +217,7 @@ async function sweep(browser, scheme, width) {
 
 // The keyboard alone reaches the navigation and follows a link, as before.
 async function keyboard(page) {
-  await page.goto(q("/"));
+  await page.goto(own("/"));
   let reached = false;
   for (let i = 0; i < 10 && !reached; ++i) {
     await page.keyboard.press("Tab");
@@ -213,7 +232,7 @@ async function keyboard(page) {
 async function run(page) {
   // The dashboard: the service is up on a development bearer, and the
   // running session is one click away.
-  await page.goto(q("/"));
+  await page.goto(own("/"));
   check((await text(page, ".pill")).trim() === "Online (development bearer)",
         `pill reads ${JSON.stringify(await text(page, ".pill"))}`);
   check(/Connected\s*yes/.test(await text(page, "main")), "tunnel card does not say connected");
@@ -223,19 +242,20 @@ async function run(page) {
   // Every link of every page answers with a page, never an error.
   const seen = new Set();
   for (const start of ["/", "/sessions", "/settings", `/session/${sid}`]) {
-    await page.goto(q(start));
+    await page.goto(own(start));
     const hrefs = await page.evaluate(() =>
       [...document.querySelectorAll("a[href]")].map((a) => a.href).filter((h) => h.startsWith(location.origin)));
     for (const h of hrefs) {
       if (seen.has(h)) continue;
       seen.add(h);
-      const r = await page.request.get(h);
-      check(r.status() === 200, `link ${h} answers ${r.status()}`);
+      // Fetched by the page: the dashboard's name resolves in the browser.
+      const status = await page.evaluate(async (u) => (await fetch(u)).status, h);
+      check(status === 200, `link ${h} answers ${status}`);
     }
   }
 
   // Settings: the page's own form saves.
-  await page.goto(q("/settings"));
+  await page.goto(own("/settings"));
   await page.selectOption("select[name=log_level]", "debug");
   await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
   check(await visible(page, ".saved"), `after Save: ${(await text(page, "main")).slice(0, 200)}`);
@@ -252,7 +272,7 @@ async function run(page) {
   await shot(page, "settings");
 
   // The live page while calls run.
-  await page.goto(q(`/session/${sid}`));
+  await page.goto(own(`/session/${sid}`));
   check(await visible(page, "#shot-placeholder"), "no placeholder before the first screenshot");
   await ask("calls");
   await page.waitForFunction(() => document.querySelector("#shot").naturalWidth > 0, null, { timeout: 20000 })
@@ -282,7 +302,7 @@ async function run(page) {
   await shot(page, "live-after-restart");
 
   // History → live → observations → click path, by the links.
-  await page.goto(q("/sessions"));
+  await page.goto(own("/sessions"));
   const row = page.locator("table.history tbody tr", { hasText: sessionId }).first();
   const cells = await row.locator("td").allInnerTexts();
   check(cells[5] === "1", `history shows ${cells[5]} bugs`);
