@@ -265,7 +265,9 @@ TEST_F(SignInCommandsTest, ASaveThatFailsAfterSignInRevokesTheNewLogin) {
   // the user approves: the store could write before, yet this save fails.
   const std::string dir = paths::DataDir();
   fulldisk::FullDisk disk(dir);
-  if (!disk.mounted()) QV_SKIP_OR_FAIL_WITHOUT(disk.why_not());
+  if (!disk.mounted()) {
+    QV_SKIP_OR_FAIL_WITHOUT(disk.why_not());
+  }
   cloud_->Handle("/api/auth/proxy/device/token", [&](const pageserver::Request&) {
     ::unlink((dir + "/tokens-v1.reserve").c_str());
     EXPECT_TRUE(disk.Fill());
