@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "proxy/base/context.h"
 #include "proxy/base/files.h"
@@ -24,6 +23,7 @@
 #include "proxy/testing/fakebroker/fake_broker.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/servicerun/service_run.h"
+#include "proxy/testing/support/wait.h"
 
 namespace {
 
@@ -71,15 +71,12 @@ int main(int argc, char** argv) {
     auto service = qv::servicerun::Service::Start(**broker, opts);
     if (!service) Die("service: " + service.error().message());
     const std::string url = (*service)->DashboardURL() + "/diag?t=" + kToken;
-    // The dashboard answers once it listens.
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      auto r =
-          http->Do(qv::Context::Background(), {.url = (*service)->DashboardURL() + "/healthz"});
-      up = r && r->status == 200;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The service says when its dashboard listens.
+    if (!qv::testsupport::WaitUntil(
+            [&] { return (*service)->Output().find("webui listening") != std::string::npos; },
+            std::chrono::seconds(30))) {
+      Die("the dashboard did not start:\n" + (*service)->Output());
     }
-    if (!up) Die("the dashboard did not answer");
     const auto start = std::chrono::steady_clock::now();
     auto bundle = http->Do(qv::Context::Background(), {.method = "POST", .url = url});
     const double secs =

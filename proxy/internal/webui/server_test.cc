@@ -926,31 +926,74 @@ TEST_F(ServerTest, ASlowViewerIsToldWhatItMissed) {
   Viewer fast(port(), "/ws/session/" + id + "?" + tq(), "", &ec);
   ASSERT_FALSE(ec) << ec.message();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> published{0};
-  // Each tick's action frame is about 2 KB: twenty times what the slow
-  // viewer reads in a tick.
+  // Paced by what was read, never by the clock: the publisher sends the
+  // next tick (an action frame of about 2 KB) once the fast viewer has read
+  // the one before, so a viewer that keeps up is never behind whatever the
+  // machine's speed. The slow viewer reads nothing for the first 20 ticks,
+  // ten times what its small buffer and the allowed backlog hold, then reads
+  // what was queued.
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t published = 0;  // guarded by mu
+  int fast_frames = 0;    // guarded by mu
+  bool stop = false;      // guarded by mu
   std::jthread publisher([&] {
-    while (!stop.load()) {
+    std::unique_lock lock(mu);
+    while (!stop) {
       const int64_t step = ++published;
+      const int seen = fast_frames;
+      lock.unlock();
       broker_->PublishAction(id, {.step = step, .element_label = std::string(2048, 'e')});
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+      cv.notify_all();
+      cv.wait_for(lock, Scaled(std::chrono::seconds(5)),
+                  [&] { return stop || fast_frames > seen; });
     }
   });
-  std::atomic<int> fast_frames{0};
   std::jthread fast_reader([&] {
-    while (!stop.load()) {
-      if (fast.Read(std::chrono::milliseconds(500))) ++fast_frames;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+      }
+      if (fast.Read(std::chrono::milliseconds(500))) {
+        std::lock_guard lock(mu);
+        ++fast_frames;
+        cv.notify_all();
+      }
       if (fast.closed()) return;
     }
   });
+  // Only a give-up, never the verdict: a slow viewer still waiting for its
+  // notice after a minute is cut off, so its read ends.
+  std::jthread give_up([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, Scaled(std::chrono::seconds(60)), [&] { return stop; })) {
+      ::shutdown(raw.native_handle(), SHUT_RDWR);
+    }
+  });
+  // The threads end before they are joined, whatever the verdict.
+  struct Stopper {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stop;
+    ~Stopper() {
+      std::lock_guard lock(mu);
+      stop = true;
+      cv.notify_all();
+    }
+  } stopper{mu, cv, stop};
 
-  // Read at 2 KB/s: 200 bytes of message every 100 ms.
   std::optional<int64_t> missed;
   int fast_when_behind = -1;
   std::string message;
-  const auto give_up = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(60));
-  while (!missed && std::chrono::steady_clock::now() < give_up) {
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, Scaled(std::chrono::seconds(30)), [&] { return published >= 20; }))
+        << "the fast viewer stopped reading after " << fast_frames << " frames";
+  }
+  while (!missed) {
     char part[200];
     size_t n = slow.read_some(asio::buffer(part), ec);
     if (ec) break;
@@ -958,18 +1001,20 @@ TEST_F(ServerTest, ASlowViewerIsToldWhatItMissed) {
     if (slow.is_message_done()) {
       auto v = json::Parse(message);
       message.clear();
-      if (v && v->Find("type") && v->Find("type")->as_string() == "missed") {
+      const std::string type = v && v->Find("type") ? v->Find("type")->as_string() : "";
+      if (type == "missed") {
         missed = v->Find("missed")->as_int();
-        fast_when_behind = fast_frames.load();
+        std::lock_guard lock(mu);
+        fast_when_behind = fast_frames;
+      } else if (type == "action" && v->Find("step")->as_int() > 20) {
+        break;  // sent everything, nothing held back: the notice will not come
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(missed) << "the slow viewer was never told";
+  ASSERT_TRUE(missed) << "the slow viewer was never told (" << ec.message() << ")";
   EXPECT_GT(*missed, 0);
   // The fast viewer was not held up by the slow one.
   EXPECT_GT(fast_when_behind, 10);
-  stop = true;
 }
 
 // Threads and open descriptors of this process.
