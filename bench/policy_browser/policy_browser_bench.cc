@@ -80,11 +80,6 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 9;
   IgnoreSigpipe();
   SetLogger(NewTextLogger(LogLevel::kError));
-  if (std::getenv(browser::kEnvVeskarn) == nullptr) {
-    if (Result<std::string> dir = ExecutableDir()) {
-      ::setenv(browser::kEnvVeskarn, (*dir + "/veskarn").c_str(), 0);
-    }
-  }
   std::unique_ptr<pageserver::Server> sites[2];  // 0: enforce, 1: off
   std::unique_ptr<browser::Supervisor> sides[2];
   const Context ctx = Context::Background();

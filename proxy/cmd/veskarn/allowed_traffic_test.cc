@@ -10,6 +10,7 @@
 #include "proxy/base/env.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/wait.h"
+#include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
@@ -39,10 +40,7 @@ class AllowedTrafficTest : public ::testing::Test {
   }
 
   Reply Ok(std::string_view method, const std::string& params = "{}") {
-    Reply r = worker_->Call(method, params, 60s);
-    EXPECT_TRUE(r.received) << method << " got no answer; stderr:\n" << worker_->Stderr();
-    EXPECT_EQ(r.error, "") << method;
-    return r;
+    return Succeeded(*worker_, method, params, 60s);
   }
   json::Value Eval(const std::string& expr) {
     return Ok("evaluate", R"({"expression":)" + Q(expr) + "}")["result"];

@@ -12,6 +12,7 @@
 #include "proxy/base/env.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/wait.h"
+#include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
@@ -75,10 +76,7 @@ class PolicyChangeTest : public ::testing::TestWithParam<Before> {
   }
 
   Reply Ok(std::string_view method, const std::string& params = "{}") {
-    Reply r = worker_->Call(method, params, 40s);
-    EXPECT_TRUE(r.received) << method << " got no answer; stderr:\n" << worker_->Stderr();
-    EXPECT_EQ(r.error, "") << method << " " << params;
-    return r;
+    return Succeeded(*worker_, method, params);
   }
   json::Value Eval(const std::string& expr) {
     return Ok("evaluate", R"({"expression":)" + Q(expr) + "}")["result"];

@@ -17,6 +17,7 @@
 #include "proxy/base/query.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/wait.h"
+#include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
@@ -124,14 +125,10 @@ class PolicyMatrixTest : public ::testing::TestWithParam<Param> {
   }
 
   Reply Call(std::string_view method, const std::string& params) {
-    Reply r = worker_->Call(method, params, 40s);
-    EXPECT_TRUE(r.received) << method << " got no answer; stderr:\n" << worker_->Stderr();
-    return r;
+    return Answered(*worker_, method, params);
   }
   Reply Ok(std::string_view method, const std::string& params = "{}") {
-    Reply r = Call(method, params);
-    EXPECT_EQ(r.error, "") << method << " " << params;
-    return r;
+    return Succeeded(*worker_, method, params);
   }
   json::Value Eval(const std::string& expr) {
     return Call("evaluate", R"({"expression":)" + Q(expr) + "}")["result"];

@@ -12,6 +12,7 @@
 #include "proxy/base/env.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/wait.h"
+#include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
@@ -34,14 +35,10 @@ class SensitiveRoadsTest : public ::testing::Test {
   }
 
   Reply Call(std::string_view method, const std::string& params = "{}") {
-    Reply r = worker_->Call(method, params, 40s);
-    EXPECT_TRUE(r.received) << method << " got no answer; stderr:\n" << worker_->Stderr();
-    return r;
+    return Answered(*worker_, method, params);
   }
   Reply Ok(std::string_view method, const std::string& params = "{}") {
-    Reply r = Call(method, params);
-    EXPECT_EQ(r.error, "") << method << " " << params;
-    return r;
+    return Succeeded(*worker_, method, params);
   }
   void Navigate(const std::string& url) { Ok("navigate", R"({"url":)" + Q(url) + "}"); }
   size_t Arrived(const std::string& marker) {

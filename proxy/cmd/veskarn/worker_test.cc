@@ -14,6 +14,7 @@
 #include "proxy/lib/playwright/protocol.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/wait.h"
+#include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
@@ -51,15 +52,11 @@ class WorkerTest : public ::testing::Test {
 
   Reply Call(std::string_view method, std::string_view params = "{}",
              std::chrono::milliseconds timeout = 40s) {
-    Reply r = worker_->Call(method, params, timeout);
-    EXPECT_TRUE(r.received) << method << " got no answer; stderr:\n" << worker_->Stderr();
-    return r;
+    return Answered(*worker_, method, params, timeout);
   }
   // A call that must succeed.
   Reply Ok(std::string_view method, std::string_view params = "{}") {
-    Reply r = Call(method, params);
-    EXPECT_EQ(r.error, "") << method << " " << params;
-    return r;
+    return Succeeded(*worker_, method, params);
   }
   Reply Navigate(const std::string& url) { return Ok("navigate", R"({"url":)" + Q(url) + "}"); }
   // The page's value of a script expression.
