@@ -24,6 +24,7 @@
 #include "proxy/base/spawn.h"
 #include "proxy/internal/webui/server.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/knowledge_rows.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/programs.h"
 #include "proxy/version.h"
@@ -621,7 +622,8 @@ TEST_F(AdminCommandsTest, StoredFilesThatCannotBeSettingsStopTheStartAtOnce) {
 
 // A target that cannot be read would leave the scope without a site to
 // keep to: both root modes refuse to start, naming the value and what to
-// write instead. A readable international name starts.
+// write instead, before the project's knowledge file is touched. A readable
+// international name starts.
 TEST_F(AdminCommandsTest, TargetThatCannotBeReadStopsStdioAndTunnel) {
   const std::string port = std::to_string(pageserver::ClosedPort());
   const std::string app = home_ + "/app.json";
@@ -650,6 +652,15 @@ TEST_F(AdminCommandsTest, TargetThatCannotBeReadStopsStdioAndTunnel) {
   ASSERT_TRUE(WriteFileAtomic(Data() + "/config.yaml", "nav_scope_mode: enforce\n"));
   const std::vector<std::string> env =
       Env({"QUORVALENT_DEV_BEARER=dev", "QUORVALENT_VESKARN=" + BuildPath("tests/fake_veskarn")});
+  // One run that served leaves the project's file with its session.
+  const std::string db = Data() + "/projects/demo/scoutrix.db";
+  ASSERT_TRUE(WriteFileAtomic(
+      app, json::Encode(json::Object{{"target_url", "http://127.0.0.1:" + port + "/"}})));
+  ProcResult served = RunProxySpec({.args = RootModeArgs("--stdio", Data(), app), .env = env});
+  ASSERT_EQ(served.status, 0) << served.err;
+  auto sessions = testsupport::KnowledgeSessions(db);
+  ASSERT_TRUE(sessions.has_value()) << sessions.error().message();
+  ASSERT_EQ(sessions->size(), 1u);
   for (const Case& c : cases) {
     ASSERT_TRUE(WriteFileAtomic(app, json::Encode(json::Object{{"target_url", c.target}})));
     for (const char* mode : {"--stdio", "--tunnel"}) {
@@ -658,6 +669,9 @@ TEST_F(AdminCommandsTest, TargetThatCannotBeReadStopsStdioAndTunnel) {
       EXPECT_NE(r.err.find("error: app context " + app + ": " + c.refusal), std::string::npos)
           << mode << "\n"
           << r.err;
+      auto after = testsupport::KnowledgeSessions(db);
+      ASSERT_TRUE(after.has_value()) << after.error().message();
+      EXPECT_EQ(*after, *sessions) << mode << ": the refused start left a session behind";
     }
   }
   // The international name the browser reads, and mode off, start.

@@ -247,8 +247,20 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
   st.start.knowledge = {[&st] { return st.store; },
                         [&st](std::shared_ptr<knowledge::Store> s) { st.store = std::move(s); }};
   if (!f.project_id.empty()) {
-    auto opened =
-        knowledge::Open(f.data_dir, f.project_id, f.session_id, f.app_context_path, nullptr);
+    // The app context is read, and its target checked, before the store
+    // opens: a start refused for it leaves the project's file as it was,
+    // with no session row begun and finished for a run that never served.
+    knowledge::AppContext app;
+    if (!f.app_context_path.empty()) {
+      auto read = knowledge::ReadAppContextFile(f.app_context_path);
+      if (!read) {
+        LogError("proxy: cannot open knowledge DB", {{"err", ErrText(read.error())}});
+        return 1;
+      }
+      app = std::move(*read);
+      if (int rc = CheckTarget(f, st.start.nav_mode, app); rc != 0) return rc;
+    }
+    auto opened = knowledge::Open(f.data_dir, f.project_id, f.session_id, f.app_context_path, app);
     if (!opened) {
       LogError("proxy: cannot open knowledge DB", {{"err", ErrText(opened.error())}});
       return 1;
@@ -269,7 +281,6 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
   std::shared_ptr<const navscope::HostPolicy> host_policy;
   std::shared_ptr<const guardrail::Policy> guard_policy;
   if (st.store) {
-    if (int rc = CheckTarget(f, st.start.nav_mode, st.store->AppCtx()); rc != 0) return rc;
     const svc::SessionPolicies policies =
         svc::DerivePolicies(st.start.nav_mode, st.start.guard_mode, st.store->AppCtx());
     svc::ConfigureWorker(st.start, Context::Background(), policies, "");
@@ -450,10 +461,11 @@ int RunTunnel(const RootFlags& f, StopSteps& stops, const Context& parent) {
       .broker_url = f.broker_url,
       .session_id = f.session_id,
       .token_source = token_source,
-      .dispatcher =
-          tunnel::DispatcherFromFunc([dispatcher](const Context& ctx, std::string_view raw) {
+      .dispatcher = tunnel::DispatcherFromFunc(
+          [dispatcher](const Context& ctx, std::string_view raw) {
             return dispatcher->Dispatch(ctx, raw);
-          }),
+          },
+          [dispatcher] { dispatcher->ConnectionEnded(); }),
       .proxy_version = kVersion,
       .proxy_commit = kCommit,
       .on_session_start = on_session_start,

@@ -377,6 +377,62 @@ TEST_F(TunnelModeTest, PingAndCancelDuringACallAndIdsAfterAReconnect) {
   EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
 }
 
+// A call cancelled while it waited behind a long one never ran when the
+// broker dropped the connection, and a cancel named a call that never came
+// at all. The broker then asks again on the next connection, with those ids
+// and without an initialize: each call is answered, once, and the revision
+// the last connection negotiated is gone with it.
+TEST_F(TunnelModeTest, ACancelledCallAskedAgainOnTheNextConnectionIsAnsweredOnce) {
+  TunnelProcess proc(*broker_, dir_.string());
+  ASSERT_TRUE(broker_->WaitForConnections(1, seconds(20))) << proc.Output();
+  auto send = [&](const std::string& frame) { ASSERT_TRUE(broker_->Send(frame).has_value()); };
+  // The id of the next reply, as JSON text.
+  auto next_id = [&]() -> std::string {
+    auto raw = broker_->Receive(seconds(20));
+    if (!raw) return "<no reply>";
+    auto v = json::Parse(*raw);
+    if (!v || !v->Find("id")) return "<no id: " + *raw + ">";
+    return json::Encode(*v->Find("id"));
+  };
+  auto app_context = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"scoutrix.get_app_context","arguments":{}}})";
+  };
+  auto cancel = [&](int id) {
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + "}}");
+  };
+  const std::string batch = R"([{"jsonrpc":"2.0","id":"b","method":"ping"}])";
+
+  json::Value init = Call(1, "initialize", R"({"protocolVersion":"2025-03-26","capabilities":{}})");
+  ASSERT_NE(init.Find("result"), nullptr) << json::Encode(init);
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"chrome.wait_for",)"
+       R"("arguments":{"selector":"fake:{\"sleep_ms\":6000,\"data\":{\"matched\":true}}",)"
+       R"("timeout_ms":10000}}})");
+  send(app_context(3));
+  cancel(3);
+  cancel(6);
+  // Answered beside the running call, after the cancels were taken.
+  send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  EXPECT_EQ(next_id(), "4");
+  ASSERT_TRUE(broker_->Close(1000, "moving you").has_value());
+
+  ASSERT_TRUE(broker_->WaitForConnections(2, seconds(20))) << proc.Output();
+  for (int id : {3, 6}) {
+    send(app_context(id));
+    EXPECT_EQ(next_id(), std::to_string(id)) << proc.Output();
+  }
+  send(batch);
+  auto refused = broker_->Receive(seconds(20));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("-32600"), std::string::npos) << *refused;
+  // Nothing more of those ids (nor of the dropped call) came before this ping.
+  send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  EXPECT_EQ(next_id(), "5");
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(seconds(20)), 0) << proc.Output();
+}
+
 // Batches are answered after an initialize of the revision whose receivers
 // must take them, and refused after any other, on the same connection.
 TEST_F(TunnelModeTest, ABatchAfterEachRevision) {

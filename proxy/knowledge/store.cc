@@ -61,6 +61,8 @@ json::Value NumbersAsReals(const json::Value& v) {
   }
 }
 
+}  // namespace
+
 Result<AppContext> ReadAppContextFile(const std::string& path) {
   auto text = ReadFileLimited(path);
   if (!text) {
@@ -81,8 +83,6 @@ Result<AppContext> ReadAppContextFile(const std::string& path) {
   }
   return std::make_shared<const json::Value>(NumbersAsReals(*parsed));
 }
-
-}  // namespace
 
 // ---- Vocabularies and the step limit --------------------------------------
 

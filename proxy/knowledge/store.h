@@ -379,6 +379,12 @@ class Store {
   AppContext app_ctx_ QV_GUARDED_BY(app_ctx_mu_);
 };
 
+// The app context in the file at `path`: the JSON object it holds (numbers
+// read as reals), or none for a file holding null; an error naming the file
+// when it cannot be read or holds anything else. What Open reads when it is
+// given a path and no app context.
+Result<AppContext> ReadAppContextFile(const std::string& path);
+
 // Opens the store of `project_id` under `data_dir` ("./data" when empty),
 // creating the folder and file when missing. The app context is `app_context`
 // when given; otherwise, when `app_context_path` is not empty, the JSON

@@ -112,9 +112,15 @@ void ServerDispatcher::Replace(std::shared_ptr<mcpserver::Server> server) {
   if (!server) return;
   WriterMutexLock lock(mu_);
   // The connection goes on behind the new server: what it negotiated
-  // (whether its batches are answered) still holds.
+  // (whether its batches are answered) still holds, and a call cancelled
+  // while it waited behind the session start stays cancelled.
   if (srv_) server->AdoptConnection(*srv_);
   srv_ = std::move(server);
+}
+
+void ServerDispatcher::ConnectionEnded() {
+  ReaderMutexLock lock(mu_);
+  srv_->ForgetConnection();
 }
 
 Result<std::optional<std::string>> ServerDispatcher::Dispatch(const Context& ctx,
@@ -169,6 +175,11 @@ Result<std::optional<std::string>> ServerDispatcher::Dispatch(const Context& ctx
             return std::optional<std::string>();
           }
         }
+        // A cancel of a call not running yet is kept by the current server.
+        // It and a Replace take turns, so the server that replaces this one
+        // adopts it and never misses it.
+        ReaderMutexLock lock(mu_);
+        return srv_->HandleMessage(ctx, raw);
       }
     }
   }

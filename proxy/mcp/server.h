@@ -88,8 +88,14 @@ class ServerDispatcher {
   Result<std::optional<std::string>> Dispatch(const Context& ctx, std::string_view raw);
 
   // Makes `server` the current one (null is ignored: a dispatcher always has
-  // a server); it keeps the connection's negotiated protocol revision.
+  // a server); it takes over what the connection's earlier messages left:
+  // the negotiated protocol revision and the cancels of calls not yet run.
   void Replace(std::shared_ptr<mcpserver::Server> server);
+
+  // The connection whose messages this dispatcher answered is over: the
+  // current server forgets its cancelled ids and its negotiated revision,
+  // so the next connection's requests, whatever their ids, are answered.
+  void ConnectionEnded();
 
   // The current server.
   std::shared_ptr<mcpserver::Server> Current() const;

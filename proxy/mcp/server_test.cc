@@ -393,6 +393,37 @@ TEST_F(ServerTest, CancellationAfterReplaceReachesTheRunningCall) {
   EXPECT_FALSE(again.is_error) << again.text;
 }
 
+// What a connection's messages left behind the dispatcher belongs to that
+// connection: a call cancelled while it waited its turn stays cancelled
+// across a session start on the same connection, and once the connection
+// is over its id is a fresh request again, answered once, and its
+// negotiated revision no longer holds.
+TEST_F(ServerTest, ACancelKeptForAWaitingCallLastsAsLongAsItsConnection) {
+  const std::string cancel_5 =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})";
+  const std::string batch = R"([{"jsonrpc":"2.0","id":"b","method":"ping"}])";
+  const std::string call_5 = CallMessage(5, "chrome.wait_for", R"({"selector":"#a"})");
+  Build();
+  ASSERT_TRUE(Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
+                   R"({"protocolVersion":"2025-03-26","capabilities":{}}})")
+                  .has_value());
+  EXPECT_FALSE(Send(cancel_5).has_value());
+  session_id_ = "sess-2";
+  Build();  // a session start, queued before call 5
+  EXPECT_FALSE(Send(call_5).has_value()) << "the cancelled call ran after the session start";
+  EXPECT_EQ(Send(batch), std::optional<std::string>(R"([{"jsonrpc":"2.0","id":"b","result":{}}])"));
+
+  EXPECT_FALSE(Send(cancel_5).has_value());  // its call never comes on this connection
+  dispatcher_->ConnectionEnded();
+  // The next connection, straight to its calls.
+  Reply again = ParseReply(Send(call_5));
+  ASSERT_TRUE(again.ok) << "the reused id was swallowed";
+  EXPECT_FALSE(again.is_error) << again.text;
+  auto refused = json::Parse(Send(batch).value_or("{}"));
+  ASSERT_TRUE(refused && refused->Find("error")) << "the last connection's revision held";
+  EXPECT_EQ(refused->Find("error")->Find("code")->as_int(), mcpserver::kInvalidRequest);
+}
+
 // The stdio modes run several calls of one server at once: the trackers and
 // the store must hold up (run under the sanitizers).
 TEST_F(ServerTest, ConcurrentCallsOnOneServer) {

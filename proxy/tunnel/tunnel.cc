@@ -39,13 +39,18 @@ constexpr auto kStableConnection = 5s;
 
 class FuncDispatcher : public Dispatcher {
  public:
-  explicit FuncDispatcher(DispatchFunc fn) : fn_(std::move(fn)) {}
+  FuncDispatcher(DispatchFunc fn, std::function<void()> on_connection_end)
+      : fn_(std::move(fn)), on_connection_end_(std::move(on_connection_end)) {}
   Result<std::optional<std::string>> Dispatch(const Context& ctx, std::string_view raw) override {
     return fn_(ctx, raw);
+  }
+  void ConnectionEnded() override {
+    if (on_connection_end_) on_connection_end_();
   }
 
  private:
   DispatchFunc fn_;
+  std::function<void()> on_connection_end_;
 };
 
 bool IsFatal(const Error& err) {
@@ -102,8 +107,9 @@ std::optional<ControlEnvelope> DecodeEnvelope(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<Dispatcher> DispatcherFromFunc(DispatchFunc fn) {
-  return std::make_shared<FuncDispatcher>(std::move(fn));
+std::shared_ptr<Dispatcher> DispatcherFromFunc(DispatchFunc fn,
+                                               std::function<void()> on_connection_end) {
+  return std::make_shared<FuncDispatcher>(std::move(fn), std::move(on_connection_end));
 }
 
 Status CheckBrokerURL(std::string_view text) {
@@ -465,6 +471,9 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
   link::Close(*conn);
   conn.reset();
   cancel_conn();
+  // Both lanes are done with the connection: nothing more of it reaches
+  // the dispatcher.
+  config_.dispatcher->ConnectionEnded();
   return result;
 }
 

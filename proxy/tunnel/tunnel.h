@@ -83,14 +83,21 @@ class Dispatcher {
   // The raw reply to one raw message, or nullopt when it needs none (a
   // notification). An error drops the message: nothing is sent back.
   virtual Result<std::optional<std::string>> Dispatch(const Context& ctx, std::string_view raw) = 0;
+  // Called once for every connection that ran, when it is over: after its
+  // last message was handled, so nothing of it is dispatched afterwards.
+  // What the dispatcher keeps for one connection (requests cancelled before
+  // they ran, the revision it negotiated) goes here: the broker numbers the
+  // next connection's requests afresh. Does nothing by default.
+  virtual void ConnectionEnded() {}
 };
 
 using DispatchFunc =
     std::function<Result<std::optional<std::string>>(const Context& ctx, std::string_view raw)>;
-// A Dispatcher that calls `fn`; lets a caller plug in any object with a
-// Dispatch of the same shape (the tool server's dispatcher) without this
-// package knowing it.
-std::shared_ptr<Dispatcher> DispatcherFromFunc(DispatchFunc fn);
+// A Dispatcher that calls `fn`, and `on_connection_end` (when set) at the
+// end of each connection; lets a caller plug in any object of the same
+// shape (the tool server's dispatcher) without this package knowing it.
+std::shared_ptr<Dispatcher> DispatcherFromFunc(DispatchFunc fn,
+                                               std::function<void()> on_connection_end = {});
 
 // The bearer token for the next dial. A failure that is (through wrapping)
 // auth's re-login sentinel is fatal; any other failure is retried.
@@ -150,11 +157,12 @@ class Client {
   // On success the connect time is recorded in the runtime state file.
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx);
 
-  // The message loop of one connection; closes it on every way out. Ends
-  // with no error when `ctx` ends (after sending close 1000 "proxy shutting
-  // down") and when the broker closes with a non-fatal code; with an error
-  // wrapping a sentinel for close codes 4400/4401/4409; with the error
-  // itself for a read or write failure.
+  // The message loop of one connection; closes it on every way out, then
+  // calls the dispatcher's ConnectionEnded. Ends with no error when `ctx`
+  // ends (after sending close 1000 "proxy shutting down") and when the
+  // broker closes with a non-fatal code; with an error wrapping a sentinel
+  // for close codes 4400/4401/4409; with the error itself for a read or
+  // write failure.
   Status Run(const Context& ctx, std::unique_ptr<Conn> conn);
 
   // Dials and runs connections until `ctx` ends (no error) or the broker

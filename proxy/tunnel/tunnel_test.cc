@@ -1142,6 +1142,71 @@ TEST_F(TunnelTest, CancelDuringDispatchStillAnswersThatFrame) {
   EXPECT_THAT(events(), ElementsAre(R"(dispatch {"id":1,"method":"tools/call"})"));
 }
 
+// However a connection ends, the dispatcher hears it once, and only after
+// the call that was running on it has returned: a dispatcher that forgets
+// what it kept for the connection then forgets nothing a later message of
+// that connection still needs.
+TEST_F(TunnelTest, TheDispatcherHearsTheEndOfEachConnectionAfterItsLastCall) {
+  constexpr std::string_view kCall = R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})";
+  struct Case {
+    const char* name;
+    std::function<void(BrokerConn&)> end;
+    bool redials;  // the next connection is the shutdown's
+    bool fatal;
+  };
+  const Case cases[] = {
+      {"broker closes 1000", [](BrokerConn& c) { c.Close(1000); }, true, false},
+      {"stream dropped", [](BrokerConn& c) { c.Drop(); }, true, false},
+      {"broker refuses for good", [](BrokerConn& c) { c.Close(4409, "dup"); }, false, true},
+      {"service stops",
+       [this](BrokerConn& c) {
+         cancel_();
+         while (c.Read()) {
+         }
+       },
+       false, false},
+  };
+  clock_.tick = 10s;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), 30s);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.clear();
+    }
+    std::atomic<bool> began{false};
+    FakeBroker broker({
+        [&](BrokerConn& c) {
+          c.Accept();
+          c.SendText(kCall);
+          // The connection ends while the call runs.
+          EXPECT_TRUE(testsupport::WaitUntil([&] { return began.load(); }, 20s));
+          tc.end(c);
+        },
+        AcceptThenCancel(),
+    });
+    Config cfg = BaseConfig(broker.URL());
+    cfg.dispatcher = DispatcherFromFunc(
+        [&](const Context& ctx, std::string_view raw) -> Result<std::optional<std::string>> {
+          if (raw != kCall) return std::optional<std::string>("reply");
+          Event("call begins");
+          began = true;
+          ctx.WaitFor(30s);
+          Event("call returns");
+          return std::optional<std::string>("reply");
+        },
+        [this] { Event("connection ended"); });
+    auto client = MustClient(std::move(cfg));
+    Status st = client->RunForever(ctx_);
+    EXPECT_EQ(st.has_value(), !tc.fatal) << (st ? "" : st.error().message());
+    EXPECT_FALSE(ctx_.Err().has_value() && Is(*ctx_.Err(), kDeadlineExceeded))
+        << "the call outlived its connection";
+    std::vector<std::string> want = {"call begins", "call returns", "connection ended"};
+    if (tc.redials) want.push_back("connection ended");
+    EXPECT_EQ(events(), want);
+  }
+}
+
 // The broker pings and cancels while a long call runs: both reach the
 // dispatcher at once, and the ping's answer goes out before the call's.
 // Calls themselves still wait their turn.

@@ -254,10 +254,9 @@ Status ServeTunnel(const Context& ctx, const Config& cfg, Parts& p, StopSteps& s
   tcfg.broker_url = cfg.broker_url;
   tcfg.session_id = cfg.session_id;
   tcfg.token_source = p.token_source;
-  tcfg.dispatcher =
-      tunnel::DispatcherFromFunc([dispatcher](const Context& c, std::string_view raw) {
-        return dispatcher->Dispatch(c, raw);
-      });
+  tcfg.dispatcher = tunnel::DispatcherFromFunc(
+      [dispatcher](const Context& c, std::string_view raw) { return dispatcher->Dispatch(c, raw); },
+      [dispatcher] { dispatcher->ConnectionEnded(); });
   tcfg.read_limit = 0;
   tcfg.logger = p.log;
   tcfg.on_session_start = SessionStartHandler(deps);

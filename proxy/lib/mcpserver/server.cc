@@ -395,9 +395,23 @@ void Server::ForgetConnection() {
 
 void Server::AdoptConnection(const Server& previous) {
   if (&previous == this) return;
-  std::string version = previous.NegotiatedVersion();
+  std::string version;
+  std::deque<std::string> early;
+  std::deque<std::string> ended;
+  {
+    MutexLock lock(previous.calls_mu_);
+    version = previous.negotiated_version_;
+    early = previous.early_cancel_order_;
+    ended = previous.ended_order_;
+  }
   MutexLock lock(calls_mu_);
   negotiated_version_ = std::move(version);
+  for (std::string& key : early) {
+    RememberBounded(early_cancelled_, early_cancel_order_, std::move(key), kMaxEarlyCancelled);
+  }
+  for (std::string& key : ended) {
+    RememberBounded(ended_, ended_order_, std::move(key), kMaxEnded);
+  }
 }
 
 std::string Server::NegotiatedVersion() const {

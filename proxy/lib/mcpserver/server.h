@@ -161,7 +161,10 @@ class Server {
   // one's, and none of them may be taken for one cancelled earlier.
   void ForgetConnection();
   // Takes over the connection's state from `previous`, the server this one
-  // replaces behind the same connection: the negotiated revision.
+  // replaces behind the same connection: the negotiated revision, the ids
+  // cancelled before their call ran (such a call still waits in the
+  // connection's queue and runs on this server) and the ids whose calls
+  // ended.
   void AdoptConnection(const Server& previous);
   // The revision negotiated on this connection; empty before an initialize.
   std::string NegotiatedVersion() const;
