@@ -701,6 +701,11 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
   // and the worker is left to finish.
   RoundTripContext rt(ctx, wake_fd_);
   const SteadyClock::time_point deadline = SteadyClock::now() + bound + kAnswerMargin;
+  LogDebug(
+      "browser-supervisor: request sent",
+      {{"method", json::Value(method)},
+       {"id", json::Value(id)},
+       {"answer_within_ms", json::Value(static_cast<int64_t>((bound + kAnswerMargin).count()))}});
 
   auto overran = [&]() QV_REQUIRES(mu_) -> Result<std::optional<json::Value>> {
     Error err(kDeadlineExceeded);
@@ -840,8 +845,9 @@ milliseconds SnapshotWait(int64_t timeout_ms) {
 // ran out of time, and the count of password fields.
 constexpr milliseconds kSnapshotExtra{25000};
 constexpr milliseconds kCurrentPageShotLimit{20000};
-// The throw-away page: opening it, loading the URL, the capture, closing.
-constexpr milliseconds kCaptureLimit{95000};
+// The throw-away page: opening it, loading the URL and the capture within
+// the worker's one budget for them (40 s), then closing it (5 s).
+constexpr milliseconds kCaptureLimit{45000};
 
 // The bound of a call whose wait is `timeout_ms`: `bound`, except that a
 // call left to its defaults (timeout_ms 0) ends within kDefaultCallBound,
@@ -964,8 +970,10 @@ Result<WaitForResult> Supervisor::WaitFor(const Context& ctx, std::string_view s
 
 Result<Capture> Supervisor::CaptureLocked(const Context& ctx, std::string_view url,
                                           bool full_page) {
-  const Bound bound =
-      url.empty() ? kCurrentPageShotLimit + kCallOverhead : kBrowserStartLimit + kCaptureLimit;
+  // A capture takes no wait of the caller's, so it is always a call left to
+  // its defaults.
+  const Bound bound = WithDefaults(
+      0, url.empty() ? kCurrentPageShotLimit + kCallOverhead : kBrowserStartLimit + kCaptureLimit);
   Result<std::optional<json::Value>> data = RoundTripLocked(
       ctx, "take_screenshot",
       ToJSON(ScreenshotParams{std::string(url), full_page, kScreenshotTimeoutMs}), true, bound);

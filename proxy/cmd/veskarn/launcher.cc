@@ -29,8 +29,15 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kInitializeTimeout{30000};
 constexpr milliseconds kLaunchTimeout{60000};
-constexpr milliseconds kGotoTimeout{25000};
-constexpr milliseconds kCaptureTimeout{30000};
+// A capture by URL opens its throw-away page, loads the URL and captures it
+// within one budget, and closes the page within a limit of its own: 45 s in
+// all, inside the supervisor's wait for the call (which stays within the
+// minute MCP clients wait), so the worker's own error always comes first.
+constexpr milliseconds kThrowAwayBudget{40000};
+// The load takes at most this much of the budget, so that a page that never
+// loads still ends with the load's own error rather than an empty budget.
+constexpr milliseconds kGotoTimeout{20000};
+constexpr milliseconds kThrowAwayCloseTimeout{5000};
 
 // Chromium's own traffic (updates, sync, sign-in, safe-browsing lists,
 // first-run fetches) would reach third parties during a session, through the
@@ -308,7 +315,19 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
   MutexLock lock(mu_);
   if (Status st = StartLocked(); !st) return Err(st.error());
   const Context ctx = Context::Background();
-  Result<std::shared_ptr<playwright::Page>> page = browser_->NewPage(ctx, kNewPageTimeout);
+  const auto budget_end = std::chrono::steady_clock::now() + kThrowAwayBudget;
+  // What is left of the budget for the next step, at most `limit`; nothing
+  // once it is spent.
+  auto left = [&](milliseconds limit) {
+    const auto rest =
+        std::chrono::duration_cast<milliseconds>(budget_end - std::chrono::steady_clock::now());
+    return std::min(limit, rest);
+  };
+  auto spent = [&](std::string_view before) {
+    return Err(fmt::format("the capture of {} used up its {} s before {}", Quote(url),
+                           kThrowAwayBudget.count() / 1000, before));
+  };
+  Result<std::shared_ptr<playwright::Page>> page = browser_->NewPage(ctx, left(kNewPageTimeout));
   if (!page) {
     LogWarn("browser: NewPage failed for the throw-away page", {{"err", page.error().message()}});
     return Err(Wrap(page.error(), "new page"));
@@ -316,19 +335,23 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
   if (hooks_.prepare) {
     if (Status st = hooks_.prepare(*page); !st) {
       // The preparation's failure is the one reported; the page goes either way.
-      IgnoreError((*page)->Close(ctx, kCloseTimeout));
+      IgnoreError((*page)->Close(ctx, kThrowAwayCloseTimeout));
       return Err(st.error());
     }
   }
   Result<std::string> png;
   bool refused = false;
-  if (auto r = (*page)->Goto(ctx, url, "domcontentloaded", kGotoTimeout); !r) {
+  if (left(kGotoTimeout) <= milliseconds(0)) {
+    png = spent("loading it");
+  } else if (auto r = (*page)->Goto(ctx, url, "domcontentloaded", left(kGotoTimeout)); !r) {
     std::optional<std::string> refusal = hooks_.refusal ? hooks_.refusal(*page) : std::nullopt;
     refused = refusal.has_value();
     png = refused ? Err(*refusal)
                   : Err(Error::WithCause(
                         fmt::format("goto {}: {}", Quote(url), r.error().message()), r.error()));
-  } else if (auto shot = (*page)->Screenshot(ctx, full_page, kCaptureTimeout); !shot) {
+  } else if (left(kThrowAwayBudget) <= milliseconds(0)) {
+    png = spent("the capture");
+  } else if (auto shot = (*page)->Screenshot(ctx, full_page, left(kThrowAwayBudget)); !shot) {
     png = Err(Wrap(shot.error(), "screenshot"));
   } else {
     png = std::move(*shot);
@@ -341,7 +364,7 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
     LogWarn("browser: throw-away page failed; closing it with its context",
             {{"err", png.error().message()}});
   }
-  if (Status st = (*page)->Close(ctx, kCloseTimeout); !st) {
+  if (Status st = (*page)->Close(ctx, kThrowAwayCloseTimeout); !st) {
     LogWarn("browser: closing the throw-away page failed", {{"err", st.error().message()}});
   }
   return png;

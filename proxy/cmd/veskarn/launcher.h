@@ -57,7 +57,8 @@ class Launcher {
   uint64_t Epoch();
 
   // The PNG of `url` captured on a throw-away page (full scrollable page or
-  // viewport). `ctx` is not consulted: the navigation's own timeout bounds it.
+  // viewport). `ctx` is not consulted: opening the page, its load and the
+  // capture share one budget of 40 s, and its closing has 5 s more.
   // `landed`, when given, gets the address the page ended on after its
   // redirects.
   Result<std::string> TakeScreenshot(const Context& ctx, const std::string& url, bool full_page,
