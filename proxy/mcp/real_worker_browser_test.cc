@@ -373,5 +373,25 @@ TEST_F(RealWorkerTest, ScreenshotThatReachedAnotherHostIsTold) {
   EXPECT_TRUE(sink->Of<NavScopeEvent>().empty());
 }
 
+// A screenshot by URL of a page that never answers ends, left to its
+// defaults, with the worker's own word on it (the load's limit), well
+// before the minute a client waits: the supervisor never has to give up on
+// the worker, which keeps its browser.
+TEST_F(RealWorkerTest, ScreenshotOfAPageThatNeverLoadsEndsWithTheWorkersOwnError) {
+  pages_->Slow("/never", "<!doctype html><p>too late</p>", std::chrono::minutes(10));
+  Reply shot = Call("chrome.take_screenshot", R"({"url":")" + pages_->Url("/never") + R"("})");
+  ASSERT_TRUE(shot.is_error) << shot.text;
+  EXPECT_EQ(shot.text.rfind("screenshot failed: veskarn: goto ", 0), 0u) << shot.text;
+  EXPECT_NE(shot.text.find("20000ms"), std::string::npos) << shot.text;
+  EXPECT_EQ(pages_->RequestsFor("/never").size(), 1u);
+  EXPECT_EQ(supervisor_->Workers().losses, 0) << shot.text;
+
+  // The same worker and browser capture the next page at once.
+  const pid_t worker = supervisor_->WorkerPID();
+  Reply next = Call("chrome.take_screenshot", R"({"url":")" + pages_->Url("/checkout") + R"("})");
+  EXPECT_FALSE(next.is_error) << next.text;
+  EXPECT_EQ(supervisor_->WorkerPID(), worker);
+}
+
 }  // namespace
 }  // namespace qv::mcp
