@@ -220,6 +220,12 @@ TEST_P(PolicyBetweenSessionsTest, ANewSensitiveAreaHoldsOnThePageKeptOpen) {
   // The next session names /admin; the page (and its workers) stay open.
   ASSERT_TRUE(cloud_->StartSession("s-2", "shop", AppContext({"/admin/**"})));
   Call("chrome.console_messages", {{"clear_after_read", true}});
+  // The worker took the new policies with the browser open: the page was
+  // not closed under the session.
+  const std::string started = service_->Output();
+  EXPECT_NE(started.find("guardrail policy derived from session.start"), std::string::npos)
+      << started;
+  EXPECT_EQ(started.find("failed to configure veskarn"), std::string::npos) << started;
 
   std::vector<std::string> senders = {"fetch", "xhr", "beacon"};
   if (road.workers) senders.insert(senders.end(), {"shared", "service"});
