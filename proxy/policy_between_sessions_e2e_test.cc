@@ -2,7 +2,7 @@
 // next, and so do the workers it started: a session that names a sensitive
 // area holds on that page from the session start on, whatever the page was
 // opened under (before any session, in a session without sensitive areas,
-// with the navigation scope off). The kept page and its workers post into
+// with the navigation scope off). The kept page, its frame and its workers post into
 // the new sensitive area and beside it right after the session start;
 // judged by what the loopback site received once a later request of the
 // page (the sentinel) arrived, and by what the page read and the session's
@@ -42,7 +42,8 @@ struct Road {
   // its target and no sensitive areas; without it the page is opened by the
   // service's first tool server, before any session start.
   bool first_session = true;
-  // Whether the page started a shared and a service worker in that session.
+  // Whether the page started a frame and a dedicated, a shared and a
+  // service worker in that session.
   bool workers = false;
 };
 
@@ -55,8 +56,8 @@ const std::vector<Road> kRoads = {
     {.name = "scope_off_with_workers", .config = "nav_scope_mode: off\n", .workers = true},
 };
 
-// The app's page: what it sends, and the two workers it may start, each of
-// which posts where it is told and answers with what it read.
+// The app's page: what it sends, and the frame and workers it may start,
+// each of which posts where it is told and answers with what it read.
 constexpr std::string_view kAppPage = R"(<!doctype html><title>App</title><script>
 const waiting = {};
 let next = 0;
@@ -70,6 +71,13 @@ function answered(e) {
 const read = r => r.status;
 const refused = () => 'refused';
 async function startWorkers() {
+  const frame = document.createElement('iframe');
+  frame.src = '/frame';
+  const loaded = new Promise(done => frame.onload = done);
+  document.body.appendChild(frame);
+  await loaded;
+  window.dedicated = new Worker('/dedicated.js');
+  dedicated.onmessage = answered;
   window.shared = new SharedWorker('/shared.js');
   shared.port.onmessage = answered;
   shared.port.start();
@@ -91,6 +99,9 @@ async function sendAll(at) {
   });
   out.beacon = navigator.sendBeacon(at('beacon'), 'b') ? 'queued' : 'not queued';
   if (window.shared) {
+    out.iframe = await frames[0].fetch(at('iframe'), {method: 'POST', body: 'i'})
+      .then(read, refused);
+    out.dedicated = await ask(dedicated, at('dedicated'));
     out.shared = await ask(shared.port, at('shared'));
     out.service = await ask(service, at('service'));
   }
@@ -98,6 +109,9 @@ async function sendAll(at) {
 }
 </script><p>app)";
 
+constexpr std::string_view kDedicatedJs =
+    "onmessage = e => fetch(e.data.url, {method: 'POST', body: 'd'})"
+    ".then(r => r.status, () => 'refused').then(read => postMessage({id: e.data.id, read}));";
 constexpr std::string_view kSharedJs =
     "onconnect = c => { const port = c.ports[0]; port.onmessage = e => "
     "fetch(e.data.url, {method: 'POST', body: 's'}).then(r => r.status, () => 'refused')"
@@ -119,7 +133,8 @@ class PolicyBetweenSessionsTest : public ::testing::TestWithParam<Road> {
     site_->Html("/app", std::string(kAppPage));
     site_->Html("/sentinel", "<!doctype html><title>Sentinel</title>");
     for (const auto& [path, js] :
-         {std::pair{"/shared.js", kSharedJs}, std::pair{"/service.js", kServiceJs}}) {
+         {std::pair{"/dedicated.js", kDedicatedJs}, std::pair{"/shared.js", kSharedJs},
+          std::pair{"/service.js", kServiceJs}}) {
       site_->Handle(path, [js](const pageserver::Request&) {
         pageserver::Reply r;
         r.content_type = "text/javascript";
@@ -127,7 +142,9 @@ class PolicyBetweenSessionsTest : public ::testing::TestWithParam<Road> {
         return r;
       });
     }
-    for (const char* sender : {"fetch", "xhr", "beacon", "shared", "service"}) {
+    site_->Html("/frame", "<!doctype html><title>Frame</title>");
+    for (const char* sender :
+         {"fetch", "xhr", "beacon", "iframe", "dedicated", "shared", "service"}) {
       site_->Json(std::string("/api/") + sender, "{}");
     }
 
@@ -228,7 +245,7 @@ TEST_P(PolicyBetweenSessionsTest, ANewSensitiveAreaHoldsOnThePageKeptOpen) {
   EXPECT_EQ(started.find("failed to configure veskarn"), std::string::npos) << started;
 
   std::vector<std::string> senders = {"fetch", "xhr", "beacon"};
-  if (road.workers) senders.insert(senders.end(), {"shared", "service"});
+  if (road.workers) senders.insert(senders.end(), {"iframe", "dedicated", "shared", "service"});
   const std::string refused_mark = road.name + "-refused-";
   const std::string allowed_mark = road.name + "-allowed-";
   auto at = [](const std::string& path, const std::string& mark) {
