@@ -2,11 +2,11 @@
 // next, and so do the workers it started: a session that names a sensitive
 // area holds on that page from the session start on, whatever the page was
 // opened under (before any session, in a session without sensitive areas,
-// with the navigation scope off). The kept page, its frame and its workers post into
-// the new sensitive area and beside it right after the session start;
-// judged by what the loopback site received once a later request of the
-// page (the sentinel) arrived, and by what the page read and the session's
-// console and answers told.
+// with the navigation scope off). The kept page, its frame and its workers
+// post into the new sensitive area and beside it right after the session
+// start; judged by what the loopback site received once a later request of
+// the page (the sentinel) arrived, and by what the page read and the
+// session's console and answers told.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
