@@ -1,13 +1,12 @@
-// The signed-in page stays open from one session of `service run` to the
-// next, and so do the workers it started: a session that names a sensitive
-// area holds on that page from the session start on, whatever the page was
-// opened under (before any session, in a session without sensitive areas,
-// with the navigation scope off). The kept page, its frame and its workers
-// post into the new sensitive area and beside it right after the session
-// start; judged by what the loopback site received once a later request of
-// the page (the sentinel) arrived, and by what the page read and the
-// session's console and answers told.
+// The signed-in page stays open from one session of the tunnel (`service
+// run` and `--tunnel` alike) to the next, and so do the workers it started: a session that names a
+// sensitive area holds on that page from the session start on, whatever the page was opened under
+// (before any session, in a session without sensitive areas, with the navigation scope off). The
+// kept page, its frame and its workers post into the new sensitive area and beside it right after
+// the session start; judged by what the loopback site received once a later request of the page
+// (the sentinel) arrived, and by what the page read and the session's console and answers told.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,19 +25,24 @@
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/servicerun/service_run.h"
 #include "proxy/testing/support/browser_required.h"
+#include "proxy/testing/support/programs.h"
+#include "proxy/testing/support/running_program.h"
 #include "proxy/testing/support/wait.h"
+#include "proxy/testing/tunnelmodes/tunnel_modes.h"
 
 namespace qv {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testsupport::TunnelMode;
 
 // How the kept page came to be open before the session that names /admin.
 struct Road {
   std::string name;
-  // config.yaml of the service.
+  // config.yaml of the program, and the navigation-scope mode it gives.
   std::string config;
+  std::string nav_mode = "warn";
   // Whether a session started before the page was opened, with the site as
   // its target and no sensitive areas; without it the page is opened by the
   // service's first tool server, before any session start.
@@ -52,8 +57,11 @@ void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
 const std::vector<Road> kRoads = {
     {.name = "before_any_session", .config = "", .first_session = false},
     {.name = "session_without_areas", .config = ""},
-    {.name = "scope_off", .config = "nav_scope_mode: off\n"},
-    {.name = "scope_off_with_workers", .config = "nav_scope_mode: off\n", .workers = true},
+    {.name = "scope_off", .config = "nav_scope_mode: off\n", .nav_mode = "off"},
+    {.name = "scope_off_with_workers",
+     .config = "nav_scope_mode: off\n",
+     .nav_mode = "off",
+     .workers = true},
 };
 
 // The app's page: what it sends, and the frame and workers it may start,
@@ -123,8 +131,10 @@ constexpr std::string_view kServiceJs =
     "fetch(e.data.url, {method: 'POST', body: 'v'}).then(r => r.status, () => 'refused')"
     ".then(read => e.source.postMessage({id: e.data.id, read}))));";
 
-class PolicyBetweenSessionsTest : public ::testing::TestWithParam<Road> {
+class PolicyBetweenSessionsTest : public ::testing::TestWithParam<std::tuple<TunnelMode, Road>> {
  protected:
+  const Road& road() const { return std::get<1>(GetParam()); }
+
   void SetUp() override {
     QV_SKIP_OR_FAIL_WITHOUT(testsupport::BrowserMissing());
     auto site = pageserver::Server::Start("127.0.0.1");
@@ -155,20 +165,23 @@ class PolicyBetweenSessionsTest : public ::testing::TestWithParam<Road> {
     char tmpl[] = "/tmp/qv-pbs.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_TRUE(WriteFileAtomic(dir_ + "/config.yaml", GetParam().config));
-    servicerun::Options opts;
-    opts.data_dir = dir_;
-    opts.webui_port = pageserver::ClosedPort();
-    opts.webui_token = "policy-between-sessions-token-0123456789";
-    opts.env = {"QUORVALENT_REPORT_BUG_SCREENSHOT=0"};
-    auto service = servicerun::Service::Start(*broker_, opts);
-    ASSERT_TRUE(service) << service.error().message();
-    service_ = std::move(*service);
-    ASSERT_TRUE(broker_->WaitForConnections(1, Scaled(seconds(30)))) << service_->Output();
+    const std::string data = testsupport::DataDirOf(dir_);
+    ASSERT_TRUE(MakeDirs(data));
+    ASSERT_TRUE(WriteFileAtomic(data + "/config.yaml", road().config));
+    program_ = testsupport::StartInTunnelMode(
+        std::get<0>(GetParam()), broker_->URL(), dir_,
+        {"QUORVALENT_VESKARN=" + testsupport::BuildPath("bin/veskarn"),
+         "QUORVALENT_CHROMIUM_PATH=/usr/bin/chromium", "TMPDIR=" + dir_,
+         "QUORVALENT_REPORT_BUG_SCREENSHOT=0"});
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(broker_->WaitForConnections(1, Scaled(seconds(30)))) << program_->Output();
     cloud_ = std::make_unique<servicerun::Cloud>(*broker_);
   }
   void TearDown() override {
-    if (service_) service_->Stop(Scaled(seconds(30)));
+    if (program_) {
+      program_->Signal(SIGTERM);
+      EXPECT_EQ(program_->Wait(Scaled(seconds(30))), 0) << program_->Output();
+    }
     if (broker_) broker_->Stop();
     if (site_) site_->Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -224,12 +237,12 @@ class PolicyBetweenSessionsTest : public ::testing::TestWithParam<Road> {
   std::string dir_;
   std::unique_ptr<pageserver::Server> site_;
   std::unique_ptr<fakebroker::Broker> broker_;
-  std::unique_ptr<servicerun::Service> service_;
+  std::unique_ptr<testsupport::RunningProgram> program_;
   std::unique_ptr<servicerun::Cloud> cloud_;
 };
 
 TEST_P(PolicyBetweenSessionsTest, ANewSensitiveAreaHoldsOnThePageKeptOpen) {
-  const Road& road = GetParam();
+  const Road& road = this->road();
   if (road.first_session) ASSERT_TRUE(cloud_->StartSession("s-1", "shop", AppContext({})));
   Call("chrome.navigate", {{"url", site_->Url("/app")}});
   if (road.workers) ASSERT_EQ(Eval("startWorkers()"), json::Value("started"));
@@ -237,10 +250,11 @@ TEST_P(PolicyBetweenSessionsTest, ANewSensitiveAreaHoldsOnThePageKeptOpen) {
   // The next session names /admin; the page (and its workers) stay open.
   ASSERT_TRUE(cloud_->StartSession("s-2", "shop", AppContext({"/admin/**"})));
   Call("chrome.console_messages", {{"clear_after_read", true}});
-  // The worker took the new policies with the browser open: the page was
-  // not closed under the session.
-  const std::string started = service_->Output();
-  EXPECT_NE(started.find("guardrail policy derived from session.start"), std::string::npos)
+  // The session runs in the row's modes, and the worker took its policies
+  // with the browser open: the page was not closed under the session.
+  const std::string started = program_->Output();
+  EXPECT_NE(started.find(R"("session_id":"s-2","mode":")" + road.nav_mode + "\""),
+            std::string::npos)
       << started;
   EXPECT_EQ(started.find("failed to configure veskarn"), std::string::npos) << started;
 
@@ -309,9 +323,13 @@ TEST_P(PolicyBetweenSessionsTest, ANewSensitiveAreaHoldsOnThePageKeptOpen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenedIn, PolicyBetweenSessionsTest, ::testing::ValuesIn(kRoads),
-                         [](const ::testing::TestParamInfo<Road>& info) {
-                           return info.param.name;
+INSTANTIATE_TEST_SUITE_P(OpenedIn, PolicyBetweenSessionsTest,
+                         ::testing::Combine(::testing::Values(TunnelMode::kServiceRun,
+                                                              TunnelMode::kTunnel),
+                                            ::testing::ValuesIn(kRoads)),
+                         [](const ::testing::TestParamInfo<std::tuple<TunnelMode, Road>>& info) {
+                           return testsupport::TunnelModeName(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
                          });
 
 }  // namespace
