@@ -268,7 +268,7 @@ TEST_P(PolicyBetweenSessionsTest, ANewSensitiveAreaHoldsOnThePageKeptOpen) {
   json::Value answer;
   const json::Value refused_read =
       Eval("(async () => ({...await sendAll(" + at("/admin/", refused_mark) +
-               "), escaped: " + "await fetch('/%61dmin/escaped?m=" + refused_mark +
+               "), escaped: await fetch('/%61dmin/escaped?m=" + refused_mark +
                "escaped', {method: 'POST'}).then(read, refused)}))()",
            &answer);
   const json::Value allowed_read = Eval("sendAll(" + at("/api/", allowed_mark) + ")");
