@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/space.h"
@@ -188,6 +193,48 @@ std::vector<pid_t> StartedWorkers(const std::string& log_path) {
     if (ls >> word >> pid && word == "start") pids.push_back(pid);
   }
   return pids;
+}
+
+// Whether the dashboard's live feed of `session` (on `port`, with `token`)
+// comes to hold every one of `texts` within `timeout`. A new viewer is sent
+// the session's latest safety decisions at once; the server's frames are
+// not masked, so their text reads as it is.
+bool FeedHolds(int port, const std::string& token, const std::string& session,
+               const std::vector<std::string>& texts, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string upgrade = "GET /ws/session/" + session +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Quorvalent-Token: " + token +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::string got;
+  auto holds = [&] {
+    for (const std::string& t : texts) {
+      if (got.find(t) == std::string::npos) return false;
+    }
+    return true;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(upgrade.size())) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!holds() && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[8192];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return holds();
 }
 
 class ServiceTest : public ::testing::Test {
@@ -807,6 +854,60 @@ TEST_F(ServiceTest, UnreadableTargetRefusesEveryNavigationOfTheSession) {
     ASSERT_NE(nav, std::string::npos) << worker_log;
     EXPECT_THAT(worker_log.substr(nav, worker_log.find('\n', nav) - nav),
                 HasSubstr(c.worker_target));
+  }
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
+}
+
+// A policy the worker did not take at a session start (a browser that
+// could not follow it is closed with its pages) is told in the session's
+// events, which the user reads on the dashboard, and not only in the log.
+TEST_F(ServiceTest, APolicyTheBrowserDidNotTakeIsToldInTheSessionsEvents) {
+  StartConnected(BaseConfig());
+  if (HasFatalFailure()) return;
+  const std::string dash = DashboardURL();
+  ASSERT_FALSE(dash.empty());
+  const int port = std::stoi(dash.substr(dash.rfind(':') + 1));
+  auto token = ReadFile(dir_.Join("webui-token"));
+  ASSERT_TRUE(token);
+  // What the worker answers a change its open browser cannot follow; the
+  // scripted worker answers with the error its request carries.
+  const std::string closed =
+      "the policy is set, but the open browser's requests could not follow it, so the browser "
+      "and its pages were closed";
+  const std::string failing = "fake:" + json::Encode(json::Value(json::Object{{"error", closed}}));
+  struct Case {
+    std::string app_context;
+    std::string line;   // the service's log line
+    std::string frame;  // the kind of the session's event
+    std::string what;   // the policy it names
+  };
+  const Case cases[] = {
+      {json::Encode(json::Value(
+           json::Object{{"target_url", "http://127.0.0.1:9/"},
+                        {"sensitive_areas", json::Array{json::Object{{"url_pattern", failing}}}}})),
+       "svc: failed to configure veskarn guardrail", R"("type":"guardrail")", "sensitive areas"},
+      {json::Encode(json::Value(json::Object{{"target_url", failing}})),
+       "svc: failed to configure veskarn nav-scope", R"("type":"nav_scope")", "navigation scope"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_->Clear();
+    const std::string session = "S" + std::to_string(++n);
+    broker_.Send(SessionStart(session, "p1", c.app_context));
+    // The announcement is handled before the next frame is read.
+    EXPECT_THAT(ToolText(broker_.Call(ToolCall(n, "scoutrix.get_session_info"))),
+                HasSubstr(session));
+    auto line = log_->Find(c.line);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_THAT(line->Attr("err").value_or(""), HasSubstr("its pages were closed"));
+    EXPECT_TRUE(
+        FeedHolds(port, std::string(TrimSpace(*token)), session,
+                  {c.frame, R"("tool":"session.start")",
+                   "the browser did not take this session's " + c.what, "its pages were closed"},
+                  Scaled(10s)))
+        << session;
   }
   (*cancel_)();
   ASSERT_TRUE(WaitFinished());

@@ -1,5 +1,7 @@
 #include "proxy/internal/svc/session_start.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -184,11 +186,31 @@ void ConfigureWorker(const SessionStartDeps& d, const Context& ctx, const Sessio
     attrs.push_back({"err", err.message()});
     log(LogLevel::kWarn, text, attrs);
   };
+  // A policy the browser did not take leaves the pages it had open closed
+  // (the worker closes a browser that cannot follow a change) or its
+  // settings unconfirmed: the session's events say so beside the log, as
+  // the user reads them on the dashboard. The policy itself stays with the
+  // worker's next browser. (The start-up of the stdio modes has no session
+  // to tell.)
+  const std::string sid(session_id);
+  const bool publishes = d.sink != nullptr && !sid.empty();
+  auto untaken = [&](std::string_view what, const Error& err) {
+    return fmt::format("the browser did not take this session's {}: {}", what, err.message());
+  };
   auto send_nav_scope = [&] {
     if (auto r = d.supervisor->ConfigureNavScope(ctx, navscope::ModeName(p.host->PolicyMode()),
                                                  p.target_url);
         !r) {
       failed("failed to configure veskarn nav-scope", r.error());
+      if (publishes) {
+        d.sink->PublishNavScopeEvent(sid, {.tool = "session.start",
+                                           .url = p.target_url,
+                                           .reason = "host",
+                                           .target_host = navscope::TargetHost(p.host.get()),
+                                           .blocked = true,
+                                           .detail = untaken("navigation scope", r.error()),
+                                           .ts = d.clock->Now()});
+      }
     }
   };
   auto send_guardrail = [&] {
@@ -196,6 +218,13 @@ void ConfigureWorker(const SessionStartDeps& d, const Context& ctx, const Sessio
                                                   p.raw_patterns);
         !r) {
       failed("failed to configure veskarn guardrail", r.error());
+      if (publishes) {
+        d.sink->PublishGuardrailEvent(sid, {.tool = "session.start",
+                                            .url = p.target_url,
+                                            .blocked = true,
+                                            .detail = untaken("sensitive areas", r.error()),
+                                            .ts = d.clock->Now()});
+      }
     }
   };
   if (log.service()) {

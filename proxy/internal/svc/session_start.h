@@ -126,7 +126,8 @@ SessionPolicies DerivePolicies(navscope::Mode nav_mode, guardrail::Mode guard_mo
 
 // Sends `policies` to the worker: the service sends the navigation scope
 // first, --tunnel the guardrail first. A failure is logged (the service's
-// lines name `session_id`) and the caller goes on.
+// lines name `session_id`), published as an event of session `session_id`
+// (when there is one and a sink), and the caller goes on.
 void ConfigureWorker(const SessionStartDeps& deps, const Context& ctx,
                      const SessionPolicies& policies, std::string_view session_id);
 
