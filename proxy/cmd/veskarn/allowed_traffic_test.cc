@@ -4,10 +4,13 @@
 // refused.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "proxy/base/env.h"
+#include "proxy/base/mutex.h"
+#include "proxy/base/sha256.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/wait.h"
 #include "proxy/testing/workerharness/worker_calls.h"
@@ -16,11 +19,19 @@
 namespace qv::veskarn::testing {
 namespace {
 
-// The byte the page writes at offset `i` of an upload: letters, since the
-// driver copies each request's body into its own events as text, where a
-// byte above 0x7f would take up to six (binary bodies of about 100 MB are
-// beyond the driver, with or without the policies).
+// The byte the page writes at offset `i` of a text upload, so that what
+// arrived can be read against it byte by byte.
 char UploadByte(size_t i) { return static_cast<char>('a' + (i * 7) % 26); }
+
+// A value the page answered, as text (what else it was, when it was not).
+std::string Text(const json::Value& v) { return v.is_string() ? v.as_string() : json::Encode(v); }
+
+// What the server made of one binary upload.
+struct Received {
+  size_t size = 0;
+  std::string digest;
+  std::string cookie;
+};
 
 class AllowedTrafficTest : public ::testing::Test {
  protected:
@@ -44,6 +55,11 @@ class AllowedTrafficTest : public ::testing::Test {
   }
   json::Value Eval(const std::string& expr) {
     return Ok("evaluate", R"({"expression":)" + Q(expr) + "}")["result"];
+  }
+  void Configure(const std::string& mode) {
+    Ok("configure_navscope",
+       R"({"mode":)" + Q(mode) + R"(,"target_url":)" + Q(site_->Url("/")) + "}");
+    Ok("configure_guardrail", R"({"mode":)" + Q(mode) + R"(,"patterns":["/admin/**"]})");
   }
   void Enforce() {
     Ok("configure_navscope", R"({"mode":"enforce","target_url":)" + Q(site_->Url("/")) + "}");
@@ -78,9 +94,8 @@ TEST_F(AllowedTrafficTest, UploadsOfAnySizeArriveWhole) {
            "; const b = new Uint8Array(n); for (let i = 0; i < 260 && i < n; i++) "
            "b[i] = 97 + (i * 7) % 26; for (let k = 260; k < n; k *= 2) b.copyWithin(k, 0, "
            "Math.min(k, n - k)); window.qvBody = b; return 1; })()");
-      // The driver hands the worker each request with its body, so the
-      // answer to the call that starts a large upload may come after the
-      // call's own limit: what counts is what the server and the page get.
+      // The call only starts the upload: what counts is what the server
+      // and the page get.
       worker_->Call("evaluate",
                     R"({"expression":)" +
                         Q("window.qvUp = fetch('/upload?m=" + marker +
@@ -160,6 +175,83 @@ TEST_F(AllowedTrafficTest, EverySpellingOfASensitivePathIsStillRefused) {
           << "reached: " << r.method << " " << r.target;
     }
   }
+}
+
+// Random bytes, sent by fetch and by XHR: the server's digest of what it got
+// is the page's digest of what it sent, and the session the page is signed
+// in with is still there for the calls after it.
+TEST_F(AllowedTrafficTest, LargeBinaryUploadsArriveWholeAndTheSessionStays) {
+  Mutex mu;
+  std::map<std::string, Received> received;
+  site_->Handle("/bin", [&](const pageserver::Request& req) {
+    Received got{req.body.size(), Sha256Hex(req.body), ""};
+    if (auto c = req.headers.find("cookie"); c != req.headers.end()) got.cookie = c->second;
+    pageserver::Reply r;
+    r.content_type = "text/plain";
+    r.body = got.digest;
+    MutexLock lock(mu);
+    received[req.target] = std::move(got);
+    return r;
+  });
+  auto arrived = [&](const std::string& target) -> std::optional<Received> {
+    MutexLock lock(mu);
+    auto it = received.find(target);
+    if (it == received.end()) return std::nullopt;
+    return it->second;
+  };
+  Ok("navigate", R"({"url":)" + Q(site_->Url("/start")) + "}");
+  Eval("document.cookie = 'qvsession=signed-in; path=/'; 1");
+  constexpr size_t kSize = size_t{100} << 20;
+  const std::string send_by[][2] = {
+      {"fetch",
+       "fetch(u, {method: 'POST', body: qvBin}).then(async r => r.status + ' ' + "
+       "await r.text())"},
+      {"xhr",
+       "new Promise((ok, bad) => { const x = new XMLHttpRequest(); x.open('POST', u); "
+       "x.onload = () => ok(x.status + ' ' + x.responseText); "
+       "x.onerror = () => bad('xhr error'); x.send(qvBin); })"},
+  };
+  for (const std::string mode : {"off", "enforce"}) {
+    Configure(mode);
+    for (const auto& [road, send] : send_by) {
+      const std::string target = "/bin?m=" + mode + "-" + road;
+      SCOPED_TRACE(target);
+      // The page's digest, before the bytes go.
+      const json::Value digest =
+          Eval("(async () => { const b = new Uint8Array(" + std::to_string(kSize) +
+               "); for (let i = 0; i < b.length; i += 65536) "
+               "crypto.getRandomValues(b.subarray(i, i + 65536)); window.qvBin = b; "
+               "const d = new Uint8Array(await crypto.subtle.digest('SHA-256', b)); "
+               "return [...d].map(x => x.toString(16).padStart(2, '0')).join(''); })()");
+      ASSERT_TRUE(digest.is_string()) << Text(digest);
+      Eval("window.qvUp = (u => " + send + ")(" + Q(target) +
+           ").then(t => t, e => 'failed: ' + e); 1");
+      std::optional<Received> got;
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return (got = arrived(target)).has_value(); },
+                                         Scaled(120s), 50ms))
+          << "the upload never arrived; worker stderr:\n"
+          << worker_->Stderr();
+      EXPECT_EQ(got->size, kSize);
+      EXPECT_EQ(got->digest, digest.as_string()) << "bytes changed on the way";
+      EXPECT_EQ(got->cookie, "qvsession=signed-in");
+      // The next calls go to the same page and its browser context.
+      EXPECT_EQ(Text(Eval("qvUp")), "200 " + digest.as_string());
+      EXPECT_EQ(Text(Eval("document.cookie")), "qvsession=signed-in");
+      Eval("window.qvBin = null; 1");
+    }
+  }
+  // The request log still has them, with their answers.
+  const json::Value reqs = Ok("network_requests", "{}")["requests"];
+  size_t logged = 0;
+  for (const json::Value& r : reqs.is_array() ? reqs.as_array() : json::Array{}) {
+    const std::optional<std::string> url = json::ArgString(r, "url");
+    if (!url || url->find("/bin?m=") == std::string::npos) continue;
+    ++logged;
+    EXPECT_EQ(json::ArgString(r, "method"), "POST") << *url;
+    const json::Value* status = r.Find("status");
+    EXPECT_TRUE(status != nullptr && status->is_number() && status->number() == 200) << *url;
+  }
+  EXPECT_EQ(logged, 4u);
 }
 
 }  // namespace

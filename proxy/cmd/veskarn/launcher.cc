@@ -14,6 +14,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/spawn.h"
 #include "proxy/browser/temp_folder.h"
 #include "proxy/cmd/veskarn/limits.h"
 #include "proxy/lib/playwright/driver.h"
@@ -75,6 +76,29 @@ constexpr std::string_view kProfilePreferences = R"({
 })";
 
 constexpr std::string_view kScratchPrefix = "quorvalent-veskarn-";
+
+// The program beside veskarn that the driver starts instead of the browser
+// (it becomes the browser, with request bodies taken out of what the
+// browser tells the driver), and how it is told the browser.
+constexpr std::string_view kBrowserPipe = "veskarn-browser-pipe";
+constexpr std::string_view kBrowserPipeFlag = "--veskarn-browser=";
+
+// Has the driver start `browser` through the browser pipe. Without the
+// pipe (an install that lacks it) the browser is started directly, and an
+// upload of a few hundred megabytes may end the driver; without a browser
+// the driver's own words on its absence are kept.
+void ThroughBrowserPipe(const std::string& browser, playwright::LaunchOptions& lo) {
+  if (browser.empty() || !IsExecutableFile(browser)) return;
+  Result<std::string> dir = ExecutableDir();
+  const std::string pipe = dir ? *dir + "/" + std::string(kBrowserPipe) : "";
+  if (pipe.empty() || !IsExecutableFile(pipe)) {
+    LogWarn("browser: the browser pipe is missing; request bodies reach the driver",
+            {{"expected", pipe}});
+    return;
+  }
+  lo.executable_path = pipe;
+  lo.args.insert(lo.args.begin(), std::string(kBrowserPipeFlag) + browser);
+}
 
 // The folder this worker gives the driver as TMPDIR: every browser profile
 // and artifact lands there, so a worker that is killed outright leaves
@@ -214,6 +238,8 @@ Status Launcher::StartLocked() {
   lo.headless = opts_.headless;
   lo.executable_path = opts_.chromium_executable;
   lo.args = kChromiumArgs;
+  ThroughBrowserPipe(
+      lo.executable_path.empty() ? (*pw)->Chromium()->ExecutablePath() : lo.executable_path, lo);
   lo.user_data_dir = MakeProfileDir(scratch_);
   if (lo.user_data_dir.empty()) {
     (*conn)->Close();
@@ -235,7 +261,8 @@ Status Launcher::StartLocked() {
     // given, so that its own words can be read against it.
     return Err(Error::WithCause(
         fmt::format("chromium launch: {} (executable {}, temporary folder {})", why,
-                    lo.executable_path.empty() ? "the driver's own" : Quote(lo.executable_path),
+                    opts_.chromium_executable.empty() ? "the driver's own"
+                                                      : Quote(opts_.chromium_executable),
                     Quote(scratch_)),
         br.error()));
   }

@@ -128,6 +128,8 @@ struct LaunchOptions {
 class BrowserType : public Object {
  public:
   std::string Name() const { return InitString("name"); }
+  // The driver's own browser executable (which need not be installed).
+  std::string ExecutablePath() const { return InitString("executablePath"); }
   // Launches the browser.
   Result<std::shared_ptr<Browser>> Launch(const Context& ctx, const LaunchOptions& options,
                                           milliseconds timeout);
