@@ -185,8 +185,16 @@ class Worker : public Dispatcher {
     int64_t viewport_height = 0;
   };
   // The annotation of the element `selector` after an interaction; `ctx`
-  // ends its wait. Any thread.
-  Annotation Measure(const PagePtr& page, const std::string& selector, const Context& ctx);
+  // ends its wait. `early`, when given, is the element as the selector
+  // found it while the interaction ran: measured first, and released. Any
+  // thread.
+  Annotation Measure(const PagePtr& page, const std::string& selector, const Context& ctx,
+                     const std::shared_ptr<playwright::ElementHandle>& early = nullptr);
+  // The tab the call of `generation` opened, if any. Waits for one round
+  // trip to the browser, after which every tab the call's own events made
+  // is recorded; then for that tab's first load (see
+  // Session::TakeLastPopupForGeneration).
+  std::optional<ObservedPopup> TabOpenedBy(uint64_t generation, const Context& ctx);
 
   // Runs `fn` on a thread of its own, counted so the destructor can wait.
   void StartTask(std::function<void()> fn);

@@ -9,6 +9,42 @@ using namespace worker_internal;  // NOLINT(build/namespaces)
 
 // ---- Shared pieces of the interactions -----------------------------------------
 
+namespace {
+
+// The element an interaction acts on, looked up while the action runs. The
+// page answers in the action's idle time (the driver waits for the element
+// to hold still over two frames), and the box after the action then takes
+// one short trip: a first lookup in a document after an action costs the
+// page far more than one during it. Released when dropped.
+class ElementAhead {
+ public:
+  ElementAhead(std::shared_ptr<pw::Frame> frame, std::string selector, Context ctx)
+      : found_(std::async(std::launch::async,
+                          [frame = std::move(frame), selector = std::move(selector),
+                           ctx = std::move(ctx)]() -> std::shared_ptr<pw::ElementHandle> {
+                            if (!frame) return nullptr;
+                            Result<std::shared_ptr<pw::ElementHandle>> el =
+                                frame->QueryElement(ctx, selector, Scaled(kBoxTimeout));
+                            return el ? *el : nullptr;
+                          })) {}
+  ElementAhead(const ElementAhead&) = delete;
+  ElementAhead& operator=(const ElementAhead&) = delete;
+  ~ElementAhead() {
+    // Nothing waits for the release: a handle the page does not release goes
+    // with its document.
+    if (std::shared_ptr<pw::ElementHandle> el = Take()) {
+      el->CallAsync("dispose", json::Object{}, kCloseTimeout);
+    }
+  }
+  // The handle (null when none was found), once; the caller releases it.
+  std::shared_ptr<pw::ElementHandle> Take() { return found_.valid() ? found_.get() : nullptr; }
+
+ private:
+  std::future<std::shared_ptr<pw::ElementHandle>> found_;
+};
+
+}  // namespace
+
 Error Worker::InteractionError(const PagePtr& page, std::string_view what,
                                const std::string& selector, const Error& err) {
   FrameProbe probe(page->MainFrame());
@@ -29,19 +65,40 @@ std::optional<Error> Worker::StaleRef(const PagePtr& page, const std::string& se
 }
 
 Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector,
-                                   const Context& ctx) {
+                                   const Context& ctx,
+                                   const std::shared_ptr<pw::ElementHandle>& early) {
   Annotation a;
+  if (std::optional<pw::Size> vp = page->ViewportSize()) {
+    a.viewport_width = vp->width;
+    a.viewport_height = vp->height;
+  }
   const auto start = std::chrono::steady_clock::now();
+  if (early) {
+    Result<std::optional<pw::Rect>> box = early->BoundingBox(ctx, Scaled(kBoxTimeout));
+    early->CallAsync("dispose", json::Object{}, kCloseTimeout);
+    if (box && *box) {
+      a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
+      return a;
+    }
+    // The action took that element out of the page (or hid it): the
+    // selector is asked again below.
+  }
   const milliseconds budget = Scaled(kBoxTimeout);
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
-  Result<std::shared_ptr<pw::ElementHandle>> el =
-      frame ? frame->WaitForElement(ctx, selector, "attached", budget)
-            : Result<std::shared_ptr<pw::ElementHandle>>(Err("no main frame"));
-  if (el && *el) {
+  auto left = [&] {
     const auto used =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-    Result<std::optional<pw::Rect>> box =
-        (*el)->BoundingBox(ctx, std::max(budget - used, milliseconds(1)));
+    return std::max(budget - used, milliseconds(1));
+  };
+  // The element the action just used is there in nearly every case, and a
+  // plain query finds it at once. Only when it is not (the action re-drew
+  // it, or moved the page) is it waited for, within the same budget.
+  Result<std::shared_ptr<pw::ElementHandle>> el =
+      frame ? frame->QueryElement(ctx, selector, budget)
+            : Result<std::shared_ptr<pw::ElementHandle>>(Err("no main frame"));
+  if (frame && (!el || !*el)) el = frame->WaitForElement(ctx, selector, "attached", left());
+  if (el && *el) {
+    Result<std::optional<pw::Rect>> box = (*el)->BoundingBox(ctx, left());
     if (box && *box) {
       a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
     }
@@ -49,11 +106,29 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
     // handle the page does not release goes with its document.
     (*el)->CallAsync("dispose", json::Object{}, kCloseTimeout);
   }
-  if (std::optional<pw::Size> vp = page->ViewportSize()) {
-    a.viewport_width = vp->width;
-    a.viewport_height = vp->height;
-  }
   return a;
+}
+
+std::optional<ObservedPopup> Worker::TabOpenedBy(uint64_t generation, const Context& ctx) {
+  // The browser makes a tab while the page handles the input that opens it
+  // (a script's window.open, a link or form with a target, a middle-click),
+  // so it is made before the action's answer, and the browser tells of it
+  // (the interception's target events) before it answers any later
+  // question: one question answered is the sign that no tab of this call
+  // is still untold. The question is the page's own target, which the
+  // browser answers without the page.
+  const std::string stopper = ScriptStopper();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  const bool told =
+      !stopper.empty() && conn &&
+      conn->Call(ctx, stopper, "send",
+                 json::Object{{"method", "Target.getTargetInfo"}, {"params", json::Object{}}},
+                 kTabLookTimeout)
+          .has_value();
+  // Without that sign the tab is looked for a while, as its record may
+  // still be on its way.
+  return told ? session_.TakeLastPopupForGeneration(generation, milliseconds(0))
+              : session_.TakeLastPopupForGeneration(generation);
 }
 
 // ---- navigate, take_screenshot -------------------------------------------------------
@@ -183,6 +258,7 @@ MethodResult Worker::Click(const Params& params) {
   if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
   browser::ClickResult r;
   r.url_before = page->Url();
+  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
   if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
     return Err(InteractionError(page, "click", sel, st.error()));
   }
@@ -190,14 +266,13 @@ MethodResult Worker::Click(const Params& params) {
   // box asks nothing of the tab: the box is measured (and the URL after it
   // read) on a thread of its own while this one looks.
   std::future<std::pair<Annotation, std::string>> measured =
-      std::async(std::launch::async, [this, page, sel, ctx = call_ctx_] {
-        Annotation a = Measure(page, sel, ctx);
+      std::async(std::launch::async, [this, page, sel, ctx = call_ctx_, el = ahead.Take()] {
+        Annotation a = Measure(page, sel, ctx, el);
         return std::make_pair(std::move(a), page->Url());
       });
-  std::optional<ObservedPopup> tab = session_.TakeLastPopupForGeneration(gen);
+  std::optional<ObservedPopup> tab = TabOpenedBy(gen, call_ctx_);
   auto [a, url_after] = measured.get();
-  // A box that took longer than the look leaves the tab that time more to
-  // appear, as when the look came after the box.
+  // A tab told while the box was measured belongs to this click too.
   if (!tab) tab = session_.TakeLastPopupForGeneration(gen, milliseconds(0));
   r.url_after = std::move(url_after);
   r.clicked = true;
@@ -230,6 +305,7 @@ MethodResult Worker::Type(const Params& params) {
   if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
   browser::TypeResult r;
   r.url_before = page->Url();
+  ElementAhead ahead(frame, sel, ctx);
   if (p->clear_first) {
     if (Status st = frame->Fill(ctx, sel, "", timeout); !st) {
       return Err(InteractionError(page, "clear", sel, st.error()));
@@ -252,7 +328,7 @@ MethodResult Worker::Type(const Params& params) {
   } else if (Status st = frame->Fill(ctx, sel, p->text, timeout); !st) {
     return Err(InteractionError(page, "fill", sel, st.error()));
   }
-  Annotation a = Measure(page, sel, call_ctx_);
+  Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
   r.url_after = page->Url();
   r.typed = static_cast<int64_t>(RuneCount(p->text));
   r.box = a.box;
@@ -276,10 +352,11 @@ MethodResult Worker::Hover(const Params& params) {
   if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
   browser::HoverResult r;
   r.url_before = page->Url();
+  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
   if (Status st = page->MainFrame()->Hover(call_ctx_, sel, timeout); !st) {
     return Err(InteractionError(page, "hover", sel, st.error()));
   }
-  Annotation a = Measure(page, sel, call_ctx_);
+  Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
   r.url_after = page->Url();
   r.hovered = true;
   r.box = a.box;
@@ -305,10 +382,11 @@ MethodResult Worker::SelectOption(const Params& params) {
   if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
   browser::SelectOptionResult r;
   r.url_before = page->Url();
+  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
   Result<std::vector<std::string>> selected =
       page->MainFrame()->SelectOption(call_ctx_, sel, p->value, timeout);
   if (!selected) return Err(InteractionError(page, "select_option", sel, selected.error()));
-  Annotation a = Measure(page, sel, call_ctx_);
+  Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
   r.url_after = page->Url();
   r.selected = std::move(*selected);
   r.box = a.box;

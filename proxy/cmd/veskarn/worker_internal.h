@@ -46,6 +46,8 @@ inline constexpr milliseconds kViewportTimeout{10000};
 // abandoned evaluation keeps its task.
 inline constexpr milliseconds kEvaluateCallTimeout{30000};
 inline constexpr milliseconds kNewTabLoadWait{3000};
+// The browser's answer that tells a click's tabs are all told.
+inline constexpr milliseconds kTabLookTimeout{2000};
 // How long an abandoned snapshot's page is worked on before the call that
 // abandoned it is answered, and how long each look at it waits for the
 // page to answer.
