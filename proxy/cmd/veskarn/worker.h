@@ -174,11 +174,6 @@ class Worker : public Dispatcher {
   Error InteractionError(const PagePtr& page, std::string_view what, const std::string& selector,
                          const Error& err);
 
-  // The stale_ref error for a reference selector that resolves to nothing
-  // on `page` now; nothing when it resolves, for other selectors, and when
-  // the page cannot tell.
-  std::optional<Error> StaleRef(const PagePtr& page, const std::string& selector);
-
   struct Annotation {
     std::optional<browser::ElementBox> box;
     int64_t viewport_width = 0;

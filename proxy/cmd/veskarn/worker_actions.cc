@@ -11,37 +11,78 @@ using namespace worker_internal;  // NOLINT(build/namespaces)
 
 namespace {
 
+using ElementPtr = std::shared_ptr<pw::ElementHandle>;
+
 // The element an interaction acts on, looked up while the action runs. The
 // page answers in the action's idle time (the driver waits for the element
 // to hold still over two frames), and the box after the action then takes
 // one short trip: a first lookup in a document after an action costs the
-// page far more than one during it. Released when dropped.
+// page far more than one during it. The lookup answers at once whatever the
+// page shows, so it also tells whether a reference still resolves. An
+// untaken handle is released when this is dropped.
 class ElementAhead {
  public:
   ElementAhead(std::shared_ptr<pw::Frame> frame, std::string selector, Context ctx)
-      : found_(std::async(std::launch::async,
-                          [frame = std::move(frame), selector = std::move(selector),
-                           ctx = std::move(ctx)]() -> std::shared_ptr<pw::ElementHandle> {
-                            if (!frame) return nullptr;
-                            Result<std::shared_ptr<pw::ElementHandle>> el =
-                                frame->QueryElement(ctx, selector, Scaled(kBoxTimeout));
-                            return el ? *el : nullptr;
-                          })) {}
+      : pending_(std::async(std::launch::async,
+                            [frame = std::move(frame), selector = std::move(selector),
+                             ctx = std::move(ctx)]() -> Result<ElementPtr> {
+                              if (!frame) return Err("no main frame");
+                              return frame->QueryElement(ctx, selector, Scaled(kRefCheckTimeout));
+                            })) {}
   ElementAhead(const ElementAhead&) = delete;
   ElementAhead& operator=(const ElementAhead&) = delete;
   ~ElementAhead() {
     // Nothing waits for the release: a handle the page does not release goes
     // with its document.
-    if (std::shared_ptr<pw::ElementHandle> el = Take()) {
-      el->CallAsync("dispose", json::Object{}, kCloseTimeout);
-    }
+    if (ElementPtr el = Take()) el->CallAsync("dispose", json::Object{}, kCloseTimeout);
   }
-  // The handle (null when none was found), once; the caller releases it.
-  std::shared_ptr<pw::ElementHandle> Take() { return found_.valid() ? found_.get() : nullptr; }
+
+  // What the lookup found: the element, null when nothing matched, or the
+  // driver's error. Waits for it.
+  const Result<ElementPtr>& Found() {
+    if (!found_) found_ = pending_.get();
+    return *found_;
+  }
+  // The element (null when none was found), once; the caller releases it.
+  ElementPtr Take() {
+    const Result<ElementPtr>& found = Found();
+    if (taken_ || !found) return nullptr;
+    taken_ = true;
+    return *found;
+  }
 
  private:
-  std::future<std::shared_ptr<pw::ElementHandle>> found_;
+  std::future<Result<ElementPtr>> pending_;
+  std::optional<Result<ElementPtr>> found_;
+  bool taken_ = false;
 };
+
+// The lookup's answer, read as the count of the matches of its selector.
+class AheadProbe : public PageProbe {
+ public:
+  explicit AheadProbe(ElementAhead& ahead) : ahead_(ahead) {}
+  Result<int64_t> Count(const std::string&) override {
+    const Result<ElementPtr>& found = ahead_.Found();
+    if (!found) return Err(found.error());
+    return *found ? 1 : 0;
+  }
+  Result<std::string> FirstTagName(const std::string&) override { return Err("not asked"); }
+  Result<std::string> Snapshot() override { return Err("not asked"); }
+
+ private:
+  ElementAhead& ahead_;
+};
+
+// The stale_ref error for a reference the lookup found nothing for: a
+// reference the last snapshot gave resolves at once or not at all, and the
+// driver would otherwise wait the whole interaction timeout to find it gone.
+std::optional<Error> StaleRef(ElementAhead& ahead, const std::string& selector) {
+  if (!selector.starts_with("aria-ref=")) return std::nullopt;
+  AheadProbe probe(ahead);
+  std::string stale = StaleRefBeforeAction(selector, probe);
+  if (stale.empty()) return std::nullopt;
+  return Error(std::move(stale));
+}
 
 }  // namespace
 
@@ -53,20 +94,8 @@ Error Worker::InteractionError(const PagePtr& page, std::string_view what,
   return Error::WithCause(fmt::format("{} {}: {}", what, Quote(selector), err.message()), err);
 }
 
-std::optional<Error> Worker::StaleRef(const PagePtr& page, const std::string& selector) {
-  if (!selector.starts_with("aria-ref=")) return std::nullopt;
-  // One count, answered at once whatever the page shows: a reference the
-  // last snapshot gave resolves at once or not at all, and the driver would
-  // otherwise wait the whole interaction timeout to find it gone.
-  RefProbe probe(page->MainFrame(), call_ctx_);
-  std::string stale = StaleRefBeforeAction(selector, probe);
-  if (stale.empty()) return std::nullopt;
-  return Error(std::move(stale));
-}
-
 Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector,
-                                   const Context& ctx,
-                                   const std::shared_ptr<pw::ElementHandle>& early) {
+                                   const Context& ctx, const ElementPtr& early) {
   Annotation a;
   if (std::optional<pw::Size> vp = page->ViewportSize()) {
     a.viewport_width = vp->width;
@@ -255,10 +284,10 @@ MethodResult Worker::Click(const Params& params) {
   pw::Frame::ClickOptions opts;
   opts.button = p->button == "right" || p->button == "middle" ? p->button : "left";
   opts.click_count = p->click_count > 0 ? p->click_count : 1;
-  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
+  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
   browser::ClickResult r;
   r.url_before = page->Url();
-  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
   if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
     return Err(InteractionError(page, "click", sel, st.error()));
   }
@@ -302,10 +331,10 @@ MethodResult Worker::Type(const Params& params) {
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
   const Context ctx = call_ctx_;
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
-  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  ElementAhead ahead(frame, sel, ctx);
+  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
   browser::TypeResult r;
   r.url_before = page->Url();
-  ElementAhead ahead(frame, sel, ctx);
   if (p->clear_first) {
     if (Status st = frame->Fill(ctx, sel, "", timeout); !st) {
       return Err(InteractionError(page, "clear", sel, st.error()));
@@ -349,10 +378,10 @@ MethodResult Worker::Hover(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("hover"));
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
-  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
+  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
   browser::HoverResult r;
   r.url_before = page->Url();
-  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
   if (Status st = page->MainFrame()->Hover(call_ctx_, sel, timeout); !st) {
     return Err(InteractionError(page, "hover", sel, st.error()));
   }
@@ -379,10 +408,10 @@ MethodResult Worker::SelectOption(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("select_option"));
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
-  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
+  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
   browser::SelectOptionResult r;
   r.url_before = page->Url();
-  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
   Result<std::vector<std::string>> selected =
       page->MainFrame()->SelectOption(call_ctx_, sel, p->value, timeout);
   if (!selected) return Err(InteractionError(page, "select_option", sel, selected.error()));
