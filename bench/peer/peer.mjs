@@ -19,12 +19,14 @@ import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (i % 2 === 0 ? [...acc, [a.replace(/^--/, ''), all[i + 1]]] : acc), []));
-const proxyBin = args.proxy;
-const driverDir = args.driver;
+// Paths may be given relative to the working folder: the driver is loaded by
+// require(), which reads a relative path as its own.
+const proxyBin = args.proxy && resolve(args.proxy);
+const driverDir = args.driver && resolve(args.driver);
 const chromiumPath = args.chromium || process.env.QUORVALENT_CHROMIUM_PATH || '/usr/bin/chromium';
 const rounds = Math.max(1, Number(args.rounds || 15));
 const rowCounts = String(args.rows || '2000').split(',').map(Number);
