@@ -1,12 +1,14 @@
-// bench/peer: the same browsing flow (navigate, snapshot, click) on a small
-// page and on pages of 2,000 rows (or the row counts --rows names), through
-// three ways of driving one Chromium:
+// bench/peer: the same browsing flow (navigate, snapshot, click, then type
+// into a field by the reference the snapshot gave) on a small page and on
+// pages of 2,000 rows (or the row counts --rows names), through three ways
+// of driving one Chromium:
 //   ours   quorvalent-proxy --stdio, over MCP
 //   peer   the pinned driver's own MCP server (lib/entry/mcp.js), over MCP
-//   floor  a plain playwright-core script: goto, ariaSnapshot, click
+//   floor  a plain playwright-core script: goto, ariaSnapshot, click, fill
 // Rounds are interleaved (the order of the three rotates every round), and
-// the medians and the ratios ours/peer and ours/floor are printed. A part
-// that cannot run makes the program fail.
+// the medians and the ratios ours/peer and ours/floor are printed ("flow" is
+// navigate, snapshot and click; "flow+type" adds the typing). A part that
+// cannot run makes the program fail.
 //
 // Usage: node peer.mjs --proxy <quorvalent-proxy> --driver <driver folder>
 //          [--chromium /usr/bin/chromium] [--rounds 15] [--rows 2000,10000,100000]
@@ -17,12 +19,14 @@ import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (i % 2 === 0 ? [...acc, [a.replace(/^--/, ''), all[i + 1]]] : acc), []));
-const proxyBin = args.proxy;
-const driverDir = args.driver;
+// Paths may be given relative to the working folder: the driver is loaded by
+// require(), which reads a relative path as its own.
+const proxyBin = args.proxy && resolve(args.proxy);
+const driverDir = args.driver && resolve(args.driver);
 const chromiumPath = args.chromium || process.env.QUORVALENT_CHROMIUM_PATH || '/usr/bin/chromium';
 const rounds = Math.max(1, Number(args.rounds || 15));
 const rowCounts = String(args.rows || '2000').split(',').map(Number);
@@ -40,13 +44,14 @@ if (!existsSync(peerEntry)) die(`the pinned playwright-core ships no MCP server 
 if (!existsSync(chromiumPath)) die(`no Chromium at ${chromiumPath}`);
 
 // Loopback pages: a few elements, and tables of the asked row counts.
+const field = '<input id=q aria-label="Search">';
 const small = '<!doctype html><title>small</title><h1>Shop</h1><p>One item.</p>' +
-  '<button id=buy onclick="this.textContent=\'Bought\'">Buy</button>';
+  '<button id=buy onclick="this.textContent=\'Bought\'">Buy</button>' + field;
 function table(n) {
   let rows = '';
   for (let i = 0; i < n; ++i) rows += `<tr><td>Item ${i}</td><td>${(i * 37) % 1000}</td><td><a href="#r${i}">open</a></td></tr>`;
   return '<!doctype html><title>big</title><h1>Orders</h1>' +
-    '<button id=buy onclick="this.textContent=\'Bought\'">Buy</button>' +
+    '<button id=buy onclick="this.textContent=\'Bought\'">Buy</button>' + field +
     `<table><thead><tr><th>Name</th><th>Price</th><th>Link</th></tr></thead><tbody>${rows}</tbody></table>`;
 }
 const bodies = { '/small': small };
@@ -149,7 +154,11 @@ async function makeOurs() {
       await m.tool('chrome.click', { selector: '#buy' });
       const t3 = now();
       if (!snap.includes('Buy')) throw new Error('ours: the snapshot lacks the button');
-      return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3) };
+      const ref = /textbox \\?"Search\\?" \[ref=([^\]]+)\]/.exec(snap);
+      if (!ref) throw new Error('ours: the snapshot lacks the field');
+      await m.tool('chrome.type', { selector: `aria-ref=${ref[1]}`, text: 'hello' });
+      const t4 = now();
+      return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3), type: ms(t3, t4) };
     },
     close,
   };
@@ -170,7 +179,11 @@ async function makePeer() {
       if (!ref) throw new Error('peer: the snapshot lacks the button');
       await m.tool('browser_click', { element: 'Buy button', target: ref[1] });
       const t3 = now();
-      return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3) };
+      const field = /textbox "Search" \[ref=([^\]]+)\]/.exec(snap);
+      if (!field) throw new Error('peer: the snapshot lacks the field');
+      await m.tool('browser_type', { element: 'Search field', target: field[1], text: 'hello' });
+      const t4 = now();
+      return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3), type: ms(t3, t4) };
     },
     close() { m.close(); },
   };
@@ -191,7 +204,9 @@ async function makeFloor() {
       await page.click('#buy');
       const t3 = now();
       if (!snap.includes('Buy')) throw new Error('floor: the snapshot lacks the button');
-      return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3) };
+      await page.fill('#q', 'hello');
+      const t4 = now();
+      return { navigate: ms(t0, t1), snapshot: ms(t1, t2), click: ms(t2, t3), type: ms(t3, t4) };
     },
     close() { return browser.close(); },
   };
@@ -215,7 +230,7 @@ const pages = { small: `${base}/small` };
 for (const n of rowCounts) pages[`rows${n}`] = `${base}/rows${n}`;
 // A document's first snapshot carries a fixed cost that a way may pay in
 // its navigate step instead; the two together compare like with like.
-const steps = ['navigate', 'snapshot', 'nav+snap', 'click', 'flow'];
+const steps = ['navigate', 'snapshot', 'nav+snap', 'click', 'flow', 'type', 'flow+type'];
 const times = {};
 for (const p of Object.keys(pages)) for (const w of names) times[`${p}/${w}`] = Object.fromEntries(steps.map(s => [s, []]));
 
@@ -230,6 +245,7 @@ if (!failure) {
           const t = await ways[w].flow(`${pages[p]}?r=${r}`);
           t['nav+snap'] = t.navigate + t.snapshot;
           t.flow = t['nav+snap'] + t.click;
+          t['flow+type'] = t.flow + t.type;
           for (const s of steps) times[`${p}/${w}`][s].push(t[s]);
         }
       }

@@ -4,7 +4,7 @@
 // playwright-core and Chromium: no listeners, no route, no box, no new-tab
 // look), in alternating rounds. Prints the median of each operation for
 // both, their ratio against its goal (navigate against the script's goto
-// and title; click, less the fixed new-tab look, against the script's click
+// and title; click, its look for a new tab included, against the script's click
 // plus its box), the cold start (first navigation including driver and
 // Chromium launch) and veskarn's own peak resident memory (without node and
 // Chromium).
@@ -68,10 +68,6 @@ constexpr const char* kPage =
 <ul>)html"
     R"html(<li>Row 1</li><li>Row 2</li><li>Row 3</li><li>Row 4</li><li>Row 5</li>
 </ul><p id="out">idle</p></body></html>)html";
-
-// How long every click waits for a tab it may have opened to appear (the
-// worker's look, when none does); its box is measured meanwhile.
-constexpr double kNewTabLookMs = 120;
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -348,7 +344,7 @@ int main(int argc, char** argv) {
       hover.push_back(Ms(Clock::now() - t));
       t = Clock::now();
       (void)(*sup)->Click(ctx, "#c", "", 0, 0);
-      click.push_back(Ms(Clock::now() - t) - kNewTabLookMs);
+      click.push_back(Ms(Clock::now() - t));
     }
   };
   auto frames = [&]() -> double {
@@ -411,7 +407,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "worker_bench: click: %s\n", r.error().message().c_str());
         return 1;
       }
-      policy_ms[k]["click"].push_back(Ms(Clock::now() - t) - kNewTabLookMs);
+      policy_ms[k]["click"].push_back(Ms(Clock::now() - t));
       t = Clock::now();
       Result<browser::EvaluateResult> posted = sides[k]->Evaluate(ctx, kPost);
       if (!posted || !posted->result.is_number() || posted->result.number() != 200) {
@@ -436,18 +432,15 @@ int main(int argc, char** argv) {
     std::string note;
     if (o == "navigate") note = "  (plain: goto and title; goal: at most 1.2)";
     if (o == "click") {
-      mine -= kNewTabLookMs;
       base += plain_box;
       note = fmt::format(
-          "  (new-tab look excluded; plain: click {:.2f} plus box {:.2f}; goal: at most 1.1)",
+          "  (new-tab look included; plain: click {:.2f} plus box {:.2f}; goal: at most 1.1)",
           base - plain_box, plain_box);
     }
     if (o == "type") note = "  (plain: fill alone; veskarn measures the box too)";
     std::printf("%-10s %12.2f %12.2f %8.3f%s\n", op, mine, base, base > 0 ? mine / base : 0,
                 note.c_str());
   }
-  std::printf("%-10s %12.2f %12s %8s  (fixed wait of every click, outside the ratio)\n", "new-tab",
-              kNewTabLookMs, "-", "-");
   std::printf("%-10s %12.2f %12.2f %8.3f  (driver and Chromium launch plus first navigation)\n",
               "cold", ours_cold, plain_cold, plain_cold > 0 ? ours_cold / plain_cold : 0);
   std::printf("%-10s %12.2f %12s %8s  (one supervisor round trip without driver work)\n", "trip",
@@ -472,8 +465,8 @@ int main(int argc, char** argv) {
   const double cb = Median(click_before), ca = Median(click_after);
   std::printf("%-10s %12.2f %12.2f %8.3f  (goal: at most 1.2)\n", "hover", hb, ha,
               hb > 0 ? ha / hb : 0);
-  std::printf("%-10s %12.2f %12.2f %8.3f  (goal: at most 1.2; new-tab look excluded)\n", "click",
-              cb, ca, cb > 0 ? ca / cb : 0);
+  std::printf("%-10s %12.2f %12.2f %8.3f  (goal: at most 1.2)\n", "click", cb, ca,
+              cb > 0 ? ca / cb : 0);
   std::printf("%-10s %12.0f %12.0f %8.3f  (animation frames drawn in 500 ms)\n", "frames",
               frames_before, frames_after, frames_before > 0 ? frames_after / frames_before : 0);
   std::printf(
@@ -489,8 +482,7 @@ int main(int argc, char** argv) {
     const double e = Median(policy_ms[0][op]);
     const double o = Median(policy_ms[1][op]);
     measured = measured && e > 0 && o > 0;
-    std::printf("%-10s %12.2f %12.2f %8.3f  (goal: at most 1.05%s)\n", op, e, o, o > 0 ? e / o : 0,
-                std::string(op) == "click" ? "; new-tab look excluded" : "");
+    std::printf("%-10s %12.2f %12.2f %8.3f  (goal: at most 1.05)\n", op, e, o, o > 0 ? e / o : 0);
   }
   std::printf(
       "cacheable script fetched over 6 navigations: enforce %d, off %d (goal: as off, "

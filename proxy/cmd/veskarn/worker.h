@@ -174,19 +174,22 @@ class Worker : public Dispatcher {
   Error InteractionError(const PagePtr& page, std::string_view what, const std::string& selector,
                          const Error& err);
 
-  // The stale_ref error for a reference selector that resolves to nothing
-  // on `page` now; nothing when it resolves, for other selectors, and when
-  // the page cannot tell.
-  std::optional<Error> StaleRef(const PagePtr& page, const std::string& selector);
-
   struct Annotation {
     std::optional<browser::ElementBox> box;
     int64_t viewport_width = 0;
     int64_t viewport_height = 0;
   };
   // The annotation of the element `selector` after an interaction; `ctx`
-  // ends its wait. Any thread.
-  Annotation Measure(const PagePtr& page, const std::string& selector, const Context& ctx);
+  // ends its wait. `early`, when given, is the element as the selector
+  // found it while the interaction ran: measured first, and released. Any
+  // thread.
+  Annotation Measure(const PagePtr& page, const std::string& selector, const Context& ctx,
+                     const std::shared_ptr<playwright::ElementHandle>& early = nullptr);
+  // The tab the call of `generation` opened, if any. Waits for one round
+  // trip to the browser, after which every tab the call's own events made
+  // is recorded; then for that tab's first load (see
+  // Session::TakeLastPopupForGeneration).
+  std::optional<ObservedPopup> TabOpenedBy(uint64_t generation, const Context& ctx);
 
   // Runs `fn` on a thread of its own, counted so the destructor can wait.
   void StartTask(std::function<void()> fn);

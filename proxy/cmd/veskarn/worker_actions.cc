@@ -9,6 +9,83 @@ using namespace worker_internal;  // NOLINT(build/namespaces)
 
 // ---- Shared pieces of the interactions -----------------------------------------
 
+namespace {
+
+using ElementPtr = std::shared_ptr<pw::ElementHandle>;
+
+// The element an interaction acts on, looked up while the action runs. The
+// page answers in the action's idle time (the driver waits for the element
+// to hold still over two frames), and the box after the action then takes
+// one short trip: a first lookup in a document after an action costs the
+// page far more than one during it. The lookup answers at once whatever the
+// page shows, so it also tells whether a reference still resolves. An
+// untaken handle is released when this is dropped.
+class ElementAhead {
+ public:
+  ElementAhead(std::shared_ptr<pw::Frame> frame, std::string selector, Context ctx)
+      : pending_(std::async(std::launch::async,
+                            [frame = std::move(frame), selector = std::move(selector),
+                             ctx = std::move(ctx)]() -> Result<ElementPtr> {
+                              if (!frame) return Err("no main frame");
+                              return frame->QueryElement(ctx, selector, Scaled(kRefCheckTimeout));
+                            })) {}
+  ElementAhead(const ElementAhead&) = delete;
+  ElementAhead& operator=(const ElementAhead&) = delete;
+  ~ElementAhead() {
+    // Nothing waits for the release: a handle the page does not release goes
+    // with its document.
+    if (ElementPtr el = Take()) el->CallAsync("dispose", json::Object{}, kCloseTimeout);
+  }
+
+  // What the lookup found: the element, null when nothing matched, or the
+  // driver's error. Waits for it.
+  const Result<ElementPtr>& Found() {
+    if (!found_) found_ = pending_.get();
+    return *found_;
+  }
+  // The element (null when none was found), once; the caller releases it.
+  ElementPtr Take() {
+    const Result<ElementPtr>& found = Found();
+    if (taken_ || !found) return nullptr;
+    taken_ = true;
+    return *found;
+  }
+
+ private:
+  std::future<Result<ElementPtr>> pending_;
+  std::optional<Result<ElementPtr>> found_;
+  bool taken_ = false;
+};
+
+// The lookup's answer, read as the count of the matches of its selector.
+class AheadProbe : public PageProbe {
+ public:
+  explicit AheadProbe(ElementAhead& ahead) : ahead_(ahead) {}
+  Result<int64_t> Count(const std::string&) override {
+    const Result<ElementPtr>& found = ahead_.Found();
+    if (!found) return Err(found.error());
+    return *found ? 1 : 0;
+  }
+  Result<std::string> FirstTagName(const std::string&) override { return Err("not asked"); }
+  Result<std::string> Snapshot() override { return Err("not asked"); }
+
+ private:
+  ElementAhead& ahead_;
+};
+
+// The stale_ref error for a reference the lookup found nothing for: a
+// reference the last snapshot gave resolves at once or not at all, and the
+// driver would otherwise wait the whole interaction timeout to find it gone.
+std::optional<Error> StaleRef(ElementAhead& ahead, const std::string& selector) {
+  if (!selector.starts_with("aria-ref=")) return std::nullopt;
+  AheadProbe probe(ahead);
+  std::string stale = StaleRefBeforeAction(selector, probe);
+  if (stale.empty()) return std::nullopt;
+  return Error(std::move(stale));
+}
+
+}  // namespace
+
 Error Worker::InteractionError(const PagePtr& page, std::string_view what,
                                const std::string& selector, const Error& err) {
   FrameProbe probe(page->MainFrame());
@@ -17,31 +94,40 @@ Error Worker::InteractionError(const PagePtr& page, std::string_view what,
   return Error::WithCause(fmt::format("{} {}: {}", what, Quote(selector), err.message()), err);
 }
 
-std::optional<Error> Worker::StaleRef(const PagePtr& page, const std::string& selector) {
-  if (!selector.starts_with("aria-ref=")) return std::nullopt;
-  // One count, answered at once whatever the page shows: a reference the
-  // last snapshot gave resolves at once or not at all, and the driver would
-  // otherwise wait the whole interaction timeout to find it gone.
-  RefProbe probe(page->MainFrame(), call_ctx_);
-  std::string stale = StaleRefBeforeAction(selector, probe);
-  if (stale.empty()) return std::nullopt;
-  return Error(std::move(stale));
-}
-
 Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector,
-                                   const Context& ctx) {
+                                   const Context& ctx, const ElementPtr& early) {
   Annotation a;
+  if (std::optional<pw::Size> vp = page->ViewportSize()) {
+    a.viewport_width = vp->width;
+    a.viewport_height = vp->height;
+  }
   const auto start = std::chrono::steady_clock::now();
+  if (early) {
+    Result<std::optional<pw::Rect>> box = early->BoundingBox(ctx, Scaled(kBoxTimeout));
+    early->CallAsync("dispose", json::Object{}, kCloseTimeout);
+    if (box && *box) {
+      a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
+      return a;
+    }
+    // The action took that element out of the page (or hid it): the
+    // selector is asked again below.
+  }
   const milliseconds budget = Scaled(kBoxTimeout);
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
-  Result<std::shared_ptr<pw::ElementHandle>> el =
-      frame ? frame->WaitForElement(ctx, selector, "attached", budget)
-            : Result<std::shared_ptr<pw::ElementHandle>>(Err("no main frame"));
-  if (el && *el) {
+  auto left = [&] {
     const auto used =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-    Result<std::optional<pw::Rect>> box =
-        (*el)->BoundingBox(ctx, std::max(budget - used, milliseconds(1)));
+    return std::max(budget - used, milliseconds(1));
+  };
+  // The element the action just used is there in nearly every case, and a
+  // plain query finds it at once. Only when it is not (the action re-drew
+  // it, or moved the page) is it waited for, within the same budget.
+  Result<std::shared_ptr<pw::ElementHandle>> el =
+      frame ? frame->QueryElement(ctx, selector, budget)
+            : Result<std::shared_ptr<pw::ElementHandle>>(Err("no main frame"));
+  if (frame && (!el || !*el)) el = frame->WaitForElement(ctx, selector, "attached", left());
+  if (el && *el) {
+    Result<std::optional<pw::Rect>> box = (*el)->BoundingBox(ctx, left());
     if (box && *box) {
       a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
     }
@@ -49,11 +135,29 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
     // handle the page does not release goes with its document.
     (*el)->CallAsync("dispose", json::Object{}, kCloseTimeout);
   }
-  if (std::optional<pw::Size> vp = page->ViewportSize()) {
-    a.viewport_width = vp->width;
-    a.viewport_height = vp->height;
-  }
   return a;
+}
+
+std::optional<ObservedPopup> Worker::TabOpenedBy(uint64_t generation, const Context& ctx) {
+  // The browser makes a tab while the page handles the input that opens it
+  // (a script's window.open, a link or form with a target, a middle-click),
+  // so it is made before the action's answer, and the browser tells of it
+  // (the interception's target events) before it answers any later
+  // question: one question answered is the sign that no tab of this call
+  // is still untold. The question is the page's own target, which the
+  // browser answers without the page.
+  const std::string stopper = ScriptStopper();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  const bool told =
+      !stopper.empty() && conn &&
+      conn->Call(ctx, stopper, "send",
+                 json::Object{{"method", "Target.getTargetInfo"}, {"params", json::Object{}}},
+                 kTabLookTimeout)
+          .has_value();
+  // Without that sign the tab is looked for a while, as its record may
+  // still be on its way.
+  return told ? session_.TakeLastPopupForGeneration(generation, milliseconds(0))
+              : session_.TakeLastPopupForGeneration(generation);
 }
 
 // ---- navigate, take_screenshot -------------------------------------------------------
@@ -180,7 +284,8 @@ MethodResult Worker::Click(const Params& params) {
   pw::Frame::ClickOptions opts;
   opts.button = p->button == "right" || p->button == "middle" ? p->button : "left";
   opts.click_count = p->click_count > 0 ? p->click_count : 1;
-  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
+  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
   browser::ClickResult r;
   r.url_before = page->Url();
   if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
@@ -190,14 +295,13 @@ MethodResult Worker::Click(const Params& params) {
   // box asks nothing of the tab: the box is measured (and the URL after it
   // read) on a thread of its own while this one looks.
   std::future<std::pair<Annotation, std::string>> measured =
-      std::async(std::launch::async, [this, page, sel, ctx = call_ctx_] {
-        Annotation a = Measure(page, sel, ctx);
+      std::async(std::launch::async, [this, page, sel, ctx = call_ctx_, el = ahead.Take()] {
+        Annotation a = Measure(page, sel, ctx, el);
         return std::make_pair(std::move(a), page->Url());
       });
-  std::optional<ObservedPopup> tab = session_.TakeLastPopupForGeneration(gen);
+  std::optional<ObservedPopup> tab = TabOpenedBy(gen, call_ctx_);
   auto [a, url_after] = measured.get();
-  // A box that took longer than the look leaves the tab that time more to
-  // appear, as when the look came after the box.
+  // A tab told while the box was measured belongs to this click too.
   if (!tab) tab = session_.TakeLastPopupForGeneration(gen, milliseconds(0));
   r.url_after = std::move(url_after);
   r.clicked = true;
@@ -227,7 +331,8 @@ MethodResult Worker::Type(const Params& params) {
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
   const Context ctx = call_ctx_;
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
-  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  ElementAhead ahead(frame, sel, ctx);
+  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
   browser::TypeResult r;
   r.url_before = page->Url();
   if (p->clear_first) {
@@ -252,7 +357,7 @@ MethodResult Worker::Type(const Params& params) {
   } else if (Status st = frame->Fill(ctx, sel, p->text, timeout); !st) {
     return Err(InteractionError(page, "fill", sel, st.error()));
   }
-  Annotation a = Measure(page, sel, call_ctx_);
+  Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
   r.url_after = page->Url();
   r.typed = static_cast<int64_t>(RuneCount(p->text));
   r.box = a.box;
@@ -273,13 +378,14 @@ MethodResult Worker::Hover(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("hover"));
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
-  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
+  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
   browser::HoverResult r;
   r.url_before = page->Url();
   if (Status st = page->MainFrame()->Hover(call_ctx_, sel, timeout); !st) {
     return Err(InteractionError(page, "hover", sel, st.error()));
   }
-  Annotation a = Measure(page, sel, call_ctx_);
+  Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
   r.url_after = page->Url();
   r.hovered = true;
   r.box = a.box;
@@ -302,13 +408,14 @@ MethodResult Worker::SelectOption(const Params& params) {
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("select_option"));
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
-  if (std::optional<Error> stale = StaleRef(page, sel)) return Err(*stale);
+  ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
+  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
   browser::SelectOptionResult r;
   r.url_before = page->Url();
   Result<std::vector<std::string>> selected =
       page->MainFrame()->SelectOption(call_ctx_, sel, p->value, timeout);
   if (!selected) return Err(InteractionError(page, "select_option", sel, selected.error()));
-  Annotation a = Measure(page, sel, call_ctx_);
+  Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
   r.url_after = page->Url();
   r.selected = std::move(*selected);
   r.box = a.box;

@@ -46,6 +46,8 @@ inline constexpr milliseconds kViewportTimeout{10000};
 // abandoned evaluation keeps its task.
 inline constexpr milliseconds kEvaluateCallTimeout{30000};
 inline constexpr milliseconds kNewTabLoadWait{3000};
+// The browser's answer that tells a click's tabs are all told.
+inline constexpr milliseconds kTabLookTimeout{2000};
 // How long an abandoned snapshot's page is worked on before the call that
 // abandoned it is answered, and how long each look at it waits for the
 // page to answer.
@@ -59,7 +61,8 @@ inline constexpr milliseconds kDownloadWait{600000};
 inline constexpr milliseconds kDownloadReportWait{3000};
 // All page probes of one interaction error's translation together.
 inline constexpr milliseconds kTranslationBudget{8000};
-// The count that tells whether a reference still resolves.
+// The lookup of an interaction's element, which also tells whether a
+// reference still resolves.
 inline constexpr milliseconds kRefCheckTimeout{2000};
 
 using browser::kSessionResetNote;
@@ -145,24 +148,6 @@ class FrameProbe : public PageProbe {
   std::shared_ptr<pw::Frame> frame_;
   const std::chrono::steady_clock::time_point until_;
   Context ctx_ = Context::Background();
-};
-
-// The page seen by the check of a reference before an interaction: a
-// count only, within kRefCheckTimeout.
-class RefProbe : public PageProbe {
- public:
-  RefProbe(std::shared_ptr<pw::Frame> frame, Context ctx)
-      : frame_(std::move(frame)), ctx_(std::move(ctx)) {}
-  Result<int64_t> Count(const std::string& selector) override {
-    if (!frame_) return Err("no main frame");
-    return frame_->QueryCount(ctx_, selector, Scaled(kRefCheckTimeout));
-  }
-  Result<std::string> FirstTagName(const std::string&) override { return Err("not asked"); }
-  Result<std::string> Snapshot() override { return Err("not asked"); }
-
- private:
-  std::shared_ptr<pw::Frame> frame_;
-  Context ctx_;
 };
 
 // How far typing key by key went: the characters typed, and why it stopped

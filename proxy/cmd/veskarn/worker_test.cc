@@ -825,6 +825,44 @@ TEST_F(WorkerTest, DialogsArmedAndUnarmed) {
   EXPECT_EQ(Eval("document.title"), json::Value("Second"));
 }
 
+// The box an interaction answers is the element's after the action, found
+// again when the action replaced it, and absent when the action took it
+// out of the page.
+TEST_F(WorkerTest, InteractionsMeasureTheElementAsTheActionLeftIt) {
+  const struct {
+    const char* name;
+    const char* method;
+    const char* params;
+    const char* handler;  // what the page does when the element is used
+    double min_y;         // the answered box's y at least; < 0: no box
+  } cases[] = {
+      {"moved", "click", R"({"selector":"#t"})", "onclick=\"this.style.marginTop='400px'\"", 390},
+      {"replaced", "click", R"({"selector":"#t"})",
+       "onclick=\"const b = document.createElement('button'); b.id = 't'; b.textContent = 'new'; "
+       "b.style.marginTop = '400px'; this.replaceWith(b)\"",
+       390},
+      {"removed", "click", R"({"selector":"#t"})", "onclick=\"this.remove()\"", -1},
+      {"hidden", "click", R"({"selector":"#t"})", "onclick=\"this.style.display='none'\"", -1},
+      {"grown on input", "type", R"({"selector":"#f","text":"abc"})", "", 390},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_->Html("/measure", std::string(R"(<!doctype html><title>Measure</title>
+      <button id="t" )") + c.handler +
+                                R"(>target</button>
+      <input id="f" oninput="this.style.marginTop='400px'">)");
+    Navigate(site_->Url("/measure"));
+    Reply r = Ok(c.method, c.params);
+    if (c.min_y < 0) {
+      EXPECT_EQ(r["box"], json::Value()) << json::Encode(r.data);
+      EXPECT_EQ(r["click_x"], json::Value());
+      continue;
+    }
+    ASSERT_TRUE(r["box"].is_object()) << json::Encode(r.data);
+    EXPECT_GE(Num(r["box"], "y"), c.min_y) << json::Encode(r.data);
+  }
+}
+
 TEST_F(WorkerTest, NewTabs) {
   site_->Html("/tabs", R"(<!doctype html><title>Tabs</title>
     <a id="blank" href="/second" target="_blank">open</a>

@@ -523,6 +523,15 @@ Result<std::shared_ptr<ElementHandle>> Frame::WaitForElement(const Context& ctx,
   return ResolveAs<ElementHandle>(Member(*r, "element"));
 }
 
+Result<std::shared_ptr<ElementHandle>> Frame::QueryElement(const Context& ctx,
+                                                           const std::string& selector,
+                                                           milliseconds timeout) {
+  Result<json::Value> r =
+      Call(ctx, "querySelector", json::Object{{"selector", selector}, {"strict", true}}, timeout);
+  if (!r) return Err(r.error());
+  return ResolveAs<ElementHandle>(Member(*r, "element"));
+}
+
 Result<int64_t> Frame::QueryCount(const Context& ctx, const std::string& selector,
                                   milliseconds timeout) {
   Result<json::Value> r = Call(ctx, "queryCount", json::Object{{"selector", selector}}, timeout);

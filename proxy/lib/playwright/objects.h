@@ -272,6 +272,11 @@ class Frame : public Object {
                                                         const std::string& selector,
                                                         std::string_view state,
                                                         milliseconds timeout);
+  // The one element the selector matches now, or null when none does
+  // (never waits for one; more than one match is an error).
+  Result<std::shared_ptr<ElementHandle>> QueryElement(const Context& ctx,
+                                                      const std::string& selector,
+                                                      milliseconds timeout);
   // How many elements match now (never waits for one).
   Result<int64_t> QueryCount(const Context& ctx, const std::string& selector, milliseconds timeout);
   // Runs a function's source on the one element the selector matches.
