@@ -141,50 +141,63 @@ constexpr char kSessionPage[] = R"html(<!doctype html><title>Session</title>
 
 TEST(PageRenewalTest, RenewedPageKeepsTheSessionAndTheAddress) {
   QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
-  auto site = pageserver::Server::Start();
-  ASSERT_TRUE(site.has_value()) << site.error().message();
-  (*site)->Handle("/login", [](const pageserver::Request&) {
+  std::unique_ptr<pageserver::Server> site, other;
+  ASSERT_TRUE(StartSites(site, other));
+  site->Handle("/login", [](const pageserver::Request&) {
     pageserver::Reply r;
     r.body = "<!doctype html><title>In</title>";
     r.headers.emplace_back("Set-Cookie", "sid=s3cret; Path=/");
     return r;
   });
-  (*site)->Html("/page", kSessionPage);
+  site->Html("/page", kSessionPage);
+  site->Redirect("/to-other", other->Url("/"));
   auto w = WorkerProcess::Start();
   ASSERT_TRUE(w);
   auto go = [&](const std::string& target) {
-    Succeeded(*w, "navigate", R"({"url":)" + Q((*site)->Url(target)) + "}");
+    Succeeded(*w, "navigate", R"({"url":)" + Q(site->Url(target)) + "}");
   };
-  go("/login");
-  Succeeded(
-      *w, "evaluate",
-      R"js({"expression":"localStorage.setItem('l', 'local'), sessionStorage.setItem('s', 'tab')"})js");
   // What the page's script saw as it loaded, and where the page is.
   auto read = [&](const char* expression) {
     const json::Value v =
         Succeeded(*w, "evaluate", R"({"expression":)" + Q(expression) + "}")["result"];
     return v.is_string() ? v.as_string() : json::Encode(v);
   };
-  // Far more documents than a page is kept for, until the history starts
-  // over: a fresh page's does, while the page kept before it has long
-  // reached the browser's cap of 50 entries.
+  go("/login");
+  Succeeded(
+      *w, "evaluate",
+      R"js({"expression":"localStorage.setItem('l', 'local'), sessionStorage.setItem('s', 'tab')"})js");
   const std::string session = R"(["sid=s3cret","local","tab",)";
-  int n = 0;
-  std::string seen;
-  for (; n < 120; ++n) {
-    go("/page?n=" + std::to_string(n));
-    seen = read("window.seen");
-    if (n == 0) EXPECT_TRUE(seen.starts_with(session)) << "the kept page: " << seen;
-    if (n > 50 && !seen.ends_with(",50]")) break;
-  }
-  ASSERT_LT(n, 120) << "the page was never renewed: " << seen;
+  // The page's documents up to the one after which it is renewed.
+  for (int n = 2; n <= kRenewAfterDocuments; ++n) go("/page?n=" + std::to_string(n));
+  EXPECT_TRUE(read("window.seen").starts_with(session)) << "the kept page: " << read("window.seen");
+  const std::string kept_history = read("history.length");
+
+  // A navigation refused before it leaves keeps the page it had, history
+  // and all.
+  Succeeded(*w, "configure_navscope",
+            R"({"mode":"enforce","target_url":)" + Q(site->Url("/")) + "}");
+  Reply refused = Answered(*w, "navigate", R"({"url":)" + Q(site->Url("/to-other")) + "}");
+  EXPECT_TRUE(refused.error.starts_with("navigate: Quorvalent blocked this navigation: "))
+      << refused.error;
+  const std::string last = site->Url("/page?n=" + std::to_string(kRenewAfterDocuments));
+  EXPECT_EQ(read("location.href"), last);
+  EXPECT_EQ(read("history.length"), kept_history);
+
+  // The next one loads in a fresh page, whose history starts over, and the
+  // site's session is as it was before the document's own scripts ran.
+  go("/page?n=renewed");
+  const std::string seen = read("window.seen");
   EXPECT_TRUE(seen.starts_with(session)) << "the renewed page: " << seen;
-  EXPECT_EQ(read("location.href"), (*site)->Url("/page?n=" + std::to_string(n)));
+  EXPECT_EQ(read("history.length"), "2") << seen;
+  EXPECT_EQ(read("location.href"), site->Url("/page?n=renewed"));
   // The site received the session's cookie with the renewed page's document.
-  std::vector<pageserver::Request> got = (*site)->RequestsFor("/page");
+  std::vector<pageserver::Request> got = site->RequestsFor("/page");
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().target, "/page?n=" + std::to_string(n));
+  EXPECT_EQ(got.back().target, "/page?n=renewed");
   EXPECT_EQ(got.back().headers["cookie"], "sid=s3cret");
+  // The renewed page goes on as the old one did.
+  go("/page?n=after");
+  EXPECT_EQ(read("history.length"), "3");
 }
 
 }  // namespace

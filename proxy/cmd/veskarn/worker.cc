@@ -327,7 +327,6 @@ namespace {
 // the agent can tell: the history starts over (a go_back right after it
 // finds no earlier document of the site), and the session storage of other
 // sites that tab visited is not carried.
-constexpr int kRenewAfterDocuments = 50;
 
 // The origin and session storage of the page's document, as JSON
 // ["<origin>", [[key, value], ...]]; "" where the page has none to give.
@@ -339,10 +338,6 @@ constexpr char kReadSessionStorage[] = R"js((() => {
     return "";
   }
 })())js";
-
-// Whether the page's window has a beforeunload listener: leaving such a
-// page asks it first, which a page closed in favour of a fresh one would not.
-constexpr char kHasBeforeUnload[] = "window";
 
 // Whether `url` lies within `origin` ("scheme://host[:port]").
 bool WithinOrigin(std::string_view url, std::string_view origin) {
@@ -395,9 +390,11 @@ Result<Worker::PagePtr> Worker::PageForNavigation(const std::string& url) {
   }
   const std::string origin = stored->as_array()[0].as_string();
   if (!WithinOrigin(url, origin)) return page;
-  // A page that asks before it is left is left the ordinary way.
+  // A page that asks before it is left (a beforeunload listener on its
+  // window) is left the ordinary way: a page closed for a fresh one would
+  // not ask.
   std::optional<json::Value> win =
-      SendCDP(conn, stopper, "Runtime.evaluate", json::Object{{"expression", kHasBeforeUnload}});
+      SendCDP(conn, stopper, "Runtime.evaluate", json::Object{{"expression", "window"}});
   const json::Value* object = win ? win->Find("result") : nullptr;
   const std::optional<std::string> window_id =
       object != nullptr ? json::ArgString(*object, "objectId") : std::nullopt;

@@ -55,6 +55,10 @@ std::string CutSnapshot(std::string_view text, size_t limit);
 // anything was cut.
 browser::SnapshotResult FitSnapshot(std::string text, size_t text_limit, size_t line_limit);
 
+// After how many documents a page is renewed on the next navigation within
+// its site (see worker.cc).
+inline constexpr int kRenewAfterDocuments = 50;
+
 // Interaction timeout in milliseconds: `timeout_ms` when above 0, else 5000;
 // at most 30000.
 int64_t InteractionTimeoutMs(int64_t timeout_ms);
