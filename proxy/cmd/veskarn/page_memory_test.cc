@@ -36,14 +36,15 @@ class RendererProbe {
         (*br)->NewBrowserCDPSession(Context::Background(), 10s);
     if (!cdp) return false;
     cdp_ = *cdp;
-    cdp_->on_event.Add([this](const std::string& method, const json::Value& params) {
+    // The answers outlive the probe while the session may still call.
+    cdp_->on_event.Add([answers = answers_](const std::string& method, const json::Value& params) {
       if (method != "Target.receivedMessageFromTarget") return;
       Result<json::Value> m = json::Parse(json::ArgString(params, "message").value_or(""));
       const json::Value* id = m ? m->Find("id") : nullptr;
       if (id == nullptr || !id->is_number()) return;
-      MutexLock lock(mu_);
-      answers_[static_cast<int>(id->number())] = *m;
-      cv_.notify_all();
+      MutexLock lock(answers->mu);
+      answers->by_id[static_cast<int>(id->number())] = *m;
+      answers->cv.notify_all();
     });
     Result<json::Value> targets =
         cdp_->Send(Context::Background(), "Target.getTargets", json::Object{}, 10s);
@@ -70,23 +71,27 @@ class RendererProbe {
                     json::Object{{"sessionId", session_}, {"message", message}}, 10s)) {
       return -1;
     }
-    UniqueMutexLock lock(mu_);
-    if (!cv_.wait_for(lock, Scaled(10s),
-                      [&]() QV_REQUIRES(mu_) { return answers_.contains(id); })) {
+    Answers& a = *answers_;
+    UniqueMutexLock lock(a.mu);
+    if (!a.cv.wait_for(lock, Scaled(10s),
+                       [&]() QV_REQUIRES(a.mu) { return a.by_id.contains(id); })) {
       return -1;
     }
-    const json::Value* result = answers_[id].Find("result");
+    const json::Value* result = a.by_id[id].Find("result");
     const json::Value* n = result != nullptr ? result->Find("documents") : nullptr;
     return n != nullptr && n->is_number() ? static_cast<int>(n->number()) : -1;
   }
 
  private:
+  struct Answers {
+    Mutex mu;
+    std::condition_variable_any cv;
+    std::map<int, json::Value> by_id QV_GUARDED_BY(mu);
+  };
+  std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
   std::shared_ptr<playwright::CDPSession> cdp_;
   std::string session_;
   int last_id_ = 0;
-  Mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<int, json::Value> answers_ QV_GUARDED_BY(mu_);
 };
 
 // An agent's round on a small app: a new document, read and clicked. Each
