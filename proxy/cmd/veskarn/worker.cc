@@ -172,6 +172,7 @@ MethodResult Worker::Dispatch(const std::string& method, const Params& params) {
     call_ctx_ = Context::Background();
     call_cancel_ = CancelFunc();
   }
+  CollectPageGarbage(method);
   // A call that failed because the browser or its driver ended under it
   // says that the page and its logins are gone, as the next call would;
   // the driver's own words stay its cause. A page the call let go of on
@@ -265,6 +266,212 @@ std::string BrowserEndedWhy(const pw::Object& o) {
 }
 
 }  // namespace
+
+namespace {
+
+// The renderer keeps what a page has left behind (every document it
+// navigated away from, with what the driver's scripts built in it, and the
+// trees each snapshot made) until a full collection, which it seldom runs
+// on its own while calls keep it busy: without one it grows by about a
+// megabyte a navigation. The worker asks for one every kCollectEvery calls'
+// worth of work, a navigation counting kDocumentWeight, so at most a few
+// documents wait for it. On a small page it takes the renderer about 20 ms,
+// and it is sent without waiting, beside the answer.
+constexpr int kCollectEvery = 25;
+constexpr int kDocumentWeight = 5;
+constexpr milliseconds kCollectTimeout{30000};
+
+// What `method` gives the page's renderer to do, in calls.
+int RendererWork(std::string_view method) {
+  if (method == "navigate" || method == "go_back") return kDocumentWeight;
+  static constexpr std::string_view kPageCalls[] = {
+      "take_screenshot", "click",  "type",     "hover",    "select_option",
+      "press_key",       "resize", "wait_for", "evaluate", "snapshot"};
+  return std::find(std::begin(kPageCalls), std::end(kPageCalls), method) != std::end(kPageCalls)
+             ? 1
+             : 0;
+}
+
+}  // namespace
+
+void Worker::CollectPageGarbage(std::string_view method) {
+  if (!page_) return;
+  collect_due_ += RendererWork(method);
+  if (collect_due_ < kCollectEvery) return;
+  // The page's debugging session may still be on its way; the next call
+  // tries again.
+  if (!stopper_.valid() || stopper_.wait_for(milliseconds(0)) != std::future_status::ready) return;
+  const std::string guid = stopper_.get();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  std::shared_ptr<pw::CDPSession> cdp = conn ? conn->FindAs<pw::CDPSession>(guid) : nullptr;
+  if (!cdp) return;
+  collect_due_ = 0;
+  cdp->SendAsync("HeapProfiler.collectGarbage", json::Object{}, kCollectTimeout,
+                 [](Result<json::Value> r) {
+                   if (!r) {
+                     LogWarn("veskarn: the page's renderer did not collect its garbage",
+                             {{"err", r.error().message()}});
+                   }
+                 });
+}
+
+namespace {
+
+// A page keeps, besides what its renderer holds, every request and response
+// of its documents in the driver (and their records here) until it closes:
+// a few kilobytes a navigation, without end. After this many documents the
+// next navigation within the same site loads in a fresh page of the same
+// browser context, so cookies, local storage and the rest of the context's
+// state stay; the worn page's session storage of that site is handed over
+// before the new document's own scripts run, and its viewport kept. What
+// the agent can tell: the history starts over (a go_back right after it
+// finds no earlier document of the site), and the session storage of other
+// sites that tab visited is not carried.
+
+// The origin and session storage of the page's document, as JSON
+// ["<origin>", [[key, value], ...]]; "" where the page has none to give.
+constexpr char kReadSessionStorage[] = R"js((() => {
+  try {
+    if (window.top !== window || location.origin === "null") return "";
+    return JSON.stringify([location.origin, Object.entries(sessionStorage)]);
+  } catch (e) {
+    return "";
+  }
+})())js";
+
+// Whether `url` lies within `origin` ("scheme://host[:port]").
+bool WithinOrigin(std::string_view url, std::string_view origin) {
+  if (origin.empty() || !url.starts_with(origin)) return false;
+  return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
+         url[origin.size()] == '#';
+}
+
+// The CDP result of `method` on the debugging session `guid`, or null.
+std::optional<json::Value> SendCDP(const std::shared_ptr<pw::Connection>& conn,
+                                   const std::string& guid, std::string_view method,
+                                   json::Value params) {
+  if (!conn || guid.empty()) return std::nullopt;
+  Result<json::Value> r = conn->Call(
+      Context::Background(), guid, "send",
+      json::Object{{"method", std::string(method)}, {"params", std::move(params)}}, kSetupTimeout);
+  if (!r) {
+    LogWarn("veskarn: page renewal",
+            {{"method", std::string(method)}, {"err", r.error().message()}});
+    return std::nullopt;
+  }
+  const json::Value* result = r->Find("result");
+  return result != nullptr ? *result : json::Value(json::Object{});
+}
+
+}  // namespace
+
+Result<Worker::PagePtr> Worker::PageForNavigation(const std::string& url) {
+  Result<PagePtr> page = EnsureCurrentPage();
+  if (!page) return page;
+  ++documents_;
+  if (documents_ <= kRenewAfterDocuments || page_busy_since_) return page;
+  const std::string stopper = ScriptStopper();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  // The worn page's site and session storage, read in its own world, which
+  // answers at once unless a script holds the page (then it stays).
+  std::optional<json::Value> read =
+      SendCDP(conn, stopper, "Runtime.evaluate",
+              json::Object{
+                  {"expression", kReadSessionStorage}, {"returnByValue", true}, {"timeout", 1000}});
+  const json::Value* value = nullptr;
+  if (read) {
+    if (const json::Value* res = read->Find("result")) value = res->Find("value");
+  }
+  if (value == nullptr || !value->is_string() || value->as_string().empty()) return page;
+  Result<json::Value> stored = json::Parse(value->as_string());
+  if (!stored || !stored->is_array() || stored->as_array().size() != 2 ||
+      !stored->as_array()[0].is_string()) {
+    return page;
+  }
+  const std::string origin = stored->as_array()[0].as_string();
+  if (!WithinOrigin(url, origin)) return page;
+  // A page that asks before it is left (a beforeunload listener on its
+  // window) is left the ordinary way: a page closed for a fresh one would
+  // not ask.
+  std::optional<json::Value> win =
+      SendCDP(conn, stopper, "Runtime.evaluate", json::Object{{"expression", "window"}});
+  const json::Value* object = win ? win->Find("result") : nullptr;
+  const std::optional<std::string> window_id =
+      object != nullptr ? json::ArgString(*object, "objectId") : std::nullopt;
+  if (!window_id) return page;
+  std::optional<json::Value> listeners = SendCDP(conn, stopper, "DOMDebugger.getEventListeners",
+                                                 json::Object{{"objectId", *window_id}});
+  const json::Value* list = listeners ? listeners->Find("listeners") : nullptr;
+  if (list == nullptr || !list->is_array()) return page;
+  for (const json::Value& l : list->as_array()) {
+    if (json::ArgString(l, "type") == "beforeunload") return page;
+  }
+  const std::optional<pw::Size> viewport = (*page)->ViewportSize();
+
+  PageSlot worn{*page, page_frame_, stopper_, collect_due_, documents_};
+  {
+    MutexLock lock(front_mu_);
+    front_.reset();
+  }
+  page_.reset();
+  stopper_ = {};
+  Result<PagePtr> fresh = EnsureCurrentPage();
+  if (!fresh) {
+    LogWarn("veskarn: no fresh page to renew the worn one", {{"err", fresh.error().message()}});
+    MakeCurrent(std::move(worn));
+    return page_;
+  }
+  ++documents_;
+  worn_ = std::move(worn);
+  if (viewport && (*fresh)->ViewportSize() != viewport) {
+    IgnoreError((*fresh)->SetViewportSize(Context::Background(), *viewport, kSetupTimeout));
+  }
+  // The session storage goes in before the site's first document runs a
+  // script of its own, and only there.
+  const std::string source = fmt::format(
+      "(() => {{ if (window.top !== window || location.origin !== {0}) return; try {{ for (const "
+      "[k, v] of {1}) sessionStorage.setItem(k, v); }} catch (e) {{}} }})()",
+      json::Encode(json::Value(origin)), json::Encode(stored->as_array()[1]));
+  const std::string fresh_stopper = ScriptStopper();
+  SendCDP(conn, fresh_stopper, "Page.enable", json::Object{});
+  std::optional<json::Value> added =
+      SendCDP(conn, fresh_stopper, "Page.addScriptToEvaluateOnNewDocument",
+              json::Object{{"source", source}});
+  restore_script_ = added ? json::ArgString(*added, "identifier").value_or("") : "";
+  return fresh;
+}
+
+void Worker::SettleRenewal(bool went_out) {
+  if (!worn_) return;
+  PageSlot worn = std::move(*worn_);
+  worn_.reset();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  const std::string stopper = ScriptStopper();
+  if (!restore_script_.empty()) {
+    SendCDP(conn, stopper, "Page.removeScriptToEvaluateOnNewDocument",
+            json::Object{{"identifier", restore_script_}});
+    restore_script_.clear();
+  }
+  SendCDP(conn, stopper, "Page.disable", json::Object{});
+  if (went_out) {
+    IgnoreError(worn.page->Close(Context::Background(), kCloseTimeout));
+    return;
+  }
+  // Refused before it left: the agent finds the page it had.
+  if (page_) IgnoreError(page_->Close(Context::Background(), kCloseTimeout));
+  MakeCurrent(std::move(worn));
+}
+
+void Worker::MakeCurrent(PageSlot slot) {
+  page_ = std::move(slot.page);
+  page_frame_ = std::move(slot.frame);
+  interception_.SetCurrentPage(page_frame_);
+  stopper_ = std::move(slot.stopper);
+  collect_due_ = slot.collect_due;
+  documents_ = slot.documents;
+  MutexLock lock(front_mu_);
+  front_ = page_;
+}
 
 Worker::PagePtr Worker::LivePage() {
   if (!page_) return nullptr;
@@ -414,6 +621,8 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   }
   page_ = *page;
   page_epoch_ = epoch;
+  collect_due_ = 0;
+  documents_ = 0;
   page_lost_.clear();
   context_lost_ = false;
   return page_;

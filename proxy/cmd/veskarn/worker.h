@@ -55,6 +55,10 @@ std::string CutSnapshot(std::string_view text, size_t limit);
 // anything was cut.
 browser::SnapshotResult FitSnapshot(std::string text, size_t text_limit, size_t line_limit);
 
+// After how many documents a page is renewed on the next navigation within
+// its site (see worker.cc).
+inline constexpr int kRenewAfterDocuments = 50;
+
 // Interaction timeout in milliseconds: `timeout_ms` when above 0, else 5000;
 // at most 30000.
 int64_t InteractionTimeoutMs(int64_t timeout_ms);
@@ -156,6 +160,38 @@ class Worker : public Dispatcher {
   std::string ScriptStopper();
   // The title of the page a navigation loaded.
   std::string LoadedTitle(const PagePtr& page, const Context& ctx);
+  // Counts what `method` left in the page's renderer and, once that is
+  // enough, asks the renderer for a full collection through the page's
+  // debugging session, without waiting for it (see worker.cc).
+  void CollectPageGarbage(std::string_view method);
+  // What the current page's renderer was given to do since its last
+  // collection, in calls (a new document counts as several).
+  int collect_due_ = 0;
+
+  // The page a navigation to `url` runs on: the current one or, once that
+  // has loaded kRenewAfterDocuments documents, a fresh page of the same
+  // browser context in its place (see worker.cc), the worn one set aside.
+  Result<PagePtr> PageForNavigation(const std::string& url);
+  // Ends a renewal once its navigation is decided: when `went_out`, the worn
+  // page is closed; else (refused before it left) the worn page is current
+  // again and the fresh one closed. Nothing when no renewal is under way.
+  void SettleRenewal(bool went_out);
+  // Makes `page` (a live page of the kept context, set up by
+  // EnsureCurrentPage) the current one again, with its frame and session.
+  struct PageSlot {
+    PagePtr page;
+    std::string frame;
+    std::shared_future<std::string> stopper;
+    int collect_due = 0;
+    int documents = 0;
+  };
+  void MakeCurrent(PageSlot slot);
+  // Documents the current page has loaded.
+  int documents_ = 0;
+  // The page a renewal set aside until its navigation is decided, and the
+  // fresh page's script that hands it the worn page's session storage.
+  std::optional<PageSlot> worn_;
+  std::string restore_script_;
   // Ends the script running in the page through that session (a snapshot
   // the driver stopped waiting for), so that the page answers the next call.
   void StopPageScript(const std::string& stopper);

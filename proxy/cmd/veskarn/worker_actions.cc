@@ -171,7 +171,7 @@ MethodResult Worker::Navigate(const Params& params) {
   if (Status st = navscope::AllowedScheme(p->url); !st) return Err(st.error());
   if (std::string block = policies_.CheckGuardrail(p->url); !block.empty()) return Err(block);
   const std::string wait = WaitUntil(p->wait_until);
-  Result<PagePtr> page = EnsureCurrentPage();
+  Result<PagePtr> page = PageForNavigation(p->url);
   if (!page) return Err(Wrap(page.error(), "ensure page"));
   session_.ResetNetworkNoticeCap();
   const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
@@ -183,8 +183,10 @@ MethodResult Worker::Navigate(const Params& params) {
       refused && refused->generation == gen) {
     // A hop of the navigation was refused before it went out; the page
     // stays as it was.
+    SettleRenewal(false);
     return Err("navigate: " + refused->text);
   }
+  SettleRenewal(true);
   if (!resp) return NavigateFailed(*page, gen, url_before, wait, resp.error());
   browser::NavigateResult r;
   r.title = LoadedTitle(*page, ctx);
