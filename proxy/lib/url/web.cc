@@ -350,15 +350,27 @@ Status Authority(WebURL& url, std::string_view authority) {
 }
 
 // Most segments are neither, and are told apart by their first character.
-bool IsSingleDot(std::string_view s) {
-  if (s.empty() || (s[0] != '.' && s[0] != '%')) return false;
-  return s == "." || EqualFoldASCII(s, "%2e");
-}
-
-bool IsDoubleDot(std::string_view s) {
-  if (s.empty() || (s[0] != '.' && s[0] != '%')) return false;
-  return s == ".." || EqualFoldASCII(s, ".%2e") || EqualFoldASCII(s, "%2e.") ||
-         EqualFoldASCII(s, "%2e%2e");
+// What a path segment is to dot-segment resolution: 1 for "." (or
+// "%2e"), 2 for ".." (or ".%2e", "%2e.", "%2e%2e"), 0 for a name. Told by
+// its length first: most segments of a long path are none of these.
+int DotSegment(std::string_view s) {
+  auto escaped_dot = [&](size_t at) {
+    return s[at] == '%' && EqualFoldASCII(s.substr(at, 3), "%2e");
+  };
+  switch (s.size()) {
+    case 1:
+      return s[0] == '.' ? 1 : 0;
+    case 2:
+      return s[0] == '.' && s[1] == '.' ? 2 : 0;
+    case 3:
+      return escaped_dot(0) ? 1 : 0;
+    case 4:
+      return (s[0] == '.' && escaped_dot(1)) || (escaped_dot(0) && s[3] == '.') ? 2 : 0;
+    case 6:
+      return escaped_dot(0) && escaped_dot(3) ? 2 : 0;
+    default:
+      return 0;
+  }
 }
 
 // Whether the path text `text` holds a "\" or a segment that may be "." or
@@ -386,10 +398,10 @@ void AppendPath(std::string& path, std::string_view text) {
     // A dot segment is one before encoding as after: encoding only ever
     // writes escapes of characters that are not ".".
     const std::string_view segment = text.substr(start, end - start);
-    if (IsDoubleDot(segment)) {
+    if (const int dots = DotSegment(segment); dots == 2) {
       if (!path.empty()) path.resize(path.rfind('/'));
       if (last) path.push_back('/');
-    } else if (IsSingleDot(segment)) {
+    } else if (dots == 1) {
       if (last) path.push_back('/');
     } else {
       path.push_back('/');
