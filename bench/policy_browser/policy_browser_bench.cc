@@ -47,6 +47,23 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+double Mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "unknown";
+  char buf[128] = {};
+  const bool read = std::fgets(buf, sizeof(buf), f) != nullptr;
+  std::fclose(f);
+  std::string s = read ? buf : "unknown";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string Chromium() {
@@ -87,6 +104,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 9;
   const size_t long_bytes = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 200000;
   const std::string start_long = StartLong(long_bytes);
+  const std::string load_at_start = LoadAverage();
   IgnoreSigpipe();
   SetLogger(NewTextLogger(LogLevel::kError));
   std::unique_ptr<pageserver::Server> sites[2];  // 0: enforce, 1: off
@@ -195,6 +213,8 @@ int main(int argc, char** argv) {
   for (auto& side : sides) side->Close();
 
   std::printf("policies in the browser: %d rounds, enforced against off, medians\n", rounds);
+  std::printf("load average at start %s, at end %s\n", load_at_start.c_str(),
+              LoadAverage().c_str());
   std::printf("%-10s %12s %12s %8s\n", "in page", "enforce ms", "off ms", "ratio");
   bool measured = true;
   for (const char* op : {"upload", "post", "document"}) {
@@ -204,19 +224,22 @@ int main(int argc, char** argv) {
     std::printf("%-10s %12.2f %12.2f %8.3f  (goal: at most 1.1%s)\n", op, e, o, o > 0 ? e / o : 0,
                 std::string(op) == "upload" ? "; 32 MB" : "");
   }
+  // A call's wait depends on where in a long request it lands: the mean
+  // and the slowest tell more of it than the median.
   for (int k = 0; k < 2; ++k) {
-    const double q = Median(calls[k][0]), b = Median(calls[k][1]);
+    const std::vector<double>& loaded = calls[k][1];
+    const double q = Median(calls[k][0]), b = Median(loaded);
     measured = measured && q > 0 && b > 0;
     std::printf(
-        "%-10s %12.2f %12.2f %8.3f  (%s: loaded against quiet, slowest loaded %.1f ms; goal: at "
-        "most 1.1; %zu long POSTs of %zu bytes arrived)\n",
+        "%-10s %12.2f %12.2f %8.3f  (%s: loaded against quiet; loaded mean %.1f, slowest %.1f "
+        "ms over %zu calls; goal: at most 1.1; %zu long POSTs of %zu bytes arrived)\n",
         k == 0 ? "call" : "call off", b, q, q > 0 ? b / q : 0, k == 0 ? "enforce" : "off",
-        calls[k][1].empty() ? 0 : *std::max_element(calls[k][1].begin(), calls[k][1].end()),
-        arrived[k], long_bytes);
+        Mean(loaded), loaded.empty() ? 0 : *std::max_element(loaded.begin(), loaded.end()),
+        loaded.size(), arrived[k], long_bytes);
   }
-  const double be = Median(calls[0][1]), bo = Median(calls[1][1]);
-  std::printf("%-10s %12.2f %12.2f %8.3f  (loaded calls, enforce against off)\n", "call load", be,
-              bo, bo > 0 ? be / bo : 0);
+  const double be = Mean(calls[0][1]), bo = Mean(calls[1][1]);
+  std::printf("%-10s %12.2f %12.2f %8.3f  (means of the loaded calls, enforce against off)\n",
+              "call load", be, bo, bo > 0 ? be / bo : 0);
   if (!measured) {
     std::fprintf(stderr, "policy_browser_bench: a figure could not be taken\n");
     return 1;
