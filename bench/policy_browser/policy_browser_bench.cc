@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/load_average.h"
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
 #include "proxy/base/spawn.h"
@@ -51,17 +52,6 @@ double Mean(const std::vector<double>& v) {
   double sum = 0;
   for (double x : v) sum += x;
   return v.empty() ? 0 : sum / static_cast<double>(v.size());
-}
-
-std::string LoadAverage() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (f == nullptr) return "unknown";
-  char buf[128] = {};
-  const bool read = std::fgets(buf, sizeof(buf), f) != nullptr;
-  std::fclose(f);
-  std::string s = read ? buf : "unknown";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -104,7 +94,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 9;
   const size_t long_bytes = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 200000;
   const std::string start_long = StartLong(long_bytes);
-  const std::string load_at_start = LoadAverage();
+  const std::string load_at_start = qv::bench::LoadAverage();
   IgnoreSigpipe();
   SetLogger(NewTextLogger(LogLevel::kError));
   std::unique_ptr<pageserver::Server> sites[2];  // 0: enforce, 1: off
@@ -214,7 +204,7 @@ int main(int argc, char** argv) {
 
   std::printf("policies in the browser: %d rounds, enforced against off, medians\n", rounds);
   std::printf("load average at start %s, at end %s\n", load_at_start.c_str(),
-              LoadAverage().c_str());
+              qv::bench::LoadAverage().c_str());
   std::printf("%-10s %12s %12s %8s\n", "in page", "enforce ms", "off ms", "ratio");
   bool measured = true;
   for (const char* op : {"upload", "post", "document"}) {
