@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/load_average.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 
@@ -59,18 +60,6 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     }
   }
   return true;
-}
-
-std::string LoadAverage() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (f == nullptr) return "unknown";
-  char buf[128] = {};
-  const bool read = std::fgets(buf, sizeof(buf), f) != nullptr;
-  std::fclose(f);
-  if (!read) return "unknown";
-  std::string s(buf);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 // `prefix` followed by `unit` repeated until the text is about `bytes`
@@ -106,7 +95,7 @@ bool Refused(const Policies& p, const std::string& url) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, o)) return 2;
-  std::printf("bench_policy: load average at start %s\n", LoadAverage().c_str());
+  std::printf("bench_policy: load average at start %s\n", qv::bench::LoadAverage().c_str());
 
   std::vector<guardrail::CompiledPattern> patterns;
   for (const char* raw : {"/admin/**", "**/delete", "/account/billing/**", "/users/*/remove"}) {
@@ -165,7 +154,7 @@ int main(int argc, char** argv) {
   }
   std::printf("bench_policy: slowest median on a %zu-byte URL %.3f ms (goal under 10 ms: %s)\n",
               o.bytes, worst_long_ms, worst_long_ms < 10 ? "met" : "missed");
-  std::printf("bench_policy: load average at end %s\n", LoadAverage().c_str());
+  std::printf("bench_policy: load average at end %s\n", qv::bench::LoadAverage().c_str());
   if (!measured) {
     std::fprintf(stderr, "bench_policy: nothing was timed\n");
     return 1;

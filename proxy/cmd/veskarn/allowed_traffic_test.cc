@@ -4,11 +4,13 @@
 // refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "proxy/base/env.h"
+#include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
 #include "proxy/base/sha256.h"
 #include "proxy/testing/pageserver/page_server.h"
@@ -252,6 +254,68 @@ TEST_F(AllowedTrafficTest, LargeBinaryUploadsArriveWholeAndTheSessionStays) {
     EXPECT_TRUE(status != nullptr && status->is_number() && status->number() == 200) << *url;
   }
   EXPECT_EQ(logged, 4u);
+
+// A page that keeps sending requests to addresses of about 2 MB (near the
+// longest the browser sends), refused and allowed ones, holds up neither
+// the browser nor the worker: every tool call made meanwhile answers, its
+// answer quotes the refused addresses instead of carrying them whole, and
+// none of the refused requests leaves.
+TEST_F(AllowedTrafficTest, ToolCallsAnswerWhileThePageSendsTwoMegabyteAddresses) {
+  Ok("navigate", R"({"url":)" + Q(site_->Url("/start")) + "}");
+  Enforce();
+  // Three loops, each sending its next request when the last one ended:
+  // two into the sensitive area (refused), one beside it (allowed; the
+  // server answers 404).
+  Eval(
+      "(() => { window.qvRun = true; window.qvOpen = 0; window.qvRefused = 0; "
+      "window.qvAnswered = 0; const pad = 'a/'.repeat(1000000); "
+      "const go = u => { if (!qvRun) return; qvOpen++; fetch(u, {method: 'POST', body: 'x'})"
+      ".then(() => qvAnswered++, () => qvRefused++).then(() => { qvOpen--; go(u); }); }; "
+      "go('/admin/' + pad + '?m=long'); go('/x/admin/' + pad + '?m=long'); "
+      "go('/open/' + pad + '?m=long'); return 1; })()");
+  std::string failed;
+  size_t largest_answer = 0;
+  // Snapshots and evaluates, one after the other, until the page has seen
+  // several requests of each kind end.
+  auto progressed = [&] {
+    for (const char* method : {"snapshot", "evaluate"}) {
+      const std::string params = std::string_view(method) == "evaluate"
+                                     ? R"({"expression":"[qvRefused, qvAnswered]"})"
+                                     : "{}";
+      Reply r = worker_->Call(method, params, 60s);
+      if (!r.received || !r.error.empty()) {
+        failed = std::string(method) + ": " + (r.received ? r.error : "no answer");
+        return true;
+      }
+      largest_answer = std::max(largest_answer, json::Encode(r.data).size());
+      if (std::string_view(method) == "evaluate") {
+        const json::Value v = r["result"];
+        if (v.is_array() && v.as_array().size() == 2 && v.as_array()[0].is_number() &&
+            v.as_array()[1].is_number()) {
+          return v.as_array()[0].number() >= 4 && v.as_array()[1].number() >= 2;
+        }
+        failed = "evaluate: " + json::Encode(r.data);
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(progressed, Scaled(120s), 0ms))
+      << "the page's long requests did not end";
+  EXPECT_EQ(failed, "") << "a tool call failed while the page sent long addresses";
+  EXPECT_LT(largest_answer, 256u << 10) << "an answer carried the long addresses whole";
+  Eval("qvRun = false, 1");
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return Eval("qvOpen").number() == 0; }, Scaled(60s), 50ms));
+  Eval("fetch('/sentinel?m=longend').then(() => 1)");
+  ASSERT_TRUE(site_->WaitForRequest("/sentinel", Scaled(10s)));
+  size_t allowed = 0;
+  for (const pageserver::Request& r : site_->Requests()) {
+    EXPECT_FALSE(r.path.starts_with("/admin/") || r.path.starts_with("/x/admin/"))
+        << "reached: " << r.method << " " << r.target.substr(0, 80);
+    allowed += r.path.starts_with("/open/") && r.target.size() >= 2000000;
+  }
+  EXPECT_GE(allowed, 2u) << "the allowed long requests did not arrive whole";
 }
 
 }  // namespace

@@ -24,15 +24,6 @@ std::string StringAt(const json::Value& v, std::string_view name) {
   return m != nullptr && m->is_string() ? m->as_string() : "";
 }
 
-// The kinds of request that may carry a state-changing method, which the
-// Fetch standard allows for documents (forms), fetch and XHR, beacons and
-// pings, reports, and what the browser files as "other". Scripts, styles,
-// images, fonts, media, manifests, text tracks, event streams and sockets
-// are always fetched with GET and go on without a pause, so the pages the
-// policies allow load as fast as without them.
-constexpr const char* kMutatingKinds[] = {"Document",           "XHR",  "Fetch", "Ping",
-                                          "CSPViolationReport", "Other"};
-
 // An address no request ever has (the browser fetches no about: page from
 // the network): what is paused while nothing is to be decided.
 constexpr std::string_view kPausesNothing = "about:quorvalent-pauses-nothing";
@@ -43,13 +34,16 @@ const std::vector<guardrail::CompiledPattern> kNoPatterns;
 // redirect hop is matched again, at the address the browser resolved for
 // it. The scope judges every main-frame document and prefetch (the browser
 // pauses documents of every frame alike; sub-frames are let go at once),
-// the guardrail the documents, prefetches and possibly state-changing
-// requests whose address could spell one of its paths.
+// the guardrail every request whose address could spell one of its paths.
 json::Value PausePatterns(const Policies& policies) {
   json::Array patterns;
+  // A null `type` pauses every kind of request at that address.
   auto pause = [&](std::string_view url, const char* type) {
-    patterns.push_back(json::Object{
-        {"urlPattern", std::string(url)}, {"resourceType", type}, {"requestStage", "Request"}});
+    json::Object p;
+    p["urlPattern"] = std::string(url);
+    p["requestStage"] = "Request";
+    if (type != nullptr) p["resourceType"] = type;
+    patterns.push_back(std::move(p));
   };
   // The browser files prefetches as "other".
   const bool scope = policies.DecidesScope();
@@ -57,13 +51,17 @@ json::Value PausePatterns(const Policies& policies) {
     pause("*", "Document");
     pause("*", "Other");
   }
+  // Each address pattern once, for every kind: the browser matches every
+  // pattern that applies to a request's kind against its whole address, so
+  // a pattern per kind would multiply what a long address costs the
+  // browser's own thread (where every answer to the driver also passes)
+  // with the number of kinds. Requests of the kinds that only ever GET are
+  // paused here only when their address could spell a sensitive path, and
+  // are let go at once.
   if (policies.DecidesGuardrail()) {
     const std::optional<guardrail::Policy> g = policies.GuardrailPolicy();
     for (const std::string& glob : GuardrailPauseGlobs(g ? g->patterns() : kNoPatterns)) {
-      for (const char* type : kMutatingKinds) {
-        const std::string_view t = type;
-        if (!scope || (t != "Document" && t != "Other")) pause(glob, type);
-      }
+      pause(glob, nullptr);
     }
   }
   if (patterns.empty()) pause(kPausesNothing, "Document");
@@ -330,9 +328,20 @@ void Interception::Judge(const std::shared_ptr<pw::CDPSession>& cdp, Paused p) {
 
 void Interception::Decide(const std::shared_ptr<pw::CDPSession>& cdp, const Paused& p) {
   RouteDecision d = policies_.DecideRoute(p.facts);
-  for (const LogLine& l : d.logs) LogWarn(l.msg, l.attrs);
+  // A page may send addresses of megabytes, as often as it likes: what is
+  // told of them (the log, and the refusals the next tool answer lists)
+  // quotes their beginning, as the console notices do.
+  for (LogLine& l : d.logs) {
+    for (LogAttr& a : l.attrs) {
+      if (a.value.is_string()) a.value = CutConsoleText(a.value.as_string());
+    }
+    LogWarn(l.msg, l.attrs);
+  }
   for (const Notice& n : d.notices) session_.AppendConsole(n.level, n.text);
-  if (d.refused) session_.NoteRefusedRequest(*d.refused);
+  if (d.refused) {
+    d.refused->url = CutConsoleText(d.refused->url);
+    session_.NoteRefusedRequest(*d.refused);
+  }
   bool cancel = false;
   if (p.facts.navigation && p.facts.main_frame && !p.speculative) {
     bool tab = false;

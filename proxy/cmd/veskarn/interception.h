@@ -11,10 +11,12 @@
 // same judgment only writes its notice.
 //
 // Only what a policy could refuse is paused: main-frame documents and
-// prefetches for the scope, and for the guardrail the documents, data
-// requests, beacons and reports whose address could spell a sensitive
-// path (prefilter.h). Everything else, an allowed upload above all, leaves
-// without a pause and never travels through the driver.
+// prefetches for the scope, and for the guardrail the requests whose
+// address could spell a sensitive path (prefilter.h), of whatever kind:
+// the browser matches every pattern against the whole address, so one
+// pattern per kind would multiply what a long address costs it. Everything
+// else, an allowed upload above all, leaves without a pause and never
+// travels through the driver.
 //
 // The pausing stays switched on for the browser's whole life, with
 // patterns that pause nothing while neither policy has anything to decide:

@@ -82,11 +82,15 @@ std::vector<std::string> GuardrailPauseGlobs(
   for (const guardrail::CompiledPattern& p : patterns) {
     const std::string* anchor = Anchor(p.segments());
     if (anchor == nullptr) return {"*"};
-    // The anchor segment follows a slash wherever it stands in the path;
-    // the slash may be an escape a server reads as one (%2F, %5C). Matched
-    // anywhere in the address, so dot segments, doubled slashes, ";params"
-    // and whatever precedes the anchor are all covered.
-    std::vector<std::string> heads{"*/", "*%??"};
+    // The anchor segment follows a slash wherever it stands in the path,
+    // or an escape a server reads as one (%2F, %5C). Its spellings are
+    // matched anywhere in the address, after whatever character, so dot
+    // segments, doubled slashes, ";params" and whatever precedes the anchor
+    // are all covered. Not asking for the slash before it pauses a few more
+    // addresses (the anchor inside a word), but takes half the patterns:
+    // the browser matches each one against the whole address of every
+    // request, which for an address of megabytes holds up its own thread.
+    std::vector<std::string> heads{"*"};
     for (const std::vector<std::string>& ways : Spellings(*anchor)) {
       std::vector<std::string> next;
       next.reserve(heads.size() * ways.size());

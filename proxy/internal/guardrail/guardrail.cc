@@ -1,14 +1,17 @@
 #include "proxy/internal/guardrail/guardrail.h"
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/hex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
+#include "proxy/lib/url/scan.h"
 #include "proxy/lib/url/url.h"
 #include "proxy/lib/url/web.h"
 
@@ -31,45 +34,63 @@ size_t SlashOrEnd(std::string_view path, size_t from) {
   return slash == std::string_view::npos ? path.size() : slash;
 }
 
-// The segments of a resolved path, held as spans of its text: a path of
-// a million segments is one string and one array of offsets, not a million
-// strings.
+// A segment of a path text: where it starts and ends.
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The segments of a resolved path, read from its text where they are
+// needed: a match looks at the first segments and the last ones, and
+// between them only as far as the pattern asks, so a path of a million
+// segments is neither split nor copied. Empty segments do not count.
 class Segments {
  public:
-  explicit Segments(std::string text) : text_(std::move(text)) {
-    size_t count = 0;
-    for (char c : text_) count += c == '/';
-    spans_.reserve(count + 1);
-    size_t start = 0;
-    while (start < text_.size()) {
-      const size_t end = SlashOrEnd(text_, start);
-      if (end > start) spans_.push_back({start, end - start});
-      start = end + 1;
-    }
+  explicit Segments(std::string text) : text_(std::move(text)) {}
+
+  // The first segment starting at or after `from`, if any.
+  std::optional<Span> Next(size_t from) const {
+    while (from < text_.size() && text_[from] == '/') ++from;
+    if (from >= text_.size()) return std::nullopt;
+    return Span{from, SlashOrEnd(text_, from)};
   }
-  size_t size() const { return spans_.size(); }
-  std::string_view operator[](size_t i) const {
-    return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+  // The last segment ending at or before `to`, if any.
+  std::optional<Span> Previous(size_t to) const {
+    while (to > 0 && text_[to - 1] == '/') --to;
+    if (to == 0) return std::nullopt;
+    const void* slash = ::memrchr(text_.data(), '/', to);
+    const size_t begin =
+        slash == nullptr ? 0
+                         : static_cast<size_t>(static_cast<const char*>(slash) - text_.data()) + 1;
+    return Span{begin, to};
   }
+  std::string_view Text(Span s) const {
+    return std::string_view(text_).substr(s.begin, s.end - s.begin);
+  }
+  size_t end() const { return text_.size(); }
+
   std::vector<std::string> Strings() const {
     std::vector<std::string> out;
-    out.reserve(size());
-    for (size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+    for (std::optional<Span> s = Next(0); s; s = Next(s->end)) out.emplace_back(Text(*s));
     return out;
   }
 
  private:
   std::string text_;
-  std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_
 };
 
 // Appends one raw segment as the browser would request it, lower-cased:
 // escapes of unreserved characters decoded ("%61dmin" is "admin", "%2E" is
 // "."), other escapes kept with lower-case hex digits.
 void AppendNormalizedSegment(std::string& out, std::string_view raw) {
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%' && i + 2 < raw.size()) {
+  out.reserve(out.size() + raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    // The text up to the next escape, lower-cased in one go.
+    const size_t pct = std::min(raw.find('%', i), raw.size());
+    url::AppendLowerASCII(out, raw.substr(i, pct - i));
+    i = pct;
+    if (i == raw.size()) return;
+    if (i + 2 < raw.size()) {
       if (const int byte = HexDigitsValue(raw, i + 1, 2); byte >= 0) {
         const auto decoded = static_cast<unsigned char>(byte);
         if (IsUnreserved(decoded)) {
@@ -79,11 +100,12 @@ void AppendNormalizedSegment(std::string& out, std::string_view raw) {
           out.push_back(LowerASCII(raw[i + 1]));
           out.push_back(LowerASCII(raw[i + 2]));
         }
-        i += 2;
+        i += 3;
         continue;
       }
     }
-    out.push_back(LowerASCII(c));
+    out.push_back('%');
+    ++i;
   }
 }
 
@@ -122,6 +144,7 @@ std::string_view PathPart(std::string_view text) {
 
 // The characters of `path` with "%2F" and "%5C" (any case) turned into "/".
 std::string DecodeSlashes(std::string_view path) {
+  if (path.find('%') == std::string_view::npos) return std::string(path);
   std::string out;
   out.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
@@ -167,12 +190,7 @@ void AppendServerSegment(std::string& out, std::string_view raw) {
 
 // Whether `path` may hold a dot segment: only a segment that begins with
 // "." can be one.
-bool MayHoldDotSegments(std::string_view path) {
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '.' && (i == 0 || path[i - 1] == '/')) return true;
-  }
-  return false;
-}
+bool MayHoldDotSegments(std::string_view path) { return url::SegmentStartsWith(path, '.', '.'); }
 
 // The segments of `mapped` after "." and ".." are resolved (before empty
 // segments are dropped, as the browser does: "/admin//../x" loads
@@ -279,11 +297,7 @@ struct BothReadings {
 
 // Whether a server's reading of `path` can differ from the browser's: only
 // escapes ("%2F", "%20"), ";params", dots and blanks give it a way to.
-bool ServerReadsOtherwise(std::string_view path) {
-  return std::any_of(path.begin(), path.end(), [](char c) {
-    return c == '%' || c == ';' || c == '.' || c == ' ' || c == '\t';
-  });
-}
+bool ServerReadsOtherwise(std::string_view path) { return url::HoldsAnyOf(path, "%;. \t"); }
 
 BothReadings ReadPaths(std::string_view url) {
   const std::string path = BrowserPath(url);
@@ -294,43 +308,68 @@ BothReadings ReadPaths(std::string_view url) {
   return paths;
 }
 
+// Whether the pattern segment `p` matches the path segment `u`: "*" any
+// one, anything but "**" an equal one.
+bool SegmentMatches(std::string_view p, std::string_view u) { return p == "*" || p == u; }
+
 // Whether the pattern segments match the whole of `path`: "*" one segment,
-// "**" zero or more, anything else an equal segment. Read left to right,
-// going back only to just after the last "**" seen, which is enough for
-// these two wildcards; a path is read at most once per pattern segment,
-// and the pattern has at most kMaxPatternSegments of them.
+// "**" zero or more, anything else an equal segment. The segments before
+// the first "**" must be the path's first ones and those after the last
+// "**" its last ones; each run between two "**" is then found, in order,
+// at its leftmost place in what lies between, which leaves the most room
+// for the runs after it. Without "**" the pattern is the whole path. The
+// work is the pattern's length for its two ends (at most
+// kMaxPatternSegments each), and a walk over the middle of the path only
+// for a pattern with runs between two "**".
 bool MatchPattern(const std::vector<std::string>& pattern, const Segments& path) {
   const size_t k = pattern.size();
-  const size_t n = path.size();
-  // What each pattern segment is, worked out once rather than at every
-  // segment of the path.
-  std::vector<char> any(k), one(k);
+  size_t first_any = k, last_any = k;
   for (size_t i = 0; i < k; ++i) {
-    any[i] = pattern[i] == "**";
-    one[i] = pattern[i] == "*";
+    if (pattern[i] != "**") continue;
+    if (first_any == k) first_any = i;
+    last_any = i;
   }
-  size_t p = 0;
-  size_t s = 0;
-  size_t star = k;  // the last "**" seen; k while none
-  size_t star_s = 0;
-  while (s < n) {
-    if (p < k && any[p]) {
-      star = p++;
-      star_s = s;
-    } else if (p < k && (one[p] || std::string_view(pattern[p]) == path[s])) {
-      ++p;
-      ++s;
-    } else if (star < k) {
-      // A pattern that ends in "**" takes whatever is left.
-      if (star + 1 == k) return true;
-      p = star + 1;
-      s = ++star_s;
-    } else {
-      return false;
+  // The head: the path's first segments.
+  size_t from = 0;
+  for (size_t i = 0; i < first_any; ++i) {
+    const std::optional<Span> u = path.Next(from);
+    if (!u || !SegmentMatches(pattern[i], path.Text(*u))) return false;
+    from = u->end;
+  }
+  if (first_any == k) return !path.Next(from);
+  // The tail: the path's last segments, after the head's.
+  size_t to = path.end();
+  for (size_t i = k; i > last_any + 1; --i) {
+    const std::optional<Span> u = path.Previous(to);
+    if (!u || u->begin < from || !SegmentMatches(pattern[i - 1], path.Text(*u))) return false;
+    to = u->begin;
+  }
+  // The runs between, each at its leftmost place in [from, to).
+  for (size_t i = first_any + 1; i < last_any;) {
+    if (pattern[i] == "**") {
+      ++i;
+      continue;
     }
+    size_t run_end = i;
+    while (pattern[run_end] != "**") ++run_end;
+    for (;;) {
+      const std::optional<Span> start = path.Next(from);
+      if (!start || start->end > to) return false;
+      std::optional<Span> u = start;
+      size_t j = i;
+      while (j < run_end && u && u->end <= to && SegmentMatches(pattern[j], path.Text(*u))) {
+        ++j;
+        if (j < run_end) u = path.Next(u->end);
+      }
+      if (j == run_end) {
+        from = u->end;
+        break;
+      }
+      from = start->end;
+    }
+    i = run_end;
   }
-  while (p < k && any[p]) ++p;
-  return p == k;
+  return true;
 }
 
 }  // namespace

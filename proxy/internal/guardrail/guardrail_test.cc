@@ -261,6 +261,68 @@ TEST(GuardrailPathSegmentsTest, LongPathsReadWhole) {
   EXPECT_LT(refused.error->message().size(), 2048u + 300u);
 }
 
+// The matcher reads only the ends of a path and what lies between two
+// "**"; the backwards table over every position (each step: whether the
+// rest of the pattern matches from there) is the plain reading it must
+// agree with, on every pattern and path of a small alphabet.
+bool TableMatches(const std::vector<std::string>& pattern, const std::vector<std::string>& path) {
+  const size_t n = path.size();
+  std::vector<char> next(n + 1, 0);
+  next[n] = 1;
+  for (size_t i = pattern.size(); i-- > 0;) {
+    std::vector<char> cur(n + 1, 0);
+    for (size_t j = n + 1; j-- > 0;) {
+      if (pattern[i] == "**") {
+        cur[j] = next[j] || (j < n && cur[j + 1]);
+      } else {
+        cur[j] = j < n && (pattern[i] == "*" || pattern[i] == path[j]) && next[j + 1];
+      }
+    }
+    next = std::move(cur);
+  }
+  return next[0];
+}
+
+TEST(GuardrailMatchesTest, AgreesWithTheTableOnEveryShortPatternAndPath) {
+  const std::vector<std::string> pattern_parts = {"a", "b", "*", "**"};
+  const std::vector<std::string> path_parts = {"a", "b"};
+  // Every sequence of up to `max` parts, as segment lists.
+  auto all = [](const std::vector<std::string>& parts, size_t max) {
+    std::vector<std::vector<std::string>> out = {{}};
+    for (size_t from = 0, len = 0; len < max; ++len) {
+      const size_t to = out.size();
+      for (size_t i = from; i < to; ++i) {
+        for (const std::string& p : parts) {
+          std::vector<std::string> longer = out[i];
+          longer.push_back(p);
+          out.push_back(std::move(longer));
+        }
+      }
+      from = to;
+    }
+    return out;
+  };
+  auto join = [](const std::vector<std::string>& segs, std::string_view sep) {
+    std::string out;
+    for (const std::string& s : segs) out += "/" + s + std::string(sep);
+    return out.empty() ? "/" : out;
+  };
+  const auto paths = all(path_parts, 6);
+  size_t wrong = 0;
+  for (const std::vector<std::string>& pattern : all(pattern_parts, 5)) {
+    const CompiledPattern compiled = MustCompile(join(pattern, ""));
+    for (const std::vector<std::string>& path : paths) {
+      // Empty segments ("//") do not count, in the path as in the table.
+      const std::string url = "http://x.test" + join(path, path.size() % 2 ? "/" : "");
+      if (compiled.Matches(url) != TableMatches(pattern, path) && ++wrong <= 5) {
+        ADD_FAILURE() << compiled.Raw() << " vs " << url << ": matcher says "
+                      << compiled.Matches(url);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(GuardrailStateChangingMethodTest, AllButGetHeadOptions) {
   for (const char* m : {"GET", "get", "HEAD", "Options"}) {
     EXPECT_FALSE(IsStateChangingMethod(m)) << m;

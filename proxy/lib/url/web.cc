@@ -12,6 +12,7 @@
 #include "proxy/base/hex.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/utf8.h"
+#include "proxy/lib/url/scan.h"
 #include "proxy/lib/url/url.h"
 
 namespace qv::url {
@@ -34,13 +35,9 @@ std::optional<uint16_t> DefaultPort(std::string_view scheme) {
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
 // Where the query or the fragment of `rest` begins (its first "?" or "#"),
-// or npos. Written out because find_first_of calls memchr once per
-// character, which shows on a URL of megabytes.
+// or npos.
 size_t QueryOrFragmentStart(std::string_view rest) {
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '?' || rest[i] == '#') return i;
-  }
-  return std::string_view::npos;
+  return std::min(rest.find('?'), rest.find('#'));
 }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -53,10 +50,7 @@ std::string Prepare(std::string_view text) {
   while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
   const std::string_view inner = text.substr(begin, end - begin);
-  if (std::none_of(inner.begin(), inner.end(),
-                   [](char c) { return c == '\t' || c == '\n' || c == '\r'; })) {
-    return std::string(inner);
-  }
+  if (!HoldsAnyOf(inner, "\t\n\r")) return std::string(inner);
   std::string out;
   out.reserve(end - begin);
   for (char c : inner) {
@@ -356,26 +350,33 @@ Status Authority(WebURL& url, std::string_view authority) {
 }
 
 // Most segments are neither, and are told apart by their first character.
-bool IsSingleDot(std::string_view s) {
-  if (s.empty() || (s[0] != '.' && s[0] != '%')) return false;
-  return s == "." || EqualFoldASCII(s, "%2e");
-}
-
-bool IsDoubleDot(std::string_view s) {
-  if (s.empty() || (s[0] != '.' && s[0] != '%')) return false;
-  return s == ".." || EqualFoldASCII(s, ".%2e") || EqualFoldASCII(s, "%2e.") ||
-         EqualFoldASCII(s, "%2e%2e");
+// What a path segment is to dot-segment resolution: 1 for "." (or
+// "%2e"), 2 for ".." (or ".%2e", "%2e.", "%2e%2e"), 0 for a name. Told by
+// its length first: most segments of a long path are none of these.
+int DotSegment(std::string_view s) {
+  auto escaped_dot = [&](size_t at) {
+    return s[at] == '%' && EqualFoldASCII(s.substr(at, 3), "%2e");
+  };
+  switch (s.size()) {
+    case 1:
+      return s[0] == '.' ? 1 : 0;
+    case 2:
+      return s[0] == '.' && s[1] == '.' ? 2 : 0;
+    case 3:
+      return escaped_dot(0) ? 1 : 0;
+    case 4:
+      return (s[0] == '.' && escaped_dot(1)) || (escaped_dot(0) && s[3] == '.') ? 2 : 0;
+    case 6:
+      return escaped_dot(0) && escaped_dot(3) ? 2 : 0;
+    default:
+      return 0;
+  }
 }
 
 // Whether the path text `text` holds a "\" or a segment that may be "." or
 // ".." (one that begins with "." or "%", as "%2e" does).
 bool MayHoldDotSegmentOrBackslash(std::string_view text) {
-  bool segment_start = true;
-  for (char c : text) {
-    if (c == '\\' || (segment_start && (c == '.' || c == '%'))) return true;
-    segment_start = c == '/';
-  }
-  return false;
+  return text.find('\\') != std::string_view::npos || SegmentStartsWith(text, '.', '%');
 }
 
 // Appends the path text `text` (up to "?" or "#") to `path`, a path of
@@ -394,17 +395,17 @@ void AppendPath(std::string& path, std::string_view text) {
     size_t end = start;
     while (end < text.size() && !IsSlash(text[end])) ++end;
     const bool last = end == text.size();
-    const size_t segment_start = path.size();
-    path.push_back('/');
-    AppendEncoded(path, text.substr(start, end - start), Part::kPath);
-    const std::string_view segment = std::string_view(path).substr(segment_start + 1);
-    if (IsDoubleDot(segment)) {
-      path.resize(segment_start);
+    // A dot segment is one before encoding as after: encoding only ever
+    // writes escapes of characters that are not ".".
+    const std::string_view segment = text.substr(start, end - start);
+    if (const int dots = DotSegment(segment); dots == 2) {
       if (!path.empty()) path.resize(path.rfind('/'));
       if (last) path.push_back('/');
-    } else if (IsSingleDot(segment)) {
-      path.resize(segment_start);
+    } else if (dots == 1) {
       if (last) path.push_back('/');
+    } else {
+      path.push_back('/');
+      AppendEncoded(path, segment, Part::kPath);
     }
     if (last) return;
     start = end + 1;
@@ -553,7 +554,7 @@ std::optional<std::string> WebScheme(std::string_view text) {
 }
 
 Result<WebURL> ParseWebHost(std::string_view text) {
-  if (!ValidUTF8(text)) return Err(Refuse("the text is not valid UTF-8"));
+  if (!AllASCII(text) && !ValidUTF8(text)) return Err(Refuse("the text is not valid UTF-8"));
   const std::string prepared = Prepare(text);
   const std::string_view in = prepared;
   WebURL url;
@@ -565,7 +566,7 @@ Result<WebURL> ParseWebHost(std::string_view text) {
 }
 
 Result<WebURL> ParseWeb(std::string_view text, const WebURL* base) {
-  if (!ValidUTF8(text)) return Err(Refuse("the text is not valid UTF-8"));
+  if (!AllASCII(text) && !ValidUTF8(text)) return Err(Refuse("the text is not valid UTF-8"));
   const std::string prepared = Prepare(text);
   const std::string_view in = prepared;
   WebURL url;
