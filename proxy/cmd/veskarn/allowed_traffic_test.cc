@@ -254,6 +254,7 @@ TEST_F(AllowedTrafficTest, LargeBinaryUploadsArriveWholeAndTheSessionStays) {
     EXPECT_TRUE(status != nullptr && status->is_number() && status->number() == 200) << *url;
   }
   EXPECT_EQ(logged, 4u);
+}
 
 // A page that keeps sending requests to addresses of about 2 MB (near the
 // longest the browser sends), refused and allowed ones, holds up neither
