@@ -51,11 +51,20 @@ json::Value PausePatterns(const Policies& policies) {
     patterns.push_back(json::Object{
         {"urlPattern", std::string(url)}, {"resourceType", type}, {"requestStage", "Request"}});
   };
-  // The browser files prefetches as "other".
+  // The browser files prefetches as "other", or (a Link header's or a link
+  // element's) as "fetch" beside the pages' own fetch() calls: those are
+  // paused where they leave the target's host, so a page's calls to its own
+  // host, uploads above all, still go without a pause.
   const bool scope = policies.DecidesScope();
   if (scope) {
     pause("*", "Document");
     pause("*", "Other");
+    const std::optional<navscope::HostPolicy> hp = policies.NavScope();
+    if (hp && !hp->Refusal().empty()) {
+      pause("*", "Fetch");
+    } else if (hp) {
+      for (const std::string& glob : OtherHostPauseGlobs(hp->TargetHost())) pause(glob, "Fetch");
+    }
   }
   if (policies.DecidesGuardrail()) {
     const std::optional<guardrail::Policy> g = policies.GuardrailPolicy();
