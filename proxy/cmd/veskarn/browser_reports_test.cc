@@ -91,6 +91,9 @@ class BrowserReportsTest : public ::testing::Test {
       r.headers = {
           {"Reporting-Endpoints", "area=\"" + origin_ + "/admin/m-rep-csp\""},
           {"Content-Security-Policy", "img-src 'none'; report-to area"},
+          // The older report address: the page itself posts that report,
+          // which the request pausing sees like the page's other posts.
+          {"Content-Security-Policy-Report-Only", "img-src 'none'; report-uri /admin/m-page-csp"},
           {"Report-To", R"({"group":"nel","max_age":86400,"endpoints":[{"url":")" + origin_ +
                             R"(/admin/m-rep-nel"}]})"},
           {"NEL", R"({"report_to":"nel","max_age":86400,"success_fraction":1.0})"},
@@ -214,7 +217,8 @@ TEST_F(BrowserReportsTest, ABrowserWithReportingOnSendsThem) {
 // configured), across pages and a later session's policies, nothing is
 // uploaded, and the driver's own features stay off beside the reporting
 // ones. Whatever the browser still held is sent when it closes at the
-// latest: the verdict waits for the browser to be gone.
+// latest: the verdict waits for the browser to be gone. A report the page
+// posts itself (the older report address) is the guardrail's to judge.
 TEST_F(BrowserReportsTest, TheWorkersBrowserSendsNoneOfItsOwnReports) {
   struct Case {
     const char* name;
@@ -249,6 +253,27 @@ TEST_F(BrowserReportsTest, TheWorkersBrowserSendsNoneOfItsOwnReports) {
         },
         Scaled(20s)))
         << "the page's violation was not reported inside the page";
+    // The page's own report is judged by the guardrail: refused when it is
+    // enforced, sent (nothing refuses it) before any policy is set.
+    if (c.enforce) {
+      EXPECT_TRUE(testsupport::WaitUntil(
+          [&] {
+            const json::Value msgs = Succeeded(*worker, "console_messages")["messages"];
+            for (const json::Value& m : msgs.is_array() ? msgs.as_array() : json::Array{}) {
+              const json::Value* t = m.Find("text");
+              if (t != nullptr && t->is_string() &&
+                  t->as_string().starts_with("Quorvalent blocked this request: POST") &&
+                  t->as_string().find("/admin/m-page-csp") != std::string::npos) {
+                return true;
+              }
+            }
+            return false;
+          },
+          Scaled(20s), 50ms))
+          << "the page's own report was not refused";
+    } else {
+      EXPECT_TRUE(site_->WaitForRequest("/admin/m-page-csp", Scaled(20s)));
+    }
     Succeeded(*worker, "navigate", R"({"url":)" + Q(origin_ + "/next") + "}");
     // A later session: its policies replace the first's, the browser stays.
     configure();
@@ -271,6 +296,7 @@ TEST_F(BrowserReportsTest, TheWorkersBrowserSendsNoneOfItsOwnReports) {
     for (const pageserver::Request& r : Reports()) {
       ADD_FAILURE() << "reached " << r.host << ": " << r.method << " " << r.target;
     }
+    if (c.enforce) EXPECT_EQ(site_->RequestsFor("/admin/m-page-csp").size(), 0u);
   }
 }
 
