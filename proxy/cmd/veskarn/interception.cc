@@ -54,7 +54,9 @@ json::Value PausePatterns(const Policies& policies) {
   // The browser files prefetches as "other", or (a Link header's or a link
   // element's) as "fetch" beside the pages' own fetch() calls: those are
   // paused where they leave the target's host, so a page's calls to its own
-  // host, uploads above all, still go without a pause.
+  // host, uploads above all, still go without a pause. Only where the scope
+  // refuses: in warn such a prefetch would go all the same, and the pause
+  // would cost every call the page makes to other hosts.
   const bool scope = policies.DecidesScope();
   if (scope) {
     pause("*", "Document");
@@ -62,7 +64,7 @@ json::Value PausePatterns(const Policies& policies) {
     const std::optional<navscope::HostPolicy> hp = policies.NavScope();
     if (hp && !hp->Refusal().empty()) {
       pause("*", "Fetch");
-    } else if (hp) {
+    } else if (hp && hp->PolicyMode() == navscope::Mode::kEnforce) {
       for (const std::string& glob : OtherHostPauseGlobs(hp->TargetHost())) pause(glob, "Fetch");
     }
   }

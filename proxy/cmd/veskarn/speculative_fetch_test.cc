@@ -1,7 +1,8 @@
 // Prefetches prepare a navigation: one of another site (asked for by a Link
-// header or a link element, written in the markup or by script) is held to
-// the scope before anything of it is sent, while the page's own preloads
-// and its calls to other hosts go on. Judged by what the two loopback sites
+// header or a link element, written in the markup or by script) is refused
+// before anything of it is sent where the scope is enforced, while the
+// page's own preloads and its calls to other hosts go on. In warn it goes
+// like the navigation would. Judged by what the two loopback sites
 // received.
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST_F(SpeculativeFetchTest, PrefetchesOfAnotherSiteFollowTheScope) {
     const char* mode;
     bool refused;
   };
-  for (const Case c : {Case{"enforce", true}, Case{"off", false}}) {
+  for (const Case c : {Case{"enforce", true}, Case{"warn", false}, Case{"off", false}}) {
     SCOPED_TRACE(c.mode);
     std::unique_ptr<WorkerProcess> worker = WorkerProcess::Start();
     ASSERT_TRUE(worker);
