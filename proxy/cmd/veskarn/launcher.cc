@@ -256,6 +256,7 @@ Status Launcher::StartLocked() {
   lo.executable_path = opts_.chromium_executable;
   // Launches with one --disable-features made of `driver_copies` and the
   // worker's features, leaving the driver's own copies out.
+  const std::string scratch = scratch_;
   auto launch = [&](const std::vector<std::string>& driver_copies) {
     lo.args = kChromiumArgs;
     lo.args.push_back(browser::MergedDisableFeatures(driver_copies, kWorkerDisabledFeatures));
@@ -263,7 +264,7 @@ Status Launcher::StartLocked() {
     for (const std::string& copy : driver_copies) {
       lo.ignore_default_args.push_back(std::string(browser::kDisableFeaturesSwitch) + copy);
     }
-    lo.user_data_dir = MakeProfileDir(scratch_);
+    lo.user_data_dir = MakeProfileDir(scratch);
     if (lo.user_data_dir.empty()) {
       return Result<std::shared_ptr<playwright::Browser>>(
           Err("start chromium: cannot write the browser profile's preferences"));
