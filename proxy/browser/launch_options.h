@@ -5,6 +5,8 @@
 #define QV_BROWSER_LAUNCH_OPTIONS_H_
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qv::browser {
 
@@ -24,6 +26,26 @@ struct LaunchOptions {
 // QUORVALENT_WORKER_HEADLESS is exactly "false"; the executable from
 // QUORVALENT_CHROMIUM_PATH.
 LaunchOptions LaunchOptionsFromWorkerEnvironment();
+
+// Chromium's switch that turns features off by name. Chromium honours only
+// the last copy of a switch it is given, so every party that turns
+// features off (the automation driver, the worker) must say so in one copy.
+inline constexpr std::string_view kDisableFeaturesSwitch = "--disable-features=";
+
+// The values of every --disable-features switch in `argv`, in order.
+std::vector<std::string> DisableFeaturesCopies(const std::vector<std::string>& argv);
+
+// One --disable-features switch naming every feature of `copies` (each a
+// comma-separated list) and then of `more`, each once, in the order first
+// named.
+std::string MergedDisableFeatures(const std::vector<std::string>& copies,
+                                  const std::vector<std::string_view>& more);
+
+// Whether the copy Chromium honours (the last of `copies`) names every
+// feature that any copy names, and `more` besides. No copy at all holds
+// nothing, so it holds only an empty `more`.
+bool LastCopyHoldsAll(const std::vector<std::string>& copies,
+                      const std::vector<std::string_view>& more);
 
 }  // namespace qv::browser
 

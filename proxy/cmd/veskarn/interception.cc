@@ -45,11 +45,22 @@ json::Value PausePatterns(const Policies& policies) {
     if (type != nullptr) p["resourceType"] = type;
     patterns.push_back(std::move(p));
   };
-  // The browser files prefetches as "other".
+  // The browser files prefetches as "other", or (a Link header's or a link
+  // element's) as "fetch" beside the pages' own fetch() calls: those are
+  // paused where they leave the target's host, so a page's calls to its own
+  // host, uploads above all, still go without a pause. Only where the scope
+  // refuses: in warn such a prefetch would go all the same, and the pause
+  // would cost every call the page makes to other hosts.
   const bool scope = policies.DecidesScope();
   if (scope) {
     pause("*", "Document");
     pause("*", "Other");
+    const std::optional<navscope::HostPolicy> hp = policies.NavScope();
+    if (hp && !hp->Refusal().empty()) {
+      pause("*", "Fetch");
+    } else if (hp && hp->PolicyMode() == navscope::Mode::kEnforce) {
+      for (const std::string& glob : OtherHostPauseGlobs(hp->TargetHost())) pause(glob, "Fetch");
+    }
   }
   // Each address pattern once, for every kind: the browser matches every
   // pattern that applies to a request's kind against its whole address, so

@@ -1,6 +1,7 @@
 #include "proxy/cmd/veskarn/launcher.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,29 @@ const std::vector<std::string> kChromiumArgs = {
     "--component-updater=url-source=http://127.0.0.1:1/",
     "--gaia-url=http://127.0.0.1:1/",
 };
+
+// Features the worker's browser has off besides the driver's own. The
+// browser's own reports (content-security and other reports of the
+// reporting interface, and network-error logging) are uploaded by its
+// network service, outside every page, frame and worker, where no request
+// pausing sees them: the policies could never judge where they go. A site's
+// network-error-logging policy would also stay with the browser and keep
+// reporting into later sessions. With "Reporting" off nothing of the kind
+// is uploaded; with "NetworkErrorLogging" off no such policy is kept.
+const std::vector<std::string_view> kWorkerDisabledFeatures = {"Reporting", "NetworkErrorLogging"};
+
+// The driver's own --disable-features value, as the pinned driver passes
+// it. It passes its copy before the worker's switches, and Chromium honours
+// only the last copy: the worker leaves the driver's copy out and passes one
+// with both lists. A driver with another list is noticed on the browser's
+// command line, and the browser is launched again with that list.
+constexpr std::string_view kDriverDisabledFeatures =
+    "AvoidUnnecessaryBeforeUnloadCheckSync,DestroyProfileOnBrowserClose,HttpsUpgrades,"
+    "HttpsFirstBalancedModeAutoEnable,LensOverlay,MediaRouter,PaintHolding,"
+    "SuppressFullscreenFromUnfocusedView,ThirdPartyStoragePartitioning,"
+    "AvoidCorsURLLoaderRestartOnRedirect,TcpPortRandomizationWin,OptimizationHints,"
+    "NetworkTimeServiceQuerying,AimEnabled,PreconnectToSearch,msForceBrowserSignIn,"
+    "msEdgeUpdateLaunchServicesPreferredVersion";
 
 // The profile's preferences: preloading off (a page's speculation rules
 // would fetch or render other sites without any request the policies could
@@ -190,6 +214,30 @@ void CloseStartupPages(playwright::Browser& browser) {
   IgnoreError((*cdp)->Detach(ctx, kCloseTimeout));
 }
 
+// The command line of `browser`'s own process, as the system shows it.
+Result<std::vector<std::string>> BrowserCommandLine(playwright::Browser& browser) {
+  const Context ctx = Context::Background();
+  Result<std::shared_ptr<playwright::CDPSession>> cdp =
+      browser.NewBrowserCDPSession(ctx, kSetupTimeout);
+  if (!cdp) return Err(cdp.error());
+  Result<json::Value> info =
+      (*cdp)->Send(ctx, "SystemInfo.getProcessInfo", json::Object{}, kSetupTimeout);
+  IgnoreError((*cdp)->Detach(ctx, kCloseTimeout));
+  if (!info) return Err(info.error());
+  const json::Value* procs = info->Find("processInfo");
+  std::optional<int64_t> pid;
+  for (const json::Value& p :
+       procs != nullptr && procs->is_array() ? procs->as_array() : json::Array{}) {
+    if (json::ArgString(p, "type") == "browser") pid = json::ArgInt(p, "id");
+  }
+  if (!pid || *pid <= 0) return Err("the browser names no process of its own");
+  std::ifstream in(fmt::format("/proc/{}/cmdline", *pid), std::ios::binary);
+  std::vector<std::string> argv;
+  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(std::move(arg));
+  if (argv.empty()) return Err(fmt::format("cannot read the command line of process {}", *pid));
+  return argv;
+}
+
 }  // namespace
 
 Launcher::~Launcher() { Close(); }
@@ -237,16 +285,59 @@ Status Launcher::StartLocked() {
   playwright::LaunchOptions lo;
   lo.headless = opts_.headless;
   lo.executable_path = opts_.chromium_executable;
-  lo.args = kChromiumArgs;
-  ThroughBrowserPipe(
-      lo.executable_path.empty() ? (*pw)->Chromium()->ExecutablePath() : lo.executable_path, lo);
-  lo.user_data_dir = MakeProfileDir(scratch_);
-  if (lo.user_data_dir.empty()) {
-    (*conn)->Close();
-    return Err("start chromium: cannot write the browser profile's preferences");
+  // Launches with one --disable-features made of `driver_copies` and the
+  // worker's features, leaving the driver's own copies out.
+  const std::string scratch = scratch_;
+  const std::string browser_path = opts_.chromium_executable.empty()
+                                       ? (*pw)->Chromium()->ExecutablePath()
+                                       : opts_.chromium_executable;
+  auto launch = [&](const std::vector<std::string>& driver_copies) {
+    lo.executable_path = opts_.chromium_executable;
+    lo.args = kChromiumArgs;
+    lo.args.push_back(browser::MergedDisableFeatures(driver_copies, kWorkerDisabledFeatures));
+    ThroughBrowserPipe(browser_path, lo);
+    lo.ignore_default_args.clear();
+    for (const std::string& copy : driver_copies) {
+      lo.ignore_default_args.push_back(std::string(browser::kDisableFeaturesSwitch) + copy);
+    }
+    lo.user_data_dir = MakeProfileDir(scratch);
+    if (lo.user_data_dir.empty()) {
+      return Result<std::shared_ptr<playwright::Browser>>(
+          Err("start chromium: cannot write the browser profile's preferences"));
+    }
+    return (*pw)->Chromium()->Launch(ctx, lo, kLaunchTimeout);
+  };
+  Result<std::shared_ptr<playwright::Browser>> br = launch({std::string(kDriverDisabledFeatures)});
+  if (br) {
+    // Chromium honours only the last copy: one left by the driver that the
+    // worker's does not cover would lose the driver's features, or (were it
+    // the last) keep the browser's own reports on.
+    Result<std::vector<std::string>> argv = BrowserCommandLine(**br);
+    const std::vector<std::string> copies =
+        argv ? browser::DisableFeaturesCopies(*argv) : std::vector<std::string>{};
+    if (!argv) {
+      LogWarn("browser: cannot read the browser's command line to check its features",
+              {{"err", argv.error().message()}});
+    } else if (!browser::LastCopyHoldsAll(copies, kWorkerDisabledFeatures)) {
+      LogWarn(
+          "browser: the driver turns other features off than expected; starting again with "
+          "them",
+          {{"copies", fmt::format("{}", fmt::join(copies, " "))}});
+      IgnoreError((*br)->Close(ctx, kCloseTimeout));
+      br = launch(copies);
+      if (br) {
+        argv = BrowserCommandLine(**br);
+        if (argv && !browser::LastCopyHoldsAll(browser::DisableFeaturesCopies(*argv),
+                                               kWorkerDisabledFeatures)) {
+          IgnoreError((*br)->Close(ctx, kCloseTimeout));
+          (*conn)->Close();
+          return Err(
+              "start chromium: the browser's own reports cannot be turned off (another "
+              "--disable-features follows the worker's)");
+        }
+      }
+    }
   }
-  Result<std::shared_ptr<playwright::Browser>> br =
-      (*pw)->Chromium()->Launch(ctx, lo, kLaunchTimeout);
   if (!br) {
     (*conn)->Close();
     const std::string& why = br.error().message();

@@ -104,4 +104,32 @@ std::vector<std::string> GuardrailPauseGlobs(
   return {globs.begin(), globs.end()};
 }
 
+std::vector<std::string> OtherHostPauseGlobs(std::string_view host) {
+  if (host.empty()) return {};
+  const std::string authority =
+      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  std::vector<std::string> globs;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    // An address that shares the first `i` characters of the authority and
+    // then differs. Addresses as the browser sends them hold printable
+    // ASCII only (anything else is escaped).
+    std::string head(scheme);
+    auto leave = [&](auto keeps) {
+      for (char c = '!'; c <= '~'; ++c) {
+        if (!keeps(c)) globs.push_back(head + Literal(c) + "*");
+      }
+    };
+    for (char want : authority) {
+      leave([want](char c) { return c == want; });
+      head += Literal(want);
+    }
+    // The whole host, then anything but a port or the path ("host.other",
+    // "host@other"); and a port-like "host:..." that is a user's password
+    // in front of another host.
+    leave([](char c) { return c == ':' || c == '/'; });
+    globs.push_back(head + ":*@*");
+  }
+  return globs;
+}
+
 }  // namespace qv::veskarn

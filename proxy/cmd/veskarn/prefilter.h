@@ -14,6 +14,7 @@
 #define QV_CMD_VESKARN_PREFILTER_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/internal/guardrail/guardrail.h"
@@ -26,6 +27,20 @@ namespace qv::veskarn {
 // gives "*", which pauses everything of the kinds it is used for.
 std::vector<std::string> GuardrailPauseGlobs(
     const std::vector<guardrail::CompiledPattern>& patterns);
+
+// The address patterns that together match every http and https address
+// whose host is not `host` (lower case, as the browser writes it; an IPv6
+// address without its brackets), and no address of `host` itself, at any
+// port. Each spells an address up to the first character where it leaves
+// "<scheme>://<host>" followed by a port or the path; a user name in front
+// of the host counts as another host. Empty for an empty host.
+//
+// The browser's prefetches of other sites (a Link header or a link element
+// asking for a page the user may open next) are of the kind "Fetch", which
+// the pages' own fetch() calls share, and their patterns cannot tell the
+// purpose: only their address can keep the pages' calls to their own host,
+// uploads above all, from being paused for them.
+std::vector<std::string> OtherHostPauseGlobs(std::string_view host);
 
 }  // namespace qv::veskarn
 

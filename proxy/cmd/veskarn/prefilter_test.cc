@@ -183,5 +183,40 @@ TEST(LookupSaysMainFrameTest, FailsClosed) {
   for (const Case& c : cases) EXPECT_EQ(LookupSaysMainFrame(c.answer), c.main) << c.name;
 }
 
+// Prefetches of other sites are paused by their address alone: every
+// address of another host (however close its spelling) is paused, none of
+// the target host's, at any port or path.
+TEST(OtherHostPauseGlobsTest, PausesEveryOtherHostAndNoneOfTheTargets) {
+  struct Case {
+    std::string_view host;
+    std::string_view url;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "http://127.0.0.1:8080/upload", false},
+      {"127.0.0.1", "https://127.0.0.1/", false},
+      {"127.0.0.1", "http://127.0.0.1/x?next=http://127.0.0.2/", false},
+      {"127.0.0.1", "http://127.0.0.1:8080/users/@me", true},  // judged, then let go
+      {"127.0.0.1", "http://127.0.0.2:8080/p", true},
+      {"127.0.0.1", "http://127.0.0.10/p", true},
+      {"127.0.0.1", "http://127.0.0.1.other.test/p", true},
+      {"127.0.0.1", "http://127.0.0.1@other.test/p", true},
+      {"127.0.0.1", "http://127.0.0.1:pw@other.test/p", true},
+      {"127.0.0.1", "http://User@127.0.0.1/p", true},
+      {"127.0.0.1", "https://localhost:8443/p", true},
+      {"127.0.0.1", "http://1/p", true},
+      {"app.example.com", "https://app.example.com/a*b?c", false},
+      {"app.example.com", "https://app.example.co/", true},
+      {"app.example.com", "https://app.example.com-other.test/", true},
+      {"app.example.com", "https://shop.example.com/", true},  // judged: same site, let go
+      {"::1", "http://[::1]:9000/p", false},
+      {"::1", "http://[::2]/p", true},
+      {"", "http://anything.test/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AnyMatches(c.url, OtherHostPauseGlobs(c.host)), c.paused) << c.host << " " << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace qv::veskarn

@@ -87,6 +87,11 @@ Result<std::shared_ptr<Browser>> BrowserType::Launch(const Context& ctx,
     for (const std::string& a : options.args) args.emplace_back(a);
     params["args"] = std::move(args);
   }
+  if (!options.ignore_default_args.empty()) {
+    json::Array ignore;
+    for (const std::string& a : options.ignore_default_args) ignore.emplace_back(a);
+    params["ignoreDefaultArgs"] = std::move(ignore);
+  }
   const bool persistent = !options.user_data_dir.empty();
   if (persistent) params["userDataDir"] = options.user_data_dir;
   Result<json::Value> r =

@@ -119,6 +119,9 @@ struct LaunchOptions {
   bool headless = true;
   std::string executable_path;    // empty: the driver's own Chromium
   std::vector<std::string> args;  // extra command-line switches
+  // Switches of the driver's own set it leaves out, each matched whole
+  // (the exact text, value included).
+  std::vector<std::string> ignore_default_args;
   // A profile folder of the caller's (its preferences written beforehand):
   // the browser is launched on it as its persistent profile. Empty: the
   // driver makes a fresh one.
