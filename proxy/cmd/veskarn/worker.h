@@ -30,6 +30,7 @@
 #include "proxy/cmd/veskarn/loop.h"
 #include "proxy/cmd/veskarn/policies.h"
 #include "proxy/cmd/veskarn/session.h"
+#include "proxy/cmd/veskarn/snapshot_cut.h"
 #include "proxy/lib/playwright/objects.h"
 
 namespace qv::veskarn {
@@ -154,6 +155,11 @@ class Worker : public Dispatcher {
   // That session's guid, once it is open (waiting for the driver's answer
   // when it is still on its way); "" when none could be opened.
   std::string ScriptStopper();
+  // The limit of the next snapshot walk on `page`, `walk` from now (see
+  // snapshot_cut.h); nothing when it cannot be set by `end`.
+  std::optional<WalkLimit> LimitWalk(const PagePtr& page, const Context& ctx,
+                                     std::chrono::milliseconds walk,
+                                     std::chrono::steady_clock::time_point end);
   // The title of the page a navigation loaded.
   std::string LoadedTitle(const PagePtr& page, const Context& ctx);
   // Ends the script running in the page through that session (a snapshot
@@ -167,6 +173,9 @@ class Worker : public Dispatcher {
   // Since when the page has been held by an abandoned snapshot that could
   // not be ended; the error of a call that finds the page busy says so.
   std::optional<std::chrono::steady_clock::time_point> page_busy_since_;
+  // When a cancelled snapshot's walk, left to end by itself, ends at the
+  // latest; read only while page_busy_since_ is set.
+  std::optional<std::chrono::steady_clock::time_point> page_busy_until_;
   // The error text of a page script that ran out of its time, told plainly
   // when an abandoned snapshot still holds the page.
   std::string BusyPageText(std::string_view error);

@@ -1,5 +1,6 @@
 // The worker's reads of the page: the snapshot, the console and network
 // buffers, and the dialog the next action may raise.
+#include "proxy/cmd/veskarn/snapshot_cut.h"
 #include "proxy/cmd/veskarn/worker.h"
 #include "proxy/cmd/veskarn/worker_internal.h"
 
@@ -9,12 +10,48 @@ using namespace worker_internal;  // NOLINT(build/namespaces)
 
 // ---- snapshot, console_messages, network_requests, dialog -------------------------
 
+namespace {
+
+// How long a snapshot waits to learn whether its walk was cut: the page is
+// free by then, so the answer is quick, but it must not be lost to a
+// snapshot's time that is almost used up.
+constexpr milliseconds kLiftWaitLeast{200};
+constexpr milliseconds kLiftWaitMost{2000};
+
+// The time from now until `end`, 0 when it has passed.
+milliseconds Left(std::chrono::steady_clock::time_point end) {
+  return std::max(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()),
+                  milliseconds(0));
+}
+
+}  // namespace
+
+// The limit of a snapshot's walk over the page, until `walk` from now; set
+// by `end` or not at all.
+std::optional<WalkLimit> Worker::LimitWalk(const PagePtr& page, const Context& ctx,
+                                           milliseconds walk,
+                                           std::chrono::steady_clock::time_point end) {
+  // The session is asked for when the page opens; a snapshot does not wait
+  // for it longer than it may spend on setting the limit.
+  if (!stopper_.valid() || stopper_.wait_for(Left(end)) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  const std::string stopper = stopper_.get();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  if (stopper.empty() || !conn) return std::nullopt;
+  return WalkLimit::Arm(*conn, stopper, page->guid(), walk, ctx,
+                        std::max(Left(end), milliseconds(1)));
+}
+
 MethodResult Worker::Snapshot(const Params& params) {
   Result<browser::SnapshotParams> p = DecodeParams<browser::SnapshotParams>("snapshot", params);
   if (!p) return Err(p.error());
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("snapshot"));
+  const auto started = std::chrono::steady_clock::now();
   const Context ctx = call_ctx_;
+  const milliseconds total(SnapshotTimeoutMs(p->timeout_ms));
+  const SnapshotBudget budget = BudgetFor(total);
   const std::string url = page->Url();
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
   // The count goes out beside the snapshot, not after it: the page answers
@@ -29,29 +66,57 @@ MethodResult Worker::Snapshot(const Params& params) {
                                ? std::optional<int64_t>(static_cast<int64_t>(v->number()))
                                : std::nullopt);
       });
+  std::optional<WalkLimit> limit = LimitWalk(page, ctx, budget.walk, started + total / 10);
+  const auto used =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
   Result<std::string> text =
-      frame->AriaSnapshot(ctx, "body", milliseconds(SnapshotTimeoutMs(p->timeout_ms)));
+      frame->AriaSnapshot(ctx, "body", std::max(budget.driver - used, milliseconds(1)));
+  std::optional<WalkCut> cut;
+  bool nothing_ready = false;
   if (!text) {
-    // The page goes on computing an abandoned snapshot, and answers nothing
-    // else until it is done.
-    if (Is(text.error(), pw::kErrTimeout) || ctx.Done()) {
+    const bool timed_out = Is(text.error(), pw::kErrTimeout);
+    if (limit) {
+      // The walk ends by itself at its deadline (or at once, when the page
+      // was held by its layout or by a script of its own), and is not
+      // stopped from outside: that would leave the driver unable to see
+      // the page's changes for the rest of the document's life. Until then
+      // the page answers nothing else.
+      limit->LiftLater();
+      if (ctx.Done()) {
+        page_busy_since_ = std::chrono::steady_clock::now();
+        page_busy_until_ = started + budget.walk;
+      }
+    } else if (timed_out || ctx.Done()) {
+      // The page goes on computing an abandoned snapshot, and answers
+      // nothing else until it is done.
+      page_busy_until_.reset();
       if (FreePage(ScriptStopper())) {
         page_busy_since_.reset();
       } else if (!page_busy_since_) {
         page_busy_since_ = std::chrono::steady_clock::now();
       }
     }
-    return Err(Wrap(text.error(), "snapshot"));
+    if (!timed_out || ctx.Done()) return Err(Wrap(text.error(), "snapshot"));
+    text = NothingReadyNote(total);
+    nothing_ready = true;
+  } else if (limit) {
+    cut = limit->Lift(std::clamp(Left(started + total), kLiftWaitLeast, kLiftWaitMost));
+    if (cut) {
+      if (!text->empty() && !text->ends_with('\n')) *text += '\n';
+      *text += SlowSnapshotNote(*cut, budget, total);
+    }
   }
   // The text and its nodes go out together in one answer line: a page of
   // many small nodes is cut further than the text's own limit.
   browser::SnapshotResult r =
       FitSnapshot(std::move(*text), kMaxSnapshotBytes, browser::kMaxLineBytes);
+  r.truncated = r.truncated || cut || nothing_ready;
   r.url = url;
   r.generation = session_.CurrentCallInfo().generation;
   // The driver gives up on the count after kProbeTimeout; a count that is
-  // not there by then is left out.
-  if (count.wait_for(kProbeTimeout + kAnswerTimeout) == std::future_status::ready) {
+  // not there by then, or by the end of the snapshot's time, is left out.
+  if (count.wait_for(std::min<milliseconds>(kProbeTimeout + kAnswerTimeout,
+                                            Left(started + total))) == std::future_status::ready) {
     r.password_input_count = count.get();
   }
   if (std::optional<pw::Size> vp = page->ViewportSize()) {
@@ -154,8 +219,18 @@ bool Worker::FreePage(const std::string& stopper) {
 
 std::string Worker::BusyPageText(std::string_view error) {
   if (!page_busy_since_) return std::string(error);
-  const auto held = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - *page_busy_since_);
+  const auto now = std::chrono::steady_clock::now();
+  const auto held = std::chrono::duration_cast<std::chrono::seconds>(now - *page_busy_since_);
+  if (page_busy_until_ && *page_busy_until_ <= now) return std::string(error);
+  if (page_busy_until_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(*page_busy_until_ - now).count() + 1;
+    return fmt::format(
+        "{}: the page is still busy with a snapshot that was cancelled {}s ago; that work ends "
+        "by itself within {}s at the most and the page answers nothing until then. Try again after "
+        "that, or chrome.navigate to load the page afresh",
+        error, held.count(), left);
+  }
   return fmt::format(
       "{}: the page is still busy with a snapshot that was cancelled {}s ago and could not be "
       "stopped; it answers nothing until that work ends. Try again in a few seconds, or "

@@ -1,0 +1,213 @@
+#include "proxy/cmd/veskarn/snapshot_cut.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "proxy/base/log.h"
+
+namespace qv::veskarn {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+// The walk's share of a snapshot's time. After the walk the driver writes
+// out what it found, carries it twice and renders it as text, and the
+// answer is parsed here: about a third of the walk's own time on large
+// pages, and more on a busy machine.
+constexpr double kWalkShare = 0.6;
+// The longest timeout_ms a snapshot takes (the worker's own limit).
+constexpr int64_t kLongestTimeoutMs = 120000;
+
+// Installs the limit in the driver's world of the page once (the world is
+// the driver's alone: the page's own scripts never see it) and sets its
+// deadline. Past the deadline the links the walk follows from a node to its
+// first child and to its next sibling (and a slot's assigned nodes) read
+// as empty, and the first node found so is kept as the place of the cut.
+// Before the deadline, and whenever no deadline is set, they read as ever.
+constexpr const char* kArmScript = R"js((() => {
+  let limit = globalThis.__quorvalentWalkLimit;
+  if (!limit) {
+    limit = { until: 0, at: null };
+    const ended = (node) => {
+      if (limit.until === 0 || performance.now() < limit.until) return false;
+      if (limit.at === null) limit.at = node;
+      return true;
+    };
+    for (const name of ['firstChild', 'nextSibling']) {
+      const link = Object.getOwnPropertyDescriptor(Node.prototype, name);
+      Object.defineProperty(Node.prototype, name, {
+        configurable: true,
+        enumerable: link.enumerable,
+        get() { return ended(this) ? null : link.get.call(this); },
+      });
+    }
+    const assigned = HTMLSlotElement.prototype.assignedNodes;
+    HTMLSlotElement.prototype.assignedNodes = function (...args) {
+      return ended(this) ? [] : assigned.apply(this, args);
+    };
+    Object.defineProperty(globalThis, '__quorvalentWalkLimit', { value: limit });
+  }
+  limit.until = performance.now() + WALK_MS;
+  limit.at = null;
+  return true;
+})())js";
+
+// Lifts the deadline; where the walk was cut, counted in the body's
+// elements in document order, or {cut: false}.
+constexpr const char* kLiftScript = R"js((() => {
+  const limit = globalThis.__quorvalentWalkLimit;
+  if (!limit) return { cut: false };
+  limit.until = 0;
+  const at = limit.at;
+  limit.at = null;
+  if (at === null) return { cut: false };
+  const root = document.body || document.documentElement;
+  const all = root ? root.getElementsByTagName('*') : [];
+  const element = at.nodeType === Node.ELEMENT_NODE ? at : at.parentElement;
+  return { cut: true, total: all.length, reached: Array.prototype.indexOf.call(all, element) + 1 };
+})())js";
+
+// A DevTools command on the session: its result, or the error.
+Result<json::Value> Send(playwright::Object& session, const Context& ctx, std::string_view method,
+                         json::Object params, milliseconds timeout) {
+  Result<json::Value> r = session.Call(
+      ctx, "send", json::Object{{"method", std::string(method)}, {"params", std::move(params)}},
+      timeout);
+  if (!r) return r;
+  const json::Value* result = r->Find("result");
+  if (result == nullptr) return Err(fmt::format("{}: no result", method));
+  return *result;
+}
+
+json::Object Evaluate(int64_t world, std::string expression) {
+  return json::Object{
+      {"expression", std::move(expression)}, {"contextId", world}, {"returnByValue", true}};
+}
+
+// The value of a Runtime.evaluate answer, or null when the script threw.
+const json::Value* EvaluatedValue(const json::Value& answer) {
+  if (answer.Find("exceptionDetails") != nullptr) return nullptr;
+  const json::Value* result = answer.Find("result");
+  return result != nullptr ? result->Find("value") : nullptr;
+}
+
+int64_t Int(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.Find(key);
+  return m != nullptr && m->is_number() ? static_cast<int64_t>(m->number()) : 0;
+}
+
+std::string Seconds(milliseconds t) {
+  return fmt::format("{:g} s", std::round(static_cast<double>(t.count()) / 100.0) / 10.0);
+}
+
+}  // namespace
+
+SnapshotBudget BudgetFor(milliseconds total) {
+  SnapshotBudget b;
+  b.walk = milliseconds(static_cast<int64_t>(static_cast<double>(total.count()) * kWalkShare));
+  // Fitting the answer (parsing the text into its nodes and writing both)
+  // takes the rest: a tenth, at least a third of a second, at most 3 s.
+  const milliseconds fit = std::clamp(total / 10, milliseconds(300), milliseconds(3000));
+  b.driver = std::max(total - fit, b.walk);
+  return b;
+}
+
+std::string SlowSnapshotNote(const WalkCut& cut, const SnapshotBudget& budget, milliseconds total) {
+  const int64_t left = std::max<int64_t>(cut.total - cut.reached, 0);
+  std::string note = fmt::format(
+      "- note: \"the snapshot was cut here: reading the page's tree took longer than the {} of "
+      "the {} this call was given, so the last {} of its {} elements are left out",
+      Seconds(budget.walk), Seconds(total), left, cut.total);
+  // The walk went at about the same pace over the rest of the page.
+  const double whole_walk_ms = static_cast<double>(budget.walk.count()) *
+                               static_cast<double>(cut.total) /
+                               static_cast<double>(std::max<int64_t>(cut.reached, 1));
+  const int64_t needed_ms =
+      static_cast<int64_t>(std::ceil(whole_walk_ms / kWalkShare / 1000.0)) * 1000;
+  if (cut.reached > 0 && needed_ms <= kLongestTimeoutMs) {
+    note += fmt::format("; chrome.snapshot with timeout_ms {} should read the whole page",
+                        std::max<int64_t>(needed_ms, total.count() + 1000));
+  } else {
+    note += fmt::format(
+        "; the whole page takes longer than the longest timeout_ms ({}): act on the elements "
+        "shown, read other parts with chrome.evaluate, or call chrome.snapshot with timeout_ms "
+        "{} for as much as can be read",
+        kLongestTimeoutMs, kLongestTimeoutMs);
+  }
+  note += "\"";
+  return note;
+}
+
+std::string NothingReadyNote(milliseconds total) {
+  return fmt::format(
+      "- note: \"no part of the page's tree was ready within the {} this call was given: the "
+      "page was still busy (laying out a large document, or running a script); call "
+      "chrome.snapshot again, with a larger timeout_ms (at most {})\"",
+      Seconds(total), kLongestTimeoutMs);
+}
+
+std::optional<WalkLimit> WalkLimit::Arm(const playwright::Connection& conn,
+                                        const std::string& session_guid,
+                                        const std::string& page_guid, milliseconds walk,
+                                        const Context& ctx, milliseconds wait) {
+  std::shared_ptr<playwright::Object> session = conn.Find(session_guid);
+  if (!session) return std::nullopt;
+  auto [armed, done] = Context::WithTimeout(ctx, wait);
+  auto fail = [&](const Error& err) -> std::optional<WalkLimit> {
+    done();
+    LogWarn("veskarn: a snapshot runs without its time limit", {{"err", err.message()}});
+    return std::nullopt;
+  };
+  Result<json::Value> tree = Send(*session, armed, "Page.getFrameTree", {}, wait);
+  if (!tree) return fail(tree.error());
+  const json::Value* frame = tree->Find("frameTree");
+  frame = frame != nullptr ? frame->Find("frame") : nullptr;
+  const json::Value* frame_id = frame != nullptr ? frame->Find("id") : nullptr;
+  if (frame_id == nullptr || !frame_id->is_string()) return fail(Error("no main frame"));
+  // The driver names its world after the page; asking for a world of that
+  // name gives the one it already made.
+  Result<json::Value> world =
+      Send(*session, armed, "Page.createIsolatedWorld",
+           json::Object{{"frameId", frame_id->as_string()},
+                        {"worldName", "__playwright_utility_world_" + page_guid},
+                        {"grantUniveralAccess", true}},
+           wait);
+  if (!world) return fail(world.error());
+  const int64_t id = Int(*world, "executionContextId");
+  if (id == 0) return fail(Error("no world id"));
+  std::string script = kArmScript;
+  script.replace(script.find("WALK_MS"), 7, std::to_string(walk.count()));
+  Result<json::Value> set = Send(*session, armed, "Runtime.evaluate", Evaluate(id, script), wait);
+  if (!set) return fail(set.error());
+  const json::Value* ok = EvaluatedValue(*set);
+  if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return fail(Error("not set"));
+  done();
+  return WalkLimit(std::move(session), id);
+}
+
+std::optional<WalkCut> WalkLimit::Lift(milliseconds wait) {
+  Result<json::Value> r = Send(*session_, Context::Background(), "Runtime.evaluate",
+                               Evaluate(world_, kLiftScript), wait);
+  const json::Value* v = r ? EvaluatedValue(*r) : nullptr;
+  if (v == nullptr) {
+    LogWarn("veskarn: cannot tell whether a snapshot was cut",
+            {{"err", r ? "the page's script failed" : r.error().message()}});
+    return std::nullopt;
+  }
+  const json::Value* cut = v->Find("cut");
+  if (cut == nullptr || !cut->is_bool() || !cut->as_bool()) return std::nullopt;
+  return WalkCut{Int(*v, "total"), Int(*v, "reached")};
+}
+
+void WalkLimit::LiftLater() {
+  session_->CallAsync(
+      "send",
+      json::Object{{"method", "Runtime.evaluate"}, {"params", Evaluate(world_, kLiftScript)}},
+      // However long the page stays busy: the lift must run after the walk.
+      milliseconds(2 * kLongestTimeoutMs));
+}
+
+}  // namespace qv::veskarn
