@@ -107,11 +107,15 @@ std::string Seconds(milliseconds t) {
 
 SnapshotBudget BudgetFor(milliseconds total) {
   SnapshotBudget b;
-  b.walk = milliseconds(static_cast<int64_t>(static_cast<double>(total.count()) * kWalkShare));
   // Fitting the answer (parsing the text into its nodes and writing both)
-  // takes the rest: a tenth, at least a third of a second, at most 3 s.
+  // takes the rest: a tenth, at least 300 ms, at most 3 s.
   const milliseconds fit = std::clamp(total / 10, milliseconds(300), milliseconds(3000));
-  b.driver = std::max(total - fit, b.walk);
+  b.driver = std::max(total - fit, milliseconds(1));
+  // The walk ends early enough for the driver's work after it (about a
+  // third of the walk's own time): within three quarters of the driver's.
+  b.walk =
+      std::min(milliseconds(static_cast<int64_t>(static_cast<double>(total.count()) * kWalkShare)),
+               b.driver * 3 / 4);
   return b;
 }
 
@@ -127,7 +131,11 @@ std::string SlowSnapshotNote(const WalkCut& cut, const SnapshotBudget& budget, m
                                static_cast<double>(std::max<int64_t>(cut.reached, 1));
   const int64_t needed_ms =
       static_cast<int64_t>(std::ceil(whole_walk_ms / kWalkShare / 1000.0)) * 1000;
-  if (cut.reached > 0 && needed_ms <= kLongestTimeoutMs) {
+  if (cut.reached == 0) {
+    // Nothing to tell the pace by: the page may have been laying itself out.
+    note += fmt::format("; chrome.snapshot with a larger timeout_ms (at most {}) reads more",
+                        kLongestTimeoutMs);
+  } else if (needed_ms <= kLongestTimeoutMs) {
     note += fmt::format("; chrome.snapshot with timeout_ms {} should read the whole page",
                         std::max<int64_t>(needed_ms, total.count() + 1000));
   } else {
