@@ -27,13 +27,19 @@ constexpr int64_t kLongestTimeoutMs = 120000;
 // first child and to its next sibling (and a slot's assigned nodes) read
 // as empty, and the first node found so is kept as the place of the cut.
 // Before the deadline, and whenever no deadline is set, they read as ever.
+// The clock is read once every 64 links: reading it on each would cost the
+// walk a few percent, and 64 links take microseconds.
 constexpr const char* kArmScript = R"js((() => {
   let limit = globalThis.__quorvalentWalkLimit;
   if (!limit) {
-    limit = { until: 0, at: null };
+    limit = { until: 0, at: null, over: false, links: 0 };
     const ended = (node) => {
-      if (limit.until === 0 || performance.now() < limit.until) return false;
-      if (limit.at === null) limit.at = node;
+      if (limit.until === 0) return false;
+      if (!limit.over) {
+        if ((++limit.links & 63) !== 0 || performance.now() < limit.until) return false;
+        limit.over = true;
+        limit.at = node;
+      }
       return true;
     };
     for (const name of ['firstChild', 'nextSibling']) {
@@ -52,6 +58,7 @@ constexpr const char* kArmScript = R"js((() => {
   }
   limit.until = performance.now() + WALK_MS;
   limit.at = null;
+  limit.over = false;
   return true;
 })())js";
 
@@ -63,6 +70,7 @@ constexpr const char* kLiftScript = R"js((() => {
   limit.until = 0;
   const at = limit.at;
   limit.at = null;
+  limit.over = false;
   if (at === null) return { cut: false };
   const root = document.body || document.documentElement;
   const all = root ? root.getElementsByTagName('*') : [];
