@@ -7,12 +7,14 @@
 //   fit     the worker's own part of that: parsing the text into its nodes
 //           and writing the answer line (FitSnapshot), timed here;
 //   decode  the supervisor's part: reading that line back into the result.
-// Then the cut: the worker's snapshot of the largest page with a timeout_ms
-// too short for it, its time against that bound and whether it came back
-// cut with references. Prints medians and the load average; exits non-zero
-// when a figure could not be taken.
+// Then the cut: the worker's snapshot of a page of --cut-rows rows (the
+// largest of --rows unless told), right after its navigation, with a
+// timeout_ms too short for it, its
+// time against that bound and whether it came back cut with references. Prints medians and the load
+// average; exits non-zero when a figure could not be taken.
 //
-// Usage: bench_snapshot [--rows 2000,10000,20000] [--rounds 3] [--cut-ms 3000].
+// Usage: bench_snapshot [--rows 2000,10000,20000] [--rounds 3] [--cut-rows N]
+//                       [--cut-ms 3000]
 // Finds veskarn and the driver as the program does; Chromium from
 // QUORVALENT_CHROMIUM_PATH or /usr/bin/chromium.
 #include <fmt/format.h>
@@ -116,7 +118,13 @@ int main(int argc, char** argv) {
   if (!node) return Fail(node.error().message());
   auto server = pageserver::Server::Start();
   if (!server) return Fail("no page server");
+  const int cut_rows =
+      std::atoi(Arg(argc, argv, "--cut-rows")
+                    .value_or(std::to_string(*std::ranges::max_element(row_counts)))
+                    .c_str());
+  if (cut_rows <= 0) return Fail("--cut-rows takes a row count");
   for (int n : row_counts) (*server)->Html("/rows" + std::to_string(n), Table(n));
+  (*server)->Html("/rows" + std::to_string(cut_rows), Table(cut_rows));
 
   SpawnOptions so;
   so.argv = {*node, SNAPSHOT_BENCH_JS, *driver, Chromium()};
@@ -211,14 +219,12 @@ int main(int argc, char** argv) {
                 Median(f.ours) / Median(f.floor));
   }
 
-  // The cut: the largest page, a bound too short for it.
-  const int largest = *std::ranges::max_element(row_counts);
-  const std::string url = (*server)->Url("/rows" + std::to_string(largest));
+  // The cut: a bound too short for the page.
+  const std::string url = (*server)->Url("/rows" + std::to_string(cut_rows));
+  // Right after the navigation, as an agent takes it: the page's first
+  // layout falls in the snapshot's time.
   if (auto r = (*sup)->Navigate(ctx, url, "", 120000); !r) {
     return Fail("navigate: " + r.error().message());
-  }
-  if (auto r = (*sup)->Evaluate(ctx, "document.body.getBoundingClientRect().height"); !r) {
-    return Fail("layout: " + r.error().message());
   }
   const auto t = Clock::now();
   Result<browser::SnapshotResult> cut = (*sup)->Snapshot(ctx, false, cut_ms);
@@ -228,7 +234,7 @@ int main(int argc, char** argv) {
   std::printf(
       "cut: %d rows, timeout_ms %lld: answered in %.0f ms (%.2f of the bound), truncated %s, "
       "%zu nodes, %zu bytes; its last line: %s\n",
-      largest, static_cast<long long>(cut_ms), took, took / static_cast<double>(cut_ms),
+      cut_rows, static_cast<long long>(cut_ms), took, took / static_cast<double>(cut_ms),
       cut->truncated ? "true" : "false", cut->nodes.size(), cut->snapshot.size(),
       last == std::string::npos ? cut->snapshot.c_str() : cut->snapshot.c_str() + last + 1);
   std::printf("load average %s (after)\n", LoadAverage().c_str());

@@ -158,24 +158,30 @@ TEST_F(SlowSnapshotTest, ACancelledSnapshotLeavesThePageAsItWas) {
 
 // A page whose own script holds it for longer than the snapshot's time
 // gives a snapshot that says nothing was ready and how to ask again, not a
-// timeout error; the page answers again afterwards.
+// timeout error; the page's script is left to run, and the page answers
+// again once it has ended.
 TEST_F(SlowSnapshotTest, ABusyPageAnswersInTimeThatNothingWasReady) {
   site_->Html("/busy", "<!doctype html><title>Busy</title><button>Hold</button>");
   Ok("navigate", R"({"url":)" + Q(site_->Url("/busy")) + "}");
   Ok("evaluate",
-     R"({"expression":"setTimeout(() => { const end = Date.now() + 20000; while (Date.now() < end); }, 0); 1"})");
+     R"({"expression":"setTimeout(() => { const end = Date.now() + 6000; while (Date.now() < end); window.held = true; }, 0); 1"})");
 
   constexpr auto kBound = 1500ms;
   const auto start = Clock::now();
   Reply shot = Ok("snapshot", R"({"timeout_ms":1500})");
   const auto took = Clock::now() - start;
-  // The bound, the pipes, and the stop of the page's script.
-  EXPECT_LT(took, kBound + Scaled(2000ms));
+  // The bound, and the time a line takes through the worker's pipes.
+  EXPECT_LT(took, kBound + Scaled(1000ms));
   EXPECT_EQ(shot["truncated"], json::Value(true));
   EXPECT_TRUE(Text(shot).starts_with("- note: \"no part of the page's tree was ready"))
       << Text(shot);
   EXPECT_NE(Text(shot).find("timeout_ms"), std::string::npos);
-  EXPECT_EQ(Ok("evaluate", R"({"expression":"document.title"})")["result"], json::Value("Busy"));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return worker_->Call("evaluate", R"({"expression":"window.held === true"})")["result"] ==
+               json::Value(true);
+      },
+      60s, 100ms));
 }
 
 }  // namespace

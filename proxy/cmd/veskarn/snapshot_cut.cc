@@ -13,32 +13,38 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The walk's share of a snapshot's time. After the walk the driver writes
-// out what it found, carries it twice and renders it as text, and the
-// answer is parsed here: about a third of the walk's own time on large
-// pages, and more on a busy machine.
+// The walk's share of the time of a whole snapshot of a large page: after
+// the walk the driver writes out what it found, carries it twice and
+// renders it as text, and the answer is parsed here.
 constexpr double kWalkShare = 0.6;
+// What writing out, carrying and parsing cost per link the walk followed,
+// in ms (about 2 us here on a table page, 3 us on a busy machine).
+constexpr double kTailMsPerLink = 0.003;
 // The longest timeout_ms a snapshot takes (the worker's own limit).
 constexpr int64_t kLongestTimeoutMs = 120000;
 
 // Installs the limit in the driver's world of the page once (the world is
 // the driver's alone: the page's own scripts never see it) and sets its
-// deadline. Past the deadline the links the walk follows from a node to its
-// first child and to its next sibling (and a slot's assigned nodes) read
-// as empty, and the first node found so is kept as the place of the cut.
-// Before the deadline, and whenever no deadline is set, they read as ever.
-// The clock is read once every 64 links: reading it on each would cost the
-// walk a few percent, and 64 links take microseconds.
+// deadline. The walk stops where what it has read, written out and carried,
+// would no longer be done by the deadline: from there on the links it
+// follows from a node to its first child and to its next sibling (and a
+// slot's assigned nodes) read as empty, and the first node found so is kept
+// as the place of the cut. Before that, and whenever no deadline is set,
+// they read as ever. The clock is read once every 64 links: reading it on
+// each would cost the walk a few percent, and 64 links take microseconds.
 constexpr const char* kArmScript = R"js((() => {
   let limit = globalThis.__quorvalentWalkLimit;
   if (!limit) {
-    limit = { until: 0, at: null, over: false, links: 0 };
+    limit = { start: 0, until: 0, links: 0, over: false, at: null, walked: 0 };
     const ended = (node) => {
       if (limit.until === 0) return false;
       if (!limit.over) {
-        if ((++limit.links & 63) !== 0 || performance.now() < limit.until) return false;
+        if ((++limit.links & 63) !== 0) return false;
+        const now = performance.now();
+        if (now + limit.links * TAIL_MS_PER_LINK < limit.until) return false;
         limit.over = true;
         limit.at = node;
+        limit.walked = now - limit.start;
       }
       return true;
     };
@@ -56,9 +62,11 @@ constexpr const char* kArmScript = R"js((() => {
     };
     Object.defineProperty(globalThis, '__quorvalentWalkLimit', { value: limit });
   }
-  limit.until = performance.now() + WALK_MS;
-  limit.at = null;
+  limit.start = performance.now();
+  limit.until = limit.start + WALK_MS;
+  limit.links = 0;
   limit.over = false;
+  limit.at = null;
   return true;
 })())js";
 
@@ -75,7 +83,12 @@ constexpr const char* kLiftScript = R"js((() => {
   const root = document.body || document.documentElement;
   const all = root ? root.getElementsByTagName('*') : [];
   const element = at.nodeType === Node.ELEMENT_NODE ? at : at.parentElement;
-  return { cut: true, total: all.length, reached: Array.prototype.indexOf.call(all, element) + 1 };
+  return {
+    cut: true,
+    total: all.length,
+    reached: Array.prototype.indexOf.call(all, element) + 1,
+    walked: Math.round(limit.walked),
+  };
 })())js";
 
 // A DevTools command on the session: its result, or the error.
@@ -119,22 +132,20 @@ SnapshotBudget BudgetFor(milliseconds total) {
   // takes the rest: a tenth, at least 300 ms, at most 3 s.
   const milliseconds fit = std::clamp(total / 10, milliseconds(300), milliseconds(3000));
   b.driver = std::max(total - fit, milliseconds(1));
-  // The walk ends early enough for the driver's work after it (about a
-  // third of the walk's own time): within three quarters of the driver's.
-  b.walk =
-      std::min(milliseconds(static_cast<int64_t>(static_cast<double>(total.count()) * kWalkShare)),
-               b.driver * 3 / 4);
+  // A tenth of the driver's time is kept for what the estimate of the
+  // writing out misses: the last links, the page's own timers.
+  b.walk = b.driver * 9 / 10;
   return b;
 }
 
-std::string SlowSnapshotNote(const WalkCut& cut, const SnapshotBudget& budget, milliseconds total) {
+std::string SlowSnapshotNote(const WalkCut& cut, milliseconds total) {
   const int64_t left = std::max<int64_t>(cut.total - cut.reached, 0);
   std::string note = fmt::format(
-      "- note: \"the snapshot was cut here: reading the page's tree took longer than the {} of "
-      "the {} this call was given, so the last {} of its {} elements are left out",
-      Seconds(budget.walk), Seconds(total), left, cut.total);
-  // The walk went at about the same pace over the rest of the page.
-  const double whole_walk_ms = static_cast<double>(budget.walk.count()) *
+      "- note: \"the snapshot was cut here: the page's tree could not be read whole within the "
+      "{} this call was given, so the last {} of its {} elements are left out",
+      Seconds(total), left, cut.total);
+  // The walk would go at about the same pace over the rest of the page.
+  const double whole_walk_ms = static_cast<double>(cut.walked.count()) *
                                static_cast<double>(cut.total) /
                                static_cast<double>(std::max<int64_t>(cut.reached, 1));
   const int64_t needed_ms =
@@ -165,19 +176,28 @@ std::string NothingReadyNote(milliseconds total) {
       Seconds(total), kLongestTimeoutMs);
 }
 
-std::optional<WalkLimit> WalkLimit::Arm(const playwright::Connection& conn,
-                                        const std::string& session_guid,
-                                        const std::string& page_guid, milliseconds walk,
-                                        const Context& ctx, milliseconds wait) {
+std::optional<WalkLimit> WalkLimit::Arm(
+    const playwright::Connection& conn, const std::string& session_guid,
+    const std::string& page_guid, std::chrono::steady_clock::time_point walk_end,
+    const Context& ctx, std::chrono::steady_clock::time_point arm_end, bool* page_busy) {
+  *page_busy = false;
   std::shared_ptr<playwright::Object> session = conn.Find(session_guid);
   if (!session) return std::nullopt;
-  auto [armed, done] = Context::WithTimeout(ctx, wait);
+  auto left = [](std::chrono::steady_clock::time_point end) {
+    return std::max(
+        std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()),
+        milliseconds(1));
+  };
+  auto [armed, done] = Context::WithTimeout(ctx, left(arm_end));
   auto fail = [&](const Error& err) -> std::optional<WalkLimit> {
+    *page_busy = !ctx.Done() && (armed.Done() || Is(err, playwright::kErrTimeout));
     done();
-    LogWarn("veskarn: a snapshot runs without its time limit", {{"err", err.message()}});
+    if (!*page_busy) {
+      LogWarn("veskarn: a snapshot runs without its time limit", {{"err", err.message()}});
+    }
     return std::nullopt;
   };
-  Result<json::Value> tree = Send(*session, armed, "Page.getFrameTree", {}, wait);
+  Result<json::Value> tree = Send(*session, armed, "Page.getFrameTree", {}, left(arm_end));
   if (!tree) return fail(tree.error());
   const json::Value* frame = tree->Find("frameTree");
   frame = frame != nullptr ? frame->Find("frame") : nullptr;
@@ -190,13 +210,17 @@ std::optional<WalkLimit> WalkLimit::Arm(const playwright::Connection& conn,
            json::Object{{"frameId", frame_id->as_string()},
                         {"worldName", "__playwright_utility_world_" + page_guid},
                         {"grantUniveralAccess", true}},
-           wait);
+           left(arm_end));
   if (!world) return fail(world.error());
   const int64_t id = Int(*world, "executionContextId");
   if (id == 0) return fail(Error("no world id"));
+  // The page was free a moment ago: the walk may start at once, and has
+  // what is left of its time.
   std::string script = kArmScript;
-  script.replace(script.find("WALK_MS"), 7, std::to_string(walk.count()));
-  Result<json::Value> set = Send(*session, armed, "Runtime.evaluate", Evaluate(id, script), wait);
+  script.replace(script.find("TAIL_MS_PER_LINK"), 16, fmt::format("{}", kTailMsPerLink));
+  script.replace(script.find("WALK_MS"), 7, std::to_string(left(walk_end).count()));
+  Result<json::Value> set =
+      Send(*session, armed, "Runtime.evaluate", Evaluate(id, script), left(arm_end));
   if (!set) return fail(set.error());
   const json::Value* ok = EvaluatedValue(*set);
   if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return fail(Error("not set"));
@@ -215,7 +239,7 @@ std::optional<WalkCut> WalkLimit::Lift(milliseconds wait) {
   }
   const json::Value* cut = v->Find("cut");
   if (cut == nullptr || !cut->is_bool() || !cut->as_bool()) return std::nullopt;
-  return WalkCut{Int(*v, "total"), Int(*v, "reached")};
+  return WalkCut{Int(*v, "total"), Int(*v, "reached"), milliseconds(Int(*v, "walked"))};
 }
 
 void WalkLimit::LiftLater() {

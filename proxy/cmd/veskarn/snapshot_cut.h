@@ -29,7 +29,8 @@ namespace qv::veskarn {
 
 // How a snapshot spends the time it is given.
 struct SnapshotBudget {
-  // The walk over the page; a walk still running then is cut.
+  // By when the walk over the page, and the writing out of what it read,
+  // must be done; the walk stops early enough for that.
   std::chrono::milliseconds walk{0};
   // The driver's whole answer: the walk, writing out and carrying what it
   // found. What is left of the total goes to fitting the answer.
@@ -39,31 +40,35 @@ struct SnapshotBudget {
 // The budget of a snapshot given `total`.
 SnapshotBudget BudgetFor(std::chrono::milliseconds total);
 
-// Where a cut walk stopped: the elements under the page's body, and how
-// many of them, in document order, it had reached.
+// Where a cut walk stopped: the elements under the page's body, how many of
+// them, in document order, it had reached, and how long it had walked.
 struct WalkCut {
   int64_t total = 0;
   int64_t reached = 0;
+  std::chrono::milliseconds walked{0};
 };
 
 // The last line of a snapshot cut by time: how much was left out and which
 // timeout_ms would read the whole page (or that none would).
-std::string SlowSnapshotNote(const WalkCut& cut, const SnapshotBudget& budget,
-                             std::chrono::milliseconds total);
+std::string SlowSnapshotNote(const WalkCut& cut, std::chrono::milliseconds total);
 
 // The whole text of a snapshot of which no part was ready within `total`.
 std::string NothingReadyNote(std::chrono::milliseconds total);
 
 class WalkLimit {
  public:
-  // Sets the deadline, `walk` from now, for the next walk over the main
-  // frame of the page `page_guid`, through the debugging session
-  // `session_guid` on it; nothing when it cannot be set within `wait` (the
-  // snapshot then runs without it).
+  // Sets the deadline `walk_end` for the next walk over the main frame of
+  // the page `page_guid`, through the debugging session `session_guid` on
+  // it; nothing when it cannot be set by `arm_end`. `page_busy` tells
+  // whether that was because the page did not answer in time (it was held
+  // by its layout or a script of its own, and no walk could have started
+  // either) rather than because the limit is not to be had.
   static std::optional<WalkLimit> Arm(const playwright::Connection& conn,
                                       const std::string& session_guid, const std::string& page_guid,
-                                      std::chrono::milliseconds walk, const Context& ctx,
-                                      std::chrono::milliseconds wait);
+                                      std::chrono::steady_clock::time_point walk_end,
+                                      const Context& ctx,
+                                      std::chrono::steady_clock::time_point arm_end,
+                                      bool* page_busy);
 
   // Lifts the deadline, waiting at most `wait`: where the walk stopped when
   // it was cut; nothing when it ran to its end or the page cannot tell.

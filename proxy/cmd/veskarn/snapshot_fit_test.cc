@@ -66,18 +66,16 @@ TEST(FitSnapshotTest, TextAndNodesTogetherFitOneAnswerLine) {
   }
 }
 
-// A snapshot's time is shared so that the walk is cut early enough for the
-// driver to write out what it found and for the answer to be fitted, all
-// within the time the call was given.
+// A snapshot's time is shared so that the walk, and the writing out of what
+// it read, end before the driver must answer, and the answer is fitted
+// after that, all within the time the call was given.
 TEST(SnapshotTimeTest, BudgetLeavesTimeAfterTheWalk) {
   for (const auto total : {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
                            std::chrono::milliseconds(30000), std::chrono::milliseconds(120000)}) {
     SCOPED_TRACE(total.count());
     const SnapshotBudget b = BudgetFor(total);
     EXPECT_GT(b.walk.count(), 0);
-    // Writing out and carrying the walk's part takes a third of its time
-    // on large pages: the walk ends well before the driver must answer.
-    EXPECT_LE(b.walk * 4, b.driver * 3);
+    EXPECT_GE(b.driver - b.walk, b.driver / 10);
     EXPECT_LT(b.driver, total);
     EXPECT_GE(total - b.driver, std::chrono::milliseconds(300));
   }
@@ -98,34 +96,38 @@ TEST(SnapshotTimeTest, NoteSaysWhatIsLeftOutAndHowToReadIt) {
   const std::vector<Case> cases = {
       // 18 s of walk reached a quarter: about 72 s of walk, 120 s in all.
       {"a quarter read",
-       {40000, 10000},
+       {40000, 10000, milliseconds(18000)},
        milliseconds(30000),
        "the last 30000 of its 40000 elements are left out; chrome.snapshot with timeout_ms "
        "120000 should read the whole page",
        "longer than the longest"},
       {"most of it read",
-       {40000, 36000},
+       {40000, 36000, milliseconds(18000)},
        milliseconds(30000),
        "timeout_ms 34000 should read",
        "longer than the longest"},
       // Even the longest time would not do: say so, and what to do instead.
       {"a tenth read",
-       {40000, 4000},
+       {40000, 4000, milliseconds(18000)},
        milliseconds(30000),
        "the whole page takes longer than the longest timeout_ms (120000)",
        "should read"},
       {"nothing read",
-       {40000, 0},
+       {40000, 0, milliseconds(18000)},
        milliseconds(30000),
        "the last 40000 of its 40000 elements are left out; chrome.snapshot with a larger "
        "timeout_ms (at most 120000) reads more",
        "should read"},
       // A suggestion is always more than what was given.
-      {"all but the last", {1000, 999}, milliseconds(2000), "timeout_ms 3000 should read", ""},
+      {"all but the last",
+       {1000, 999, milliseconds(1200)},
+       milliseconds(2000),
+       "timeout_ms 3000 should read",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string note = SlowSnapshotNote(c.cut, BudgetFor(c.total), c.total);
+    const std::string note = SlowSnapshotNote(c.cut, c.total);
     EXPECT_NE(note.find(c.says), std::string::npos) << note;
     if (!c.not_says.empty()) EXPECT_EQ(note.find(c.not_says), std::string::npos) << note;
     EXPECT_TRUE(note.starts_with("- note: \"")) << note;

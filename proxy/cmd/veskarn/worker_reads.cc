@@ -26,21 +26,20 @@ milliseconds Left(std::chrono::steady_clock::time_point end) {
 
 }  // namespace
 
-// The limit of a snapshot's walk over the page, until `walk` from now; set
-// by `end` or not at all.
 std::optional<WalkLimit> Worker::LimitWalk(const PagePtr& page, const Context& ctx,
-                                           milliseconds walk,
-                                           std::chrono::steady_clock::time_point end) {
+                                           std::chrono::steady_clock::time_point walk_end,
+                                           std::chrono::steady_clock::time_point arm_end,
+                                           bool* page_busy) {
+  *page_busy = false;
   // The session is asked for when the page opens; a snapshot does not wait
   // for it longer than it may spend on setting the limit.
-  if (!stopper_.valid() || stopper_.wait_for(Left(end)) != std::future_status::ready) {
+  if (!stopper_.valid() || stopper_.wait_for(Left(arm_end)) != std::future_status::ready) {
     return std::nullopt;
   }
   const std::string stopper = stopper_.get();
   std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
   if (stopper.empty() || !conn) return std::nullopt;
-  return WalkLimit::Arm(*conn, stopper, page->guid(), walk, ctx,
-                        std::max(Left(end), milliseconds(1)));
+  return WalkLimit::Arm(*conn, stopper, page->guid(), walk_end, ctx, arm_end, page_busy);
 }
 
 MethodResult Worker::Snapshot(const Params& params) {
@@ -66,51 +65,54 @@ MethodResult Worker::Snapshot(const Params& params) {
                                ? std::optional<int64_t>(static_cast<int64_t>(v->number()))
                                : std::nullopt);
       });
-  std::optional<WalkLimit> limit = LimitWalk(page, ctx, budget.walk, started + total / 10);
-  const auto used =
-      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
-  Result<std::string> text =
-      frame->AriaSnapshot(ctx, "body", std::max(budget.driver - used, milliseconds(1)));
-  std::optional<WalkCut> cut;
+  // Setting the limit waits while the page is held (laying out a large
+  // document, or running a script of its own): no walk could start then
+  // either. A page held for most of the time gets no walk at all, since one
+  // started that late could not be cut in time.
+  bool page_busy = false;
+  std::optional<WalkLimit> limit =
+      LimitWalk(page, ctx, started + budget.walk, started + budget.walk * 4 / 5, &page_busy);
+  Result<std::string> text = Err(Error("the page was busy"));
+  if (!page_busy) {
+    const auto used =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    text = frame->AriaSnapshot(ctx, "body", std::max(budget.driver - used, milliseconds(1)));
+  }
+  // The last line of a text cut by time; it stays when the text is also
+  // cut to size.
+  std::string time_note;
   bool nothing_ready = false;
   if (!text) {
-    const bool timed_out = Is(text.error(), pw::kErrTimeout);
-    if (limit) {
-      // The walk ends by itself at its deadline (or at once, when the page
-      // was held by its layout or by a script of its own), and is not
-      // stopped from outside: that would leave the driver unable to see
-      // the page's changes for the rest of the document's life. Until then
-      // the page answers nothing else.
-      limit->LiftLater();
-      if (ctx.Done()) {
-        page_busy_since_ = std::chrono::steady_clock::now();
-        page_busy_until_ = started + budget.walk;
-      }
-    } else if (timed_out || ctx.Done()) {
-      // The page goes on computing an abandoned snapshot, and answers
-      // nothing else until it is done.
+    const bool timed_out = page_busy || Is(text.error(), pw::kErrTimeout);
+    // A walk the driver stopped waiting for goes on in the page, and is not
+    // stopped from outside: that would leave the driver unable to see the
+    // page's changes for the rest of the document's life. Under a limit it
+    // ends by itself at its deadline; until it ends the page answers
+    // nothing else.
+    if (limit) limit->LiftLater();
+    if (ctx.Done()) {
+      page_busy_since_ = std::chrono::steady_clock::now();
       page_busy_until_.reset();
-      if (FreePage(ScriptStopper())) {
-        page_busy_since_.reset();
-      } else if (!page_busy_since_) {
-        page_busy_since_ = std::chrono::steady_clock::now();
-      }
+      if (limit) page_busy_until_ = started + budget.walk;
     }
     if (!timed_out || ctx.Done()) return Err(Wrap(text.error(), "snapshot"));
     text = NothingReadyNote(total);
     nothing_ready = true;
   } else if (limit) {
-    cut = limit->Lift(std::clamp(Left(started + total), kLiftWaitLeast, kLiftWaitMost));
-    if (cut) {
-      if (!text->empty() && !text->ends_with('\n')) *text += '\n';
-      *text += SlowSnapshotNote(*cut, budget, total);
-    }
+    const std::optional<WalkCut> cut =
+        limit->Lift(std::clamp(Left(started + total), kLiftWaitLeast, kLiftWaitMost));
+    if (cut) time_note = SlowSnapshotNote(*cut, total);
   }
   // The text and its nodes go out together in one answer line: a page of
   // many small nodes is cut further than the text's own limit.
+  const size_t room = time_note.size() + 1;
   browser::SnapshotResult r =
-      FitSnapshot(std::move(*text), kMaxSnapshotBytes, browser::kMaxLineBytes);
-  r.truncated = r.truncated || cut || nothing_ready;
+      FitSnapshot(std::move(*text), kMaxSnapshotBytes - room, browser::kMaxLineBytes - 2 * room);
+  if (!time_note.empty()) {
+    if (!r.snapshot.empty() && !r.snapshot.ends_with('\n')) r.snapshot += '\n';
+    r.snapshot += time_note;
+  }
+  r.truncated = r.truncated || !time_note.empty() || nothing_ready;
   r.url = url;
   r.generation = session_.CurrentCallInfo().generation;
   // The driver gives up on the count after kProbeTimeout; a count that is
@@ -181,61 +183,22 @@ std::string Worker::LoadedTitle(const PagePtr& page, const Context& ctx) {
   return title ? *title : "";
 }
 
-void Worker::StopPageScript(const std::string& stopper) {
-  // The driver gives up waiting for a snapshot that runs out of time, but
-  // the page goes on computing it, and until it is done the page answers
-  // nothing else: not even a navigation away can start. Ending the script
-  // that runs in the page, through the browser's debugging protocol, frees
-  // it at once.
-  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
-  if (stopper.empty() || !conn) return;
-  Result<json::Value> stopped =
-      conn->Call(Context::Background(), stopper, "send",
-                 json::Object{{"method", "Runtime.terminateExecution"}, {"params", json::Object{}}},
-                 kSetupTimeout);
-  if (!stopped) {
-    LogWarn("veskarn: cannot stop the abandoned snapshot", {{"err", stopped.error().message()}});
-  }
-}
-
-bool Worker::FreePage(const std::string& stopper) {
-  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
-  if (stopper.empty() || !conn) return false;
-  const auto until = std::chrono::steady_clock::now() + kFreePageLimit;
-  do {
-    StopPageScript(stopper);
-    // The page's own world answers only once no script holds the page.
-    auto [probe, done] = Context::WithTimeout(Context::Background(), kFreePageProbe);
-    Result<json::Value> answered = conn->Call(
-        probe, stopper, "send",
-        json::Object{{"method", "Runtime.evaluate"}, {"params", json::Object{{"expression", "1"}}}},
-        kFreePageProbe);
-    done();
-    if (answered) return true;
-  } while (std::chrono::steady_clock::now() < until);
-  LogWarn("veskarn: the page is still busy with an abandoned snapshot");
-  return false;
-}
-
 std::string Worker::BusyPageText(std::string_view error) {
   if (!page_busy_since_) return std::string(error);
   const auto now = std::chrono::steady_clock::now();
-  const auto held = std::chrono::duration_cast<std::chrono::seconds>(now - *page_busy_since_);
   if (page_busy_until_ && *page_busy_until_ <= now) return std::string(error);
+  const auto held = std::chrono::duration_cast<std::chrono::seconds>(now - *page_busy_since_);
+  std::string ends = "when it has read the whole page";
   if (page_busy_until_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::seconds>(*page_busy_until_ - now).count() + 1;
-    return fmt::format(
-        "{}: the page is still busy with a snapshot that was cancelled {}s ago; that work ends "
-        "by itself within {}s at the most and the page answers nothing until then. Try again after "
-        "that, or chrome.navigate to load the page afresh",
-        error, held.count(), left);
+    ends = fmt::format(
+        "by itself within {}s at the most",
+        std::chrono::duration_cast<std::chrono::seconds>(*page_busy_until_ - now).count() + 1);
   }
   return fmt::format(
-      "{}: the page is still busy with a snapshot that was cancelled {}s ago and could not be "
-      "stopped; it answers nothing until that work ends. Try again in a few seconds, or "
-      "chrome.navigate to load the page afresh",
-      error, held.count());
+      "{}: the page is still busy with a snapshot that was cancelled {}s ago; that work ends {} "
+      "and the page answers nothing until then. Try again after that, or chrome.navigate to load "
+      "the page afresh",
+      error, held.count(), ends);
 }
 
 MethodResult Worker::ConsoleMessages(const Params& params) {
