@@ -90,7 +90,7 @@ MethodResult Worker::Snapshot(const Params& params) {
     // ends by itself at its deadline; until it ends the page answers
     // nothing else.
     if (limit) limit->LiftLater();
-    if (ctx.Done()) {
+    if (ctx.Done() && !page_busy) {
       page_busy_since_ = std::chrono::steady_clock::now();
       page_busy_until_.reset();
       if (limit) page_busy_until_ = started + budget.walk;
