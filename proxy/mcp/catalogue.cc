@@ -200,15 +200,19 @@ std::vector<mcpserver::Tool> Build() {
       "chrome.snapshot",
       "Return the accessibility tree of the current page as JSON. Hard cap: 5 MB; a larger "
       "tree is cut to what fits, with \"truncated\": true and a last line that says how to read "
-      "a part of the page. When an untried_refs list is present, it "
+      "a part of the page. A tree that takes longer to read than timeout_ms allows is cut the "
+      "same way, to the page's first elements, and its last line says how many were left out "
+      "and which timeout_ms reads them all; its refs work as any others. When an untried_refs "
+      "list is present, it "
       "holds refs from this same result that you have not yet tried on this page; "
       "untried_count and tried_count cover the whole page, while untried_refs may be cut to "
       "the first 25. It is a catalogue of what is left, not an instruction to click in that "
       "order. When untried_refs is absent, no such catalogue is available for this snapshot: "
       "rely on your own judgment.",
       {Num("timeout_ms",
-           "How long to wait for the page's tree, in ms (default 30000, at most 120000); a "
-           "large page under load can need more than the default.")},
+           "How long the snapshot may take, in ms (default 30000, at most 120000); a large "
+           "page under load can need more than the default, and what is not read in time is "
+           "left out (see truncated).")},
       kPageRead));
   tools.push_back(NewTool("scoutrix.register_page",
                           "Record a newly discovered page. Returns {page_id, is_new}.",

@@ -30,6 +30,7 @@
 #include "proxy/cmd/veskarn/loop.h"
 #include "proxy/cmd/veskarn/policies.h"
 #include "proxy/cmd/veskarn/session.h"
+#include "proxy/cmd/veskarn/snapshot_cut.h"
 #include "proxy/lib/playwright/objects.h"
 
 namespace qv::veskarn {
@@ -152,12 +153,19 @@ class Worker : public Dispatcher {
   void OnDownload(const playwright::Download& d);
 
   // Asks the driver for a debugging session on the new current `page`,
-  // without waiting for it: it is needed only when a snapshot runs out of
-  // time, and opening it then would wait for the very script it must stop.
+  // without waiting for it: a snapshot sets its time limit through it, and
+  // opening it then would cost the snapshot's time.
   void OpenScriptStopper(const PagePtr& page);
   // That session's guid, once it is open (waiting for the driver's answer
   // when it is still on its way); "" when none could be opened.
   std::string ScriptStopper();
+  // The limit of the next snapshot walk on `page`, its deadline `walk_end`
+  // (see snapshot_cut.h); nothing when it cannot be set by `arm_end`, with
+  // `page_busy` set when the page did not answer in time.
+  std::optional<WalkLimit> LimitWalk(const PagePtr& page, const Context& ctx,
+                                     std::chrono::steady_clock::time_point walk_end,
+                                     std::chrono::steady_clock::time_point arm_end,
+                                     bool* page_busy);
   // The title of the page a navigation loaded.
   std::string LoadedTitle(const PagePtr& page, const Context& ctx);
   // Counts what `method` left in the page's renderer and, once that is
@@ -192,17 +200,13 @@ class Worker : public Dispatcher {
   // fresh page's script that hands it the worn page's session storage.
   std::optional<PageSlot> worn_;
   std::string restore_script_;
-  // Ends the script running in the page through that session (a snapshot
-  // the driver stopped waiting for), so that the page answers the next call.
-  void StopPageScript(const std::string& stopper);
-  // Frees the page of an abandoned snapshot: ends its script and looks
-  // whether the page answers again, ending it anew (the snapshot has more
-  // than one step) until it does or kFreePageLimit has passed. Whether the
-  // page answers.
-  bool FreePage(const std::string& stopper);
-  // Since when the page has been held by an abandoned snapshot that could
-  // not be ended; the error of a call that finds the page busy says so.
+  // Since when the page has been held by a cancelled snapshot, whose walk
+  // goes on in the page; the error of a call that finds the page busy says
+  // so.
   std::optional<std::chrono::steady_clock::time_point> page_busy_since_;
+  // When a cancelled snapshot's walk, left to end by itself, ends at the
+  // latest; read only while page_busy_since_ is set.
+  std::optional<std::chrono::steady_clock::time_point> page_busy_until_;
   // The error text of a page script that ran out of its time, told plainly
   // when an abandoned snapshot still holds the page.
   std::string BusyPageText(std::string_view error);

@@ -48,11 +48,6 @@ inline constexpr milliseconds kEvaluateCallTimeout{30000};
 inline constexpr milliseconds kNewTabLoadWait{3000};
 // The browser's answer that tells a click's tabs are all told.
 inline constexpr milliseconds kTabLookTimeout{2000};
-// How long an abandoned snapshot's page is worked on before the call that
-// abandoned it is answered, and how long each look at it waits for the
-// page to answer.
-inline constexpr milliseconds kFreePageLimit{4000};
-inline constexpr milliseconds kFreePageProbe{500};
 // How long a browser whose contexts ended may take to be known as ended.
 inline constexpr milliseconds kBrowserEndWait{3000};
 // How long a download may take to arrive, and how long a click waits for

@@ -1,5 +1,6 @@
 // The worker's reads of the page: the snapshot, the console and network
 // buffers, and the dialog the next action may raise.
+#include "proxy/cmd/veskarn/snapshot_cut.h"
 #include "proxy/cmd/veskarn/worker.h"
 #include "proxy/cmd/veskarn/worker_internal.h"
 
@@ -9,12 +10,47 @@ using namespace worker_internal;  // NOLINT(build/namespaces)
 
 // ---- snapshot, console_messages, network_requests, dialog -------------------------
 
+namespace {
+
+// How long a snapshot waits to learn whether its walk was cut: the page is
+// free by then, so the answer is quick, but it must not be lost to a
+// snapshot's time that is almost used up.
+constexpr milliseconds kLiftWaitLeast{200};
+constexpr milliseconds kLiftWaitMost{2000};
+
+// The time from now until `end`, 0 when it has passed.
+milliseconds Left(std::chrono::steady_clock::time_point end) {
+  return std::max(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()),
+                  milliseconds(0));
+}
+
+}  // namespace
+
+std::optional<WalkLimit> Worker::LimitWalk(const PagePtr& page, const Context& ctx,
+                                           std::chrono::steady_clock::time_point walk_end,
+                                           std::chrono::steady_clock::time_point arm_end,
+                                           bool* page_busy) {
+  *page_busy = false;
+  // The session is asked for when the page opens; a snapshot does not wait
+  // for it longer than it may spend on setting the limit.
+  if (!stopper_.valid() || stopper_.wait_for(Left(arm_end)) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  const std::string stopper = stopper_.get();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  if (stopper.empty() || !conn) return std::nullopt;
+  return WalkLimit::Arm(*conn, stopper, page->guid(), walk_end, ctx, arm_end, page_busy);
+}
+
 MethodResult Worker::Snapshot(const Params& params) {
   Result<browser::SnapshotParams> p = DecodeParams<browser::SnapshotParams>("snapshot", params);
   if (!p) return Err(p.error());
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("snapshot"));
+  const auto started = std::chrono::steady_clock::now();
   const Context ctx = call_ctx_;
+  const milliseconds total(SnapshotTimeoutMs(p->timeout_ms));
+  const SnapshotBudget budget = BudgetFor(total);
   const std::string url = page->Url();
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
   // The count goes out beside the snapshot, not after it: the page answers
@@ -29,29 +65,60 @@ MethodResult Worker::Snapshot(const Params& params) {
                                ? std::optional<int64_t>(static_cast<int64_t>(v->number()))
                                : std::nullopt);
       });
-  Result<std::string> text =
-      frame->AriaSnapshot(ctx, "body", milliseconds(SnapshotTimeoutMs(p->timeout_ms)));
+  // Setting the limit waits while the page is held (laying out a large
+  // document, or running a script of its own): no walk could start then
+  // either. A page held for most of the time gets no walk at all, since one
+  // started that late could not be cut in time.
+  bool page_busy = false;
+  std::optional<WalkLimit> limit =
+      LimitWalk(page, ctx, started + budget.walk, started + budget.walk * 4 / 5, &page_busy);
+  Result<std::string> text = Err(Error("the page was busy"));
+  if (!page_busy) {
+    const auto used =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    text = frame->AriaSnapshot(ctx, "body", std::max(budget.driver - used, milliseconds(1)));
+  }
+  // The last line of a text cut by time; it stays when the text is also
+  // cut to size.
+  std::string time_note;
+  bool nothing_ready = false;
   if (!text) {
-    // The page goes on computing an abandoned snapshot, and answers nothing
-    // else until it is done.
-    if (Is(text.error(), pw::kErrTimeout) || ctx.Done()) {
-      if (FreePage(ScriptStopper())) {
-        page_busy_since_.reset();
-      } else if (!page_busy_since_) {
-        page_busy_since_ = std::chrono::steady_clock::now();
-      }
+    const bool timed_out = page_busy || Is(text.error(), pw::kErrTimeout);
+    // A walk the driver stopped waiting for goes on in the page, and is not
+    // stopped from outside: that would leave the driver unable to see the
+    // page's changes for the rest of the document's life. Under a limit it
+    // ends by itself at its deadline; until it ends the page answers
+    // nothing else.
+    if (limit) limit->LiftLater();
+    if (ctx.Done() && !page_busy) {
+      page_busy_since_ = std::chrono::steady_clock::now();
+      page_busy_until_.reset();
+      if (limit) page_busy_until_ = started + budget.walk;
     }
-    return Err(Wrap(text.error(), "snapshot"));
+    if (!timed_out || ctx.Done()) return Err(Wrap(text.error(), "snapshot"));
+    text = NothingReadyNote(total);
+    nothing_ready = true;
+  } else if (limit) {
+    const std::optional<WalkCut> cut =
+        limit->Lift(std::clamp(Left(started + total), kLiftWaitLeast, kLiftWaitMost));
+    if (cut) time_note = SlowSnapshotNote(*cut, total);
   }
   // The text and its nodes go out together in one answer line: a page of
   // many small nodes is cut further than the text's own limit.
+  const size_t room = time_note.size() + 1;
   browser::SnapshotResult r =
-      FitSnapshot(std::move(*text), kMaxSnapshotBytes, browser::kMaxLineBytes);
+      FitSnapshot(std::move(*text), kMaxSnapshotBytes - room, browser::kMaxLineBytes - 2 * room);
+  if (!time_note.empty()) {
+    if (!r.snapshot.empty() && !r.snapshot.ends_with('\n')) r.snapshot += '\n';
+    r.snapshot += time_note;
+  }
+  r.truncated = r.truncated || !time_note.empty() || nothing_ready;
   r.url = url;
   r.generation = session_.CurrentCallInfo().generation;
   // The driver gives up on the count after kProbeTimeout; a count that is
-  // not there by then is left out.
-  if (count.wait_for(kProbeTimeout + kAnswerTimeout) == std::future_status::ready) {
+  // not there by then, or by the end of the snapshot's time, is left out.
+  if (count.wait_for(std::min<milliseconds>(kProbeTimeout + kAnswerTimeout,
+                                            Left(started + total))) == std::future_status::ready) {
     r.password_input_count = count.get();
   }
   if (std::optional<pw::Size> vp = page->ViewportSize()) {
@@ -116,51 +183,22 @@ std::string Worker::LoadedTitle(const PagePtr& page, const Context& ctx) {
   return title ? *title : "";
 }
 
-void Worker::StopPageScript(const std::string& stopper) {
-  // The driver gives up waiting for a snapshot that runs out of time, but
-  // the page goes on computing it, and until it is done the page answers
-  // nothing else: not even a navigation away can start. Ending the script
-  // that runs in the page, through the browser's debugging protocol, frees
-  // it at once.
-  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
-  if (stopper.empty() || !conn) return;
-  Result<json::Value> stopped =
-      conn->Call(Context::Background(), stopper, "send",
-                 json::Object{{"method", "Runtime.terminateExecution"}, {"params", json::Object{}}},
-                 kSetupTimeout);
-  if (!stopped) {
-    LogWarn("veskarn: cannot stop the abandoned snapshot", {{"err", stopped.error().message()}});
-  }
-}
-
-bool Worker::FreePage(const std::string& stopper) {
-  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
-  if (stopper.empty() || !conn) return false;
-  const auto until = std::chrono::steady_clock::now() + kFreePageLimit;
-  do {
-    StopPageScript(stopper);
-    // The page's own world answers only once no script holds the page.
-    auto [probe, done] = Context::WithTimeout(Context::Background(), kFreePageProbe);
-    Result<json::Value> answered = conn->Call(
-        probe, stopper, "send",
-        json::Object{{"method", "Runtime.evaluate"}, {"params", json::Object{{"expression", "1"}}}},
-        kFreePageProbe);
-    done();
-    if (answered) return true;
-  } while (std::chrono::steady_clock::now() < until);
-  LogWarn("veskarn: the page is still busy with an abandoned snapshot");
-  return false;
-}
-
 std::string Worker::BusyPageText(std::string_view error) {
   if (!page_busy_since_) return std::string(error);
-  const auto held = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - *page_busy_since_);
+  const auto now = std::chrono::steady_clock::now();
+  if (page_busy_until_ && *page_busy_until_ <= now) return std::string(error);
+  const auto held = std::chrono::duration_cast<std::chrono::seconds>(now - *page_busy_since_);
+  std::string ends = "when it has read the whole page";
+  if (page_busy_until_) {
+    ends = fmt::format(
+        "by itself within {}s at the most",
+        std::chrono::duration_cast<std::chrono::seconds>(*page_busy_until_ - now).count() + 1);
+  }
   return fmt::format(
-      "{}: the page is still busy with a snapshot that was cancelled {}s ago and could not be "
-      "stopped; it answers nothing until that work ends. Try again in a few seconds, or "
-      "chrome.navigate to load the page afresh",
-      error, held.count());
+      "{}: the page is still busy with a snapshot that was cancelled {}s ago; that work ends {} "
+      "and the page answers nothing until then. Try again after that, or chrome.navigate to load "
+      "the page afresh",
+      error, held.count(), ends);
 }
 
 MethodResult Worker::ConsoleMessages(const Params& params) {
