@@ -145,12 +145,7 @@ class PolicyBetweenSessionsTest : public ::testing::TestWithParam<std::tuple<Tun
     for (const auto& [path, js] :
          {std::pair{"/dedicated.js", kDedicatedJs}, std::pair{"/shared.js", kSharedJs},
           std::pair{"/service.js", kServiceJs}}) {
-      site_->Handle(path, [js](const pageserver::Request&) {
-        pageserver::Reply r;
-        r.content_type = "text/javascript";
-        r.body = std::string(js);
-        return r;
-      });
+      site_->Script(path, std::string(js));
     }
     site_->Html("/frame", "<!doctype html><title>Frame</title>");
     for (const char* sender :

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/line_reader.h"
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
 #include "proxy/base/spawn.h"
@@ -132,19 +133,8 @@ int main(int argc, char** argv) {
   so.stdout_mode = SpawnOptions::Stdio::kPipe;
   Result<Child> child = Spawn(so);
   if (!child) return Fail(child.error().message());
-  std::string pending;
-  auto read_line = [&]() -> std::optional<std::string> {
-    char buf[4096];
-    while (pending.find('\n') == std::string::npos) {
-      const ssize_t n = ::read(child->stdout_fd, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending.append(buf, size_t(n));
-    }
-    const size_t nl = pending.find('\n');
-    std::string line = pending.substr(0, nl);
-    pending.erase(0, nl + 1);
-    return line;
-  };
+  bench::LineReader lines(child->stdout_fd);
+  auto read_line = [&lines] { return lines.Next(); };
   if (read_line() != "ready") return Fail("the floor's script did not start");
 
   browser::LaunchOptions opts;

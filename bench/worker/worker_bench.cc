@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/line_reader.h"
 #include "proxy/base/json.h"
 #include "proxy/base/log.h"
 #include "proxy/base/spawn.h"
@@ -201,19 +202,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "worker_bench: %s\n", child.error().message().c_str());
     return 1;
   }
-  std::string pending;
-  auto read_line = [&]() -> std::optional<std::string> {
-    char buf[4096];
-    while (pending.find('\n') == std::string::npos) {
-      const ssize_t n = ::read(child->stdout_fd, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending.append(buf, size_t(n));
-    }
-    const size_t nl = pending.find('\n');
-    std::string line = pending.substr(0, nl);
-    pending.erase(0, nl + 1);
-    return line;
-  };
+  bench::LineReader lines(child->stdout_fd);
+  auto read_line = [&lines] { return lines.Next(); };
   // From spawn to "cold" is its cold start, node's own start-up included as
   // ours includes the worker's and the driver's.
   if (read_line() != "cold") {

@@ -64,12 +64,7 @@ class PolicyChangeTest : public ::testing::TestWithParam<Before> {
     for (const auto& [path, js] :
          {std::pair{"/w.js", kWorkerJs}, std::pair{"/shared.js", kSharedJs},
           std::pair{"/service.js", kServiceJs}}) {
-      site_->Handle(path, [js](const pageserver::Request&) {
-        pageserver::Reply r;
-        r.content_type = "text/javascript";
-        r.body = std::string(js);
-        return r;
-      });
+      site_->Script(path, std::string(js));
     }
     worker_ = WorkerProcess::Start();
     ASSERT_TRUE(worker_);

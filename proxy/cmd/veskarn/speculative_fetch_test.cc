@@ -45,14 +45,7 @@ class SpeculativeFetchTest : public ::testing::Test {
           o + "?m=pf-script'; document.head.append(l);</script>";
       return r;
     });
-    for (const char* path : {"/own.js", "/mod.js"}) {
-      site_->Handle(path, [](const pageserver::Request&) {
-        pageserver::Reply r;
-        r.content_type = "text/javascript";
-        r.body = "void 0;";
-        return r;
-      });
-    }
+    for (const char* path : {"/own.js", "/mod.js"}) site_->Script(path, "void 0;");
     site_->Html("/next", "<!doctype html><title>Next</title>");
     other_->Html("/p", "<!doctype html><title>Other</title>");
     other_->Html("/call", "ok");

@@ -127,6 +127,15 @@ void Server::Html(const std::string& path, std::string body, int status) {
   });
 }
 
+void Server::Script(const std::string& path, std::string body) {
+  Handle(path, [body = std::move(body)](const Request&) {
+    Reply r;
+    r.content_type = "text/javascript";
+    r.body = body;
+    return r;
+  });
+}
+
 void Server::Json(const std::string& path, std::string body, int status) {
   Handle(path, [body = std::move(body), status](const Request&) {
     Reply r;

@@ -82,6 +82,8 @@ class Server {
   void Handle(const std::string& path, Handler handler);
   void Html(const std::string& path, std::string body, int status = 200);
   void Json(const std::string& path, std::string body, int status = 200);
+  // A script (text/javascript), as pages and workers load them.
+  void Script(const std::string& path, std::string body);
   void Redirect(const std::string& path, std::string location, int status = 302);
   // An HTML answer that arrives after `delay`.
   void Slow(const std::string& path, std::string body, std::chrono::milliseconds delay);
