@@ -296,7 +296,9 @@ TEST_F(BrowserReportsTest, TheWorkersBrowserSendsNoneOfItsOwnReports) {
     for (const pageserver::Request& r : Reports()) {
       ADD_FAILURE() << "reached " << r.host << ": " << r.method << " " << r.target;
     }
-    if (c.enforce) EXPECT_EQ(site_->RequestsFor("/admin/m-page-csp").size(), 0u);
+    if (c.enforce) {
+      EXPECT_EQ(site_->RequestsFor("/admin/m-page-csp").size(), 0u);
+    }
   }
 }
 
