@@ -364,8 +364,8 @@ void Interception::Decide(const std::shared_ptr<pw::CDPSession>& cdp, const Paus
     const uint64_t generation = session_.CurrentCallInfo().generation;
     if (tab) session_.RecordPopup({p.facts.url, d.abort, generation, p.frame_id, d.abort});
     if (d.abort) {
-      NoteRefusal(p.frame_id,
-                  {generation, p.facts.url, d.notices.empty() ? "" : d.notices.back().text});
+      NoteRefusal(p.frame_id, {generation, CutConsoleText(p.facts.url),
+                               d.notices.empty() ? "" : CutConsoleText(d.notices.back().text)});
     }
   }
   if (!d.abort) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proxy/base/env.h"
+#include "proxy/base/json.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/wait.h"
 #include "proxy/testing/workerharness/worker_calls.h"
@@ -120,6 +121,27 @@ TEST_F(SensitiveRoadsTest, EveryRoadIntoTheAreaIsRefused) {
   Reply r = Call("navigate", R"({"url":)" + Q(site_->Url("/admin/x") + "?m=tool") + "}");
   EXPECT_NE(r.error, "");
   EXPECT_EQ(Arrived("tool"), 0u);
+}
+
+// A page may link to an address of megabytes: the refusal is told with the
+// address's beginning, so the answer that tells it stays small.
+TEST_F(SensitiveRoadsTest, ARefusedLongAddressIsToldByItsBeginning) {
+  const std::string pad(1 << 20, 'a');
+  site_->Html("/long", "<!doctype html><title>Long</title><a id=long href='/admin/x?m=long&pad=" +
+                           pad + "'>long</a>");
+  Navigate(site_->Url("/long"));
+  Ok("configure_guardrail", R"({"mode":"enforce","patterns":["/admin/**"]})");
+  const Reply click = Call("click", R"({"selector":"#long"})");
+  ASSERT_TRUE(click.received);
+  EXPECT_LT(json::Encode(click.data).size() + click.error.size(), 64u * 1024);
+  EXPECT_NE(Refusal("long"), "");
+  for (const std::string& read : {"console_messages", "network_requests"}) {
+    const Reply r = Ok(read);
+    EXPECT_LT(json::Encode(r.data).size(), 256u * 1024) << read;
+  }
+  Ok("evaluate", R"({"expression":)" + Q("fetch('/sentinel?m=long').then(() => 1)") + "}");
+  ASSERT_TRUE(site_->WaitForRequest("/sentinel", Scaled(10s)));
+  EXPECT_EQ(Arrived("long"), 0u);
 }
 
 // A prefetch fetches what the main frame may show next: held to what that

@@ -153,7 +153,10 @@ void Session::RecordRequest(const std::string& key, std::string_view method, std
   const CallInfo call = CurrentCallInfo();
   browser::NetworkRequest r;
   r.method = ToUpperASCII(method);
-  r.url = std::string(url);
+  // A page may send addresses of megabytes, as often as it likes: the log
+  // keeps their beginning, as the console does, so its 500 entries stay
+  // small and a read of them fits any answer.
+  r.url = CutConsoleText(url);
   r.resource_type = std::string(resource_type);
   r.timestamp = Now();
   r.origin = call.name == "evaluate" ? "injected" : "page";
