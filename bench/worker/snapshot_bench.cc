@@ -108,11 +108,6 @@ int main(int argc, char** argv) {
   }
   IgnoreSigpipe();
   SetLogger(NewTextLogger(LogLevel::kError));
-  if (std::getenv(browser::kEnvVeskarn) == nullptr) {
-    if (Result<std::string> dir = ExecutableDir()) {
-      ::setenv(browser::kEnvVeskarn, (*dir + "/veskarn").c_str(), 0);
-    }
-  }
   Result<std::string> driver = playwright::FindDriver();
   if (!driver) return Fail(driver.error().message());
   Result<std::string> node = playwright::FindNode(*driver);

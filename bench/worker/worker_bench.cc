@@ -152,11 +152,6 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 15;
   IgnoreSigpipe();
   SetLogger(NewTextLogger(LogLevel::kError));
-  if (std::getenv(browser::kEnvVeskarn) == nullptr) {
-    if (Result<std::string> dir = ExecutableDir()) {
-      ::setenv(browser::kEnvVeskarn, (*dir + "/veskarn").c_str(), 0);
-    }
-  }
   Result<std::string> driver = playwright::FindDriver();
   if (!driver) {
     std::fprintf(stderr, "worker_bench: %s\n", driver.error().message().c_str());

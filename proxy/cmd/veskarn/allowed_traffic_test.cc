@@ -115,7 +115,7 @@ TEST_F(AllowedTrafficTest, UploadsOfAnySizeArriveWhole) {
       std::string answer;
       EXPECT_TRUE(testsupport::WaitUntil(
           [&] {
-            Reply r = worker_->Call("evaluate", R"({"expression":"qvUp"})", 60s);
+            Reply r = worker_->Call("evaluate", R"({"expression":"qvUp"})", Scaled(60s));
             const json::Value v = r["result"];
             answer = r.error.empty() && v.is_string() ? v.as_string() : r.error;
             return r.error.empty();
@@ -229,8 +229,8 @@ TEST_F(AllowedTrafficTest, LargeBinaryUploadsArriveWholeAndTheSessionStays) {
       Eval("window.qvUp = (u => " + send + ")(" + Q(target) +
            ").then(t => t, e => 'failed: ' + e); 1");
       std::optional<Received> got;
-      ASSERT_TRUE(testsupport::WaitUntil([&] { return (got = arrived(target)).has_value(); },
-                                         Scaled(120s), 50ms))
+      ASSERT_TRUE(
+          testsupport::WaitUntil([&] { return (got = arrived(target)).has_value(); }, 120s, 50ms))
           << "the upload never arrived; worker stderr:\n"
           << worker_->Stderr();
       EXPECT_EQ(got->size, kSize);
@@ -283,7 +283,7 @@ TEST_F(AllowedTrafficTest, ToolCallsAnswerWhileThePageSendsTwoMegabyteAddresses)
       const std::string params = std::string_view(method) == "evaluate"
                                      ? R"({"expression":"[qvRefused, qvAnswered]"})"
                                      : "{}";
-      Reply r = worker_->Call(method, params, 60s);
+      Reply r = worker_->Call(method, params, Scaled(60s));
       if (!r.received || !r.error.empty()) {
         failed = std::string(method) + ": " + (r.received ? r.error : "no answer");
         return true;
@@ -301,13 +301,12 @@ TEST_F(AllowedTrafficTest, ToolCallsAnswerWhileThePageSendsTwoMegabyteAddresses)
     }
     return false;
   };
-  ASSERT_TRUE(testsupport::WaitUntil(progressed, Scaled(120s), 0ms))
+  ASSERT_TRUE(testsupport::WaitUntil(progressed, 120s, 0ms))
       << "the page's long requests did not end";
   EXPECT_EQ(failed, "") << "a tool call failed while the page sent long addresses";
   EXPECT_LT(largest_answer, 256u << 10) << "an answer carried the long addresses whole";
   Eval("qvRun = false, 1");
-  EXPECT_TRUE(
-      testsupport::WaitUntil([&] { return Eval("qvOpen").number() == 0; }, Scaled(60s), 50ms));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Eval("qvOpen").number() == 0; }, 60s, 50ms));
   Eval("fetch('/sentinel?m=longend').then(() => 1)");
   ASSERT_TRUE(site_->WaitForRequest("/sentinel", Scaled(10s)));
   size_t allowed = 0;

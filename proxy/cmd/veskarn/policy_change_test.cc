@@ -145,7 +145,7 @@ TEST_P(PolicyChangeTest, ReachesEveryOpenPageAndWorkerBeforeItsAnswer) {
 
   // Every sender's request was judged and refused...
   for (const std::string& s : kSenders) {
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return Refused(row + s); }, Scaled(10s), 50ms))
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Refused(row + s); }, 10s, 50ms))
         << s << ": no refusal was told";
   }
   // ... and none of them arrived before the page's next request did.

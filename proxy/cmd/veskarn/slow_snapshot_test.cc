@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "proxy/base/env.h"
 #include "proxy/browser/protocol.h"
@@ -119,14 +118,29 @@ TEST_F(SlowSnapshotTest, ACancelledSnapshotLeavesThePageAsItWas) {
   page.insert(page.find("<table>"),
               "<button id=\"later\" style=\"display:none\" "
               "onclick=\"this.textContent='Pressed'\">Later</button>");
+  // Once started, the page's main thread beats every 20 ms to a worker of
+  // its own, whose thread the snapshot's walk does not hold: the worker
+  // tells the site of the first beat, and of beats stopping for 300 ms,
+  // which means the walk is under way.
+  page +=
+      "<script>function startBeat() { const beat = new Worker('/beat.js'); let n = 0;"
+      "setInterval(() => beat.postMessage(++n), 20); }</script>";
+  site_->Script("/beat.js",
+                "let last = 0; let told = false;"
+                "onmessage = () => { if (!last) fetch('/beating'); last = Date.now(); };"
+                "setInterval(() => { if (!told && last && Date.now() - last > 300) {"
+                "told = true; fetch('/walking'); } }, 50);");
   site_->Html("/rows", page);
   Ok("navigate", R"({"url":)" + Q(site_->Url("/rows")) + "}");
-  Ok("evaluate", R"({"expression":"document.body.getBoundingClientRect().height"})");
+  // Laid out first, so that only the walk can hold the page that long.
+  Ok("evaluate",
+     R"({"expression":"document.body.getBoundingClientRect().height; startBeat(); 1"})");
+  ASSERT_TRUE(site_->WaitForRequest("/beating", Scaled(30s)));
 
   ASSERT_TRUE(
       worker_->Send(browser::EncodeRequestLine("900", "snapshot", R"({"timeout_ms":120000})")));
-  // The walk over 20,000 rows takes seconds; the cancel comes well inside it.
-  std::this_thread::sleep_for(500ms);
+  // The walk over 20,000 rows takes seconds; the cancel comes inside it.
+  ASSERT_TRUE(site_->WaitForRequest("/walking", Scaled(60s)));
   sigval id{};
   id.sival_ptr = reinterpret_cast<void*>(intptr_t{900});
   ASSERT_EQ(::sigqueue(worker_->pid(), kCancelSignal, id), 0);

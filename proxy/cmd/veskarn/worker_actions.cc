@@ -73,6 +73,17 @@ class AheadProbe : public PageProbe {
   ElementAhead& ahead_;
 };
 
+// What every element action's answer takes from the element as the action
+// left it, and from what the action caused.
+template <typename Answer, typename Measured, typename Effects>
+void FillElementAnswer(Answer& r, const Measured& a, uint64_t gen, Effects effects) {
+  r.box = a.box;
+  r.viewport_width = a.viewport_width;
+  r.viewport_height = a.viewport_height;
+  r.generation = gen;
+  r.effects = std::move(effects);
+}
+
 // The stale_ref error for a reference the lookup found nothing for: a
 // reference the last snapshot gave resolves at once or not at all, and the
 // driver would otherwise wait the whole interaction timeout to find it gone.
@@ -307,17 +318,13 @@ MethodResult Worker::Click(const Params& params) {
   if (!tab) tab = session_.TakeLastPopupForGeneration(gen, milliseconds(0));
   r.url_after = std::move(url_after);
   r.clicked = true;
-  r.box = a.box;
   if (a.box) {
     r.click_x = a.box->x + a.box->width * 0.5;
     r.click_y = a.box->y + a.box->height * 0.5;
   }
-  r.viewport_width = a.viewport_width;
-  r.viewport_height = a.viewport_height;
-  r.generation = gen;
   if (tab) r.new_tab = browser::NewTabInfo{tab->url, tab->blocked};
   r.download = session_.DownloadForGeneration(gen, kDownloadReportWait);
-  r.effects = session_.EffectsSince(mark);
+  FillElementAnswer(r, a, gen, session_.EffectsSince(mark));
   return browser::ToJSON(r);
 }
 
@@ -362,11 +369,7 @@ MethodResult Worker::Type(const Params& params) {
   Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
   r.url_after = page->Url();
   r.typed = static_cast<int64_t>(RuneCount(p->text));
-  r.box = a.box;
-  r.viewport_width = a.viewport_width;
-  r.viewport_height = a.viewport_height;
-  r.generation = gen;
-  r.effects = session_.EffectsSince(mark);
+  FillElementAnswer(r, a, gen, session_.EffectsSince(mark));
   return browser::ToJSON(r);
 }
 
@@ -390,11 +393,7 @@ MethodResult Worker::Hover(const Params& params) {
   Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
   r.url_after = page->Url();
   r.hovered = true;
-  r.box = a.box;
-  r.viewport_width = a.viewport_width;
-  r.viewport_height = a.viewport_height;
-  r.generation = gen;
-  r.effects = session_.EffectsSince(mark);
+  FillElementAnswer(r, a, gen, session_.EffectsSince(mark));
   return browser::ToJSON(r);
 }
 
@@ -420,11 +419,7 @@ MethodResult Worker::SelectOption(const Params& params) {
   Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
   r.url_after = page->Url();
   r.selected = std::move(*selected);
-  r.box = a.box;
-  r.viewport_width = a.viewport_width;
-  r.viewport_height = a.viewport_height;
-  r.generation = gen;
-  r.effects = session_.EffectsSince(mark);
+  FillElementAnswer(r, a, gen, session_.EffectsSince(mark));
   return browser::ToJSON(r);
 }
 

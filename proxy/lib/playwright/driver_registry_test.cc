@@ -49,7 +49,7 @@ class SubstitutedRegistryTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().message();
     registry_ = std::move(*server);
     sentinel_ = dir_ + "/script-ran";
-    for (const std::string name : {std::string("playwright-core"), std::string(kNodePackage)}) {
+    for (const std::string& name : {std::string("playwright-core"), std::string(kNodePackage)}) {
       const std::string version(name == "playwright-core" ? kPlaywrightCoreVersion : kNodeVersion);
       // A package of the right name and version whose install script would
       // leave a mark, and a "node" that is a shell script.

@@ -8,15 +8,17 @@
 #include <chrono>
 #include <string_view>
 
+#include "proxy/base/env.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {
 
 // The answer to `method`; the worker's standard error is shown when none
-// came within `timeout`.
+// came within `timeout` (stretched on a busy machine: it is only how long a
+// call may take before it counts as hung).
 inline Reply Answered(WorkerProcess& worker, std::string_view method,
                       std::string_view params = "{}", std::chrono::milliseconds timeout = 40s) {
-  Reply r = worker.Call(method, params, timeout);
+  Reply r = worker.Call(method, params, Scaled(timeout));
   EXPECT_TRUE(r.received) << method << " got no answer; stderr:\n" << worker.Stderr();
   return r;
 }
