@@ -503,7 +503,7 @@ int RunInstall(Args args) {
   fs.StringVar(&o.storage, "storage", "auto", "Token store: auto, keyring, file");
   fs.BoolVar(&o.force, "force", false, "Re-download Chromium and re-login even if already present");
   fs.BoolVar(&o.service, "service", false,
-             "Register a platform service (DEFERRED to Phase 4/5/6 — prints a notice)");
+             "Register, enable and start the systemd user service quorvalent-proxy");
   fs.BoolVar(&o.device, "device", true,
              "Use OAuth 2.0 device-code flow (recommended for installers)");
   fs.BoolVar(&o.browser, "browser", false, "Use OAuth 2.0 PKCE browser flow");

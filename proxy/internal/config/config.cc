@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/env.h"
@@ -82,20 +84,74 @@ Status DecodeText(const YAML::Node& node, std::string_view key, std::string& out
   return Ok();
 }
 
+// The members of a mapping as YAML means them: a merge key ("<<: *base" or
+// "<<: [*a, *b]") brings in the members of the mappings it names, under the
+// keys the mapping does not set itself (the first named mapping winning over
+// later ones), so a mode written through an anchor is the mode that runs.
+// `where` names the mapping in errors. Keys that are not plain texts can
+// never name a setting and are left out.
+Result<std::vector<std::pair<std::string, YAML::Node>>> Members(const YAML::Node& map,
+                                                                std::string_view where,
+                                                                int depth = 0) {
+  std::vector<std::pair<std::string, YAML::Node>> own;
+  std::vector<YAML::Node> merged;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    if (kv.first.Scalar() == "<<" && !IsQuoted(kv.first)) {
+      const YAML::Node& v = kv.second;
+      if (v.IsMap()) {
+        merged.push_back(v);
+      } else if (v.IsSequence()) {
+        for (const auto& item : v) {
+          if (!item.IsMap()) {
+            return Err(NodeError(item, fmt::format("the merge key \"<<\" in {} names {}, not a "
+                                                   "mapping",
+                                                   where, KindName(item))));
+          }
+          merged.push_back(item);
+        }
+      } else {
+        return Err(NodeError(v, fmt::format("the merge key \"<<\" in {} names {}, not a mapping",
+                                            where, KindName(v))));
+      }
+      continue;
+    }
+    own.emplace_back(kv.first.Scalar(), kv.second);
+  }
+  // Anchors cannot nest without end in a text, but a mapping can merge one
+  // that merges again; a few levels are all a settings file needs.
+  if (!merged.empty() && depth >= 8) {
+    return Err(NodeError(map, fmt::format("the merge keys in {} nest too deep", where)));
+  }
+  for (const YAML::Node& m : merged) {
+    auto inner = Members(m, where, depth + 1);
+    if (!inner) return Err(inner.error());
+    for (auto& [key, value] : *inner) {
+      bool set = false;
+      for (const auto& [k, v] : own) {
+        if (k == key) set = true;
+      }
+      if (!set) own.emplace_back(key, value);
+    }
+  }
+  return own;
+}
+
 Status DecodeWebUI(const YAML::Node& node, WebUIConfig& out) {
   if (node.IsNull()) return Ok();
   if (!node.IsMap()) {
     return Err(
         NodeError(node, fmt::format("cannot decode {} as the mapping webui", KindName(node))));
   }
-  for (const auto& kv : node) {
-    if (!kv.first.IsScalar()) continue;
-    const std::string& key = kv.first.Scalar();
+  auto members = Members(node, "webui");
+  if (!members) return Err(members.error());
+  for (const auto& [key, value] : *members) {
+    const YAML::Node& v = value;
     Status s = Ok();
     if (key == "port") {
-      s = DecodeInt(kv.second, "webui.port", out.port);
+      s = DecodeInt(v, "webui.port", out.port);
     } else if (key == "enabled") {
-      s = DecodeBool(kv.second, "webui.enabled", out.enabled);
+      s = DecodeBool(v, "webui.enabled", out.enabled);
     }
     if (!s) return s;
   }
@@ -109,21 +165,20 @@ Status DecodeConfig(const YAML::Node& root, Config& out) {
     return Err(
         NodeError(root, fmt::format("cannot decode {} as the settings mapping", KindName(root))));
   }
-  for (const auto& kv : root) {
-    // Keys that are not plain texts can never name a setting.
-    if (!kv.first.IsScalar()) continue;
-    const std::string& key = kv.first.Scalar();
+  auto members = Members(root, "the settings mapping");
+  if (!members) return Err(members.error());
+  for (const auto& [key, v] : *members) {
     Status s = Ok();
     if (key == "webui") {
-      s = DecodeWebUI(kv.second, out.webui);
+      s = DecodeWebUI(v, out.webui);
     } else if (key == "log_level") {
-      s = DecodeText(kv.second, "log_level", out.log_level);
+      s = DecodeText(v, "log_level", out.log_level);
     } else if (key == "headless") {
-      s = DecodeBool(kv.second, "headless", out.headless);
+      s = DecodeBool(v, "headless", out.headless);
     } else if (key == "nav_scope_mode") {
-      s = DecodeText(kv.second, "nav_scope_mode", out.nav_scope_mode);
+      s = DecodeText(v, "nav_scope_mode", out.nav_scope_mode);
     } else if (key == "guardrail_mode") {
-      s = DecodeText(kv.second, "guardrail_mode", out.guardrail_mode);
+      s = DecodeText(v, "guardrail_mode", out.guardrail_mode);
     }
     if (!s) return s;
   }
@@ -134,7 +189,15 @@ Status DecodeConfig(const YAML::Node& root, Config& out) {
 // nothing it throws may leave this function.
 Status Decode(const std::string& text, Config& cfg) {
   try {
-    return DecodeConfig(YAML::Load(text), cfg);
+    // A second document ("---") would be a second set of settings that no
+    // reader applies; refuse the file rather than keep one in silence.
+    std::vector<YAML::Node> docs = YAML::LoadAll(text);
+    if (docs.size() > 1) {
+      return Err(NodeError(docs[1], fmt::format("the file holds {} YAML documents (\"---\"); "
+                                                "keep the settings in one",
+                                                docs.size())));
+    }
+    return DecodeConfig(docs.empty() ? YAML::Node() : docs[0], cfg);
   } catch (const YAML::Exception& e) {
     return Err(std::string(e.what()));
   } catch (const std::exception& e) {

@@ -93,6 +93,30 @@ TEST(ConfigLoad, DecodesOverDefaults) {
          c.nav_scope_mode = "Enforce";
          c.log_level = "INFO";
        })},
+      // A merge key brings in its anchor's members; the mapping's own keys
+      // win, and of several merged mappings the first.
+      {"merge key", "base: &b {nav_scope_mode: enforce, guardrail_mode: warn}\n<<: *b\n",
+       with([](Config& c) {
+         c.nav_scope_mode = "enforce";
+         c.guardrail_mode = "warn";
+       })},
+      {"own key over merged", "base: &b {nav_scope_mode: enforce}\n<<: *b\nnav_scope_mode: off\n",
+       with([](Config& c) { c.nav_scope_mode = "off"; })},
+      {"merge list, first wins",
+       "a: &a {guardrail_mode: off}\nb: &b {guardrail_mode: warn, log_level: debug}\n"
+       "<<: [*a, *b]\n",
+       with([](Config& c) {
+         c.guardrail_mode = "off";
+         c.log_level = "debug";
+       })},
+      {"merge inside webui", "p: &p {port: 9300}\nwebui:\n  <<: *p\n  enabled: false\n",
+       with([](Config& c) {
+         c.webui.port = 9300;
+         c.webui.enabled = false;
+       })},
+      {"merge of a merge", "a: &a {nav_scope_mode: enforce}\nb: &b {<<: *a}\n<<: *b\n",
+       with([](Config& c) { c.nav_scope_mode = "enforce"; })},
+      {"quoted << is a plain key", "\"<<\": {nav_scope_mode: enforce}\n", Config{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +141,10 @@ TEST(ConfigLoad, UndecodableFileFails) {
       {"headless not a boolean", "headless: maybe\n"},
       {"broken syntax", "webui: [unclosed\n"},
       {"bad indentation", "webui:\n  port: 1\n bad: 2\n"},
+      // A second document would be settings nobody applies.
+      {"two documents", "nav_scope_mode: warn\n---\nnav_scope_mode: enforce\n"},
+      {"merge of a text", "<<: enforce\n"},
+      {"merge list holding a text", "a: &a {log_level: debug}\n<<: [*a, off]\n"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
