@@ -32,6 +32,7 @@
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
+#include "proxy/base/thread.h"
 #include "proxy/commands.h"
 #include "proxy/install.h"
 #include "proxy/internal/auth/auth.h"
@@ -104,9 +105,19 @@ SystemctlResult RunSystemctl(const Context& ctx, std::FILE* out, bool quiet,
   // Standard error is collected on its own thread so neither pipe can fill
   // up while the other is read.
   std::string err_text;
-  std::thread err_reader([&] { err_text = Drain(child->stderr_fd, ctx); });
+  Result<std::thread> err_reader =
+      StartThread("systemctl's error reader", [&] { err_text = Drain(child->stderr_fd, ctx); });
+  if (!err_reader) {
+    KillGroup(child->pid, SIGKILL);
+    IgnoreError(WaitPid(child->pid));  // killed here: its exit says nothing more
+    CloseFd(child->stdout_fd);
+    CloseFd(child->stderr_fd);
+    result.status =
+        Err(Wrap(err_reader.error(), fmt::format("systemctl {}", JoinStrings(args, " "))));
+    return result;
+  }
   std::string out_text = Drain(child->stdout_fd, ctx);
-  err_reader.join();
+  err_reader->join();
   // The pipes end early only when ctx ends; a child still running then is
   // killed, and only such a run counts as timed out: one that finished
   // before the deadline keeps its own result.
@@ -239,7 +250,9 @@ class Heartbeat {
  public:
   Heartbeat(std::FILE* out, std::string what) {
     if (out == nullptr) return;
-    thread_ = std::jthread([out, what = std::move(what), this](std::stop_token stop) {
+    // Without a thread to spare the step runs without its progress lines.
+    Result<std::jthread> t = StartJThread("the progress lines", [out, what = std::move(what),
+                                                                 this](std::stop_token stop) {
       const auto start = std::chrono::steady_clock::now();
       UniqueMutexLock l(mu_);
       while (true) {
@@ -251,6 +264,7 @@ class Heartbeat {
         std::fflush(out);
       }
     });
+    if (t) thread_ = std::move(*t);
   }
 
  private:

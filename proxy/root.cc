@@ -23,6 +23,7 @@
 #include "proxy/base/redact.h"
 #include "proxy/base/spawn.h"
 #include "proxy/base/stop_steps.h"
+#include "proxy/base/thread.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/commands.h"
 #include "proxy/internal/authmanager/authmanager.h"
@@ -385,7 +386,8 @@ class GraceWatcher {
   GraceWatcher(bool enabled, std::shared_ptr<Latch> latch, const Context& ctx,
                std::string session_id) {
     if (!enabled) return;
-    thread_ = std::thread([latch = std::move(latch), ctx, sid = std::move(session_id)] {
+    Result<std::thread> t = StartThread("the session start watch", [latch = std::move(latch), ctx,
+                                                                    sid = std::move(session_id)] {
       if (latch->WaitFor(ctx, kGraceWindow)) return;
       if (ctx.Done()) return;
       LogWarn(
@@ -396,6 +398,11 @@ class GraceWatcher {
            {"grace_window",
             json::Value(static_cast<int64_t>(std::chrono::nanoseconds(kGraceWindow).count()))}});
     });
+    if (!t) {
+      LogWarn("proxy: no watch for a missing session.start", {{"err", ErrText(t.error())}});
+      return;
+    }
+    thread_ = std::move(*t);
   }
   ~GraceWatcher() {
     if (thread_.joinable()) thread_.join();

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/thread.h"
+
 namespace qv {
 
 const Sentinel kCanceled{"context canceled"};
@@ -65,7 +67,9 @@ void CancelState(const std::shared_ptr<ContextState>& s, const Sentinel& why);
 
 // The one process-wide timer thread: fires the deadlines of contexts so
 // that callbacks run and waiters wake even when nobody polls. It is started
-// on the first deadline and lives until the process exits.
+// on the first deadline and lives until the process exits. When the system
+// refuses the thread, the deadlines wait in the table and the next deadline
+// added tries again; the first thread that starts fires every one due.
 class Timer {
  public:
   static Timer& Get() {
@@ -78,6 +82,8 @@ class Timer {
     MutexLock g(mu_);
     uint64_t seq = next_seq_++;
     auto it = entries_.emplace(std::make_pair(at, seq), std::move(s)).first;
+    // The new thread takes mu_ only once this returns.
+    if (!running_) running_ = RunDetached("the deadline timer", [this] { Run(); }).has_value();
     if (it == entries_.begin()) cv_.notify_one();
     return seq;
   }
@@ -93,9 +99,7 @@ class Timer {
   }
 
  private:
-  Timer() {
-    std::thread([this] { Run(); }).detach();
-  }
+  Timer() = default;
 
   void Run() {
     UniqueMutexLock l(mu_);
@@ -130,6 +134,7 @@ class Timer {
   std::condition_variable_any cv_;
   std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<ContextState>> entries_ QV_GUARDED_BY(mu_);
   uint64_t next_seq_ QV_GUARDED_BY(mu_) = 1;
+  bool running_ QV_GUARDED_BY(mu_) = false;
 };
 
 // Ends `s` and its children with `why`, then runs its callbacks here.

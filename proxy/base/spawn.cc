@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "proxy/base/env.h"
+#include "proxy/base/thread.h"
 
 extern char** environ;
 
@@ -271,16 +272,25 @@ SignalWatcher::SignalWatcher(std::function<void(int)> on_signal)
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
   // The thread inherits the mask just set and takes the signals with
   // sigtimedwait; the timeout lets it see Stop().
-  thread_ = std::thread([this, set] {
+  Result<std::thread> t = StartThread("the signal watcher", [this, set] {
     const struct timespec tick = {0, 100 * 1000 * 1000};
     while (!stop_.load()) {
       int sig = ::sigtimedwait(&set, nullptr, &tick);
       if (sig > 0 && !stop_.load()) on_signal_(sig);
     }
   });
+  if (!t) {
+    // Nobody would take the signals: they keep their ordinary effect (the
+    // process ends) rather than being held for ever.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    started_ = Err(t.error());
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 SignalWatcher::~SignalWatcher() {

@@ -90,6 +90,10 @@ class SignalWatcher {
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+  // Whether the watcher runs: an error when the system refused its thread,
+  // and then the signals were left unblocked with their ordinary effect.
+  const Status& Started() const { return started_; }
+
   // Ends the watcher thread (within about 100 ms) and waits for it.
   // Idempotent; from inside `on_signal` it only asks the thread to end.
   void Stop();
@@ -97,6 +101,7 @@ class SignalWatcher {
  private:
   std::function<void(int)> on_signal_;
   std::atomic<bool> stop_{false};
+  Status started_ = Ok();
   std::thread thread_;
 };
 

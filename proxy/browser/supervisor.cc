@@ -24,6 +24,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/spawn.h"
+#include "proxy/base/thread.h"
 #include "proxy/browser/protocol.h"
 
 extern char** environ;
@@ -74,11 +75,18 @@ Result<std::string> DataString(const std::optional<json::Value>& data) {
 
 class Supervisor::Spawner {
  public:
-  Spawner() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
-
-  // Runs qv::Spawn on the spawning thread and returns its result.
+  // Runs qv::Spawn on the spawning thread and returns its result. The
+  // thread starts with the first run; when the system refuses it, that run
+  // fails and the next one tries again.
   Result<Child> Run(const SpawnOptions& options) {
     UniqueMutexLock lock(mu_);
+    if (!thread_.joinable()) {
+      // The thread takes mu_ only once the wait below lets it go.
+      Result<std::jthread> t = StartJThread("the worker's spawning thread",
+                                            [this](std::stop_token stop) { Loop(stop); });
+      if (!t) return Err(t.error());
+      thread_ = std::move(*t);
+    }
     Job job{&options, std::nullopt};
     job_ = &job;
     wake_.notify_all();
@@ -110,7 +118,7 @@ class Supervisor::Spawner {
   std::condition_variable_any wake_;
   std::condition_variable_any done_;
   Job* job_ QV_GUARDED_BY(mu_) = nullptr;
-  std::jthread thread_;  // last: started after, and stopped before, the rest
+  std::jthread thread_ QV_GUARDED_BY(mu_);  // last: stopped before the rest goes
 };
 
 namespace {

@@ -15,6 +15,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/rfc3339.h"
+#include "proxy/base/thread.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/store_internal.h"
 
@@ -263,18 +264,18 @@ void Store::CheckpointAfterOpening(const std::string& path) {
   const uintmax_t log_bytes = std::filesystem::file_size(path + "-wal", ec);
   MutexLock write(mu_);
   if (!ec && log_bytes >= kBackgroundCheckpointBytes && !checkpointer_.joinable()) {
-    try {
-      checkpointer_ = std::thread([path] {
-        auto db = sqlite::Db::Open(path, {.create = false});
-        // A checkpoint that fails or is cut short is redone by the next
-        // one (every later commit tries): nothing is lost meanwhile.
-        if (!db) return;
-        IgnoreError(db->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
-        IgnoreError(db->Close());
-      });
+    Result<std::thread> t = StartThread("the store's checkpoint", [path] {
+      auto db = sqlite::Db::Open(path, {.create = false});
+      // A checkpoint that fails or is cut short is redone by the next
+      // one (every later commit tries): nothing is lost meanwhile.
+      if (!db) return;
+      IgnoreError(db->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
+      IgnoreError(db->Close());
+    });
+    // No thread to spare: the copying is done here instead.
+    if (t) {
+      checkpointer_ = std::move(*t);
       return;
-    } catch (const std::system_error&) {
-      // No thread to spare: the copying is done here instead.
     }
   }
   // Redone by the next checkpoint when it fails.

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/base/log.h"
+#include "proxy/base/thread.h"
 #include "proxy/mcp/catalogue.h"
 #include "proxy/mcp/handlers.h"
 
@@ -48,7 +50,13 @@ constexpr Registration kRegistrations[] = {
     {"scoutrix.get_visibility_changes", HandleGetVisibilityChanges},
 };
 
-void RunDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+// A background task the system has no thread for is not done; the call
+// that asked for it has already been answered, so the log says what was lost.
+void RunInBackground(std::function<void()> task) {
+  if (Status st = RunDetached("a background task of a tool call", std::move(task)); !st) {
+    LogWarn("mcp: background task dropped", {{"err", st.error().message()}});
+  }
+}
 
 // The member named exactly `name` of a JSON-RPC message.
 const json::Value* Member(const json::Object& obj, std::string_view name) {
@@ -76,7 +84,8 @@ std::shared_ptr<mcpserver::Server> NewMCPServer(
   state->guardrail_policy = std::move(guardrail_policy);
   state->stats = std::move(stats);
   state->clock = options.clock ? options.clock : &RealClock();
-  state->run_background = options.run_background ? std::move(options.run_background) : RunDetached;
+  state->run_background =
+      options.run_background ? std::move(options.run_background) : RunInBackground;
   state->encoder = options.encoder ? std::move(options.encoder) : DefaultEncoder();
   state->store_unavailable = std::move(options.store_unavailable);
   state->app_context = std::move(options.app_context);

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "proxy/base/duration.h"
+#include "proxy/base/thread.h"
 #include "proxy/tunnel/ws_ops.h"
 #include "proxy/tunnel/ws_stream.h"
 
@@ -36,7 +37,7 @@ Conn::~Conn() = default;
 // window and closes the socket when the whole window passes without a byte
 // from it; a close under way (the broker's, or the library's own after a
 // frame that breaks the protocol) may take kCloseHandshakeTimeout.
-void Conn::Impl::Start(const Config& config) {
+Status Conn::Impl::Start(const Config& config) {
   const int64_t limit = config.read_limit;
   inbox_limit = limit > 0 ? static_cast<size_t>(limit) : kDefaultReadLimit;
   std::visit(
@@ -66,7 +67,15 @@ void Conn::Impl::Start(const Config& config) {
     ReadNext();
     WatchClosing();
   });
-  io_thread = std::thread([this] { ioc.run(); });
+  Result<std::thread> t = StartThread("the tunnel connection's I/O", [this] { ioc.run(); });
+  if (!t) {
+    // The posted first read never runs; Close() tears the socket down on
+    // this thread.
+    work.reset();
+    return Err(t.error());
+  }
+  io_thread = std::move(*t);
+  return Ok();
 }
 
 void Conn::Impl::WatchClosing() {
@@ -257,12 +266,12 @@ void Conn::Impl::Close() {
 
 namespace link {
 
-void Start(Conn& conn, const Config& config, std::function<void()> on_end) {
+Status Start(Conn& conn, const Config& config, std::function<void()> on_end) {
   {
     MutexLock lock(conn.impl().mu);
     conn.impl().on_end = std::move(on_end);
   }
-  conn.impl().Start(config);
+  return conn.impl().Start(config);
 }
 
 Next Take(Conn& conn, const Context& ctx, Received& out) { return conn.impl().Take(ctx, out); }

@@ -48,7 +48,9 @@ enum class Next { kMessage, kEnded, kContextEnded };
 
 // Starts the connection's own reading; `on_end` is called (on its I/O
 // thread) when the broker's close arrives and when the read side has ended.
-void Start(Conn& conn, const Config& config, std::function<void()> on_end);
+// Fails when the system refuses the I/O thread; the connection is then only
+// closed.
+Status Start(Conn& conn, const Config& config, std::function<void()> on_end);
 // The next message read, in order; kEnded once the broker's side is over,
 // kContextEnded once `ctx` has ended.
 Next Take(Conn& conn, const Context& ctx, Received& out);

@@ -16,6 +16,7 @@
 #include "proxy/base/query.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
+#include "proxy/base/thread.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
 #include "proxy/lib/httpclient/retry_after.h"
@@ -301,10 +302,16 @@ class OrderedLane {
  public:
   using Handler = std::function<void(link::Received&)>;
 
-  explicit OrderedLane(Handler handle) : handle_(std::move(handle)) {
-    thread_ = std::thread([this] { Loop(); });
-  }
+  explicit OrderedLane(Handler handle) : handle_(std::move(handle)) {}
   ~OrderedLane() { Stop(); }
+
+  // Starts the lane's thread; fails when the system refuses it.
+  Status Start() {
+    Result<std::thread> t = StartThread("the tunnel's ordered lane", [this] { Loop(); });
+    if (!t) return Err(t.error());
+    thread_ = std::move(*t);
+    return Ok();
+  }
   OrderedLane(const OrderedLane&) = delete;
   OrderedLane& operator=(const OrderedLane&) = delete;
 
@@ -371,7 +378,10 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
   // message's handling sees the end of the connection as the end of its
   // context: an answer that can no longer be delivered is not worked on.
   auto [conn_ctx, cancel_conn] = Context::WithCancel(ctx);
-  link::Start(*conn, config_, [cancel = cancel_conn] { cancel(); });
+  if (Status st = link::Start(*conn, config_, [cancel = cancel_conn] { cancel(); }); !st) {
+    link::Close(*conn);
+    return Err(Wrap(st.error(), "tunnel"));
+  }
 
   // Reading stops when the caller's context ends, or once a reply could
   // not be written (the connection is then over).
@@ -429,6 +439,12 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
     LogTo(*config_.logger, LogLevel::kDebug, "tunnel: unknown control envelope type — ignoring",
           {Attr("type", env->type)});
   });
+  if (Status st = lane.Start(); !st) {
+    link::Close(*conn);
+    cancel_conn();
+    config_.dispatcher->ConnectionEnded();
+    return Err(Wrap(st.error(), "tunnel"));
+  }
 
   auto failed = [&]() -> Status {
     MutexLock lock(failure_mu);

@@ -243,7 +243,7 @@ struct Conn::Impl {
   }
 
   // Link (link.cc).
-  void Start(const Config& config);
+  Status Start(const Config& config);
   using Next = link::Next;
   Next Take(const Context& ctx, Message& out);
   beast::error_code WriteText(const Context& ctx, std::string_view data);

@@ -17,6 +17,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/query.h"
 #include "proxy/base/space.h"
+#include "proxy/base/thread.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/internal.h"
 
@@ -124,7 +125,10 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::string expect
     s->listen_fd_ = -1;
     return Err(fmt::format("callback server: eventfd: {}", std::strerror(e)));
   }
-  s->accept_thread_ = std::thread([p = s.get()] { p->AcceptLoop(); });
+  Result<std::thread> t =
+      StartThread("the login callback server", [p = s.get()] { p->AcceptLoop(); });
+  if (!t) return Err(t.error());
+  s->accept_thread_ = std::move(*t);
   return s;
 }
 
@@ -141,24 +145,36 @@ void CallbackServer::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return;
     }
-    MutexLock lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    // Reap connections that have ended so a long wait does not pile up
-    // threads.
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = conns_.erase(it);
+    Conn* here = nullptr;
+    {
+      MutexLock lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      // Reap connections that have ended so a long wait does not pile up
+      // threads.
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        if (it->done) {
+          if (it->thread.joinable()) it->thread.join();
+          it = conns_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      Conn& c = conns_.emplace_back();
+      c.fd = fd;
+      Result<std::thread> t =
+          StartThread("a login callback connection", [this, conn = &c] { Serve(conn); });
+      if (t) {
+        c.thread = std::move(*t);
       } else {
-        ++it;
+        here = &c;
       }
     }
-    Conn& c = conns_.emplace_back();
-    c.fd = fd;
-    c.thread = std::thread([this, conn = &c] { Serve(conn); });
+    // No thread to spare: this connection is served here, within its own
+    // read deadline, and the next one is accepted after it.
+    if (here != nullptr) Serve(here);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "proxy/base/mutex.h"
 #include "proxy/base/spawn.h"
+#include "proxy/base/thread.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/internal.h"
 
@@ -85,22 +86,26 @@ Result<StartedOpener> StartOpenURL(const std::string& url, std::function<void(St
   state->pid = child->pid;
   // Some openers stay until the browser they started is closed; they are
   // reaped here, whenever that is, and nobody waits for them.
-  std::thread([state, name, on_end = std::move(on_end)] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
-    Status outcome = Ok();
-    {
-      MutexLock lock(state->mu);
-      state->ended = true;
-      auto status = WaitPid(state->pid);
-      state->outcome = status ? ExitOutcome(name, *status) : Err(Wrap(status.error(), name));
-      outcome = state->outcome;
-    }
-    state->cv.notify_all();
-    if (on_end) on_end(outcome);
-  }).detach();
+  Status reaping =
+      RunDetached(std::string("the reaping of ") + name, [state, name, on_end = std::move(on_end)] {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        Status outcome = Ok();
+        {
+          MutexLock lock(state->mu);
+          state->ended = true;
+          auto status = WaitPid(state->pid);
+          state->outcome = status ? ExitOutcome(name, *status) : Err(Wrap(status.error(), name));
+          outcome = state->outcome;
+        }
+        state->cv.notify_all();
+        if (on_end) on_end(outcome);
+      });
+  // The opener runs on unreaped (it may be showing the page already); the
+  // caller learns the start failed and offers the address itself.
+  if (!reaping) return Err(reaping.error());
   return StartedOpener(std::move(state));
 }
 

@@ -8,6 +8,7 @@
 
 #include "proxy/base/duration.h"
 #include "proxy/base/log.h"
+#include "proxy/base/thread.h"
 
 namespace qv::authmanager {
 
@@ -23,6 +24,12 @@ class AuthClientRefresher : public Refresher {
  private:
   const auth::Client client_;
 };
+
+// `m` once its saver runs; the error when the system refused the thread.
+Result<std::shared_ptr<Manager>> Saving(std::shared_ptr<Manager> m) {
+  if (Status st = m->StartSaving(); !st) return Err(Wrap(st.error(), "auth manager"));
+  return m;
+}
 
 }  // namespace
 
@@ -44,8 +51,8 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Refresher> refresher
   auto record = store->Load(label);
   if (!record) return Err(record.error());
   if (!logger) logger = logging::StandardLogger();
-  return std::make_shared<Manager>(std::move(refresher), std::move(store), std::move(label),
-                                   std::move(logger), clock, *record);
+  return Saving(std::make_shared<Manager>(std::move(refresher), std::move(store), std::move(label),
+                                          std::move(logger), clock, *record));
 }
 
 Result<std::shared_ptr<Manager>> NewManagerAwaitingLogin(
@@ -54,9 +61,9 @@ Result<std::shared_ptr<Manager>> NewManagerAwaitingLogin(
   auto record = store->Load(label);
   *found = record.has_value();
   if (!record && !Is(record.error(), tokenstore::kErrNoEntry)) return Err(record.error());
-  return std::make_shared<Manager>(ClientRefresher(std::move(client)), std::move(store),
-                                   std::move(label), logging::StandardLogger(), RealClock(),
-                                   record ? *record : tokenstore::Record{});
+  return Saving(std::make_shared<Manager>(ClientRefresher(std::move(client)), std::move(store),
+                                          std::move(label), logging::StandardLogger(), RealClock(),
+                                          record ? *record : tokenstore::Record{}));
 }
 
 namespace {
@@ -116,7 +123,13 @@ Manager::Manager(std::shared_ptr<Refresher> refresher,
     std::tie(tokens_, issued_) = LoginOf(loaded, clk_.Now());
     seen_ = MarkOf(loaded);
   }
-  saver_ = std::thread([this] { SaveLoop(); });
+}
+
+Status Manager::StartSaving() {
+  Result<std::thread> t = StartThread("the login saver", [this] { SaveLoop(); });
+  if (!t) return Err(t.error());
+  saver_ = std::move(*t);
+  return Ok();
 }
 
 Manager::~Manager() {
@@ -128,14 +141,17 @@ Manager::~Manager() {
     if (wake_saver_) (*wake_saver_)();
   }
   save_cv_.notify_all();
-  saver_.join();
+  if (saver_.joinable()) saver_.join();
 }
 
-void Manager::Start() {
+Status Manager::Start() {
   MutexLock g(mu_);
-  if (started_) return;
+  if (started_) return Ok();
+  Result<std::thread> t = StartThread("the login refresh", [this] { Run(); });
+  if (!t) return Err(t.error());
   started_ = true;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::move(*t);
+  return Ok();
 }
 
 void Manager::Stop() {

@@ -116,9 +116,14 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  // Starts the thread that hands refreshed logins to the store; NewManager
+  // calls it, and fails when the system refuses the thread.
+  Status StartSaving();
+
   // Launches the background refresh on the first call; later calls do
-  // nothing.
-  void Start();
+  // nothing. Fails when the system refuses its thread (a later call tries
+  // again).
+  Status Start();
   // Ends the background refresh and, when it was started, waits until it
   // has ended; then waits for Flush. Safe to call more than once and before
   // Start. Refreshes on demand still work afterwards.

@@ -284,7 +284,7 @@ class ManagerTest : public ::testing::Test {
   // the next case a fresh refresher.
   void ExpectFirstRefreshAfter(Manager& m, std::chrono::nanoseconds first_wait) {
     const int sleeps = clock_.SleepCalls();
-    m.Start();
+    ASSERT_TRUE(m.Start());
     AwaitSleep(sleeps + 1);
     EXPECT_THAT(clock_.Wakeups(), ElementsAre(kT0 + first_wait));
     clock_.Advance(first_wait - std::chrono::milliseconds(1));
@@ -657,15 +657,15 @@ TEST_F(ManagerTest, StopIsSafeBeforeStartAndTwice) {
   m->Stop();
   m->Stop();
   // A later Start finds the background context ended and returns at once.
-  m->Start();
+  ASSERT_TRUE(m->Start());
   m->Stop();
   EXPECT_EQ(refresher_->Calls(), 0);
 }
 
 TEST_F(ManagerTest, StopEndsASleepingBackgroundTask) {
   auto m = Make(hours(1));
-  m->Start();
-  m->Start();  // a second Start launches nothing more
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(m->Start());  // a second Start launches nothing more
   AwaitSleep(1);
   m->Stop();
   EXPECT_EQ(clock_.Sleepers(), 0);
@@ -712,7 +712,7 @@ TEST_F(ManagerTest, RefreshedLoginsAreRefreshedAgainLateInTheirLifetime) {
     clock_.Set(kT0);
     auto m = Make(minutes(5), c.refreshed_lifetime);
     const int sleeps = clock_.SleepCalls();
-    m->Start();
+    ASSERT_TRUE(m->Start());
     AwaitSleep(sleeps + 1);
     clock_.Advance(seconds(1));
     ASSERT_TRUE(WaitUntil([&] { return refresher_->Calls() == 1; }));
@@ -759,7 +759,7 @@ TEST_F(ManagerTest, BackgroundReLoginWaitsForANewLoginThenRefreshesIt) {
   auto m = Make(minutes(5));
   refresher_->SetAnswer(
       [](const auth::Tokens&) -> Result<auth::Tokens> { return Err(auth::kErrReLoginRequired); });
-  m->Start();
+  ASSERT_TRUE(m->Start());
   AwaitSleep(1);
   clock_.Advance(seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return lines_.Count() == 1; }));
@@ -801,7 +801,7 @@ TEST_F(ManagerTest, FailingRefreshBacksOffAndGivesUpAfterTheCeiling) {
     n.expires_at = clock_.Now() + minutes(5);
     return n;
   });
-  m->Start();
+  ASSERT_TRUE(m->Start());
   int sleeps = 0;
   SystemTime last_failure{};
   // One round: the schedule wait (1s unless told), the refresh, and, when

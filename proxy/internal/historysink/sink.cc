@@ -5,6 +5,7 @@
 
 #include "proxy/base/mutex.h"
 #include "proxy/base/rfc3339.h"
+#include "proxy/base/thread.h"
 #include "proxy/lib/sqlite/sqlite.h"
 
 namespace qv::historysink {
@@ -22,7 +23,14 @@ constexpr std::chrono::milliseconds kStatsSyncBound{250};
 
 Sink::Sink(std::shared_ptr<Store> store, Clock& clock, SinkOptions options)
     : s_(std::move(store)), clock_(&clock), options_(std::move(options)) {
-  writer_ = std::thread([this] { Run(); });
+  Result<std::thread> t = StartThread("the history writer", [this] { Run(); });
+  if (!t) {
+    // Every write is then lost, each with its log line saying why.
+    MutexLock lock(mu_);
+    no_writer_ = t.error().message();
+    return;
+  }
+  writer_ = std::move(*t);
 }
 
 Sink::~Sink() { Close(std::chrono::milliseconds(0)); }
@@ -36,10 +44,13 @@ void Sink::Lose(const Write& w, std::string_view why) {
 
 void Sink::Enqueue(Write w) {
   UniqueMutexLock lock(mu_);
-  if (closing_ || queue_.size() >= options_.max_queued || !s_) {
-    const char* why = closing_ ? "history writer stopped" : "history queue full";
+  if (closing_ || queue_.size() >= options_.max_queued || !s_ || !no_writer_.empty()) {
+    std::string why = !s_                   ? "no history store"
+                      : !no_writer_.empty() ? no_writer_
+                      : closing_            ? "history writer stopped"
+                                            : "history queue full";
     lock.unlock();
-    Lose(w, s_ ? why : "no history store");
+    Lose(w, why);
     return;
   }
   queue_.push_back(std::move(w));

@@ -57,7 +57,8 @@ class Sink final : public mcp::SessionEventSink {
  public:
   // Writes to `store`, which the caller keeps and closes after Close; `clock`
   // gives the time of page events, which carry none of their own, and must
-  // outlive the sink. Starts the writer thread.
+  // outlive the sink. Starts the writer thread; without one (the system
+  // refused it) every write is lost and logged.
   explicit Sink(std::shared_ptr<sessionhistory::Store> store, Clock& clock = RealClock(),
                 SinkOptions options = {});
   // Close with no time left: what is still queued is logged as lost.
@@ -127,6 +128,7 @@ class Sink final : public mcp::SessionEventSink {
   uint64_t done_ QV_GUARDED_BY(mu_) = 0;       // writes applied or lost
   bool closing_ QV_GUARDED_BY(mu_) = false;    // no more writes taken
   bool stop_ QV_GUARDED_BY(mu_) = false;       // the writer ends now
+  std::string no_writer_ QV_GUARDED_BY(mu_);   // why there is no writer thread
   std::thread writer_;
 };
 

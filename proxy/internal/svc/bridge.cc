@@ -16,6 +16,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/platform.h"
 #include "proxy/base/rfc3339.h"
+#include "proxy/base/thread.h"
 #include "proxy/internal/browserinstall/browserinstall.h"
 #include "proxy/internal/config/config.h"
 #include "proxy/internal/logging/logging.h"
@@ -443,8 +444,9 @@ std::unique_ptr<UpdateCheckTask> StartUpdateCheck(const Context& ctx, std::strin
     };
   }
   auto holder = std::make_shared<UpdateResultHolder>();
-  std::jthread thread([ctx, version = std::move(version), log = std::move(log), holder,
-                       check = std::move(check)] {
+  Result<std::jthread> thread = StartJThread("the update check", [ctx, version = std::move(version),
+                                                                  log, holder,
+                                                                  check = std::move(check)] {
     auto res = check(ctx, version);
     if (!res) {
       LogTo(log, LogLevel::kDebug, "svc: update check skipped", {{"err", res.error().message()}});
@@ -458,7 +460,11 @@ std::unique_ptr<UpdateCheckTask> StartUpdateCheck(const Context& ctx, std::strin
     }
     holder->Set(r);
   });
-  return std::make_unique<UpdateCheckTask>(std::move(holder), std::move(thread));
+  if (!thread) {
+    LogTo(log, LogLevel::kDebug, "svc: update check skipped", {{"err", thread.error().message()}});
+    return std::make_unique<UpdateCheckTask>(std::move(holder), std::jthread());
+  }
+  return std::make_unique<UpdateCheckTask>(std::move(holder), std::move(*thread));
 }
 
 // ---- The dashboard ------------------------------------------------------------------------------
@@ -507,6 +513,18 @@ void WebUIDone::Set() {
   cv_.notify_all();
 }
 
+namespace {
+
+// The dashboard's token file goes with the dashboard.
+void RemoveTokenFile(const std::string& token_path, const std::shared_ptr<Logger>& log) {
+  if (::unlink(token_path.c_str()) != 0 && errno != ENOENT) {
+    LogTo(log, LogLevel::kWarn, "webui: remove token file failed",
+          {{"err", fmt::format("remove {}: {}", token_path, std::strerror(errno))}});
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams params) {
   auto done = std::make_unique<WebUIDone>();
   if (!params.enabled) {
@@ -545,16 +563,20 @@ Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams pa
   if (params.on_listening) params.on_listening(server->Port(), server->Token());
 
   WebUIDone* signal = done.get();
-  done->task_ = std::jthread([ctx, server, token_path, log = params.log, signal] {
-    if (auto s = server->Run(ctx); !s) {
-      LogTo(log, LogLevel::kWarn, "webui: server exited", {{"err", s.error().message()}});
-    }
-    if (::unlink(token_path.c_str()) != 0 && errno != ENOENT) {
-      LogTo(log, LogLevel::kWarn, "webui: remove token file failed",
-            {{"err", fmt::format("remove {}: {}", token_path, std::strerror(errno))}});
-    }
-    signal->Set();
-  });
+  Result<std::jthread> task =
+      StartJThread("the dashboard", [ctx, server, token_path, log = params.log, signal] {
+        if (auto s = server->Run(ctx); !s) {
+          LogTo(log, LogLevel::kWarn, "webui: server exited", {{"err", s.error().message()}});
+        }
+        RemoveTokenFile(token_path, log);
+        signal->Set();
+      });
+  if (!task) {
+    server->Close();
+    RemoveTokenFile(token_path, params.log);
+    return Err(Wrap(task.error(), "webui"));
+  }
+  done->task_ = std::move(*task);
   return done;
 }
 

@@ -79,7 +79,7 @@ Result<std::shared_ptr<authmanager::Manager>> StartTokenManager(const TunnelLogi
   if (!ScopesAllowTunnel(mgr->Scopes())) {
     return Err("stored token lacks 'tunnel' scope — re-login with tunnel scope");
   }
-  mgr->Start();
+  if (Status st = mgr->Start(); !st) return Err(Wrap(st.error(), "auth manager"));
   stops.Add([mgr] { mgr->Stop(); });
   return mgr;
 }

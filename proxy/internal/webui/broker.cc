@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "proxy/base/json.h"
+#include "proxy/base/log.h"
 #include "proxy/base/mutex.h"
 #include "proxy/base/query.h"
 #include "proxy/base/redact.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
+#include "proxy/base/thread.h"
 
 namespace qv::webui {
 
@@ -187,7 +189,16 @@ std::shared_ptr<Broker> NewBroker(BrokerOptions opts) {
   std::call_once(fixed_threshold, [] { (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   std::shared_ptr<Broker> b(new Broker(opts));
   if (opts.tick.count() > 0) {
-    b->flush_task_ = std::jthread([raw = b.get()](std::stop_token st) { raw->RunFlushTask(st); });
+    Result<std::jthread> t =
+        StartJThread("the dashboard's flush task",
+                     [raw = b.get()](std::stop_token st) { raw->RunFlushTask(st); });
+    // Without it the dashboard still serves its pages and snapshots; only
+    // the live frames between them are missing.
+    if (t) {
+      b->flush_task_ = std::move(*t);
+    } else {
+      LogWarn("webui: no live updates", {{"err", t.error().message()}});
+    }
   }
   return b;
 }

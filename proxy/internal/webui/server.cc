@@ -268,8 +268,24 @@ void Server::Impl::HandOver(const std::shared_ptr<Pending>& p, int64_t reserved,
   }
   auto conn = std::make_shared<Conn>(p->stream.release_socket(), std::move(p->buf),
                                      std::move(p->parser), reserved, feed);
+  // The thread waits for `mu`, held here, before it touches the registry.
+  Result<std::thread> t = StartThread("a dashboard connection", [this, conn] { ServeConn(conn); });
+  if (!t) {
+    body_in_use -= reserved;
+    static constexpr std::string_view kNoThread =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 27\r\nConnection: close\r\n\r\nno thread for a connection\n";
+    (void)::send(conn->socket.native_handle(), kNoThread.data(), kNoThread.size(),
+                 MSG_DONTWAIT | MSG_NOSIGNAL);
+    boost::system::error_code ec;
+    conn->socket.shutdown(tcp::socket::shutdown_both, ec);
+    conn->socket.close(ec);
+    Log()->Log(LogLevel::kWarn, "webui: connection refused",
+               {{"err", json::Value(t.error().message())}});
+    return;
+  }
   conns.push_back(conn);
-  conn->thread = std::thread([this, conn] { ServeConn(conn); });
+  conn->thread = std::move(*t);
 }
 
 void Server::Impl::GiveBack(Conn& c) {
@@ -456,7 +472,15 @@ Status Server::Run(const Context& ctx) {
     if (s.listener_closed || s.accept_stop) return Ok();
     s.accepting = true;
   }
-  s.watchdog = std::thread([&s] { s.RunWatchdog(); });
+  Result<std::thread> watchdog = StartThread("the dashboard's watchdog", [&s] { s.RunWatchdog(); });
+  if (!watchdog) {
+    // Without the watchdog no connection's deadline would hold: nothing is
+    // served.
+    s.CloseListener();
+    s.ShutDown(/*at_once=*/true);
+    return Err(Wrap(watchdog.error(), "webui"));
+  }
+  s.watchdog = std::move(*watchdog);
   s.Log()->Log(LogLevel::kInfo, "webui listening",
                {{"url", json::Value(URL())}, {"token", json::Value(MaskToken(s.token))}});
   s.RunEventLoop(ctx);

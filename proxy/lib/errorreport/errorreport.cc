@@ -23,6 +23,7 @@
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
 #include "proxy/base/space.h"
+#include "proxy/base/thread.h"
 
 namespace qv::errorreport {
 
@@ -336,7 +337,9 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
   if (!options.transport) options.transport = NewHTTPTransport();
   if (options.server_name.empty()) options.server_name = HostName();
   std::unique_ptr<Client> c(new Client(std::move(options), std::move(*dsn)));
-  c->sender_ = std::thread([p = c.get()] { p->Run(); });
+  Result<std::thread> sender = StartThread("the error report sender", [p = c.get()] { p->Run(); });
+  if (!sender) return Err(Wrap(sender.error(), "errorreport"));
+  c->sender_ = std::move(*sender);
   return c;
 }
 

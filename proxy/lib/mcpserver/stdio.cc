@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proxy/base/mutex.h"
+#include "proxy/base/thread.h"
 
 namespace qv::mcpserver {
 
@@ -94,7 +95,14 @@ Status Transport::Run() {
 
   std::vector<std::jthread> workers;
   workers.reserve(options_.workers);
-  for (int i = 0; i < options_.workers; ++i) workers.emplace_back([this] { WorkerLoop(); });
+  for (int i = 0; i < options_.workers; ++i) {
+    Result<std::jthread> t = StartJThread("an MCP call worker", [this] { WorkerLoop(); });
+    if (!t) break;
+    workers.push_back(std::move(*t));
+  }
+  // The workers the system gave are all there are; with none, every call
+  // runs on the reading thread, as without workers.
+  options_.workers = static_cast<int>(workers.size());
 
   End end = ReadLoop();
   {
