@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "proxy/base/duration.h"
+#include "proxy/base/held_secrets.h"
 #include "proxy/base/quote.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/internal.h"
@@ -38,6 +39,8 @@ Result<TokenAnswer> DecodeTokenAnswer(std::string_view path, const json::Value& 
   rd.Get("token_type", &a.token_type);
   rd.GetWholeNumber("expires_in", &a.expires_in);
   if (Status st = FromPath(path, rd.status()); !st) return Err(st.error());
+  HoldSecret(a.access_token);
+  HoldSecret(a.refresh_token);
   return a;
 }
 
@@ -51,6 +54,7 @@ Result<DeviceStart> DecodeDeviceStart(std::string_view path, const json::Value& 
   rd.GetWholeNumber("expires_in", &d.expires_in);
   rd.GetWholeNumber("interval", &d.interval);
   if (Status st = FromPath(path, rd.status()); !st) return Err(st.error());
+  HoldSecret(d.device_code);
   return d;
 }
 
