@@ -12,6 +12,7 @@
 #include "proxy/base/duration.h"
 #include "proxy/base/held_secrets.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/redact.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/internal.h"
 
@@ -160,7 +161,8 @@ Status Client::PostForm(const Context& ctx, std::string_view path, const Values&
   if (auto v = json::Parse(resp->body); v && v->is_object()) {
     if (const json::Value* e = v->Find("error"); e && e->is_string()) oe.code = e->as_string();
     if (const json::Value* d = v->Find("error_description"); d && d->is_string()) {
-      oe.description = d->as_string();
+      // A peer's prose may quote the token it refused.
+      oe.description = RedactText(d->as_string());
     }
   }
   if (!oe.code.empty()) return Err(oe.ToError());
