@@ -72,10 +72,10 @@ int RunServiceRun(Args args) {
   // does a mode it names that does not parse: running on the defaults would
   // quietly weaken the modes the file sets.
   auto settings_refused = [&data_dir](const Error& err) {
-    std::fputs(
-        fmt::format("service run: settings file {}: {}\n", config::Path(data_dir), err.message())
-            .c_str(),
-        stderr);
+    std::fputs(fmt::format("service run: settings file {}: {}\n", config::Path(data_dir),
+                           RedactText(err.message()))
+                   .c_str(),
+               stderr);
     return 1;
   };
   auto loaded = config::Load(data_dir);
@@ -117,7 +117,7 @@ int RunServiceRun(Args args) {
     return 0;
   }
   if (auto s = RunPlatformService(std::move(cfg)); !s) {
-    std::fputs(fmt::format("service run: {}\n", s.error().message()).c_str(), stderr);
+    std::fputs(fmt::format("service run: {}\n", RedactText(s.error().message())).c_str(), stderr);
     return 1;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/query.h"
+#include "proxy/base/redact.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
@@ -337,7 +338,7 @@ int RunWebUI(Args args) {
       return 3;
     }
     std::fprintf(stderr, "error: read token file %s: %s\n", file.c_str(),
-                 content.error().message().c_str());
+                 RedactText(content.error().message()).c_str());
     return 1;
   }
   const std::string token(TrimSpace(*content));
@@ -354,7 +355,7 @@ int RunWebUI(Args args) {
     std::fprintf(stderr,
                  "error: no dashboard answers on port %d: %s\n\n"
                  "hint: a dashboard on another port needs --port.\n",
-                 port, ours.error().message().c_str());
+                 port, RedactText(ours.error().message()).c_str());
     return 1;
   }
   if (!*ours) {
@@ -377,7 +378,7 @@ int RunWebUI(Args args) {
   auto res = client->Do(Context::Background(), req);
   if (!res) {
     std::fprintf(stderr, "error: the dashboard on port %d did not answer: %s\n", port,
-                 res.error().message().c_str());
+                 RedactText(res.error().message()).c_str());
     return 1;
   }
   std::string code;
@@ -407,7 +408,7 @@ int RunWebUI(Args args) {
     std::fprintf(stderr,
                  "warning: failed to write the sign-in page: %s\ncopy this URL into your browser "
                  "manually:\n%s\n",
-                 page.error().message().c_str(), url.c_str());
+                 RedactText(page.error().message()).c_str(), url.c_str());
     return 0;
   }
   std::printf("opening %s\n", home.c_str());
@@ -416,7 +417,7 @@ int RunWebUI(Args args) {
     std::fprintf(stderr,
                  "warning: failed to open browser: %s\ncopy this URL into your browser "
                  "manually:\n%s\n",
-                 s.error().message().c_str(), url.c_str());
+                 RedactText(s.error().message()).c_str(), url.c_str());
   }
   return 0;
 }

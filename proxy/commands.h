@@ -25,8 +25,8 @@ int RunService(Args args);
 int RunWebUI(Args args);
 int RunSentryTest(Args args);
 
-// Writes `s` to `f` as it stands; a null `f` (a caller that wants no
-// output) takes nothing.
+// Writes `s` to `f` as it stands, with its secrets masked on standard error
+// (redact.h); a null `f` (a caller that wants no output) takes nothing.
 void Print(std::FILE* f, const std::string& s);
 
 // The cloud API's base address: QUORVALENT_API_URL when set, else the

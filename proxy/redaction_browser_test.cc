@@ -161,7 +161,10 @@ TEST(RedactionBrowserTest, NoSecretReachesTheServiceOutputOrTheBundle) {
   for (const std::string& target : elsewhere) {
     tool("chrome.navigate", {{"url", (*other)->Url("") + target}});
   }
-  tool("chrome.navigate", {{"url", (*app)->Url("/links")}});
+  // The click is kept in the history with the addresses before and after
+  // it; the one before carries a password, a token and a token fragment.
+  tool("chrome.navigate", {{"url", "http://alice:S3crNavPw@127.0.0.1:" + port +
+                                       "/links?access_token=S3crNavTok&tab=2#id_token=S3crFrag"}});
   tool("chrome.click", {{"selector", "#go"}});
 
   // The browser did read each spelling with its credentials.
@@ -195,8 +198,9 @@ TEST(RedactionBrowserTest, NoSecretReachesTheServiceOutputOrTheBundle) {
 
   const std::string output = (*service)->Output();
   for (const std::string& pw : passwords) secrets.push_back(pw);
-  for (const char* s : {"S3crQ1", "S3crQ2", "S3crQ3", "S3crQ4", "S3crQ5", "S3crQ6", "S3crLink",
-                        "S3crUrlPass", "S3crHdrTok", "S3crPassWd"}) {
+  for (const char* s :
+       {"S3crQ1", "S3crQ2", "S3crQ3", "S3crQ4", "S3crQ5", "S3crQ6", "S3crLink", "S3crUrlPass",
+        "S3crHdrTok", "S3crPassWd", "S3crNavPw", "S3crNavTok", "S3crFrag"}) {
     secrets.emplace_back(s);
   }
   for (const std::string& s : secrets) {
@@ -207,6 +211,19 @@ TEST(RedactionBrowserTest, NoSecretReachesTheServiceOutputOrTheBundle) {
   }
   (*service)->Stop(seconds(30));
   (*broker)->Stop();
+
+  // The history file, and its write-ahead log, as a user would send them
+  // for support: the click is there, with its addresses masked as the
+  // dashboard shows them.
+  std::string history;
+  for (const char* name : {"sessions.db", "sessions.db-wal"}) {
+    auto bytes = ReadFile((dir / name).string());
+    if (bytes) history += *bytes;
+  }
+  EXPECT_NE(history.find("access_token=***&tab=***#id_token=***"), std::string::npos);
+  for (const char* s : {"S3crNavPw", "S3crNavTok", "S3crFrag", "S3crLink"}) {
+    EXPECT_EQ(history.find(s), std::string::npos) << s << " in the history file";
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -16,6 +16,7 @@
 #include "proxy/base/env.h"
 #include "proxy/base/error.h"
 #include "proxy/base/files.h"
+#include "proxy/base/held_secrets.h"
 #include "proxy/base/log.h"
 #include "proxy/base/mutex.h"
 #include "proxy/base/platform.h"
@@ -154,7 +155,7 @@ void DefineRootFlags(flag::FlagSet& fs, RootFlags& f) {
   fs.BoolVar(&f.test_token_from_env, "test-token-from-env", false, "");
 }
 
-std::string ErrText(const Error& e) { return e.message(); }
+std::string ErrText(const Error& e) { return RedactText(e.message()); }
 
 // How long --tunnel waits for a first session start before it warns.
 constexpr std::chrono::seconds kGraceWindow{5};
@@ -242,6 +243,9 @@ int SetUpRootMode(const RootFlags& f, StopSteps& stops, const std::shared_ptr<Ro
   st.start.supervisor = std::shared_ptr<browser::Supervisor>(std::move(*sup));
   stops.Add([sup = st.start.supervisor] { sup->Close(); });
   st.start.browser = mcp::NewSupervisorBrowser(st.start.supervisor);
+  // Screenshots of the app's pages never outlive the run that took them.
+  mcp::RemoveLeftoverScreenshots();
+  stops.Add([] { mcp::EndPendingUploads(); });
 
   // The knowledge store of --project-id; whatever store is held at the end
   // is finished and closed, whichever way the process ends.
@@ -367,7 +371,7 @@ int CheckTunnelFlags(const RootFlags& f) {
     return 2;
   }
   if (auto s = tunnel::CheckBrokerURL(f.broker_url); !s) {
-    std::fprintf(stderr, "error: --broker-url: %s\n", s.error().message().c_str());
+    std::fprintf(stderr, "error: --broker-url: %s\n", ErrText(s.error()).c_str());
     return 2;
   }
   if (f.session_id.empty()) {
@@ -572,13 +576,41 @@ int RunRoot(std::span<const std::string> args) {
 }  // namespace
 
 void Print(std::FILE* f, const std::string& s) {
-  if (f != nullptr) std::fputs(s.c_str(), f);
+  // Errors quote what peers answered, and peers quote what they were sent.
+  if (f == stderr) {
+    std::fputs(RedactText(s).c_str(), f);
+  } else if (f != nullptr) {
+    std::fputs(s.c_str(), f);
+  }
 }
 
 std::string DefaultAPIURL() { return EnvOr("QUORVALENT_API_URL", svc::kDefaultAPIURL); }
 
+namespace {
+
+// Holds the secrets the process is given before it starts: the developer
+// bearer, the dashboard token chosen by the user, and what the configured
+// addresses carry (a password, a signed query), from the environment and
+// from every address among the arguments.
+void HoldGivenSecrets(std::span<const std::string> args) {
+  HoldSecret(EnvValue("QUORVALENT_DEV_BEARER"));
+  HoldSecret(EnvValue("QUORVALENT_WEBUI_TOKEN"));
+  for (const char* name : {"QUORVALENT_BROKER_URL", "QUORVALENT_API_URL", "SENTRY_DSN"}) {
+    HoldURLSecrets(EnvValue(name));
+  }
+  for (const std::string& arg : args) {
+    if (arg.find("://") == std::string::npos) continue;
+    const size_t eq = arg.starts_with("-") ? arg.find('=') : std::string::npos;
+    HoldURLSecrets(eq == std::string::npos ? std::string_view(arg)
+                                           : std::string_view(arg).substr(eq + 1));
+  }
+}
+
+}  // namespace
+
 int Main(std::span<const std::string> args) {
   IgnoreSigpipe();
+  HoldGivenSecrets(args);
   if (!args.empty()) {
     const std::string& first = args[0];
     if (first == "version") return RunVersion();

@@ -13,6 +13,7 @@
 #include "proxy/base/error.h"
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/redact.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
@@ -44,7 +45,7 @@ class StaticBearerClient : public httpclient::Client {
 
 void PrintError(std::string_view what, const Error& err) {
   std::fprintf(stderr, "error: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
-               err.message().c_str());
+               RedactText(err.message()).c_str());
   std::fflush(stderr);
 }
 

@@ -3,7 +3,9 @@
 // the diagnostics bundle. The test plants a developer bearer, a stored
 // login's access and refresh tokens, a password in a broker address and the
 // secret half of the error-reporting address, runs the program the ways a
-// user does, and searches everything it wrote. The dashboard's own token may
+// user does, with a cloud whose refusals quote the secrets they were sent
+// (a refresh, a device poll, an agent call), and searches everything it
+// wrote for each secret in every spelling. The dashboard's own token may
 // appear only where `webui --print-only` prints the dashboard's address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/programs.h"
 #include "proxy/testing/support/running_program.h"
+#include "proxy/testing/support/spellings.h"
 
 namespace qv {
 namespace {
@@ -52,6 +55,17 @@ constexpr char kQuotedPassword[] = "quotedpw-Lk33sBnE";
 constexpr char kBlockSecret[] = "blockline-Vr91eMwU";
 constexpr char kLabel[] = "testbox";
 constexpr char kBug[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+// A bug the cloud refuses to show, quoting the bearer it was sent.
+constexpr char kRefusedBug[] = "0d1c5f1e-8a43-4b6e-9d0f-3b7a2e9c4d11";
+// A second login whose access token has run out; its refresh is refused
+// by a cloud that quotes the refresh token back.
+constexpr char kExpiredLabel[] = "expiredbox";
+constexpr char kExpiredAccess[] = "expaccess-Gq47+nTb/Ve=";
+constexpr char kExpiredRefresh[] = "exprefresh-Ub62+kLc/Wf=";
+// The device code of a sign-in whose polls the cloud refuses, quoting it.
+constexpr char kDeviceCode[] = "devcode-Jm85+rXq/Yh=";
+// A signed query value of the broker's address.
+constexpr char kSignature[] = "brokersig-Nf29cVbT";
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -91,6 +105,22 @@ std::vector<std::pair<std::string, std::string>> ZipEntries(const std::string& z
   return out;
 }
 
+// A refusal quoting `secrets` in every spelling: in prose, as a form pair
+// and as a JSON member of another name.
+pageserver::Reply QuotingRefusal(int status, const std::vector<std::string>& secrets) {
+  std::string body = "upstream rejected the request:";
+  for (const std::string& s : secrets) {
+    for (const std::string& spelling : testsupport::QuotedSpellings(s)) {
+      body += " raw " + spelling + " refresh_token=" + spelling + " {\"was\":\"" + spelling + "\"}";
+    }
+  }
+  pageserver::Reply r;
+  r.status = status;
+  r.content_type = "text/plain";
+  r.body = std::move(body);
+  return r;
+}
+
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +132,19 @@ class SecretsTest : public ::testing::Test {
     ASSERT_TRUE(cloud);
     cloud_ = std::move(*cloud);
     cloud_->Json(std::string("/api/agent/bugs/") + kBug, R"({"bug":{"id":"b-1"}})");
+    cloud_->Handle(std::string("/api/agent/bugs/") + kRefusedBug, [](const pageserver::Request& r) {
+      auto it = r.headers.find("authorization");
+      return QuotingRefusal(500, {it == r.headers.end() ? "" : it->second.substr(7)});
+    });
+    cloud_->Handle("/api/auth/proxy/token", [](const pageserver::Request&) {
+      return QuotingRefusal(500, {kExpiredRefresh, kExpiredAccess});
+    });
+    cloud_->Json("/api/auth/proxy/device/code",
+                 std::string(R"({"device_code":")") + kDeviceCode +
+                     R"(","user_code":"QRST-WXYZ","verification_uri":"http://127.0.0.1/device",)"
+                     R"("expires_in":600,"interval":1})");
+    cloud_->Handle("/api/auth/proxy/device/token",
+                   [](const pageserver::Request&) { return QuotingRefusal(500, {kDeviceCode}); });
     auto reports = pageserver::Server::Start();
     ASSERT_TRUE(reports);
     reports_ = std::move(*reports);
@@ -120,6 +163,11 @@ class SecretsTest : public ::testing::Test {
         std::vector<std::string>{"agent:read", "agent:write", "agent:resolve", "tunnel"};
     rec.tokens.machine_label = kLabel;
     ASSERT_TRUE((*store)->Save(kLabel, rec));
+    rec.tokens.access_token = kExpiredAccess;
+    rec.tokens.refresh_token = kExpiredRefresh;
+    rec.tokens.expires_at = std::chrono::system_clock::now() - std::chrono::hours(1);
+    rec.tokens.machine_label = kExpiredLabel;
+    ASSERT_TRUE((*store)->Save(kExpiredLabel, rec));
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
@@ -167,14 +215,20 @@ class SecretsTest : public ::testing::Test {
         {"database password", kDBPassword},
         {"auth token setting", kAuthToken},
         {"quoted password setting", kQuotedPassword},
-        {"block secret", kBlockSecret}};
+        {"block secret", kBlockSecret},
+        {"expired access token", kExpiredAccess},
+        {"refused refresh token", kExpiredRefresh},
+        {"device code", kDeviceCode},
+        {"broker signature", kSignature}};
     if (!dashboard_token_.empty()) secrets.emplace_back("dashboard token", dashboard_token_);
     for (const auto& r : reports_->Requests()) written_.emplace_back("error report", r.body);
     for (const auto& [where, text] : written_) {
       for (const auto& [what, secret] : secrets) {
-        EXPECT_EQ(text.find(secret), std::string::npos)
-            << "the " << what << " in " << where << ":\n"
-            << text.substr(0, 4000);
+        for (const std::string& spelling : testsupport::Spellings(secret)) {
+          EXPECT_EQ(text.find(spelling), std::string::npos)
+              << "the " << what << " as \"" << spelling << "\" in " << where << ":\n"
+              << text.substr(0, 4000);
+        }
       }
     }
   }
@@ -189,9 +243,12 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
       R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
       "\n";
-  const std::string bug_call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":)"
-                               R"("quorvalent.get_bug_detail","arguments":{"bug_id":")" +
-                               std::string(kBug) + "\"}}}\n";
+  auto bug_call = [](int id, const std::string& bug) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":)"
+           R"("quorvalent.get_bug_detail","arguments":{"bug_id":")" +
+           bug + "\"}}}\n";
+  };
 
   {  // --stdio
     auto p = Run({"--stdio", "--data-dir", data_, "--verbose"}, {}, true);
@@ -224,8 +281,9 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
     Keep("--tunnel (refused)", *p);
     (*broker)->RefuseWith401(false);
   }
-  const std::string pw_url =
-      "ws://user:" + std::string(kURLPassword) + "@127.0.0.1:1/proxy/connect?token=" + kBearer;
+  const std::string pw_url = "ws://user:" + std::string(kURLPassword) +
+                             "@127.0.0.1:1/proxy/connect?token=" + kBearer +
+                             "&region=eu&sig=" + kSignature;
   {  // a broker address with a password is refused before it is used
     auto p = Run({"--tunnel", "--test-token-from-env", "--broker-url", pw_url, "--session-id",
                   "s-3", "--data-dir", data_});
@@ -239,6 +297,11 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
     Keep("service run (password in URL)", *s);
     auto d = Run({"service", "run", "--dry-run", "--broker-url", pw_url});
     EXPECT_EQ(d->Wait(seconds(20)), 0) << d->Output();
+    // The setting is printed with every value of the address masked.
+    EXPECT_NE(
+        d->Stdout().find("broker=ws://***@127.0.0.1:1/proxy/connect?token=***&region=***&sig=***"),
+        std::string::npos)
+        << d->Stdout();
     Keep("service run --dry-run", *d);
   }
 
@@ -246,8 +309,9 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
     std::vector<std::string> args = {"--agent-stdio", "--verbose"};
     if (dev) args.push_back("--test-token-from-env");
     auto p = Run(args, {}, true);
-    p->WriteStdin(mcp_init + bug_call);
-    EXPECT_TRUE(p->WaitForOutput("\"id\":2", seconds(20))) << p->Output();
+    // The second bug is refused by a cloud that quotes the bearer it got.
+    p->WriteStdin(mcp_init + bug_call(2, kBug) + bug_call(3, kRefusedBug));
+    EXPECT_TRUE(p->WaitForOutput("\"id\":3", seconds(20))) << p->Output();
     p->CloseStdin();
     EXPECT_EQ(p->Wait(seconds(20)), 0) << p->Output();
     Keep(dev ? "--agent-stdio --test-token-from-env" : "--agent-stdio", *p);
@@ -336,6 +400,28 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
     EXPECT_EQ(svc->Wait(seconds(30)), 0) << svc->Output();
     Keep("service run", *svc);
   }
+  {  // a refresh the cloud refuses, quoting the refresh token, in every mode that signs in
+    const std::string label = std::string("--label=") + kExpiredLabel;
+    auto agent = Run({"--agent-stdio", "--verbose", label}, {}, true);
+    agent->WriteStdin(mcp_init + bug_call(2, kBug));
+    EXPECT_TRUE(agent->WaitForOutput("\"id\":2", seconds(30))) << agent->Output();
+    agent->CloseStdin();
+    EXPECT_NE(agent->Wait(seconds(20)), -1) << agent->Output();
+    Keep("--agent-stdio (refresh refused)", *agent);
+    for (bool service : {false, true}) {
+      std::vector<std::string> args = {"--tunnel",     "--broker-url", (*broker)->URL(),
+                                       "--session-id", "s-4",          "--data-dir",
+                                       data_,          "--verbose",    label};
+      if (service) args = {"service", "run", "--no-webui", "--verbose", label};
+      auto p = Run(args, {"QUORVALENT_BROKER_URL=" + (*broker)->URL()});
+      // The refusal is logged, and the program goes on trying.
+      EXPECT_TRUE(p->WaitForOutput("HTTP 500", seconds(30))) << p->Output();
+      p->Signal(SIGTERM);
+      EXPECT_NE(p->Wait(seconds(30)), -1) << p->Output();
+      Keep(service ? "service run (refresh refused)" : "--tunnel (refresh refused)", *p);
+    }
+  }
+
   (*broker)->Stop();
 
   ExpectNoSecretWritten();

@@ -6,27 +6,24 @@
 #include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/held_secrets.h"
 
 namespace qv {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kSecretQueryKeys = {"t", "token", "access_token", "code"};
-
-bool IsSecretQueryKey(std::string_view key) {
-  return std::find(kSecretQueryKeys.begin(), kSecretQueryKeys.end(), key) != kSecretQueryKeys.end();
-}
-
-// The query with the secret keys' values masked; `query` excludes the "?".
-std::string RedactSecretQueryValues(std::string_view query) {
+// The parameters of a query or fragment (without its "?" or "#") with the
+// value of every "name=value" masked; a parameter without "=" ("#section")
+// is no value and stays.
+std::string RedactParameterValues(std::string_view params) {
   std::string out;
   size_t start = 0;
   for (;;) {
-    const size_t amp = query.find('&', start);
+    const size_t amp = params.find('&', start);
     std::string_view pair =
-        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        params.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && IsSecretQueryKey(pair.substr(0, eq))) {
+    if (eq != std::string_view::npos && eq + 1 < pair.size()) {
       out.append(pair.substr(0, eq + 1));
       out.append(kRedacted);
     } else {
@@ -63,17 +60,20 @@ std::string RedactURL(std::string_view url) {
     }
     rest = host_end == std::string_view::npos ? url.size() : host_end;
   }
+  const size_t hash = url.find('#', rest);
   const size_t q = url.find('?', rest);
-  if (q == std::string_view::npos) {
-    out.append(url.substr(rest));
-    return out;
+  if (q != std::string_view::npos && q < hash) {
+    out.append(url.substr(rest, q + 1 - rest));
+    out.append(RedactParameterValues(
+        url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1)));
+  } else {
+    out.append(url.substr(rest, hash == std::string_view::npos ? hash : hash - rest));
   }
-  const size_t hash = url.find('#', q);
-  out.append(url.substr(rest, q + 1 - rest));
-  out.append(RedactSecretQueryValues(
-      url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1)));
-  if (hash != std::string_view::npos) out.append(url.substr(hash));
-  return out;
+  if (hash != std::string_view::npos) {
+    out.push_back('#');
+    out.append(RedactParameterValues(url.substr(hash + 1)));
+  }
+  return MaskHeldSecrets(out);
 }
 
 bool IsSecretName(std::string_view name) {
@@ -366,6 +366,44 @@ void ScanJSONMembers(std::string_view text, Spans& spans) {
   }
 }
 
+// "name=value" in free text ("rejected refresh_token=... as spent") with a
+// secret name: the value, up to a blank, quote, separator or bracket.
+void ScanSecretAssignments(std::string_view text, Spans& spans) {
+  constexpr size_t kMaxName = 64;
+  for (size_t eq = text.find('='); eq != std::string_view::npos && spans.Step();
+       eq = text.find('=', eq + 1)) {
+    size_t name_start = eq;
+    while (name_start > 0 && eq - name_start < kMaxName &&
+           (IsWordChar(text[name_start - 1]) || text[name_start - 1] == '-' ||
+            text[name_start - 1] == '.')) {
+      --name_start;
+    }
+    const std::string_view name = text.substr(name_start, eq - name_start);
+    // "Authorization=<scheme> <credentials>" keeps its scheme word: the
+    // header's own rule masks what follows it.
+    if (name.empty() || !IsSecretName(name) || ToLowerASCII(name).ends_with("authorization")) {
+      continue;
+    }
+    size_t end = eq + 1;
+    // A quoted value runs to its closing quote.
+    if (end < text.size() && (text[end] == '"' || text[end] == '\'')) {
+      const size_t close = text.find(text[end], end + 1);
+      if (close != std::string_view::npos && close > end + 1) spans.Add(end + 1, close);
+      continue;
+    }
+    while (end < text.size() && spans.Step()) {
+      const char c = text[end];
+      if (c == ' ' || c == '"' || c == '\'' || c == '\\' || c == '&' || c == '#' || c == ',' ||
+          c == ';' || c == '}' || c == ']' || c == ')' || c == '<' || c == '>' ||
+          static_cast<unsigned char>(c) < 0x21) {
+        break;
+      }
+      ++end;
+    }
+    if (end > eq + 1 && text.substr(eq + 1, end - eq - 1) != kRedacted) spans.Add(eq + 1, end);
+  }
+}
+
 // `text` with every word that could hold a secret masked whole: a word
 // with a character that URLs, assignments or JSON members are made of, and
 // the word after "Bearer" or "Authorization". For texts whose scan ran out
@@ -391,7 +429,11 @@ std::string MaskWholesale(std::string_view text) {
 
 }  // namespace
 
-std::string RedactText(std::string_view text) {
+std::string RedactText(std::string_view raw) {
+  // A secret the process holds is masked wherever it stands, before the
+  // rules below look for secrets by what surrounds them.
+  const std::string held_masked = MaskHeldSecrets(raw);
+  const std::string_view text = held_masked;
   // Every rule below looks at each character a few times at most for a text
   // as programs write them.
   Spans spans{.list = {}, .budget = 32 * text.size() + 4096};
@@ -403,8 +445,9 @@ std::string RedactText(std::string_view text) {
   ScanBearer(text, spans);
   ScanAuthorization(text, spans);
   ScanJSONMembers(text, spans);
+  ScanSecretAssignments(text, spans);
   if (spans.budget == 0) return MaskWholesale(text);
-  if (spans.list.empty()) return std::string(text);
+  if (spans.list.empty()) return held_masked;
   // Spans found by different rules may overlap (a URL inside a query
   // value): each stretch covered by any of them becomes one mask.
   std::vector<std::pair<size_t, size_t>>& list = spans.list;

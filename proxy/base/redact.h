@@ -2,7 +2,8 @@
 // diagnostics bundle and dashboard text goes through RedactText, and a URL
 // shown on its own through RedactURL.
 //
-// Pure functions on values, safe from any thread.
+// Safe from any thread; besides their argument they read only the
+// process's register of held secrets.
 #ifndef QV_BASE_REDACT_H_
 #define QV_BASE_REDACT_H_
 
@@ -15,12 +16,17 @@ namespace qv {
 inline constexpr std::string_view kRedacted = "***";
 
 // `url` with its user information (a user name and password before the
-// host) and the values of the query keys "t", "token", "access_token" and
-// "code" replaced by "***". Works on the text, so a URL that does not parse
-// is redacted all the same. Everything else is left as it was.
+// host), the value of every query parameter and the value of every
+// "name=value" parameter of its fragment replaced by "***", and every
+// secret the process holds (held_secrets.h) masked: the rule RedactText
+// applies to each URL inside a text. A fragment that only names a place
+// ("#section-2") stays. Works on the text, so a URL that does not parse is
+// redacted all the same.
 std::string RedactURL(std::string_view url);
 
 // `text` with every secret it holds replaced by "***":
+//  - every secret the process holds, in each of its spellings
+//    (held_secrets.h), wherever it stands;
 //  - in every URL the browser would read inside the text, the user
 //    information and the value of every query and fragment parameter,
 //    whatever their names. The URL is found the way the browser reads one:
@@ -33,7 +39,9 @@ std::string RedactURL(std::string_view url);
 //  - the credentials after "Authorization:" and after "Bearer";
 //  - the value of every JSON member whose name IsSecretName
 //    ({"refresh_token": "..."} keeps its name and loses its value), also
-//    when the JSON sits escaped inside a quoted text.
+//    when the JSON sits escaped inside a quoted text;
+//  - the value of every "name=value" in free text whose name IsSecretName
+//    ("rejected refresh_token=..."), quoted or not.
 // Text without a secret comes back unchanged. More is hidden rather than
 // less: a word that follows a URL on a new line may be taken as its last
 // query value.

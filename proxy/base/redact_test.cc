@@ -6,7 +6,7 @@
 namespace qv {
 namespace {
 
-TEST(RedactURLTest, MasksUserInfoAndSecretQueryValues) {
+TEST(RedactURLTest, MasksUserInfoEveryQueryValueAndFragmentValues) {
   struct Case {
     const char* in;
     const char* want;
@@ -17,15 +17,20 @@ TEST(RedactURLTest, MasksUserInfoAndSecretQueryValues) {
       // The last "@" ends the user information; one in the path is not part of it.
       {"ws://a@b:c@h/p@q", "ws://***@h/p@q"},
       {"http://127.0.0.1:9100/?t=abcdef123456", "http://127.0.0.1:9100/?t=***"},
+      // Every value, whatever its name: a signature is as secret as a token.
       {"http://h/cb?code=xyz&state=s&access_token=a1#token=frag",
-       "http://h/cb?code=***&state=s&access_token=***#token=frag"},
-      {"ws://h/p?token=&tok=kept&session_id=s1", "ws://h/p?token=***&tok=kept&session_id=s1"},
+       "http://h/cb?code=***&state=***&access_token=***#token=***"},
+      {"wss://b.example/proxy/connect?token=tk&region=eu&sig=TSIG-1",
+       "wss://b.example/proxy/connect?token=***&region=***&sig=***"},
+      {"ws://h/p?token=&flag&session_id=s1", "ws://h/p?token=&flag&session_id=***"},
+      // A fragment that names a place in the page is no value.
+      {"http://h/docs#section-2", "http://h/docs#section-2"},
+      {"http://h/#id_token=FRAG-1&state=x", "http://h/#id_token=***&state=***"},
       // Unparseable text is redacted all the same.
       {"ws://us er:p%w@[bad/x?t=1", "ws://***@[bad/x?t=***"},
       // Nothing to hide.
-      {"ws://127.0.0.1:8080/proxy/connect?session_id=a",
-       "ws://127.0.0.1:8080/proxy/connect?session_id=a"},
-      {"/relative/path?x=1", "/relative/path?x=1"},
+      {"ws://127.0.0.1:8080/proxy/connect", "ws://127.0.0.1:8080/proxy/connect"},
+      {"/relative/path?x=1", "/relative/path?x=***"},
       {"mailto:user@example.com", "mailto:user@example.com"},
       {"", ""},
   };
@@ -109,6 +114,12 @@ TEST(RedactTextTest, MasksCredentialsAndSecretMembers) {
        R"(msg="{\"access_token\": \"***\", \"n\": 1}")"},
       {R"({"token_type": "Bearer", "expires_in": 3600})",
        R"({"token_type": "***", "expires_in": 3600})"},
+      // "name=value" in prose, when the name is a secret's.
+      {"upstream rejected refresh_token=R-79+x/y=88 as spent",
+       "upstream rejected refresh_token=*** as spent"},
+      {"retry with db_password=hunter22, client.secret='s 1' or api-key=\"k9\"",
+       "retry with db_password=***, client.secret='***' or api-key=\"***\""},
+      {"count=3 user=bob token_type", "count=3 user=bob token_type"},
       // Mentions without a credential stay.
       {"no authorization header", "no authorization header"},
       {R"({"user": "bob", "token"})", R"({"user": "bob", "token"})"},

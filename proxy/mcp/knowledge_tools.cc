@@ -365,10 +365,12 @@ void StartBugScreenshotUpload(const std::shared_ptr<ToolServerState>& s,
   std::shared_ptr<ToolServerState> state = s;
   s->run_background([state, store = std::move(store), bug_id, canonical_id, png = std::move(png)] {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kBugUploadTimeout);
-    Result<std::string> url =
-        UploadPNGViaTempFile(ctx, *state->uploader, state->session_id, png, kUploadContextBug);
+    Result<std::string> url = UploadPNGViaTempFile(ctx, *state->uploader, state->session_id, png,
+                                                   kUploadContextBug, bug_id);
     if (!url) {
       cancel();
+      // A stop says itself which bugs it left without their screenshot.
+      if (Is(url.error(), kErrUploadStopped)) return;
       LogWarn("report_bug: screenshot upload failed -- the bug stays without a screenshot",
               {{"bug_id", bug_id}, {"err", url.error().message()}});
       return;

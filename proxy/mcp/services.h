@@ -5,6 +5,8 @@
 #ifndef QV_MCP_SERVICES_H_
 #define QV_MCP_SERVICES_H_
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +39,35 @@ class SessionStatsReader {
   virtual Result<std::optional<sessionhistory::Session>> Get(std::string_view session_id) = 0;
 };
 
-// Writes `png` to a fresh temporary file ("quorvalent-shot-*.png" in the
-// system's temporary folder), uploads it and removes the file on every way
-// out. Errors: "create temp file: ...", "write temp file: ...", "close temp
-// file: ...", or the uploader's own error unchanged.
+// The error of an upload that EndPendingUploads ended, or that was asked
+// for after it: "upload: the program is stopping".
+inline const Sentinel kErrUploadStopped{"upload: the program is stopping"};
+
+// Writes `png` to a fresh temporary file ("quorvalent-shot-<pid>-*.png" in
+// the system's temporary folder), uploads it and removes the file on every
+// way out. `bug_id` names the bug the screenshot belongs to (0: a live
+// frame), for the line EndPendingUploads writes when it ends the upload.
+// Errors: "create temp file: ...", "write temp file: ...", "close temp
+// file: ...", kErrUploadStopped, or the uploader's own error unchanged.
 Result<std::string> UploadPNGViaTempFile(const Context& ctx, ScreenshotUploader& uploader,
                                          std::string_view session_id, std::string_view png,
-                                         std::string_view upload_context);
+                                         std::string_view upload_context, int64_t bug_id = 0);
+
+// Ends every upload of this process still running and refuses new ones:
+// each is cancelled and waited for up to `grace`; the temporary file of one
+// that has not ended by then is removed here. Every bug whose screenshot is
+// thereby lost is logged by id. For the stop of the program; safe from any
+// thread.
+void EndPendingUploads(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+// Takes uploads again after EndPendingUploads. For tests that stop uploads
+// and go on in the same process.
+void ResumeUploadsForTesting();
+
+// Removes the temporary screenshot files ("quorvalent-shot-*.png") that
+// processes no longer running left behind (a run killed mid-upload); the
+// files of running processes stay. Returns how many were removed.
+int RemoveLeftoverScreenshots();
 
 }  // namespace qv::mcp
 

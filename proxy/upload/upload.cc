@@ -231,7 +231,8 @@ Result<std::string> Uploader::Upload(const Context& ctx, std::string_view sessio
   const std::string& answer = resp->body;
 
   if (resp->status != 200) {
-    return Err(fmt::format("upload: broker returned {}: {}", resp->status, answer));
+    return Err(
+        fmt::format("upload: broker returned {}: {}", resp->status, httpclient::QuoteBody(answer)));
   }
   auto decoded = ParseUploadResponse(answer);
   if (!decoded) return Err(Wrap(decoded.error(), "upload: parse response"));

@@ -11,6 +11,7 @@
 
 #include "proxy/base/base64.h"
 #include "proxy/base/env.h"
+#include "proxy/base/held_secrets.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/sha256.h"
@@ -81,6 +82,11 @@ void WriteTokensJSON(json::Writer& w, const Tokens& t) {
   w.EndObject();
 }
 
+void HoldTokens(const Tokens& t) {
+  HoldSecret(t.access_token);
+  HoldSecret(t.refresh_token);
+}
+
 Result<Tokens> TokensFromJSON(const json::Value& v) {
   Tokens t;
   json::RecordReader rd(v, "Tokens");
@@ -102,6 +108,7 @@ Result<Tokens> TokensFromJSON(const json::Value& v) {
   rd.Get("UserEmail", &t.user_email);
   rd.Get("MachineLabel", &t.machine_label);
   if (!rd.ok()) return Err(Wrap(rd.status().error(), "tokens"));
+  HoldTokens(t);
   return t;
 }
 

@@ -96,7 +96,11 @@ void WriteTokensJSON(json::Writer& w, const Tokens& t);
 // Reads that object back: member names matched exactly, else without regard
 // to ASCII case; unknown members ignored; a member of the wrong JSON type, or
 // a time that does not parse, fails.
+// The tokens read are held as secrets of the process (held_secrets.h).
 Result<Tokens> TokensFromJSON(const json::Value& v);
+// Holds the access and refresh token of `t` as secrets of the process, so
+// no text that leaves it shows them, whoever quotes them.
+void HoldTokens(const Tokens& t);
 
 // An OAuth error answer {"error", "error_description"} with its status.
 struct OAuthError {

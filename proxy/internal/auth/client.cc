@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "proxy/base/duration.h"
+#include "proxy/base/held_secrets.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/redact.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/auth/internal.h"
 
@@ -38,6 +40,8 @@ Result<TokenAnswer> DecodeTokenAnswer(std::string_view path, const json::Value& 
   rd.Get("token_type", &a.token_type);
   rd.GetWholeNumber("expires_in", &a.expires_in);
   if (Status st = FromPath(path, rd.status()); !st) return Err(st.error());
+  HoldSecret(a.access_token);
+  HoldSecret(a.refresh_token);
   return a;
 }
 
@@ -51,6 +55,7 @@ Result<DeviceStart> DecodeDeviceStart(std::string_view path, const json::Value& 
   rd.GetWholeNumber("expires_in", &d.expires_in);
   rd.GetWholeNumber("interval", &d.interval);
   if (Status st = FromPath(path, rd.status()); !st) return Err(st.error());
+  HoldSecret(d.device_code);
   return d;
 }
 
@@ -156,7 +161,8 @@ Status Client::PostForm(const Context& ctx, std::string_view path, const Values&
   if (auto v = json::Parse(resp->body); v && v->is_object()) {
     if (const json::Value* e = v->Find("error"); e && e->is_string()) oe.code = e->as_string();
     if (const json::Value* d = v->Find("error_description"); d && d->is_string()) {
-      oe.description = d->as_string();
+      // A peer's prose may quote the token it refused.
+      oe.description = RedactText(d->as_string());
     }
   }
   if (!oe.code.empty()) return Err(oe.ToError());

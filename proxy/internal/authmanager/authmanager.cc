@@ -325,6 +325,7 @@ Result<auth::Tokens> Manager::RefreshLocked(const Context& ctx, auth::Tokens cur
   }
   if (!result && Is(result.error(), auth::kErrReLoginRequired)) SetDead(true);
   if (!result) return result;
+  auth::HoldTokens(*result);
 
   {
     MutexLock g(mu_);

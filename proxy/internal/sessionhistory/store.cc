@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "proxy/base/mutex.h"
+#include "proxy/base/redact.h"
 #include "proxy/internal/sessionhistory/time_layout.h"
 
 namespace qv::sessionhistory {
@@ -56,6 +60,11 @@ constexpr std::string_view kAnnotationColumns[] = {
     "click_x REAL",    "click_y REAL",   "viewport_width INTEGER", "viewport_height INTEGER",
     "url_before TEXT", "url_after TEXT",
 };
+
+// The file's version: 1 once every address it holds is stored masked. A
+// file from before (version 0) has its addresses masked in place when it is
+// first opened, in the transaction that brings its schema up to date.
+constexpr int64_t kMaskedAddressesVersion = 1;
 
 // Idle connections kept for reuse; more than this are closed when handed back.
 constexpr size_t kMaxIdle = 4;
@@ -116,6 +125,11 @@ Result<bool> SchemaCurrent(sqlite::Db& db) {
   for (std::string_view entry : kAnnotationColumns) {
     if (!observations->contains(std::string(entry.substr(0, entry.find(' '))))) return false;
   }
+  auto version = db.Prepare("PRAGMA user_version");
+  if (!version) return Err(version.error());
+  auto version_row = version->Step();
+  if (!version_row) return Err(version_row.error());
+  if (!*version_row || version->ColumnInt64(0) < kMaskedAddressesVersion) return false;
   auto st = db.Prepare(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
       "name IN ('idx_sessions_started_at', 'idx_observations_session_id')");
@@ -123,6 +137,42 @@ Result<bool> SchemaCurrent(sqlite::Db& db) {
   auto row = st->Step();
   if (!row) return Err(row.error());
   return *row && st->ColumnInt64(0) == 2;
+}
+
+// An address as the history keeps it: as the dashboard shows it, without
+// user information, query values or the values of its fragment.
+std::string StoredURL(std::string_view url) { return RedactText(url); }
+
+// Masks in place every address a file from before masking stored whole.
+Status MaskStoredURLs(sqlite::Db& db) {
+  std::vector<std::tuple<int64_t, std::string, std::string>> changed;
+  {
+    auto st = db.Prepare(
+        "SELECT id, COALESCE(url_before, ''), COALESCE(url_after, '') FROM observations "
+        "WHERE url_before IS NOT NULL OR url_after IS NOT NULL");
+    if (!st) return Err(st.error());
+    while (true) {
+      auto row = st->Step();
+      if (!row) return Err(row.error());
+      if (!*row) break;
+      const std::string before = st->ColumnText(1), after = st->ColumnText(2);
+      std::string masked_before = StoredURL(before), masked_after = StoredURL(after);
+      if (masked_before == before && masked_after == after) continue;
+      changed.emplace_back(st->ColumnInt64(0), std::move(masked_before), std::move(masked_after));
+    }
+  }
+  auto update = db.Prepare(
+      "UPDATE observations SET url_before = NULLIF(?, ''), url_after = NULLIF(?, '') "
+      "WHERE id = ?");
+  if (!update) return Err(update.error());
+  for (const auto& [id, before, after] : changed) {
+    update->Reset();
+    if (auto st = update->BindAll({std::string_view(before), std::string_view(after), id}); !st) {
+      return st;
+    }
+    if (auto r = update->Run(); !r) return Err(r.error());
+  }
+  return db.Exec(fmt::format("PRAGMA user_version = {}", kMaskedAddressesVersion));
 }
 
 // The tables, their indexes and the columns older files lack, in one
@@ -140,6 +190,7 @@ Status CreateSchema(sqlite::Db& db) {
   if (auto st = MigrateObservationAnnotationColumns(db); !st) {
     return Err(Wrap(st.error(), "migrate observation annotation columns"));
   }
+  if (auto st = MaskStoredURLs(db); !st) return Err(Wrap(st.error(), "mask stored addresses"));
   if (auto st = db.Exec("COMMIT"); !st) return Err(Wrap(st.error(), "create schema"));
   return Ok();
 }
@@ -336,8 +387,9 @@ Status Store::RecordObservation(const Observation& o) {
     vh = o.viewport_height;
   }
   Param before = nullptr, after = nullptr;
-  if (!o.url_before.empty()) before = std::string_view(o.url_before);
-  if (!o.url_after.empty()) after = std::string_view(o.url_after);
+  const std::string url_before = StoredURL(o.url_before), url_after = StoredURL(o.url_after);
+  if (!url_before.empty()) before = std::string_view(url_before);
+  if (!url_after.empty()) after = std::string_view(url_after);
   auto r = Run(
       "INSERT INTO observations (session_id, ts, tool, selector, outcome, failure_class, box_x, "
       "box_y, box_width, box_height, click_x, click_y, viewport_width, viewport_height, "

@@ -1,5 +1,6 @@
 #include "proxy/internal/sessionhistory/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -242,6 +243,59 @@ TEST_F(StoreTest, LegacyFileGainsColumnsAndKeepsItsRows) {
   ASSERT_TRUE(latest);
   ASSERT_EQ(latest->size(), 1u);
   EXPECT_EQ((*latest)[0], o);
+}
+
+// Addresses are stored as the dashboard shows them: a history file sent for
+// support holds no password, token or signed value of the sites visited. A
+// file written before that has them masked in place when it is opened, and
+// what it stored masked, or without a secret, is left as it was.
+TEST_F(StoreTest, AddressesAreStoredMaskedAndOlderFilesAreMaskedAtOpen) {
+  struct Case {
+    const char* url;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"http://alice:NAVPASS-91@127.0.0.1:8080/app?access_token=NAVTOK-77&tab=2#id_token=FRAG-55",
+       "http://***@127.0.0.1:8080/app?access_token=***&tab=***#id_token=***"},
+      {"http://127.0.0.1/docs#section-2", "http://127.0.0.1/docs#section-2"},
+      {"http://127.0.0.1/plain", "http://127.0.0.1/plain"},
+  };
+  // A file from before masking, with one row per address as it came.
+  {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Close());
+  }
+  for (const Case& c : cases) {
+    Exec(fmt::format(
+        "INSERT INTO observations (session_id, ts, tool, selector, outcome, url_before, url_after) "
+        "VALUES ('old', '2025-03-04 05:06:07', 'chrome.click', '#a', 'success', '{0}', '{0}')",
+        c.url));
+  }
+  Exec("PRAGMA user_version = 0");
+
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  for (const Case& c : cases) {
+    Observation o = Obs("new", "#b");
+    o.url_before = c.url;
+    o.url_after = c.url;
+    ASSERT_TRUE(s->RecordObservation(o));
+  }
+  for (const char* session : {"old", "new"}) {
+    auto db = Peek();
+    auto st = db.Prepare(
+        "SELECT url_before, url_after FROM observations WHERE session_id = ? ORDER BY id");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->BindAll({std::string_view(session)}));
+    for (const Case& c : cases) {
+      auto row = st->Step();
+      ASSERT_TRUE(row && *row) << session;
+      EXPECT_EQ(st->ColumnText(0), c.stored) << session << " " << c.url;
+      EXPECT_EQ(st->ColumnText(1), c.stored) << session << " " << c.url;
+    }
+  }
+  EXPECT_EQ(Text("PRAGMA user_version"), "1");
 }
 
 TEST_F(StoreTest, PartlyMigratedFileGetsOnlyTheMissingColumnsInOrder) {

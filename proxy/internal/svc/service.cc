@@ -29,6 +29,7 @@
 #include "proxy/internal/webui/broker.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/mcp/server.h"
+#include "proxy/mcp/services.h"
 #include "proxy/mcp/supervisor_browser.h"
 #include "proxy/session/session.h"
 #include "proxy/tunnel/tunnel.h"
@@ -204,6 +205,9 @@ Status StartBrowser(Parts& p, StopSteps& stops) {
   p.supervisor = std::move(*sup);
   p.browser_link->Set(p.supervisor);
   stops.Add([supervisor = p.supervisor] { supervisor->Close(); });
+  // Screenshots of the app's pages never outlive the run that took them.
+  mcp::RemoveLeftoverScreenshots();
+  stops.Add([] { mcp::EndPendingUploads(); });
   return Ok();
 }
 

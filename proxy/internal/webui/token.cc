@@ -11,15 +11,20 @@
 
 #include "proxy/base/env.h"
 #include "proxy/base/files.h"
+#include "proxy/base/held_secrets.h"
 #include "proxy/base/mutex.h"
 #include "proxy/internal/webui/server.h"
 
 namespace qv::webui {
 
 Result<std::string> GenerateToken() {
-  if (std::string env = EnvValue("QUORVALENT_WEBUI_TOKEN"); !env.empty()) return env;
+  if (std::string env = EnvValue("QUORVALENT_WEBUI_TOKEN"); !env.empty()) {
+    HoldSecret(env);
+    return env;
+  }
   auto code = RandomCode();
   if (!code) return Err("webui: generate token: " + code.error().message());
+  HoldSecret(*code);
   return code;
 }
 
@@ -83,7 +88,10 @@ std::string SessionMAC(std::string_view token, int64_t port, std::string_view id
 Result<std::string> NewSessionValue(std::string_view token, int64_t port) {
   auto id = RandomCode();
   if (!id) return id;
-  return *id + "." + SessionMAC(token, port, *id);
+  std::string value = *id + "." + SessionMAC(token, port, *id);
+  HoldSecret(value);
+  HoldSecret(*id);
+  return value;
 }
 
 bool SessionValueValid(std::string_view value, std::string_view token, int64_t port) {
@@ -102,6 +110,7 @@ std::string DashboardProof(std::string_view token, int64_t port, std::string_vie
 Result<std::string> SignInCodes::Issue(std::chrono::steady_clock::time_point now) {
   auto code = RandomCode();
   if (!code) return code;
+  HoldSecret(*code);
   MutexLock lock(mu_);
   while (!codes_.empty() && (codes_.front().expires <= now || codes_.size() >= kMaxOutstanding)) {
     codes_.pop_front();

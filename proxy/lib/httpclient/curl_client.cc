@@ -299,7 +299,10 @@ Status CheckCloudURL(std::string_view url) {
   return refuse(fmt::format("has the unsupported scheme \"{}\"", QuoteBody(scheme)));
 }
 
-std::string QuoteBody(std::string_view body) {
+std::string QuoteBody(std::string_view answer) {
+  // Masked before it is cut: a cut through a secret would leave a part that
+  // no longer reads as one.
+  const std::string body = RedactText(answer);
   const std::string_view kept = CutUTF8(body, kMaxQuotedBody);
   std::string out;
   for (const char ch : kept) {

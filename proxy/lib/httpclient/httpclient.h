@@ -93,7 +93,8 @@ bool IsLoopbackHost(std::string_view host);
 // names the address and what to write instead.
 Status CheckCloudURL(std::string_view url);
 
-// At most kMaxQuotedBody bytes of `body` for an error text: cut at a
+// At most kMaxQuotedBody bytes of `body` for an error text, its secrets
+// masked first (RedactText, before any cut): cut at a
 // character boundary with "…" (U+2026) after a cut, control characters
 // written as \n, \r, \t or \xNN, so an answer cannot break a log line or
 // drive a terminal.

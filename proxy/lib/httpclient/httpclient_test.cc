@@ -110,7 +110,7 @@ TEST_F(HTTPClientTest, FailuresSayWhichRequestFailed) {
                   Request{.url = "http://me:hunter2@127.0.0.1:" + port + "/x?token=abc123&page=2"});
   ASSERT_FALSE(secret.has_value());
   EXPECT_EQ(secret.error().message().rfind(
-                "Get \"http://***@127.0.0.1:" + port + "/x?token=***&page=2\": ", 0),
+                "Get \"http://***@127.0.0.1:" + port + "/x?token=***&page=***\": ", 0),
             0u)
       << secret.error().message();
 

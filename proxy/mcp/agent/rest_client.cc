@@ -11,6 +11,7 @@
 #include "proxy/base/duration.h"
 #include "proxy/base/lists.h"
 #include "proxy/base/quote.h"
+#include "proxy/base/redact.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/lib/httpclient/retry_after.h"
 
@@ -24,8 +25,12 @@ constexpr std::string_view kRefusedPrefix = "cloud returned HTTP ";
 // The longest Retry-After the agent is told to wait.
 constexpr std::chrono::seconds kMaxRetryAfter{600};
 
-// At most the first 512 bytes of a refused answer, with "…" when cut.
-std::string KeptBody(std::string_view body) {
+// At most the first 512 bytes of a refused answer, with "…" when cut. The
+// secrets in it are masked first, so a cut never leaves part of one that
+// the masking would no longer recognise.
+std::string KeptBody(std::string_view answer) {
+  const std::string masked = RedactText(answer);
+  std::string_view body = masked;
   if (body.size() <= kMaxErrorBodyBytes) return std::string(body);
   std::string out(body.substr(0, kMaxErrorBodyBytes));
   out += "\xE2\x80\xA6";
