@@ -26,7 +26,7 @@ std::string_view FailureClassOf(std::string_view text) {
     std::string_view needle;
     std::string_view cls;
   };
-  // The first five head the worker's translated errors; the last three are
+  // The first six head the worker's translated errors; the last three are
   // browser-engine texts that reach us untranslated.
   static constexpr Marker kMarkers[] = {
       {"stale_ref:", "stale_ref"},
@@ -34,6 +34,7 @@ std::string_view FailureClassOf(std::string_view text) {
       {"cannot_click_option:", "cannot_click_option"},
       {"invalid_css_syntax:", "invalid_css_syntax"},
       {"matched 0 elements:", "matched_0_elements"},
+      {"covered_element:", "covered_element"},
       {"Invalid frame in aria-ref selector", "stale_ref"},
       {"is not a valid selector", "invalid_css_syntax"},
       {"while parsing css selector", "invalid_css_syntax"},

@@ -22,6 +22,7 @@ TEST(FailureClassTest, FirstMarkerInOrderWins) {
       {"click failed: veskarn: cannot_click_option: use select_option", "cannot_click_option"},
       {"type failed: veskarn: invalid_css_syntax: ##a", "invalid_css_syntax"},
       {"hover failed: veskarn: matched 0 elements: #nope", "matched_0_elements"},
+      {"click failed: veskarn: covered_element: \"#go\" is covered by <div>", "covered_element"},
       {"click failed: Invalid frame in aria-ref selector", "stale_ref"},
       {"click failed: '##' is not a valid selector", "invalid_css_syntax"},
       {"click failed: Unexpected token while parsing css selector", "invalid_css_syntax"},
