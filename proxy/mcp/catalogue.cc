@@ -76,7 +76,10 @@ std::vector<mcpserver::Tool> Build() {
       "\"aria-ref=<ref>\" handle taken from a chrome.snapshot result. Prefer the handle whenever "
       "chrome.snapshot showed the element: it names exactly one node and never guesses. This "
       "tool never targets an <option> element directly (that is not possible in this tool); use "
-      "chrome.select_option for that.",
+      "chrome.select_option for that. When another element lies over the target (a shade or "
+      "overlay during a transition, a dialog), the click waits for it to go for at most "
+      "timeout_ms (5000 ms by default, 30000 at most), then fails naming what covers the target: "
+      "call chrome.snapshot and retry once it is gone.",
       {Str("selector",
            "CSS selector, or an aria-ref=<ref> handle from chrome.snapshot, of the element to "
            "click.",
@@ -99,7 +102,8 @@ std::vector<mcpserver::Tool> Build() {
   tools.push_back(NewTool(
       "chrome.hover",
       "Hover over an element on the current page. selector accepts either a CSS selector or an "
-      "\"aria-ref=<ref>\" handle taken from a chrome.snapshot result.",
+      "\"aria-ref=<ref>\" handle taken from a chrome.snapshot result. An element that another "
+      "covers is waited for as chrome.click does (at most timeout_ms).",
       {Str("selector",
            "CSS selector, or an aria-ref=<ref> handle from chrome.snapshot, of the element to "
            "hover.",

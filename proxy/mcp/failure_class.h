@@ -8,7 +8,8 @@
 namespace qv::mcp {
 
 // "stale_ref", "ambiguous_selector", "cannot_click_option",
-// "invalid_css_syntax", "matched_0_elements" or "other": the first marker
+// "invalid_css_syntax", "matched_0_elements", "covered_element" or "other":
+// the first marker
 // found in `text` (case-sensitive), in a fixed order, so a marker anywhere in
 // the worker's or the supervisor's message counts.
 std::string_view FailureClassOf(std::string_view text);

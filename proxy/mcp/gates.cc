@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proxy/base/log.h"
+#include "proxy/base/quote.h"
 #include "proxy/lib/url/web.h"
 
 namespace qv::mcp {
@@ -19,6 +20,20 @@ std::string ForTheUser(std::string_view agent_message, std::string_view remedy) 
 std::string HostScopeRemedy(const ToolServerState& s) {
   if (s.host_policy && !s.host_policy->Refusal().empty()) return s.host_policy->Refusal();
   return std::string(navscope::kEnforceRemedy);
+}
+
+// A sensitive area's event for the session's history and dashboard.
+void PublishGuardrail(const ToolServerState& s, std::string_view tool, const std::string& url,
+                      const std::string& pattern, bool blocked, std::string detail) {
+  if (!s.PublishesSessionEvents()) return;
+  GuardrailEvent ev;
+  ev.tool = std::string(tool);
+  ev.url = url;
+  ev.pattern = pattern;
+  ev.blocked = blocked;
+  ev.detail = std::move(detail);
+  ev.ts = s.Now();
+  s.sink->PublishGuardrailEvent(s.session_id, ev);
 }
 
 }  // namespace
@@ -80,17 +95,9 @@ std::optional<mcpserver::CallToolResult> CheckGuardrail(const ToolServerState& s
                   : "mcp: navigation matched a sensitive area (guardrail_mode=warn "
                     "\xE2\x80\x94 allowed)",
           attrs);
-  if (s.PublishesSessionEvents()) {
-    GuardrailEvent ev;
-    ev.tool = std::string(tool);
-    ev.url = url;
-    ev.pattern = pattern;
-    ev.blocked = blocked;
-    ev.detail = blocked ? ForTheUser(block_message, guardrail::kEnforceRemedy)
-                        : std::string(kGuardrailWarnDetail);
-    ev.ts = s.Now();
-    s.sink->PublishGuardrailEvent(s.session_id, ev);
-  }
+  PublishGuardrail(s, tool, url, pattern, blocked,
+                   blocked ? ForTheUser(block_message, guardrail::kEnforceRemedy)
+                           : std::string(kGuardrailWarnDetail));
   if (!blocked) return std::nullopt;
   return mcpserver::ErrorResult(block_message);
 }
@@ -133,6 +140,27 @@ void ObserveScopeAfterInteraction(const ToolServerState& s, std::string_view too
                                      : std::string(kNavScopeObservedWarnDetail);
   ev.ts = s.Now();
   s.sink->PublishNavScopeEvent(s.session_id, ev);
+}
+
+std::string OffLimitsAfterAction(const ToolServerState& s, std::string_view tool,
+                                 const std::string& url_before, const std::string& url_after) {
+  if (url_after.empty()) return "";
+  guardrail::CheckResult check = guardrail::CheckURL(s.guardrail_policy.get(), url_after);
+  if (check.decision == guardrail::DecisionAllow) return "";
+  const bool refused = check.decision == guardrail::DecisionBlock;
+  const std::string pattern = check.matched ? check.matched->Raw() : "";
+  if (url_after != url_before) {
+    LogWarn("mcp: interaction reached a sensitive area",
+            {{"tool", std::string(tool)}, {"url", url_after}, {"pattern", pattern}});
+    PublishGuardrail(
+        s, tool, url_after, pattern, false,
+        std::string(refused ? kGuardrailObservedEnforceDetail : kGuardrailObservedWarnDetail));
+  }
+  if (!refused) return "";
+  return fmt::format(
+      "the page is now at {}, which matched the sensitive area {}: this page is off limits for "
+      "this session; go back (chrome.go_back) and do not act on it or report what it shows",
+      url_after, Quote(pattern));
 }
 
 }  // namespace qv::mcp

@@ -24,6 +24,12 @@ inline constexpr std::string_view kNavScopeObservedWarnDetail =
     "\xE2\x80\x94 allowed)";
 inline constexpr std::string_view kGuardrailWarnDetail =
     "matched a sensitive area (guardrail_mode=warn \xE2\x80\x94 allowed)";
+inline constexpr std::string_view kGuardrailObservedWarnDetail =
+    "matched a sensitive area (observed after the interaction; guardrail_mode=warn "
+    "\xE2\x80\x94 allowed)";
+inline constexpr std::string_view kGuardrailObservedEnforceDetail =
+    "matched a sensitive area (observed after the interaction: the page went there by itself; "
+    "guardrail_mode=enforce \xE2\x80\x94 the agent was told to go back)";
 
 // Publishes the "scheme" navigation-scope event (with a session only).
 void PublishSchemeRejection(const ToolServerState& s, std::string_view tool, const std::string& url,
@@ -51,6 +57,16 @@ std::optional<mcpserver::CallToolResult> PassNavigationGates(const ToolServerSta
                                                              const std::string& url,
                                                              std::string_view tool,
                                                              std::string& load);
+
+// What the answer of a call that left the page at `url_after` says when the
+// guardrail refuses that page (mode enforce): the page's URL, the pattern
+// and "this page is off limits for this session; go back", as a navigation
+// there would have been refused. "" when the page is not refused. The
+// page's own links and routes (a GET, a pushState) reach such a page
+// without a navigation the browser could refuse. A call that moved the page
+// into a sensitive area, in either mode, is also logged and published.
+std::string OffLimitsAfterAction(const ToolServerState& s, std::string_view tool,
+                                 const std::string& url_before, const std::string& url_after);
 
 // Reports (never blocks) a call that moved the page out of the scope: only
 // with a host policy, a non-empty URL after that differs from the URL

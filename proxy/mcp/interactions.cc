@@ -26,7 +26,7 @@ std::string_view FailureClassOf(std::string_view text) {
     std::string_view needle;
     std::string_view cls;
   };
-  // The first five head the worker's translated errors; the last three are
+  // The first six head the worker's translated errors; the last three are
   // browser-engine texts that reach us untranslated.
   static constexpr Marker kMarkers[] = {
       {"stale_ref:", "stale_ref"},
@@ -34,6 +34,7 @@ std::string_view FailureClassOf(std::string_view text) {
       {"cannot_click_option:", "cannot_click_option"},
       {"invalid_css_syntax:", "invalid_css_syntax"},
       {"matched 0 elements:", "matched_0_elements"},
+      {"covered_element:", "covered_element"},
       {"Invalid frame in aria-ref selector", "stale_ref"},
       {"is not a valid selector", "invalid_css_syntax"},
       {"while parsing css selector", "invalid_css_syntax"},
@@ -47,6 +48,17 @@ std::string_view FailureClassOf(std::string_view text) {
 namespace {
 
 constexpr std::string_view kAriaRefPrefix = "aria-ref=";
+
+// A result object's JSON text with "off_limits" added when `off_limits`
+// is not empty (see OffLimitsAfterAction).
+std::string WithOffLimits(std::string text, const std::string& off_limits) {
+  if (off_limits.empty() || text.size() < 2 || text.back() != '}') return text;
+  text.pop_back();
+  text += ",\"off_limits\":";
+  json::AppendQuoted(text, off_limits);
+  text += '}';
+  return text;
+}
 
 std::string BoxJSON(const browser::ElementBox& box) {
   return EncodeJSON([&](json::Writer& w) { browser::WriteJSON(w, box); });
@@ -133,6 +145,7 @@ CallToolResult RunInteraction(
   // A tab the interaction opened went somewhere too: off the scope it is
   // told like the page's own move.
   if (ok.new_tab) ObserveScopeAfterInteraction(s, kind.tool, ann.url_before, ok.new_tab->url);
+  const std::string off_limits = OffLimitsAfterAction(s, kind.tool, ann.url_before, ann.url_after);
   std::optional<ExploredMark> mark =
       MarkExploredFromRef(ctx, s.store.get(), &s.trackers.snapshot_index, selector);
   if (mark) s.trackers.dependencies.RecordInteraction(mark->element_id, ann.generation);
@@ -168,6 +181,7 @@ CallToolResult RunInteraction(
     });
   }
   AddEffectFields(fields, ann.effects);
+  if (!off_limits.empty()) fields["off_limits"] = json::Encode(json::Value(off_limits));
   if (ok.new_tab) {
     fields["new_tab"] = EncodeJSON([&](json::Writer& w) { browser::WriteJSON(w, *ok.new_tab); });
   }
@@ -294,7 +308,9 @@ CallToolResult HandlePressKey(const std::shared_ptr<ToolServerState>& sp, const 
   s.trackers.last_effects.Update("chrome.press_key", r->effects);
   s.trackers.current_url.Update(r->url_after);
   ObserveScopeAfterInteraction(s, "chrome.press_key", r->url_before, r->url_after);
-  return JSONResult(s.encoder, [&](json::Writer& w) { w.Raw(WithEffectsNotice(*r)); });
+  const std::string off = OffLimitsAfterAction(s, "chrome.press_key", r->url_before, r->url_after);
+  return JSONResult(s.encoder,
+                    [&](json::Writer& w) { w.Raw(WithOffLimits(WithEffectsNotice(*r), off)); });
 }
 
 CallToolResult HandleGoBack(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
@@ -308,7 +324,9 @@ CallToolResult HandleGoBack(const std::shared_ptr<ToolServerState>& sp, const Co
   s.trackers.last_effects.Update("chrome.go_back", r->effects);
   s.trackers.current_url.Update(r->url);
   ObserveScopeAfterInteraction(s, "chrome.go_back", r->url_before, r->url);
-  return JSONResult(s.encoder, [&](json::Writer& w) { w.Raw(WithEffectsNotice(*r)); });
+  const std::string off = OffLimitsAfterAction(s, "chrome.go_back", r->url_before, r->url);
+  return JSONResult(s.encoder,
+                    [&](json::Writer& w) { w.Raw(WithOffLimits(WithEffectsNotice(*r), off)); });
 }
 
 CallToolResult HandleEvaluate(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
@@ -324,7 +342,12 @@ CallToolResult HandleEvaluate(const std::shared_ptr<ToolServerState>& sp, const 
   s.trackers.last_effects.Update("chrome.evaluate", r->effects);
   s.trackers.current_url.Update(r->url_after);
   ObserveScopeAfterInteraction(s, "chrome.evaluate", r->url_before, r->url_after);
-  return JSONResult(s.encoder, [&](json::Writer& w) { WriteBoundedEvaluate(w, *r); });
+  const std::string off = OffLimitsAfterAction(s, "chrome.evaluate", r->url_before, r->url_after);
+  return JSONResult(s.encoder, [&](json::Writer& w) {
+    json::Writer answer;
+    WriteBoundedEvaluate(answer, *r);
+    w.Raw(WithOffLimits(answer.Take(), off));
+  });
 }
 
 CallToolResult HandleWaitFor(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,

@@ -22,6 +22,7 @@ TEST(FailureClassTest, FirstMarkerInOrderWins) {
       {"click failed: veskarn: cannot_click_option: use select_option", "cannot_click_option"},
       {"type failed: veskarn: invalid_css_syntax: ##a", "invalid_css_syntax"},
       {"hover failed: veskarn: matched 0 elements: #nope", "matched_0_elements"},
+      {"click failed: veskarn: covered_element: \"#go\" is covered by <div>", "covered_element"},
       {"click failed: Invalid frame in aria-ref selector", "stale_ref"},
       {"click failed: '##' is not a valid selector", "invalid_css_syntax"},
       {"click failed: Unexpected token while parsing css selector", "invalid_css_syntax"},
@@ -312,6 +313,87 @@ TEST_F(InteractionsTest, EveryPageActionTellsWhatItCaused) {
   // What caused nothing says nothing.
   browser_->PushPressKey(browser::PressKeyResult{.pressed = "a"});
   EXPECT_EQ(Call("chrome.press_key", R"({"key":"a"})").text, R"({"pressed":"a"})");
+}
+
+// A call whose page ends in a sensitive area (the app's own link or route
+// took it there, which the browser cannot refuse) says the page is off
+// limits, as chrome.navigate to that URL would have been refused; the
+// session's events tell the user once, when the page moved there.
+TEST_F(InteractionsTest, CallThatReachedASensitivePageSaysItIsOffLimits) {
+  const std::string home = "https://app.test/";
+  const std::string admin = "https://app.test/admin/users";
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string before;
+    std::string after;
+    bool off_limits;
+    bool event;
+  };
+  const Case cases[] = {
+      {"moved in, enforce", "enforce", home, admin, true, true},
+      {"stayed in, enforce", "enforce", admin, admin, true, false},
+      {"moved in, warn", "warn", home, admin, false, true},
+      {"moved elsewhere", "enforce", admin, home, false, false},
+  };
+  struct Tool {
+    const char* name;
+    const char* args;
+    std::function<void(fakes::FakeBrowser&, const Case&)> push;
+  };
+  const Tool tools[] = {
+      {"chrome.click", R"({"selector":"#users"})",
+       [](fakes::FakeBrowser& b, const Case& c) {
+         ClickResult r;
+         r.clicked = true;
+         r.url_before = c.before;
+         r.url_after = c.after;
+         b.PushClick(r);
+       }},
+      {"chrome.press_key", R"({"key":"Enter"})",
+       [](fakes::FakeBrowser& b, const Case& c) {
+         b.PushPressKey(browser::PressKeyResult{"Enter", c.before, c.after, {}});
+       }},
+      {"chrome.go_back", "{}",
+       [](fakes::FakeBrowser& b, const Case& c) {
+         b.PushGoBack(browser::GoBackResult{c.after, c.before, true, {}});
+       }},
+      {"chrome.evaluate", R"x({"expression":"route()"})x",
+       [](fakes::FakeBrowser& b, const Case& c) {
+         b.PushEvaluate(browser::EvaluateResult{json::Value(1), c.before, c.after, {}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SetGuardrail(c.mode, {"/admin/**"});
+    Build();
+    for (const Tool& t : tools) {
+      SCOPED_TRACE(std::string(c.name) + ", " + t.name);
+      sink_->Clear();
+      t.push(*browser_, c);
+      Reply r = Call(t.name, t.args);
+      ASSERT_FALSE(r.is_error) << r.text;
+      const json::Value answer = r.JSON();
+      const json::Value* off = answer.Find("off_limits");
+      if (c.off_limits) {
+        ASSERT_TRUE(off && off->is_string()) << r.text;
+        EXPECT_EQ(off->as_string(),
+                  "the page is now at " + admin +
+                      ", which matched the sensitive area \"/admin/**\": this page is off limits "
+                      "for this session; go back (chrome.go_back) and do not act on it or report "
+                      "what it shows");
+      } else {
+        EXPECT_EQ(off, nullptr) << r.text;
+      }
+      const auto events = sink_->Of<GuardrailEvent>();
+      ASSERT_EQ(events.size(), c.event ? 1u : 0u);
+      if (c.event) {
+        EXPECT_EQ(events[0].tool, t.name);
+        EXPECT_EQ(events[0].url, admin);
+        EXPECT_EQ(events[0].pattern, "/admin/**");
+        EXPECT_FALSE(events[0].blocked);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ CallToolResult HandleSnapshot(const std::shared_ptr<ToolServerState>& sp, const 
   // and its password probe belong to that page.
   s.trackers.current_url.Update(snap.url);
   std::string current_url = s.trackers.current_url.Get();
-  s.trackers.outcome.RecordPasswordProbe(current_url, snap.password_input_count);
+  s.trackers.outcome.RecordPasswordProbe(current_url, snap.password_input_count, snap.generation);
   std::optional<int64_t> bracket = s.trackers.dependencies.CheckBracket(snap.generation);
 
   std::string unavailable;

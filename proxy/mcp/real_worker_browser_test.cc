@@ -12,6 +12,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/browser/supervisor.h"
+#include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/sqlite/sqlite.h"
@@ -331,6 +332,84 @@ TEST_F(RealWorkerTest, CoverageFollowsTheEditorWhenItSetsItsOwnFragment) {
                   "p.url LIKE '%#flow/tab1' AND p.id != " +
                   std::to_string(page_id) + " AND e.explored = 1 AND e.label = 'Deploy'"),
             1);
+}
+
+// An app that signs in through a modal keeps its URL: once the submit took
+// the password form away, the session counts as signed in.
+TEST_F(RealWorkerTest, ModalSignInThatKeepsItsURLCountsAsSignedIn) {
+  pages_->Html("/shop", R"html(<!doctype html><title>Shop</title>
+    <button id="open" onclick="modal.hidden = false">Sign in</button>
+    <p id="who">guest</p>
+    <div id="modal" hidden>
+      <input id="user" aria-label="User"><input id="pw" type="password" aria-label="Password">
+      <button id="submit" onclick="
+        const name = user.value;
+        fetch('/api/login', {method: 'POST', body: name}).then(() => {
+          modal.remove(); who.textContent = 'Welcome, ' + name; });">Submit</button>
+    </div>)html");
+  pages_->Json("/api/login", R"({"ok":true})");
+  const std::string url = pages_->Url("/shop");
+  ASSERT_FALSE(Call("chrome.navigate", R"({"url":")" + url + R"("})").is_error);
+  auto auth_of = [&](const Reply& snap) {
+    auto v = json::Parse(snap.text);
+    EXPECT_TRUE(v.has_value()) << snap.text;
+    return v ? Text(Member(*v, "session_outcome"), "auth_outcome") : "";
+  };
+  ASSERT_FALSE(Call("chrome.click", R"({"selector":"#open"})").is_error);
+  EXPECT_EQ(auth_of(Call("chrome.snapshot", "{}")), "blocked_at_password_form");
+  ASSERT_FALSE(Call("chrome.type", R"({"selector":"#user","text":"ada"})").is_error);
+  ASSERT_FALSE(Call("chrome.type", R"({"selector":"#pw","text":"s3cret"})").is_error);
+  ASSERT_FALSE(Call("chrome.click", R"({"selector":"#submit"})").is_error);
+  ASSERT_FALSE(Call("chrome.wait_for", R"({"selector":"#modal","state":"detached"})").is_error);
+  EXPECT_EQ(auth_of(Call("chrome.snapshot", "{}")), "signed_in");
+  Reply page = Call("chrome.evaluate", R"({"expression":"[location.href, who.textContent]"})");
+  EXPECT_NE(page.text.find("[\"" + url + "\",\"Welcome, ada\"]"), std::string::npos) << page.text;
+  EXPECT_EQ(pages_->RequestsFor("/api/login").size(), 1u);
+}
+
+// The app's own link into a sensitive area is a route of its own (pushState,
+// then GETs of its data), which no browser policy stops: the click's answer
+// says the page is off limits, as chrome.navigate to it is refused.
+TEST_F(RealWorkerTest, ClientSideRouteIntoASensitiveAreaIsToldOffLimits) {
+  pages_->Html("/app", R"html(<!doctype html><title>App</title>
+    <a id="users" href="/admin/users" onclick="event.preventDefault();
+      history.pushState({}, '', '/admin/users');
+      fetch('/api/users').then(r => r.json()).then(list => {
+        main.innerHTML = '<h1>Users</h1><ul id=list>' +
+          list.map(u => '<li>' + u + '</li>').join('') + '</ul>'; });">Users</a>
+    <main id="main"><h1>Home</h1></main>)html");
+  pages_->Json("/api/users", R"(["ada","bob"])");
+  auto compiled = guardrail::CompilePattern("/admin/**");
+  ASSERT_TRUE(compiled.has_value());
+  auto policy = std::make_shared<const guardrail::Policy>(
+      guardrail::NewPolicy(guardrail::Mode::kEnforce, {*compiled}));
+  ASSERT_TRUE(supervisor_->ConfigureGuardrail(Context::Background(), "enforce", {"/admin/**"}));
+  dispatcher_ = NewServerDispatcher(NewMCPServer(NewSupervisorBrowser(supervisor_), store_, nullptr,
+                                                 "session-1", std::make_shared<fakes::FakeSink>(),
+                                                 nullptr, policy, nullptr));
+  const std::string admin = pages_->Url("/admin/users");
+  Reply refused = Call("chrome.navigate", R"({"url":")" + admin + R"("})");
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_NE(refused.text.find("off limits for this session"), std::string::npos) << refused.text;
+
+  ASSERT_FALSE(Call("chrome.navigate", R"({"url":")" + pages_->Url("/app") + R"("})").is_error);
+  Reply click = Call("chrome.click", R"({"selector":"#users"})");
+  ASSERT_FALSE(click.is_error) << click.text;
+  auto v = json::Parse(click.text);
+  ASSERT_TRUE(v.has_value()) << click.text;
+  EXPECT_EQ(Text(Member(*v, "observed_interaction"), "url_after"), admin) << click.text;
+  const std::string off = Text(*v, "off_limits");
+  EXPECT_NE(off.find(admin), std::string::npos) << click.text;
+  EXPECT_NE(off.find("this page is off limits for this session; go back"), std::string::npos)
+      << click.text;
+  // The app did go there: its route and its data request are the app's own.
+  Reply listed = Call("chrome.wait_for", R"({"selector":"#list"})");
+  ASSERT_FALSE(listed.is_error) << listed.text;
+  Reply page =
+      Call("chrome.evaluate", R"({"expression":"location.pathname + ' ' + list.innerText"})");
+  EXPECT_NE(page.text.find("/admin/users ada"), std::string::npos) << page.text;
+  EXPECT_EQ(pages_->RequestsFor("/api/users").size(), 1u);
+  EXPECT_TRUE(pages_->RequestsFor("/admin/users").empty());
 }
 
 // A capture by URL whose redirect leads to another host reached that host:

@@ -95,15 +95,20 @@ void SessionOutcomeState::RecordNavigationOutcome(const std::string& reachabilit
 }
 
 void SessionOutcomeState::RecordPasswordProbe(const std::string& url,
-                                              std::optional<int64_t> password_inputs) {
+                                              std::optional<int64_t> password_inputs,
+                                              uint64_t generation) {
   if (!password_inputs) return;
   MutexLock lock(mu_);
   if (*password_inputs > 0) {
     password_form_seen_at_url_ = url;
+    password_form_seen_generation_ = generation;
     if (auth_ != "signed_in") auth_ = "blocked_at_password_form";
     return;
   }
-  if (!password_form_seen_at_url_.empty() && password_form_seen_at_url_ != url) {
+  // A form that went without any page call since it was seen (the app
+  // still drawing it, a second snapshot of the same page) was not passed.
+  const bool acted_since = generation != password_form_seen_generation_;
+  if (!password_form_seen_at_url_.empty() && (password_form_seen_at_url_ != url || acted_since)) {
     auth_ = "signed_in";
   } else if (auth_.empty()) {
     auth_ = "no_password_form_seen";

@@ -140,9 +140,13 @@ class SessionOutcomeState {
  public:
   // The first recorded outcome holds for the whole session.
   void RecordNavigationOutcome(const std::string& reachability, const std::string& detail);
-  // Feeds the password-input count of a snapshot taken at `url`; no count
-  // changes nothing.
-  void RecordPasswordProbe(const std::string& url, std::optional<int64_t> password_inputs);
+  // Feeds the password-input count of a snapshot taken at `url` at the
+  // page-call `generation`; no count changes nothing. The form counts as
+  // passed once a later snapshot lacks it at another URL, or at the same
+  // URL after a page call since the snapshot that showed it (a modal or a
+  // single-page app signs in without leaving its URL).
+  void RecordPasswordProbe(const std::string& url, std::optional<int64_t> password_inputs,
+                           uint64_t generation);
   SessionOutcome Snapshot() const;
 
  private:
@@ -150,6 +154,8 @@ class SessionOutcomeState {
   std::string reachability_ QV_GUARDED_BY(mu_);
   std::string reachability_detail_ QV_GUARDED_BY(mu_);
   std::string password_form_seen_at_url_ QV_GUARDED_BY(mu_);
+  // The generation of the last snapshot that showed a password input.
+  uint64_t password_form_seen_generation_ QV_GUARDED_BY(mu_) = 0;
   std::string auth_ QV_GUARDED_BY(mu_);
 };
 

@@ -59,9 +59,14 @@ TEST(DependencyTrackerTest, BracketsExactlyOneResolvedInteraction) {
 }
 
 TEST(SessionOutcomeTest, PasswordProbeTransitions) {
+  struct Probe {
+    std::string url;
+    std::optional<int64_t> count;
+    uint64_t generation = 1;
+  };
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::optional<int64_t>>> probes;  // url, count
+    std::vector<Probe> probes;
     std::string want_auth;
   };
   const Case cases[] = {
@@ -73,10 +78,17 @@ TEST(SessionOutcomeTest, PasswordProbeTransitions) {
       {"signed in stays", {{"/login", 1}, {"/home", 0}, {"/login", 2}}, "signed_in"},
       {"no count changes nothing", {{"/login", std::nullopt}}, ""},
       {"negative count reads as none", {{"/", -1}}, "no_password_form_seen"},
+      // A modal sign-in: the submit (a page call) took the form away and the
+      // URL stayed.
+      {"form gone after a call, same url", {{"/", 1, 3}, {"/", 0, 4}}, "signed_in"},
+      {"form back after a failed submit", {{"/", 1, 3}, {"/", 2, 4}}, "blocked_at_password_form"},
+      {"form seen again later",
+       {{"/", 0, 2}, {"/", 1, 3}, {"/", 1, 5}, {"/", 0, 5}},
+       "blocked_at_password_form"},
   };
   for (const Case& c : cases) {
     SessionOutcomeState s;
-    for (const auto& [url, count] : c.probes) s.RecordPasswordProbe(url, count);
+    for (const Probe& p : c.probes) s.RecordPasswordProbe(p.url, p.count, p.generation);
     EXPECT_EQ(s.Snapshot().auth, c.want_auth) << c.name;
   }
 }
@@ -93,7 +105,7 @@ TEST(SessionOutcomeTest, FirstNavigationOutcomeHoldsAndPayloadShape) {
 
   SessionOutcomeState ok;
   ok.RecordNavigationOutcome("ok", "");
-  ok.RecordPasswordProbe("/", 0);
+  ok.RecordPasswordProbe("/", 0, 1);
   EXPECT_EQ(json::Encode(*SessionOutcomePayload(&ok)),
             R"({"auth_outcome":"no_password_form_seen","target_reachability":"ok"})");
 }

@@ -30,11 +30,22 @@ const RE2& QuotedNameRe() {
   static const RE2 re(R"re("([^"]{2,})")re");
   return re;
 }
+// The driver's report, in its log of retries, of another element on top of
+// the target at the point it would act on.
+const RE2& CoverRe() {
+  static const RE2 re(R"((?m)^\s*-\s*(.+?) intercepts pointer events)");
+  return re;
+}
+const RE2& TimeoutMsRe() {
+  static const RE2 re(R"(Timeout (\d+)ms exceeded)");
+  return re;
+}
 
 // Compiled at start-up so a bad pattern shows at once, not after the first
 // failed click.
 [[maybe_unused]] const bool kCompiled = [] {
-  return AmbiguityRe().ok() && ListedElementRe().ok() && QuotedNameRe().ok();
+  return AmbiguityRe().ok() && ListedElementRe().ok() && QuotedNameRe().ok() && CoverRe().ok() &&
+         TimeoutMsRe().ok();
 }();
 
 bool Contains(std::string_view s, std::string_view part) {
@@ -123,6 +134,32 @@ std::string NearestNameHint(const std::string& selector, PageProbe& page) {
   return "Nearest matches by name on the current page: " + CandidatesJSON(out);
 }
 
+// The longest description of a covering element the answer keeps: the
+// driver prints it as the start of its HTML, which can be long.
+constexpr size_t kMaxCoverBytes = 200;
+
+// The covered_element text when the driver gave up because another element
+// kept lying over the target; "" when it did not say so. The driver's own
+// log repeats the same few lines once per retry, so only what covers the
+// target and how long that was waited for are kept.
+std::string CoveredElement(const std::string& selector, std::string_view error) {
+  const re2::StringPiece input(error.data(), error.size());
+  std::string cover;
+  if (!RE2::PartialMatch(input, CoverRe(), &cover)) return "";
+  if (cover.size() > kMaxCoverBytes) {
+    cover = std::string(CutUTF8(cover, kMaxCoverBytes)) + "\u2026";
+  }
+  int64_t waited = 0;
+  const std::string waited_text =
+      RE2::PartialMatch(input, TimeoutMsRe(), &waited) ? fmt::format(" after {}ms", waited) : "";
+  return fmt::format(
+      "covered_element: {} is covered by another element, {}, which would take the pointer "
+      "instead, and it was still there{}. The page is likely in a transition (a shade, an "
+      "overlay, a dialog, a toast). Call chrome.snapshot to see what is on top, then retry once "
+      "it is gone, or close it first if it is a dialog or banner.",
+      Quote(selector), cover, waited_text);
+}
+
 std::string OrdinaryTimeout(const std::string& selector, PageProbe& page) {
   Result<int64_t> count = page.Count(selector);
   if (!count) return "";
@@ -209,6 +246,7 @@ std::string StaleRefBeforeAction(const std::string& selector, PageProbe& page) {
 std::string TranslateInteractionError(const std::string& selector, std::string_view error,
                                       PageProbe& page) {
   if (error.empty()) return "";
+  if (std::string covered = CoveredElement(selector, error); !covered.empty()) return covered;
   if (selector.starts_with("aria-ref=")) {
     if (Contains(error, "Invalid frame in aria-ref selector")) return StaleRefText(selector);
     if (!IsTimeoutText(error)) return "";

@@ -1,8 +1,9 @@
 // Turns the driver's error after a failed element interaction (click, type,
 // hover, select_option) into a text that names the kind of failure in a
 // leading marker ("stale_ref:", "ambiguous_selector:", "invalid_css_syntax:",
-// "matched 0 elements:", "cannot_click_option:") and tells the agent what to
-// do next. The tool server classifies failures by these markers.
+// "matched 0 elements:", "cannot_click_option:", "covered_element:") and
+// tells the agent what to do next. The tool server classifies failures by
+// these markers.
 //
 // A translation may look at the page again (count the selector's matches,
 // read the first match's tag, take a snapshot) through a PageProbe; a probe

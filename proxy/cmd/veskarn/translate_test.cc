@@ -40,6 +40,19 @@ constexpr const char* kInvalidCSS =
 constexpr const char* kInvalidFrame =
     "Invalid frame in aria-ref selector \"aria-ref=f9e1\"\nCall log:\n"
     "  - waiting for locator('aria-ref=f9e1')\n";
+// The driver's log repeats its retries; what covers the target is the line
+// that ends "intercepts pointer events".
+constexpr const char* kCovered =
+    "Timeout 5000ms exceeded.\nCall log:\n  - waiting for locator('#go')\n"
+    "    - locator resolved to <button id=\"go\">Continue</button>\n"
+    "  - attempting click action\n"
+    "    2 \u00d7 waiting for element to be visible, enabled and stable\n"
+    "      - element is visible, enabled and stable\n      - scrolling into view if needed\n"
+    "      - done scrolling\n"
+    "      - <div id=\"shade\" class=\"backdrop\"></div> intercepts pointer events\n"
+    "    - retrying click action\n    - waiting 20ms\n"
+    "      - <div id=\"shade\" class=\"backdrop\"></div> intercepts pointer events\n"
+    "    - retrying click action\n";
 constexpr const char* kSnapshot =
     "- generic [active] [ref=e1]:\n  - button \"Save\" [ref=e2]\n"
     "  - button \"Save & close\" [ref=e3]\n  - button [ref=e5]: Save\n"
@@ -137,6 +150,19 @@ TEST(TranslateTest, Table) {
        "cannot_click_option: \"#s option\" resolves to a native <option> element, which cannot "
        "be clicked directly -- this is a browser-automation limitation, not a defect in the "
        "page. Use chrome.select_option on the <select> element instead."},
+      {"covered", "#go", kCovered, 1, "button", snap,
+       "covered_element: \"#go\" is covered by another element, <div id=\"shade\" "
+       "class=\"backdrop\"></div>, which would take the pointer instead, and it was still there "
+       "after 5000ms. The page is likely in a transition (a shade, an overlay, a dialog, a "
+       "toast). Call chrome.snapshot to see what is on top, then retry once it is gone, or close "
+       "it first if it is a dialog or banner."},
+      // A covered reference still resolves: it is not stale.
+      {"covered ref", "aria-ref=e2", kCovered, 1, std::nullopt, snap,
+       "covered_element: \"aria-ref=e2\" is covered by another element, <div id=\"shade\" "
+       "class=\"backdrop\"></div>, which would take the pointer instead, and it was still there "
+       "after 5000ms. The page is likely in a transition (a shade, an overlay, a dialog, a "
+       "toast). Call chrome.snapshot to see what is on top, then retry once it is gone, or close "
+       "it first if it is a dialog or banner."},
       {"timeout on a present button", "#b", kTimeoutNothing, 1, "button", snap, ""},
       {"tag unreadable", "#b", kTimeoutNothing, 2, std::nullopt, snap, ""},
       {"count fails", "#b", kTimeoutNothing, std::nullopt, std::nullopt, snap, ""},
@@ -191,6 +217,23 @@ TEST(TranslateTest, NearestNamesStopAtFive) {
   const std::string t = TranslateInteractionError("text=\"pay now\"", kTimeoutNothing, probe);
   EXPECT_NE(t.find("\"ref\":\"e5\""), std::string::npos) << t;
   EXPECT_EQ(t.find("\"ref\":\"e6\""), std::string::npos) << t;
+}
+
+// The driver prints the start of the cover's HTML, which an app's inline
+// styles make long: the answer keeps only its beginning.
+TEST(TranslateTest, LongCoverIsCut) {
+  const std::string cover = "<div style=\"" + std::string(3000, 'x') + "\"></div>";
+  const std::string error = "Timeout 300ms exceeded.\nCall log:\n      - " + cover +
+                            " intercepts pointer events\n    - retrying click action\n";
+  FakeProbe probe;
+  const std::string got = TranslateInteractionError("#go", error, probe);
+  EXPECT_TRUE(
+      got.starts_with("covered_element: \"#go\" is covered by another element, "
+                      "<div style=\"xxx"))
+      << got;
+  EXPECT_NE(got.find("x\u2026, which would take the pointer"), std::string::npos) << got;
+  EXPECT_LT(got.size(), 600u);
+  EXPECT_EQ(probe.calls, 0);
 }
 
 TEST(TranslateTest, UnescapeHTML) {

@@ -186,16 +186,19 @@ inline Typed TypeKeyByKey(const Context& ctx, pw::Frame& frame, const std::strin
 }
 
 // Counts, on the element itself, the characters that reach it: a key the
-// driver presses (its keydown) or a character it inserts without a key (an
-// input event outside a key press). The counter lives on the element, so it
-// is read even after the page took the element away.
+// driver presses (its keydown; a line break goes in as the Enter key) or a
+// character it inserts without a key (a tab, say: the insertion the
+// browser announces outside a key press, counted whether or not the page
+// then puts it in itself, as a code editor does). The counter lives on the
+// element, so it is read even after the page took the element away.
 inline constexpr const char* kCountTypedKeys = R"js(el => {
   if (!el.__qvTyped) {
     const s = el.__qvTyped = { n: 0, down: false };
     const len = t => [...(t || '')].length;
-    el.addEventListener('keydown', e => { if (len(e.key) === 1) { s.n++; s.down = true; } }, true);
+    const typed = k => len(k) === 1 || k === 'Enter';
+    el.addEventListener('keydown', e => { if (typed(e.key)) { s.n++; s.down = true; } }, true);
     el.addEventListener('keyup', () => { s.down = false; }, true);
-    el.addEventListener('input', e => {
+    el.addEventListener('beforeinput', e => {
       if (!s.down && e.inputType === 'insertText') s.n += len(e.data);
     }, true);
   }

@@ -445,6 +445,49 @@ TEST_F(WorkerTest, FailureClassesFromRealPage) {
   EXPECT_TRUE(err.starts_with("wait_for \"#nothing\": ")) << err;
 }
 
+// An element under an app's shade cannot take the pointer: the answer names
+// the shade and what to do, in a few lines and without the driver's log of
+// its retries, and the page got no click. Once the shade is gone the same
+// click goes through.
+TEST_F(WorkerTest, ActionOnACoveredElementNamesWhatCoversIt) {
+  site_->Html("/shade", R"html(<!doctype html><title>Shade</title>
+    <button id="target" onclick="window.clicks = (window.clicks || 0) + 1"
+      onmouseover="window.hovers = (window.hovers || 0) + 1">Continue</button>
+    <div id="shade" class="modal-backdrop" style="position: fixed; inset: 0; z-index: 10;
+      background: rgba(0, 0, 0, 0.4)"></div>
+    <script>setTimeout(() => shade.remove(), 10000)</script>)html");
+  Navigate(site_->Url("/shade"));
+  std::string ref;
+  const json::Value nodes = Ok("snapshot")["nodes"];
+  ASSERT_TRUE(nodes.is_array());
+  for (const json::Value& n : nodes.as_array()) {
+    if (Str(n, "name") == "Continue") ref = "aria-ref=" + Str(n, "ref");
+  }
+  ASSERT_FALSE(ref.empty());
+  struct Case {
+    const char* method;
+    std::string selector;
+  };
+  const Case cases[] = {{"click", "#target"}, {"click", ref}, {"hover", "#target"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.selector);
+    const std::string err =
+        Call(c.method, R"({"selector":)" + Q(c.selector) + R"(,"timeout_ms":1500})").error;
+    EXPECT_TRUE(err.starts_with("covered_element: " + Q(c.selector) + " is covered by ")) << err;
+    EXPECT_NE(err.find(R"(<div id="shade" class="modal-backdrop")"), std::string::npos) << err;
+    EXPECT_NE(err.find("after 1500ms"), std::string::npos) << err;
+    EXPECT_NE(err.find("Call chrome.snapshot"), std::string::npos) << err;
+    EXPECT_NE(err.find("retry"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Call log"), std::string::npos) << err;
+    EXPECT_EQ(err.find("intercepts pointer events"), std::string::npos) << err;
+    EXPECT_LT(err.size(), 600u) << err;
+  }
+  EXPECT_EQ(Eval("[window.clicks || 0, window.hovers || 0]"), json::Value(json::Array{0, 0}));
+  Eval("shade.remove(), 1");
+  EXPECT_EQ(Ok("click", R"({"selector":"#target"})")["clicked"], json::Value(true));
+  EXPECT_EQ(Eval("window.clicks"), json::Value(1));
+}
+
 TEST_F(WorkerTest, GuardrailInsideBrowser) {
   site_->Html("/form", R"(<!doctype html><title>Form</title>
     <form method="post" action="/admin/users"><button id="post">Post</button></form>
@@ -1033,6 +1076,41 @@ TEST_F(WorkerTest, CodeEditorGetsAllOfATextTypedWithADelay) {
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(Num(r.data, "typed"), 42);
   EXPECT_EQ(Eval("ed.textContent"), json::Value(code));
+}
+
+// Line breaks and tabs typed key by key go in as the Enter and Tab keys:
+// each is one character of the text, and a text that arrived whole is
+// answered as typed whole, on a text area and on a code editor that
+// handles those keys itself.
+TEST_F(WorkerTest, LineBreaksAndTabsTypedWithADelayCount) {
+  struct Case {
+    const char* name;
+    const char* field;  // #ed, whose text is read by `read`
+    const char* read;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"TextArea", R"(<textarea id="ed"></textarea>)", "ed.value",
+       "Dear team,\nthe build is green.\n\nThanks"},
+      {"CodeEditor",
+       // It puts every key and every text the browser would insert at its
+       // own end of the text.
+       R"(<div id="ed" contenteditable="true" style="white-space: pre" onkeydown="
+          const put = event.key === 'Enter' ? '\n' : event.key.length === 1 ? event.key : null;
+          if (put !== null) { event.preventDefault(); this.textContent += put; }"
+          onbeforeinput="if (event.inputType === 'insertText') {
+            event.preventDefault(); this.textContent += event.data; }"></div>)",
+       "ed.textContent", "if (ok) {\n\treturn 1;\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_->Html("/multi", std::string("<!doctype html><title>Multi</title>") + c.field);
+    Navigate(site_->Url("/multi"));
+    Reply r = Call("type", R"({"selector":"#ed","text":)" + Q(c.text) + R"(,"delay_ms":5})", 60s);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(Num(r.data, "typed"), static_cast<double>(c.text.size()));
+    EXPECT_EQ(json::Encode(Eval(c.read)), json::Encode(json::Value(c.text)));
+  }
 }
 
 // Typing that stops before the end of its text says how many characters
