@@ -52,6 +52,8 @@ struct ProcSpec {
   // to the program's whole process group, as a terminal's Ctrl-C does.
   std::string signal_when = "";
   int signal = SIGINT;
+  // When this is true of standard output so far (unset: never), SIGTERM.
+  std::function<bool(const std::string& out)> term_when;
   // A hang detector, never a speed check.
   std::chrono::seconds ceiling{60};
 };
@@ -72,7 +74,7 @@ ProcResult RunProxySpec(const ProcSpec& spec) {
     EXPECT_EQ(write(child->stdin_fd, spec.input.data(), spec.input.size()),
               static_cast<ssize_t>(spec.input.size()));
   }
-  if (spec.signal_after_output == 0) CloseFd(child->stdin_fd);
+  if (spec.signal_after_output == 0 && !spec.term_when) CloseFd(child->stdin_fd);
   bool signalled = false;
   auto deadline = std::chrono::steady_clock::now() + spec.ceiling;
   while (child->stdout_fd >= 0 || child->stderr_fd >= 0) {
@@ -95,6 +97,10 @@ ProcResult RunProxySpec(const ProcSpec& spec) {
       }
     }
     if (signalled) continue;
+    if (spec.term_when && spec.term_when(r.out)) {
+      kill(child->pid, SIGTERM);
+      signalled = true;
+    }
     if (spec.signal_after_output > 0) {
       int lines = 0;
       for (char c : r.out) lines += c == '\n';
@@ -275,6 +281,90 @@ TEST_F(EntryStdioTest, EndOfInputDropsQueuedCalls) {
   }
   // At most the calls that were already running when the input ended.
   EXPECT_LE(reached, 5) << *seen;
+}
+
+// Ten calls hold the browser for 8 s each (an agent's parallel waits);
+// behind them come a knowledge call, calls the argument checks refuse, and
+// requests the reader cannot take whole. Every one of those is answered,
+// once, under its id exactly as written, while the browser is still busy
+// with the first wait; the browser's calls are not waited for (the program
+// is stopped once the others are in).
+TEST_F(EntryStdioTest, EveryRequestIsAnsweredUnderItsOwnIdWhileTheBrowserIsBusy) {
+  std::string input = kInitAndList;
+  for (int i = 0; i < 10; ++i) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
+             R"(,"method":"tools/call","params":{"name":"chrome.wait_for","arguments":)"
+             R"({"selector":"fake:{\"sleep_ms\":8000}"}}})"
+             "\n";
+  }
+  const std::string call = R"({"jsonrpc":"2.0","method":"tools/call","params":)";
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  struct Quick {
+    std::string id;      // as written
+    std::string params;  // for a tools/call; empty: a ping
+    std::string says;    // in the reply
+  };
+  const std::vector<Quick> quick = {
+      {"200", R"({"name":"scoutrix.get_app_context"})", R"("result":{"content")"},
+      {"18446744073709551617", "", R"("result":{})"},
+      {R"("a\ud800b")", "", R"("result":{})"},
+      {"201", R"({"name":"scoutrix.get_app_context","arguments":{"x":)" + deep + "}}",
+       "nests 20003 levels deep, more than the 10000 this server reads"},
+      {"202", R"({"name":"chrome.evaluate","arguments":{"expression":"1","n":1e400}})",
+       "the number 1e400 is beyond the range"},
+      {R"("\udc00-1")", R"({"name":"chrome.evaluate","arguments":{"n":-1e400}})",
+       "the number -1e400 is beyond the range"},
+      {"203",
+       R"({"name":"chrome.type","arguments":{"selector":"#q","text":"abcdefghij","delay_ms":100000}})",
+       "a delay_ms of at most 2000 fits this text"},
+      {"204",
+       R"({"name":"chrome.type","arguments":{"selector":"#q","text":"abcdefghij","delay_ms":1e308}})",
+       "comes to more typing than any call can hold"},
+      {"205",
+       R"({"name":"chrome.type","arguments":{"selector":"#q","text":")" + std::string(1500, 'k') +
+           R"(","delay_ms":50}})",
+       "or at most 400 characters per call at this delay"},
+  };
+  for (const Quick& q : quick) {
+    if (q.params.empty()) {
+      input += R"({"jsonrpc":"2.0","id":)" + q.id +
+               R"(,"method":"ping"})"
+               "\n";
+    } else {
+      input += call + q.params + R"(,"id":)" + q.id + "}\n";
+    }
+  }
+  auto reply_to = [](const std::string& out, const std::string& id) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(R"("id":)" + id + ",") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  ProcResult r = RunProxySpec({.args = {"--stdio", "--data-dir", dir_, "--project-id", "demo"},
+                               .input = input,
+                               .env = Env(),
+                               .term_when = [&](const std::string& out) {
+                                 return std::all_of(
+                                     quick.begin(), quick.end(),
+                                     [&](const Quick& q) { return !reply_to(out, q.id).empty(); });
+                               }});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const Quick& q : quick) {
+    SCOPED_TRACE(q.id);
+    const std::vector<std::string> lines = reply_to(r.out, q.id);
+    ASSERT_EQ(lines.size(), 1u) << r.out.substr(0, 4000);
+    EXPECT_NE(lines[0].find(q.says), std::string::npos) << lines[0];
+    EXPECT_LT(lines[0].size(), 4096u);
+  }
+  // No wait had its answer from the browser before the quick ones were in:
+  // the program was stopped while the first still held it.
+  for (int i = 0; i < 10; ++i) {
+    for (const std::string& line : reply_to(r.out, std::to_string(100 + i))) {
+      EXPECT_EQ(line.find(R"(\"matched\")"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(EntryStdioTest, SignalEndsWithStatusZero) {

@@ -43,6 +43,7 @@
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/flag/flag.h"
 #include "proxy/lib/mcpserver/stdio.h"
+#include "proxy/mcp/argument_checks.h"
 #include "proxy/mcp/server.h"
 #include "proxy/mcp/services.h"
 #include "proxy/mcp/supervisor_browser.h"
@@ -323,7 +324,12 @@ int RunStdio(const RootFlags& f, StopSteps& stops, const Context& ctx) {
   if (int rc = SetUpRootMode(f, stops, st, server); rc != 0) return rc;
 
   LogDebug("proxy: starting stdio MCP server");
-  Status served = mcpserver::ServeStdio(*server, ctx, 0, 1);
+  // Knowledge calls and calls refused at their argument checks never wait
+  // for the browser, so they have workers of their own beside the browser
+  // calls, which the supervisor takes one at a time.
+  mcpserver::StdioOptions options;
+  options.may_wait = mcp::MayWaitForBrowser;
+  Status served = mcpserver::ServeStdio(*server, ctx, 0, 1, std::move(options));
   if (!served && !Is(served.error(), kCanceled)) {
     LogError("proxy: stdio server error", {{"err", ErrText(served.error())}});
     return 1;

@@ -18,10 +18,6 @@ namespace qv::json {
 
 namespace {
 
-// Deeper nesting than this is refused by Parse: the DOM is freed and written
-// recursively, and no input the program reads legitimately comes close.
-constexpr size_t kMaxDepth = 10000;
-
 // Builds a Value straight from the parser's events, with an explicit stack,
 // so nesting depth costs heap rather than stack.
 class Builder : public nlohmann::json_sax<nlohmann::json> {

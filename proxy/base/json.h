@@ -92,6 +92,10 @@ class Value {
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
 };
 
+// Deeper nesting than this is refused by Parse: the DOM is freed and written
+// recursively, and no input the program reads legitimately comes close.
+inline constexpr size_t kMaxDepth = 10000;
+
 // Parses one JSON text (surrounding white space allowed, nothing after it).
 // Integers that fit int64 become kInt, larger non-negative ones kUint, every
 // other number kDouble. Duplicate object keys: the last one wins.

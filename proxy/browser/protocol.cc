@@ -45,7 +45,7 @@ int64_t TypingWaitMs(int64_t wait_ms, std::string_view text, double delay_ms) {
   if (!(delay_ms > 0)) return wait_ms;
   const double per_key = std::min(delay_ms, 60000.0) + static_cast<double>(kTypingKeyMarginMs);
   const double keys = static_cast<double>(RuneCount(text)) * per_key;
-  return static_cast<int64_t>(std::min<double>(wait_ms + keys, kMaxTypingMs));
+  return wait_ms + static_cast<int64_t>(std::min<double>(keys, kMaxTypingMs));
 }
 
 std::string SessionLostNotice(std::string_view why) {

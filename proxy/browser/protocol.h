@@ -50,13 +50,21 @@ Result<Request> ParseRequestLine(std::string_view line);
 // whose "id" or "error" is not a string.
 Result<Response> ParseResponseLine(std::string_view line);
 
+// The most the delays between keys of one "type" may come to: delay_ms
+// times the text's characters. With the element's waits and the driver's
+// own time per key on top, more would hold the browser past the bound of a
+// call (inside the minute MCP clients wait for an answer), so the tool
+// refuses it before the browser is asked.
+inline constexpr int64_t kMaxTypingDelayMs = 20000;
 // How long "type" with a delay between keys may go on starting keys: the
 // element's wait (`wait_ms`) plus, per character of `text`, its delay and
 // kTypingKeyMarginMs for the key's own round trip through the driver and
-// the page, which a loaded machine stretches; at most kMaxTypingMs. A key
-// started within that time may take `wait_ms` more. With no delay the text
-// is filled at once: `wait_ms`.
-inline constexpr int64_t kMaxTypingMs = 600000;
+// the page, which a loaded machine stretches; of these keys' time at most
+// kMaxTypingMs, so typing never holds the browser past the call's bound
+// (the keys not started by then are reported as not typed). A key started
+// within that time may take `wait_ms` more. With no delay the text is
+// filled at once: `wait_ms`.
+inline constexpr int64_t kMaxTypingMs = kMaxTypingDelayMs + 5000;
 inline constexpr int64_t kTypingKeyMarginMs = 100;
 int64_t TypingWaitMs(int64_t wait_ms, std::string_view text, double delay_ms);
 

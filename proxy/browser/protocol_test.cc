@@ -51,7 +51,10 @@ TEST(ProtocolTest, TypingBoundGrowsWithEveryCharacter) {
   // Each character (not byte) adds its delay and the margin of its own
   // round trip.
   EXPECT_EQ(TypingWaitMs(5000, "héllo", 20), 5000 + 5 * (20 + kTypingKeyMarginMs));
-  EXPECT_EQ(TypingWaitMs(5000, std::string(100000, 'k'), 50), kMaxTypingMs);
+  // The keys' time is capped, so typing never outlasts its call: the wait
+  // stays the element's own on top.
+  EXPECT_EQ(TypingWaitMs(5000, std::string(100000, 'k'), 50), 5000 + kMaxTypingMs);
+  EXPECT_EQ(TypingWaitMs(30000, "abc", 1e308), 30000 + kMaxTypingMs);
 }
 
 }  // namespace

@@ -962,11 +962,12 @@ Result<TypeResult> Supervisor::Type(const Context& ctx, std::string_view selecto
   const milliseconds wait = InteractionLimit(timeout_ms);
   const milliseconds typing(TypingWaitMs(wait.count(), text, delay_ms));
   const milliseconds last_key = delay_ms > 0 ? wait : milliseconds(0);
-  return CallFor<TypeResult>(ctx, "type",
-                             ToJSON(TypeParams{std::string(selector), std::string(text), delay_ms,
-                                               clear_first, timeout_ms}),
-                             typing + last_key + (clear_first ? wait : milliseconds(0)) +
-                                 kTranslationLimit + kCallOverhead);
+  return CallFor<TypeResult>(
+      ctx, "type",
+      ToJSON(
+          TypeParams{std::string(selector), std::string(text), delay_ms, clear_first, timeout_ms}),
+      WithDefaults(timeout_ms, typing + last_key + (clear_first ? wait : milliseconds(0)) +
+                                   kTranslationLimit + kCallOverhead));
 }
 
 Result<WaitForResult> Supervisor::WaitFor(const Context& ctx, std::string_view selector,

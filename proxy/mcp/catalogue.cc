@@ -7,6 +7,7 @@
 #include "proxy/base/log.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/mcpserver/schema.h"
+#include "proxy/mcp/results.h"
 
 namespace qv::mcp {
 namespace {
@@ -32,6 +33,10 @@ std::string SeverityDescription() {
 constexpr char kTimeoutDescription[] = "Maximum wait time in ms (default 5000, max 30000).";
 constexpr char kWaitUntilDescription[] = "One of: domcontentloaded (default), load, networkidle.";
 
+mcpserver::Param WaitUntil() {
+  return Str("wait_until", kWaitUntilDescription).OneOf(ValueList(kWaitUntilValues));
+}
+
 // Behaviour hints, told as they are, so that a client which approves reads
 // on its own does so for the tools that only read. Unset hints keep the
 // library's defaults (read-only false, destructive true, idempotent false,
@@ -40,6 +45,10 @@ constexpr char kWaitUntilDescription[] = "One of: domcontentloaded (default), lo
 //
 // Reads the browser's page or buffers; changes nothing.
 constexpr mcpserver::ToolAnnotations kPageRead{true, false, true, true};
+// Loads an address the agent names, with the session's cookies, on a page of
+// its own: the site sees a visit of the signed-in user, so it is no read of
+// the browser's state, though it changes nothing the next call sees.
+constexpr mcpserver::ToolAnnotations kPageLoad{false, false, false, true};
 // Changes the browser's state in a way the next call can undo (the viewport,
 // the arming of the next dialog): nothing is lost.
 constexpr mcpserver::ToolAnnotations kPageSetting{false, false, true, true};
@@ -63,13 +72,12 @@ std::vector<mcpserver::Tool> Build() {
            "loaded via chrome.navigate."),
        Bool("full_page",
             "When true, captures the full scrollable page. Defaults to false (viewport only).")},
-      kPageRead));
+      kPageLoad));
   tools.push_back(
       NewTool("chrome.navigate",
               "Navigate the persistent browser page to `url`. Subsequent chrome.* calls "
               "(click, type, screenshot without url, etc.) operate on this page.",
-              {Str("url", "Absolute URL to navigate to.", true),
-               Str("wait_until", kWaitUntilDescription)}));
+              {Str("url", "Absolute URL to navigate to.", true), WaitUntil()}));
   tools.push_back(NewTool(
       "chrome.click",
       "Click an element on the current page. `selector` accepts either a CSS selector or an "
@@ -84,7 +92,8 @@ std::vector<mcpserver::Tool> Build() {
            "CSS selector, or an aria-ref=<ref> handle from chrome.snapshot, of the element to "
            "click.",
            true),
-       Str("button", "Mouse button: left (default), right, middle."),
+       Str("button", "Mouse button: left (default), right, middle.")
+           .OneOf(ValueList(kMouseButtons)),
        Num("click_count", "Number of clicks (default 1)."),
        Num("timeout_ms", kTimeoutDescription)}));
   tools.push_back(NewTool(
@@ -131,8 +140,8 @@ std::vector<mcpserver::Tool> Build() {
                           "Press a keyboard key. If selector is given, focuses the element first.",
                           {Str("key", "Key name, e.g. Enter, Escape, ArrowDown.", true),
                            Str("selector", "CSS selector to focus before pressing the key.")}));
-  tools.push_back(NewTool("chrome.go_back", "Navigate the browser back one step in history.",
-                          {Str("wait_until", kWaitUntilDescription)}));
+  tools.push_back(
+      NewTool("chrome.go_back", "Navigate the browser back one step in history.", {WaitUntil()}));
   {
     mcpserver::Param width =
         Num("width", "Viewport width in pixels (200-4000).", true).Between(200, 4000);
@@ -161,7 +170,7 @@ std::vector<mcpserver::Tool> Build() {
                           "Wait for an element to reach the given state on the current page.",
                           {Str("selector", "CSS selector of the element to wait for.", true),
                            Str("state", "One of: visible (default), hidden, attached, detached.")
-                               .OneOf({"visible", "hidden", "attached", "detached"}),
+                               .OneOf(ValueList(kWaitStates)),
                            Num("timeout_ms", kTimeoutDescription)},
                           kPageRead));
   tools.push_back(NewTool("chrome.evaluate",
@@ -287,7 +296,8 @@ std::vector<mcpserver::Tool> Build() {
        Num("element_id", "Specific element to explore (optional)."),
        Num("priority",
            "Priority 1\xE2\x80\x93"
-           "10 (default 5)."),
+           "10 (default 5).")
+           .Between(1, 10),
        Str("target_url",
            "The navigable target this item refers to (path or full URL), if different from the "
            "discovery page \xE2\x80\x94 e.g. a nav link's destination, or a specific tab/sub-route "
@@ -321,10 +331,12 @@ std::vector<mcpserver::Tool> Build() {
       "completed) items are returned. Pass the strategy named in your task prompt (\"Strategy: "
       "...\") to get results ordered accordingly. Returns one page: {items, count, total, limit, "
       "offset}, and next_offset when more items follow (pass it as offset to read on).",
-      {Num("limit", "Maximum items to return (default 10, max 100)."),
+      {Num("limit", "Maximum items to return (default 10, max 100).")
+           .Between(1, static_cast<double>(knowledge::kMaxQueuePage)),
        Num("offset",
            "How many items of the listing to skip (default 0): the next_offset of the "
-           "previous page."),
+           "previous page.")
+           .AtLeast(0),
        Bool("include_completed",
             "Also include items already marked done via complete_queue_item (default false "
             "\xE2\x80\x94 pending items only)."),
@@ -338,10 +350,12 @@ std::vector<mcpserver::Tool> Build() {
       "offset}, and next_offset when more bugs follow (pass it as offset to read on).",
       {Str("page_url", "Filter bugs for a specific page URL."),
        Bool("confirmed_only", "Only return confirmed bugs."),
-       Num("limit", "Maximum bugs to return (default 50, max 200)."),
+       Num("limit", "Maximum bugs to return (default 50, max 200).")
+           .Between(1, static_cast<double>(knowledge::kMaxBugsPage)),
        Num("offset",
            "How many bugs of the listing to skip (default 0): the next_offset of the "
-           "previous page.")},
+           "previous page.")
+           .AtLeast(0)},
       kKnowledgeRead));
   tools.push_back(NewTool("scoutrix.get_app_context",
                           "Get the app context loaded from --app-context-path. Returns the context "

@@ -148,9 +148,10 @@ CallToolResult HandleGetVisibilityChanges(const std::shared_ptr<ToolServerState>
 // {"error": "project memory is unavailable for this session: <why>"}.
 CallToolResult KnowledgeUnavailableResult(const ToolServerState& s, std::string_view tool);
 
-// Whether `state` is one chrome.wait_for knows: visible, hidden, attached,
-// detached.
-bool IsWaitState(std::string_view state);
+// Why chrome.type cannot type `text` with `delay_ms` between its keys in
+// one call (the delays come to more than browser::kMaxTypingDelayMs), with
+// what fits; nullopt when it can.
+std::optional<std::string> TypingDelayRefusal(double delay_ms, std::string_view text);
 
 // The largest PNG an answer carries, and the longest side it may have: what
 // the models that read the answers take as one image, well inside what the

@@ -6,13 +6,17 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <string>
 
 #include "proxy/base/quote.h"
 #include "proxy/base/rfc3339.h"
+#include "proxy/base/utf8.h"
+#include "proxy/browser/protocol.h"
 #include "proxy/browser/selector.h"
+#include "proxy/mcp/argument_checks.h"
 #include "proxy/mcp/effects.h"
 #include "proxy/mcp/failure_class.h"
 #include "proxy/mcp/gates.h"
@@ -205,9 +209,10 @@ AnnotationData AnnotationOf(const R& r) {
 
 CallToolResult HandleClick(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                            const CallToolRequest& req) {
-  std::string raw = StrParam(req, "selector");
-  if (raw.empty()) return mcpserver::ErrorResult("click: selector is required");
-  std::string selector = browser::NormalizeSelector(raw);
+  if (auto refused = BrowserArgumentRefusal("chrome.click", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
+  std::string selector = browser::NormalizeSelector(StrParam(req, "selector"));
   std::string button = StrParam(req, "button");
   int64_t click_count = IntParam(req, "click_count");
   int64_t timeout_ms = TimeoutMsFromRequest(req);
@@ -230,21 +235,51 @@ CallToolResult HandleClick(const std::shared_ptr<ToolServerState>& sp, const Con
       });
 }
 
+std::optional<std::string> TypingDelayRefusal(double delay_ms, std::string_view text) {
+  if (!(delay_ms > 0)) return std::nullopt;
+  const size_t chars = RuneCount(text);
+  const double total_ms = delay_ms * static_cast<double>(chars);
+  constexpr int64_t kLimit = browser::kMaxTypingDelayMs;
+  if (total_ms <= static_cast<double>(kLimit)) return std::nullopt;
+  const double per_key = std::floor(static_cast<double>(kLimit) / static_cast<double>(chars));
+  const double at_delay = std::floor(static_cast<double>(kLimit) / delay_ms);
+  std::string fits;
+  if (per_key >= 1) {
+    fits = fmt::format("a delay_ms of at most {} fits this text", json::FormatNumber(per_key));
+  } else {
+    fits = "no delay fits a text this long";
+  }
+  if (at_delay >= 1) {
+    fits += fmt::format(
+        ", or at most {} characters per call at this delay (type the rest in further "
+        "chrome.type calls without clear_first)",
+        json::FormatNumber(at_delay));
+  }
+  const std::string took =
+      std::isfinite(total_ms) && total_ms < 1e15
+          ? fmt::format("comes to {} s of typing", json::FormatNumber(std::ceil(total_ms / 1000)))
+          : "comes to more typing than any call can hold";
+  return fmt::format(
+      "type: delay_ms {} between the keys of {} characters {}, more than the {} s a call may "
+      "spend on keystroke delays so that it answers within its bound; {}; delay_ms 0 fills the "
+      "text at once",
+      json::FormatNumber(delay_ms), chars, took, kLimit / 1000, fits);
+}
+
 CallToolResult HandleType(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                           const CallToolRequest& req) {
-  std::string raw = StrParam(req, "selector");
-  if (raw.empty()) return mcpserver::ErrorResult("type: selector is required");
-  std::string selector = browser::NormalizeSelector(raw);
-  // An empty text is a valid request (it clears the field when asked to).
-  std::optional<std::string> text = json::ArgString(req.arguments, "text");
-  if (!text) return mcpserver::ErrorResult("type: text is required");
+  if (auto refused = BrowserArgumentRefusal("chrome.type", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
+  std::string selector = browser::NormalizeSelector(StrParam(req, "selector"));
+  std::string text = StrParam(req, "text");
   double delay_ms = json::ArgNumber(req.arguments, "delay_ms").value_or(0);
   bool clear_first = BoolParam(req, "clear_first");
   int64_t timeout_ms = TimeoutMsFromRequest(req);
   static constexpr InteractionKind kKind{"chrome.type", "type", false};
   return RunInteraction(
       *sp, ctx, kKind, selector, [&](const Context& c) -> Result<InteractionSuccess> {
-        auto r = sp->browser->Type(c, selector, *text, delay_ms, clear_first, timeout_ms);
+        auto r = sp->browser->Type(c, selector, text, delay_ms, clear_first, timeout_ms);
         if (!r) return std::unexpected(r.error());
         InteractionSuccess ok;
         ok.ann = AnnotationOf(*r);
@@ -255,9 +290,10 @@ CallToolResult HandleType(const std::shared_ptr<ToolServerState>& sp, const Cont
 
 CallToolResult HandleHover(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                            const CallToolRequest& req) {
-  std::string raw = StrParam(req, "selector");
-  if (raw.empty()) return mcpserver::ErrorResult("hover: selector is required");
-  std::string selector = browser::NormalizeSelector(raw);
+  if (auto refused = BrowserArgumentRefusal("chrome.hover", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
+  std::string selector = browser::NormalizeSelector(StrParam(req, "selector"));
   int64_t timeout_ms = TimeoutMsFromRequest(req);
   static constexpr InteractionKind kKind{"chrome.hover", "hover", false};
   return RunInteraction(*sp, ctx, kKind, selector,
@@ -273,17 +309,17 @@ CallToolResult HandleHover(const std::shared_ptr<ToolServerState>& sp, const Con
 
 CallToolResult HandleSelectOption(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                                   const CallToolRequest& req) {
-  std::string raw = StrParam(req, "selector");
-  if (raw.empty()) return mcpserver::ErrorResult("select_option: selector is required");
-  std::string selector = browser::NormalizeSelector(raw);
-  std::optional<std::vector<std::string>> values = json::ArgStringList(req.arguments, "values");
-  if (!values || values->empty())
-    return mcpserver::ErrorResult("select_option: values is required");
+  if (auto refused = BrowserArgumentRefusal("chrome.select_option", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
+  std::string selector = browser::NormalizeSelector(StrParam(req, "selector"));
+  std::vector<std::string> values =
+      json::ArgStringList(req.arguments, "values").value_or(std::vector<std::string>{});
   int64_t timeout_ms = TimeoutMsFromRequest(req);
   static constexpr InteractionKind kKind{"chrome.select_option", "select_option", false};
   return RunInteraction(*sp, ctx, kKind, selector,
                         [&](const Context& c) -> Result<InteractionSuccess> {
-                          auto r = sp->browser->SelectOption(c, selector, *values, timeout_ms);
+                          auto r = sp->browser->SelectOption(c, selector, values, timeout_ms);
                           if (!r) return std::unexpected(r.error());
                           InteractionSuccess ok;
                           ok.ann = AnnotationOf(*r);
@@ -296,8 +332,10 @@ CallToolResult HandleSelectOption(const std::shared_ptr<ToolServerState>& sp, co
 CallToolResult HandlePressKey(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                               const CallToolRequest& req) {
   ToolServerState& s = *sp;
+  if (auto refused = BrowserArgumentRefusal("chrome.press_key", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
   std::string key = StrParam(req, "key");
-  if (key.empty()) return mcpserver::ErrorResult("press_key: key is required");
   std::string selector = StrParam(req, "selector");
   if (!selector.empty()) selector = browser::NormalizeSelector(selector);
   auto r = s.browser->PressKey(ctx, key, selector);
@@ -316,6 +354,9 @@ CallToolResult HandlePressKey(const std::shared_ptr<ToolServerState>& sp, const 
 CallToolResult HandleGoBack(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                             const CallToolRequest& req) {
   ToolServerState& s = *sp;
+  if (auto refused = BrowserArgumentRefusal("chrome.go_back", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
   auto r = s.browser->GoBack(ctx, StrParam(req, "wait_until"));
   if (!r) {
     s.trackers.last_effects.Update("chrome.go_back", {});
@@ -332,8 +373,10 @@ CallToolResult HandleGoBack(const std::shared_ptr<ToolServerState>& sp, const Co
 CallToolResult HandleEvaluate(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                               const CallToolRequest& req) {
   ToolServerState& s = *sp;
+  if (auto refused = BrowserArgumentRefusal("chrome.evaluate", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
   std::string expression = StrParam(req, "expression");
-  if (expression.empty()) return mcpserver::ErrorResult("evaluate: expression is required");
   auto r = s.browser->Evaluate(ctx, expression);
   if (!r) {
     s.trackers.last_effects.Update("chrome.evaluate", {});
@@ -353,17 +396,11 @@ CallToolResult HandleEvaluate(const std::shared_ptr<ToolServerState>& sp, const 
 CallToolResult HandleWaitFor(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                              const CallToolRequest& req) {
   ToolServerState& s = *sp;
-  std::string raw = StrParam(req, "selector");
-  if (raw.empty()) return mcpserver::ErrorResult("wait_for: selector is required");
-  std::string selector = browser::NormalizeSelector(raw);
-  // A state the wait does not know would be waited for as "visible" and
-  // answered as matched: a plainly wrong answer, so it is refused.
-  std::string state = StrParam(req, "state");
-  if (!state.empty() && !IsWaitState(state)) {
-    return mcpserver::ErrorResult(
-        fmt::format("wait_for: state must be one of visible, hidden, attached, detached, got {}",
-                    Quote(state)));
+  if (auto refused = BrowserArgumentRefusal("chrome.wait_for", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
   }
+  std::string selector = browser::NormalizeSelector(StrParam(req, "selector"));
+  std::string state = StrParam(req, "state");
   auto r = s.browser->WaitFor(ctx, selector, state, TimeoutMsFromRequest(req));
   if (!r) return mcpserver::ErrorResult("wait_for failed: " + r.error().message());
   return JSONResult(s.encoder, [&](json::Writer& w) { browser::WriteJSON(w, *r); });
@@ -372,12 +409,10 @@ CallToolResult HandleWaitFor(const std::shared_ptr<ToolServerState>& sp, const C
 CallToolResult HandleResize(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                             const CallToolRequest& req) {
   ToolServerState& s = *sp;
-  // The range the schema states is the worker's to enforce.
-  std::optional<int64_t> width = json::ArgInt(req.arguments, "width");
-  if (!width) return mcpserver::ErrorResult("resize: width is required");
-  std::optional<int64_t> height = json::ArgInt(req.arguments, "height");
-  if (!height) return mcpserver::ErrorResult("resize: height is required");
-  auto r = s.browser->Resize(ctx, *width, *height);
+  if (auto refused = BrowserArgumentRefusal("chrome.resize", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
+  auto r = s.browser->Resize(ctx, IntParam(req, "width"), IntParam(req, "height"));
   if (!r) return mcpserver::ErrorResult("resize failed: " + r.error().message());
   return JSONResult(s.encoder, [&](json::Writer& w) { browser::WriteJSON(w, *r); });
 }

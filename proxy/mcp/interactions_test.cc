@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "proxy/mcp/argument_checks.h"
 #include "proxy/mcp/failure_class.h"
 #include "proxy/testing/fakes/mcp_fixture.h"
 
@@ -65,6 +66,70 @@ TEST_F(InteractionsTest, RequiredArgumentsInOrder) {
   }
   EXPECT_TRUE(browser_->Calls().empty());
   EXPECT_TRUE(sink_->Events().empty());
+}
+
+// A call its argument checks refuse is answered without the browser, and
+// the stdio mode runs it beside the calls that wait for the browser; one
+// they pass may wait, and is never refused here.
+TEST_F(InteractionsTest, ArgumentChecksDecideWhetherACallMayWaitForTheBrowser) {
+  const std::string long_text(1500, 'k');
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string refusal;  // empty: the checks pass
+  };
+  const std::vector<Case> cases = {
+      {"chrome.type", R"({"selector":"#q","text":"0123456789","delay_ms":100000})",
+       "type: delay_ms 100000 between the keys of 10 characters comes to 1000 s of typing, more "
+       "than the 20 s a call may spend on keystroke delays so that it answers within its bound; "
+       "a delay_ms of at most 2000 fits this text; delay_ms 0 fills the text at once"},
+      {"chrome.type", R"({"selector":"#q","text":"0123456789","delay_ms":1e308})",
+       "type: delay_ms 1e+308 between the keys of 10 characters comes to more typing than any "
+       "call can hold, more than the 20 s a call may spend on keystroke delays so that it "
+       "answers within its bound; a delay_ms of at most 2000 fits this text; delay_ms 0 fills "
+       "the text at once"},
+      {"chrome.type", R"({"selector":"#q","text":")" + long_text + R"(","delay_ms":"50"})",
+       "type: delay_ms 50 between the keys of 1500 characters comes to 75 s of typing, more than "
+       "the 20 s a call may spend on keystroke delays so that it answers within its bound; a "
+       "delay_ms of at most 13 fits this text, or at most 400 characters per call at this delay "
+       "(type the rest in further chrome.type calls without clear_first); delay_ms 0 fills the "
+       "text at once"},
+      {"chrome.type", R"({"selector":"#q","text":")" + long_text + R"(","delay_ms":13})", ""},
+      {"chrome.type", R"({"selector":"#q","text":")" + long_text + R"("})", ""},
+      {"chrome.navigate", R"({"url":"http://127.0.0.1:9/","wait_until":"commit"})",
+       R"(navigate: wait_until must be one of domcontentloaded, load, networkidle, got "commit")"},
+      {"chrome.navigate", R"({"url":"http://127.0.0.1:9/","wait_until":"networkidle"})", ""},
+      {"chrome.go_back", R"({"wait_until":"Load"})",
+       R"(go_back: wait_until must be one of domcontentloaded, load, networkidle, got "Load")"},
+      {"chrome.click", R"({"selector":"#a","button":"Middle"})",
+       R"(click: button must be one of left, right, middle, got "Middle")"},
+      {"chrome.click", R"({"selector":"#a","button":"middle"})", ""},
+      {"chrome.wait_for", R"({"selector":"#a","state":"gone"})",
+       R"(wait_for: state must be one of visible, hidden, attached, detached, got "gone")"},
+      {"chrome.dialog", R"({"action":"Accept"})",
+       R"(dialog: action must be "accept" or "dismiss", got "Accept")"},
+      {"chrome.evaluate", "{}", "evaluate: expression is required"},
+      {"chrome.snapshot", "{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.substr(0, 80));
+    const std::string raw = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                            c.tool + R"(","arguments":)" + c.args + "}}";
+    EXPECT_EQ(MayWaitForBrowser(raw), c.refusal.empty());
+    const size_t before = browser_->Calls().size();
+    Reply r = Call(c.tool, c.args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(browser_->Calls().size(), before + 1) << r.text;
+    } else {
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(r.text, c.refusal);
+      EXPECT_EQ(browser_->Calls().size(), before);
+    }
+  }
+  // Knowledge calls and the protocol's own messages never wait for it.
+  EXPECT_FALSE(MayWaitForBrowser(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"scoutrix.get_app_context"}})"));
+  EXPECT_FALSE(MayWaitForBrowser(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"));
 }
 
 TEST_F(InteractionsTest, FailedClickPublishesFailureThenObservation) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "proxy/base/ascii.h"
@@ -485,7 +486,12 @@ CallToolResult HandleQueueExploration(const std::shared_ptr<ToolServerState>& sp
   in.reason = StrParam(req, "reason");
   if (in.reason.empty()) return mcpserver::ErrorResult("queue_exploration: reason is required");
   in.element_id = NonZero(IntParam(req, "element_id"));
-  // 0, like no priority at all, leaves the default to the store.
+  // A priority outside the range the queue orders by would be kept as
+  // given and sort above every item the agent ranked 10. 0, like no
+  // priority at all, leaves the default to the store.
+  if (auto refused = OutOfRange(req.arguments, "queue_exploration", "priority", 1, 10, true)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
   in.priority = NonZero(IntParam(req, "priority"));
   in.target_url = StrParam(req, "target_url");
   auto r = s.store->QueueExploration(ctx, in);
@@ -533,10 +539,30 @@ CallToolResult HandleGetUnexploredElements(const std::shared_ptr<ToolServerState
   return MapOrError(s, s.store->GetUnexploredElements(ctx, page_id));
 }
 
+namespace {
+
+// A page larger than the listing gives, or an offset before its start,
+// would be read as another page than the one asked for.
+std::optional<CallToolResult> RefusePaging(const CallToolRequest& req, std::string_view verb,
+                                           int64_t max_limit) {
+  std::optional<std::string> refused =
+      OutOfRange(req.arguments, verb, "limit", 1, max_limit, /*zero_is_absent=*/true);
+  if (!refused) {
+    refused = OutOfRange(req.arguments, verb, "offset", 0, std::numeric_limits<int64_t>::max());
+  }
+  if (!refused) return std::nullopt;
+  return mcpserver::ErrorResult(std::move(*refused));
+}
+
+}  // namespace
+
 CallToolResult HandleGetExplorationQueue(const std::shared_ptr<ToolServerState>& sp,
                                          const Context& ctx, const CallToolRequest& req) {
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
+  if (auto refused = RefusePaging(req, "get_exploration_queue", knowledge::kMaxQueuePage)) {
+    return std::move(*refused);
+  }
   auto r =
       s.store->GetExplorationQueue(ctx, IntParam(req, "limit"), BoolParam(req, "include_completed"),
                                    StrParam(req, "strategy"), IntParam(req, "offset"));
@@ -548,6 +574,9 @@ CallToolResult HandleGetKnownBugs(const std::shared_ptr<ToolServerState>& sp, co
                                   const CallToolRequest& req) {
   ToolServerState& s = *sp;
   if (!s.store) return ScoutrixDisabledResult();
+  if (auto refused = RefusePaging(req, "get_known_bugs", knowledge::kMaxBugsPage)) {
+    return std::move(*refused);
+  }
   auto r = s.store->GetKnownBugs(ctx, StrParam(req, "page_url"), BoolParam(req, "confirmed_only"),
                                  IntParam(req, "limit"), IntParam(req, "offset"));
   if (!r) return StoreError(s, r.error());

@@ -9,6 +9,7 @@
 #include "proxy/base/base64.h"
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
+#include "proxy/mcp/argument_checks.h"
 #include "proxy/mcp/effects.h"
 #include "proxy/mcp/gates.h"
 #include "proxy/mcp/handlers.h"
@@ -44,8 +45,10 @@ void StartLiveUpload(const std::shared_ptr<ToolServerState>& s, std::string png)
 CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                               const CallToolRequest& req) {
   ToolServerState& s = *sp;
+  if (auto refused = BrowserArgumentRefusal("chrome.navigate", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
+  }
   std::string url = StrParam(req, "url");
-  if (url.empty()) return mcpserver::ErrorResult("navigate: url is required");
   std::string load;
   if (auto blocked = PassNavigationGates(s, url, kNavigate, load)) return std::move(*blocked);
 

@@ -8,6 +8,7 @@
 
 #include "proxy/base/quote.h"
 #include "proxy/base/utf8.h"
+#include "proxy/mcp/argument_checks.h"
 #include "proxy/mcp/effects.h"
 #include "proxy/mcp/handlers.h"
 #include "proxy/mcp/snapshot_signals.h"
@@ -45,10 +46,6 @@ std::string Megabytes(size_t bytes) {
 }
 
 }  // namespace
-
-bool IsWaitState(std::string_view state) {
-  return state == "visible" || state == "hidden" || state == "attached" || state == "detached";
-}
 
 std::optional<std::string> ImageTooLarge(std::string_view png, bool full_page) {
   std::optional<std::pair<int64_t, int64_t>> size = PNGSize(png);
@@ -228,11 +225,10 @@ CallToolResult HandleNetworkRequests(const std::shared_ptr<ToolServerState>& sp,
 CallToolResult HandleDialog(const std::shared_ptr<ToolServerState>& sp, const Context& ctx,
                             const CallToolRequest& req) {
   ToolServerState& s = *sp;
-  std::string action = StrParam(req, "action");
-  if (action != "accept" && action != "dismiss") {
-    return mcpserver::ErrorResult(
-        fmt::format("dialog: action must be \"accept\" or \"dismiss\", got {}", Quote(action)));
+  if (auto refused = BrowserArgumentRefusal("chrome.dialog", req.arguments)) {
+    return mcpserver::ErrorResult(std::move(*refused));
   }
+  std::string action = StrParam(req, "action");
   Status st = s.browser->Dialog(ctx, action, StrParam(req, "prompt_text"));
   if (!st) return mcpserver::ErrorResult("dialog failed: " + st.error().message());
   return JSONResult(s.encoder, [&](json::Writer& w) {

@@ -1,5 +1,9 @@
 #include "proxy/mcp/results.h"
 
+#include <fmt/format.h>
+
+#include "proxy/base/quote.h"
+
 namespace qv::mcp {
 
 Encoder DefaultEncoder() {
@@ -55,6 +59,34 @@ bool BoolParam(const mcpserver::CallToolRequest& req, std::string_view name) {
 
 int64_t TimeoutMsFromRequest(const mcpserver::CallToolRequest& req) {
   return IntParam(req, "timeout_ms");
+}
+
+std::optional<std::string> UnlistedValue(const json::Value& args, std::string_view verb,
+                                         std::string_view name,
+                                         std::span<const std::string_view> allowed) {
+  const std::string value = json::ArgString(args, name).value_or("");
+  if (value.empty()) return std::nullopt;
+  for (std::string_view v : allowed) {
+    if (v == value) return std::nullopt;
+  }
+  return fmt::format("{}: {} must be one of {}, got {}", verb, name, fmt::join(allowed, ", "),
+                     Quote(value));
+}
+
+std::optional<std::string> OutOfRange(const json::Value& args, std::string_view verb,
+                                      std::string_view name, int64_t low, int64_t high,
+                                      bool zero_is_absent) {
+  const std::optional<double> value = json::ArgNumber(args, name);
+  if (!value) return std::nullopt;
+  const int64_t n = json::ArgInt(args, name).value_or(0);
+  if (n >= low && n <= high) return std::nullopt;
+  if (n == 0 && zero_is_absent) return std::nullopt;
+  return fmt::format("{}: {} must be from {} to {}, got {}", verb, name, low, high,
+                     json::FormatNumber(*value));
+}
+
+std::vector<std::string> ValueList(std::span<const std::string_view> values) {
+  return {values.begin(), values.end()};
 }
 
 }  // namespace qv::mcp

@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
@@ -68,6 +70,30 @@ inline std::optional<int64_t> NonZero(int64_t v) {
 bool BoolParam(const mcpserver::CallToolRequest& req, std::string_view name);
 // IntParam of "timeout_ms".
 int64_t TimeoutMsFromRequest(const mcpserver::CallToolRequest& req);
+
+// The values a text argument may take, as the catalogue lists them and the
+// handlers check them: the browser reads any other text as its default,
+// which is not what the caller asked for.
+inline constexpr std::string_view kWaitUntilValues[] = {"domcontentloaded", "load", "networkidle"};
+inline constexpr std::string_view kMouseButtons[] = {"left", "right", "middle"};
+inline constexpr std::string_view kWaitStates[] = {"visible", "hidden", "attached", "detached"};
+
+// The refusal of the text argument `name` of `args` when it is given, not
+// empty, and not one of `allowed`: "<verb>: <name> must be one of a, b, c,
+// got "x"".
+std::optional<std::string> UnlistedValue(const json::Value& args, std::string_view verb,
+                                         std::string_view name,
+                                         std::span<const std::string_view> allowed);
+// The refusal of the number argument `name` when it is given and, truncated,
+// lies outside [low, high]: "<verb>: <name> must be from <low> to <high>,
+// got <value>". An argument that is absent or unusable passes, and so does
+// 0 when `zero_is_absent` (an agent's 0 for "no value", which the tool reads
+// as its default).
+std::optional<std::string> OutOfRange(const json::Value& args, std::string_view verb,
+                                      std::string_view name, int64_t low, int64_t high,
+                                      bool zero_is_absent = false);
+// `values` as a list for a schema's "enum".
+std::vector<std::string> ValueList(std::span<const std::string_view> values);
 
 }  // namespace qv::mcp
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -53,7 +54,7 @@ TEST_F(ServerTest, ToolsListIsSortedWithHintsThatMatchWhatEachToolDoes) {
   constexpr char kKnowRead[] = "ro=1 d=0 i=1 ow=0";
   constexpr char kKnowWrite[] = "ro=0 d=0 i=0 ow=0";
   const std::map<std::string, std::string> want = {
-      {"chrome.take_screenshot", kPageRead},
+      {"chrome.take_screenshot", "ro=0 d=0 i=0 ow=1"},
       {"chrome.navigate", kActs},
       {"chrome.click", kActs},
       {"chrome.type", kActs},
@@ -147,6 +148,17 @@ TEST_F(ServerTest, EveryAllowedSetInTheSchemasIsWhatTheHandlerTakes) {
   };
   const std::vector<Probe> probes = {
       {"chrome.dialog", "action", "", "action must be", {"Accept", "dismissed"}},
+      {"chrome.navigate",
+       "wait_until",
+       R"("url":"http://127.0.0.1:9/",)",
+       "wait_until must be one of",
+       {"commit", "Load"}},
+      {"chrome.go_back", "wait_until", "", "wait_until must be one of", {"commit", "NetworkIdle"}},
+      {"chrome.click",
+       "button",
+       R"("selector":"#a",)",
+       "button must be one of",
+       {"Middle", "back"}},
       {"chrome.wait_for",
        "state",
        R"("selector":"#a",)",
@@ -192,6 +204,72 @@ TEST_F(ServerTest, EveryAllowedSetInTheSchemasIsWhatTheHandlerTakes) {
     }
   }
   EXPECT_EQ(probed, probes.size()) << "a probe names an allowed set the schemas no longer have";
+}
+
+// Every range a schema states is what its handler takes: its ends pass the
+// handler's own check and the numbers just outside are refused there,
+// naming the range. A new range without a row here fails the test.
+TEST_F(ServerTest, EveryRangeInTheSchemasIsWhatTheHandlerTakes) {
+  OpenStore();
+  struct Probe {
+    std::string tool;
+    std::string param;
+    std::string others;  // the other arguments, as JSON members without braces
+  };
+  const std::vector<Probe> probes = {
+      {"scoutrix.queue_exploration", "priority", R"("page_id":1,"reason":"r",)"},
+      {"scoutrix.get_exploration_queue", "limit", ""},
+      {"scoutrix.get_exploration_queue", "offset", ""},
+      {"scoutrix.get_known_bugs", "limit", ""},
+      {"scoutrix.get_known_bugs", "offset", ""},
+  };
+  // The viewport's range is the worker's to enforce (the fake browser here
+  // takes any size); the worker's own tests hold it to the range.
+  const std::set<std::string> enforced_by_worker = {"chrome.resize"};
+  size_t probed = 0;
+  for (const mcpserver::Tool& tool : Catalogue()) {
+    if (enforced_by_worker.contains(tool.name)) continue;
+    for (const auto& [param, schema] : tool.input_schema.Find("properties")->as_object()) {
+      const json::Value* low = schema.Find("minimum");
+      const json::Value* high = schema.Find("maximum");
+      if (!low && !high) continue;
+      SCOPED_TRACE(tool.name + " " + param);
+      auto probe = std::find_if(probes.begin(), probes.end(), [&](const Probe& p) {
+        return p.tool == tool.name && p.param == param;
+      });
+      ASSERT_NE(probe, probes.end()) << "no probe for this range";
+      ++probed;
+      auto call = [&](double value) {
+        return Call(tool.name, "{" + probe->others + json::Encode(json::Value(param)) + ":" +
+                                   json::FormatNumber(value) + "}");
+      };
+      std::vector<double> inside;
+      std::vector<double> outside;
+      if (low) {
+        inside.push_back(low->number());
+        // An agent's 0 stands for no value and takes the default, so the
+        // number below a range that starts at 1 is -1.
+        outside.push_back(low->number() == 1 ? -1 : low->number() - 1);
+      }
+      if (high) {
+        inside.push_back(high->number());
+        outside.push_back(high->number() + 1);
+      }
+      for (double v : inside) {
+        Reply r = call(v);
+        EXPECT_EQ(r.text.find("must be from"), std::string::npos) << v << ": " << r.text;
+      }
+      for (double v : outside) {
+        Reply r = call(v);
+        EXPECT_TRUE(r.is_error) << v << ": " << r.text;
+        EXPECT_NE(r.text.find(param + " must be from"), std::string::npos) << v << ": " << r.text;
+        EXPECT_NE(r.text.find(json::FormatNumber(v)), std::string::npos) << v << ": " << r.text;
+      }
+    }
+  }
+  EXPECT_EQ(probed, probes.size()) << "a probe names a range the schemas no longer have";
+  // Left out, the same arguments take their defaults.
+  EXPECT_FALSE(Call("scoutrix.get_exploration_queue", "{}").is_error);
 }
 
 // A parameter that changes nothing is not offered: the snapshot has no

@@ -41,6 +41,16 @@ Param Param::Between(double low, double high) && {
   return std::move(*this);
 }
 
+Param Param::AtLeast(double low) && {
+  minimum = low;
+  return std::move(*this);
+}
+
+Param Param::Format(std::string f) && {
+  format = std::move(f);
+  return std::move(*this);
+}
+
 Param Str(std::string name, std::string description, bool required) {
   return Make(std::move(name), Param::Kind::kString, std::move(description), required);
 }
@@ -67,6 +77,7 @@ json::Value InputSchema(const std::vector<Param>& params) {
       for (const std::string& v : p.allowed) values.emplace_back(v);
       schema["enum"] = std::move(values);
     }
+    if (!p.format.empty()) schema["format"] = p.format;
     if (p.minimum) schema["minimum"] = *p.minimum;
     if (p.maximum) schema["maximum"] = *p.maximum;
     if (p.required) required.emplace_back(p.name);

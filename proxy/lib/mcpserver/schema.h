@@ -26,6 +26,8 @@ struct Param {
   bool required = false;
   // The only values a string may take ("enum"); any value when empty.
   std::vector<std::string> allowed;
+  // The form a string takes ("format", such as "uuid"); any when empty.
+  std::string format;
   // Bounds of a number ("minimum", "maximum"), inclusive.
   std::optional<double> minimum;
   std::optional<double> maximum;
@@ -34,6 +36,10 @@ struct Param {
   Param OneOf(std::vector<std::string> values) &&;
   // This parameter limited to [low, high].
   Param Between(double low, double high) &&;
+  // This parameter at least `low`.
+  Param AtLeast(double low) &&;
+  // This parameter in the string form `f`.
+  Param Format(std::string f) &&;
 };
 
 // A string parameter.
@@ -48,11 +54,11 @@ Param StrList(std::string name, std::string description, bool required = false);
 // The input schema of a tool taking `params`: an object whose "properties"
 // describe each parameter and whose "required" lists the required ones in
 // the order given (left out when none is required).
-json::Value InputSchema(const std::vector<Param>& params);
+json::Value InputSchema(const std::vector<Param> &params);
 
 // The definition of a tool taking `params`, with `annotations` as its
 // behaviour hints (unset hints keep the library's defaults).
-Tool NewTool(std::string name, std::string description, const std::vector<Param>& params,
+Tool NewTool(std::string name, std::string description, const std::vector<Param> &params,
              ToolAnnotations annotations = {});
 
 }  // namespace qv::mcpserver

@@ -6,6 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include "proxy/base/utf8.h"
+#include "proxy/lib/mcpserver/raw_message.h"
+
 namespace qv::mcpserver {
 
 namespace {
@@ -37,16 +40,22 @@ const json::Value* Member(const json::Object& obj, std::string_view key) {
 
 bool IsValidId(const json::Value& id) { return id.is_string() || id.is_number(); }
 
-std::string ResultReply(const json::Value& id, std::string_view result_json) {
+// A reply's id is the request's id as the client wrote it (`id` is its JSON
+// text): JSON-RPC wants the same value back, and a number past 64 bits or a
+// string with a lone surrogate escape would come back changed if written
+// from the value read.
+constexpr std::string_view kNullId = "null";
+
+std::string ResultReply(std::string_view id, std::string_view result_json) {
   json::Writer w;
-  w.BeginObject().Field("jsonrpc", "2.0").Key("id").Write(id).Key("result").Raw(result_json);
+  w.BeginObject().Field("jsonrpc", "2.0").Key("id").Raw(id).Key("result").Raw(result_json);
   w.EndObject();
   return w.Take();
 }
 
-std::string ErrorReply(const json::Value& id, int code, std::string_view message) {
+std::string ErrorReply(std::string_view id, int code, std::string_view message) {
   json::Writer w;
-  w.BeginObject().Field("jsonrpc", "2.0").Key("id").Write(id);
+  w.BeginObject().Field("jsonrpc", "2.0").Key("id").Raw(id);
   w.Key("error").BeginObject().Field("code", code).Field("message", message).EndObject();
   w.EndObject();
   return w.Take();
@@ -55,7 +64,7 @@ std::string ErrorReply(const json::Value& id, int code, std::string_view message
 std::string EncodeCallResult(const CallToolResult& result);
 
 // The error result that stands in for a tool's answer too large to send.
-std::string TooLargeReply(const json::Value& id, std::string_view tool, size_t size) {
+std::string TooLargeReply(std::string_view id, std::string_view tool, size_t size) {
   CallToolResult r = ErrorResult(
       fmt::format("{}: the answer was {} bytes, more than the {} bytes a reply may have, so it "
                   "was not sent; ask for a smaller part (a narrower selector, an expression "
@@ -66,10 +75,8 @@ std::string TooLargeReply(const json::Value& id, std::string_view tool, size_t s
 
 // A batch member's reply that no longer fits the batch's bound: a tool
 // call's becomes the too-large result, anything else a JSON-RPC error.
-std::string OversizedReply(const json::Value& member, size_t size, size_t room) {
-  const json::Value null_id;
-  const json::Value* id = member.is_object() ? Member(member.as_object(), "id") : nullptr;
-  const json::Value& reply_id = (id && IsValidId(*id)) ? *id : null_id;
+std::string OversizedReply(const json::Value& member, std::string_view reply_id, size_t size,
+                           size_t room) {
   const json::Value* method = member.is_object() ? Member(member.as_object(), "method") : nullptr;
   const json::Value* params = member.is_object() ? Member(member.as_object(), "params") : nullptr;
   const json::Value* name =
@@ -80,6 +87,34 @@ std::string OversizedReply(const json::Value& member, size_t size, size_t room) 
     if (reply.size() <= room) return reply;
   }
   return ErrorReply(reply_id, kInternalError, "Internal error: reply too large for the batch");
+}
+
+// The JSON text of the id a reply carries: null unless the request's id is
+// a string or a number; then as the client wrote it, when that was read
+// (and is text a reply can carry), else as it was read.
+std::string ReplyIdText(const json::Value* id, const std::optional<std::string>& written) {
+  if (!id || !IsValidId(*id)) return std::string(kNullId);
+  if (written && ValidUTF8(*written)) return *written;
+  return json::Encode(*id);
+}
+
+// The error for a well-formed request the DOM reader would not take, naming
+// the limit it passed.
+std::string BeyondLimitsMessage(const RawMessage& scan, std::string_view parse_error) {
+  if (scan.depth > json::kMaxDepth) {
+    return fmt::format(
+        "Invalid Request: the message nests {} levels deep, more than the {} this server reads",
+        scan.depth, json::kMaxDepth);
+  }
+  if (!scan.huge_number.empty()) {
+    std::string_view shown = scan.huge_number;
+    if (shown.size() > 40) shown = shown.substr(0, 40);
+    return fmt::format(
+        "Invalid Request: the number {}{} is beyond the range this server reads (a 64-bit "
+        "double, at most about 1.8e308 either side of zero)",
+        shown, shown.size() < scan.huge_number.size() ? "…" : "");
+  }
+  return fmt::format("Invalid Request: {}", parse_error);
 }
 
 // The input schema with "type", "properties" and "required" first, the way
@@ -192,32 +227,52 @@ std::vector<Tool> Server::ListTools() const {
 }
 
 std::optional<std::string> Server::HandleMessage(const Context& ctx, std::string_view raw) {
-  const json::Value null_id;
+  // The ids as written are read from the text only where one may differ
+  // from the value the DOM gives: a number (past 64 bits, or with a
+  // fraction or exponent) or a string with an escape.
+  const RawMessage scan = ScanRawMessage(raw);
   Result<json::Value> parsed = json::Parse(raw);
-  if (!parsed) return ErrorReply(null_id, kParseError, "Parse error");
+  if (!parsed) {
+    // Well-formed, but past what the reader takes: the request still gets
+    // its own reply, saying which limit it passed. A notification gets none.
+    if (scan.well_formed && scan.is_object) {
+      if (!scan.id) return std::nullopt;
+      Result<json::Value> id = json::Parse(*scan.id);
+      return ErrorReply(ReplyIdText(id ? &*id : nullptr, scan.id), kInvalidRequest,
+                        BeyondLimitsMessage(scan, parsed.error().message()));
+    }
+    return ErrorReply(kNullId, kParseError, "Parse error");
+  }
   if (parsed->is_array()) {
     if (NegotiatedVersion() != kBatchProtocolVersion) {
-      return ErrorReply(null_id, kInvalidRequest,
+      return ErrorReply(kNullId, kInvalidRequest,
                         "Invalid Request: batches are not supported by this protocol version");
     }
-    return HandleBatch(ctx, parsed->as_array());
+    return HandleBatch(ctx, parsed->as_array(), scan.member_ids);
   }
-  return HandleOne(ctx, *parsed);
+  return HandleOne(ctx, *parsed, scan.id);
 }
 
-std::optional<std::string> Server::HandleBatch(const Context& ctx, const json::Array& batch) {
-  const json::Value null_id;
-  if (batch.empty()) return ErrorReply(null_id, kInvalidRequest, "Invalid Request: empty batch");
+std::optional<std::string> Server::HandleBatch(
+    const Context& ctx, const json::Array& batch,
+    const std::vector<std::optional<std::string>>& written_ids) {
+  if (batch.empty()) return ErrorReply(kNullId, kInvalidRequest, "Invalid Request: empty batch");
   // The members run one after the other, in order; their replies share the
   // one message's bound, so a member whose answer no longer fits has it
   // replaced by the same error result as an oversized single answer.
   std::string out = "[";
   size_t replies = 0;
-  for (const json::Value& member : batch) {
-    std::optional<std::string> reply = HandleOne(ctx, member);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const json::Value& member = batch[i];
+    const std::optional<std::string> written =
+        i < written_ids.size() ? written_ids[i] : std::nullopt;
+    std::optional<std::string> reply = HandleOne(ctx, member, written);
     if (!reply) continue;
     const size_t room = kMaxReplyBytes > out.size() + 1 ? kMaxReplyBytes - out.size() - 1 : 0;
-    if (reply->size() > room) reply = OversizedReply(member, reply->size(), room);
+    if (reply->size() > room) {
+      const json::Value* id = member.is_object() ? Member(member.as_object(), "id") : nullptr;
+      reply = OversizedReply(member, ReplyIdText(id, written), reply->size(), room);
+    }
     if (replies++ > 0) out += ',';
     out += *reply;
   }
@@ -226,15 +281,15 @@ std::optional<std::string> Server::HandleBatch(const Context& ctx, const json::A
   return out;
 }
 
-std::optional<std::string> Server::HandleOne(const Context& ctx, const json::Value& msg) {
-  const json::Value null_id;
-  if (!msg.is_object()) return ErrorReply(null_id, kInvalidRequest, "Invalid Request");
+std::optional<std::string> Server::HandleOne(const Context& ctx, const json::Value& msg,
+                                             const std::optional<std::string>& written_id) {
+  if (!msg.is_object()) return ErrorReply(kNullId, kInvalidRequest, "Invalid Request");
   const json::Object& obj = msg.as_object();
 
   const json::Value* id = Member(obj, "id");
   const json::Value* method = Member(obj, "method");
   const json::Value* jsonrpc = Member(obj, "jsonrpc");
-  const json::Value& reply_id = (id && IsValidId(*id)) ? *id : null_id;
+  const std::string reply_id = ReplyIdText(id, written_id);
 
   if (!method) {
     // A response from the client: this server sends no requests, so there
@@ -258,7 +313,7 @@ std::optional<std::string> Server::HandleOne(const Context& ctx, const json::Val
     return std::nullopt;
   }
 
-  if (name == "tools/call") return HandleToolsCall(ctx, json::Encode(*id), *id, params);
+  if (name == "tools/call") return HandleToolsCall(ctx, json::Encode(*id), reply_id, params);
   if (name == "initialize" || name == "ping" || name == "tools/list") {
     if (params && !params->is_object()) {
       return ErrorReply(reply_id, kInvalidParams, "Invalid params: params must be an object");
@@ -312,8 +367,7 @@ std::string Server::HandleToolsList() const {
 }
 
 std::optional<std::string> Server::HandleToolsCall(const Context& ctx, const std::string& id_key,
-                                                   const json::Value& id,
-                                                   const json::Value* params) {
+                                                   std::string_view id, const json::Value* params) {
   if (!params || !params->is_object()) {
     return ErrorReply(id, kInvalidParams, "Invalid params: tools/call needs an object");
   }

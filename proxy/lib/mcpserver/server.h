@@ -146,7 +146,9 @@ class Server {
   // JSON, no trailing newline), or nothing: for notifications, for
   // responses sent by the client, and for a tool call the client cancelled.
   // Malformed messages are answered with JSON-RPC errors: -32700 for text
-  // that is not JSON (id null), -32600 for anything that is not a request
+  // that is not JSON (id null), -32600 for a well-formed request the reader
+  // will not take (nested past json::kMaxDepth, a number past a double's
+  // range), under its own id and naming the limit, -32600 for anything that is not a request
   // object, and for batches (JSON arrays) unless the connection negotiated
   // kBatchProtocolVersion; -32601 for unknown methods; -32602 for unusable
   // params and unknown tools ("Unknown tool: <name>"); -32603 when a
@@ -187,12 +189,17 @@ class Server {
     bool cancelled = false;
   };
 
-  std::optional<std::string> HandleOne(const Context& ctx, const json::Value& msg);
-  std::optional<std::string> HandleBatch(const Context& ctx, const json::Array& batch);
+  // `written_id` is the request's "id" as the client wrote it, when known;
+  // the reply carries it unchanged.
+  std::optional<std::string> HandleOne(const Context& ctx, const json::Value& msg,
+                                       const std::optional<std::string>& written_id);
+  std::optional<std::string> HandleBatch(
+      const Context& ctx, const json::Array& batch,
+      const std::vector<std::optional<std::string>>& written_ids);
   std::string HandleInitialize(const json::Value* params);
   std::string HandleToolsList() const;
   std::optional<std::string> HandleToolsCall(const Context& ctx, const std::string& id_key,
-                                             const json::Value& id, const json::Value* params);
+                                             std::string_view id, const json::Value* params);
   void HandleCancelled(const json::Value* params);
 
   // Running-call bookkeeping, keyed by the request id's JSON text.

@@ -213,6 +213,65 @@ TEST(ServerTest, ProtocolErrors) {
             R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Unknown tool: x"}})");
 }
 
+// Requests the reader will not take whole still get their own reply, and
+// every reply carries the request's id exactly as the client wrote it.
+TEST(ServerTest, EveryRequestIsAnsweredUnderItsIdAsWritten) {
+  Server s("demo", "0.1.0");
+  std::atomic<int> calls{0};
+  s.AddTool(MakeTool("echo"), [&](const Context&, const CallToolRequest&) {
+    ++calls;
+    return TextResult("ran");
+  });
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  struct Case {
+    std::string raw;
+    std::string reply;  // the whole reply, or its beginning up to "..."
+    std::string in_message;
+  };
+  const std::string call = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo",)";
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551617,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":-99999999999999999999999,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-99999999999999999999999,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1.50,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":"a\ud800b","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a\ud800b","result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":"\udc00","method":"nope"})",
+       R"({"jsonrpc":"2.0","id":"\udc00","error":{"code":-32601,"message":"Method not found: nope"}})",
+       ""},
+      {call + R"("arguments":{"a":)" + deep + R"(}},"id":41})",
+       R"({"jsonrpc":"2.0","id":41,"error":{"code":-32600,"message":"Invalid Request: the message nests 20003 levels deep, more than the 10000 this server reads"}})",
+       ""},
+      {call + R"("arguments":{"a":1e400}},"id":"n\ud83d"})",
+       R"({"jsonrpc":"2.0","id":"n\ud83d","error":{"code":-32600,...)", "the number 1e400 is"},
+      {call + R"("arguments":{"a":-1e400}},"id":18446744073709551618})",
+       R"({"jsonrpc":"2.0","id":18446744073709551618,"error":{"code":-32600,...)",
+       "the number -1e400 is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 120));
+    const std::string reply = Reply(s, c.raw);
+    if (const size_t dots = c.reply.find("..."); dots != std::string::npos) {
+      EXPECT_EQ(reply.substr(0, dots), c.reply.substr(0, dots));
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+    if (!c.in_message.empty()) {
+      EXPECT_NE(reply.find(c.in_message), std::string::npos) << reply;
+      EXPECT_NE(reply.find("1.8e308"), std::string::npos) << reply;
+    }
+  }
+  EXPECT_EQ(calls.load(), 0) << "no refused call reached its tool";
+  // A notification beyond the limits gets no reply, as any notification.
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","method":"notifications/x","params":)" + deep + "}"),
+            "<no reply>");
+  // Text that is not JSON has no id to answer under.
+  EXPECT_EQ(Reply(s, R"({"jsonrpc":"2.0","id":5,"method":"ping",})"),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+}
+
 TEST(ServerTest, NotificationsAndClientResponsesGetNoReply) {
   Server s("demo", "0.1.0");
   std::atomic<int> calls{0};
@@ -339,6 +398,10 @@ TEST(ServerTest, BatchesAreAnsweredForTheRevisionThatRequiresThem) {
     EXPECT_EQ(Reply(s, R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"),
               "<no reply>");
     EXPECT_EQ(json::Parse(Reply(s, "[]"))->Find("error")->Find("code")->as_int(), kInvalidRequest);
+    EXPECT_EQ(Reply(s, R"([{"jsonrpc":"2.0","id":18446744073709551617,"method":"ping"},)"
+                       R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"}])"),
+              R"([{"jsonrpc":"2.0","id":18446744073709551617,"result":{}},)"
+              R"({"jsonrpc":"2.0","id":"\ud800","result":{}}])");
     Server next("demo", "0.1.0");
     next.AdoptConnection(s);
     EXPECT_EQ(Reply(next, R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"),

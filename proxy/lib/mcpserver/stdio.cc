@@ -37,7 +37,12 @@ class Transport {
             StdioOptions options)
       : handler_(handler), ctx_(ctx), in_fd_(in_fd), out_fd_(out_fd), options_(std::move(options)) {
     if (!options_.runs_on_worker) options_.runs_on_worker = IsToolCall;
-    if (options_.workers < 0) options_.workers = 0;
+    lanes_[kWaiting].workers = std::max(0, options_.workers);
+    lanes_[kWaiting].queue_size = options_.queue_size;
+    if (options_.may_wait) {
+      lanes_[kQuick].workers = std::max(0, options_.quick_workers);
+      lanes_[kQuick].queue_size = options_.quick_queue_size;
+    }
     std::tie(call_ctx_, cancel_calls_) = Context::WithCancel(ctx_);
   }
 
@@ -45,13 +50,22 @@ class Transport {
 
  private:
   enum class End { kInputEnded, kCanceled, kFailed };
+  // The lanes of tool calls: those that may wait for the browser, and the
+  // quick ones that never do.
+  enum LaneId { kWaiting = 0, kQuick = 1, kLanes = 2 };
+  struct Lane {
+    int workers = 0;
+    size_t queue_size = 0;
+    std::deque<std::string> queue;
+    int busy = 0;  // workers running a call
+  };
 
   End ReadLoop();
   // Handles one complete line; false when reading must stop.
   bool OnLine(std::string_view line);
   void Dispatch(std::string_view line);
   void ReplyTooLarge();
-  void WorkerLoop();
+  void WorkerLoop(LaneId lane);
   void WriteReply(std::string_view reply);
   // Writes all of `data`; false when the output failed or was abandoned.
   bool WriteAll(std::string_view data);
@@ -72,10 +86,9 @@ class Transport {
 
   Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::string> queue_ QV_GUARDED_BY(mu_);
-  bool no_more_input_ QV_GUARDED_BY(mu_) = false;  // workers leave once the queue is empty
-  int busy_ QV_GUARDED_BY(mu_) = 0;                // workers running a call
-  bool abandon_ QV_GUARDED_BY(mu_) = false;        // workers leave at once, queue dropped
+  Lane lanes_[kLanes] QV_GUARDED_BY(mu_);
+  bool no_more_input_ QV_GUARDED_BY(mu_) = false;  // workers leave once their queue is empty
+  bool abandon_ QV_GUARDED_BY(mu_) = false;        // workers leave at once, queues dropped
 
   // Held for the whole of one reply, so lines never interleave.
   Mutex write_mu_;
@@ -94,15 +107,24 @@ Status Transport::Run() {
   AfterFuncHandle on_done = ctx_.AfterFunc([this] { Wake(); });
 
   std::vector<std::jthread> workers;
-  workers.reserve(options_.workers);
-  for (int i = 0; i < options_.workers; ++i) {
-    Result<std::jthread> t = StartJThread("an MCP call worker", [this] { WorkerLoop(); });
-    if (!t) break;
-    workers.push_back(std::move(*t));
+  for (LaneId lane : {kWaiting, kQuick}) {
+    int count = 0;
+    {
+      MutexLock lock(mu_);
+      count = lanes_[lane].workers;
+    }
+    int started = 0;
+    for (; started < count; ++started) {
+      Result<std::jthread> t =
+          StartJThread("mcpserver: tool call worker", [this, lane] { WorkerLoop(lane); });
+      if (!t) break;
+      workers.push_back(std::move(*t));
+    }
+    // A lane the system gave fewer threads runs with those; one with none
+    // has its calls run on the reader.
+    MutexLock lock(mu_);
+    lanes_[lane].workers = started;
   }
-  // The workers the system gave are all there are; with none, every call
-  // runs on the reading thread, as without workers.
-  options_.workers = static_cast<int>(workers.size());
 
   End end = ReadLoop();
   {
@@ -115,13 +137,15 @@ Status Transport::Run() {
     // any other way drops every call not started.
     MutexLock lock(mu_);
     no_more_input_ = true;
-    const size_t idle = static_cast<size_t>(std::max(0, options_.workers - busy_));
-    if (end != End::kInputEnded) {
-      abandon_ = true;
-      queue_.clear();
-    } else if (queue_.size() > idle) {
-      queue_.resize(idle);
+    for (Lane& lane : lanes_) {
+      const size_t idle = static_cast<size_t>(std::max(0, lane.workers - lane.busy));
+      if (end != End::kInputEnded) {
+        lane.queue.clear();
+      } else if (lane.queue.size() > idle) {
+        lane.queue.resize(idle);
+      }
     }
+    if (end != End::kInputEnded) abandon_ = true;
   }
   cv_.notify_all();
   if (end == End::kFailed) cancel_calls_();
@@ -213,12 +237,15 @@ bool Transport::OnLine(std::string_view line) {
   if (Stopping()) return false;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (IsBlank(line)) return true;
-  if (options_.workers > 0 && options_.runs_on_worker(line)) {
+  if (options_.runs_on_worker(line)) {
+    const LaneId id = options_.may_wait && !options_.may_wait(line) ? kQuick : kWaiting;
     UniqueMutexLock lock(mu_);
-    if (queue_.size() < options_.queue_size) {
-      queue_.emplace_back(line);
+    Lane& lane = lanes_[id];
+    if (lane.workers > 0 && lane.queue.size() < lane.queue_size) {
+      lane.queue.emplace_back(line);
       lock.unlock();
-      cv_.notify_one();
+      // Both lanes' workers wait on the one variable; each checks its own.
+      cv_.notify_all();
       return !Stopping();
     }
   }
@@ -237,24 +264,26 @@ void Transport::ReplyTooLarge() {
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: message too large"}})");
 }
 
-void Transport::WorkerLoop() {
+void Transport::WorkerLoop(LaneId id) {
   while (true) {
     std::string msg;
     {
       UniqueMutexLock lock(mu_);
-      cv_.wait(lock,
-               [this]() QV_REQUIRES(mu_) { return abandon_ || !queue_.empty() || no_more_input_; });
-      if (abandon_ || queue_.empty()) return;
-      msg = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
+      cv_.wait(lock, [this, id]() QV_REQUIRES(mu_) {
+        return abandon_ || !lanes_[id].queue.empty() || no_more_input_;
+      });
+      Lane& lane = lanes_[id];
+      if (abandon_ || lane.queue.empty()) return;
+      msg = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      ++lane.busy;
     }
     // Serving is being abandoned (cancelled, or the output failed): a call
     // that has not started yet is dropped rather than started cancelled.
     if (call_ctx_.Done()) return;
     Dispatch(msg);
     MutexLock lock(mu_);
-    --busy_;
+    --lanes_[id].busy;
   }
 }
 

@@ -1,10 +1,14 @@
 // The stdio transport: newline-delimited JSON-RPC messages on a pair of file
 // descriptors (normally standard input and output).
 //
-// One reader (the calling thread) reads the messages. Tool calls run on a
-// pool of worker threads fed by a bounded queue, so several calls proceed at
-// once; when the queue is full the call runs on the reader itself, which
-// stops reading meanwhile (back-pressure instead of an unbounded backlog).
+// One reader (the calling thread) reads the messages. Tool calls run on
+// pools of worker threads, each fed by a bounded queue, so several calls
+// proceed at once; when a queue is full the call runs on the reader itself,
+// which stops reading meanwhile (back-pressure instead of an unbounded
+// backlog). Calls that wait for a shared resource (the browser) have a pool
+// of their own, and the calls that need none (knowledge tools, calls refused
+// at their argument checks) another, so a quick call never waits behind
+// calls that are waiting for the browser.
 // Every other message is answered on the reader, in order. Each reply is one
 // line (message + "\n"), written whole under a lock, so replies of
 // concurrent calls never interleave; replies to different requests may come
@@ -42,6 +46,13 @@ struct StdioOptions {
   std::function<bool(std::string_view raw)> runs_on_worker;
   int workers = 5;
   size_t queue_size = 100;
+  // Which of the workers' messages may wait for the browser: they run on
+  // `workers`. The others run on a lane of their own of `quick_workers`
+  // fed by a queue of `quick_queue_size`. Unset: every message may wait,
+  // and the quick lane is not started.
+  std::function<bool(std::string_view raw)> may_wait;
+  int quick_workers = 5;
+  size_t quick_queue_size = 100;
   // A longer line is skipped whole and answered with a parse error.
   size_t max_message_bytes = size_t{64} << 20;
 };

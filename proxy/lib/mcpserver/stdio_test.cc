@@ -218,6 +218,35 @@ TEST_F(StdioTest, FiveCallsRunAtOnce) {
   for (int i = 1; i <= 5; ++i) EXPECT_NE(ReadLine().find(R"("text":"met")"), std::string::npos);
 }
 
+// Calls that need no browser run on a lane of their own: with every worker
+// of the waiting lane held and its queue full of calls behind them, a quick
+// call is answered at once, on neither the reader nor a waiting worker.
+TEST_F(StdioTest, QuickCallsNeverWaitBehindCallsThatMayWait) {
+  StdioOptions options;
+  options.may_wait = [](std::string_view raw) { return raw.find("gate") != raw.npos; };
+  Start(options);
+  for (int i = 1; i <= 5; ++i) SendLine(Call(i, "gate"));
+  ASSERT_TRUE(gate_.WaitRunning(5));
+  for (int i = 6; i <= 105; ++i) SendLine(Call(i, "gate"));
+  for (int i = 106; i <= 115; ++i) SendLine(Call(i, "where"));
+  for (int i = 106; i <= 115; ++i) {
+    const std::string reply = ReadLine();
+    EXPECT_NE(reply.find(R"("text":"here")"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(gate_.started(), 5) << "the quick calls overtook the queued ones";
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(where_.size(), 10u);
+    for (std::thread::id id : where_) EXPECT_NE(id, reader_id_);
+  }
+  gate_.Open();
+  int released = 0;
+  for (int i = 1; i <= 105; ++i) {
+    if (ReadLine().find(R"("text":"released")") != std::string::npos) ++released;
+  }
+  EXPECT_EQ(released, 105);
+}
+
 TEST_F(StdioTest, FullQueueRunsCallOnReader) {
   Start();
   for (int i = 1; i <= 5; ++i) SendLine(Call(i, "gate"));

@@ -37,7 +37,7 @@ std::vector<Entry> Entries() {
                "Trigger a new Quorvalent exploration session for a project. Use this when the user "
                "wants to run automated UI testing. Returns a session_id to poll with "
                "quorvalent.session_status. Requires the 'agent:write' scope on the proxy token.",
-               {Str("project_id", kProjectIDDescription, true),
+               {Str("project_id", kProjectIDDescription, true).Format("uuid"),
                 Str("goal", "One-line English description of what the tester should try to do."),
                 Str("starting_url",
                     "Absolute URL to start exploration from (overrides the project default).")},
@@ -50,7 +50,7 @@ std::vector<Entry> Entries() {
            "severity, or confirmed-status. Use this when the user asks 'what bugs are in project "
            "X' or 'have any new bugs appeared'. Requires the 'agent:read' scope on the proxy "
            "token.",
-           {Str("project_id", kProjectIDDescription, true),
+           {Str("project_id", kProjectIDDescription, true).Format("uuid"),
             Str("since", "ISO-8601 timestamp; return only bugs first seen at or after this time."),
             Str("severity", "Filter: critical, major, minor.")
                 .OneOf({"critical", "major", "minor"}),
@@ -68,7 +68,7 @@ std::vector<Entry> Entries() {
            "Get full detail for a specific bug including reproduction steps, screenshots, and "
            "console errors. Use this after quorvalent.get_bugs to investigate a bug. Requires the "
            "'agent:read' scope on the proxy token.",
-           {Str("bug_id", kBugIDDescription, true)}, kRead),
+           {Str("bug_id", kBugIDDescription, true).Format("uuid")}, kRead),
        MakeGetBugDetailHandler});
   out.push_back(
       {NewTool(
@@ -76,7 +76,8 @@ std::vector<Entry> Entries() {
            "Enqueue a retest session for a specific bug. Quorvalent will re-run the bug's "
            "reproduction steps to verify whether it still exists. Returns a session_id to poll "
            "with quorvalent.session_status. Requires the 'agent:write' scope on the proxy token.",
-           {Str("bug_id", "UUID of the bug to retest (from quorvalent.get_bugs results).", true)},
+           {Str("bug_id", "UUID of the bug to retest (from quorvalent.get_bugs results).", true)
+                .Format("uuid")},
            kWrite),
        MakeRetestBugHandler});
   out.push_back(
@@ -87,7 +88,7 @@ std::vector<Entry> Entries() {
            "elements', 'find element by label', 'list pages by visit count'. Other queries return "
            "an honest 'I can't answer that yet' with the supported list. Requires the "
            "'agent:read' scope on the proxy token.",
-           {Str("project_id", "UUID of the Quorvalent project.", true),
+           {Str("project_id", "UUID of the Quorvalent project.", true).Format("uuid"),
             Str("query",
                 "Natural language question. Try: 'list bugs', 'list unexplored pages', 'list "
                 "disabled elements', 'find element by label', 'list pages by visit count'.",
@@ -102,9 +103,11 @@ std::vector<Entry> Entries() {
            "required. Requires the 'agent:read' scope on the proxy token.",
            {Str("session_id",
                 "UUID of the session (from trigger_test or retest_bug). If omitted, returns the "
-                "latest session for project_id."),
+                "latest session for project_id.")
+                .Format("uuid"),
             Str("project_id",
-                "UUID of the project \xE2\x80\x94 required when session_id is omitted.")},
+                "UUID of the project \xE2\x80\x94 required when session_id is omitted.")
+                .Format("uuid")},
            kRead),
        MakeSessionStatusHandler});
   out.push_back(
@@ -113,7 +116,7 @@ std::vector<Entry> Entries() {
            "Mark a bug as resolved / wont_fix / duplicate. Requires `agent:resolve` scope. On an "
            "illegal transition (e.g. trying to resolve a bug in status `new`), the tool returns "
            "the allowed next statuses so you can self-correct.",
-           {Str("bug_id", "UUID of the bug to resolve.", true),
+           {Str("bug_id", "UUID of the bug to resolve.", true).Format("uuid"),
             Str("resolution",
                 "Resolution outcome. Use `resolved` for a real fix, `wont_fix` to dismiss, "
                 "`duplicate` when another bug supersedes this one.",
@@ -129,7 +132,7 @@ std::vector<Entry> Entries() {
       {NewTool("quorvalent.annotate_bug",
                "Append a free-text note to a bug's notes thread. Visible in the dashboard audit "
                "drawer. Requires `agent:resolve` scope.",
-               {Str("bug_id", kBugIDDescription, true),
+               {Str("bug_id", kBugIDDescription, true).Format("uuid"),
                 Str("note", "Note body to append. Empty strings are rejected.", true)},
                kWrite),
        MakeAnnotateBugHandler});
@@ -138,7 +141,7 @@ std::vector<Entry> Entries() {
            "quorvalent.link_pr",
            "Attach a PR/MR URL to a bug. Rejects non-http(s) URLs. Requires `agent:resolve` "
            "scope.",
-           {Str("bug_id", "UUID of the bug to link the PR to.", true),
+           {Str("bug_id", "UUID of the bug to link the PR to.", true).Format("uuid"),
             Str("pr_url",
                 "Pull-request / merge-request URL. Must start with `http://` or `https://`.", true),
             Str("commit_sha",

@@ -110,6 +110,17 @@ TEST(CatalogueTest, ToolsListIsSortedWithEachToolsHintsAndSchema) {
       EXPECT_FALSE(p.Find("description")->as_string().empty()) << name << " " << pname;
     }
     EXPECT_EQ(props, w.properties) << name;
+    // Every id the handlers parse as a UUID says so, so that a client which
+    // checks its arguments against the schema sends only what is taken.
+    for (const auto& [pname, p] : schema.Find("properties")->as_object()) {
+      const json::Value* format = p.Find("format");
+      if (pname.ends_with("_id")) {
+        ASSERT_NE(format, nullptr) << name << " " << pname;
+        EXPECT_EQ(format->as_string(), "uuid") << name << " " << pname;
+      } else {
+        EXPECT_EQ(format, nullptr) << name << " " << pname;
+      }
+    }
   }
   EXPECT_EQ(names, kAllTools);
 
