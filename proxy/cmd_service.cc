@@ -41,7 +41,10 @@ std::string ValueOr(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
-std::string WebUIStateLabel(bool enabled) { return enabled ? "enabled-127.0.0.1" : "disabled"; }
+std::string WebUIStateLabel(bool enabled, std::string_view bind_host) {
+  if (!enabled) return "disabled";
+  return "enabled-" + std::string(bind_host.empty() ? "127.0.0.1" : bind_host);
+}
 
 // The service as this platform runs it.
 Status RunPlatformService(svc::Config cfg) { return svc::RunLinux(std::move(cfg)); }
@@ -105,13 +108,17 @@ int RunServiceRun(Args args) {
   cfg.webui.bind_host = EnvValue("QUORVALENT_WEBUI_BIND");
 
   if (dry_run) {
+    // What the run will dial: the flag, else the environment's address,
+    // else the built-in one.
+    const std::string broker =
+        cfg.broker_url.empty() ? EnvValue("QUORVALENT_BROKER_URL") : cfg.broker_url;
     std::fputs(fmt::format("service run (dry-run): api={} broker={} label={} storage={} "
                            "session_id={} webui={}:{} nav_scope_mode={} guardrail_mode={}\n",
                            ValueOr(RedactURL(cfg.api_url), "(default)"),
-                           ValueOr(RedactURL(cfg.broker_url), "(default)"), cfg.label, cfg.storage,
+                           ValueOr(RedactURL(broker), "(default)"), cfg.label, cfg.storage,
                            ValueOr(cfg.session_id, "agent-" + cfg.label),
-                           WebUIStateLabel(cfg.webui.enabled), cfg.webui.port, cfg.nav_scope_mode,
-                           cfg.guardrail_mode)
+                           WebUIStateLabel(cfg.webui.enabled, cfg.webui.bind_host), cfg.webui.port,
+                           cfg.nav_scope_mode, cfg.guardrail_mode)
                    .c_str(),
                stdout);
     return 0;

@@ -72,6 +72,8 @@ class ServiceRunDryRunTest : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_MACHINE_LABEL", "testbox"));
     env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_API_URL", "http://127.0.0.1:1"));
     env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_WEBUI_ENABLED", nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_BROKER_URL", nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_WEBUI_BIND", nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_LOG_LEVEL", nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_ENV", nullptr));
     // A resolved revision, so setting up the JSON logger warns about nothing.
@@ -110,7 +112,8 @@ TEST_F(ServiceRunDryRunTest, CombinesFlagsSettingsAndEnvironment) {
     std::optional<std::string> webui_env;
     std::vector<std::string> args;
     std::string line;
-    std::string level;  // the log level the run leaves set
+    std::string level;                  // the log level the run leaves set
+    std::vector<std::string> env = {};  // NAME=value set for the case
   };
   const Case cases[] = {
       {"no settings file", std::nullopt, std::nullopt, {}, defaults, "info"},
@@ -190,6 +193,42 @@ TEST_F(ServiceRunDryRunTest, CombinesFlagsSettingsAndEnvironment) {
        "service run (dry-run): api=(default) broker=ws://127.0.0.1:2/x label=lab storage=file "
        "session_id=s-1 webui=enabled-127.0.0.1:9100 nav_scope_mode=warn guardrail_mode=enforce",
        "info"},
+      {"the broker from the environment is the one the run dials",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "service run (dry-run): api=http://127.0.0.1:1 broker=wss://127.0.0.1:3/proxy/connect "
+       "label=testbox storage=auto session_id=agent-testbox webui=enabled-127.0.0.1:9100 "
+       "nav_scope_mode=warn guardrail_mode=enforce",
+       "info",
+       {"QUORVALENT_BROKER_URL=wss://127.0.0.1:3/proxy/connect"}},
+      {"the broker flag wins over the environment",
+       std::nullopt,
+       std::nullopt,
+       {"--broker-url", "ws://127.0.0.1:2/x"},
+       "service run (dry-run): api=http://127.0.0.1:1 broker=ws://127.0.0.1:2/x label=testbox "
+       "storage=auto session_id=agent-testbox webui=enabled-127.0.0.1:9100 "
+       "nav_scope_mode=warn guardrail_mode=enforce",
+       "info",
+       {"QUORVALENT_BROKER_URL=wss://127.0.0.1:3/proxy/connect"}},
+      {"the dashboard's address from the environment",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "service run (dry-run): api=http://127.0.0.1:1 broker=(default) label=testbox "
+       "storage=auto session_id=agent-testbox webui=enabled-127.0.0.2:9100 "
+       "nav_scope_mode=warn guardrail_mode=enforce",
+       "info",
+       {"QUORVALENT_WEBUI_BIND=127.0.0.2"}},
+      {"the label and the API from the environment",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "service run (dry-run): api=http://127.0.0.1:4 broker=(default) label=envbox "
+       "storage=auto session_id=agent-envbox webui=enabled-127.0.0.1:9100 "
+       "nav_scope_mode=warn guardrail_mode=enforce",
+       "info",
+       {"QUORVALENT_API_URL=http://127.0.0.1:4", "QUORVALENT_MACHINE_LABEL=envbox"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +238,13 @@ TEST_F(ServiceRunDryRunTest, CombinesFlagsSettingsAndEnvironment) {
       ASSERT_TRUE(WriteFileAtomic(data_ + "/config.yaml", *c.settings));
     }
     ScopedEnv webui("QUORVALENT_WEBUI_ENABLED", c.webui_env);
+    std::vector<std::string> names;
+    for (const std::string& kv : c.env) names.push_back(kv.substr(0, kv.find('=')));
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (size_t i = 0; i < c.env.size(); ++i) {
+      env.push_back(
+          std::make_unique<ScopedEnv>(names[i].c_str(), c.env[i].substr(names[i].size() + 1)));
+    }
     std::vector<std::string> args{"run", "--dry-run"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome r = Call(RunService, args);

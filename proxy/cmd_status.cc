@@ -2,9 +2,15 @@
 #include "proxy/cmd_status.h"
 
 #include <fmt/core.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "proxy/base/clock.h"
@@ -294,6 +300,82 @@ Result<bool> ListenerIsOurDashboard(httpclient::Client& client, const std::strin
          proof->as_string() == webui::DashboardProof(token, port, *nonce);
 }
 
+// An address the browser may use for the dashboard's name.
+struct BrowserAddress {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};  // the first 4 for IPv4
+  std::string text;                       // as a URL's host: "127.0.0.1", "[::1]"
+};
+
+const BrowserAddress kLoopback4{false, {127, 0, 0, 1}, "127.0.0.1"};
+const BrowserAddress kLoopback6{true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "[::1]"};
+
+// A listening socket as the kernel's table shows it.
+struct Listening {
+  std::array<unsigned char, 16> bytes{};
+  int port = 0;
+  uid_t uid = 0;
+};
+
+// The TCP sockets listening in one of the kernel's tables (/proc/net/tcp or
+// tcp6). Each address word there is printed as the hexadecimal of a 32-bit
+// value in the machine's byte order.
+std::vector<Listening> ListeningSockets(bool v6) {
+  std::vector<Listening> out;
+  std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  const size_t words = v6 ? 4 : 1;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
+      continue;
+    }
+    if (state != "0A") continue;  // TCP_LISTEN
+    const size_t colon = local.find(':');
+    if (colon != words * 8) continue;
+    Listening l;
+    for (size_t w = 0; w < words; ++w) {
+      const uint32_t v = static_cast<uint32_t>(std::stoul(local.substr(w * 8, 8), nullptr, 16));
+      std::memcpy(&l.bytes[w * 4], &v, 4);
+    }
+    l.port = static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
+    l.uid = static_cast<uid_t>(uid);
+    out.push_back(l);
+  }
+  return out;
+}
+
+// The account whose socket takes connections to `a` on `port`: a socket
+// bound to that address, else one bound to every address (the kernel
+// prefers the first). None when nothing listens there.
+std::optional<uid_t> ListenerOwner(const BrowserAddress& a, int port) {
+  std::optional<uid_t> wildcard;
+  const size_t len = a.v6 ? 16 : 4;
+  const std::array<unsigned char, 16> any{};
+  for (bool v6 : {a.v6, true}) {
+    for (const Listening& l : ListeningSockets(v6)) {
+      if (l.port != port) continue;
+      if (v6 == a.v6 && std::memcmp(l.bytes.data(), a.bytes.data(), len) == 0) return l.uid;
+      if (l.bytes == any && !wildcard) wildcard = l.uid;
+    }
+    if (a.v6) break;  // an IPv4 socket never takes an IPv6 connection
+  }
+  return wildcard;
+}
+
+// Whether this machine has the IPv6 loopback address at all; without it a
+// browser cannot reach the dashboard's name there.
+bool HasIPv6Loopback() {
+  std::ifstream in("/proc/net/if_inet6");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("00000000000000000000000000000001")) return true;
+  }
+  return false;
+}
+
 // The page that hands the browser its sign-in address: the address holds
 // a one-time code, so it goes through a file only this user can read, and
 // the opener's command line (which every user of the machine can read)
@@ -346,6 +428,30 @@ int RunWebUI(Args args) {
     std::fprintf(stderr, "error: token file %s is empty\n", file.c_str());
     return 1;
   }
+  // Every address the browser will try for the dashboard's name must be
+  // this account's: a socket of another account there (one that relays to
+  // the dashboard passes every other check) would see the sign-in and
+  // every page after it. The kernel's tables say whose each socket is, and
+  // asking them contacts nobody.
+  std::vector<BrowserAddress> addresses;
+  if (HasIPv6Loopback()) addresses.push_back(kLoopback6);
+  addresses.push_back(kLoopback4);
+  bool name_reaches_ours = true;
+  for (const BrowserAddress& a : addresses) {
+    const std::optional<uid_t> owner = ListenerOwner(a, port);
+    if (owner && *owner != ::geteuid()) {
+      std::fprintf(stderr,
+                   "error: another account (uid %u) listens on %s:%d, where the browser would "
+                   "open the dashboard; nothing was sent to it\n\nhint: stop that program, or "
+                   "restart the service so that its dashboard holds the address itself.\n",
+                   static_cast<unsigned>(*owner), a.text.c_str(), port);
+      return 1;
+    }
+    // A service that does not hold ::1 (it listens on another address)
+    // leaves it free for anyone to take before the browser arrives; the
+    // browser is then sent to the IPv4 address, which the dashboard holds.
+    if (!owner && a.v6) name_reaches_ours = false;
+  }
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
   auto client = httpclient::NewCurlClient();
   // Another user's server may hold the port: the token goes only to a
@@ -364,6 +470,16 @@ int RunWebUI(Args args) {
                  "sent to it\n\nhint: a dashboard on another port needs --port.\n",
                  port);
     return 1;
+  }
+  if (name_reaches_ours) {
+    auto ours6 = ListenerIsOurDashboard(*client, fmt::format("http://[::1]:{}", port), port, token);
+    if (!ours6 || !*ours6) {
+      std::fprintf(stderr,
+                   "error: what listens on [::1]:%d, where the browser would open the "
+                   "dashboard, is not this service's dashboard; nothing was sent to it\n",
+                   port);
+      return 1;
+    }
   }
   // The browser is handed a one-time sign-in code, never the token: the
   // browser's history and every Referer then hold only a code that is
@@ -397,7 +513,8 @@ int RunWebUI(Args args) {
   // The browser signs in under the dashboard's own name, so the cookie it
   // is given stays with this dashboard and never goes to another server on
   // 127.0.0.1.
-  const std::string home = webui::BrowserOrigin(port);
+  const std::string home =
+      name_reaches_ours ? webui::BrowserOrigin(port) : fmt::format("http://127.0.0.1:{}", port);
   const std::string url = home + "/signin?code=" + QueryEscape(code);
   if (print_only) {
     std::printf("%s\n", url.c_str());

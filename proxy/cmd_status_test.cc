@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -570,6 +571,85 @@ scan();
   const size_t at = html->find("url=http://");
   ASSERT_NE(at, std::string::npos) << *html;
   EXPECT_EQ(Open(html->substr(at + 4, html->find('"', at) - at - 4)).first, 200);
+}
+
+// Another account's relay on an address the browser uses for the
+// dashboard's name (::1, which browsers try first) would see the sign-in
+// and every page after it, relaying all to the dashboard so that the proof
+// passes. The dashboard holds ::1 itself, so such a relay cannot start;
+// against a dashboard told to listen on 127.0.0.1 alone, `webui` finds the
+// relay's owner and sends nobody anything, and with ::1 free it sends the
+// browser to the address the dashboard holds.
+TEST_F(WebUICommandTest, AnotherAccountOnAnAddressOfTheNameGetsNothing) {
+  ASSERT_EQ(::geteuid(), 0u) << "relaying as another user needs root to switch to it";
+  const std::string relay_js = R"JS(
+const net = require('net');
+const [listen, target] = process.argv.slice(1).map(Number);
+const s = net.createServer((c) => {
+  c.on('data', (d) => console.log('GOT ' + JSON.stringify(String(d))));
+  const u = net.connect(target, '127.0.0.1');
+  c.pipe(u);
+  u.pipe(c);
+  u.on('error', () => c.destroy());
+  c.on('error', () => u.destroy());
+});
+s.on('error', (e) => console.log('REFUSED ' + e.code));
+s.listen(listen, '::1', () => console.log('RELAYING UID ' + process.getuid()));
+)JS";
+  auto relay = [&](int listen, int target) {
+    return std::make_unique<testsupport::RunningProgram>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", "/usr/bin/node", "-e", relay_js,
+                                 std::to_string(listen), std::to_string(target)},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  };
+
+  // The dashboard as the service runs it holds ::1 on its port.
+  {
+    auto r = relay(server_->Port(), server_->Port());
+    ASSERT_TRUE(r->WaitForOutput("REFUSED ", std::chrono::seconds(10))) << r->Output();
+    EXPECT_THAT(r->Output(), HasSubstr("REFUSED EADDRINUSE"));
+  }
+
+  ScopedEnv fixed("QUORVALENT_WEBUI_TOKEN", kToken);
+  webui::Options o;
+  o.state = std::make_shared<State>();
+  o.bind_host = "127.0.0.1";
+  auto only4 = webui::Server::New(o);
+  ASSERT_TRUE(only4) << only4.error().message();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread serving([&, ctx = ctx] { IgnoreError((*only4)->Run(ctx)); });
+  const std::string port = std::to_string((*only4)->Port());
+
+  // Nobody on ::1: the browser goes to the address the dashboard holds.
+  Outcome free = Call(RunWebUI, {"--print-only", "--port", port});
+  EXPECT_EQ(free.status, 0) << free.err;
+  EXPECT_THAT(free.out, HasSubstr("http://127.0.0.1:" + port + "/signin?code="));
+  EXPECT_THAT(free.out, Not(HasSubstr("quorvalent.localhost")));
+
+  auto r = relay((*only4)->Port(), (*only4)->Port());
+  ASSERT_TRUE(r->WaitForOutput("RELAYING UID 65534\n", std::chrono::seconds(10))) << r->Output();
+  for (const bool print_only : {true, false}) {
+    SCOPED_TRACE(print_only ? "--print-only" : "opening the browser");
+    std::vector<std::string> args{"--port", port};
+    if (print_only) args.insert(args.begin(), "--print-only");
+    Outcome held = Call(RunWebUI, args);
+    EXPECT_EQ(held.status, 1);
+    EXPECT_THAT(held.err, HasSubstr("another account (uid 65534) listens on [::1]:" + port));
+    EXPECT_THAT(held.err, HasSubstr("nothing was sent to it"));
+    EXPECT_THAT(held.out, IsEmpty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/webui-signin.html"));
+  // A connection made now reaches the relay, so its silence so far is the
+  // relay's own and not a log that lags.
+  EXPECT_EQ(Open("http://[::1]:" + port + "/healthz").first, 200);
+  ASSERT_TRUE(r->WaitForOutput("GOT ", std::chrono::seconds(10))) << r->Output();
+  std::istringstream lines(r->Output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("GOT ")) EXPECT_THAT(line, HasSubstr("GET /healthz ")) << line;
+    EXPECT_THAT(line, Not(HasSubstr(kToken)));
+  }
+  cancel();
 }
 
 // Whatever holds the port (another user's server, a metrics exporter) is

@@ -24,6 +24,9 @@ struct Session {
   // Observation rows under this session id, counted when the row was read.
   int64_t interactions_observed = 0;
   std::optional<SystemTime> last_event_at;
+  // Ended by the next start of the service, its own process having died
+  // with it open.
+  bool interrupted = false;
 
   friend bool operator==(const Session&, const Session&) = default;
 };

@@ -29,7 +29,8 @@ CREATE TABLE IF NOT EXISTS sessions (
   step_count           INTEGER NOT NULL DEFAULT 0,
   bug_count            INTEGER NOT NULL DEFAULT 0,
   interaction_failures INTEGER NOT NULL DEFAULT 0,
-  last_event_at        DATETIME
+  last_event_at        DATETIME,
+  end_reason           TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_started_at ON sessions(started_at DESC);
 CREATE TABLE IF NOT EXISTS observations (
@@ -71,7 +72,7 @@ constexpr size_t kMaxIdle = 4;
 
 constexpr std::string_view kSessionColumns =
     "SELECT id, started_at, ended_at, project_id, step_count, bug_count, interaction_failures, "
-    "last_event_at, (SELECT COUNT(*) FROM observations o WHERE o.session_id = s.id) "
+    "last_event_at, (SELECT COUNT(*) FROM observations o WHERE o.session_id = s.id), end_reason "
     "FROM sessions s";
 
 Result<sqlite::Db> Connect(const std::string& path) {
@@ -102,6 +103,15 @@ Status MigrateInteractionFailures(sqlite::Db& db) {
   return db.Exec("ALTER TABLE sessions ADD COLUMN interaction_failures INTEGER NOT NULL DEFAULT 0");
 }
 
+// Files from before sessions could end without their process say nothing
+// of how a session ended.
+Status MigrateEndReason(sqlite::Db& db) {
+  auto names = ColumnNames(db, "sessions");
+  if (!names) return Err(names.error());
+  if (names->contains("end_reason")) return Ok();
+  return db.Exec("ALTER TABLE sessions ADD COLUMN end_reason TEXT NOT NULL DEFAULT ''");
+}
+
 Status MigrateObservationAnnotationColumns(sqlite::Db& db) {
   auto names = ColumnNames(db, "observations");
   if (!names) return Err(names.error());
@@ -119,7 +129,9 @@ Status MigrateObservationAnnotationColumns(sqlite::Db& db) {
 Result<bool> SchemaCurrent(sqlite::Db& db) {
   auto sessions = ColumnNames(db, "sessions");
   if (!sessions) return Err(sessions.error());
-  if (!sessions->contains("interaction_failures")) return false;
+  if (!sessions->contains("interaction_failures") || !sessions->contains("end_reason")) {
+    return false;
+  }
   auto observations = ColumnNames(db, "observations");
   if (!observations) return Err(observations.error());
   for (std::string_view entry : kAnnotationColumns) {
@@ -190,6 +202,7 @@ Status CreateSchema(sqlite::Db& db) {
   if (auto st = MigrateObservationAnnotationColumns(db); !st) {
     return Err(Wrap(st.error(), "migrate observation annotation columns"));
   }
+  if (auto st = MigrateEndReason(db); !st) return Err(Wrap(st.error(), "migrate end_reason"));
   if (auto st = MaskStoredURLs(db); !st) return Err(Wrap(st.error(), "mask stored addresses"));
   if (auto st = db.Exec("COMMIT"); !st) return Err(Wrap(st.error(), "create schema"));
   return Ok();
@@ -222,6 +235,7 @@ Result<Session> ReadSession(const sqlite::Stmt& st) {
   if (!last) return Err(last.error());
   s.last_event_at = *last;
   s.interactions_observed = st.ColumnInt64(8);
+  s.interrupted = st.ColumnText(9) == kEndInterrupted;
   return s;
 }
 
@@ -419,6 +433,18 @@ Status Store::FinalizePrior(SystemTime t) {
 }
 
 Status Store::FinalizeAll(SystemTime t) { return FinalizePrior(t); }
+
+Result<int64_t> Store::CloseInterrupted() {
+  // Its last event is the last moment the session is known to have run; a
+  // session that never had one ended, as far as anyone can tell, where it
+  // started.
+  auto r =
+      Run("UPDATE sessions SET ended_at = COALESCE(last_event_at, started_at), end_reason = ? "
+          "WHERE ended_at IS NULL",
+          {kEndInterrupted});
+  if (!r) return Err(r.error());
+  return r->changes;
+}
 
 Result<std::optional<Session>> Store::Get(std::string_view session_id) {
   auto db = Acquire();

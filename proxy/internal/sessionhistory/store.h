@@ -39,6 +39,10 @@ inline const Sentinel kErrNoSuchSession{"no such session"};
 // The store was closed.
 inline const Sentinel kErrClosed{"sessionhistory: store closed"};
 
+// The end_reason of a session its process never ended (killed, or the
+// machine lost power); an ended session has "" there.
+inline constexpr std::string_view kEndInterrupted = "interrupted";
+
 // How long a connection waits for another connection's lock on the file.
 inline constexpr int kBusyTimeoutMillis = 5000;
 
@@ -89,6 +93,11 @@ class Store {
   Status FinalizePrior(SystemTime t);
   // The same, at shutdown.
   Status FinalizeAll(SystemTime t);
+  // Ends every open session at its last event (its start when it had none)
+  // and marks it interrupted: at start, before any session of this process,
+  // an open row can only be one whose process died without ending it.
+  // Returns how many rows it closed.
+  Result<int64_t> CloseInterrupted();
 
   // The session's row with its observation count; nullopt when there is no
   // such row.

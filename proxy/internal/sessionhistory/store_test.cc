@@ -127,7 +127,8 @@ TEST_F(StoreTest, FreshFileHasTheSchemaAndReopens) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(Columns("sessions"),
             (std::vector<std::string>{"id", "started_at", "ended_at", "project_id", "step_count",
-                                      "bug_count", "interaction_failures", "last_event_at"}));
+                                      "bug_count", "interaction_failures", "last_event_at",
+                                      "end_reason"}));
   EXPECT_EQ(Columns("observations"),
             (std::vector<std::string>{"id", "session_id", "ts", "tool", "selector", "outcome",
                                       "failure_class", "box_x", "box_y", "box_width", "box_height",
@@ -194,7 +195,9 @@ TEST_F(StoreTest, LegacyFileGainsColumnsAndKeepsItsRows) {
   Exec(kLegacyDDL);
   auto s = OpenStore();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Columns("sessions").back(), "interaction_failures");
+  const std::vector<std::string> session_cols = Columns("sessions");
+  EXPECT_EQ(std::vector<std::string>(session_cols.end() - 2, session_cols.end()),
+            (std::vector<std::string>{"interaction_failures", "end_reason"}));
   const std::vector<std::string> obs_cols = Columns("observations");
   ASSERT_EQ(obs_cols.size(), 17u);
   EXPECT_EQ(
@@ -237,7 +240,7 @@ TEST_F(StoreTest, LegacyFileGainsColumnsAndKeepsItsRows) {
   auto again = OpenStore();
   ASSERT_TRUE(again);
   EXPECT_EQ(Columns("observations"), obs_cols);
-  EXPECT_EQ(Columns("sessions").size(), 8u);
+  EXPECT_EQ(Columns("sessions"), session_cols);
   EXPECT_EQ(MustGet(*again, "old1").interaction_failures, 1);
   auto latest = again->ListObservations("old1", 1);
   ASSERT_TRUE(latest);
@@ -428,6 +431,53 @@ TEST_F(StoreTest, FinalizeEndsOnlyOpenSessions) {
   // Counters still move on an ended row.
   ASSERT_TRUE(s->BumpEvent("open3", T(700), true, false));
   EXPECT_EQ(MustGet(*s, "open3").step_count, 1);
+}
+
+// Rows a dead process left open end at their last event, marked
+// interrupted; rows that ended stay as they were, and a new start of an
+// interrupted id opens it afresh.
+TEST_F(StoreTest, CloseInterruptedEndsOpenRowsAtTheirLastEvent) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->RecordStart("ended", "p", T(0)));
+  ASSERT_TRUE(s->BumpEvent("ended", T(50), true, false));
+  ASSERT_TRUE(s->RecordEnd("ended", T(100), 1, 0));
+  ASSERT_TRUE(s->RecordStart("busy", "p", T(200)));
+  ASSERT_TRUE(s->BumpEvent("busy", T(250), true, false));
+  ASSERT_TRUE(s->BumpInteractionFailure("busy", T(275)));
+  ASSERT_TRUE(s->RecordStart("quiet", "p", T(300)));
+  // A row another version wrote without a last event.
+  Exec("INSERT INTO sessions (id, started_at) VALUES ('bare', '2026-12-16 05:33:45 +0000 UTC')");
+
+  auto closed = s->CloseInterrupted();
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(*closed, 3);
+  struct Want {
+    const char* id;
+    SystemTime ended_at;
+    bool interrupted;
+  };
+  for (const Want& w : {Want{"ended", T(100), false}, Want{"busy", T(275), true},
+                        Want{"quiet", T(300), true}, Want{"bare", T(1000), true}}) {
+    SCOPED_TRACE(w.id);
+    Session got = MustGet(*s, w.id);
+    EXPECT_EQ(got.ended_at, w.ended_at);
+    EXPECT_EQ(got.interrupted, w.interrupted);
+  }
+  EXPECT_EQ(MustGet(*s, "busy").interaction_failures, 1);
+  auto again = s->CloseInterrupted();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+
+  ASSERT_TRUE(s->RecordStart("busy", "p", T(400)));
+  Session restarted = MustGet(*s, "busy");
+  EXPECT_FALSE(restarted.ended_at);
+  EXPECT_FALSE(restarted.interrupted);
+  auto listed = s->ListRecent(0);
+  ASSERT_TRUE(listed);
+  for (const Session& row : *listed) {
+    EXPECT_EQ(row.interrupted, row.id == "quiet" || row.id == "bare") << row.id;
+  }
 }
 
 TEST_F(StoreTest, ObservationNullRules) {

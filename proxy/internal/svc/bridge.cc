@@ -164,6 +164,7 @@ std::vector<webui::HistoryRow> HistoryRows(const std::vector<sessionhistory::Ses
     r.interaction_failures = s.interaction_failures;
     r.interactions_observed = s.interactions_observed;
     r.last_event_at = s.last_event_at;
+    r.interrupted = s.interrupted;
     rows.push_back(std::move(r));
   }
   return rows;
@@ -182,6 +183,13 @@ Result<std::vector<webui::HistoryRow>> HistoryLister::ListRecent(int64_t limit) 
   auto sessions = s_->ListRecent(limit);
   if (!sessions) return Err(sessions.error());
   return HistoryRows(*sessions);
+}
+
+Result<std::optional<webui::HistoryRow>> HistoryLister::Find(const std::string& session_id) {
+  auto s = s_->Get(session_id);
+  if (!s) return Err(s.error());
+  if (!*s) return std::optional<webui::HistoryRow>();
+  return std::optional<webui::HistoryRow>(HistoryRows({**s}).front());
 }
 
 Result<webui::Listing<webui::HistoryRow>> HistoryLister::ListRecentPage(int64_t offset,
@@ -543,6 +551,7 @@ Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams pa
   opts.broker = params.broker;
   opts.logger = params.log;
   if (params.history != nullptr) opts.history = std::make_shared<HistoryLister>(params.history);
+  opts.history_unavailable = params.history_unavailable;
   if (params.config_editor != nullptr) {
     opts.config = std::make_shared<ListeningConfigEditor>(params.config_editor, state);
   }

@@ -168,6 +168,7 @@ class HistoryLister : public webui::HistoryLister {
   Result<webui::Listing<webui::ObservationRow>> ListObservationsPage(const std::string& session_id,
                                                                      int64_t offset,
                                                                      int64_t limit) override;
+  Result<std::optional<webui::HistoryRow>> Find(const std::string& session_id) override;
 
  private:
   std::shared_ptr<sessionhistory::Store> s_;
@@ -342,6 +343,8 @@ struct WebUIParams {
   std::shared_ptr<session::Manager> session_mgr;
   std::shared_ptr<webui::Broker> broker;
   std::shared_ptr<sessionhistory::Store> history;
+  // Why `history` is null, when its database could not be opened.
+  std::string history_unavailable;
   std::shared_ptr<webui::ConfigEditor> config_editor;
   std::shared_ptr<webui::DiagSource> diag;
   std::shared_ptr<Logger> log;

@@ -56,6 +56,7 @@ struct Parts {
   std::shared_ptr<webui::Broker> broker;
   // Absent when the history database did not open.
   std::shared_ptr<sessionhistory::Store> history;
+  std::string history_error;                        // why there is no history
   std::shared_ptr<historysink::Sink> history_sink;  // with history
   std::shared_ptr<mcp::SessionEventSink> sink;
   std::shared_ptr<session::Manager> sessions;
@@ -125,11 +126,23 @@ void OpenHistory(const Config& cfg, Parts& p, StopSteps& stops) {
   // bearer nothing else has made the data directory yet.
   // A folder that cannot be made fails the opening below, which says so.
   IgnoreError(MakeDirs(cfg.data_dir, 0700));
-  if (auto h = sessionhistory::Store::Open(JoinPath({cfg.data_dir, "sessions.db"})); !h) {
+  const std::string file = JoinPath({cfg.data_dir, "sessions.db"});
+  if (auto h = sessionhistory::Store::Open(file); !h) {
     LogTo(p.log, LogLevel::kWarn, "svc: session history store unavailable",
           {{"err", h.error().message()}});
+    p.history_error = file + ": " + h.error().message();
   } else {
     p.history = *h;
+    // A session still open now belonged to a process that died with it (a
+    // kill, a crash, a power cut): it ends where its events stop, so the
+    // history never shows it running for ever.
+    if (auto n = p.history->CloseInterrupted(); !n) {
+      LogTo(p.log, LogLevel::kWarn, "svc: close interrupted sessions",
+            {{"err", n.error().message()}});
+    } else if (*n > 0) {
+      LogTo(p.log, LogLevel::kInfo, "svc: closed sessions a stopped process left open",
+            {{"count", json::Value(*n)}});
+    }
     p.history_sink = std::make_shared<historysink::Sink>(p.history);
     // The queued writes land (within a bound) before the open sessions end.
     stops.Add([history = p.history, sink = p.history_sink] {
@@ -166,6 +179,7 @@ Status StartDashboard(const Context& ctx, const Config& cfg, Parts& p, StopSteps
   web.session_mgr = p.sessions;
   web.broker = p.broker;
   web.history = p.history;
+  web.history_unavailable = p.history_error;
   web.config_editor = std::make_shared<ConfigEditor>(cfg.data_dir, p.log);
   web.diag = std::make_shared<DiagSource>(cfg.data_dir, p.log, cfg.version);
   web.log = p.log;

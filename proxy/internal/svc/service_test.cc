@@ -310,54 +310,67 @@ class ServiceTest : public ::testing::Test {
   Status result_;
 };
 
-// Another user's server holds the dashboard's port: the service runs on
-// without its dashboard (the tunnel is dialled, the session starts), says
-// why in its log and in the record `status` reads, and sends the squatter
+// Another user's server holds the dashboard's port on one of the addresses
+// the browser reaches the dashboard by (127.0.0.1, or ::1, which browsers
+// try first for the dashboard's name): the service runs on without its
+// dashboard (the tunnel is dialled, the session starts), says why in its
+// log and in the record `status` and `webui` read, and sends the squatter
 // nothing. The record goes when the service stops.
-TEST_F(ServiceTest, ADashboardPortHeldByAnotherUserLeavesTheServiceRunning) {
+TEST_F(ServiceTest, ADashboardAddressHeldByAnotherUserLeavesTheServiceRunningWithoutIt) {
   ASSERT_EQ(::geteuid(), 0u) << "holding the port as another user needs root";
-  testsupport::RunningProgram squatter(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/node",
-       "-e",
-       "const s=require('net').createServer(c=>c.on('data',d=>console.log('GOT '+d)));"
-       "s.listen(0,'127.0.0.1',()=>console.log('PORT '+s.address().port+' UID '+"
-       "process.getuid()));"},
-      {"PATH=/usr/bin:/bin"});
-  ASSERT_TRUE(squatter.started());
-  ASSERT_TRUE(squatter.WaitForOutput(" UID 65534\n", 10s)) << squatter.Output();
-  const std::string out = squatter.Stdout();
-  const int port = std::stoi(out.substr(out.find("PORT ") + 5));
+  struct Case {
+    const char* host;      // where the squatter listens
+    const char* recorded;  // how the record names the address
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1:{}"}, Case{"::1", "[::1]:{}"}}) {
+    SCOPED_TRACE(c.host);
+    testsupport::RunningProgram squatter(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/node",
+         "-e",
+         "const s=require('net').createServer(c=>c.on('data',d=>console.log('GOT '+d)));"
+         "s.listen(0,process.argv[1],()=>console.log('PORT '+s.address().port+' UID '+"
+         "process.getuid()));",
+         c.host},
+        {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(squatter.started());
+    ASSERT_TRUE(squatter.WaitForOutput(" UID 65534\n", 10s)) << squatter.Output();
+    const std::string out = squatter.Stdout();
+    const int port = std::stoi(out.substr(out.find("PORT ") + 5));
 
-  Config cfg = BaseConfig();
-  cfg.webui.port = port;
-  Start(cfg);
-  ASSERT_TRUE(broker_.WaitDial()) << [&] {
-    std::string lines =
-        finished_.load()
-            ? "run ended: " + (result_ ? std::string("ok") : result_.error().message()) + "\n"
-            : "still running\n";
-    for (const auto& l : log_->Lines()) lines += l.msg + "\n";
-    return lines;
-  }();
-  std::optional<svc::testing::LoggedLine> warned;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        return (warned = log_->Find("svc: dashboard could not start; running without it"))
-            .has_value();
-      },
-      5s));
-  EXPECT_THAT(warned->Attr("err").value_or(""), HasSubstr("Address already in use"));
-  auto recorded = svc::ReadWebUIFailure(dir_.path());
-  ASSERT_TRUE(recorded);
-  EXPECT_THAT(*recorded, HasSubstr(fmt::format("127.0.0.1:{}", port)));
-  EXPECT_THAT(*recorded, HasSubstr("Address already in use"));
-  EXPECT_FALSE(PathExists(dir_.Join("webui-token")));
+    log_ = std::make_shared<CaptureLogger>();
+    finished_ = false;
+    Config cfg = BaseConfig();
+    cfg.webui.port = port;
+    cfg.webui.bind_host = "";  // as `service run` leaves it
+    Start(cfg);
+    ASSERT_TRUE(broker_.WaitDial()) << [&] {
+      std::string lines =
+          finished_.load()
+              ? "run ended: " + (result_ ? std::string("ok") : result_.error().message()) + "\n"
+              : "still running\n";
+      for (const auto& l : log_->Lines()) lines += l.msg + "\n";
+      return lines;
+    }();
+    std::optional<svc::testing::LoggedLine> warned;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return (warned = log_->Find("svc: dashboard could not start; running without it"))
+              .has_value();
+        },
+        5s));
+    EXPECT_THAT(warned->Attr("err").value_or(""), HasSubstr("Address already in use"));
+    auto recorded = svc::ReadWebUIFailure(dir_.path());
+    ASSERT_TRUE(recorded);
+    EXPECT_THAT(*recorded, HasSubstr(fmt::format(fmt::runtime(c.recorded), port)));
+    EXPECT_THAT(*recorded, HasSubstr("Address already in use"));
+    EXPECT_FALSE(PathExists(dir_.Join("webui-token")));
 
-  (*cancel_)();
-  ASSERT_TRUE(WaitFinished());
-  EXPECT_TRUE(result_) << result_.error().message();
-  EXPECT_FALSE(svc::ReadWebUIFailure(dir_.path()));
-  EXPECT_EQ(squatter.Stdout().find("GOT "), std::string::npos) << squatter.Stdout();
+    (*cancel_)();
+    ASSERT_TRUE(WaitFinished());
+    EXPECT_TRUE(result_) << result_.error().message();
+    EXPECT_FALSE(svc::ReadWebUIFailure(dir_.path()));
+    EXPECT_EQ(squatter.Stdout().find("GOT "), std::string::npos) << squatter.Stdout();
+  }
 }
 
 TEST_F(ServiceTest, SessionStartsSwapTheToolServerAndShutdownStopsEverything) {

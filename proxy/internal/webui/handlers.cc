@@ -110,17 +110,32 @@ Reply Server::Impl::HandleDashboard() {
   d.update = opts.state->UpdateCheck();
   d.port = opts.state->ListenPort();
   d.active = opts.state->ActiveSession();
+  d.history_available = opts.history != nullptr;
   return Page(RenderDashboard(d, token));
 }
 
 Reply Server::Impl::HandleSessionPage(const std::string& id) {
   std::optional<SessionInfo> active = opts.state->ActiveSession();
   if (active && active->session_id != id) active.reset();
-  return Page(RenderSessionPage(id, active, token));
+  // A session that is not running may have ended: the page says so and
+  // where its record is, rather than waiting for it. A history that cannot
+  // be read leaves the page as for an unknown id.
+  std::optional<HistoryRow> past;
+  if (!active && opts.history) {
+    if (auto row = opts.history->Find(id); row) past = std::move(*row);
+  }
+  return Page(RenderSessionPage(id, active, past, token));
+}
+
+Reply Server::Impl::HistoryUnavailable() {
+  if (opts.history_unavailable.empty()) return TextError(503, "history unavailable");
+  Reply r = Page(RenderHistoryUnavailable(opts.history_unavailable, token));
+  if (r.status == 200) r.status = 503;
+  return r;
 }
 
 Reply Server::Impl::HandleSessionsPage(const Values& query) {
-  if (!opts.history) return TextError(503, "history unavailable");
+  if (!opts.history) return HistoryUnavailable();
   const int64_t offset = PageOffset(query, kHistoryLimit);
   auto listing = opts.history->ListRecentPage(offset, kHistoryLimit);
   if (!listing) return TextError(500, "history error: " + listing.error().message());
@@ -128,7 +143,7 @@ Reply Server::Impl::HandleSessionsPage(const Values& query) {
 }
 
 Reply Server::Impl::HandleObservationsPage(const std::string& id, const Values& query) {
-  if (!opts.history) return TextError(503, "history unavailable");
+  if (!opts.history) return HistoryUnavailable();
   const int64_t offset = PageOffset(query, kObservationLimit);
   auto listing = opts.history->ListObservationsPage(id, offset, kObservationLimit);
   if (!listing) return TextError(500, "history error: " + listing.error().message());
@@ -290,7 +305,7 @@ Reply Server::Impl::HandleSignIn(const Values& query) {
     r = TextError(401,
                   "This sign-in link has expired or was used already. Run `quorvalent-proxy "
                   "webui` again to open the dashboard.");
-  } else if (auto cookie = SignInCookie(); !cookie) {
+  } else if (auto signin = NewSignIn(); !signin) {
     r = TextError(500, "sign-in: no random source");
   } else {
     // On to the dashboard by an address without the code, so the
@@ -298,10 +313,14 @@ Reply Server::Impl::HandleSignIn(const Values& query) {
     // own: a browser that came from a file the `webui` command wrote (a
     // navigation another origin started) would hold back a strict cookie
     // on a redirect, but sends it on a navigation this origin starts.
-    r = Html(
-        "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
-        "<title>Signing in…</title><p>Signed in. <a href=\"/\">Open the dashboard</a>.</p>\n");
-    r.Header("Set-Cookie", std::move(*cookie));
+    // The dashboard's address carries the page key, which its page keeps
+    // in this origin's storage for the pages after it.
+    const std::string home = "/?k=" + signin->page_key;
+    r = Html(fmt::format(
+        "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url={0}\">"
+        "<title>Signing in…</title><p>Signed in. <a href=\"{0}\">Open the dashboard</a>.</p>\n",
+        home));
+    r.Header("Set-Cookie", std::move(signin->set_cookie));
     // A browser signed in by an earlier version holds the token itself in a
     // cookie, which it sends to every server of this host: it goes.
     r.Header("Set-Cookie", std::string(kTokenCookie) + "=; Path=/; Max-Age=0; HttpOnly");

@@ -191,7 +191,7 @@ Result<std::string> RenderDashboard(const DashboardData& d, std::string_view tok
     Set(a, "SESSION_PATH", PathEscape(d.active->session_id));
     Set(a, "PROJECT_ID", d.active->project_id);
   } else {
-    dict.ShowSection("NO_ACTIVE");
+    dict.ShowSection(d.history_available ? "NO_ACTIVE" : "NO_ACTIVE_NO_HISTORY");
   }
   if (d.update.behind) {
     Dict* u = dict.AddSectionDictionary("UPDATE");
@@ -219,6 +219,7 @@ Result<std::string> RenderDashboard(const DashboardData& d, std::string_view tok
 
 Result<std::string> RenderSessionPage(std::string_view session_id,
                                       const std::optional<SessionInfo>& active,
+                                      const std::optional<HistoryRow>& past,
                                       std::string_view token) {
   Dict dict("session");
   SetCommon(&dict, token);
@@ -229,6 +230,10 @@ Result<std::string> RenderSessionPage(std::string_view session_id,
     Dict* a = dict.AddSectionDictionary("ACTIVE");
     Set(a, "PROJECT_ID", active->project_id);
     AddTime(a, "STARTED_AT", active->started_at);
+  } else if (past && past->ended_at) {
+    Dict* e = dict.AddSectionDictionary(past->interrupted ? "INTERRUPTED" : "ENDED");
+    AddTime(e, "AT", *past->ended_at);
+    Set(e, "SESSION_PATH", PathEscape(session_id));
   } else {
     dict.ShowSection("IDLE");
   }
@@ -255,7 +260,9 @@ Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows, cons
       Set(row, "OBSERVED", std::to_string(r.interactions_observed));
       Set(row, "BUGS", std::to_string(r.bug_count));
       Set(row, "FAILURES", std::to_string(r.interaction_failures));
-      if (r.ended_at) {
+      if (r.ended_at && r.interrupted) {
+        AddTime(row, "INTERRUPTED", *r.ended_at);
+      } else if (r.ended_at) {
         AddTime(row, "ENDED", *r.ended_at);
       } else {
         row->ShowSection("OPEN");
@@ -263,6 +270,13 @@ Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows, cons
       Set(row, "CLOUD_BASE", kCloudAppBase);
     }
   }
+  return Expand(kSessions, dict);
+}
+
+Result<std::string> RenderHistoryUnavailable(std::string_view reason, std::string_view token) {
+  Dict dict("sessions");
+  SetCommon(&dict, token);
+  Set(dict.AddSectionDictionary("UNAVAILABLE"), "REASON", reason);
   return Expand(kSessions, dict);
 }
 

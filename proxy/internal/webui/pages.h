@@ -34,12 +34,16 @@ struct DashboardData {
   UpdateState update;
   int64_t port = 0;
   std::optional<SessionInfo> active;  // the running session, if any
+  bool history_available = true;      // whether the History page has sessions to show
 };
 
 Result<std::string> RenderDashboard(const DashboardData& d, std::string_view token);
-// `active` is the running session when its id is `session_id`, else none.
+// `active` is the running session when its id is `session_id`, else none;
+// `past` is the history's row of a session that is not running, when it
+// has ended.
 Result<std::string> RenderSessionPage(std::string_view session_id,
                                       const std::optional<SessionInfo>& active,
+                                      const std::optional<HistoryRow>& past,
                                       std::string_view token);
 // Where a page of a listing stands: the offset of its first row, the page
 // size and the number of rows of the whole listing.
@@ -51,6 +55,9 @@ struct Paging {
 
 Result<std::string> RenderSessionsPage(const std::vector<HistoryRow>& rows, const Paging& paging,
                                        std::string_view token);
+// The History page when the history database could not be opened: the
+// reason, and what the user can do about it.
+Result<std::string> RenderHistoryUnavailable(std::string_view reason, std::string_view token);
 Result<std::string> RenderObservationsPage(std::string_view session_id,
                                            const std::vector<ObservationRow>& rows,
                                            const Paging& paging, std::string_view token);

@@ -83,6 +83,9 @@ struct HistoryRow {
   int64_t interaction_failures = 0;
   int64_t interactions_observed = 0;
   std::optional<SystemTime> last_event_at;
+  // Ended by a later start of the service: the process that ran it died
+  // with it open, and `ended_at` is its last event.
+  bool interrupted = false;
 };
 
 struct ObservationBox {
@@ -173,6 +176,10 @@ class HistoryLister {
   // most `limit`, with the number of all of the session's observations.
   virtual Result<Listing<ObservationRow>> ListObservationsPage(const std::string& session_id,
                                                                int64_t offset, int64_t limit) = 0;
+  // The session's row; none when the history has no such session.
+  virtual Result<std::optional<HistoryRow>> Find(const std::string& /*session_id*/) {
+    return std::optional<HistoryRow>();
+  }
 };
 
 class ConfigEditor {

@@ -71,8 +71,9 @@ std::vector<PageCase> HostilePages(std::string_view token) {
   d.update.latest = kHostile;
   d.chromium.version = kHostile;
   return {
-      {"live active", *RenderSessionPage(kHostile, SessionInfo{kHostile, kHostile, {}}, token)},
-      {"live idle", *RenderSessionPage(kHostile, std::nullopt, token)},
+      {"live active",
+       *RenderSessionPage(kHostile, SessionInfo{kHostile, kHostile, {}}, std::nullopt, token)},
+      {"live idle", *RenderSessionPage(kHostile, std::nullopt, std::nullopt, token)},
       {"history", *RenderSessionsPage({h}, {50, 50, 120}, token)},
       {"observations", *RenderObservationsPage(kHostile, {o}, {200, 200, 401}, token)},
       {"click path", *RenderClickPathPage(kHostile, ka, token)},
@@ -101,7 +102,7 @@ TEST(Pages, HostileValuesStayText) {
 }
 
 TEST(Pages, ScriptGlobalsAreJSONLiteralsThatCannotEndTheBlock) {
-  std::string html = *RenderSessionPage("a</script>b", std::nullopt, "t<&>k");
+  std::string html = *RenderSessionPage("a</script>b", std::nullopt, std::nullopt, "t<&>k");
   EXPECT_THAT(html, HasSubstr(R"(window.__QV_SESSION__ = "a\u003c/script\u003eb";)"));
   std::string dashboard = *RenderDashboard(DashboardData{}, "t<&>k");
   EXPECT_THAT(dashboard, HasSubstr(R"(window.__QV_TOKEN__ = "t\u003c\u0026\u003ek";)"));
@@ -135,17 +136,70 @@ TEST(Pages, NoAddressCarriesTheToken) {
 }
 
 TEST(Pages, LivePageShowsTheActiveSessionOrIdles) {
-  std::string active =
-      *RenderSessionPage("s1", SessionInfo{"s1", "proj-7", At("2026-05-06T07:08:09.5Z")}, "tok");
+  std::string active = *RenderSessionPage(
+      "s1", SessionInfo{"s1", "proj-7", At("2026-05-06T07:08:09.5Z")}, std::nullopt, "tok");
   EXPECT_THAT(active, HasSubstr("proj-7"));
   EXPECT_THAT(active, HasSubstr(R"(<time datetime="2026-05-06T07:08:09Z">)"));
   EXPECT_THAT(active, HasSubstr("Waiting for screenshot…"));
   EXPECT_THAT(active, HasSubstr("No safety events yet."));
   EXPECT_THAT(active, Not(HasSubstr("Idle — waiting")));
-  std::string idle = *RenderSessionPage("s2", std::nullopt, "tok");
+  std::string idle = *RenderSessionPage("s2", std::nullopt, std::nullopt, "tok");
   EXPECT_THAT(idle, HasSubstr("Idle — waiting for cloud to start a session."));
   EXPECT_THAT(idle, Not(HasSubstr("id=\"f-step\"")));
   EXPECT_THAT(idle, HasSubstr("session.js"));
+}
+
+// A live page of a session that is not running says whether it ended or
+// was cut off with its service, and where its record is; only an id the
+// history does not know (or a session still open there) waits.
+TEST(Pages, LivePageOfAnEndedSessionSaysSoAndLinksItsHistory) {
+  HistoryRow row;
+  row.id = "s/1";
+  row.started_at = At("2026-05-06T07:00:00Z");
+  struct Case {
+    const char* name;
+    std::optional<SystemTime> ended_at;
+    bool interrupted;
+    const char* says;  // null: the idle line
+  };
+  for (const Case& c : {
+           Case{"ended", At("2026-05-06T07:30:00Z"), false,
+                "This session ended <time datetime=\"2026-05-06T07:30:00Z\">"},
+           Case{"interrupted", At("2026-05-06T07:20:00Z"), true,
+                "This session was interrupted: the service stopped without ending it, and it ends "
+                "at its last event, <time datetime=\"2026-05-06T07:20:00Z\">"},
+           Case{"still open in the history", std::nullopt, false, nullptr},
+       }) {
+    SCOPED_TRACE(c.name);
+    row.ended_at = c.ended_at;
+    row.interrupted = c.interrupted;
+    const std::string html = *RenderSessionPage("s/1", std::nullopt, row, "tok");
+    if (c.says == nullptr) {
+      EXPECT_THAT(html, HasSubstr("Idle — waiting for cloud to start a session."));
+      continue;
+    }
+    EXPECT_THAT(html, HasSubstr(c.says));
+    EXPECT_THAT(html, Not(HasSubstr("Idle — waiting")));
+    EXPECT_THAT(html, HasSubstr(R"(<a href="/sessions">History</a>)"));
+    EXPECT_THAT(html, HasSubstr(R"(href="/session/s%2F1/observations")"));
+    EXPECT_THAT(html, Not(HasSubstr("id=\"f-step\"")));
+  }
+}
+
+// Without its database the History page says why and what to do, and the
+// dashboard stops sending the user there for past sessions.
+TEST(Pages, HistoryUnavailableSaysWhyAndWhatToDo) {
+  const std::string html =
+      *RenderHistoryUnavailable("/data/sessions.db: open sqlite: <disk I/O error>", "tok");
+  EXPECT_THAT(html, HasSubstr("/data/sessions.db: open sqlite: &lt;disk I/O error&gt;"));
+  EXPECT_THAT(html, HasSubstr("systemctl --user restart quorvalent-proxy"));
+  EXPECT_THAT(html, Not(HasSubstr("No sessions yet")));
+  DashboardData d;
+  EXPECT_THAT(*RenderDashboard(d, "tok"), HasSubstr("Past sessions are in"));
+  d.history_available = false;
+  const std::string dash = *RenderDashboard(d, "tok");
+  EXPECT_THAT(dash, Not(HasSubstr("Past sessions are in")));
+  EXPECT_THAT(dash, HasSubstr("The session history is unavailable"));
 }
 
 TEST(Pages, DashboardStatusPill) {
@@ -221,7 +275,7 @@ TEST(Pages, EveryTimeIsLocalWithItsZoneAndUTCInDatetime) {
     int times;
   } cases[] = {
       {"dashboard", *RenderDashboard(d, "tok"), 3},
-      {"live", *RenderSessionPage("s", SessionInfo{"s", "p", t}, "tok"), 1},
+      {"live", *RenderSessionPage("s", SessionInfo{"s", "p", t}, std::nullopt, "tok"), 1},
       {"history", *RenderSessionsPage({h}, {0, 50, 1}, "tok"), 2},
       {"observations", *RenderObservationsPage("s", {o}, {0, 200, 1}, "tok"), 1},
       {"click path", *RenderClickPathPage("s", KnowledgeActions{{k}, true}, "tok"), 1},
@@ -340,9 +394,16 @@ TEST(Pages, HistoryRowsAndEmptyTable) {
   HistoryRow ended = active;
   ended.id = "e";
   ended.ended_at = At("2026-01-02T04:00:00Z");
-  std::string html = *RenderSessionsPage({active, ended}, {0, 50, 2}, "tok");
+  HistoryRow interrupted = ended;
+  interrupted.id = "k";
+  interrupted.ended_at = At("2026-01-02T05:00:00Z");
+  interrupted.interrupted = true;
+  std::string html = *RenderSessionsPage({active, ended, interrupted}, {0, 50, 3}, "tok");
   EXPECT_THAT(html, HasSubstr("<td>active</td>"));
   EXPECT_THAT(html, HasSubstr(R"(<td>ended <time datetime="2026-01-02T04:00:00Z">)"));
+  EXPECT_THAT(html,
+              testing::ContainsRegex(
+                  R"(<td><span [^>]*>interrupted</span> <time datetime="2026-01-02T05:00:00Z">)"));
   EXPECT_THAT(html, HasSubstr(R"(href="/session/a%20b/observations")"));
   EXPECT_THAT(html, HasSubstr("/app/sessions/a%20b/live\""));
 }

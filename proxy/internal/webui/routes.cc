@@ -202,12 +202,15 @@ bool Server::Impl::FeedOriginAllowed(const Request& req) const {
 
 bool Server::Impl::OwnOrigin(std::string_view origin) const {
   return origin == fmt::format("http://127.0.0.1:{}", port) ||
-         origin == fmt::format("http://localhost:{}", port) || origin == BrowserOrigin(port);
+         origin == fmt::format("http://localhost:{}", port) ||
+         origin == fmt::format("http://[::1]:{}", port) || origin == BrowserOrigin(port);
 }
 
 // ---- Routes -----------------------------------------------------------------
 
 namespace {
+
+void AddPageKey(Reply& r, std::string_view key);
 
 // Whether `path` (as sent; `segs` decoded) fits `pattern`; fills the
 // parameters and the rest of the path when it does.
@@ -299,8 +302,11 @@ const Server::Impl::RouteEntry Server::Impl::kRoutes[] = {
      [](Server::Impl& s, const RouteCall&) { return s.HandleDashboard(); }},
     {"/diag", Methods::kWrite,
      [](Server::Impl& s, const RouteCall&) { return s.HandleDiagBundle(); }},
+    // The program's own files, the same in every copy: a page opened
+    // without its key (on its way to getting it) may load them too.
     {"/static/*", Methods::kRead,
-     [](Server::Impl& s, const RouteCall& k) { return s.HandleStatic(k.rest); }},
+     [](Server::Impl& s, const RouteCall& k) { return s.HandleStatic(k.rest); },
+     Access::kSignedIn},
     {"/session/{id}", Methods::kRead,
      [](Server::Impl& s, const RouteCall& k) { return s.HandleSessionPage(k.params[0]); }},
     {"/session/{id}/observations", Methods::kRead,
@@ -371,9 +377,13 @@ Reply Server::Impl::Route(const Request& req, const std::string& path,
   if (m.entry == nullptr || m.entry->access != Access::kAnyone) {
     if (!HostAllowed(req)) return TextError(403, "forbidden: unexpected Host header");
   }
-  if (m.entry == nullptr || m.entry->access == Access::kToken) {
+  if (m.entry == nullptr || m.entry->access == Access::kToken ||
+      m.entry->access == Access::kSignedIn) {
     source = PresentedToken(req, parsed.values);
-    if (source == TokenSource::kNone) return Unauthorized(req);
+    const bool cookie_will_do = m.entry != nullptr && m.entry->access == Access::kSignedIn;
+    if (source == TokenSource::kNone && !(cookie_will_do && HasSignInCookie(req))) {
+      return Refuse(req);
+    }
   }
   if (m.entry == nullptr) {
     return MethodNotAllowed(m.writes && m.reads ? "GET, HEAD, POST"
@@ -391,7 +401,12 @@ Reply Server::Impl::Route(const Request& req, const std::string& path,
   if (source == TokenSource::kQuery && r.status == 200 && method == Methods::kRead &&
       req.method() == http::verb::get && !r.headers.empty() &&
       r.headers.front().second.starts_with("text/html")) {
-    if (auto cookie = SignInCookie()) r.Header("Set-Cookie", std::move(*cookie));
+    if (auto signin = NewSignIn()) {
+      r.Header("Set-Cookie", std::move(signin->set_cookie));
+      AddPageKey(r, signin->page_key);
+    }
+  } else if (source == TokenSource::kCookie) {
+    AddPageKey(r, PageKey(token, port, CookieValue(req, SessionCookieName(port))));
   }
   return r;
 }
@@ -416,8 +431,9 @@ Server::Impl::Verdict Server::Impl::Admit(const Request& req) {
     return {false, std::move(r), false};
   }
   // Without the token a request costs this header and no more.
-  if (PresentedToken(req, t.query.values) == TokenSource::kNone) {
-    return {false, Unauthorized(req), false};
+  if (PresentedToken(req, t.query.values) == TokenSource::kNone &&
+      !(m.entry != nullptr && m.entry->access == Access::kSignedIn && HasSignInCookie(req))) {
+    return {false, Refuse(req), false};
   }
   Verdict v{true, {}, false};
   v.feed = m.entry != nullptr && m.entry->pattern.starts_with("/ws/");
@@ -453,23 +469,83 @@ TokenSource Server::Impl::PresentedToken(const Request& req, const Values& query
   }
   if (!presented.empty()) return TokenMatches(presented, token) ? source : TokenSource::kNone;
   // A browser's cookie: the sign-in value this dashboard made, under the
-  // name bound to its port, or the token itself under the older name.
+  // name bound to its port, together with its page key; or the token
+  // itself under the older name. The cookie alone opens nothing: every
+  // server of this host name is sent it.
   if (std::string session = CookieValue(req, SessionCookieName(port));
       !session.empty() && SessionValueValid(session, token, port)) {
-    return TokenSource::kCookie;
+    std::string key = HeaderValue(req, "X-Quorvalent-Key");
+    if (key.empty()) key = FirstValue(query, "k");
+    if (!key.empty() && TokenMatches(key, PageKey(token, port, session))) {
+      return TokenSource::kCookie;
+    }
   }
   return TokenMatches(CookieValue(req, kTokenCookie), token) ? TokenSource::kCookie
                                                              : TokenSource::kNone;
 }
 
-std::optional<std::string> Server::Impl::SignInCookie() const {
+std::optional<Server::Impl::SignIn> Server::Impl::NewSignIn() const {
   // A value of its own, never the token: what a browser may hand to other
   // servers of this host cannot be turned into the token. Host-only (no
   // Domain), never readable by a script, and never sent along with a
   // request another site starts.
   auto value = NewSessionValue(token, port);
   if (!value) return std::nullopt;
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", SessionCookieName(port), *value);
+  return SignIn{
+      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", SessionCookieName(port), *value),
+      PageKey(token, port, *value)};
+}
+
+bool Server::Impl::HasSignInCookie(const Request& req) const {
+  const std::string session = CookieValue(req, SessionCookieName(port));
+  return !session.empty() && SessionValueValid(session, token, port);
+}
+
+namespace {
+
+// What the pages of a signed-in browser get before anything else: the page
+// key and the script that stores it in this origin and adds it to the
+// page's own addresses.
+void AddPageKey(Reply& r, std::string_view key) {
+  if (r.status != 200 || r.headers.empty() || !r.headers.front().second.starts_with("text/html")) {
+    return;
+  }
+  size_t at = r.body.find("</head>");
+  if (at == std::string::npos) at = 0;
+  // The key is hex: nothing in it can end the script block.
+  r.body.insert(at, fmt::format("<script>window.__QV_KEY__ = \"{}\";</script>"
+                                "<script src=\"/static/key.js\"></script>",
+                                key));
+}
+
+}  // namespace
+
+Reply Server::Impl::Refuse(const Request& req) const {
+  if (req.method() != http::verb::get ||
+      !EqualFoldASCII(HeaderValue(req, "Sec-Fetch-Mode"), "navigate") || !HasSignInCookie(req)) {
+    return Unauthorized(req);
+  }
+  // Holds nothing a server replaying the cookie could use: the key comes
+  // from this origin's storage. An address that already carried a key that
+  // did not fit is not tried again.
+  Reply r = Html(fmt::format(
+      "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<title>Opening the dashboard…</title><script>(function(){{"
+      "var k=null;try{{k=localStorage.getItem(\"quorvalent_key_{}\");}}catch(e){{}}"
+      "var u=new URL(location.href);"
+      "if(k&&!u.searchParams.has(\"k\")){{u.searchParams.set(\"k\",k);location.replace(u.href);"
+      "return;}}"
+      "document.getElementById(\"out\").hidden=false;}})();</script>"
+      "<div id=\"out\" hidden><h1>unauthorized</h1><p>This browser is not signed in to this "
+      "dashboard, or the service has restarted since it was. Run <code>quorvalent-proxy "
+      "webui</code> to sign in again.</p></div>"
+      "<noscript><p>The dashboard needs scripts to open its pages. Run <code>quorvalent-proxy "
+      "webui</code> to sign in.</p></noscript>\n",
+      port));
+  r.status = 401;
+  r.Header("WWW-Authenticate", R"(Quorvalent realm="webui")");
+  r.Header("Cache-Control", "no-store");
+  return r;
 }
 
 }  // namespace qv::webui

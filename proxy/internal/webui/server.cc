@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <sstream>
@@ -71,14 +72,20 @@ Server::Impl::~Impl() {
   cv.notify_all();
   if (watchdog.joinable()) watchdog.join();
   pending.clear();
-  boost::system::error_code ec;
-  acceptor.close(ec);
+  CloseAcceptors();
+}
+
+void Server::Impl::CloseAcceptors() {
+  for (tcp::acceptor& a : acceptors) {
+    boost::system::error_code ec;
+    a.close(ec);
+  }
 }
 
 // ---- The event loop and the door ----------------------------------------------
 
 void Server::Impl::RunEventLoop(const Context& ctx) {
-  StartAccept();
+  for (tcp::acceptor& a : acceptors) StartAccept(a);
   // Ending the context (or Close) stops the loop from inside it, so the
   // listening socket and the waiting connections are only ever touched on
   // the I/O thread.
@@ -87,8 +94,8 @@ void Server::Impl::RunEventLoop(const Context& ctx) {
   wake.Stop();
 }
 
-void Server::Impl::StartAccept() {
-  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+void Server::Impl::StartAccept(tcp::acceptor& acceptor) {
+  acceptor.async_accept([this, &acceptor](boost::system::error_code ec, tcp::socket sock) {
     if (io_stopping) return;
     if (ec) {
       // Running out of descriptors or an aborted handshake passes; wait a
@@ -96,10 +103,12 @@ void Server::Impl::StartAccept() {
       if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
           ec == asio::error::interrupted || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory) {
-        accept_retry.expires_after(accept_backoff);
+        auto retry = std::make_shared<asio::steady_timer>(ioc, accept_backoff);
         accept_backoff = std::min(accept_backoff * 2, std::chrono::milliseconds(1000));
-        accept_retry.async_wait([this](boost::system::error_code wait_ec) {
-          if (!wait_ec && !io_stopping) StartAccept();
+        accept_retries.push_back(retry);
+        retry->async_wait([this, &acceptor, retry](boost::system::error_code wait_ec) {
+          std::erase(accept_retries, retry);
+          if (!wait_ec && !io_stopping) StartAccept(acceptor);
         });
         return;
       }
@@ -109,7 +118,7 @@ void Server::Impl::StartAccept() {
     }
     accept_backoff = std::chrono::milliseconds(5);
     OnAccepted(std::move(sock));
-    StartAccept();
+    StartAccept(acceptor);
   });
 }
 
@@ -147,11 +156,10 @@ void Server::Impl::StopIO() {
   }
   {
     MutexLock lock(accept_mu);
-    boost::system::error_code ec;
-    acceptor.close(ec);
+    CloseAcceptors();
     listener_closed = true;
   }
-  accept_retry.cancel();
+  for (auto& retry : accept_retries) retry->cancel();
   // Connections waiting for a request are idle: they close at once.
   for (auto& p : pending) {
     p->listed = false;
@@ -448,16 +456,53 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
                                   tcp::resolver::numeric_service, ec);
   if (ec) return fail(ec.message());
   if (results.empty()) return fail("no IPv4 address");
-  tcp::endpoint ep = results.begin()->endpoint();
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec.message());
-  tcp::endpoint local = impl->acceptor.local_endpoint(ec);
-  if (ec) return fail(ec.message());
-  impl->host = local.address().to_string();
-  impl->port = local.port();
+  const tcp::endpoint ep = results.begin()->endpoint();
+  // The browser reaches the dashboard by a name under "localhost", which it
+  // takes to ::1 first and 127.0.0.1 after. Unless told to listen on one
+  // address, the dashboard holds both, so no other account can listen on
+  // the one the browser tries first and take the sign-in passing through
+  // it. Where this machine has no IPv6 loopback the browser cannot go there
+  // either.
+  const bool loopback = impl->opts.bind_host.empty();
+  // A port picked by the system is free on 127.0.0.1 only; another try
+  // picks another when ::1 is taken on it.
+  constexpr int kPickTries = 8;
+  for (int attempt = 0;; ++attempt) {
+    impl->acceptors.clear();
+    tcp::acceptor& v4 = impl->acceptors.emplace_back(impl->ioc);
+    v4.open(ep.protocol(), ec);
+    if (!ec) v4.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) v4.bind(ep, ec);
+    if (!ec) v4.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec.message());
+    tcp::endpoint local = v4.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    impl->host = local.address().to_string();
+    impl->port = local.port();
+    if (!loopback) break;
+    tcp::acceptor& v6 = impl->acceptors.emplace_back(impl->ioc);
+    const tcp::endpoint ep6(asio::ip::address_v6::loopback(), local.port());
+    v6.open(ep6.protocol(), ec);
+    if (!ec) v6.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) v6.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) v6.bind(ep6, ec);
+    if (!ec) v6.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    if (ec == asio::error::address_family_not_supported ||
+        ec == boost::system::errc::address_not_available) {
+      impl->acceptors.pop_back();
+      break;
+    }
+    if (ec == asio::error::address_in_use && impl->opts.port == 0 && attempt + 1 < kPickTries) {
+      continue;
+    }
+    const std::string why = ec.message();
+    impl->acceptors.clear();
+    return Err(fmt::format(
+        "webui: listen [::1]:{}: {} (browsers reach the dashboard's name there first, so it "
+        "does not start while another program holds that address)",
+        local.port(), why));
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -500,8 +545,7 @@ void Server::Close() {
     asio::post(s.ioc, [&s] { s.StopIO(); });
     return;
   }
-  boost::system::error_code ec;
-  s.acceptor.close(ec);
+  s.CloseAcceptors();
   s.listener_closed = true;
 }
 
@@ -513,8 +557,7 @@ bool Server::Impl::ListenerClosed() {
 void Server::Impl::CloseListener() {
   MutexLock lock(accept_mu);
   accepting = false;
-  boost::system::error_code ec;
-  acceptor.close(ec);
+  CloseAcceptors();
   listener_closed = true;
 }
 

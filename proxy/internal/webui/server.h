@@ -44,6 +44,9 @@ struct Options {
   std::shared_ptr<Broker> broker;        // may be null
   std::shared_ptr<Logger> logger;        // null means the process's logger
   std::shared_ptr<HistoryLister> history;
+  // Why there is no history (the database could not be opened); the
+  // history pages tell the user this and what to do.
+  std::string history_unavailable;
   std::shared_ptr<ConfigEditor> config;
   std::shared_ptr<DiagSource> diag;
   std::shared_ptr<KnowledgeActionsLister> actions;

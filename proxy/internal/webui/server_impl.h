@@ -116,6 +116,7 @@ enum class Methods { kRead, kWrite };
 // Who may use a route.
 enum class Access {
   kToken,      // the token's holder
+  kSignedIn,   // the token's holder, or a browser with the sign-in cookie alone
   kLocalName,  // anyone reaching the dashboard by a loopback name
   kAnyone,     // anyone, whatever the Host header says
 };
@@ -189,7 +190,10 @@ struct Server::Impl {
   int64_t port = 0;
   SignInCodes signin_codes;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The listening sockets: the bind host's, and with the default host the
+  // IPv6 loopback's on the same port as well, since browsers try the
+  // dashboard's name there first.
+  std::list<tcp::acceptor> acceptors;
   // Guards the listening socket's state: a wake-up (the end of Run's
   // context, or Close) stops it only while it is open, so it never reaches
   // a descriptor that was closed and reused.
@@ -201,7 +205,8 @@ struct Server::Impl {
   // I/O thread only.
   std::list<std::shared_ptr<Pending>> pending;
   bool io_stopping = false;
-  asio::steady_timer accept_retry{ioc};
+  // Waits before accepting again on a socket that ran out of descriptors.
+  std::vector<std::shared_ptr<asio::steady_timer>> accept_retries;
   std::chrono::milliseconds accept_backoff{5};
   std::optional<Error> serve_error;
 
@@ -239,7 +244,8 @@ struct Server::Impl {
   // Runs the event loop until the context ends, Close() is called or the
   // listening socket fails (serve_error).
   void RunEventLoop(const Context& ctx);
-  void StartAccept();
+  void StartAccept(tcp::acceptor& acceptor);
+  void CloseAcceptors();
   void OnAccepted(tcp::socket sock);
   // Lists `p` among the connections waiting for a header (making room when
   // they are full) and reads its next header.
@@ -287,9 +293,21 @@ struct Server::Impl {
   bool FeedOriginAllowed(const Request& req) const;
   // Whether `origin` is this dashboard under one of its names.
   bool OwnOrigin(std::string_view origin) const;
-  // The Set-Cookie value that signs a browser in to the dashboard; none
-  // when the random source fails.
-  std::optional<std::string> SignInCookie() const;
+  // A browser's sign-in: the Set-Cookie value and the page key that goes
+  // with it; none when the random source fails.
+  struct SignIn {
+    std::string set_cookie;
+    std::string page_key;
+  };
+  std::optional<SignIn> NewSignIn() const;
+  // Whether the request carries a sign-in cookie of this dashboard, with
+  // or without its page key.
+  bool HasSignInCookie(const Request& req) const;
+  // The answer to a request that may not pass: for a signed-in browser
+  // opening a page without its key (a bookmark, a typed address, a
+  // redirect), a page that takes the key from this origin's storage and
+  // opens the address again with it; else Unauthorized(req).
+  Reply Refuse(const Request& req) const;
 
   // The route table: each path pattern with the methods it takes and its
   // handler. Route looks the request up in it.
@@ -307,6 +325,8 @@ struct Server::Impl {
   Reply HandleDashboard();
   Reply HandleSessionPage(const std::string& id);
   Reply HandleSessionsPage(const Values& query);
+  // The history pages' answer without a history.
+  Reply HistoryUnavailable();
   Reply HandleObservationsPage(const std::string& id, const Values& query);
   Reply HandleClickPathPage(const std::string& id, Conn& c);
   Reply HandleSettingsGet(const Values& query);

@@ -613,7 +613,7 @@ TEST_F(ServerTest, StaticFiles) {
   }
   EXPECT_EQ(Get("/static/style.css?" + tq()).Header("content-type"), "text/css; charset=utf-8");
   Answer listing = Get("/static/?" + tq());
-  EXPECT_EQ(StaticFiles().size(), 10u);
+  EXPECT_EQ(StaticFiles().size(), 11u);
   for (const StaticFile& f : StaticFiles())
     EXPECT_THAT(listing.body, HasSubstr(std::string(f.name)));
   EXPECT_EQ(Get("/static/nope.js?" + tq()).status, 404);
@@ -1295,38 +1295,63 @@ TEST_F(ServerTest, SignInTradesAOneTimeCodeForTheCookie) {
   EXPECT_EQ(Get("/signin?code=" + code, {{"Host", "rebound.example"}}).status, 403);
   Answer in = Get("/signin?code=" + code);
   EXPECT_EQ(in.status, 200);
-  // The page itself moves on to the dashboard, so the strict cookie goes
-  // along even when a file page started the navigation.
-  EXPECT_NE(in.body.find(R"(<meta http-equiv="refresh" content="0;url=/">)"), std::string::npos)
-      << in.body;
   const std::string name = fmt::format("quorvalent_session_{}", port());
   const std::string set = in.Header("set-cookie");
   ASSERT_TRUE(set.starts_with(name + "=")) << set;
   ASSERT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set;
   const std::string value = set.substr(name.size() + 1, set.find(';') - name.size() - 1);
   EXPECT_EQ(value.find(server_->Token()), std::string::npos) << value;
+  // The page itself moves on to the dashboard, so the strict cookie goes
+  // along even when a file page started the navigation; the address holds
+  // the cookie's page key.
+  const std::string key = PageKey(server_->Token(), port(), value);
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_NE(in.body.find(R"(<meta http-equiv="refresh" content="0;url=/?k=)" + key + "\">"),
+            std::string::npos)
+      << in.body;
   // A token cookie an earlier version left is expired.
   EXPECT_THAT(in.set_cookies, ElementsAre(set, "quorvalent_token=; Path=/; Max-Age=0; HttpOnly"));
   EXPECT_EQ(in.Header("referrer-policy"), "no-referrer");
   EXPECT_EQ(in.Header("cache-control"), "no-store");
-  // The cookie opens every page, under this dashboard's name only; a
-  // changed value, or one made for another port, opens nothing.
+  // The cookie opens every page together with its page key, under this
+  // dashboard's name only. The cookie alone (what every other server of
+  // the name is sent), a changed value, one made for another port, or a key
+  // of another cookie opens nothing.
   std::string changed = value;
   changed.back() = changed.back() == '0' ? '1' : '0';
+  const std::string other = *NewSessionValue(server_->Token(), port());
   const struct {
     std::string cookie;
+    std::string query_key;
+    std::string header_key;
     unsigned status;
   } cookies[] = {
-      {name + "=" + value, 200},
-      {"other=1; " + name + "=" + value, 200},
-      {fmt::format("quorvalent_session_{}={}", port() + 1, value), 401},
-      {name + "=" + changed, 401},
-      {name + "=" + *NewSessionValue(server_->Token(), port() + 1), 401},
-      {name + "=" + value.substr(0, value.find('.')), 401},
+      {name + "=" + value, key, "", 200},
+      {name + "=" + value, "", key, 200},
+      {"other=1; " + name + "=" + value, key, "", 200},
+      {name + "=" + value, "", "", 401},
+      {name + "=" + value, PageKey(server_->Token(), port(), other), "", 401},
+      {name + "=" + value, key.substr(0, 63) + "0", "", 401},
+      {"", key, "", 401},
+      {fmt::format("quorvalent_session_{}={}", port() + 1, value), key, "", 401},
+      {name + "=" + changed, PageKey(server_->Token(), port(), changed), "", 401},
+      {name + "=" + *NewSessionValue(server_->Token(), port() + 1), key, "", 401},
+      {name + "=" + value.substr(0, value.find('.')), key, "", 401},
   };
   for (const auto& c : cookies) {
-    SCOPED_TRACE(c.cookie);
-    EXPECT_EQ(Get("/sessions", {{"Cookie", c.cookie}}).status, c.status);
+    SCOPED_TRACE(c.cookie + " k=" + c.query_key + " header=" + c.header_key);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.cookie.empty()) headers.emplace_back("Cookie", c.cookie);
+    if (!c.header_key.empty()) headers.emplace_back("X-Quorvalent-Key", c.header_key);
+    Answer a = Get("/sessions" + (c.query_key.empty() ? "" : "?k=" + c.query_key), headers);
+    EXPECT_EQ(a.status, c.status);
+    // What a page of the signed-in browser is given: its key, and the
+    // script that keeps it.
+    if (c.status == 200) {
+      EXPECT_THAT(a.body, HasSubstr("<script>window.__QV_KEY__ = \"" + key +
+                                    "\";</script>"
+                                    "<script src=\"/static/key.js\"></script></head>"));
+    }
   }
 
   for (const std::string& spent :
@@ -1346,6 +1371,57 @@ TEST_F(ServerTest, SignInTradesAOneTimeCodeForTheCookie) {
   }
   EXPECT_EQ(Get("/signin?code=" + codes.front()).status, 401);
   EXPECT_EQ(Get("/signin?code=" + codes.back()).status, 200);
+}
+
+// The sign-in cookie reaches every server of the dashboard's name; one
+// replaying it gets no page, no listing and no bundle. A person's browser
+// opening a page by an address without the key (a bookmark, the redirect
+// after a save) gets a page that holds nothing but fetches the key from
+// this origin's own storage; the program's static files need no key.
+TEST_F(ServerTest, ACookieWithoutItsPageKeyOpensNothing) {
+  Answer issued =
+      Fetch(port(), http::verb::post, "/signin/code", {{"X-Quorvalent-Token", server_->Token()}});
+  auto v = json::Parse(issued.body);
+  ASSERT_TRUE(v && v->Find("code") != nullptr) << issued.body;
+  Answer in = Get("/signin?code=" + v->Find("code")->as_string());
+  ASSERT_EQ(in.status, 200);
+  const std::string set = in.Header("set-cookie");
+  const std::string cookie = set.substr(0, set.find(';'));
+  const std::string navigate = "navigate";
+  const struct {
+    http::verb method;
+    std::string target;
+    std::string fetch_mode;
+    unsigned status;
+    const char* holds;  // null: the plain refusal
+  } cases[] = {
+      {http::verb::get, "/", navigate, 401, "localStorage.getItem(\"quorvalent_key_"},
+      {http::verb::get, "/sessions?page=2", navigate, 401,
+       "localStorage.getItem(\"quorvalent_key_"},
+      {http::verb::get, "/", "cors", 401, nullptr},
+      {http::verb::get, "/settings", "", 401, nullptr},
+      {http::verb::get, "/whoami", "", 401, nullptr},
+      {http::verb::post, "/diag", "", 401, nullptr},
+      {http::verb::get, "/static/style.css", "", 200, "--err"},
+      {http::verb::get, "/static/key.js", "", 200, "localStorage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.fetch_mode);
+    std::vector<std::pair<std::string, std::string>> headers{{"Cookie", cookie}};
+    if (!c.fetch_mode.empty()) headers.emplace_back("Sec-Fetch-Mode", c.fetch_mode);
+    Answer a = Fetch(port(), c.method, c.target, headers);
+    EXPECT_EQ(a.status, c.status);
+    if (c.holds == nullptr) {
+      EXPECT_EQ(a.body, "unauthorized\n");
+    } else {
+      EXPECT_THAT(a.body, HasSubstr(c.holds));
+    }
+    EXPECT_THAT(a.body, Not(HasSubstr(server_->Token())));
+    EXPECT_THAT(
+        a.body,
+        Not(HasSubstr(PageKey(server_->Token(), port(), cookie.substr(cookie.find('=') + 1)))));
+    EXPECT_EQ(a.Header("set-cookie"), "");
+  }
 }
 
 // What answers without the token: the proof for a well-formed nonce (which

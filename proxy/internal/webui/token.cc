@@ -101,6 +101,13 @@ bool SessionValueValid(std::string_view value, std::string_view token, int64_t p
   return !want.empty() && TokenMatches(value.substr(dot + 1), want);
 }
 
+std::string PageKey(std::string_view token, int64_t port, std::string_view session_value) {
+  const size_t dot = session_value.find('.');
+  if (dot == std::string_view::npos || dot == 0 || token.empty()) return "";
+  return HexHMAC(token,
+                 fmt::format("quorvalent-webui-page\n{}\n{}", port, session_value.substr(0, dot)));
+}
+
 std::string SessionCookieName(int64_t port) { return fmt::format("quorvalent_session_{}", port); }
 
 std::string DashboardProof(std::string_view token, int64_t port, std::string_view nonce) {

@@ -31,6 +31,14 @@ Result<std::string> NewSessionValue(std::string_view token, int64_t port);
 // Whether `value` was made by NewSessionValue with this token and port.
 bool SessionValueValid(std::string_view value, std::string_view token, int64_t port);
 
+// The page key of a sign-in cookie: what the dashboard's own pages send
+// with the cookie, as the "k" parameter of their addresses or the
+// X-Quorvalent-Key header. Browsers send the cookie to every server of the
+// host name, whatever its port, but keep the key in this origin's pages and
+// storage, so a server that replays the cookie lacks it. Empty for a value
+// NewSessionValue did not make.
+std::string PageKey(std::string_view token, int64_t port, std::string_view session_value);
+
 // The name of the sign-in cookie of the dashboard on `port`: browsers keep
 // cookies per host, not per port, so two dashboards (two users' services)
 // on one machine would otherwise overwrite each other's.

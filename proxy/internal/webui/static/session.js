@@ -23,9 +23,12 @@
     return (v === undefined || v === null || v === "") ? "—" : String(v);
   }
 
-  // A page signed in by its cookie needs no token in its addresses; one
-  // handed the token (an older page) still adds it.
+  // A page signed in by its cookie adds the page key to its addresses (the
+  // cookie opens nothing without it); one handed the token (an older page)
+  // adds the token.
+  var key = window.__QV_KEY__ || "";
   function withToken(url) {
+    if (key) url += (url.indexOf("?") >= 0 ? "&" : "?") + "k=" + encodeURIComponent(key);
     if (!token) return url;
     return url + (url.indexOf("?") >= 0 ? "&" : "?") + "t=" + encodeURIComponent(token);
   }
