@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -119,6 +120,55 @@ class Supervisor::Spawner {
   std::condition_variable_any done_;
   Job* job_ QV_GUARDED_BY(mu_) = nullptr;
   std::jthread thread_ QV_GUARDED_BY(mu_);  // last: stopped before the rest goes
+};
+
+// ---- Taking turns ------------------------------------------------------------
+
+// The browser calls in arrival order: the first holds the turn, the others
+// wait behind it, each no longer than its own context allows.
+class Supervisor::Turns {
+ public:
+  // Waits for the turn of a call: true once it has it; false when `ctx`
+  // ended first, with `*ahead` the calls still ahead of it then. `*waited`
+  // says whether any call was ahead at arrival.
+  bool Enter(const Context& ctx, bool* waited, int64_t* ahead) {
+    UniqueMutexLock lock(mu_);
+    const uint64_t ticket = next_++;
+    waiting_.push_back(ticket);
+    auto my_turn = [&]() QV_REQUIRES(mu_) { return !busy_ && waiting_.front() == ticket; };
+    *waited = !my_turn();
+    ctx.WaitOn(cv_, lock, my_turn);
+    if (!my_turn()) {
+      const auto at = std::find(waiting_.begin(), waiting_.end(), ticket);
+      *ahead = (busy_ ? 1 : 0) + (at - waiting_.begin());
+      waiting_.erase(at);
+      // The call behind this one may be first now.
+      cv_.notify_all();
+      return false;
+    }
+    waiting_.pop_front();
+    busy_ = true;
+    return true;
+  }
+  void Leave() {
+    {
+      MutexLock lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+  }
+  // The calls that hold or wait for the turn.
+  int64_t InLine() {
+    MutexLock lock(mu_);
+    return (busy_ ? 1 : 0) + static_cast<int64_t>(waiting_.size());
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t next_ QV_GUARDED_BY(mu_) = 0;
+  std::deque<uint64_t> waiting_ QV_GUARDED_BY(mu_);
+  bool busy_ QV_GUARDED_BY(mu_) = false;
 };
 
 namespace {
@@ -398,6 +448,7 @@ Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts, Clock& clo
 Supervisor::Supervisor(LaunchOptions opts, std::string worker_bin, Clock& clock)
     : opts_(std::move(opts)),
       worker_bin_(std::move(worker_bin)),
+      turns_(std::make_unique<Turns>()),
       clock_(clock),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spawner_(std::make_unique<Spawner>()) {}
@@ -407,6 +458,8 @@ Supervisor::~Supervisor() {
   spawner_.reset();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
+
+int64_t Supervisor::CallsInLineForTest() { return turns_->InLine(); }
 
 pid_t Supervisor::WorkerPID() {
   MutexLock lock(mu_);
@@ -795,16 +848,58 @@ Result<std::optional<json::Value>> Supervisor::ExchangeLocked(const Context& ctx
   return std::move(resp->data);
 }
 
+template <typename Fn>
+auto Supervisor::InTurn(const Context& ctx, std::string_view method, Bound bound, Fn&& fn,
+                        bool wait_bounded) {
+  using R = decltype(fn(ctx));
+  // The call's own bound, from now on: what it may spend waiting for its
+  // turn and in its round trip together.
+  const SteadyClock::duration own = bound + kAnswerMargin;
+  auto [bounded, stop] = wait_bounded ? Context::WithTimeout(ctx, own) : Context::WithCancel(ctx);
+  bool waited = false;
+  int64_t ahead = 0;
+  if (!turns_->Enter(bounded, &waited, &ahead)) {
+    stop();
+    const std::string why = ctx.Done()
+                                ? ctx.Err().value_or(Error(kCanceled)).message()
+                                : fmt::format("its bound of {} s ran out",
+                                              std::chrono::ceil<std::chrono::seconds>(own).count());
+    return R(Err(fmt::format(
+        "veskarn: {}: the browser is busy with {} {} ahead of this one, and this call could not "
+        "start before {}; it was not sent. Try again once the calls before it have answered.",
+        method, ahead, ahead == 1 ? "call" : "calls", why)));
+  }
+  struct Leave {
+    Turns& turns;
+    ~Leave() { turns.Leave(); }
+  } leave{*turns_};
+  // A call that had to wait ends by its bound counted from its arrival: the
+  // round trip then gets what is left of it, and a worker still busy at the
+  // end is left to finish as for a caller that gave up. A call that found
+  // the browser free runs under the caller's context as it always did, so
+  // that only a worker overrunning its own limit is stopped.
+  MutexLock lock(mu_);
+  return fn(waited ? bounded : ctx);
+}
+
 Result<std::optional<json::Value>> Supervisor::Call(const Context& ctx, std::string_view method,
                                                     const std::string& params, Bound bound) {
-  MutexLock lock(mu_);
-  return RoundTripLocked(ctx, method, params, /*allow_retry=*/true, bound);
+  return InTurn(ctx, method, bound, [&](const Context& c) QV_REQUIRES(mu_) {
+    return RoundTripLocked(c, method, params, /*allow_retry=*/true, bound);
+  });
 }
 
 template <typename R>
 Result<R> Supervisor::CallFor(const Context& ctx, std::string_view method,
                               const std::string& params, Bound bound) {
-  MutexLock lock(mu_);
+  return InTurn(ctx, method, bound, [&](const Context& c) QV_REQUIRES(mu_) {
+    return DecodeLocked<R>(c, method, params, bound);
+  });
+}
+
+template <typename R>
+Result<R> Supervisor::DecodeLocked(const Context& ctx, std::string_view method,
+                                   const std::string& params, Bound bound) {
   Result<std::optional<json::Value>> data = RoundTripLocked(ctx, method, params, true, bound);
   if (!data) return Err(data.error());
   std::string prefix = fmt::format("parse {} response", method);
@@ -977,15 +1072,23 @@ Result<WaitForResult> Supervisor::WaitFor(const Context& ctx, std::string_view s
       InteractionLimit(timeout_ms) + kCallOverhead);
 }
 
+namespace {
+
+// A capture takes no wait of the caller's, so it is always a call left to
+// its defaults.
+milliseconds CaptureBound(std::string_view url) {
+  return WithDefaults(
+      0, url.empty() ? kCurrentPageShotLimit + kCallOverhead : kBrowserStartLimit + kCaptureLimit);
+}
+
+}  // namespace
+
 Result<Capture> Supervisor::CaptureLocked(const Context& ctx, std::string_view url,
                                           bool full_page) {
-  // A capture takes no wait of the caller's, so it is always a call left to
-  // its defaults.
-  const Bound bound = WithDefaults(
-      0, url.empty() ? kCurrentPageShotLimit + kCallOverhead : kBrowserStartLimit + kCaptureLimit);
-  Result<std::optional<json::Value>> data = RoundTripLocked(
-      ctx, "take_screenshot",
-      ToJSON(ScreenshotParams{std::string(url), full_page, kScreenshotTimeoutMs}), true, bound);
+  Result<std::optional<json::Value>> data =
+      RoundTripLocked(ctx, "take_screenshot",
+                      ToJSON(ScreenshotParams{std::string(url), full_page, kScreenshotTimeoutMs}),
+                      true, CaptureBound(url));
   if (!data) return Err(data.error());
   // A capture by URL tells where its page ended; the current page's is
   // the bare image.
@@ -1013,18 +1116,17 @@ Result<Capture> Supervisor::CaptureLocked(const Context& ctx, std::string_view u
 
 Result<std::string> Supervisor::TakeScreenshotBase64(const Context& ctx, std::string_view url,
                                                      bool full_page) {
-  MutexLock lock(mu_);
-  Result<Capture> capture = CaptureLocked(ctx, url, full_page);
+  Result<Capture> capture =
+      InTurn(ctx, "take_screenshot", CaptureBound(url),
+             [&](const Context& c) QV_REQUIRES(mu_) { return CaptureLocked(c, url, full_page); });
   if (!capture) return Err(capture.error());
   return std::move(capture->png);
 }
 
 Result<Capture> Supervisor::CaptureURL(const Context& ctx, std::string_view url, bool full_page) {
-  Result<Capture> capture;
-  {
-    MutexLock lock(mu_);
-    capture = CaptureLocked(ctx, url, full_page);
-  }
+  Result<Capture> capture =
+      InTurn(ctx, "take_screenshot", CaptureBound(url),
+             [&](const Context& c) QV_REQUIRES(mu_) { return CaptureLocked(c, url, full_page); });
   if (!capture) return capture;
   Result<std::string> png = Base64Decode(capture->png);
   if (!png) return Err(Wrap(png.error(), "decode worker base64"));
@@ -1045,26 +1147,34 @@ Result<std::string> Supervisor::Screenshot(const Context& ctx, bool full_page) {
 
 Status Supervisor::ConfigureGuardrail(const Context& ctx, std::string_view mode,
                                       const std::vector<std::string>& patterns) {
-  MutexLock lock(mu_);
-  guardrail_mode_ = std::string(mode);
-  guardrail_patterns_ = patterns;
-  Result<std::optional<json::Value>> r =
-      RoundTripLocked(ctx, "configure_guardrail",
-                      ToJSON(ConfigureGuardrailParams{guardrail_mode_, guardrail_patterns_}), true,
-                      kConfigureLimit);
+  Result<std::optional<json::Value>> r = InTurn(
+      ctx, "configure_guardrail", kConfigureLimit,
+      [&](const Context& c) QV_REQUIRES(mu_) {
+        guardrail_mode_ = std::string(mode);
+        guardrail_patterns_ = patterns;
+        return RoundTripLocked(
+            c, "configure_guardrail",
+            ToJSON(ConfigureGuardrailParams{guardrail_mode_, guardrail_patterns_}), true,
+            kConfigureLimit);
+      },
+      /*wait_bounded=*/false);
   if (!r) return Err(r.error());
   return Ok();
 }
 
 Status Supervisor::ConfigureNavScope(const Context& ctx, std::string_view mode,
                                      std::string_view target_url) {
-  MutexLock lock(mu_);
-  nav_scope_mode_ = std::string(mode);
-  nav_scope_target_url_ = std::string(target_url);
-  Result<std::optional<json::Value>> r =
-      RoundTripLocked(ctx, "configure_navscope",
-                      ToJSON(ConfigureNavScopeParams{nav_scope_mode_, nav_scope_target_url_}), true,
-                      kConfigureLimit);
+  Result<std::optional<json::Value>> r = InTurn(
+      ctx, "configure_navscope", kConfigureLimit,
+      [&](const Context& c) QV_REQUIRES(mu_) {
+        nav_scope_mode_ = std::string(mode);
+        nav_scope_target_url_ = std::string(target_url);
+        return RoundTripLocked(
+            c, "configure_navscope",
+            ToJSON(ConfigureNavScopeParams{nav_scope_mode_, nav_scope_target_url_}), true,
+            kConfigureLimit);
+      },
+      /*wait_bounded=*/false);
   if (!r) return Err(r.error());
   return Ok();
 }

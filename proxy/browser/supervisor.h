@@ -21,10 +21,16 @@
 // call's deadline. A request line longer than the worker takes is refused
 // without being sent.
 //
-// Thread-safe: every operation except WorkerBin() holds the supervisor's
-// mutex for its whole round trip, so round trips never overlap; callers wait
-// for the mutex without a limit. A worker error answer fails only that call,
-// as "veskarn: <text>".
+// Thread-safe. The worker's pipes have one owner at a time: the call whose
+// turn it is. Browser calls take turns in arrival order, and the turn's
+// holder alone writes the request and reads the answer, so round trips
+// never overlap by construction (the tunnel's link, link.cc, is the same
+// pattern with a thread as the owner). A call's bound counts from its
+// arrival, the wait for its turn included: one that cannot start within it
+// is answered "the browser is busy with N calls ..." the moment its bound
+// or its caller's context runs out, and one that waited is released at its
+// bound as a caller that gives up is, the worker being left to finish. A
+// worker error answer fails only that call, as "veskarn: <text>".
 #ifndef QV_BROWSER_SUPERVISOR_H_
 #define QV_BROWSER_SUPERVISOR_H_
 
@@ -106,6 +112,8 @@ class Supervisor {
   const std::string& WorkerBin() const { return worker_bin_; }
   // The running worker's process id, or -1 when none runs.
   pid_t WorkerPID();
+  // Test seam: the browser calls holding or waiting for their turn.
+  int64_t CallsInLineForTest();
   // The workers' history and whether one is alive right now; never waits
   // for a call in progress. A worker that died since its last call shows
   // as not running, with the loss "exited".
@@ -157,7 +165,8 @@ class Supervisor {
 
   // Stores the settings for every later worker, then sends them to the
   // current one (starting it when none runs). The settings are kept even
-  // when the call fails.
+  // when the call fails. A policy is never dropped for a busy browser: these
+  // wait for their turn as long as their caller's context allows.
   Status ConfigureGuardrail(const Context& ctx, std::string_view mode,
                             const std::vector<std::string>& patterns);
   Status ConfigureNavScope(const Context& ctx, std::string_view mode, std::string_view target_url);
@@ -165,6 +174,7 @@ class Supervisor {
  private:
   friend Result<std::unique_ptr<Supervisor>> NewSupervisor(LaunchOptions opts, Clock& clock);
   class Spawner;
+  class Turns;
   struct Worker;
 
   // The longest the worker may take for one call.
@@ -180,6 +190,10 @@ class Supervisor {
   template <typename R>
   Result<R> CallFor(const Context& ctx, std::string_view method, const std::string& params,
                     Bound bound);
+  // CallFor's round trip and the decoding of its answer into R.
+  template <typename R>
+  Result<R> DecodeLocked(const Context& ctx, std::string_view method, const std::string& params,
+                         Bound bound) QV_REQUIRES(mu_);
   // The capture as the worker sent it (the PNG in base64).
   Result<Capture> CaptureLocked(const Context& ctx, std::string_view url, bool full_page)
       QV_REQUIRES(mu_);
@@ -201,8 +215,17 @@ class Supervisor {
   void StopWorkerLocked() QV_REQUIRES(mu_);
   std::vector<std::string> WorkerEnvironment() const;
 
+  // Takes the call's turn (within its bound, or with `wait_bounded` false
+  // within its caller's context only), then mu_, and runs `fn` with the
+  // context the round trip runs under.
+  template <typename Fn>
+  auto InTurn(const Context& ctx, std::string_view method, Bound bound, Fn&& fn,
+              bool wait_bounded = true);
+
   const LaunchOptions opts_;
   const std::string worker_bin_;
+  // The browser calls waiting for their turn, in arrival order.
+  std::unique_ptr<Turns> turns_;
   Clock& clock_;
   std::atomic<int64_t> next_id_{0};
   // Written by a context's end while a round trip waits, so the wait wakes

@@ -357,6 +357,87 @@ TEST_F(SupervisorTest, OneRoundTripAtATimeFromManyThreads) {
   EXPECT_EQ(Starts().size(), 1u);
 }
 
+// Calls behind a busy browser wait their turn, each no longer than its own
+// deadline or bound allows, and the browser's answer to the call ahead is
+// unharmed: the waiting ones are answered "busy" and never sent.
+TEST_F(SupervisorTest, CallsBehindABusyBrowserAreAnsweredWithinTheirOwnBounds) {
+  pid_t pid = PidOf(Echo());
+  // The call ahead: an interaction that may take 55 s and takes 17, longer
+  // than a console read's whole bound of 15 s.
+  std::atomic<bool> ahead_done{false};
+  std::jthread ahead([&] {
+    Result<ClickResult> r =
+        sup_->Click(Context::Background(), Fake(R"({"sleep_ms":17000})"), "left", 1, 30000);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    ahead_done = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Requests().size() == 2; }, milliseconds(10000)));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    const char* says;  // what ended the wait
+  };
+  const Case cases[] = {
+      {"its caller's deadline",
+       [&]() -> Status {
+         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(300));
+         Result<EvaluateResult> r = sup_->Evaluate(ctx, Fake(R"({"tag":"late"})"));
+         if (!r) return Err(r.error());
+         return Ok();
+       },
+       "could not start before context deadline exceeded"},
+      {"its own bound",
+       [&]() -> Status {
+         Result<ConsoleMessagesResult> r = sup_->ConsoleMessages(Context::Background(), false);
+         if (!r) return Err(r.error());
+         return Ok();
+       },
+       "could not start before its bound of 15 s ran out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.call();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(),
+                HasSubstr("the browser is busy with 1 call ahead of this one"));
+    EXPECT_THAT(st.error().message(), HasSubstr(c.says));
+    // Answered while the call ahead still runs, not after it.
+    EXPECT_FALSE(ahead_done.load());
+  }
+  ahead.join();
+  // Only the echo and the call ahead reached the worker, which is kept.
+  EXPECT_EQ(Requests().size(), 2u);
+  EXPECT_EQ(PidOf(Echo()), pid);
+}
+
+// A call that waited its turn runs when it comes, within what is left of
+// its bound, in arrival order behind the others.
+TEST_F(SupervisorTest, WaitingCallsRunInArrivalOrder) {
+  std::jthread ahead([&] {
+    EXPECT_TRUE(sup_->Evaluate(Context::Background(), Fake(R"({"sleep_ms":1500})")).has_value());
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Requests().size() == 1; }, milliseconds(10000)));
+  std::vector<std::jthread> behind;
+  for (int i = 0; i < 3; ++i) {
+    behind.emplace_back([&, i] {
+      Result<EvaluateResult> r =
+          sup_->Evaluate(Context::Background(), Fake(fmt::format(R"({{"tag":{}}})", i)));
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    });
+    // Each is in line before the next arrives.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return sup_->CallsInLineForTest() == i + 2; },
+                                       milliseconds(10000)));
+  }
+  ahead.join();
+  for (std::jthread& t : behind) t.join();
+  std::vector<Logged> reqs = Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(reqs[i + 1].params, HasSubstr(fmt::format(R"(\"tag\":{})", i)));
+  }
+}
+
 TEST_F(SupervisorTest, ErrorAnswerFailsOnlyThatCall) {
   pid_t pid = PidOf(Echo());
   Result<EvaluateResult> r =

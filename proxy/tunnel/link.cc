@@ -163,77 +163,71 @@ Conn::Impl::Next Conn::Impl::Take(const Context& ctx, Message& out) {
   return Next::kMessage;
 }
 
-beast::error_code Conn::Impl::WriteText(const Context& ctx, std::string_view data) {
-  // One frame at a time: replies may come from more than one thread.
-  MutexLock writing(write_mu);
-  {
-    MutexLock lock(mu);
-    write_done = false;
-  }
-  net::post(ioc, [this, data] {
-    std::visit(
-        [&](auto& s) {
-          WsOps<std::decay_t<decltype(*s)>>::AsyncWriteText(*s, data, [this](beast::error_code ec) {
-            {
-              MutexLock lock(mu);
-              write_done = true;
-              write_ec = ec;
-            }
-            cv.notify_all();
-          });
-        },
-        ws);
+void Conn::Impl::Send(std::shared_ptr<Outgoing> frame) {
+  net::post(ioc, [this, frame = std::move(frame)]() mutable {
+    outbox.push_back(std::move(frame));
+    WriteNext();
   });
-  UniqueMutexLock lock(mu);
-  ctx.WaitOn(cv, lock, [this]() QV_REQUIRES(mu) { return write_done; });
-  if (!write_done) {
-    // The context ended while the reply goes out: it gets a moment more,
-    // but a broker that stopped reading cannot hold the shutdown.
-    if (!cv.wait_for(lock, kShutdownGrace, [this]() QV_REQUIRES(mu) { return write_done; })) {
-      net::post(ioc, [this] { Lowest().cancel(); });
-      cv.wait(lock, [this]() QV_REQUIRES(mu) { return write_done; });
-    }
-  }
-  return write_ec;
 }
 
-// The goodbye on shutdown goes through the library's own close, so that it
-// takes its turn with the library's other writes (its answer to a close
-// the broker sent at the same moment above all) and with a reply of ours
-// still going out. The broker's answer is waited for no longer than the
-// goodbye's own second; the connection is closed right after either way.
-void Conn::Impl::SendShutdownClose() {
-  MutexLock writing(write_mu);
-  {
-    MutexLock lock(mu);
-    shutdown_sent = false;
-  }
-  net::post(ioc, [this] {
+void Conn::Impl::WriteNext() {
+  if (writing || outbox.empty()) return;
+  writing = true;
+  // The frame stays first in the queue, and owns its bytes, until the
+  // library is done with them.
+  Outgoing& frame = *outbox.front();
+  auto finished = [this](beast::error_code ec) {
+    std::shared_ptr<Outgoing> done = std::move(outbox.front());
+    outbox.pop_front();
+    writing = false;
+    done->Finish(ec);
+    WriteNext();
+  };
+  if (frame.kind == Outgoing::Kind::kClose) {
     bool closing;
     {
       MutexLock lock(mu);
       closing = peer_closed || ended;
     }
-    auto done = [this](beast::error_code) {
-      {
-        MutexLock lock(mu);
-        shutdown_sent = true;
-      }
-      cv.notify_all();
-    };
     // The broker's close is already being answered: nothing more goes out.
     if (closing || !Lowest().socket().is_open()) {
-      done({});
+      net::post(ioc, [finished] { finished({}); });
       return;
     }
     std::visit(
-        [&](auto& s) {
-          WsOps<std::decay_t<decltype(*s)>>::AsyncClose(*s, kShutdownText, std::move(done));
-        },
+        [&](auto& s) { WsOps<std::decay_t<decltype(*s)>>::AsyncClose(*s, frame.data, finished); },
         ws);
-  });
-  UniqueMutexLock lock(mu);
-  cv.wait_for(lock, kShutdownGrace, [this]() QV_REQUIRES(mu) { return shutdown_sent; });
+    return;
+  }
+  std::visit(
+      [&](auto& s) { WsOps<std::decay_t<decltype(*s)>>::AsyncWriteText(*s, frame.data, finished); },
+      ws);
+}
+
+beast::error_code Conn::Impl::WriteText(const Context& ctx, std::string_view data) {
+  auto frame = std::make_shared<Outgoing>(Outgoing::Kind::kText, std::string(data));
+  Send(frame);
+  if (!frame->Wait(ctx)) {
+    // The context ended while the reply goes out: it gets a moment more,
+    // but a broker that stopped reading cannot hold the shutdown.
+    if (!frame->WaitFor(kShutdownGrace)) {
+      net::post(ioc, [this] { Lowest().cancel(); });
+      frame->Wait(Context::Background());
+    }
+  }
+  return frame->ec();
+}
+
+// The goodbye on shutdown goes through the library's own close, so that it
+// takes its turn with the library's other writes (its answer to a close
+// the broker sent at the same moment above all), and through the queue, so
+// that it follows a reply of ours still going out. The broker's answer is
+// waited for no longer than the goodbye's own second; the connection is
+// closed right after either way.
+void Conn::Impl::SendShutdownClose() {
+  auto frame = std::make_shared<Outgoing>(Outgoing::Kind::kClose, std::string(kShutdownText));
+  Send(frame);
+  frame->WaitFor(kShutdownGrace);
 }
 
 websocket::close_reason Conn::Impl::Reason() {

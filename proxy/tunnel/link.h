@@ -56,7 +56,8 @@ Status Start(Conn& conn, const Config& config, std::function<void()> on_end);
 Next Take(Conn& conn, const Context& ctx, Received& out);
 // Writes one text frame; the failure's text ("websocket: write: ...") or
 // nullopt. Once `ctx` has ended the write has one more second. Safe from
-// several threads: frames go out one at a time, whole.
+// several threads: the frame is copied and handed to the connection's I/O
+// thread, which alone writes the stream, one frame after the other.
 std::optional<std::string> WriteText(Conn& conn, const Context& ctx, std::string_view data);
 // Close 1000 "proxy shutting down", after any frame still going out and
 // through the same path; the broker's answer is waited for at most a second.

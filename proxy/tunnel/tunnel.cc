@@ -76,21 +76,11 @@ Result<url::URL> ParseURL(std::string_view text) {
   return parsed;
 }
 
-// The control envelope a text frame is first read as. Any member of the
-// wrong JSON type makes the whole frame a plain message for the dispatcher.
-struct ControlEnvelope {
-  std::string type;
-  std::string session_id;
-  std::string project_id;
-  std::string account_id;
-  AppContext app_context;
-};
+using internal::ControlEnvelope;
 
-std::optional<ControlEnvelope> DecodeEnvelope(std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed) return std::nullopt;
+std::optional<ControlEnvelope> DecodeEnvelope(const json::Value& parsed) {
   ControlEnvelope env;
-  json::RecordReader rd(*parsed, "ControlEnvelope");
+  json::RecordReader rd(parsed, "ControlEnvelope");
   rd.Get("type", &env.type);
   rd.Get("session_id", &env.session_id);
   rd.Get("project_id", &env.project_id);
@@ -273,23 +263,46 @@ Status MapReadError(Logger& logger, bool quiet, const link::End& end) {
   }
 }
 
-// Whether a message is one the broker may need answered while a call runs,
-// and that touches no page, no tool and no session: a ping, or the cancel
-// of a call. These are answered at once, beside the message under way;
-// everything else waits its turn.
-bool AnsweredBeside(std::string_view raw) {
-  if (raw.find("ping") == std::string_view::npos &&
-      raw.find("cancelled") == std::string_view::npos) {
-    return false;
-  }
+}  // namespace
+
+namespace internal {
+
+// The connection's reader and the ordered lane both go by this reading, so that a frame is never
+// answered by one and left alone by the other. A control envelope (a "type" of any kind) is never a
+// message for the dispatcher, whatever else it holds. Of the rest, a ping and the cancel of a call
+// touch no page, no tool and no session and the broker may need them answered while a call runs:
+// they are handled at once, beside the message under way; everything else waits its turn.
+FrameReading ReadFrame(std::string_view raw) {
+  FrameReading reading;
   auto parsed = json::Parse(raw);
-  if (!parsed || !parsed->is_object()) return false;
+  if (!parsed) return reading;
+  if (std::optional<ControlEnvelope> env = DecodeEnvelope(*parsed); env && !env->type.empty()) {
+    reading.handling =
+        env->type == "session.start" ? FrameHandling::kSessionStart : FrameHandling::kIgnored;
+    reading.envelope = std::move(*env);
+    return reading;
+  }
+  if (!parsed->is_object()) return reading;
   const json::Object& obj = parsed->as_object();
   auto method = obj.find("method");
-  if (method == obj.end() || !method->second.is_string()) return false;
+  if (method == obj.end() || !method->second.is_string()) return reading;
   const bool has_id = obj.contains("id");
   const std::string& m = method->second.as_string();
-  return (m == "ping" && has_id) || (m == "notifications/cancelled" && !has_id);
+  if ((m == "ping" && has_id) || (m == "notifications/cancelled" && !has_id)) {
+    reading.handling = FrameHandling::kAtOnce;
+  }
+  return reading;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Whether `raw` may be read as kAtOnce at all: the reader parses only
+// those, so that a large call costs the reader nothing.
+bool MayBeAtOnce(std::string_view raw) {
+  return raw.find("ping") != std::string_view::npos ||
+         raw.find("cancelled") != std::string_view::npos;
 }
 
 // The messages that are handled in order, one at a time (tool calls,
@@ -418,12 +431,14 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
   };
 
   OrderedLane lane([&](link::Received& msg) {
-    std::optional<ControlEnvelope> env = DecodeEnvelope(msg.data);
-    if (!env || env->type.empty()) {
+    internal::FrameReading reading = internal::ReadFrame(msg.data);
+    const ControlEnvelope* env = &reading.envelope;
+    if (reading.handling == internal::FrameHandling::kInOrder ||
+        reading.handling == internal::FrameHandling::kAtOnce) {
       answer(msg.data);
       return;
     }
-    if (env->type == "session.start") {
+    if (reading.handling == internal::FrameHandling::kSessionStart) {
       LogTo(*config_.logger, LogLevel::kInfo, "tunnel: session.start received",
             {Attr("session_id", env->session_id), Attr("project_id", env->project_id)});
       if (config_.on_session_start) {
@@ -477,7 +492,8 @@ Status Client::Run(const Context& ctx, std::unique_ptr<Conn> conn) {
             {Attr("message_type", 2), Attr("len", static_cast<long long>(msg.data.size()))});
       continue;
     }
-    if (AnsweredBeside(msg.data)) {
+    if (MayBeAtOnce(msg.data) &&
+        internal::ReadFrame(msg.data).handling == internal::FrameHandling::kAtOnce) {
       answer(msg.data);
       continue;
     }

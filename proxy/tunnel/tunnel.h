@@ -209,6 +209,36 @@ Status CheckBrokerURL(std::string_view url);
 // is connected yet. `clock` gives the connect time and the back-off sleeps.
 Result<std::unique_ptr<Client>> NewClient(Config config, Clock& clock = RealClock());
 
+namespace internal {
+
+// The control envelope a text frame is first read as. Any member of the
+// wrong JSON type makes the whole frame a plain message for the dispatcher.
+struct ControlEnvelope {
+  std::string type;
+  std::string session_id;
+  std::string project_id;
+  std::string account_id;
+  AppContext app_context;
+};
+
+// How a text frame is handled.
+enum class FrameHandling {
+  kInOrder,       // dispatched on the ordered lane, after the frames before it
+  kAtOnce,        // dispatched by the reader at once (a ping, a call's cancel)
+  kSessionStart,  // the "session.start" announcement, on the ordered lane
+  kIgnored,       // a control envelope of another type: neither dispatched nor answered
+};
+
+struct FrameReading {
+  FrameHandling handling = FrameHandling::kInOrder;
+  ControlEnvelope envelope;  // for kSessionStart and kIgnored
+};
+
+// The one reading of a text frame, for the reader and the ordered lane alike.
+FrameReading ReadFrame(std::string_view raw);
+
+}  // namespace internal
+
 }  // namespace qv::tunnel
 
 #endif  // QV_TUNNEL_TUNNEL_H_

@@ -494,6 +494,53 @@ class TunnelTest : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
+// ---- Reading a frame ---------------------------------------------------------
+
+// The reader answers what this reading calls kAtOnce and the ordered lane
+// takes the rest, so a frame the lane leaves alone is never answered by the
+// reader either: a control envelope is never a ping, whatever it holds.
+TEST(ReadFrameTest, OneReadingDecidesWhoHandlesAFrame) {
+  using H = internal::FrameHandling;
+  struct Case {
+    const char* frame;
+    H handling;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", H::kAtOnce},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})",
+       H::kAtOnce},
+      // A ping without an id is a notification, a cancel with one a request:
+      // neither is what the reader answers.
+      {R"({"jsonrpc":"2.0","method":"ping"})", H::kInOrder},
+      {R"({"jsonrpc":"2.0","id":2,"method":"notifications/cancelled"})", H::kInOrder},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ping"}})", H::kInOrder},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", H::kInOrder},
+      {"ping", H::kInOrder},
+      // Control envelopes, whatever JSON-RPC members they carry.
+      {R"({"type":"other.kind","jsonrpc":"2.0","id":501,"method":"ping"})", H::kIgnored},
+      {R"({"TYPE":"other.kind","id":502,"method":"ping"})", H::kIgnored},
+      {R"({"type":"other.kind","method":"notifications/cancelled"})", H::kIgnored},
+      {R"({"type":"session.start","session_id":"s","id":503,"method":"ping"})", H::kSessionStart},
+      // An envelope that does not decode, or whose type is empty, is a
+      // plain message.
+      {R"({"type":7,"jsonrpc":"2.0","id":504,"method":"ping"})", H::kAtOnce},
+      {R"({"type":"","jsonrpc":"2.0","id":505,"method":"ping"})", H::kAtOnce},
+      {R"({"type":"session.start","app_context":"x","id":506,"method":"ping"})", H::kAtOnce},
+      {R"({"type":"session.start","app_context":"x"})", H::kInOrder},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::ReadFrame(c.frame).handling, c.handling) << c.frame;
+  }
+  const internal::FrameReading start = internal::ReadFrame(
+      R"({"type":"session.start","session_id":"s1","project_id":"p1","account_id":"a1",)"
+      R"("app_context":{"k":1}})");
+  EXPECT_EQ(start.envelope.session_id, "s1");
+  EXPECT_EQ(start.envelope.project_id, "p1");
+  EXPECT_EQ(start.envelope.account_id, "a1");
+  ASSERT_NE(start.envelope.app_context, nullptr);
+  EXPECT_TRUE(start.envelope.app_context->is_object());
+}
+
 // ---- Configuration -----------------------------------------------------------
 
 TEST(CheckBrokerURLTest, OnlyWsAndWssWithAHostAndNoCredentials) {

@@ -179,10 +179,62 @@ using TlsWs = websocket::stream<StatusWatch<TlsLayer>>;
 
 using Message = link::Received;
 
+// One frame handed to the I/O thread to write: a reply or the goodbye.
+// The frame owns its bytes, and the one caller that handed it waits on its
+// own completion, so a caller that gives up leaves nothing borrowed behind.
+class Outgoing {
+ public:
+  enum class Kind { kText, kClose };
+  Outgoing(Kind kind, std::string data) : kind(kind), data(std::move(data)) {}
+
+  const Kind kind;
+  const std::string data;
+
+  // On the I/O thread, once the frame went out or failed.
+  void Finish(beast::error_code ec) {
+    {
+      MutexLock lock(mu_);
+      done_ = true;
+      ec_ = ec;
+    }
+    cv_.notify_all();
+  }
+  // Waits until the frame is finished or `ctx` ends; true when finished.
+  bool Wait(const Context& ctx) {
+    UniqueMutexLock lock(mu_);
+    ctx.WaitOn(cv_, lock, [this]() QV_REQUIRES(mu_) { return done_; });
+    return done_;
+  }
+  // Waits at most `bound`; true when finished.
+  bool WaitFor(std::chrono::nanoseconds bound) {
+    UniqueMutexLock lock(mu_);
+    return cv_.wait_for(lock, bound, [this]() QV_REQUIRES(mu_) { return done_; });
+  }
+  // The write's error, once finished.
+  beast::error_code ec() {
+    MutexLock lock(mu_);
+    return ec_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ QV_GUARDED_BY(mu_) = false;
+  beast::error_code ec_ QV_GUARDED_BY(mu_);
+};
+
 // The connection's I/O state. During the dial every handler runs on the
 // dialling thread; once Run starts, on the connection's own I/O thread,
 // which reads frames (and so answers pings and closes) while the caller
 // handles the messages already read.
+//
+// The I/O thread is the stream's one owner: it alone reads and writes it.
+// Other threads hand it owned frames (Outgoing) through the I/O context and
+// wait on their own frame's completion; the thread writes them one after
+// the other from its queue, so no two writes ever meet, whoever asks. This
+// is the pattern for every stream of the system (see also the browser
+// supervisor's pipes): a stream's owner, a queue of owned messages, and a
+// completion per message.
 struct Conn::Impl {
   net::io_context ioc;
   std::unique_ptr<net::ssl::context> tls;
@@ -191,10 +243,6 @@ struct Conn::Impl {
   // ---- Open connection (link.cc) ----
   std::thread io_thread;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  // Held for the whole of one write (a reply, or the goodbye): the library
-  // takes one write at a time, and the goodbye waits for a reply under way.
-  // Taken before `mu`, never while holding it.
-  Mutex write_mu;
   Mutex mu;
   std::condition_variable_any cv;
   // Messages read and not yet taken, and their size.
@@ -207,10 +255,6 @@ struct Conn::Impl {
   beast::error_code end_ec QV_GUARDED_BY(mu);
   // Set once the broker's close frame has arrived.
   bool peer_closed QV_GUARDED_BY(mu) = false;
-  // The write under way has completed, with this error.
-  bool write_done QV_GUARDED_BY(mu) = false;
-  beast::error_code write_ec QV_GUARDED_BY(mu);
-  bool shutdown_sent QV_GUARDED_BY(mu) = false;
   // Called (on the I/O thread) once the broker's close has arrived and once
   // the read side has ended.
   std::function<void()> on_end QV_GUARDED_BY(mu);
@@ -253,6 +297,11 @@ struct Conn::Impl {
 
  private:
   void ReadNext();
+  // Hands `frame` to the I/O thread, which writes it after those before.
+  void Send(std::shared_ptr<Outgoing> frame);
+  // On the I/O thread: starts writing the first frame waiting, unless one
+  // is being written.
+  void WriteNext();
   void WatchClosing();
   // Once a close is under way (the broker's, or the library's own after a
   // frame that breaks the protocol) the library waits for the broker to end
@@ -263,6 +312,10 @@ struct Conn::Impl {
   std::optional<std::chrono::steady_clock::time_point> closing_since;
   void Resume();
   size_t inbox_limit = 0;
+  // The frames to write, the first being written while `writing`: touched
+  // only on the I/O thread, so they need no lock.
+  std::deque<std::shared_ptr<Outgoing>> outbox;
+  bool writing = false;
 };
 
 }  // namespace qv::tunnel

@@ -30,6 +30,8 @@ constexpr std::string_view kPausesNothing = "about:quorvalent-pauses-nothing";
 
 const std::vector<guardrail::CompiledPattern> kNoPatterns;
 
+}  // namespace
+
 // The requests a policy can refuse, paused before they are sent; each
 // redirect hop is matched again, at the address the browser resolved for
 // it. The scope judges every main-frame document and prefetch (the browser
@@ -78,6 +80,15 @@ json::Value PausePatterns(const Policies& policies) {
   if (patterns.empty()) pause(kPausesNothing, "Document");
   return json::Object{{"patterns", std::move(patterns)}};
 }
+
+std::optional<PauseChange> PauseChangeFor(const Policies& policies, std::string_view pausing) {
+  PauseChange change{PausePatterns(policies), ""};
+  change.key = json::Encode(change.patterns);
+  if (change.key == pausing) return std::nullopt;
+  return change;
+}
+
+namespace {
 
 // Whether the paused request is a prefetch: its kind, or the purpose the
 // browser writes on a speculative fetch.
@@ -141,23 +152,24 @@ std::shared_ptr<pw::CDPSession> Interception::Current() {
 
 Status Interception::Refresh() {
   std::shared_ptr<pw::CDPSession> cdp;
-  json::Value want = PausePatterns(policies_);
-  std::string key = json::Encode(want);
+  std::optional<PauseChange> change;
   {
     MutexLock lock(mu_);
-    if (!cdp_ || pausing_ == key) return Ok();
+    if (!cdp_) return Ok();
+    change = PauseChangeFor(policies_, pausing_);
+    if (!change) return Ok();
     cdp = cdp_;
   }
   // Never Fetch.disable (see the header): a new Fetch.enable replaces the
   // patterns in place, for the documents and workers that exist already as
   // for those to come, before its answer returns.
-  if (Result<json::Value> r =
-          cdp->Send(Context::Background(), "Fetch.enable", std::move(want), kSetupTimeout);
+  if (Result<json::Value> r = cdp->Send(Context::Background(), "Fetch.enable",
+                                        std::move(change->patterns), kSetupTimeout);
       !r) {
     return Err(Wrap(r.error(), "pause the browser's requests"));
   }
   MutexLock lock(mu_);
-  if (cdp_ == cdp) pausing_ = std::move(key);
+  if (cdp_ == cdp) pausing_ = std::move(change->key);
   return Ok();
 }
 

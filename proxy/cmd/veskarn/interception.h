@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "proxy/base/error.h"
 #include "proxy/base/json.h"
@@ -71,6 +72,20 @@ std::string RefusedRequestKey(std::string_view method, std::string_view url);
 // another type) counts as a main frame: a document the scope cannot place
 // is held to it.
 bool LookupSaysMainFrame(const Result<json::Value>& answer);
+
+// The requests the browser pauses for `policies` to decide on: the
+// parameters of the browser's Fetch.enable.
+json::Value PausePatterns(const Policies& policies);
+
+// What a policy change gives the browser: the patterns `policies` want,
+// and their JSON as the key they are known by.
+struct PauseChange {
+  json::Value patterns;
+  std::string key;
+};
+// The change to send when the browser pauses by the patterns keyed
+// `pausing` (empty: none yet); nullopt when they are the ones wanted.
+std::optional<PauseChange> PauseChangeFor(const Policies& policies, std::string_view pausing);
 
 class Interception {
  public:

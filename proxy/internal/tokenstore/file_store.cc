@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -338,6 +339,9 @@ KeyMemo& Keys() {
   return *memo;
 }
 
+// Argon2 runs of this process, for KeyDerivationsForTest.
+std::atomic<uint64_t> derivations{0};
+
 Result<std::string> DeriveKey(const Paths& paths, const KeyInputs& in, std::string_view home) {
   auto salt = ReadFileLimited(paths.salt);
   if (!salt) return Err(Wrap(salt.error(), "tokenstore: read salt"));
@@ -352,12 +356,19 @@ Result<std::string> DeriveKey(const Paths& paths, const KeyInputs& in, std::stri
                                     *salt);
   if (auto known = Keys().Find(inputs)) return *known;
   std::string key(kKeySize, '\0');
+  derivations.fetch_add(1, std::memory_order_relaxed);
   int rc = argon2id_hash_raw(in.cost.passes, in.cost.memory_kib, in.cost.lanes, pre_key.data(),
                              pre_key.size(), salt->data(), salt->size(), key.data(), key.size());
   if (rc != ARGON2_OK) return Err(fmt::format("argon2id: {}", argon2_error_message(rc)));
   Keys().Keep(inputs, key);
   return key;
 }
+
+}  // namespace
+
+uint64_t KeyDerivationsForTest() { return derivations.load(std::memory_order_relaxed); }
+
+namespace {
 
 // Why a token file that is whole did not open: sealed for another home
 // directory (its home fingerprint names another), else damaged.

@@ -162,6 +162,31 @@ TEST_F(FileStoreTest, FirstSaveWritesPrivateFilesAndRoundTrips) {
   EXPECT_THAT(*store->List(), ElementsAre("host-01"));
 }
 
+// The derivation is slow by design (64 MiB, three passes): it runs once per
+// process for a store's inputs, whatever the store does after, and again
+// only for other inputs.
+TEST_F(FileStoreTest, TheKeyIsDerivedOnceForEachSetOfInputs) {
+  const uint64_t before = KeyDerivationsForTest();
+  auto store = Open();
+  ASSERT_TRUE(store->Save("a", SampleRecord("access-a")).has_value());
+  ASSERT_TRUE(store->Load("a").has_value());
+  ASSERT_TRUE(store->Save("b", SampleRecord("access-b")).has_value());
+  ASSERT_TRUE(store->List().has_value());
+  ASSERT_TRUE(store->Delete("a").has_value());
+  ASSERT_TRUE(store->CheckReadable().has_value());
+  // Another store over the same folder, as a second command would open.
+  ASSERT_TRUE(Open()->Load("b").has_value());
+  EXPECT_EQ(KeyDerivationsForTest() - before, 1u);
+
+  // Another home's inputs are never answered with the key remembered.
+  auto elsewhere = Open("/home/someone-else");
+  EXPECT_TRUE(Is(elsewhere->Load("b").error(), kErrOtherHome));
+  const uint64_t other = KeyDerivationsForTest();
+  EXPECT_GT(other - before, 1u);
+  EXPECT_TRUE(Is(elsewhere->Load("b").error(), kErrOtherHome));
+  EXPECT_EQ(KeyDerivationsForTest(), other);
+}
+
 TEST_F(FileStoreTest, DamagedLayoutIsCorrupt) {
   auto store = Open();
   struct Case {

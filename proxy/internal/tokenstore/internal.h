@@ -2,6 +2,7 @@
 #ifndef QV_INTERNAL_TOKENSTORE_INTERNAL_H_
 #define QV_INTERNAL_TOKENSTORE_INTERNAL_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ std::string CanonicalHome(std::string_view home);
 // fallback.
 std::string MachineIDFrom(const std::vector<std::string>& files, std::string_view host,
                           std::string_view home);
+
+// Test seam: how many times this process ran the token file's key
+// derivation (the memo answers every later ask for the same inputs).
+uint64_t KeyDerivationsForTest();
 
 // A Record from a parsed JSON value; kErrCorrupt when it is not one.
 Result<Record> RecordFromValue(const json::Value& value);
