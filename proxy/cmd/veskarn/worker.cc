@@ -15,6 +15,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
+#include "proxy/base/thread.h"
 #include "proxy/base/utf8.h"
 #include "proxy/browser/aria_snapshot.h"
 #include "proxy/browser/protocol.h"
@@ -113,17 +114,18 @@ Worker::~Worker() {
                      [this]() QV_REQUIRES(tasks_mu_) { return tasks_ == 0; });
 }
 
-void Worker::StartTask(std::function<void()> fn) {
-  {
-    MutexLock lock(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
+Status Worker::StartTask(std::string_view what, std::function<void()> fn) {
+  // The count goes up under the lock the task's end takes, and only once
+  // its thread exists.
+  MutexLock lock(tasks_mu_);
+  Status started = RunDetached(what, [this, fn = std::move(fn)] {
     fn();
     MutexLock lock(tasks_mu_);
     --tasks_;
     tasks_cv_.notify_all();
-  }).detach();
+  });
+  if (started) ++tasks_;
+  return started;
 }
 
 void Worker::BeginRequest(std::string_view id) {
@@ -683,21 +685,26 @@ void Worker::OnDownload(const pw::Download& d) {
   if (!d.artifact) return;
   // The file is kept in the worker's temporary folder, which goes with the
   // browser; its path is known once it has arrived.
-  StartTask([this, number, info, artifact = d.artifact]() mutable {
-    Result<json::Value> r =
-        artifact->Call(Context::Background(), "pathAfterFinished", json::Object{}, kDownloadWait);
-    const json::Value* v = r ? r->Find("value") : nullptr;
-    if (v != nullptr && v->is_string()) {
-      info.path = v->as_string();
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(info.path, ec);
-      if (!ec) info.size = static_cast<int64_t>(size);
-      info.complete = true;
-    } else {
-      info.failure = r ? "the download did not complete" : r.error().message();
-    }
+  Status task =
+      StartTask("the wait for a download", [this, number, info, artifact = d.artifact]() mutable {
+        Result<json::Value> r = artifact->Call(Context::Background(), "pathAfterFinished",
+                                               json::Object{}, kDownloadWait);
+        const json::Value* v = r ? r->Find("value") : nullptr;
+        if (v != nullptr && v->is_string()) {
+          info.path = v->as_string();
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(info.path, ec);
+          if (!ec) info.size = static_cast<int64_t>(size);
+          info.complete = true;
+        } else {
+          info.failure = r ? "the download did not complete" : r.error().message();
+        }
+        session_.CompleteDownload(number, info);
+      });
+  if (!task) {
+    info.failure = task.error().message();
     session_.CompleteDownload(number, info);
-  });
+  }
 }
 
 void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
@@ -761,7 +768,7 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
     }
   };
   to_front();
-  StartTask([this, tab, generation, to_front] {
+  Status task = StartTask("the watch on a new tab", [this, tab, generation, to_front] {
     const Context ctx = Context::Background();
     const auto deadline = std::chrono::steady_clock::now() + kNewTabLoadWait;
     // Keyed as the interception keys the tab it saw navigate first.
@@ -804,6 +811,12 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
     if (!tab->IsClosed()) IgnoreError(tab->Close(ctx, kCloseTimeout));  // it goes with its context
     to_front();
   });
+  if (!task) {
+    LogWarn("veskarn: a new tab is not watched", {{"err", task.error().message()}});
+    session_.AppendConsole(kLevelNewTab,
+                           fmt::format("Quorvalent: a new browser tab opened: {} ({})", tab->Url(),
+                                       task.error().message()));
+  }
 }
 
 }  // namespace qv::veskarn

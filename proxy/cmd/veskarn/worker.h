@@ -231,8 +231,10 @@ class Worker : public Dispatcher {
   // Session::TakeLastPopupForGeneration).
   std::optional<ObservedPopup> TabOpenedBy(uint64_t generation, const Context& ctx);
 
-  // Runs `fn` on a thread of its own, counted so the destructor can wait.
-  void StartTask(std::function<void()> fn);
+  // Runs `fn` on a thread of its own, counted so the destructor can wait;
+  // `what` names it in the error when the system refuses the thread (then
+  // `fn` does not run and nothing is counted).
+  Status StartTask(std::string_view what, std::function<void()> fn);
 
   Launcher& launcher_;
   Session session_;
