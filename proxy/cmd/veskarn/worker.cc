@@ -559,6 +559,30 @@ void Worker::DropCurrentPage(bool close, std::string why) {
 
 Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   if (PagePtr p = LivePage()) return p;
+  if (page_crashed_.exchange(false)) ++page_failures_;
+  Result<PagePtr> page = OpenPage();
+  if (page || ++page_failures_ < kPageFailuresBeforeRestart) return page;
+  LogWarn("veskarn: the browser can no longer open or keep pages; restarting it",
+          {{"err", page.error().message()}});
+  page_failures_ = 0;
+  DropCurrentPage(false);
+  context_.reset();
+  launcher_.Close();
+  page_lost_ =
+      fmt::format("the browser could no longer open or keep pages ({})", page.error().message());
+  NoteContextLost();
+  if (Result<PagePtr> fresh = OpenPage(); !fresh) {
+    return Err(fmt::format("{}: {}, and a new browser could not be started: {}", page_lost_,
+                           kSessionResetNote, fresh.error().message()));
+  }
+  // Nothing was loaded in the fresh page: the agent signs in again first.
+  return Err(fmt::format(
+      "{}, so the session's browser was restarted and {}. A fresh page is open; sign in again "
+      "where the site needs it, then call chrome.navigate again.",
+      page_lost_, kSessionResetNote));
+}
+
+Result<Worker::PagePtr> Worker::OpenPage() {
   Result<std::shared_ptr<pw::Browser>> br = launcher_.Browser();
   if (!br) return Err(Wrap(br.error(), "get browser"));
   uint64_t epoch = launcher_.Epoch();
@@ -631,6 +655,7 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
 }
 
 void Worker::AttachListeners(const PagePtr& page) {
+  page->on_crash.Add([this] { page_crashed_.store(true); });
   page->on_console.Add([this](pw::ConsoleMessage m) {
     // The browser fetches a tab's icon itself, and a site without one makes
     // it log a failed load on every navigation: noise of the browser's own,

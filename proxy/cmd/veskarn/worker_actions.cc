@@ -209,6 +209,7 @@ MethodResult Worker::Navigate(const Params& params) {
   }
   SettleRenewal(true);
   if (!resp) return NavigateFailed(*page, gen, url_before, wait, resp.error());
+  PagesWork();
   browser::NavigateResult r;
   r.title = LoadedTitle(*page, ctx);
   if (*resp) {
