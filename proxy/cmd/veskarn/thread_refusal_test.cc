@@ -12,6 +12,7 @@
 
 #include "proxy/base/spawn.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/scoped_env.h"
 #include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
@@ -38,12 +39,13 @@ TEST(ThreadRefusalTest, ARefusedThreadFailsOnlyItsCall) {
   Result<std::string> dir = ExecutableDir();
   ASSERT_TRUE(dir.has_value());
   const std::string arm = ::testing::TempDir() + "qv-refuse-thread-" + std::to_string(::getpid());
+  // The library comes before the sanitizer's runtime, which is told so
+  // (in this process's environment, which the worker's starts from).
   const char* asan = std::getenv("ASAN_OPTIONS");
-  // The library comes before the sanitizer's runtime, which is told so.
+  testsupport::ScopedEnv asan_options(
+      "ASAN_OPTIONS", (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
   auto w = WorkerProcess::Start(
-      {"LD_PRELOAD=" + *dir + "/qv_refuse_thread.so", "QV_REFUSE_THREAD_FILE=" + arm,
-       std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-           "verify_asan_link_order=0"});
+      {"LD_PRELOAD=" + *dir + "/qv_refuse_thread.so", "QV_REFUSE_THREAD_FILE=" + arm});
   ASSERT_TRUE(w);
   Succeeded(*w, "navigate", R"({"url":)" + Q(site->Url("/login")) + "}");
   Succeeded(*w, "evaluate",
