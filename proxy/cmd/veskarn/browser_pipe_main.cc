@@ -5,25 +5,30 @@
 // reach the browser with a body limit on each "Network.enable", and the
 // driver gets the browser's messages with every request body taken out
 // (see post_body_filter.h), so an upload of any size neither reaches the
-// driver nor holds up the page that sends it.
+// driver nor holds up the page that sends it, and with every string cut
+// below what the driver can hold (see message_string_cut.h), so no message
+// a page makes can end the driver.
 //
 // The browser keeps the process id and the process group the driver
 // started, so the driver's signals and its wait for the exit concern the
 // browser itself. The filter ends when the browser's end of the pipe
-// closes, or when the driver stops reading.
+// closes. When the driver's end closes first, the filter ends the browser:
+// it never outlives the driver, however the driver or the worker ended.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "proxy/cmd/veskarn/message_string_cut.h"
 #include "proxy/cmd/veskarn/post_body_filter.h"
 
 namespace {
@@ -45,35 +50,96 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Copies `from` to `to` through `filter` until either end closes.
-template <typename Filter>
-void Copy(int from, int to) {
-  Filter filter;
-  std::vector<char> buf(1 << 20);
-  std::string out;
-  out.reserve(buf.size());
-  while (true) {
-    const ssize_t n = read(from, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    out.clear();
-    filter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), out);
-    if (!WriteAll(to, out)) return;
+// How long the browser has to end by itself once the driver's side of the
+// pipe closed (it reads the end of its commands and shuts down, which takes
+// about a second), before the filter ends it and every process of its group.
+constexpr std::chrono::seconds kBrowserGrace{3};
+// How long the filter waits for the browser's messages to end after that.
+constexpr std::chrono::seconds kAfterKill{2};
+
+// Ends the browser by force: its whole process group when it leads one (the
+// driver starts it as the leader of a group of its own, and its helpers stay
+// in that group), else the browser alone.
+void KillBrowser(pid_t browser) {
+  if (getpgid(browser) == browser) {
+    kill(-browser, SIGKILL);
+  } else {
+    kill(browser, SIGKILL);
   }
 }
 
-// The filter's process. Its commands side ends with the driver's end and
-// closes the browser's, which ends the browser; its messages side ends
-// with the browser and ends the process, whatever the commands side does.
-[[noreturn]] void Filter(int commands_in, int commands_out, int messages_in, int messages_out) {
+// The filter's process, in one thread: the driver's commands go to the
+// browser through NetworkEnableLimit, the browser's messages to the driver
+// through PostBodyFilter and MessageStringCut. It ends when the browser's
+// messages end. When the driver's side ends first (the driver, or the
+// worker above it, ended in any way, or stopped reading), the browser's
+// commands are closed and the browser gets kBrowserGrace to end; a browser
+// still there then is killed, so no browser outlives the driver that
+// started it.
+[[noreturn]] void Filter(pid_t browser, int commands_in, int commands_out, int messages_in,
+                         int messages_out) {
   // A side whose reader went stops at its write, which then fails.
   signal(SIGPIPE, SIG_IGN);
-  std::thread([=] {
-    Copy<qv::veskarn::NetworkEnableLimit>(commands_in, commands_out);
+  qv::veskarn::NetworkEnableLimit commands;
+  qv::veskarn::PostBodyFilter bodies;
+  qv::veskarn::MessageStringCut strings;
+  std::vector<char> buf(1 << 20);
+  std::string out;
+  std::string cut;
+  out.reserve(buf.size());
+  bool driver_gone = false;
+  bool killed = false;
+  std::chrono::steady_clock::time_point deadline{};
+  auto driver_ended = [&] {
+    if (driver_gone) return;
+    driver_gone = true;
+    close(commands_in);
     close(commands_out);
-  }).detach();
-  Copy<qv::veskarn::PostBodyFilter>(messages_in, messages_out);
-  _exit(0);
+    deadline = std::chrono::steady_clock::now() + kBrowserGrace;
+  };
+  while (true) {
+    int timeout_ms = -1;
+    if (driver_gone) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        if (killed) _exit(0);
+        KillBrowser(browser);
+        killed = true;
+        deadline = now + kAfterKill;
+        continue;
+      }
+      timeout_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    }
+    pollfd fds[2] = {{messages_in, POLLIN, 0}, {driver_gone ? -1 : commands_in, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = read(commands_in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        driver_ended();
+      } else {
+        out.clear();
+        commands.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), out);
+        if (!WriteAll(commands_out, out)) driver_ended();
+      }
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = read(messages_in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(0);       // the browser ended
+      if (driver_gone) continue;  // nobody reads them any more
+      out.clear();
+      bodies.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), out);
+      cut.clear();
+      strings.Feed(out, cut);
+      if (!WriteAll(messages_out, cut)) driver_ended();
+    }
+  }
 }
 
 // Starts the filter on the browser's DevTools pipe, as a process no one
@@ -97,6 +163,7 @@ bool StartFilter() {
     return false;
   }
   if (first == 0) {
+    const pid_t browser = getppid();
     const pid_t filter = fork();
     if (filter == 0) {
       close(commands[0]);
@@ -106,7 +173,7 @@ bool StartFilter() {
         dup2(null, STDOUT_FILENO);
         if (null > STDERR_FILENO) close(null);
       }
-      Filter(kCommandsFd, commands[1], messages[0], kMessagesFd);
+      Filter(browser, kCommandsFd, commands[1], messages[0], kMessagesFd);
     }
     _exit(filter < 0 ? 1 : 0);
   }

@@ -305,7 +305,8 @@ void Interception::OnPaused(const json::Value& params) {
     p.facts.main_frame = true;
   }
   if (!decisions_.Post([this, cdp, p = std::move(p)]() mutable { Judge(cdp, std::move(p)); })) {
-    // The worker is closing: nothing leaves unjudged.
+    // The worker is closing, or no thread could be had to judge it: nothing
+    // leaves unjudged.
     cdp->SendAsync(
         "Fetch.failRequest",
         json::Object{{"requestId", StringAt(params, "requestId")}, {"errorReason", "Aborted"}},

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "proxy/base/log.h"
+#include "proxy/base/thread.h"
 #include "proxy/browser/protocol.h"
 
 namespace qv::veskarn {
@@ -91,22 +92,28 @@ LoopEnd RunRequestLoop(int in_fd, int out_fd, Dispatcher& dispatcher, size_t max
 ParentWatch::ParentWatch(std::function<void(pid_t, pid_t)> on_lost,
                          std::chrono::milliseconds interval) {
   const pid_t orig = ::getppid();
-  thread_ = std::thread([this, orig, interval, on_lost = std::move(on_lost)] {
-    if (orig <= 1) return;
-    const auto step = std::chrono::milliseconds(20);
-    auto waited = std::chrono::milliseconds(0);
-    while (!stop_.load()) {
-      std::this_thread::sleep_for(step);
-      waited += step;
-      if (waited < interval) continue;
-      waited = std::chrono::milliseconds(0);
-      const pid_t now = ::getppid();
-      if (now != orig) {
-        on_lost(orig, now);
-        return;
-      }
-    }
-  });
+  Result<std::thread> t =
+      StartThread("the parent watch", [this, orig, interval, on_lost = std::move(on_lost)] {
+        if (orig <= 1) return;
+        const auto step = std::chrono::milliseconds(20);
+        auto waited = std::chrono::milliseconds(0);
+        while (!stop_.load()) {
+          std::this_thread::sleep_for(step);
+          waited += step;
+          if (waited < interval) continue;
+          waited = std::chrono::milliseconds(0);
+          const pid_t now = ::getppid();
+          if (now != orig) {
+            on_lost(orig, now);
+            return;
+          }
+        }
+      });
+  if (t) {
+    thread_ = std::move(*t);
+  } else {
+    started_ = Err(t.error());
+  }
 }
 
 ParentWatch::~ParentWatch() {
@@ -119,15 +126,21 @@ CancelWatch::CancelWatch(std::function<void(std::string_view id)> on_cancel) {
   sigemptyset(&set);
   sigaddset(&set, kCancelSignal);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::thread([this, set, on_cancel = std::move(on_cancel)] {
-    const struct timespec tick = {0, 100 * 1000 * 1000};
-    while (!stop_.load()) {
-      siginfo_t info{};
-      if (::sigtimedwait(&set, &info, &tick) != kCancelSignal || stop_.load()) continue;
-      const auto id = reinterpret_cast<intptr_t>(info.si_value.sival_ptr);
-      if (info.si_code == SI_QUEUE && id > 0) on_cancel(std::to_string(id));
-    }
-  });
+  Result<std::thread> t =
+      StartThread("the cancel watch", [this, set, on_cancel = std::move(on_cancel)] {
+        const struct timespec tick = {0, 100 * 1000 * 1000};
+        while (!stop_.load()) {
+          siginfo_t info{};
+          if (::sigtimedwait(&set, &info, &tick) != kCancelSignal || stop_.load()) continue;
+          const auto id = reinterpret_cast<intptr_t>(info.si_value.sival_ptr);
+          if (info.si_code == SI_QUEUE && id > 0) on_cancel(std::to_string(id));
+        }
+      });
+  if (t) {
+    thread_ = std::move(*t);
+  } else {
+    started_ = Err(t.error());
+  }
 }
 
 CancelWatch::~CancelWatch() {

@@ -71,9 +71,13 @@ class ParentWatch {
   ParentWatch(const ParentWatch&) = delete;
   ParentWatch& operator=(const ParentWatch&) = delete;
 
+  // Whether the watch runs: the system may refuse its thread.
+  const Status& started() const { return started_; }
+
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  Status started_;
 };
 
 // The signal with which the supervisor cancels a running call: queued with
@@ -90,9 +94,13 @@ class CancelWatch {
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
 
+  // Whether the watch runs: the system may refuse its thread.
+  const Status& started() const { return started_; }
+
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  Status started_;
 };
 
 }  // namespace qv::veskarn

@@ -35,8 +35,17 @@ bool IsFaviconLoadFailure(std::string_view level, std::string_view location_url)
 
 std::string CutConsoleText(std::string_view text) {
   if (text.size() <= kMaxConsoleTextBytes) return std::string(text);
+  // A text the browser pipe cut already ends with the same marker, which
+  // names the size the page wrote: that one stays.
+  constexpr std::string_view kOpen = " … [cut: ";
+  constexpr std::string_view kClose = " bytes in all]";
+  std::string marker = fmt::format("{}{}{}", kOpen, text.size(), kClose);
+  if (const size_t at = text.rfind(kOpen);
+      at != std::string_view::npos && text.ends_with(kClose) && text.size() - at <= 64) {
+    marker = std::string(text.substr(at));
+  }
   std::string out(CutUTF8(text, kMaxConsoleTextBytes));
-  out += fmt::format(" … [cut: {} bytes in all]", text.size());
+  out += marker;
   return out;
 }
 

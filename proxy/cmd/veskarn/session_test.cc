@@ -113,6 +113,12 @@ TEST(SessionTest, ConsoleTextIsCutAtEightKiB) {
   EXPECT_EQ(cut.substr(0, kMaxConsoleTextBytes - 1), std::string(kMaxConsoleTextBytes - 1, 'a'));
   EXPECT_NE(cut.find("[cut: 8293 bytes in all]"), std::string::npos) << cut.substr(8180);
   EXPECT_EQ(r.messages[1].text, std::string(kMaxConsoleTextBytes, 'c'));
+  // A text the browser pipe cut keeps the size the page wrote.
+  s.AppendConsole("log",
+                  std::string(kMaxConsoleTextBytes * 2, 'd') + " … [cut: 600000000 bytes in all]");
+  const std::string piped = s.ReadConsole(false).messages[2].text;
+  EXPECT_TRUE(piped.ends_with("d … [cut: 600000000 bytes in all]")) << piped.substr(8180);
+  EXPECT_EQ(piped.find("[cut:"), piped.rfind("[cut:"));
 }
 
 TEST(SessionTest, EntriesCarryTheGenerationAndCallOfTheirTime) {

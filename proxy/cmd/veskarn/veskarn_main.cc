@@ -59,6 +59,15 @@ int main() {
     end(0);
   });
 
+  // Nothing is started yet: a worker without its watches ends, and the
+  // supervisor's next call starts another.
+  for (const Status* st : {&cancels.started(), &parent.started()}) {
+    if (!*st) {
+      LogWarn("veskarn: cannot start", {{"err", st->error().message()}});
+      end(1);
+    }
+  }
+
   veskarn::Worker worker(launcher);
   running.store(&worker);
   const veskarn::LoopEnd why =

@@ -15,6 +15,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
+#include "proxy/base/thread.h"
 #include "proxy/base/utf8.h"
 #include "proxy/browser/aria_snapshot.h"
 #include "proxy/browser/protocol.h"
@@ -113,17 +114,18 @@ Worker::~Worker() {
                      [this]() QV_REQUIRES(tasks_mu_) { return tasks_ == 0; });
 }
 
-void Worker::StartTask(std::function<void()> fn) {
-  {
-    MutexLock lock(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
+Status Worker::StartTask(std::string_view what, std::function<void()> fn) {
+  // The count goes up under the lock the task's end takes, and only once
+  // its thread exists.
+  MutexLock lock(tasks_mu_);
+  Status started = RunDetached(what, [this, fn = std::move(fn)] {
     fn();
     MutexLock lock(tasks_mu_);
     --tasks_;
     tasks_cv_.notify_all();
-  }).detach();
+  });
+  if (started) ++tasks_;
+  return started;
 }
 
 void Worker::BeginRequest(std::string_view id) {
@@ -557,6 +559,30 @@ void Worker::DropCurrentPage(bool close, std::string why) {
 
 Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
   if (PagePtr p = LivePage()) return p;
+  if (page_crashed_.exchange(false)) ++page_failures_;
+  Result<PagePtr> page = OpenPage();
+  if (page || ++page_failures_ < kPageFailuresBeforeRestart) return page;
+  LogWarn("veskarn: the browser can no longer open or keep pages; restarting it",
+          {{"err", page.error().message()}});
+  page_failures_ = 0;
+  DropCurrentPage(false);
+  context_.reset();
+  launcher_.Close();
+  page_lost_ =
+      fmt::format("the browser could no longer open or keep pages ({})", page.error().message());
+  NoteContextLost();
+  if (Result<PagePtr> fresh = OpenPage(); !fresh) {
+    return Err(fmt::format("{}: {}, and a new browser could not be started: {}", page_lost_,
+                           kSessionResetNote, fresh.error().message()));
+  }
+  // Nothing was loaded in the fresh page: the agent signs in again first.
+  return Err(fmt::format(
+      "{}, so the session's browser was restarted and {}. A fresh page is open; sign in again "
+      "where the site needs it, then call chrome.navigate again.",
+      page_lost_, kSessionResetNote));
+}
+
+Result<Worker::PagePtr> Worker::OpenPage() {
   Result<std::shared_ptr<pw::Browser>> br = launcher_.Browser();
   if (!br) return Err(Wrap(br.error(), "get browser"));
   uint64_t epoch = launcher_.Epoch();
@@ -629,6 +655,7 @@ Result<Worker::PagePtr> Worker::EnsureCurrentPage() {
 }
 
 void Worker::AttachListeners(const PagePtr& page) {
+  page->on_crash.Add([this] { page_crashed_.store(true); });
   page->on_console.Add([this](pw::ConsoleMessage m) {
     // The browser fetches a tab's icon itself, and a site without one makes
     // it log a failed load on every navigation: noise of the browser's own,
@@ -683,21 +710,26 @@ void Worker::OnDownload(const pw::Download& d) {
   if (!d.artifact) return;
   // The file is kept in the worker's temporary folder, which goes with the
   // browser; its path is known once it has arrived.
-  StartTask([this, number, info, artifact = d.artifact]() mutable {
-    Result<json::Value> r =
-        artifact->Call(Context::Background(), "pathAfterFinished", json::Object{}, kDownloadWait);
-    const json::Value* v = r ? r->Find("value") : nullptr;
-    if (v != nullptr && v->is_string()) {
-      info.path = v->as_string();
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(info.path, ec);
-      if (!ec) info.size = static_cast<int64_t>(size);
-      info.complete = true;
-    } else {
-      info.failure = r ? "the download did not complete" : r.error().message();
-    }
+  Status task =
+      StartTask("the wait for a download", [this, number, info, artifact = d.artifact]() mutable {
+        Result<json::Value> r = artifact->Call(Context::Background(), "pathAfterFinished",
+                                               json::Object{}, kDownloadWait);
+        const json::Value* v = r ? r->Find("value") : nullptr;
+        if (v != nullptr && v->is_string()) {
+          info.path = v->as_string();
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(info.path, ec);
+          if (!ec) info.size = static_cast<int64_t>(size);
+          info.complete = true;
+        } else {
+          info.failure = r ? "the download did not complete" : r.error().message();
+        }
+        session_.CompleteDownload(number, info);
+      });
+  if (!task) {
+    info.failure = task.error().message();
     session_.CompleteDownload(number, info);
-  });
+  }
 }
 
 void Worker::OnDialog(const std::shared_ptr<pw::Dialog>& dialog) {
@@ -761,7 +793,7 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
     }
   };
   to_front();
-  StartTask([this, tab, generation, to_front] {
+  Status task = StartTask("the watch on a new tab", [this, tab, generation, to_front] {
     const Context ctx = Context::Background();
     const auto deadline = std::chrono::steady_clock::now() + kNewTabLoadWait;
     // Keyed as the interception keys the tab it saw navigate first.
@@ -804,6 +836,12 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
     if (!tab->IsClosed()) IgnoreError(tab->Close(ctx, kCloseTimeout));  // it goes with its context
     to_front();
   });
+  if (!task) {
+    LogWarn("veskarn: a new tab is not watched", {{"err", task.error().message()}});
+    session_.AppendConsole(kLevelNewTab,
+                           fmt::format("Quorvalent: a new browser tab opened: {} ({})", tab->Url(),
+                                       task.error().message()));
+  }
 }
 
 }  // namespace qv::veskarn

@@ -13,6 +13,7 @@
 #ifndef QV_CMD_VESKARN_WORKER_H_
 #define QV_CMD_VESKARN_WORKER_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ namespace qv::veskarn {
 
 // The longest snapshot text answered, in bytes.
 inline constexpr size_t kMaxSnapshotBytes = 5 * 1024 * 1024;
+// Crashed or unmade pages in a row after which the browser is restarted.
+inline constexpr int kPageFailuresBeforeRestart = 2;
 // How long "evaluate" waits for the page's script.
 inline constexpr std::chrono::milliseconds kEvaluateLimit{5000};
 
@@ -113,7 +116,15 @@ class Worker : public Dispatcher {
   // The current page, created with its listeners when none: in the kept
   // browser context while it lives (its cookies and storage survive the
   // page), else in a new context.
+  // A browser that can no longer open or keep pages (its renderers and
+  // their zygote gone: an out-of-memory kill, a full task table) fails every
+  // page it is asked for; after kPageFailuresBeforeRestart crashed or
+  // unmade pages in a row it is restarted, and the answer says so and what
+  // went with it.
   Result<PagePtr> EnsureCurrentPage();
+  Result<PagePtr> OpenPage();
+  // A navigation loaded: the pages work again.
+  void PagesWork() { page_failures_ = 0; }
   // Forgets the current page (closing it when `close`); its browser context
   // stays. `why`, when not empty, is what the next call without a page says.
   void DropCurrentPage(bool close, std::string why = "");
@@ -231,8 +242,10 @@ class Worker : public Dispatcher {
   // Session::TakeLastPopupForGeneration).
   std::optional<ObservedPopup> TabOpenedBy(uint64_t generation, const Context& ctx);
 
-  // Runs `fn` on a thread of its own, counted so the destructor can wait.
-  void StartTask(std::function<void()> fn);
+  // Runs `fn` on a thread of its own, counted so the destructor can wait;
+  // `what` names it in the error when the system refuses the thread (then
+  // `fn` does not run and nothing is counted).
+  Status StartTask(std::string_view what, std::function<void()> fn);
 
   Launcher& launcher_;
   Session session_;
@@ -257,6 +270,10 @@ class Worker : public Dispatcher {
   std::string page_lost_;
   // Whether the browser context (and every login in it) went as well.
   bool context_lost_ = false;
+  // Pages that crashed (told by the driver's reader) or could not be made
+  // since a navigation last loaded.
+  std::atomic<bool> page_crashed_{false};
+  int page_failures_ = 0;
   // Whether that loss of the context was detected and no answer said so
   // yet: a failure that names it, the console read that holds its notice,
   // or the network read that carries it.

@@ -22,13 +22,17 @@ using ElementPtr = std::shared_ptr<pw::ElementHandle>;
 // untaken handle is released when this is dropped.
 class ElementAhead {
  public:
-  ElementAhead(std::shared_ptr<pw::Frame> frame, std::string selector, Context ctx)
-      : pending_(std::async(std::launch::async,
-                            [frame = std::move(frame), selector = std::move(selector),
-                             ctx = std::move(ctx)]() -> Result<ElementPtr> {
-                              if (!frame) return Err("no main frame");
-                              return frame->QueryElement(ctx, selector, Scaled(kRefCheckTimeout));
-                            })) {}
+  ElementAhead(std::shared_ptr<pw::Frame> frame, std::string selector, Context ctx) {
+    auto found = std::make_shared<std::promise<Result<ElementPtr>>>();
+    pending_ = found->get_future();
+    started_ = RunDetached(
+        "the element lookup",
+        [found, frame = std::move(frame), selector = std::move(selector), ctx = std::move(ctx)] {
+          if (!frame) return found->set_value(Err("no main frame"));
+          found->set_value(frame->QueryElement(ctx, selector, Scaled(kRefCheckTimeout)));
+        });
+    if (!started_) found->set_value(Err(started_.error()));
+  }
   ElementAhead(const ElementAhead&) = delete;
   ElementAhead& operator=(const ElementAhead&) = delete;
   ~ElementAhead() {
@@ -43,6 +47,8 @@ class ElementAhead {
     if (!found_) found_ = pending_.get();
     return *found_;
   }
+  // Whether the lookup has a thread; the action fails without one.
+  const Status& started() const { return started_; }
   // The element (null when none was found), once; the caller releases it.
   ElementPtr Take() {
     const Result<ElementPtr>& found = Found();
@@ -53,6 +59,7 @@ class ElementAhead {
 
  private:
   std::future<Result<ElementPtr>> pending_;
+  Status started_;
   std::optional<Result<ElementPtr>> found_;
   bool taken_ = false;
 };
@@ -84,10 +91,13 @@ void FillElementAnswer(Answer& r, const Measured& a, uint64_t gen, Effects effec
   r.effects = std::move(effects);
 }
 
-// The stale_ref error for a reference the lookup found nothing for: a
-// reference the last snapshot gave resolves at once or not at all, and the
-// driver would otherwise wait the whole interaction timeout to find it gone.
-std::optional<Error> StaleRef(ElementAhead& ahead, const std::string& selector) {
+// Why `what` cannot act: the lookup had no thread, or it found nothing for
+// a reference (stale_ref): a reference the last snapshot gave resolves at
+// once or not at all, and the driver would otherwise wait the whole
+// interaction timeout to find it gone.
+std::optional<Error> StaleRef(ElementAhead& ahead, const std::string& selector,
+                              std::string_view what) {
+  if (!ahead.started()) return Wrap(ahead.started().error(), what);
   if (!selector.starts_with("aria-ref=")) return std::nullopt;
   AheadProbe probe(ahead);
   std::string stale = StaleRefBeforeAction(selector, probe);
@@ -199,6 +209,7 @@ MethodResult Worker::Navigate(const Params& params) {
   }
   SettleRenewal(true);
   if (!resp) return NavigateFailed(*page, gen, url_before, wait, resp.error());
+  PagesWork();
   browser::NavigateResult r;
   r.title = LoadedTitle(*page, ctx);
   if (*resp) {
@@ -298,7 +309,7 @@ MethodResult Worker::Click(const Params& params) {
   opts.button = p->button == "right" || p->button == "middle" ? p->button : "left";
   opts.click_count = p->click_count > 0 ? p->click_count : 1;
   ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
-  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
+  if (std::optional<Error> stale = StaleRef(ahead, sel, "click")) return Err(*stale);
   browser::ClickResult r;
   r.url_before = page->Url();
   if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
@@ -307,12 +318,17 @@ MethodResult Worker::Click(const Params& params) {
   // The look for a tab the click opened asks nothing of the page, and the
   // box asks nothing of the tab: the box is measured (and the URL after it
   // read) on a thread of its own while this one looks.
-  std::future<std::pair<Annotation, std::string>> measured =
-      std::async(std::launch::async, [this, page, sel, ctx = call_ctx_, el = ahead.Take()] {
-        Annotation a = Measure(page, sel, ctx, el);
-        return std::make_pair(std::move(a), page->Url());
-      });
+  auto box = std::make_shared<std::promise<std::pair<Annotation, std::string>>>();
+  std::future<std::pair<Annotation, std::string>> measured = box->get_future();
+  auto measure = [this, page, sel, ctx = call_ctx_, el = ahead.Take(), box] {
+    Annotation a = Measure(page, sel, ctx, el);
+    box->set_value(std::make_pair(std::move(a), page->Url()));
+  };
+  // The click is done: without a thread for the box it is measured after
+  // the look, and the answer comes all the same.
+  const bool apart = RunDetached("the measure of the box", measure).has_value();
   std::optional<ObservedPopup> tab = TabOpenedBy(gen, call_ctx_);
+  if (!apart) measure();
   auto [a, url_after] = measured.get();
   // A tab told while the box was measured belongs to this click too.
   if (!tab) tab = session_.TakeLastPopupForGeneration(gen, milliseconds(0));
@@ -341,7 +357,7 @@ MethodResult Worker::Type(const Params& params) {
   const Context ctx = call_ctx_;
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
   ElementAhead ahead(frame, sel, ctx);
-  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
+  if (std::optional<Error> stale = StaleRef(ahead, sel, "type")) return Err(*stale);
   browser::TypeResult r;
   r.url_before = page->Url();
   if (p->clear_first) {
@@ -384,7 +400,7 @@ MethodResult Worker::Hover(const Params& params) {
   if (!page) return Err(NoPage("hover"));
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
   ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
-  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
+  if (std::optional<Error> stale = StaleRef(ahead, sel, "hover")) return Err(*stale);
   browser::HoverResult r;
   r.url_before = page->Url();
   if (Status st = page->MainFrame()->Hover(call_ctx_, sel, timeout); !st) {
@@ -410,7 +426,7 @@ MethodResult Worker::SelectOption(const Params& params) {
   if (!page) return Err(NoPage("select_option"));
   const milliseconds timeout(InteractionTimeoutMs(p->timeout_ms));
   ElementAhead ahead(page->MainFrame(), sel, call_ctx_);
-  if (std::optional<Error> stale = StaleRef(ahead, sel)) return Err(*stale);
+  if (std::optional<Error> stale = StaleRef(ahead, sel, "select_option")) return Err(*stale);
   browser::SelectOptionResult r;
   r.url_before = page->Url();
   Result<std::vector<std::string>> selected =
@@ -537,12 +553,13 @@ MethodResult Worker::Evaluate(const Params& params) {
     std::optional<Result<json::Value>> value QV_GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
-  StartTask([page, slot, expr = p->expression, ctx = call_ctx_] {
+  Status task = StartTask("the script", [page, slot, expr = p->expression, ctx = call_ctx_] {
     Result<json::Value> v = page->EvaluateExpression(ctx, expr, kEvaluateCallTimeout);
     MutexLock lock(slot->mu);
     slot->value = std::move(v);
     slot->cv.notify_all();
   });
+  if (!task) return Err(Wrap(task.error(), "evaluate"));
   UniqueMutexLock lock(slot->mu);
   if (!slot->cv.wait_for(lock, kEvaluateLimit,
                          [&]() QV_REQUIRES(slot->mu) { return slot->value.has_value(); })) {

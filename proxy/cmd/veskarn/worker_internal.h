@@ -18,6 +18,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/quote.h"
 #include "proxy/base/space.h"
+#include "proxy/base/thread.h"
 #include "proxy/base/utf8.h"
 #include "proxy/browser/aria_snapshot.h"
 #include "proxy/browser/protocol.h"

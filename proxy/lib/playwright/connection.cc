@@ -21,6 +21,7 @@
 #include "proxy/base/log.h"
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
+#include "proxy/base/thread.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/lib/playwright/objects.h"
 #include "proxy/lib/playwright/protocol.h"
@@ -119,21 +120,29 @@ class Core : public std::enable_shared_from_this<Core> {
     CloseFd(err_stop_fd_);
   }
 
-  void StartReader() {
+  // Starts the two readers; fails, with nothing left running, when the
+  // system refuses a thread for either.
+  Status StartReader() {
     // The error stream's reader never owns the Core: the destructor stops
     // and joins it.
-    err_reader_ = std::thread([this] { ReadErrors(); });
+    Result<std::thread> err_reader =
+        StartThread("the driver's error reader", [this] { ReadErrors(); });
+    if (!err_reader) return Err(err_reader.error());
+    err_reader_ = std::move(*err_reader);
     auto root = Factory::New(weak_from_this(), "Root", "", json::Object{});
     {
       MutexLock lock(mu_);
       nodes_[""] = Node{root, "", {}};
     }
     MutexLock join_lock(join_mu_);
-    reader_ = std::thread([self = shared_from_this()] {
+    Result<std::thread> reader = StartThread("the driver's reader", [self = shared_from_this()] {
       self->reader_id_ = std::this_thread::get_id();
       self->ReadLoop();
     });
+    if (!reader) return Err(reader.error());
+    reader_ = std::move(*reader);
     reader_id_ = reader_.get_id();
+    return Ok();
   }
 
   bool OnReaderThread() const { return std::this_thread::get_id() == reader_id_.load(); }
@@ -651,7 +660,12 @@ Result<std::shared_ptr<Core>> StartCore(ConnectionOptions options) {
     return Err(Wrap(child.error(), "playwright: start driver"));
   }
   auto core = std::make_shared<Core>(std::move(options), *child, wake, err_stop);
-  core->StartReader();
+  if (Status st = core->StartReader(); !st) {
+    // No reader: the driver is ended and reaped here.
+    KillGroup(child->pid, SIGKILL);
+    IgnoreError(WaitPid(child->pid));
+    return Err(Wrap(st.error(), "playwright: start driver"));
+  }
   return core;
 }
 

@@ -15,6 +15,7 @@
 
 #include "proxy/base/env.h"
 #include "proxy/base/spawn.h"
+#include "proxy/base/thread.h"
 #include "proxy/lib/playwright/objects.h"
 #include "proxy/lib/playwright/task_runner.h"
 
@@ -461,12 +462,12 @@ TEST_F(FakeDriverTest, ListenersMayNotBlockButMayCallAsynchronously) {
       async_title = r ? r->Find("value")->as_string() : r.error().message();
       cv.notify_all();
       // Only after the first answer, so the script sees the calls in order.
-      runner.Post([&] {
+      EXPECT_TRUE(runner.Post([&] {
         Result<std::string> t2 = page->Title(Context::Background(), 1000ms);
         std::lock_guard<std::mutex> lock2(mu);
         runner_title = t2 ? *t2 : t2.error().message();
         cv.notify_all();
-      });
+      }));
     });
     std::lock_guard<std::mutex> lock(mu);
     blocked = std::move(t);
@@ -614,11 +615,31 @@ TEST(ConnectionStartTest, DriverQuittingAtStartGivesTheLastLinesOfItsErrorStream
   }
 }
 
+TEST(ConnectionStartTest, RefusedReaderThreadIsAnErrorAndLeavesNoDriver) {
+  ConnectionOptions options;
+  options.argv = {"/bin/sh", "-c", "exec sleep 30"};
+  RefuseNextThreadStartsForTest(1);
+  Result<std::shared_ptr<Connection>> conn = Connection::Start(std::move(options));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(Is(conn.error(), kErrThreadRefused)) << conn.error().message();
+  EXPECT_TRUE(conn.error().message().starts_with("playwright: start driver: start the driver's"))
+      << conn.error().message();
+  // The driver it had started is ended and reaped.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(TaskRunnerTest, RunsTasksInOrderAndDrainsOnStop) {
   std::vector<int> seen;
   {
     TaskRunner runner;
-    for (int i = 0; i < 100; ++i) runner.Post([&seen, i] { seen.push_back(i); });
+    // A refused thread fails the one task; the next gets its thread.
+    RefuseNextThreadStartsForTest(1);
+    Status refused = runner.Post([&seen] { seen.push_back(-1); });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), kErrThreadRefused)) << refused.error().message();
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(runner.Post([&seen, i] { seen.push_back(i); }));
     runner.Stop();
     EXPECT_FALSE(runner.Post([] {}));
   }

@@ -2,30 +2,40 @@
 
 #include <utility>
 
-namespace qv::playwright {
+#include "proxy/base/thread.h"
 
-TaskRunner::TaskRunner() : thread_([this] { Run(); }) {}
+namespace qv::playwright {
 
 TaskRunner::~TaskRunner() {
   Stop();
+  MutexLock lock(mu_);
   if (thread_.joinable()) thread_.detach();  // only when destroyed from its own task
 }
 
-bool TaskRunner::Post(std::function<void()> task) {
+Status TaskRunner::Post(std::function<void()> task) {
   MutexLock lock(mu_);
-  if (stopping_) return false;
+  if (stopping_) return Err("task runner: stopping");
+  if (!thread_.joinable()) {
+    Result<std::thread> t = StartThread("a task runner", [this] { Run(); });
+    if (!t) return Err(t.error());
+    thread_ = std::move(*t);
+  }
   tasks_.push_back(std::move(task));
   cv_.notify_one();
-  return true;
+  return Ok();
 }
 
 void TaskRunner::Stop() {
+  std::thread thread;
   {
     MutexLock lock(mu_);
     stopping_ = true;
     cv_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      thread = std::move(thread_);
+    }
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 void TaskRunner::Run() {
