@@ -81,11 +81,30 @@ std::string SessionLostNotice(std::string_view why);
 // no page for the dialog to come from, and the agent must sign in again.
 std::string DialogRefusedAfterLoss(std::string_view why);
 
+// The longest address, dialog message or console text an answer shows:
+// past it the text keeps its beginning and says how long it was, as the
+// network log and the console keep them.
+inline constexpr size_t kMaxShownTextBytes = 8 * 1024;
+// `text` cut to `max` bytes (on a character boundary), followed by
+// " … [cut: N bytes in all]"; unchanged when it fits.
+std::string CutShownText(std::string_view text, size_t max = kMaxShownTextBytes);
+
 // What the requests a session policy refused and the dialogs dismissed
 // during an action mean for the page, in the agent's words; "" when `e` is
 // empty. A successful action's answer carries it beside the lists, a failed
-// one's error text ends with it.
+// one's error text ends with it. Effects alike (the same method refused by
+// the same rule, dialogs of one kind answered the same way) are told once,
+// by the first, with how many more there were; every address and message
+// is cut to kMaxShownTextBytes. So the text stays a few lines long however
+// much the page sends.
 std::string EffectsNotice(const ActionEffects& e);
+
+// How many effects of each kind an answer lists in full.
+inline constexpr size_t kShownEffects = 3;
+// `e` as an answer lists it: the first kShownEffects of each list, their
+// addresses and messages cut, and the number of those left out in the
+// "_more" counts.
+ActionEffects FoldEffects(const ActionEffects& e);
 
 }  // namespace qv::browser
 

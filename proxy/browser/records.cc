@@ -63,6 +63,8 @@ void ReadInteractionTail(json::RecordReader& rd, R* r) {
 void ReadEffectFields(json::RecordReader& rd, ActionEffects* e) {
   ReadRecords(rd, "refused_requests", &e->refused_requests);
   ReadRecords(rd, "dismissed_dialogs", &e->dismissed_dialogs);
+  rd.Get("refused_requests_more", &e->refused_requests_more);
+  rd.Get("dismissed_dialogs_more", &e->dismissed_dialogs_more);
 }
 
 }  // namespace
@@ -78,6 +80,8 @@ void WriteEffectFields(json::Writer& w, const ActionEffects& e) {
     for (const DismissedDialog& d : e.dismissed_dialogs) WriteJSON(w, d);
     w.EndArray();
   }
+  if (e.refused_requests_more > 0) w.Field("refused_requests_more", e.refused_requests_more);
+  if (e.dismissed_dialogs_more > 0) w.Field("dismissed_dialogs_more", e.dismissed_dialogs_more);
 }
 
 // ---- Result records --------------------------------------------------------

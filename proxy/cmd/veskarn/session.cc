@@ -34,10 +34,7 @@ bool IsFaviconLoadFailure(std::string_view level, std::string_view location_url)
 }
 
 std::string CutConsoleText(std::string_view text) {
-  if (text.size() <= kMaxConsoleTextBytes) return std::string(text);
-  std::string out(CutUTF8(text, kMaxConsoleTextBytes));
-  out += fmt::format(" … [cut: {} bytes in all]", text.size());
-  return out;
+  return browser::CutShownText(text, kMaxConsoleTextBytes);
 }
 
 uint64_t Session::BumpCallGeneration(std::string_view name) {
