@@ -81,6 +81,12 @@ std::string SessionLostNotice(std::string_view why);
 // no page for the dialog to come from, and the agent must sign in again.
 std::string DialogRefusedAfterLoss(std::string_view why);
 
+// The most text one answer of the tool server gives the agent, in bytes:
+// about 130,000 tokens, which an agent reads in one go with room left in
+// its context for its own work. The worker cuts what it can cut (a
+// snapshot) inside it.
+inline constexpr size_t kMaxAnswerTextBytes = 512 * 1024;
+
 // The longest address, dialog message or console text an answer shows:
 // past it the text keeps its beginning and says how long it was, as the
 // network log and the console keep them.

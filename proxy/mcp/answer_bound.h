@@ -9,14 +9,14 @@
 #include <cstddef>
 #include <string_view>
 
+#include "proxy/browser/protocol.h"
 #include "proxy/lib/mcpserver/server.h"
 
 namespace qv::mcp {
 
-// The most text one answer carries, in bytes: about 130,000 tokens, which
-// an agent reads in one go with room left in its context for its own work.
-// Images are bounded on their own (kMaxImageBytes).
-inline constexpr size_t kMaxAnswerTextBytes = 512 * 1024;
+// The most text one answer carries, in bytes (images are bounded on their
+// own, kMaxImageBytes).
+inline constexpr size_t kMaxAnswerTextBytes = browser::kMaxAnswerTextBytes;
 
 // `result` as the agent may read it:
 // - every address in a JSON text (a string under a key "url", "urls",

@@ -24,6 +24,7 @@
 
 #include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
+#include "proxy/browser/protocol.h"
 #include "proxy/browser/records.h"
 #include "proxy/cmd/veskarn/interception.h"
 #include "proxy/cmd/veskarn/launcher.h"
@@ -35,8 +36,10 @@
 
 namespace qv::veskarn {
 
-// The longest snapshot text answered, in bytes.
-inline constexpr size_t kMaxSnapshotBytes = 5 * 1024 * 1024;
+// The longest snapshot text answered, in bytes: inside the bound of an
+// answer the agent reads, with room for the escapes of its quotes and the
+// lists the tool server adds beside it.
+inline constexpr size_t kMaxSnapshotBytes = browser::kMaxAnswerTextBytes - 64 * 1024;
 // How long "evaluate" waits for the page's script.
 inline constexpr std::chrono::milliseconds kEvaluateLimit{5000};
 

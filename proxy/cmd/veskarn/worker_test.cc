@@ -981,8 +981,9 @@ TEST_F(WorkerTest, BuffersAndLimits) {
             "evaluate: response too large");
   EXPECT_EQ(Eval("3"), json::Value(3));
 
-  // A snapshot over 5 MiB gives what fits, whole lines only, marked as
-  // cut and with the page it shows; its buttons up to the cut are there.
+  // A snapshot over the answer's bound gives what fits, whole lines only,
+  // marked as cut and with the page it shows; its buttons up to the cut
+  // are there.
   std::string rows = "<!doctype html><title>Huge</title>";
   for (int i = 0; i < 60000; ++i) {
     rows += "<p>" + std::string(80, 'w') + " row " + std::to_string(i) + "</p>";
@@ -993,7 +994,7 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   Reply shot = Call("snapshot", R"({"timeout_ms":90000})", 120s);
   ASSERT_TRUE(shot["snapshot"].is_string()) << shot.error;
   const std::string text = shot["snapshot"].as_string();
-  constexpr size_t kCap = 5 * 1024 * 1024;
+  constexpr size_t kCap = kMaxSnapshotBytes;
   EXPECT_LE(text.size(), kCap);
   EXPECT_GT(text.size(), kCap - 4096);
   EXPECT_EQ(shot["truncated"], json::Value(true));
