@@ -172,6 +172,29 @@ std::string EffectsNotice(const ActionEffects& e) {
   return out;
 }
 
+std::string_view CutToEncoded(std::string_view text, size_t max_encoded) {
+  size_t budget = std::min(text.size(), max_encoded);
+  std::string_view cut = CutUTF8(text, budget);
+  for (size_t grown = json::Encode(json::Value(cut)).size(); grown > max_encoded && budget > 0;
+       grown = json::Encode(json::Value(cut)).size()) {
+    budget = budget * max_encoded / grown;
+    budget = budget > 16 ? budget - 16 : 0;
+    cut = CutUTF8(text, budget);
+  }
+  return cut;
+}
+
+void CutEvaluateResult(EvaluateResult& r, size_t max_encoded) {
+  if (r.result_bytes > 0) return;
+  std::string encoded = json::Encode(r.result);
+  if (encoded.size() <= max_encoded) return;
+  const bool is_string = r.result.is_string();
+  std::string text = is_string ? r.result.as_string() : std::move(encoded);
+  r.result_bytes = static_cast<int64_t>(text.size());
+  r.result_json = !is_string;
+  r.result = json::Value(std::string(CutToEncoded(text, max_encoded)));
+}
+
 ActionEffects FoldEffects(const ActionEffects& e) {
   ActionEffects out;
   for (const RefusedRequest& r : e.refused_requests) {

@@ -105,6 +105,17 @@ std::string CutShownText(std::string_view text, size_t max = kMaxShownTextBytes)
 // much the page sends.
 std::string EffectsNotice(const ActionEffects& e);
 
+// The longest beginning of `text` whose JSON string encoding takes at most
+// `max_encoded` bytes (escapes make it longer than the text), on a
+// character boundary.
+std::string_view CutToEncoded(std::string_view text, size_t max_encoded);
+
+// `r` with its result cut, when the JSON of the result is longer than
+// `max_encoded`: a string keeps its beginning, any other value the beginning
+// of its JSON text, and result_bytes and result_json say what it was.
+// Unchanged when it fits.
+void CutEvaluateResult(EvaluateResult& r, size_t max_encoded);
+
 // How many effects of each kind an answer lists in full.
 inline constexpr size_t kShownEffects = 3;
 // `e` as an answer lists it: the first kShownEffects of each list, their

@@ -204,6 +204,12 @@ struct EvaluateResult {
   json::Value result;  // always written; null when the script produced nothing
   std::string url_before;
   std::string url_after;
+  // Set when the worker cut a result too long to carry: "result" is then a
+  // string holding the beginning of the value (of its JSON text when
+  // `result_json`), and this the whole one's size in bytes
+  // ("result_bytes", "result_json"; omitted when 0 and false).
+  int64_t result_bytes = 0;
+  bool result_json = false;
 
   ActionEffects effects;
 

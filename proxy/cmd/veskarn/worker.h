@@ -40,6 +40,9 @@ namespace qv::veskarn {
 // answer the agent reads, with room for the escapes of its quotes and the
 // lists the tool server adds beside it.
 inline constexpr size_t kMaxSnapshotBytes = browser::kMaxAnswerTextBytes - 64 * 1024;
+// The longest result "evaluate" answers, as JSON text: twice what an
+// answer to the agent holds, so the tool server has all it shows.
+inline constexpr size_t kMaxEvaluateAnswerBytes = 2 * browser::kMaxAnswerTextBytes;
 // How long "evaluate" waits for the page's script.
 inline constexpr std::chrono::milliseconds kEvaluateLimit{5000};
 

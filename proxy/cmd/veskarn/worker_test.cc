@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "proxy/base/env.h"
+#include "proxy/cmd/veskarn/worker.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/lib/playwright/protocol.h"
@@ -974,11 +975,17 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   // The worker goes on serving.
   EXPECT_EQ(Eval("2+2"), json::Value(4));
 
-  // An answer too big for the supervisor's reader becomes an error. Each
-  // "<" is written as \u003c, so a 3.6 MiB value (cheap to carry from the
-  // page, even on a crowded machine) makes a line of about 21.6 MiB.
-  EXPECT_EQ(Call("evaluate", R"x({"expression":"'<'.repeat(3.6 * 1024 * 1024)"})x").error,
-            "evaluate: response too large");
+  // A result too big for the supervisor's reader is cut to its beginning
+  // with its size, inside the line's bound, never refused. Each "<" is
+  // written as \u003c, so a 3.6 MiB value (cheap to carry from the page,
+  // even on a crowded machine) would make a line of about 21.6 MiB.
+  Reply big = Call("evaluate", R"x({"expression":"'<'.repeat(3.6 * 1024 * 1024)"})x");
+  ASSERT_TRUE(big.error.empty()) << big.error;
+  EXPECT_EQ(big["result_bytes"], json::Value(static_cast<int64_t>(3.6 * 1024 * 1024)));
+  ASSERT_TRUE(big["result"].is_string());
+  EXPECT_TRUE(big["result"].as_string().starts_with("<<<<"));
+  EXPECT_LE(json::Encode(big["result"]).size(), kMaxEvaluateAnswerBytes);
+  EXPECT_EQ(big["result_json"], json::Value());
   EXPECT_EQ(Eval("3"), json::Value(3));
 
   // A snapshot over the answer's bound gives what fits, whole lines only,
