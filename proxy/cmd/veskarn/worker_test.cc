@@ -1,5 +1,7 @@
 // The real veskarn driving real headless Chromium on loopback pages, one
 // method after another over its standard input and output.
+#include "proxy/cmd/veskarn/worker.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +11,6 @@
 #include <functional>
 
 #include "proxy/base/env.h"
-#include "proxy/cmd/veskarn/worker.h"
 #include "proxy/internal/guardrail/guardrail.h"
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/lib/playwright/protocol.h"
