@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "proxy/base/json.h"
@@ -171,6 +172,91 @@ TEST_F(StdioClientTest, AnswersFitTheOfficialClientAndCancelsFreeThePage) {
   EXPECT_FALSE(after.Find("isError")->as_bool()) << out;
   EXPECT_NE(after.Find("text")->as_string().find("\"result\":42"), std::string::npos) << out;
   EXPECT_EQ(seen->Find("tools")->as_int(), 28);
+}
+
+// Pages that make answers grow, driven with the official client: every
+// answer stays inside the one bound of text and every call inside its own
+// (the default calls' 55 s, inside the client's minute). Effects alike are
+// told once with how many more there were and listed by a few; a 1.9 MB
+// address is shown cut in every answer; typing whose delays cannot fit a
+// call is refused at once with what fits, and the next call is answered.
+TEST_F(StdioClientTest, EveryAnswerFitsOneBoundAndEveryCallItsOwn) {
+  const json::Value seen = Run("bounds.mjs");
+  ASSERT_TRUE(seen.is_object());
+  const std::string out = json::Encode(seen);
+  std::map<std::string, json::Value> calls;
+  for (const json::Value& c : seen.Find("calls")->as_array()) {
+    const std::string label = c.Find("label")->as_string();
+    SCOPED_TRACE(label);
+    EXPECT_LE(c.Find("bytes")->as_int(), 512 * 1024) << c.Find("text")->as_string();
+    EXPECT_LT(c.Find("ms")->as_int(), 55000);
+    calls[label] = c;
+  }
+  ASSERT_EQ(calls.size(), 14u) << out;
+  auto text = [&](const std::string& label) { return calls[label].Find("text")->as_string(); };
+  auto field = [&](const std::string& label, const std::string& key) {
+    const json::Value* j = calls[label].Find("json");
+    const json::Value* f = j && j->is_object() ? j->Find(key) : nullptr;
+    return f ? *f : json::Value();
+  };
+  for (const std::string label : {"navigate", "burst", "big_dialogs", "console", "push_state",
+                                  "after_push", "click_after_push"}) {
+    EXPECT_FALSE(calls[label].Find("isError")->as_bool()) << label << ": " << text(label);
+  }
+  // Not one of the page's requests reached the server.
+  EXPECT_EQ(seen.Find("posts_received")->as_int(), 0);
+  // All 300 are counted: three listed, the rest in the count, and the
+  // notice tells the first and how many more.
+  EXPECT_EQ(json::Encode(field("burst", "refused_requests").Find("length") != nullptr
+                             ? *field("burst", "refused_requests").Find("length")
+                             : json::Value()),
+            "3")
+      << text("burst");
+  EXPECT_EQ(json::Encode(field("burst", "refused_requests_more")), "297") << text("burst");
+  const std::string notice = json::Encode(field("burst", "notice"));
+  EXPECT_NE(notice.find("more POST requests were refused the same way, like the first"),
+            std::string::npos)
+      << notice;
+  EXPECT_NE(notice.find("more refused requests of this action are not listed"), std::string::npos)
+      << notice;
+  EXPECT_TRUE(field("burst", "observed_interaction").is_object());
+  EXPECT_EQ(field("burst", "observed_interaction").Find("refused_requests"), nullptr);
+  EXPECT_EQ(json::Encode(field("big_dialogs", "dismissed_dialogs_more")), "37");
+  EXPECT_NE(json::Encode(field("big_dialogs", "notice"))
+                .find("39 more confirm dialogs were dismissed the same way, like the first"),
+            std::string::npos)
+      << text("big_dialogs");
+  // The click that could not wait for its page's 2,000 dialogs fails, and
+  // its text says once what happened meanwhile.
+  EXPECT_TRUE(calls["many_dialogs"].Find("isError")->as_bool());
+  EXPECT_NE(text("many_dialogs").find("(meanwhile: A confirm dialog"), std::string::npos);
+  EXPECT_NE(text("many_dialogs").find("more confirm dialogs were dismissed the same way"),
+            std::string::npos)
+      << text("many_dialogs");
+  // The address is kept by the page; each answer shows its beginning and
+  // its length.
+  EXPECT_GT(field("push_state", "result").number(), 1.9e6);
+  for (const std::string label : {"push_state", "after_push", "click_after_push"}) {
+    EXPECT_LT(calls[label].Find("bytes")->as_int(), 64 * 1024) << label;
+    EXPECT_NE(text(label).find("bytes in all]"), std::string::npos) << text(label);
+  }
+  struct Typing {
+    std::string label;
+    std::string says;
+    std::string after;
+    std::string after_result;
+  };
+  const Typing typing[] = {
+      {"type_100000", "a delay_ms of at most 2000 fits this text", "after_100000", "2"},
+      {"type_1e308", "comes to more typing than any call can hold", "after_1e308", "4"},
+      {"type_50", "or at most 400 characters per call at this delay", "after_50", "0"},
+  };
+  for (const Typing& t : typing) {
+    EXPECT_TRUE(calls[t.label].Find("isError")->as_bool()) << text(t.label);
+    EXPECT_NE(text(t.label).find(t.says), std::string::npos) << text(t.label);
+    EXPECT_FALSE(calls[t.after].Find("isError")->as_bool()) << text(t.after);
+    EXPECT_EQ(json::Encode(field(t.after, "result")), t.after_result) << text(t.after);
+  }
 }
 
 }  // namespace

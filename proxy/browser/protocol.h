@@ -81,11 +81,47 @@ std::string SessionLostNotice(std::string_view why);
 // no page for the dialog to come from, and the agent must sign in again.
 std::string DialogRefusedAfterLoss(std::string_view why);
 
+// The most text one answer of the tool server gives the agent, in bytes:
+// about 130,000 tokens, which an agent reads in one go with room left in
+// its context for its own work. The worker cuts what it can cut (a
+// snapshot) inside it.
+inline constexpr size_t kMaxAnswerTextBytes = 512 * 1024;
+
+// The longest address, dialog message or console text an answer shows:
+// past it the text keeps its beginning and says how long it was, as the
+// network log and the console keep them.
+inline constexpr size_t kMaxShownTextBytes = 8 * 1024;
+// `text` cut to `max` bytes (on a character boundary), followed by
+// " … [cut: N bytes in all]"; unchanged when it fits.
+std::string CutShownText(std::string_view text, size_t max = kMaxShownTextBytes);
+
 // What the requests a session policy refused and the dialogs dismissed
 // during an action mean for the page, in the agent's words; "" when `e` is
 // empty. A successful action's answer carries it beside the lists, a failed
-// one's error text ends with it.
+// one's error text ends with it. Effects alike (the same method refused by
+// the same rule, dialogs of one kind answered the same way) are told once,
+// by the first, with how many more there were; every address and message
+// is cut to kMaxShownTextBytes. So the text stays a few lines long however
+// much the page sends.
 std::string EffectsNotice(const ActionEffects& e);
+
+// The longest beginning of `text` whose JSON string encoding takes at most
+// `max_encoded` bytes (escapes make it longer than the text), on a
+// character boundary.
+std::string_view CutToEncoded(std::string_view text, size_t max_encoded);
+
+// `r` with its result cut, when the JSON of the result is longer than
+// `max_encoded`: a string keeps its beginning, any other value the beginning
+// of its JSON text, and result_bytes and result_json say what it was.
+// Unchanged when it fits.
+void CutEvaluateResult(EvaluateResult& r, size_t max_encoded);
+
+// How many effects of each kind an answer lists in full.
+inline constexpr size_t kShownEffects = 3;
+// `e` as an answer lists it: the first kShownEffects of each list, their
+// addresses and messages cut, and the number of those left out in the
+// "_more" counts.
+ActionEffects FoldEffects(const ActionEffects& e);
 
 }  // namespace qv::browser
 

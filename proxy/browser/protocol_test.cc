@@ -57,5 +57,48 @@ TEST(ProtocolTest, TypingBoundGrowsWithEveryCharacter) {
   EXPECT_EQ(TypingWaitMs(30000, "abc", 1e308), 30000 + kMaxTypingMs);
 }
 
+// However much an action causes, its notice is a few sentences: effects
+// alike are told once, by the first, with how many more there were, and
+// every address and message is cut as the network log cuts them.
+TEST(ProtocolTest, EffectsAreToldOnceByTheFirstOfEachKind) {
+  ActionEffects e;
+  for (int i = 0; i < 300; ++i) {
+    e.refused_requests.push_back(
+        {"POST", "http://127.0.0.1:1/admin/" + std::to_string(i) + "?" + std::string(9000, 'q'),
+         "guardrail", "/admin/**"});
+  }
+  e.refused_requests.push_back({"DELETE", "http://127.0.0.1:1/admin/x", "guardrail", "/admin/**"});
+  for (int i = 0; i < 2000; ++i) {
+    e.dismissed_dialogs.push_back({"confirm", std::to_string(i) + std::string(12000, 'd'), false});
+  }
+  const std::string notice = EffectsNotice(e);
+  EXPECT_LT(notice.size(), 3 * kMaxShownTextBytes + 2000);
+  EXPECT_NE(notice.find("POST http://127.0.0.1:1/admin/0?qq"), std::string::npos);
+  EXPECT_NE(notice.find("bytes in all]"), std::string::npos);
+  EXPECT_NE(notice.find("299 more POST requests were refused the same way, like the first."),
+            std::string::npos)
+      << notice.substr(notice.size() - 2000);
+  EXPECT_NE(notice.find("DELETE http://127.0.0.1:1/admin/x was refused"), std::string::npos);
+  EXPECT_NE(notice.find("1999 more confirm dialogs were dismissed the same way, like the first."),
+            std::string::npos);
+
+  const ActionEffects shown = FoldEffects(e);
+  ASSERT_EQ(shown.refused_requests.size(), kShownEffects);
+  EXPECT_EQ(shown.refused_requests_more, 301 - static_cast<int64_t>(kShownEffects));
+  EXPECT_EQ(shown.dismissed_dialogs_more, 2000 - static_cast<int64_t>(kShownEffects));
+  EXPECT_LE(shown.refused_requests[0].url.size(), kMaxShownTextBytes + 40);
+  EXPECT_LE(shown.dismissed_dialogs[0].message.size(), kMaxShownTextBytes + 40);
+  // Written for the agent, the counts travel with the lists and read back.
+  ClickResult click{.clicked = true, .effects = shown};
+  ClickResult back;
+  ASSERT_TRUE(FromJSON(*json::Parse(ToJSON(click)), &back));
+  EXPECT_EQ(back.effects, shown);
+  // A few effects are listed whole, and nothing is said of more.
+  ActionEffects few;
+  few.refused_requests.push_back({"PUT", "https://app.test/wiki/t1", "guardrail", "/wiki/**"});
+  EXPECT_EQ(FoldEffects(few), few);
+  EXPECT_EQ(EffectsNotice(few).find("more"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv::browser

@@ -63,6 +63,8 @@ void ReadInteractionTail(json::RecordReader& rd, R* r) {
 void ReadEffectFields(json::RecordReader& rd, ActionEffects* e) {
   ReadRecords(rd, "refused_requests", &e->refused_requests);
   ReadRecords(rd, "dismissed_dialogs", &e->dismissed_dialogs);
+  rd.Get("refused_requests_more", &e->refused_requests_more);
+  rd.Get("dismissed_dialogs_more", &e->dismissed_dialogs_more);
 }
 
 }  // namespace
@@ -78,6 +80,8 @@ void WriteEffectFields(json::Writer& w, const ActionEffects& e) {
     for (const DismissedDialog& d : e.dismissed_dialogs) WriteJSON(w, d);
     w.EndArray();
   }
+  if (e.refused_requests_more > 0) w.Field("refused_requests_more", e.refused_requests_more);
+  if (e.dismissed_dialogs_more > 0) w.Field("dismissed_dialogs_more", e.dismissed_dialogs_more);
 }
 
 // ---- Result records --------------------------------------------------------
@@ -320,6 +324,8 @@ void WriteJSON(json::Writer& w, const EvaluateResult& r) {
   w.BeginObject().Field("result", r.result);
   if (!r.url_before.empty()) w.Field("url_before", r.url_before);
   if (!r.url_after.empty()) w.Field("url_after", r.url_after);
+  if (r.result_bytes > 0) w.Field("result_bytes", r.result_bytes);
+  if (r.result_json) w.Field("result_json", true);
   WriteEffectFields(w, r.effects);
   w.EndObject();
 }
@@ -329,6 +335,8 @@ Status FromJSON(const json::Value& v, EvaluateResult* out) {
   rd.Get("result", &out->result);
   rd.Get("url_before", &out->url_before);
   rd.Get("url_after", &out->url_after);
+  rd.Get("result_bytes", &out->result_bytes);
+  rd.Get("result_json", &out->result_json);
   ReadEffectFields(rd, &out->effects);
   return rd.status();
 }

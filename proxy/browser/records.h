@@ -85,6 +85,11 @@ struct DismissedDialog {
 struct ActionEffects {
   std::vector<RefusedRequest> refused_requests;
   std::vector<DismissedDialog> dismissed_dialogs;
+  // In an answer for the agent: how many more of each the lists above stand
+  // for ("refused_requests_more", "dismissed_dialogs_more"; omitted when 0).
+  // The worker's own lists are whole, and these are 0.
+  int64_t refused_requests_more = 0;
+  int64_t dismissed_dialogs_more = 0;
 
   bool empty() const { return refused_requests.empty() && dismissed_dialogs.empty(); }
   friend bool operator==(const ActionEffects&, const ActionEffects&) = default;
@@ -199,6 +204,12 @@ struct EvaluateResult {
   json::Value result;  // always written; null when the script produced nothing
   std::string url_before;
   std::string url_after;
+  // Set when the worker cut a result too long to carry: "result" is then a
+  // string holding the beginning of the value (of its JSON text when
+  // `result_json`), and this the whole one's size in bytes
+  // ("result_bytes", "result_json"; omitted when 0 and false).
+  int64_t result_bytes = 0;
+  bool result_json = false;
 
   ActionEffects effects;
 

@@ -30,6 +30,11 @@ std::string SeverityDescription() {
   return out;
 }
 
+// The bound of every answer, told where answers can grow long.
+constexpr char kAnswerBound[] =
+    " An answer holds at most 512 KB of text: a longer text in it is cut to its beginning, "
+    "saying how long it was.";
+
 constexpr char kTimeoutDescription[] = "Maximum wait time in ms (default 5000, max 30000).";
 constexpr char kWaitUntilDescription[] = "One of: domcontentloaded (default), load, networkidle.";
 
@@ -175,7 +180,8 @@ std::vector<mcpserver::Tool> Build() {
                           kPageRead));
   tools.push_back(NewTool("chrome.evaluate",
                           "Evaluate a JavaScript expression in the current page context and return "
-                          "the result. Hard cap: 5 s.",
+                          "the result. Hard cap: 5 s." +
+                              std::string(kAnswerBound),
                           {Str("expression", "JavaScript expression to evaluate.", true)}));
   tools.push_back(NewTool(
       "chrome.console_messages",
@@ -190,7 +196,8 @@ std::vector<mcpserver::Tool> Build() {
       "appears in every read for the rest of the session). new_since_previous_read gives the "
       "same answer as a count, for a quick check without scanning every entry. A message that "
       "comes again (a request the page retries) is held once, with repeat_count and "
-      "last_timestamp, and is new again after each repeat.",
+      "last_timestamp, and is new again after each repeat." +
+          std::string(kAnswerBound),
       {Bool("clear_after_read", "If true, clears the buffer after reading (default false).")},
       kBufferRead));
   tools.push_back(NewTool(
@@ -207,11 +214,12 @@ std::vector<mcpserver::Tool> Build() {
       "exist: that manufactures traffic the application never sent, and it shows up here with "
       "origin \"injected\". Use this tool to observe, never chrome.evaluate to probe. Newest "
       "first, capped at limit (default 30, max 100); total_count and truncated tell whether "
-      "anything was left out.",
+      "anything was left out." +
+          std::string(kAnswerBound),
       {Num("limit", "Maximum number of requests to return (default 30, max 100).")}, kPageRead));
   tools.push_back(NewTool(
       "chrome.snapshot",
-      "Return the accessibility tree of the current page as JSON. Hard cap: 5 MB; a larger "
+      "Return the accessibility tree of the current page as JSON. Hard cap: 448 KB; a larger "
       "tree is cut to what fits, with \"truncated\": true and a last line that says how to read "
       "a part of the page. A tree that takes longer to read than timeout_ms allows is cut the "
       "same way, to the page's first elements, and its last line says how many were left out "

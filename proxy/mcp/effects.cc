@@ -27,19 +27,26 @@ bool Names(std::string_view text, std::string_view part) {
 
 void AddEffectFields(RawFields& fields, const browser::ActionEffects& e) {
   if (e.empty()) return;
-  if (!e.refused_requests.empty()) {
+  const browser::ActionEffects shown = browser::FoldEffects(e);
+  if (!shown.refused_requests.empty()) {
     fields["refused_requests"] = EncodeJSON([&](json::Writer& w) {
       w.BeginArray();
-      for (const browser::RefusedRequest& r : e.refused_requests) browser::WriteJSON(w, r);
+      for (const browser::RefusedRequest& r : shown.refused_requests) browser::WriteJSON(w, r);
       w.EndArray();
     });
   }
-  if (!e.dismissed_dialogs.empty()) {
+  if (shown.refused_requests_more > 0) {
+    fields["refused_requests_more"] = std::to_string(shown.refused_requests_more);
+  }
+  if (!shown.dismissed_dialogs.empty()) {
     fields["dismissed_dialogs"] = EncodeJSON([&](json::Writer& w) {
       w.BeginArray();
-      for (const browser::DismissedDialog& d : e.dismissed_dialogs) browser::WriteJSON(w, d);
+      for (const browser::DismissedDialog& d : shown.dismissed_dialogs) browser::WriteJSON(w, d);
       w.EndArray();
     });
+  }
+  if (shown.dismissed_dialogs_more > 0) {
+    fields["dismissed_dialogs_more"] = std::to_string(shown.dismissed_dialogs_more);
   }
   fields["notice"] = EncodeJSON([&](json::Writer& w) { w.String(browser::EffectsNotice(e)); });
 }

@@ -15,8 +15,9 @@
 
 namespace qv::mcp {
 
-// Adds "refused_requests" and "dismissed_dialogs" (each when not empty) and
-// "notice" (when `e` is not empty) to a result being built.
+// Adds "refused_requests" and "dismissed_dialogs" (each when not empty, as
+// browser::FoldEffects lists them, with their "_more" counts) and "notice"
+// (when `e` is not empty) to a result being built.
 void AddEffectFields(RawFields& fields, const browser::ActionEffects& e);
 void AddEffectFields(json::Object& m, const browser::ActionEffects& e);
 
@@ -24,8 +25,11 @@ void AddEffectFields(json::Object& m, const browser::ActionEffects& e);
 // writes its own effect lists).
 template <typename R>
 std::string WithEffectsNotice(const R& record) {
-  std::string text = browser::ToJSON(record);
-  if (record.effects.empty() || text.size() < 2 || text.back() != '}') return text;
+  if (record.effects.empty()) return browser::ToJSON(record);
+  R shown = record;
+  shown.effects = browser::FoldEffects(record.effects);
+  std::string text = browser::ToJSON(shown);
+  if (text.size() < 2 || text.back() != '}') return text;
   text.pop_back();
   text += ",\"notice\":";
   json::AppendQuoted(text, browser::EffectsNotice(record.effects));

@@ -17,6 +17,7 @@
 #include "proxy/internal/navscope/navscope.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/lib/mcpserver/server.h"
+#include "proxy/mcp/answer_bound.h"
 #include "proxy/mcp/browser.h"
 #include "proxy/mcp/results.h"
 #include "proxy/mcp/services.h"
@@ -164,7 +165,9 @@ inline constexpr int64_t kMaxImageSide = 8000;
 std::optional<std::string> ImageTooLarge(std::string_view png, bool full_page);
 
 // The longest text an evaluate result carries, in bytes of its encoding.
-inline constexpr size_t kMaxEvaluateBytes = size_t{1} << 20;
+// Inside the answer's bound, with room for the addresses, effects and
+// notice around it.
+inline constexpr size_t kMaxEvaluateBytes = kMaxAnswerTextBytes - 32 * 1024;
 // `r` with its result cut to kMaxEvaluateBytes when its encoding is longer:
 // a string keeps its start, any other value becomes the start of its JSON
 // text, and "truncated", "result_bytes" and a "notice" of how much was left

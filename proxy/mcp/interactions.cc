@@ -105,11 +105,8 @@ json::Value ObservedPayload(const InteractionKind& kind, const std::string& sele
   if (!ann.url_before.empty()) m["url_before"] = ann.url_before;
   if (!ann.url_after.empty()) m["url_after"] = ann.url_after;
   if (element_id) m["proxy_element_id"] = *element_id;
-  // What the interaction caused stays with it in the session's history.
-  json::Object effects;
-  AddEffectFields(effects, ann.effects);
-  effects.erase("notice");
-  for (auto& [key, v] : effects) m[key] = std::move(v);
+  // What the interaction caused is told once, beside this object in the
+  // answer (the session's history keeps it with the observation).
   return json::Value(std::move(m));
 }
 

@@ -371,8 +371,9 @@ TEST_F(InteractionsTest, EveryPageActionTellsWhatItCaused) {
       EXPECT_EQ(observed[0].effects, caused);
       const json::Value* payload = v.Find("observed_interaction");
       ASSERT_NE(payload, nullptr);
-      EXPECT_EQ(*payload->Find("refused_requests"), *json::Parse(refused)) << r.text;
-      EXPECT_EQ(*payload->Find("dismissed_dialogs"), *json::Parse(dismissed)) << r.text;
+      // Told once, beside it.
+      EXPECT_EQ(payload->Find("refused_requests"), nullptr) << r.text;
+      EXPECT_EQ(payload->Find("dismissed_dialogs"), nullptr) << r.text;
     }
   }
   // What caused nothing says nothing.

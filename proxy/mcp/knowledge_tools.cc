@@ -42,7 +42,7 @@ constexpr char kStepLimitMessage[] =
 
 // The most a knowledge tool's answer may hold as text: the bound of the
 // agent tools, since no agent can use a larger answer.
-constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+constexpr size_t kMaxAnswerBytes = kMaxAnswerTextBytes;
 // The most of one text field of a listed row that a page shows.
 constexpr size_t kMaxListedFieldBytes = 64 * 1024;
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "proxy/lib/sqlite/sqlite.h"
+#include "proxy/mcp/answer_bound.h"
 #include "proxy/testing/fakes/mcp_fixture.h"
 
 namespace qv::mcp {
@@ -645,11 +646,11 @@ TEST_F(KnowledgeToolsTest, QueueAndReads) {
             R"({"goal_hint":"x","target_url":"https://app.test"})");
 }
 
-// No knowledge answer passes 1 MiB: a page of bugs shrinks until it fits
-// (and says where to read on), a text too long for any page is cut, and any
-// other answer that large is refused.
+// No knowledge answer passes the answers' bound: a page of bugs shrinks
+// until it fits (and says where to read on), a text too long for any page is
+// cut, and any other answer that large is refused.
 TEST_F(KnowledgeToolsTest, AnswersStayWithinTheBound) {
-  constexpr size_t kBound = size_t{1} << 20;
+  constexpr size_t kBound = kMaxAnswerTextBytes;
   const std::string big(30 * 1024, 'x');
   std::string app =
       R"({"target_url":"https://app.test","notes":")" + std::string(kBound, 'n') + R"("})";
@@ -699,7 +700,7 @@ TEST_F(KnowledgeToolsTest, AnswersStayWithinTheBound) {
   Reply ctx = Call("scoutrix.get_app_context");
   EXPECT_TRUE(ctx.is_error);
   EXPECT_EQ(ctx.text.rfind("knowledge answer too large to show: ", 0), 0u) << ctx.text;
-  EXPECT_NE(ctx.text.find("the limit is 1048576 bytes"), std::string::npos) << ctx.text;
+  EXPECT_NE(ctx.text.find("the limit is 524288 bytes"), std::string::npos) << ctx.text;
 }
 
 // An agent's 0 is no value: the action gets no element and no pages (a page

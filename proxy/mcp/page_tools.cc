@@ -65,35 +65,26 @@ std::optional<std::string> ImageTooLarge(std::string_view png, bool full_page) {
 }
 
 void WriteBoundedEvaluate(json::Writer& w, const browser::EvaluateResult& r) {
-  const std::string encoded = json::Encode(r.result);
-  if (encoded.size() <= kMaxEvaluateBytes) {
+  browser::EvaluateResult cut = r;
+  browser::CutEvaluateResult(cut, kMaxEvaluateBytes);
+  if (cut.result_bytes == 0) {
     w.Raw(WithEffectsNotice(r));
     return;
   }
-  // A string is cut as the string it is; any other value as its JSON text.
-  const std::string& text = r.result.is_string() ? r.result.as_string() : encoded;
-  // Escapes make the encoding longer than the text: cut until it fits.
-  size_t budget = kMaxEvaluateBytes;
-  std::string_view cut = CutUTF8(text, budget);
-  for (size_t grown = json::Encode(json::Value(std::string(cut))).size();
-       grown > kMaxEvaluateBytes && budget > 0;
-       grown = json::Encode(json::Value(std::string(cut))).size()) {
-    budget = budget * kMaxEvaluateBytes / grown;
-    budget = budget > 16 ? budget - 16 : 0;
-    cut = CutUTF8(text, budget);
-  }
-  json::Object m{{"result", std::string(cut)},
-                 {"truncated", true},
-                 {"result_bytes", static_cast<int64_t>(text.size())}};
+  // Cut here or already in the worker: the kept beginning is a string,
+  // shortened further here when the worker kept more than fits.
+  const std::string kept(browser::CutToEncoded(cut.result.as_string(), kMaxEvaluateBytes));
+  json::Object m{{"result", kept}, {"truncated", true}, {"result_bytes", cut.result_bytes}};
   if (!r.url_before.empty()) m["url_before"] = r.url_before;
   if (!r.url_after.empty()) m["url_after"] = r.url_after;
   AddEffectFields(m, r.effects);
   // The cut's notice leads; what the call caused follows it.
+  const auto total = static_cast<size_t>(cut.result_bytes);
   std::string notice = fmt::format(
       "the result was {} bytes{}; only the first {} are shown and {} were left out. Ask for the "
       "rest in parts, e.g. (expression).slice({}, {})",
-      text.size(), r.result.is_string() ? "" : " as JSON", cut.size(), text.size() - cut.size(),
-      cut.size(), cut.size() + kMaxEvaluateBytes);
+      total, cut.result_json ? " as JSON" : "", kept.size(), total - kept.size(), kept.size(),
+      kept.size() + kMaxEvaluateBytes);
   if (auto it = m.find("notice"); it != m.end()) notice += ". " + it->second.as_string();
   m["notice"] = std::move(notice);
   w.Write(json::Value(std::move(m)));

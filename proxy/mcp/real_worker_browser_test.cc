@@ -223,7 +223,8 @@ TEST_F(RealWorkerTest, RefusalsAndDismissedDialogsAreToldWithTheirAction) {
                         "\"/flows/**\"), not a defect of the app"),
             std::string::npos)
       << notice;
-  EXPECT_EQ(Member(Member(*v, "observed_interaction"), "refused_requests"), refused);
+  // Told once, beside the interaction's own record.
+  EXPECT_EQ(Member(Member(*v, "observed_interaction"), "refused_requests"), json::Value());
   Reply shown = Call("chrome.evaluate", R"({"expression":"out.textContent"})");
   EXPECT_NE(shown.text.find("Deploy failed"), std::string::npos) << shown.text;
 

@@ -7,6 +7,7 @@
 
 #include "proxy/base/log.h"
 #include "proxy/base/thread.h"
+#include "proxy/mcp/answer_bound.h"
 #include "proxy/mcp/catalogue.h"
 #include "proxy/mcp/handlers.h"
 
@@ -103,7 +104,7 @@ std::shared_ptr<mcpserver::Server> NewMCPServer(
         CatalogueTool(name),
         [state, fn, name, unavailable](const Context& ctx, const mcpserver::CallToolRequest& req) {
           if (unavailable) return KnowledgeUnavailableResult(*state, name);
-          return fn(state, ctx, req);
+          return BoundAnswer(name, fn(state, ctx, req));
         });
   }
   return server;

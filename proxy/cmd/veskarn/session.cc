@@ -34,19 +34,7 @@ bool IsFaviconLoadFailure(std::string_view level, std::string_view location_url)
 }
 
 std::string CutConsoleText(std::string_view text) {
-  if (text.size() <= kMaxConsoleTextBytes) return std::string(text);
-  // A text the browser pipe cut already ends with the same marker, which
-  // names the size the page wrote: that one stays.
-  constexpr std::string_view kOpen = " … [cut: ";
-  constexpr std::string_view kClose = " bytes in all]";
-  std::string marker = fmt::format("{}{}{}", kOpen, text.size(), kClose);
-  if (const size_t at = text.rfind(kOpen);
-      at != std::string_view::npos && text.ends_with(kClose) && text.size() - at <= 64) {
-    marker = std::string(text.substr(at));
-  }
-  std::string out(CutUTF8(text, kMaxConsoleTextBytes));
-  out += marker;
-  return out;
+  return browser::CutShownText(text, kMaxConsoleTextBytes);
 }
 
 uint64_t Session::BumpCallGeneration(std::string_view name) {
@@ -125,26 +113,37 @@ browser::ConsoleMessagesResult Session::ReadConsole(bool clear_after_read) {
 
 int64_t Session::EffectsMark() const {
   MutexLock lock(effects_mu_);
+  // One mark per request, a few requests kept: a mark is read back by the
+  // request that took it.
+  constexpr size_t kMarksKept = 16;
+  noted_at_mark_[effects_seq_] = {noted_refused_, noted_dialogs_};
+  while (noted_at_mark_.size() > kMarksKept) noted_at_mark_.erase(noted_at_mark_.begin());
   return effects_seq_;
 }
 
 void Session::NoteRefusedRequest(browser::RefusedRequest r) {
   MutexLock lock(effects_mu_);
   if (effects_.size() >= kMaxEffects) effects_.pop_front();
+  ++noted_refused_;
   effects_.push_back({++effects_seq_, std::move(r), std::nullopt});
 }
 
 void Session::NoteDismissedDialog(browser::DismissedDialog d) {
   MutexLock lock(effects_mu_);
   if (effects_.size() >= kMaxEffects) effects_.pop_front();
+  ++noted_dialogs_;
   effects_.push_back({++effects_seq_, std::nullopt, std::move(d)});
 }
 
 browser::ActionEffects Session::EffectsSince(int64_t mark) const {
   browser::ActionEffects out;
   MutexLock lock(effects_mu_);
+  int64_t refused_kept = 0;
+  int64_t dialogs_kept = 0;
   for (const Effect& e : effects_) {
     if (e.seq <= mark) continue;
+    if (e.refused) ++refused_kept;
+    if (e.dialog) ++dialogs_kept;
     if (e.refused) {
       // A request the page sends again and again is one refusal to tell.
       if (std::find(out.refused_requests.begin(), out.refused_requests.end(), *e.refused) ==
@@ -153,6 +152,13 @@ browser::ActionEffects Session::EffectsSince(int64_t mark) const {
       }
     }
     if (e.dialog) out.dismissed_dialogs.push_back(*e.dialog);
+  }
+  // Those the buffer no longer holds are counted, not listed.
+  if (auto at = noted_at_mark_.find(mark); at != noted_at_mark_.end()) {
+    out.refused_requests_more =
+        std::max<int64_t>(0, noted_refused_ - at->second.refused - refused_kept);
+    out.dismissed_dialogs_more =
+        std::max<int64_t>(0, noted_dialogs_ - at->second.dialogs - dialogs_kept);
   }
   return out;
 }

@@ -221,6 +221,16 @@ class Session {
   mutable Mutex effects_mu_;
   std::deque<Effect> effects_ QV_GUARDED_BY(effects_mu_);
   int64_t effects_seq_ QV_GUARDED_BY(effects_mu_) = 0;
+  // How many of each kind were ever noted, and what these counts were at
+  // the latest marks (oldest forgotten first), so that an action that caused
+  // more than the effects kept still says how many it caused.
+  int64_t noted_refused_ QV_GUARDED_BY(effects_mu_) = 0;
+  int64_t noted_dialogs_ QV_GUARDED_BY(effects_mu_) = 0;
+  struct Noted {
+    int64_t refused = 0;
+    int64_t dialogs = 0;
+  };
+  mutable std::map<int64_t, Noted> noted_at_mark_ QV_GUARDED_BY(effects_mu_);
 
   mutable Mutex dialog_mu_;
   std::optional<DialogDisposition> dialog_ QV_GUARDED_BY(dialog_mu_);

@@ -25,6 +25,7 @@
 
 #include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
+#include "proxy/browser/protocol.h"
 #include "proxy/browser/records.h"
 #include "proxy/cmd/veskarn/interception.h"
 #include "proxy/cmd/veskarn/launcher.h"
@@ -36,10 +37,15 @@
 
 namespace qv::veskarn {
 
-// The longest snapshot text answered, in bytes.
-inline constexpr size_t kMaxSnapshotBytes = 5 * 1024 * 1024;
 // Crashed or unmade pages in a row after which the browser is restarted.
 inline constexpr int kPageFailuresBeforeRestart = 2;
+// The longest snapshot text answered, in bytes: inside the bound of an
+// answer the agent reads, with room for the escapes of its quotes and the
+// lists the tool server adds beside it.
+inline constexpr size_t kMaxSnapshotBytes = browser::kMaxAnswerTextBytes - 64 * 1024;
+// The longest result "evaluate" answers, as JSON text: twice what an
+// answer to the agent holds, so the tool server has all it shows.
+inline constexpr size_t kMaxEvaluateAnswerBytes = 2 * browser::kMaxAnswerTextBytes;
 // How long "evaluate" waits for the page's script.
 inline constexpr std::chrono::milliseconds kEvaluateLimit{5000};
 

@@ -573,6 +573,10 @@ MethodResult Worker::Evaluate(const Params& params) {
   r.result = std::move(*v);
   r.url_after = page->Url();
   r.effects = session_.EffectsSince(mark);
+  // A result of many megabytes is cut here, inside the answer line's bound,
+  // so the agent gets its beginning and its size rather than a refusal; the
+  // tool server shows no more of it than an answer holds anyway.
+  browser::CutEvaluateResult(r, kMaxEvaluateAnswerBytes);
   return browser::ToJSON(r);
 }
 

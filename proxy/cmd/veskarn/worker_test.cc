@@ -1,5 +1,7 @@
 // The real veskarn driving real headless Chromium on loopback pages, one
 // method after another over its standard input and output.
+#include "proxy/cmd/veskarn/worker.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -1017,15 +1019,22 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   // The worker goes on serving.
   EXPECT_EQ(Eval("2+2"), json::Value(4));
 
-  // An answer too big for the supervisor's reader becomes an error. Each
-  // "<" is written as \u003c, so a 3.6 MiB value (cheap to carry from the
-  // page, even on a crowded machine) makes a line of about 21.6 MiB.
-  EXPECT_EQ(Call("evaluate", R"x({"expression":"'<'.repeat(3.6 * 1024 * 1024)"})x").error,
-            "evaluate: response too large");
+  // A result too big for the supervisor's reader is cut to its beginning
+  // with its size, inside the line's bound, never refused. Each "<" is
+  // written as \u003c, so a 3.6 MiB value (cheap to carry from the page,
+  // even on a crowded machine) would make a line of about 21.6 MiB.
+  Reply big = Call("evaluate", R"x({"expression":"'<'.repeat(3.6 * 1024 * 1024)"})x");
+  ASSERT_TRUE(big.error.empty()) << big.error;
+  EXPECT_EQ(big["result_bytes"], json::Value(static_cast<int64_t>(3.6 * 1024 * 1024)));
+  ASSERT_TRUE(big["result"].is_string());
+  EXPECT_TRUE(big["result"].as_string().starts_with("<<<<"));
+  EXPECT_LE(json::Encode(big["result"]).size(), kMaxEvaluateAnswerBytes);
+  EXPECT_EQ(big["result_json"], json::Value());
   EXPECT_EQ(Eval("3"), json::Value(3));
 
-  // A snapshot over 5 MiB gives what fits, whole lines only, marked as
-  // cut and with the page it shows; its buttons up to the cut are there.
+  // A snapshot over the answer's bound gives what fits, whole lines only,
+  // marked as cut and with the page it shows; its buttons up to the cut
+  // are there.
   std::string rows = "<!doctype html><title>Huge</title>";
   for (int i = 0; i < 60000; ++i) {
     rows += "<p>" + std::string(80, 'w') + " row " + std::to_string(i) + "</p>";
@@ -1036,7 +1045,7 @@ TEST_F(WorkerTest, BuffersAndLimits) {
   Reply shot = Call("snapshot", R"({"timeout_ms":90000})", 120s);
   ASSERT_TRUE(shot["snapshot"].is_string()) << shot.error;
   const std::string text = shot["snapshot"].as_string();
-  constexpr size_t kCap = 5 * 1024 * 1024;
+  constexpr size_t kCap = kMaxSnapshotBytes;
   EXPECT_LE(text.size(), kCap);
   EXPECT_GT(text.size(), kCap - 4096);
   EXPECT_EQ(shot["truncated"], json::Value(true));
