@@ -269,6 +269,8 @@ Status FromJSON(const json::Value& v, PressKeyResult* out) {
 void WriteJSON(json::Writer& w, const NavigateResult& r) {
   w.BeginObject().Field("url", r.url).Field("title", r.title);
   if (r.status) w.Field("status", *r.status);
+  if (r.same_document) w.Field("same_document", true);
+  if (!r.moved_to.empty()) w.Field("moved_to", r.moved_to);
   WriteEffectFields(w, r.effects);
   w.EndObject();
 }
@@ -278,6 +280,8 @@ Status FromJSON(const json::Value& v, NavigateResult* out) {
   rd.Get("url", &out->url);
   rd.Get("title", &out->title);
   rd.Get("status", &out->status);
+  rd.Get("same_document", &out->same_document);
+  rd.Get("moved_to", &out->moved_to);
   ReadEffectFields(rd, &out->effects);
   return rd.status();
 }

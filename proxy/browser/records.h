@@ -171,6 +171,13 @@ struct NavigateResult {
   // HTTP status of the main response; absent (and left out of the JSON)
   // when the navigation produced no response.
   std::optional<int64_t> status;
+  // Only the fragment changed: the document was not reloaded (written only
+  // when true).
+  bool same_document = false;
+  // Where the page went at once after loading `url` (its own script, a
+  // refresh), when it did; `title` is then empty, as the loaded document's
+  // own title could not be read (written only when not empty).
+  std::string moved_to;
 
   ActionEffects effects;
 

@@ -55,6 +55,10 @@ TEST(RecordsTest, FullRecordsKeepWireOrder) {
                   R"({"pressed":"Enter","url_before":"u1","url_after":"u2"})");
   ExpectRoundTrip(NavigateResult{"http://x/", "X <&>", 200},
                   R"({"url":"http://x/","title":"X \u003c\u0026\u003e","status":200})");
+  ExpectRoundTrip(NavigateResult{"http://x/#b", "X", std::nullopt, true},
+                  R"({"url":"http://x/#b","title":"X","same_document":true})");
+  ExpectRoundTrip(NavigateResult{"http://x/a", "", 200, false, "http://x/b"},
+                  R"({"url":"http://x/a","title":"","status":200,"moved_to":"http://x/b"})");
   ExpectRoundTrip(GoBackResult{"u", "v", true}, R"({"url":"u","url_before":"v","navigated":true})");
   ExpectRoundTrip(WaitForResult{true}, R"({"matched":true})");
   ExpectRoundTrip(ResizeResult{1024, 768}, R"({"width":1024,"height":768})");

@@ -70,7 +70,8 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
     s.trackers.last_effects.Update(kNavigate, {});
     return mcpserver::ErrorResult("navigate failed: " + res.error().message());
   }
-  s.trackers.current_url.Update(res->url);
+  // A page that moved on at once is where the next calls act.
+  s.trackers.current_url.Update(res->moved_to.empty() ? res->url : res->moved_to);
   s.trackers.last_effects.Update(kNavigate, res->effects);
   // The requested URL stands as the URL before, so a redirect to another
   // site is reported.
@@ -88,6 +89,20 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
   return JSONResult(s.encoder, [&](json::Writer& w) {
     w.BeginObject().Field("url", r.url).Field("title", r.title);
     if (r.status) w.Field("status", *r.status);
+    if (r.same_document) {
+      w.Field("same_document", true)
+          .Field("navigation_note",
+                 "only the fragment changed: nothing was reloaded and the server was not asked "
+                 "again, so the document, its state and its scripts are as they were");
+    }
+    if (!r.moved_to.empty()) {
+      w.Field("moved_to", r.moved_to)
+          .Field("navigation_note",
+                 fmt::format("the page moved on at once by itself (a script or a refresh) to {}, "
+                             "so the title of {} could not be read; call chrome.snapshot to see "
+                             "the page it is on now",
+                             r.moved_to, r.url));
+    }
     if (outcome) w.Field("session_outcome", *outcome);
     browser::WriteEffectFields(w, r.effects);
     if (!r.effects.empty()) w.Field("notice", browser::EffectsNotice(r.effects));

@@ -42,6 +42,38 @@ TEST_F(NavigationTest, RefusedSchemePublishesOneEventAndNeverNavigates) {
   EXPECT_TRUE(browser_->Calls().empty());
 }
 
+// What the worker found the navigation did is worded for the agent: a step
+// to a fragment reloaded nothing; a page that moved on at once was not read.
+TEST_F(NavigationTest, FragmentStepAndAPageThatMovedOnAreWorded) {
+  struct Case {
+    const char* name;
+    browser::NavigateResult res;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fragment",
+       {.url = "https://app.test/guide#usage", .title = "Guide", .same_document = true},
+       R"({"url":"https://app.test/guide#usage","title":"Guide","same_document":true,)"
+       R"("navigation_note":"only the fragment changed: nothing was reloaded and the server was )"
+       R"(not asked again, so the document, its state and its scripts are as they were",)"},
+      {"moved on",
+       {.url = "https://app.test/old",
+        .title = "",
+        .status = 200,
+        .moved_to = "https://app.test/new"},
+       R"({"url":"https://app.test/old","title":"","status":200,"moved_to":)"
+       R"("https://app.test/new","navigation_note":"the page moved on at once by itself (a )"
+       R"(script or a refresh) to https://app.test/new, so the title of https://app.test/old )"
+       R"(could not be read; call chrome.snapshot to see the page it is on now",)"},
+  };
+  for (const Case& c : cases) {
+    browser_->PushNavigate(c.res);
+    Reply r = Call("chrome.navigate", R"({"url":")" + c.res.url + R"("})");
+    ASSERT_FALSE(r.is_error) << r.text;
+    EXPECT_TRUE(r.text.starts_with(c.want)) << c.name << "\n" << r.text;
+  }
+}
+
 TEST_F(NavigationTest, WarnedHostIsNavigatedButRecordsNoOutcome) {
   SetHostPolicy("warn", "https://app.example.com");
   Reply r = Call("chrome.navigate", R"({"url":"https://other.test/"})");

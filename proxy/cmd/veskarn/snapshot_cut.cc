@@ -176,6 +176,13 @@ std::string NothingReadyNote(milliseconds total) {
       Seconds(total), kLongestTimeoutMs);
 }
 
+std::string StillLoadingNote(milliseconds waited) {
+  return fmt::format(
+      "- note: \"the page is still loading: its new document was not read in full after {}, so "
+      "this is only what it showed so far; call chrome.snapshot again in a moment\"",
+      Seconds(waited));
+}
+
 std::optional<WalkLimit> WalkLimit::Arm(
     const playwright::Connection& conn, const std::string& session_guid,
     const std::string& page_guid, std::chrono::steady_clock::time_point walk_end,

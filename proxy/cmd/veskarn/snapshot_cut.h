@@ -55,6 +55,10 @@ std::string SlowSnapshotNote(const WalkCut& cut, std::chrono::milliseconds total
 // The whole text of a snapshot of which no part was ready within `total`.
 std::string NothingReadyNote(std::chrono::milliseconds total);
 
+// The last line of a snapshot of a document the page had not read in full
+// after `waited`: what it shows is only the start of the page.
+std::string StillLoadingNote(std::chrono::milliseconds waited);
+
 class WalkLimit {
  public:
   // Sets the deadline `walk_end` for the next walk over the main frame of

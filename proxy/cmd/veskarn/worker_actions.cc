@@ -198,6 +198,8 @@ MethodResult Worker::Navigate(const Params& params) {
   const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
   const Context ctx = call_ctx_;
   const std::string url_before = (*page)->Url();
+  const std::shared_ptr<pw::Frame> frame = (*page)->MainFrame();
+  const uint64_t documents = frame ? frame->Documents() : 0;
   interception_.TakeRefusal(page_frame_);  // one left by an earlier call
   Result<std::shared_ptr<pw::Response>> resp = (*page)->Goto(ctx, p->url, wait, timeout);
   if (std::optional<Refusal> refused = interception_.TakeRefusal(page_frame_);
@@ -212,11 +214,21 @@ MethodResult Worker::Navigate(const Params& params) {
   PagesWork();
   browser::NavigateResult r;
   r.title = LoadedTitle(*page, ctx);
+  // The documents the frame committed while it loaded and while its title
+  // was read: one for a load, none for a step to a fragment of the same
+  // document. A second one is the page moving on by itself, whose title
+  // may be the one just read.
+  const uint64_t committed = frame ? frame->Documents() - documents : 1;
   if (*resp) {
     r.url = (*resp)->Url();
     if (const int64_t status = (*resp)->Status(); status != 0) r.status = status;
   } else {
     r.url = p->url;
+    r.same_document = frame && committed == 0;
+  }
+  if (committed > 1) {
+    r.moved_to = (*page)->Url();
+    r.title.clear();
   }
   r.effects = session_.EffectsSince(mark);
   return browser::ToJSON(r);

@@ -17,6 +17,10 @@ namespace {
 // snapshot's time that is almost used up.
 constexpr milliseconds kLiftWaitLeast{200};
 constexpr milliseconds kLiftWaitMost{2000};
+// How long a snapshot waits for a document the page has committed but not
+// yet read (a reload, a link it followed), at most: a third of its time,
+// and never more than this.
+constexpr milliseconds kDocumentReadWait{10000};
 
 // The time from now until `end`, 0 when it has passed.
 milliseconds Left(std::chrono::steady_clock::time_point end) {
@@ -47,24 +51,46 @@ MethodResult Worker::Snapshot(const Params& params) {
   if (!p) return Err(p.error());
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("snapshot"));
-  const auto started = std::chrono::steady_clock::now();
   const Context ctx = call_ctx_;
   const milliseconds total(SnapshotTimeoutMs(p->timeout_ms));
-  const SnapshotBudget budget = BudgetFor(total);
-  const std::string url = page->Url();
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  // A document just committed has no tree yet, or only its start: the
+  // snapshot waits until the page has read it, for a while, rather than
+  // answer an empty page. The wait goes by the driver's load events, never
+  // a question to the page. Whether it was read in full is told in the
+  // answer.
+  std::string loading_note;
+  auto await_document = [&]() -> Status {
+    loading_note.clear();
+    if (frame->HasLoadState("domcontentloaded")) return Ok();
+    const milliseconds wait = std::min(kDocumentReadWait, total / 3);
+    if (Status read = frame->WaitForLoadState(ctx, "domcontentloaded", wait); !read) {
+      if (ctx.Done()) return Err(Wrap(read.error(), "snapshot"));
+      loading_note = StillLoadingNote(wait);
+    }
+    return Ok();
+  };
+  if (Status st = await_document(); !st) return Err(st.error());
+  const uint64_t documents = frame->Documents();
+  const auto started = std::chrono::steady_clock::now();
+  const SnapshotBudget budget = BudgetFor(total);
+  std::string url = page->Url();
   // The count goes out beside the snapshot, not after it: the page answers
   // it while the driver still works on the snapshot.
-  auto counted = std::make_shared<std::promise<std::optional<int64_t>>>();
-  std::future<std::optional<int64_t>> count = counted->get_future();
-  frame->CallAsync(
-      "queryCount", json::Object{{"selector", "input[type=password]"}}, kProbeTimeout,
-      [counted](Result<json::Value> r) {
-        const json::Value* v = r ? r->Find("value") : nullptr;
-        counted->set_value(v != nullptr && v->is_number()
-                               ? std::optional<int64_t>(static_cast<int64_t>(v->number()))
-                               : std::nullopt);
-      });
+  std::future<std::optional<int64_t>> count;
+  auto send_count = [&] {
+    auto counted = std::make_shared<std::promise<std::optional<int64_t>>>();
+    count = counted->get_future();
+    frame->CallAsync(
+        "queryCount", json::Object{{"selector", "input[type=password]"}}, kProbeTimeout,
+        [counted](Result<json::Value> r) {
+          const json::Value* v = r ? r->Find("value") : nullptr;
+          counted->set_value(v != nullptr && v->is_number()
+                                 ? std::optional<int64_t>(static_cast<int64_t>(v->number()))
+                                 : std::nullopt);
+        });
+  };
+  send_count();
   // Setting the limit waits while the page is held (laying out a large
   // document, or running a script of its own): no walk could start then
   // either. A page held for most of the time gets no walk at all, since one
@@ -72,15 +98,27 @@ MethodResult Worker::Snapshot(const Params& params) {
   bool page_busy = false;
   std::optional<WalkLimit> limit =
       LimitWalk(page, ctx, started + budget.walk, started + budget.walk * 4 / 5, &page_busy);
-  Result<std::string> text = Err(Error("the page was busy"));
-  if (!page_busy) {
+  auto driver_time = [&] {
     const auto used =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
-    text = frame->AriaSnapshot(ctx, "body", std::max(budget.driver - used, milliseconds(1)));
+    return std::max(budget.driver - used, milliseconds(1));
+  };
+  Result<std::string> text = Err(Error("the page was busy"));
+  if (!page_busy) text = frame->AriaSnapshot(ctx, "body", driver_time());
+  // The page changed documents while it was read (a reload, or a link the
+  // page followed, committed meanwhile): what was read, or the failure,
+  // belongs to the document that went. The new one is read instead, once,
+  // when it is there; the limit went with the old document.
+  if (!page_busy && frame->Documents() != documents && !ctx.Done()) {
+    limit.reset();
+    if (Status st = await_document(); !st) return Err(st.error());
+    url = page->Url();
+    send_count();
+    text = frame->AriaSnapshot(ctx, "body", driver_time());
   }
   // The last line of a text cut by time; it stays when the text is also
   // cut to size.
-  std::string time_note;
+  std::string time_note = loading_note;
   bool nothing_ready = false;
   if (!text) {
     const bool timed_out = page_busy || Is(text.error(), pw::kErrTimeout);
@@ -95,13 +133,20 @@ MethodResult Worker::Snapshot(const Params& params) {
       page_busy_until_.reset();
       if (limit) page_busy_until_ = started + budget.walk;
     }
+    // A document not read yet may have no body to walk.
+    if (!loading_note.empty() && !ctx.Done()) {
+      return Err(fmt::format("snapshot: {} ({})",
+                             loading_note.substr(std::string_view("- note: ").size()),
+                             text.error().message()));
+    }
     if (!timed_out || ctx.Done()) return Err(Wrap(text.error(), "snapshot"));
     text = NothingReadyNote(total);
     nothing_ready = true;
   } else if (limit) {
     const std::optional<WalkCut> cut =
         limit->Lift(std::clamp(Left(started + total), kLiftWaitLeast, kLiftWaitMost));
-    if (cut) time_note = SlowSnapshotNote(*cut, total);
+    if (cut)
+      time_note = SlowSnapshotNote(*cut, total) + (time_note.empty() ? "" : "\n") + time_note;
   }
   // The text and its nodes go out together in one answer line: a page of
   // many small nodes is cut further than the text's own limit.

@@ -233,6 +233,105 @@ TEST_F(WorkerTest, NavigateAnswersTheDocumentTitle) {
   }
 }
 
+// A navigation to another fragment of the current document only scrolls:
+// the answer says so, and the page kept its state and asked the server for
+// nothing. A deep link from another document is an ordinary load.
+TEST_F(WorkerTest, NavigateToAFragmentOfTheCurrentPageSaysNothingWasReloaded) {
+  site_->Html("/guide", R"(<!doctype html><title>Guide</title>
+    <h2 id="install">Install</h2><div style="height: 3000px"></div><h2 id="usage">Usage</h2>)");
+  Navigate(site_->Url("/"));
+  Reply deep = Navigate(site_->Url("/guide#usage"));
+  EXPECT_EQ(deep.data.Find("same_document"), nullptr) << json::Encode(deep.data);
+  EXPECT_EQ(Num(deep.data, "status"), 200);
+  Eval("window.kept = 'state', 1");
+  const size_t loads = site_->RequestsFor("/guide").size();
+
+  Reply fragment = Navigate(site_->Url("/guide#install"));
+  EXPECT_EQ(
+      fragment.data.Find("same_document") ? *fragment.data.Find("same_document") : json::Value(),
+      json::Value(true))
+      << json::Encode(fragment.data);
+  EXPECT_EQ(Str(fragment.data, "url"), site_->Url("/guide#install"));
+  EXPECT_EQ(Str(fragment.data, "title"), "Guide");
+  EXPECT_EQ(Eval("[window.kept, location.hash]"), json::Value(json::Array{"state", "#install"}));
+  EXPECT_EQ(site_->RequestsFor("/guide").size(), loads);
+}
+
+// A page whose own script moves it on at once: the answer never pairs the
+// first address with the next document's title; it says where the page went.
+TEST_F(WorkerTest, NavigateWhosePageMovesOnAtOnceSaysWhereItWent) {
+  site_->Html("/old", R"(<!doctype html><title>Old place</title>
+    <script>location.replace('/new')</script><p>moving</p>)");
+  site_->Html("/new", "<!doctype html><title>New place</title><p>here now</p>");
+  Reply r = Navigate(site_->Url("/old"));
+  const std::string title = Str(r.data, "title");
+  const std::string moved = Str(r.data, "moved_to");
+  EXPECT_EQ(Str(r.data, "url"), site_->Url("/old"));
+  EXPECT_NE(title, "New place") << json::Encode(r.data);
+  if (moved.empty()) {
+    EXPECT_EQ(title, "Old place") << json::Encode(r.data);
+  } else {
+    EXPECT_EQ(moved, site_->Url("/new")) << json::Encode(r.data);
+  }
+  // A page that stays where it loaded answers its own title and no move.
+  Reply plain = Navigate(site_->Url("/second"));
+  EXPECT_EQ(Str(plain.data, "title"), "Second");
+  EXPECT_EQ(plain.data.Find("moved_to"), nullptr) << json::Encode(plain.data);
+}
+
+// A snapshot asked for while the page reloads shows a whole document, never
+// an empty page or an error; once the new document has committed (the
+// server sends its body a moment later), it shows the new one.
+TEST_F(WorkerTest, SnapshotDuringAReloadWaitsForTheNewDocument) {
+  site_->Handle("/counter", [](const pageserver::Request&) {
+    pageserver::Reply r;
+    r.body = "<!doctype html><title>Counter</title>";
+    r.chunks.push_back({1500ms, R"(<body><p id="n"></p><script>
+      n.textContent = 'load ' + (sessionStorage.n = (+sessionStorage.n || 0) + 1);
+      </script><button>Refresh</button></body>)"});
+    return r;
+  });
+  Navigate(site_->Url("/counter"));
+  const auto reload = [&] { Ok("evaluate", R"({"expression":"location.reload(), 1"})"); };
+  // Right after the reload: the page is on one document or the other.
+  reload();
+  std::string snap = Str(Ok("snapshot").data, "snapshot");
+  EXPECT_NE(snap.find("button \"Refresh\""), std::string::npos) << snap;
+  EXPECT_NE(snap.find("load "), std::string::npos) << snap;
+  // Once the new document is there but not yet read. While the page
+  // changes documents a script may find none to run in.
+  const auto shows = [&](const char* expr, const std::string& want) {
+    return testsupport::WaitUntil(
+        [&] {
+          Reply r = Call("evaluate", R"({"expression":)" + Q(expr) + "}");
+          const json::Value* v = r.error.empty() ? r.data.Find("result") : nullptr;
+          return v != nullptr && *v == json::Value(want);
+        },
+        20s);
+  };
+  ASSERT_TRUE(shows("document.readyState + ' ' + sessionStorage.n", "complete 2"));
+  reload();
+  ASSERT_TRUE(shows("document.readyState", "loading"));
+  snap = Str(Ok("snapshot").data, "snapshot");
+  EXPECT_NE(snap.find("load 3"), std::string::npos) << snap;
+  EXPECT_NE(snap.find("button \"Refresh\""), std::string::npos) << snap;
+
+  // A document that takes longer than the snapshot waits for: the answer
+  // says the page is still loading.
+  site_->Handle("/counter", [](const pageserver::Request&) {
+    pageserver::Reply r;
+    r.body = "<!doctype html><title>Counter</title>";
+    r.chunks.push_back({20s, "<body><button>Refresh</button></body>"});
+    return r;
+  });
+  ASSERT_TRUE(shows("document.readyState", "complete"));
+  reload();
+  ASSERT_TRUE(shows("document.readyState", "loading"));
+  Reply late = Call("snapshot", R"({"timeout_ms":3000})");
+  const std::string told = late.error + Str(late.data, "snapshot");
+  EXPECT_NE(told.find("the page is still loading"), std::string::npos) << told;
+}
+
 TEST_F(WorkerTest, InteractionsAnswerBoxesPointsAndUrls) {
   Navigate(site_->Url("/"));
   Reply r = Ok("click", R"({"selector":"#go"})");

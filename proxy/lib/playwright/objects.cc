@@ -344,6 +344,11 @@ void Frame::OnEvent(std::string_view method, const json::Value& params) {
   if (method == "navigated") {
     url_ = MemberString(params, "url");
     name_ = MemberString(params, "name");
+    // The driver marks a committed new document; a failed navigation is
+    // told with its error and commits nothing.
+    if (Member(params, "newDocument") != nullptr && Member(params, "error") == nullptr) {
+      ++documents_;
+    }
   } else if (method == "loadstate") {
     if (const json::Value* add = Member(params, "add"); add != nullptr && add->is_string()) {
       load_states_.insert(add->as_string());
@@ -386,6 +391,11 @@ std::shared_ptr<Page> Frame::GetPage() const {
 bool Frame::HasLoadState(std::string_view state) const {
   MutexLock lock(mu_);
   return load_states_.contains(state);
+}
+
+uint64_t Frame::Documents() const {
+  MutexLock lock(mu_);
+  return documents_;
 }
 
 bool Frame::IsDetached() const {

@@ -230,6 +230,10 @@ class Frame : public Object {
   // Whether the frame has reached the load state (as far as events told).
   bool HasLoadState(std::string_view state) const;
   bool IsDetached() const;
+  // How many documents the frame has committed since it was made, as far
+  // as events told: a step within one document (a #fragment, pushState)
+  // does not count.
+  uint64_t Documents() const;
 
   // Navigates; the main resource's response, or null when there was none
   // (same-document navigations, about:blank).
@@ -310,6 +314,7 @@ class Frame : public Object {
   std::string url_ QV_GUARDED_BY(mu_);
   std::string name_ QV_GUARDED_BY(mu_);
   std::set<std::string, std::less<>> load_states_ QV_GUARDED_BY(mu_);
+  uint64_t documents_ QV_GUARDED_BY(mu_) = 0;
   std::weak_ptr<Page> page_ QV_GUARDED_BY(mu_);
   bool detached_ QV_GUARDED_BY(mu_) = false;
 };
