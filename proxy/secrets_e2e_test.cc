@@ -183,6 +183,11 @@ class SecretsTest : public ::testing::Test {
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus",
                                     "SENTRY_DSN=" + dsn_,
                                     "QUORVALENT_ENV=test"};
+    // A variable of `extra` takes the place of the one set above.
+    for (const std::string& x : extra) {
+      const std::string name = x.substr(0, x.find('=') + 1);
+      std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
+    }
     env.insert(env.end(), extra.begin(), extra.end());
     return ChildEnv(env);
   }
@@ -413,7 +418,8 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
                                        "--session-id", "s-4",          "--data-dir",
                                        data_,          "--verbose",    label};
       if (service) args = {"service", "run", "--no-webui", "--verbose", label};
-      auto p = Run(args, {"QUORVALENT_BROKER_URL=" + (*broker)->URL()});
+      // The service takes the developer bearer over a stored login.
+      auto p = Run(args, {"QUORVALENT_BROKER_URL=" + (*broker)->URL(), "QUORVALENT_DEV_BEARER="});
       // The refusal is logged, and the program goes on trying.
       EXPECT_TRUE(p->WaitForOutput("HTTP 500", seconds(30))) << p->Output();
       p->Signal(SIGTERM);

@@ -211,19 +211,7 @@ std::string MaskHeldSecrets(std::string_view text) {
     if (longest > 0) spans.emplace_back(i, i + longest);
   }
   if (spans.empty()) return std::string(text);
-  // The spans come in order of their starts; overlapping ones become one.
-  std::string out;
-  size_t copied = 0;
-  for (size_t i = 0; i < spans.size();) {
-    const size_t begin = spans[i].first;
-    size_t end = spans[i].second;
-    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-    out.append(text.substr(copied, begin - copied));
-    out.append(kRedacted);
-    copied = end;
-  }
-  out.append(text.substr(copied));
-  return out;
+  return MaskSpans(text, std::move(spans));
 }
 
 void ForgetHeldSecretsForTesting() {

@@ -450,14 +450,17 @@ std::string RedactText(std::string_view raw) {
   if (spans.list.empty()) return held_masked;
   // Spans found by different rules may overlap (a URL inside a query
   // value): each stretch covered by any of them becomes one mask.
-  std::vector<std::pair<size_t, size_t>>& list = spans.list;
-  std::sort(list.begin(), list.end());
+  return MaskSpans(text, std::move(spans.list));
+}
+
+std::string MaskSpans(std::string_view text, std::vector<std::pair<size_t, size_t>> spans) {
+  std::sort(spans.begin(), spans.end());
   std::string out;
   size_t copied = 0;
-  for (size_t i = 0; i < list.size();) {
-    const size_t begin = list[i].first;
-    size_t end = list[i].second;
-    for (++i; i < list.size() && list[i].first <= end; ++i) end = std::max(end, list[i].second);
+  for (size_t i = 0; i < spans.size();) {
+    const size_t begin = spans[i].first;
+    size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
     if (begin < copied) continue;
     out.append(text.substr(copied, begin - copied));
     out.append(kRedacted);

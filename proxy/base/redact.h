@@ -9,6 +9,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -46,6 +48,10 @@ std::string RedactURL(std::string_view url);
 // less: a word that follows a URL on a new line may be taken as its last
 // query value.
 std::string RedactText(std::string_view text);
+
+// `text` with each stretch covered by any of `spans` ([begin, end) offsets,
+// in any order, possibly overlapping) replaced by one "***".
+std::string MaskSpans(std::string_view text, std::vector<std::pair<size_t, size_t>> spans);
 
 // Whether a field of that name holds a secret: it mentions a password, a
 // token, a secret, a credential, an API or private key, an authorization or

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "proxy/base/held_secrets.h"
 #include "proxy/base/lists.h"
 #include "proxy/base/mutex.h"
 #include "proxy/base/query.h"
@@ -105,6 +106,9 @@ Result<Tokens> PKCEConfig::Login(const Context& ctx) const {
   if (got->code.empty()) return Err(kErrNoCode);
   if (got->state != *state) return Err("state mismatch \u2014 possible CSRF");
 
+  // A refusal of the exchange may quote either.
+  HoldSecret(got->code);
+  HoldSecret(pair->verifier);
   constexpr std::string_view kTokenPath = "/api/auth/proxy/token";
   Values form{{"client_id", {client_id}},
               {"code", {got->code}},
