@@ -211,8 +211,9 @@ Reply Server::Impl::HandleSettingsPost(const Request& req, const Values& query,
   r.status = 303;
   if (source == TokenSource::kCookie) {
     // A signed-in browser: the address it lands on, and so its history,
-    // holds no token.
-    r.Header("Location", "/settings?saved=1");
+    // holds no token, only the page key its cookie goes with.
+    const std::string key = PageKey(token, port, CookieValue(req, SessionCookieName(port)));
+    r.Header("Location", key.empty() ? "/settings?saved=1" : "/settings?saved=1&k=" + key);
   } else {
     // A client that presents the token itself keeps presenting it.
     // Escaped so that a token fixed through the environment can never

@@ -527,7 +527,7 @@ Reply Server::Impl::Refuse(const Request& req) const {
   }
   // Holds nothing a server replaying the cookie could use: the key comes
   // from this origin's storage. An address that already carried a key that
-  // did not fit is not tried again.
+  // did not fit is not tried again, and says how to sign in.
   Reply r = Html(fmt::format(
       "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
       "<title>Opening the dashboard…</title><script>(function(){{"
@@ -542,8 +542,8 @@ Reply Server::Impl::Refuse(const Request& req) const {
       "<noscript><p>The dashboard needs scripts to open its pages. Run <code>quorvalent-proxy "
       "webui</code> to sign in.</p></noscript>\n",
       port));
-  r.status = 401;
-  r.Header("WWW-Authenticate", R"(Quorvalent realm="webui")");
+  // Answered as a page (a refusal would be an error on the browser's
+  // console at every bookmark); it holds nothing of the dashboard's.
   r.Header("Cache-Control", "no-store");
   return r;
 }

@@ -1395,8 +1395,8 @@ TEST_F(ServerTest, ACookieWithoutItsPageKeyOpensNothing) {
     unsigned status;
     const char* holds;  // null: the plain refusal
   } cases[] = {
-      {http::verb::get, "/", navigate, 401, "localStorage.getItem(\"quorvalent_key_"},
-      {http::verb::get, "/sessions?page=2", navigate, 401,
+      {http::verb::get, "/", navigate, 200, "localStorage.getItem(\"quorvalent_key_"},
+      {http::verb::get, "/sessions?page=2", navigate, 200,
        "localStorage.getItem(\"quorvalent_key_"},
       {http::verb::get, "/", "cors", 401, nullptr},
       {http::verb::get, "/settings", "", 401, nullptr},
@@ -1468,9 +1468,19 @@ TEST_F(ServerTest, TheProofAndTheSignedOutPage) {
 // A page opened by an address that carries the token signs the browser in
 // too, so the page's own links (which carry none) work.
 TEST_F(ServerTest, APageOpenedWithTheTokenInItsAddressSetsTheCookie) {
-  const std::string set = Get("/?" + tq()).Header("set-cookie");
+  Answer page = Get("/?" + tq());
+  const std::string set = page.Header("set-cookie");
   EXPECT_TRUE(set.starts_with(fmt::format("quorvalent_session_{}=", port()))) << set;
   EXPECT_EQ(set.find(server_->Token()), std::string::npos) << set;
+  // The page is given the key of the cookie it sets, for the addresses of
+  // the pages after it.
+  const std::string value = set.substr(set.find('=') + 1, set.find(';') - set.find('=') - 1);
+  EXPECT_THAT(page.body, HasSubstr("window.__QV_KEY__ = \"" +
+                                   PageKey(server_->Token(), port(), value) + "\""));
+  EXPECT_EQ(Get("/?k=" + PageKey(server_->Token(), port(), value),
+                {{"Cookie", set.substr(0, set.find(';'))}})
+                .status,
+            200);
   EXPECT_EQ(Get("/", {{"X-Quorvalent-Token", server_->Token()}}).Header("set-cookie"), "");
   EXPECT_EQ(Get("/whoami?" + tq()).Header("set-cookie"), "");
 }

@@ -163,8 +163,16 @@ async function signIn(page) {
   check(!signinUrl.includes(token), "the sign-in address holds the token");
   await page.goto(signinUrl);
   // The sign-in page moves on to the dashboard by itself.
-  await page.waitForURL(home + "/", { timeout: 10000 }).catch(() => {});
-  check(page.url() === home + "/", `after sign-in the browser is at ${page.url()}`);
+  // Its address holds the page key that goes with the cookie, which the
+  // page keeps in its origin's storage.
+  const landed = /^\/\?k=[0-9a-f]{64}$/;
+  await page.waitForURL((u) => u.origin === home && landed.test(u.pathname + u.search),
+                        { timeout: 10000 }).catch(() => {});
+  const at = new URL(page.url());
+  check(at.origin === home && landed.test(at.pathname + at.search),
+        `after sign-in the browser is at ${page.url()}`);
+  check((await page.evaluate(() => localStorage.getItem("quorvalent_key_" + location.port))) ===
+            at.searchParams.get("k"), "the page key is not kept in the origin's storage");
   check((await page.title()) === "Quorvalent Proxy — Dashboard", `after sign-in: ${await page.title()}`);
   const cookieName = "quorvalent_session_" + new URL(base).port;
   check(!(await page.evaluate(() => document.cookie)).includes("quorvalent_"),
