@@ -59,12 +59,20 @@ Status Store::VerifyActionOwnedByThisSessionLocked(const Context& ctx, int64_t a
   return Ok();
 }
 
-Result<std::optional<int64_t>> Store::FindOverlapCanonicalLocked(const Context& ctx,
-                                                                 std::string_view bug_type,
-                                                                 std::string_view page_url,
-                                                                 std::string_view description) {
+void Store::OverlapMatch::Consider(int64_t id, const DefectComparison& c) {
+  if (!c.alike || c.same || c.similarity <= similarity) return;
+  similar_to = id;
+  similarity = c.similarity;
+  kept_apart_because = c.apart_because;
+}
+
+Result<Store::OverlapMatch> Store::FindOverlapCanonicalLocked(const Context& ctx,
+                                                              std::string_view bug_type,
+                                                              std::string_view page_url,
+                                                              std::string_view description) {
+  OverlapMatch match;
   DefectSignals mine = ExtractDefectSignals(description);
-  if (mine.quoted.empty() && mine.tokens.empty()) return std::nullopt;
+  if (mine.quoted.empty() && mine.tokens.empty()) return match;
   std::string tmpl = NormalizeURLPath(page_url);
   const Msgs msgs{"find_overlap_canonical query", "find_overlap_canonical scan",
                   "find_overlap_canonical rows"};
@@ -128,9 +136,14 @@ Result<std::optional<int64_t>> Store::FindOverlapCanonicalLocked(const Context& 
                       c.id, std::make_pair(c.description, ExtractDefectSignals(c.description)))
                   .first;
     }
-    if (SameDefect(known->second.second, mine)) return c.id;
+    DefectComparison verdict = CompareDefects(known->second.second, mine);
+    if (verdict.same) {
+      match.canonical = c.id;
+      return match;
+    }
+    match.Consider(c.id, verdict);
   }
-  return std::nullopt;
+  return match;
 }
 
 void Store::BackfillBugEvidenceLocked(const Context& ctx, int64_t canonical_id, int64_t new_bug_id,
@@ -188,6 +201,7 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
     // only when it describes the same defect (a shared quoted button name
     // alone makes the same fingerprint).
     std::optional<int64_t> canonical;
+    OverlapMatch twin_match;
     DefectSignals mine = ExtractDefectSignals(in.description);
     if (!ExtractSymptomTerms(in.description).empty()) {
       std::optional<std::string> twin_description;
@@ -200,15 +214,30 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
                               return Ok();
                             });
       if (!found) return Err(Wrap(found.error(), "report_bug find canonical"));
-      if (canonical && !SameDefect(ExtractDefectSignals(*twin_description), mine)) {
-        canonical.reset();
+      if (canonical) {
+        DefectComparison verdict = CompareDefects(ExtractDefectSignals(*twin_description), mine);
+        if (!verdict.same) {
+          twin_match.Consider(*canonical, verdict);
+          canonical.reset();
+        }
       }
     }
+    OverlapMatch overlap;
     if (!canonical) {
-      auto overlap = FindOverlapCanonicalLocked(ctx, in.bug_type, *page_url, in.description);
-      if (!overlap) return Err(Wrap(overlap.error(), "report_bug find overlap canonical"));
-      canonical = *overlap;
+      auto found = FindOverlapCanonicalLocked(ctx, in.bug_type, *page_url, in.description);
+      if (!found) return Err(Wrap(found.error(), "report_bug find overlap canonical"));
+      overlap = std::move(*found);
+      canonical = overlap.canonical;
+      if (twin_match.similarity > overlap.similarity) overlap = std::move(twin_match);
     }
+    bool refused = false;
+    auto action = QueryRow(ctx, "SELECT refused_requests FROM actions WHERE id = ?", {in.action_id},
+                           [&](const sqlite::Stmt& s) -> Status {
+                             std::optional<std::string> r = OptText(s, 0);
+                             refused = r && !r->empty() && *r != "[]";
+                             return Ok();
+                           });
+    if (!action) return Err(Wrap(action.error(), "report_bug action refusals"));
 
     auto ins = Exec(
         ctx,
@@ -232,7 +261,12 @@ Result<ReportBugResult> Store::ReportBug(const Context& ctx, const ReportBugInpu
     out.console_snapshot = *console;
     out.network_snapshot = *network;
     out.occurrence = 1;
-    if (!canonical) return out;
+    out.on_refused_action = refused;
+    if (!canonical) {
+      out.similar_to = overlap.similar_to;
+      out.kept_apart_because = overlap.kept_apart_because;
+      return out;
+    }
 
     int64_t count = 0;
     auto c = QueryRow(ctx, "SELECT COUNT(*) FROM bugs WHERE id = ? OR duplicate_of = ?",

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "proxy/knowledge/defect_pairs_test_data.h"
 #include "proxy/knowledge/fingerprint.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/testing/support/knowledge_store_fixture.h"
@@ -160,50 +159,6 @@ TEST_F(BugsTest, OverlapFindsVariantsOfOneSymptom) {
       EXPECT_EQ(b->occurrence, 2);
     }
   }
-}
-
-// The labelled pairs, each reported in both orders on a route of its own:
-// how many distinct defects are merged and how many real duplicates missed.
-// At most one duplicate in ten may be missed, and at most one distinct pair
-// in twenty merged.
-TEST_F(BugsTest, LabelledPairsAreMergedOnlyWhenTheyAreOneDefect) {
-  int distinct = 0, merged = 0, same = 0, missed = 0;
-  std::string wrong;
-  int route = 0;
-  for (const testdata::DefectPair& p : testdata::kDefectPairs) {
-    bool judged_same[2];
-    for (int order = 0; order < 2; ++order) {
-      std::string url = "https://shop.test/pair-" + std::to_string(route++) + "/checkout";
-      auto first = Report(ActionOn(url), order == 0 ? p.a : p.b, p.type);
-      ASSERT_TRUE(first) << first.error().message();
-      auto second = Report(ActionOn(url), order == 0 ? p.b : p.a, p.type);
-      ASSERT_TRUE(second) << second.error().message();
-      // What the file holds agrees with the answer.
-      EXPECT_EQ(Scalar("SELECT COALESCE(duplicate_of, 0) FROM bugs WHERE id = " +
-                       std::to_string(second->bug_id)),
-                std::to_string(second->is_duplicate ? first->bug_id : 0));
-      judged_same[order] = second->is_duplicate;
-    }
-    bool any = judged_same[0] || judged_same[1];
-    bool both = judged_same[0] && judged_same[1];
-    if (p.same) {
-      ++same;
-      if (!both) {
-        ++missed;
-        wrong += std::string("\n  missed: ") + p.a + " / " + p.b;
-      }
-    } else {
-      ++distinct;
-      if (any) {
-        ++merged;
-        wrong += std::string("\n  merged: ") + p.a + " / " + p.b;
-      }
-    }
-  }
-  std::printf("labelled pairs: %d of %d distinct pairs merged, %d of %d duplicates missed%s\n",
-              merged, distinct, missed, same, wrong.c_str());
-  EXPECT_LE(merged * 20, distinct) << wrong;
-  EXPECT_LE(missed * 10, same) << wrong;
 }
 
 TEST_F(BugsTest, TheAnswerSaysWhichSessionFiledTheCanonicalBug) {

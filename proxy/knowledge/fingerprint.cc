@@ -11,6 +11,7 @@
 #include "proxy/base/sha256.h"
 #include "proxy/base/space.h"
 #include "proxy/base/utf8.h"
+#include "proxy/knowledge/defect_lexicon.h"
 #include "proxy/knowledge/identity.h"
 #include "proxy/knowledge/text_rules.h"
 
@@ -123,7 +124,8 @@ std::string ComputeFingerprint(std::string_view bug_type, std::string_view page_
 
 namespace {
 
-std::vector<std::string> QuotedTerms(std::string_view text, size_t max_inner) {
+std::vector<std::string> QuotedTerms(std::string_view text, size_t max_inner,
+                                     bool keep_case = false) {
   std::vector<char32_t> runes;
   runes.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -167,7 +169,9 @@ std::vector<std::string> QuotedTerms(std::string_view text, size_t max_inner) {
     for (size_t j = i + 1; j < k; ++j) AppendRune(inner, runes[j]);
     std::string_view candidate = TrimSpace(inner);
     size_t count = RuneCount(candidate);
-    if (count >= 2 && count <= max_inner) terms.push_back(LowerUnicode(candidate));
+    if (count >= 2 && count <= max_inner) {
+      terms.push_back(keep_case ? std::string(candidate) : LowerUnicode(candidate));
+    }
     i = k + 1;
   }
   return terms;
@@ -261,12 +265,15 @@ std::vector<std::string> ExtractSymptomTerms(std::string_view description) {
 
 namespace {
 
-constexpr size_t kMaxDefectTokens = 64;
+constexpr size_t kMaxDefectTokens = 160;
 // Messages the application writes are often longer than the names that
 // the fingerprint's quoted terms are meant for.
 constexpr size_t kMaxQuotedMessage = 160;
 constexpr std::string_view kNegation = "\xC2\xAC";  // one mark for every "not"
-constexpr double kSameDefectSimilarity = 0.35;
+constexpr std::string_view kSentenceBreak = "|";
+constexpr double kSameDefectSimilarity = 0.2;
+constexpr double kShortSameDefectSimilarity = 0.35;
+constexpr size_t kShortReport = 6;
 
 // Function words of the languages projects are tested in: they say nothing
 // about which defect a report describes.
@@ -287,8 +294,8 @@ const std::unordered_set<std::string_view>& FunctionWords() {
       "и", "в", "во", "на", "с", "со", "по", "к", "у", "о", "об", "от", "до", "за", "из", "для",
       "при", "как", "что", "это", "то", "так", "но", "а", "же", "ли", "бы", "или", "был", "была",
       "было", "были", "есть", "его", "ее", "её", "их", "он", "она", "они", "мы", "вы", "я", "ты",
-      "все", "всё", "уже", "ещё", "еще", "можно", "ошибка", "ошибку", "ошибки", "страница",
-      "странице",
+      "все", "всё", "уже", "ещё", "еще", "можно", "той", "тот", "та", "те", "тех", "ошибка",
+      "ошибку", "ошибки", "страница", "странице",
       // Greek
       "ο", "η", "το", "οι", "τα", "του", "της", "των", "τον", "την", "στο", "στη", "στην", "στον",
       "στα", "σε", "με", "και", "να", "για", "από", "είναι", "ένα", "μια", "ότι", "που", "θα",
@@ -315,10 +322,11 @@ const std::unordered_set<std::string_view>& NegationWords() {
       "not", "no", "never", "nothing", "cannot", "can't", "doesn't", "don't", "didn't", "isn't",
       "won't", "wasn't", "aren't", "couldn't", "none", "не", "нет", "ни", "ничего", "δεν", "μη",
       "μην", "לא", "אין", "لا", "لم", "لن", "ليس", "नहीं", "न", "nicht", "kein", "keine", "nichts",
-      "pas", "ne", "jamais", "nunca", "nada",
+      "pas", "ne", "jamais", "nunca", "nada", "não", "nao", "nenhum", "nenhuma", "ningún",
+      "ninguna", "sin", "sem", "sans", "ohne",
       // What is missing or left undone is denied as well.
-      "without", "missing", "lacks", "lack", "omits", "omit", "ignored", "ignores", "ignore",
-      "instead", "כלום", "rien", "aucun", "aucune", "n'a", "τίποτα"};
+      "without", "missing", "lacks", "lack", "omits", "omit", "lacking", "ignored", "ignores",
+      "ignore", "כלום", "rien", "aucun", "aucune", "n'a", "τίποτα"};
   return words;
 }
 
@@ -334,8 +342,9 @@ const std::unordered_map<std::string_view, std::vector<std::string_view>>& WordF
       {"hitting", {"press"}},
       {"unlabeled", {"not", "label"}},
       {"unlabelled", {"not", "label"}},
-      {"disabled", {"not", "enabled"}},
       {"unresponsive", {"not", "respond"}},
+      {"mismatch", {"not", "match"}},
+      {"mismatched", {"not", "match"}},
       {"uninterpolated", {"{{}}"}},
       {"untranslated", {"{{}}"}},
       {"raw", {"{{}}"}},
@@ -358,9 +367,32 @@ const std::unordered_set<std::string_view>& OutcomeStems() {
 // Stems that name opposite things: a report that says one and not the
 // other describes another defect.
 constexpr std::pair<std::string_view, std::string_view> kOppositeStems[] = {
-    {"accept", "reject"},   {"open", "clos"},      {"add", "remov"},  {"befor", "after"},
-    {"maximum", "minimum"}, {"ascend", "descend"}, {"first", "last"}, {"increas", "decreas"},
-    {"allow", "block"},     {"hid", "visibl"}};
+    {"accept", "reject"},  {"open", "close"},        {"add", "delete"},      {"on", "off"},
+    {"label", "title"},    {"increase", "decrease"}, {"cart", "wishlist"},   {"maximum", "minimum"},
+    {"ascend", "descend"}, {"first", "last"},        {"increas", "decreas"}, {"allow", "block"},
+    {"hid", "visibl"}};
+
+// Concepts whose denial has a concept of its own.
+constexpr std::pair<std::string_view, std::string_view> kNegatedConcepts[] = {
+    {"save", "lost"},
+    {"stay", "lost"},
+    {"show", "hidden"},
+    {"required", "optional"},
+    {"state:enabled", "state:disabled"},
+    {"state:completed", "state:active"},
+    {"reject", "accept"},
+    {"accept", "reject"},
+    {"click", "unclickable"},
+    {"match", "mismatch"},
+};
+
+// States that exclude each other.
+constexpr std::pair<std::string_view, std::string_view> kOppositeStates[] = {
+    {"state:enabled", "state:disabled"},
+    {"state:active", "state:completed"},
+    {"state:open", "state:closed"},
+    {"state:before", "state:after"},
+};
 
 // Words right before a number that make it a status code.
 const std::unordered_set<std::string_view>& StatusWords() {
@@ -378,9 +410,10 @@ bool IsASCIIDigit(char32_t r) { return r >= '0' && r <= '9'; }
 struct RawToken {
   enum class Kind { kWord, kUnspaced, kNumber, kMixed } kind;
   std::u32string text;
-  bool spaced_from_previous;  // only white space (or nothing) since the last token
-  char32_t before;            // the character right before it (0 at the start)
-  bool compound = false;      // a number with separators inside (a date, a price)
+  bool spaced_from_previous;    // only white space (or nothing) since the last token
+  char32_t before;              // the character right before it (0 at the start)
+  bool compound = false;        // a number with separators inside (a date, a price)
+  bool sentence_start = false;  // the first word of the text or of a sentence
 };
 
 std::vector<RawToken> ReadTokens(std::string_view text) {
@@ -392,6 +425,7 @@ std::vector<RawToken> ReadTokens(std::string_view text) {
   }
   std::vector<RawToken> out;
   bool spaced = true;
+  bool sentence = true;
   size_t i = 0;
   const size_t n = runes.size();
   auto apostrophe_in_word = [&](size_t j) {
@@ -416,6 +450,8 @@ std::vector<RawToken> ReadTokens(std::string_view text) {
     }
     if (IsLetterRune(r) || IsASCIIDigit(r)) {
       RawToken t{RawToken::Kind::kWord, {}, spaced, before};
+      t.sentence_start = sentence;
+      sentence = false;
       bool letters = false, digits = false;
       bool unspaced = IsLetterRune(r) && IsUnspacedRune(r);
       size_t j = i;
@@ -449,6 +485,10 @@ std::vector<RawToken> ReadTokens(std::string_view text) {
       continue;
     }
     if (!IsSpaceRune(r)) spaced = false;
+    if (r == '.' || r == '!' || r == '?' || r == ':' || r == ';' || r == '\n' || r == 0x3002 ||
+        r == 0xFF01 || r == 0xFF1F || r == 0xFF1A) {
+      sentence = true;
+    }
     ++i;
   }
   return out;
@@ -532,38 +572,79 @@ bool IsMessageLike(std::string_view quoted) {
   return words >= 3 || (words == 2 && RuneCount(quoted) >= 12);
 }
 
-// Whether one token sequence is the other with one or two tokens swapped
-// for one or two others and at most one token more on either side: the same
-// sentence about another thing ("ignores the maximum" / "the minimum").
-bool IsSlotSubstitution(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+// How much of a sentence a token is: a word 2, a character of a script
+// written without spaces 1 (its words are one to four characters long).
+size_t TokenWidth(const std::string& t) {
+  DecodedRune d = DecodeRune(t, 0);
+  return d.size == t.size() && IsUnspacedRune(d.rune) ? 1 : 2;
+}
+
+// Whether one token sequence is the other with up to two words (or four
+// characters) swapped for others, in at most two places, and at most one
+// word more on either side: the same sentence about another thing
+// ("ignores the maximum" / "the minimum", "Activate toggle ... deactivated
+// users" / "Deactivate toggle ... active users").
+bool IsSlotSubstitution(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                        size_t max_swaps, const std::set<std::string_view>& all_a,
+                        const std::set<std::string_view>& all_b) {
   const size_t n = a.size(), m = b.size();
   if (n == 0 || m == 0) return false;
+  // Words swapped for others that the other report uses elsewhere are the
+  // same things said in another order.
+  auto elsewhere = [](const std::vector<std::string>& run,
+                      const std::set<std::string_view>& other) {
+    return std::all_of(run.begin(), run.end(),
+                       [&](const std::string& t) { return t == kNegation || other.contains(t); });
+  };
+  // A word swapped for its own denial ("activate" / "deactivate",
+  // "active" / "inactive") is an opposite wherever else it stands.
+  auto denied = [](const std::string& x, const std::string& y) {
+    for (std::string_view prefix : {"de", "in", "un", "dis", "non"}) {
+      if (y.size() == x.size() + prefix.size() && y.starts_with(prefix) && y.ends_with(x)) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::vector<std::vector<uint16_t>> lcs(n + 1, std::vector<uint16_t>(m + 1, 0));
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
       lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
     }
   }
-  if (lcs[0][0] == 0) return false;
+  if (lcs[0][0] < 2) return false;
   // Walk one longest common subsequence; each run of tokens outside it is
   // one difference: a swap when both sides have tokens there. The same swap
   // repeated ("the email ... the old email") is one swap.
-  std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> swap;
-  bool other_swap = false;
-  size_t loose = 0;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> swaps;
+  size_t loose = 0, wide_swaps = 0;
+  bool reordered = false, opposite = false;
   size_t i = 0, j = 0, da = 0, db = 0;
+  auto width = [](auto begin, auto end) {
+    size_t w = 0;
+    for (auto it = begin; it != end; ++it) w += TokenWidth(*it);
+    return w;
+  };
   auto close_run = [&]() {
-    if (da > 0 && db > 0 && da <= 2 && db <= 2) {
+    auto ra = std::make_pair(a.begin() + (i - da), a.begin() + i);
+    auto rb = std::make_pair(b.begin() + (j - db), b.begin() + j);
+    size_t wa = width(ra.first, ra.second), wb = width(rb.first, rb.second);
+    if (da > 0 && db > 0 && wa > 4 && wa <= 8 && wb > 4 && wb <= 8) {
+      ++wide_swaps;
+    } else if (da > 0 && db > 0 && wa <= 4 && wb <= 4) {
       std::pair<std::vector<std::string>, std::vector<std::string>> run(
-          std::vector<std::string>(a.begin() + (i - da), a.begin() + i),
-          std::vector<std::string>(b.begin() + (j - db), b.begin() + j));
-      if (!swap) {
-        swap = std::move(run);
-      } else if (*swap != run) {
-        other_swap = true;
+          std::vector<std::string>(ra.first, ra.second),
+          std::vector<std::string>(rb.first, rb.second));
+      if (run.first.size() == 1 && run.second.size() == 1 &&
+          (denied(run.first[0], run.second[0]) || denied(run.second[0], run.first[0]))) {
+        opposite = true;
+      } else if (elsewhere(run.first, all_b) || elsewhere(run.second, all_a)) {
+        reordered = true;
+      } else if (std::find(swaps.begin(), swaps.end(), run) == swaps.end()) {
+        swaps.push_back(run);
       }
     } else {
-      loose += da + db;
+      loose += wa + wb;
     }
     da = db = 0;
   };
@@ -581,7 +662,13 @@ bool IsSlotSubstitution(const std::vector<std::string>& a, const std::vector<std
     }
   }
   if (da + db > 0) close_run();
-  return swap && !other_swap && loose <= 1;
+  if (opposite) return true;
+  if (reordered) return false;
+  if (!swaps.empty() && swaps.size() <= max_swaps && loose <= 2) return true;
+  // One subject, another predicate: the same start and nothing alike after
+  // it ("the show-password icon is invisible in dark theme" / "reveals the
+  // other field").
+  return max_swaps > 1 && swaps.empty() && lcs[0][0] >= 3 && wide_swaps == 1 && loose == 0;
 }
 
 }  // namespace
@@ -604,55 +691,27 @@ std::string ComparedWord(const std::string& word) {
   return Stem(std::move(w));
 }
 
-// The compared tokens of a text, and the numbers among them that carry
-// meaning.
-std::vector<std::string> DefectTokens(std::string_view text, std::vector<std::string>* numbers) {
-  std::vector<RawToken> toks = ReadTokens(text);
-  std::vector<std::string> out;
-  auto push = [&](std::string t) {
-    if (!t.empty()) out.push_back(std::move(t));
-  };
-  for (size_t i = 0; i < toks.size() && out.size() < kMaxDefectTokens; ++i) {
-    const RawToken& t = toks[i];
-    switch (t.kind) {
-      case RawToken::Kind::kWord: {
-        std::string word = LowerUnicode(ToUTF8(t.text));
-        auto fold = WordFolds().find(word);
-        if (fold == WordFolds().end()) {
-          push(ComparedWord(word));
-        } else {
-          for (std::string_view f : fold->second) push(ComparedWord(std::string(f)));
-        }
-        break;
-      }
-      case RawToken::Kind::kUnspaced:
-        if (t.text.size() == 1) {
-          out.push_back(ToUTF8(t.text));
-          break;
-        }
-        for (size_t k = 0; k + 1 < t.text.size(); ++k) {
-          out.push_back(ToUTF8(std::u32string_view(t.text).substr(k, 2)));
-        }
-        break;
-      case RawToken::Kind::kNumber:
-        if (NumberCarriesMeaning(toks, i)) {
-          std::string digits = ToUTF8(t.text);
-          out.push_back(digits);
-          if (numbers != nullptr) numbers->push_back(std::move(digits));
-        }
-        break;
-      case RawToken::Kind::kMixed:
-        break;
-    }
-  }
-  // Phrases of one meaning: "no accessible name" / "no aria-label" is an
-  // unlabelled control, "not interpolated" / "not translated" a placeholder
-  // left in the text, and what merely says that nothing came of an action
-  // ("no effect", "nothing happens", "no results") is the denial alone.
+// The concept a word stands for in the lexicon, else the word as compared.
+std::string ConceptOrCompared(const std::string& word) {
+  if (NegationWords().contains(word)) return std::string(kNegation);
+  std::string compared = ComparedWord(word);
+  if (compared.empty()) return compared;
+  std::string_view c = ConceptOfWord(word, compared);
+  if (!c.empty()) return std::string(c);
+  return compared;
+}
+
+// Phrases of one meaning written as one: "no accessible name" / "no
+// aria-label" is an unlabelled control, "not interpolated" / "not
+// translated" a placeholder left in the text, and what merely says that
+// nothing came of an action ("no effect", "nothing happens", "no results")
+// is the denial alone.
+std::vector<std::string> Phrased(const std::vector<std::string>& out) {
   std::vector<std::string> phrased;
   for (size_t i = 0; i < out.size(); ++i) {
     const bool denial = out[i] == kNegation;
-    if (denial && i + 2 < out.size() && out[i + 1] == "accessibl" && out[i + 2] == "nam") {
+    if (denial && i + 2 < out.size() && out[i + 1] == "accessibl" &&
+        (out[i + 2] == "nam" || out[i + 2] == "name")) {
       phrased.insert(phrased.end(), {std::string(kNegation), "label"});
       i += 2;
       continue;
@@ -667,6 +726,26 @@ std::vector<std::string> DefectTokens(std::string_view text, std::vector<std::st
       ++i;
       continue;
     }
+    // A denial of a concept that has a word of its own is that word: "not
+    // saved" is lost, "not visible" hidden, "never becomes enabled" disabled.
+    if (out[i] == kSentenceBreak) continue;
+    if (denial) {
+      size_t k = i + 1;
+      if (k < out.size() && (out[k] == "becom" || out[k] == "get")) ++k;
+      const auto* negated =
+          k < out.size() ? std::find_if(std::begin(kNegatedConcepts), std::end(kNegatedConcepts),
+                                        [&](const auto& n) { return n.first == out[k]; })
+                         : std::end(kNegatedConcepts);
+      if (negated != std::end(kNegatedConcepts)) {
+        // "ne sont pas refusés": the whole denial goes.
+        if (!phrased.empty() && phrased.back() == kNegation) phrased.pop_back();
+        phrased.emplace_back(negated->second);
+        i = k;
+        // "ne correspondent pas": the second half of the denial goes too.
+        if (i + 1 < out.size() && out[i + 1] == kNegation) ++i;
+        continue;
+      }
+    }
     if (OutcomeStems().contains(out[i])) {
       bool next_to_denial =
           (i > 0 && out[i - 1] == kNegation) || (i + 1 < out.size() && out[i + 1] == kNegation);
@@ -676,11 +755,191 @@ std::vector<std::string> DefectTokens(std::string_view text, std::vector<std::st
     if (denial && !phrased.empty() && phrased.back() == kNegation) continue;
     phrased.push_back(out[i]);
   }
+  return phrased;
+}
+
+// What one lower-case word is compared as: the words it folds to, each as
+// its concept or as compared (none for a function word).
+std::vector<std::string> WordUnits(const std::string& word) {
+  std::vector<std::string> out;
+  auto fold = WordFolds().find(word);
+  if (fold == WordFolds().end()) {
+    out.push_back(ConceptOrCompared(word));
+  } else {
+    for (std::string_view f : fold->second) out.push_back(ConceptOrCompared(std::string(f)));
+  }
+  std::erase(out, std::string());
+  return out;
+}
+
+// The compared tokens of a text, and the numbers among them that carry
+// meaning.
+std::vector<std::string> DefectTokens(std::string_view text, std::vector<std::string>* numbers) {
+  std::vector<RawToken> toks = ReadTokens(text);
+  std::vector<std::string> out;
+  auto push = [&](std::string t) {
+    if (!t.empty()) out.push_back(std::move(t));
+  };
+  for (size_t i = 0; i < toks.size() && out.size() < kMaxDefectTokens; ++i) {
+    const RawToken& t = toks[i];
+    // Phrases never run from one sentence into the next.
+    if (t.sentence_start && !out.empty()) out.emplace_back(kSentenceBreak);
+    switch (t.kind) {
+      case RawToken::Kind::kWord:
+        for (std::string& u : WordUnits(LowerUnicode(ToUTF8(t.text)))) push(std::move(u));
+        break;
+      case RawToken::Kind::kUnspaced: {
+        std::string run = ToUTF8(t.text);
+        for (std::string_view c : ConceptsInUnspaced(run)) out.emplace_back(c);
+        if (t.text.size() == 1) {
+          out.push_back(run);
+          break;
+        }
+        for (size_t k = 0; k + 1 < t.text.size(); ++k) {
+          out.push_back(ToUTF8(std::u32string_view(t.text).substr(k, 2)));
+        }
+        break;
+      }
+      case RawToken::Kind::kNumber:
+        if (NumberCarriesMeaning(toks, i)) {
+          std::string digits = ToUTF8(t.text);
+          out.push_back(digits);
+          if (numbers != nullptr) numbers->push_back(std::move(digits));
+        }
+        break;
+      case RawToken::Kind::kMixed:
+        break;
+    }
+  }
+  std::vector<std::string> phrased = Phrased(out);
   if (phrased.size() > kMaxDefectTokens) phrased.resize(kMaxDefectTokens);
   return phrased;
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kMethods[] = {"GET",    "POST", "PUT",    "PATCH",
+                                         "DELETE", "HEAD", "OPTIONS"};
+
+bool IsRouteRune(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '/' || c == '-' || c == '_' || c == '{' || c == '}' || c == '~';
+}
+
+// The routes a text names: paths that stand on their own ("GET /users/{id}",
+// "(/api/orders)") and the paths of full URLs, ids folded as the route
+// templates fold them.
+std::vector<std::string> NamedRoutes(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '/') continue;
+    size_t start = i;
+    if (i >= 2 && text.substr(i - 1, 2) == "//" && i >= 2 && text[i - 2] == ':') {
+      // A full URL: its path begins after the host.
+      size_t host_end = i + 1;
+      while (host_end < text.size() && IsRouteRune(text[host_end]) && text[host_end] != '/') {
+        ++host_end;
+      }
+      while (host_end < text.size() && text[host_end] == ':') {
+        ++host_end;
+        while (host_end < text.size() && text[host_end] >= '0' && text[host_end] <= '9') ++host_end;
+      }
+      i = host_end;
+      if (i >= text.size() || text[i] != '/') continue;
+      start = i;
+    } else {
+      char before = i > 0 ? text[i - 1] : ' ';
+      bool alone = before == ' ' || before == '(' || before == '"' || before == '\'' ||
+                   before == '`' || before == '\n' || before == '\t' || i == 0;
+      if (!alone) continue;
+      if (i + 1 >= text.size() || text[i + 1] == '/') continue;
+    }
+    size_t end = start + 1;
+    while (end < text.size() && IsRouteRune(text[end])) ++end;
+    std::string_view path = text.substr(start, end - start);
+    while (path.size() > 1 && (path.back() == '.' || path.back() == '/' || path.back() == '-')) {
+      path.remove_suffix(1);
+    }
+    bool letters = std::any_of(path.begin(), path.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '{';
+    });
+    if (path.size() > 1 && letters) out.push_back(NormalizeURLPath(path));
+    i = end;
+  }
+  return DedupeSorted(std::move(out));
+}
+
+bool IsLatinWord(const std::u32string& w) {
+  return std::all_of(w.begin(), w.end(), [](char32_t r) { return r < 0x250; });
+}
+
+bool IsUpperLatin(char32_t r) { return (r >= 'A' && r <= 'Z') || (r >= 0xC0 && r <= 0xDE); }
+
+// German writes every noun with a capital: there a capital names nothing.
+bool CapitalsMarkNames(const std::vector<RawToken>& toks) {
+  static const std::unordered_set<std::string_view> german = {
+      "der", "die",  "das",  "und",    "nicht", "ist", "ein", "eine", "den",
+      "dem", "beim", "wird", "keinen", "kein",  "auf", "im",  "zu"};
+  int hits = 0;
+  for (const RawToken& t : toks) {
+    if (t.kind == RawToken::Kind::kWord && german.contains(LowerUnicode(ToUTF8(t.text)))) ++hits;
+  }
+  return hits < 2;
+}
+
+}  // namespace
+
+// The first sentences of a report (its title and its first line, where it
+// has them), each as units of comparison: words as compared, numbers, and
+// each character of text written without spaces.
+constexpr size_t kComparedSentences = 2;
+
+std::vector<std::vector<std::string>> SentenceUnits(std::string_view text) {
+  std::vector<std::vector<std::string>> out;
+  while (!text.empty() && out.size() < kComparedSentences) {
+    size_t end = text.size(), next = text.size();
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      bool stop = c == '\n' || ((c == '.' || c == '!' || c == '?') &&
+                                (i + 1 == text.size() || text[i + 1] == ' '));
+      if (stop) {
+        end = i;
+        next = i + 1;
+        break;
+      }
+      if (text.substr(i).starts_with("\xE3\x80\x82")) {  // 。
+        end = i;
+        next = i + 3;
+        break;
+      }
+    }
+    std::vector<std::string> units;
+    for (const RawToken& t : ReadTokens(text.substr(0, end))) {
+      switch (t.kind) {
+        case RawToken::Kind::kWord:
+          for (std::string& u : WordUnits(LowerUnicode(ToUTF8(t.text)))) {
+            units.push_back(std::move(u));
+          }
+          break;
+        case RawToken::Kind::kUnspaced:
+          for (char32_t r : t.text) units.push_back(ToUTF8(std::u32string(1, r)));
+          break;
+        // Numbers that tell defects apart are compared on their own; here
+        // one order number is like another.
+        case RawToken::Kind::kNumber:
+        case RawToken::Kind::kMixed:
+          units.push_back(FoldDigitRuns(LowerUnicode(ToUTF8(t.text))));
+          break;
+      }
+    }
+    units = Phrased(units);
+    if (!units.empty()) out.push_back(std::move(units));
+    text = text.substr(next);
+  }
+  return out;
+}
 
 DefectSignals ExtractDefectSignals(std::string_view description) {
   std::string_view text = PrepareDescription(description);
@@ -693,18 +952,110 @@ DefectSignals ExtractDefectSignals(std::string_view description) {
   for (const std::string& q : out.quoted) out.quoted_tokens.push_back(DefectTokens(q, nullptr));
   out.tokens = DefectTokens(text, &out.numbers);
   out.numbers = DedupeSorted(std::move(out.numbers));
+  for (const std::string& q : QuotedTerms(text, kMaxQuotedMessage, true)) {
+    DecodedRune first = DecodeRune(q, 0);
+    if (IsUpperLatin(first.rune) && SplitFields(q).size() <= 3) {
+      out.quoted_names.push_back(FoldDigitRuns(LowerUnicode(q)));
+    }
+  }
+  out.quoted_names = DedupeSorted(std::move(out.quoted_names));
+
+  // Words of a quoted message or of a remark in parentheses are the app's
+  // or the reporter's prose, not names ("(Internal Server Error)").
+  std::string prose_text;
+  int depth = 0;
+  for (char c : text) {
+    if (c == '(') ++depth;
+    if (depth > 0) prose_text += c;
+    if (c == ')' && depth > 0) --depth;
+    if (depth == 0 && c == ')') prose_text += ' ';
+  }
+  for (const std::string& q : QuotedTerms(text, kMaxQuotedMessage)) {
+    if (IsMessageLike(q)) prose_text += " " + q;
+  }
+  std::set<std::string> prose;
+  for (const RawToken& t : ReadTokens(prose_text)) prose.insert(LowerUnicode(ToUTF8(t.text)));
+  std::vector<RawToken> toks = ReadTokens(text);
+  const bool capitals = CapitalsMarkNames(toks);
+  for (const RawToken& t : toks) {
+    if (t.kind != RawToken::Kind::kWord) continue;
+    std::string raw = ToUTF8(t.text);
+    std::string lower = LowerUnicode(raw);
+    out.words.push_back(lower);
+    std::string compared = ComparedWord(lower);
+    if (!compared.empty()) out.words.push_back(compared);
+    if (std::find(std::begin(kMethods), std::end(kMethods), raw) != std::end(kMethods)) {
+      out.methods.push_back(raw);
+      continue;
+    }
+    // A capitalised word inside a sentence names a control, a record or a
+    // view of the app ("the Commit button", "Admin > Users"), unless the
+    // lexicon knows it as a word every app uses.
+    if (!capitals || t.sentence_start || t.text.size() < 2 || !IsLatinWord(t.text) ||
+        !IsUpperLatin(t.text[0])) {
+      continue;
+    }
+    if (compared.empty() || NegationWords().contains(lower) || prose.contains(lower)) continue;
+    if (!ConceptOfWord(lower, compared).empty() || lower == "http" || lower == "https") continue;
+    out.names.push_back(compared);
+  }
+  out.words = DedupeSorted(std::move(out.words));
+  out.methods = DedupeSorted(std::move(out.methods));
+  out.names = DedupeSorted(std::move(out.names));
+  out.routes = NamedRoutes(text);
+  out.sentences = SentenceUnits(text);
+  size_t unspaced = 0, letters = 0;
+  for (const RawToken& t : toks) {
+    if (t.kind == RawToken::Kind::kUnspaced) unspaced += t.text.size();
+    if (t.kind == RawToken::Kind::kWord) letters += t.text.size();
+  }
+  out.unspaced = unspaced > letters;
+  for (size_t i = 0; i < out.tokens.size(); ++i) {
+    const std::string& tok = out.tokens[i];
+    if (!IsStateConcept(tok)) continue;
+    if (std::find(out.states.begin(), out.states.end(), tok) == out.states.end()) {
+      out.states.push_back(tok);
+    }
+  }
+  // The state right before a filter, tab or view names it ("the Active
+  // filter", "the Open tab"), else the one right after ("le filtre
+  // « Actives »").
+  for (size_t k = 0; k < out.tokens.size(); ++k) {
+    if (!IsSelectorConcept(out.tokens[k])) continue;
+    if (k > 0 && IsStateConcept(out.tokens[k - 1])) {
+      out.selectors.push_back(out.tokens[k - 1]);
+    } else if (k + 1 < out.tokens.size() && IsStateConcept(out.tokens[k + 1])) {
+      out.selectors.push_back(out.tokens[k + 1]);
+    }
+  }
+  out.selectors = DedupeSorted(std::move(out.selectors));
   return out;
 }
 
-bool SameDefect(const DefectSignals& first, const DefectSignals& second) {
+namespace {
+
+constexpr double kAlikeSimilarity = 0.25;
+
+std::string Listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s.starts_with("state:") ? s.substr(6) : s;
+  }
+  return out;
+}
+
+}  // namespace
+
+DefectComparison CompareDefects(const DefectSignals& first, const DefectSignals& second) {
+  DefectComparison out;
   // The verdict must not depend on which report came first.
   bool swap = std::tie(first.tokens, first.quoted) > std::tie(second.tokens, second.quoted);
   const DefectSignals& a = swap ? second : first;
   const DefectSignals& b = swap ? first : second;
   if ((a.tokens.empty() && a.quoted.empty()) || (b.tokens.empty() && b.quoted.empty())) {
-    return false;
+    return out;
   }
-  if (HasUnmatched(a.numbers, b.numbers) && HasUnmatched(b.numbers, a.numbers)) return false;
   std::set<std::string_view> wa = AsSet(a.tokens), wb = AsSet(b.tokens);
   // A text one report quotes and the other writes without quotes is the
   // same text: it counts as quoted by both.
@@ -720,30 +1071,150 @@ bool SameDefect(const DefectSignals& first, const DefectSignals& second) {
   for (size_t k = 0; k < a.quoted.size(); ++k) {
     if (!qb.contains(a.quoted[k]) && written_in(a.quoted_tokens[k], wb)) qb.insert(a.quoted[k]);
   }
-  for (std::string_view q : qb) {
-    if (qa.contains(q) && IsMessageLike(q)) return true;
-  }
-  // One report denies what the other does not ("does nothing" against
-  // "deletes the wrong row"), or names the opposite ("accepts" against
-  // "rejects"): two defects.
-  if (wa.contains(kNegation) != wb.contains(kNegation)) return false;
-  for (const auto& [x, y] : kOppositeStems) {
-    bool ax = wa.contains(x), ay = wa.contains(y), bx = wb.contains(x), by = wb.contains(y);
-    if ((ax && by && !ay && !bx) || (ay && bx && !ax && !by)) return false;
-  }
-  if (IsSlotSubstitution(a.tokens, b.tokens)) return false;
 
-  size_t shared = 0, all = 0;
+  size_t shared = 0;
   for (std::string_view w : wb) shared += wa.contains(w) ? 1 : 0;
-  all = wa.size() + wb.size() - shared;
+  size_t all = wa.size() + wb.size() - shared;
   size_t quoted_shared = 0;
   for (std::string_view q : qb) quoted_shared += qa.contains(q) ? 1 : 0;
   shared += quoted_shared;
   all += qa.size() + qb.size() - quoted_shared;
-  if (all == 0) return false;
+  out.similarity = all == 0 ? 0 : static_cast<double>(shared) / static_cast<double>(all);
+  out.alike = out.similarity >= kAlikeSimilarity;
+
+  auto apart = [&](std::string why) {
+    out.same = false;
+    out.apart_because = std::move(why);
+    return out;
+  };
+  // What identifies a defect must agree: the operation, the route, the
+  // state, the control, the message, the numbers.
+  if (!a.methods.empty() && !b.methods.empty() && a.methods != b.methods) {
+    return apart("they name different operations (" + Listed(a.methods) + " / " +
+                 Listed(b.methods) + ")");
+  }
+  if (!a.routes.empty() && !b.routes.empty() && a.routes != b.routes) {
+    return apart("they name different routes (" + Listed(a.routes) + " / " + Listed(b.routes) +
+                 ")");
+  }
+  // The state a filter, tab or view is named by decides which records it
+  // should show: "the Active filter shows completed todos" is not "the
+  // Completed filter shows active todos".
+  if (!a.selectors.empty() && !b.selectors.empty() && a.selectors != b.selectors) {
+    return apart("they name different states of the control (" + Listed(a.selectors) + " / " +
+                 Listed(b.selectors) + ")");
+  }
+  if ((a.selectors.empty() || b.selectors.empty()) && !a.states.empty() && !b.states.empty()) {
+    std::set<std::string_view> sa = AsSet(a.states), sb = AsSet(b.states);
+    for (const auto& [x, y] : kOppositeStates) {
+      bool ax = sa.contains(x), ay = sa.contains(y), bx = sb.contains(x), by = sb.contains(y);
+      if ((ax && by && !ay && !bx) || (ay && bx && !ax && !by) ||
+          (ax && ay && bx && by && a.states != b.states)) {
+        return apart("they name different states (" + Listed(a.states) + " / " + Listed(b.states) +
+                     ")");
+      }
+    }
+  }
+  if (HasUnmatched(a.numbers, b.numbers) && HasUnmatched(b.numbers, a.numbers)) {
+    return apart("they give different numbers (" + Listed(a.numbers) + " / " + Listed(b.numbers) +
+                 ")");
+  }
+  std::set<std::string_view> words_a = AsSet(a.words), words_b = AsSet(b.words);
+  std::vector<std::string> only_a, only_b;
+  for (const std::string& n : a.names) {
+    if (!words_b.contains(n)) only_a.push_back(n);
+  }
+  for (const std::string& n : b.names) {
+    if (!words_a.contains(n)) only_b.push_back(n);
+  }
+  if (!only_a.empty() && !only_b.empty()) {
+    return apart("they name different controls or records (" + Listed(only_a) + " / " +
+                 Listed(only_b) + ")");
+  }
+  std::vector<std::string> controls_a, controls_b;
+  for (std::string_view t : wa) {
+    if (IsControlConcept(t)) controls_a.emplace_back(ControlKind(t));
+  }
+  for (std::string_view t : wb) {
+    if (IsControlConcept(t)) controls_b.emplace_back(ControlKind(t));
+  }
+  auto meet = [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::any_of(x.begin(), x.end(), [&](const std::string& c) {
+      return std::find(y.begin(), y.end(), c) != y.end();
+    });
+  };
+  std::vector<std::string> aspects_a, aspects_b;
+  for (std::string_view t : wa) {
+    if (IsAspectConcept(t)) aspects_a.emplace_back(t);
+  }
+  for (std::string_view t : wb) {
+    if (IsAspectConcept(t)) aspects_b.emplace_back(t);
+  }
+  if (!aspects_a.empty() && !aspects_b.empty() && !meet(aspects_a, aspects_b)) {
+    return apart("they describe different properties (" + Listed(aspects_a) + " / " +
+                 Listed(aspects_b) + ")");
+  }
+  if (!controls_a.empty() && !controls_b.empty() && !meet(controls_a, controls_b)) {
+    return apart("they name different kinds of control (" + Listed(controls_a) + " / " +
+                 Listed(controls_b) + ")");
+  }
+  std::vector<std::string> messages_a, messages_b;
+  bool message_shared = false;
+  for (std::string_view q : qa) {
+    if (!IsMessageLike(q)) continue;
+    if (qb.contains(q)) message_shared = true;
+  }
+  for (const std::string& q : a.quoted) {
+    if (IsMessageLike(q) && !qb.contains(q)) messages_a.push_back(q);
+  }
+  for (const std::string& q : b.quoted) {
+    if (IsMessageLike(q) && !qa.contains(q)) messages_b.push_back(q);
+  }
+  if (!message_shared && !messages_a.empty() && !messages_b.empty()) {
+    return apart("they quote different messages");
+  }
+  // Quoted names of controls ('Toggle all', 'Clear completed') must meet;
+  // quoted sample values ('jane@', 'bob@') need not.
+  if (!a.quoted_names.empty() && !b.quoted_names.empty() && !message_shared) {
+    bool meet_quoted = std::any_of(a.quoted_names.begin(), a.quoted_names.end(),
+                                   [&](const std::string& q) { return qb.contains(q); }) ||
+                       std::any_of(b.quoted_names.begin(), b.quoted_names.end(),
+                                   [&](const std::string& q) { return qa.contains(q); });
+    if (!meet_quoted) return apart("they quote different names");
+  }
+  // One report denies what the other does not ("does nothing" against
+  // "deletes the wrong row"), or names the opposite ("accepts" against
+  // "rejects"): two defects.
+  // Denials of scripts written without spaces are not read reliably.
+  if (!a.unspaced && !b.unspaced && wa.contains(kNegation) != wb.contains(kNegation)) {
+    return apart("only one of them says that something does not happen");
+  }
+  for (const auto& [x, y] : kOppositeStems) {
+    bool ax = wa.contains(x), ay = wa.contains(y), bx = wb.contains(x), by = wb.contains(y);
+    if ((ax && by && !ay && !bx) || (ay && bx && !ax && !by)) {
+      return apart("they name opposites");
+    }
+  }
+  bool substituted = IsSlotSubstitution(a.tokens, b.tokens, 1, wa, wb);
+  for (size_t k = 0; k < std::min(a.sentences.size(), b.sentences.size()); ++k) {
+    substituted = substituted || IsSlotSubstitution(a.sentences[k], b.sentences[k], 2, wa, wb);
+  }
+  if (substituted) return apart("they are one sentence about different things");
   size_t smaller = std::min(wa.size() + qa.size(), wb.size() + qb.size());
-  if (shared < std::min<size_t>(2, smaller)) return false;
-  return static_cast<double>(shared) / static_cast<double>(all) >= kSameDefectSimilarity;
+  if (shared < std::min<size_t>(2, smaller)) return apart("they share too few words");
+  // A short report has few words to agree on: one shared word is a larger
+  // part of it than of a long one.
+  const double needed =
+      smaller <= kShortReport ? kShortSameDefectSimilarity : kSameDefectSimilarity;
+  if (message_shared || out.similarity >= needed) {
+    out.same = true;
+    return out;
+  }
+  return apart("they share too few words");
+}
+
+bool SameDefect(const DefectSignals& a, const DefectSignals& b) {
+  return CompareDefects(a, b).same;
 }
 
 }  // namespace qv::knowledge

@@ -63,8 +63,40 @@ struct DefectSignals {
   // Each quoted term read as tokens are, in the order of `quoted`: a text
   // one report quotes and the other writes bare is found by them.
   std::vector<std::vector<std::string>> quoted_tokens;
+  // What identifies a defect: the HTTP methods and routes it names, the
+  // states it names in the order it names them, and the capitalised names
+  // of controls, records and views.
+  std::vector<std::string> methods;
+  std::vector<std::string> routes;
+  std::vector<std::string> states;
+  // The states that name a filter, tab or view ("the Active filter").
+  std::vector<std::string> selectors;
+  std::vector<std::string> names;
+  // The first two sentences (a title and a first line, where there are
+  // some) as compared: words, numbers, and single characters of text written
+  // without spaces.
+  std::vector<std::vector<std::string>> sentences;
+  // The quoted texts that name a control or a record: quoted with a
+  // capital, not a message ('Clear completed', not 'jane@').
+  std::vector<std::string> quoted_names;
+  // Written mostly in a script without spaces (Japanese, Chinese, Korean).
+  bool unspaced = false;
+  // Every word of the text in lower case, as written and as compared.
+  std::vector<std::string> words;
 };
 DefectSignals ExtractDefectSignals(std::string_view description);
+
+// The verdict on two reports of one bug type on one route.
+struct DefectComparison {
+  bool same = false;
+  // Alike enough that an agent should hear of the other report even when
+  // they were kept apart.
+  bool alike = false;
+  double similarity = 0;
+  // Why two reports were kept apart, in words for the agent ("" when same).
+  std::string apart_because;
+};
+DefectComparison CompareDefects(const DefectSignals& a, const DefectSignals& b);
 
 // Whether two reports of one bug type on one route describe the same
 // defect. Words agents use for one thing compare as one (button/btn, "no

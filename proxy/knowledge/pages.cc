@@ -400,8 +400,9 @@ Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordA
              "INSERT INTO actions (session_id, element_id, action_type, input_value, timestamp, "
              "expected_result, actual_result, screenshot_before, screenshot_after, page_before_id, "
              "page_after_id, console_errors, bug_detected, click_x, click_y, element_bbox, "
-             "viewport_width, viewport_height, console_snapshot, network_snapshot) "
-             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             "viewport_width, viewport_height, console_snapshot, network_snapshot, "
+             "refused_requests) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
              {session_id_,
               IntOrNull(in.element_id),
               std::string_view(in.action_type),
@@ -421,7 +422,8 @@ Result<RecordActionResult> Store::RecordAction(const Context& ctx, const RecordA
               IntOrNull(in.viewport_width),
               IntOrNull(in.viewport_height),
               TextOrNull(in.console_snapshot),
-              TextOrNull(in.network_snapshot)});
+              TextOrNull(in.network_snapshot),
+              TextOrNull(in.refused_requests)});
     if (!ins) return Err(Wrap(ins.error(), "record_action insert"));
     RecordActionResult out;
     out.action_id = ins->last_insert_id;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "proxy/base/files.h"
@@ -469,17 +470,49 @@ Result<json::Object> Store::GetKnownBugs(const Context& ctx, std::string_view pa
     from += conds[i];
   }
   const Msgs msgs{"get_known_bugs", "get_known_bugs scan", "get_known_bugs scan"};
-  auto total = CountRows(ctx, "SELECT COUNT(*)" + from, params, msgs);
+  // One row per defect: a report filed again is an occurrence of the bug
+  // it repeats, listed under it with the ids of its re-filings, so a defect
+  // seen three times does not read as three defects.
+  const std::string defects = "SELECT COALESCE(b.duplicate_of, b.id)" + from;
+  auto total =
+      CountRows(ctx, "SELECT COUNT(DISTINCT COALESCE(b.duplicate_of, b.id))" + from, params, msgs);
   if (!total) return Err(total.error());
   Params page = params;
   page.emplace_back(limit);
   page.emplace_back(offset);
-  auto rows = QueryMaps(ctx,
-                        "SELECT b.id, b.action_id, b.bug_type, b.severity, b.description, "
-                        "b.reproduction_steps, b.confirmed, b.verification_status" +
-                            from + " ORDER BY b.id LIMIT ? OFFSET ?",
-                        page, msgs);
+  auto rows = QueryMaps(
+      ctx,
+      "SELECT c.id, c.action_id, c.bug_type, c.severity, c.description, c.reproduction_steps, "
+      "c.confirmed, c.verification_status, "
+      "(SELECT COUNT(*) FROM bugs d WHERE d.id = c.id OR d.duplicate_of = c.id) AS occurrences, "
+      "(SELECT group_concat(id) FROM (SELECT d.id FROM bugs d WHERE d.duplicate_of = c.id "
+      "ORDER BY d.id)) AS duplicate_ids, "
+      "(SELECT COUNT(*) FROM actions ra WHERE ra.id = c.action_id AND ra.refused_requests IS NOT "
+      "NULL AND ra.refused_requests NOT IN ('', '[]')) AS on_refused_action "
+      "FROM bugs c WHERE c.id IN (" +
+          defects + ") ORDER BY c.id LIMIT ? OFFSET ?",
+      page, msgs);
   if (!rows) return Err(rows.error());
+  for (json::Value& row : *rows) {
+    json::Object& bug = row.as_object();
+    json::Array ids;
+    if (bug["duplicate_ids"].is_string()) {
+      const std::string& text = bug["duplicate_ids"].as_string();
+      const char* p = text.data();
+      const char* end = p + text.size();
+      while (p < end) {
+        int64_t n = 0;
+        auto [next, ec] = std::from_chars(p, end, n);
+        if (ec != std::errc()) break;
+        ids.emplace_back(n);
+        p = next < end && *next == ',' ? next + 1 : end;
+      }
+    }
+    bug["duplicate_ids"] = std::move(ids);
+    // A bug filed on an action whose request the session's own policy
+    // refused may describe that refusal rather than the app.
+    bug["on_refused_action"] = bug["on_refused_action"] != json::Value(0);
+  }
   return PageOf("bugs", std::move(*rows), *total, limit, offset);
 }
 

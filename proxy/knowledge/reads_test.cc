@@ -310,7 +310,8 @@ TEST_F(ReadsTest, KnownBugsFilters) {
   json::Object all = Must(store_->GetKnownBugs(ctx_, "", false));
   EXPECT_EQ(all["count"], json::Value(2));
   EXPECT_EQ(Keys(all["bugs"].as_array()[0].as_object()),
-            (std::vector<std::string>{"action_id", "bug_type", "confirmed", "description", "id",
+            (std::vector<std::string>{"action_id", "bug_type", "confirmed", "description",
+                                      "duplicate_ids", "id", "occurrences", "on_refused_action",
                                       "reproduction_steps", "severity", "verification_status"}));
   EXPECT_EQ(Must(store_->GetKnownBugs(ctx_, "https://Shop.test/p", false))["count"],
             json::Value(1));
@@ -323,6 +324,63 @@ TEST_F(ReadsTest, KnownBugsFilters) {
   EXPECT_EQ(confirmed["count"], json::Value(1));
   EXPECT_EQ(confirmed["bugs"].as_array()[0].as_object().at("verification_status"),
             json::Value("open"));
+}
+
+// A defect filed again is listed once, under its first report, with how
+// often it was filed and the ids of its re-filings, in every session; the
+// page filter finds a defect through any of its reports' pages.
+TEST_F(ReadsTest, KnownBugsAreOneRowPerDefect) {
+  auto action_on = [&](const std::string& url, std::string refused = "") {
+    int64_t page = Page(url);
+    auto act = store_->RecordAction(
+        ctx_, {.action_type = "click", .page_after_id = page, .refused_requests = refused});
+    EXPECT_TRUE(act) << act.error().message();
+    return act ? act->action_id : 0;
+  };
+  auto file = [&](int64_t action, std::string desc) {
+    auto r = store_->ReportBug(
+        ctx_,
+        {.action_id = action, .bug_type = "semantic", .severity = "major", .description = desc});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : ReportBugResult{};
+  };
+  const std::string nan = "The cart total shows \"NaN\" after removing an item";
+  ReportBugResult first = file(action_on("https://shop.test/cart"), nan);
+  ReportBugResult other = file(action_on("https://shop.test/cart"), "The coupon field is gone");
+  ReportBugResult again = file(action_on("https://shop.test/cart"), nan);
+  ASSERT_TRUE(again.is_duplicate);
+  ASSERT_TRUE(store_->Close());
+  store_ = OpenStore();
+  ReportBugResult later = file(action_on("https://shop.test/cart?from=mail"), nan);
+  ASSERT_TRUE(later.is_duplicate);
+  ReportBugResult refused =
+      file(action_on("https://shop.test/posts", R"([{"url":"https://shop.test/api/posts/1"}])"),
+           "Deleting a post fails with \"Failed to fetch\"");
+  EXPECT_TRUE(refused.on_refused_action);
+  EXPECT_FALSE(first.on_refused_action);
+
+  json::Object all = Must(store_->GetKnownBugs(ctx_, "", false));
+  EXPECT_EQ(all["total"], json::Value(3));
+  const json::Array& bugs = all["bugs"].as_array();
+  ASSERT_EQ(bugs.size(), 3u);
+  auto row = [&](size_t i) { return bugs[i].as_object(); };
+  EXPECT_EQ(row(0).at("id"), json::Value(first.bug_id));
+  EXPECT_EQ(row(0).at("occurrences"), json::Value(3));
+  EXPECT_EQ(Encode(row(0).at("duplicate_ids")),
+            "[" + std::to_string(again.bug_id) + "," + std::to_string(later.bug_id) + "]");
+  EXPECT_EQ(row(0).at("on_refused_action"), json::Value(false));
+  EXPECT_EQ(row(1).at("id"), json::Value(other.bug_id));
+  EXPECT_EQ(row(1).at("occurrences"), json::Value(1));
+  EXPECT_EQ(Encode(row(1).at("duplicate_ids")), "[]");
+  EXPECT_EQ(row(2).at("id"), json::Value(refused.bug_id));
+  EXPECT_EQ(row(2).at("on_refused_action"), json::Value(true));
+
+  // Found through the page of a re-filing: the defect, once.
+  json::Object on_page =
+      Must(store_->GetKnownBugs(ctx_, "https://shop.test/cart?from=mail", false));
+  ASSERT_EQ(on_page["total"], json::Value(1));
+  EXPECT_EQ(on_page["bugs"].as_array()[0].as_object().at("id"), json::Value(first.bug_id));
+  EXPECT_EQ(on_page["bugs"].as_array()[0].as_object().at("occurrences"), json::Value(3));
 }
 
 // The two listings that could hold a whole project come in pages: a

@@ -75,6 +75,9 @@ struct RecordActionInput {
   std::optional<int64_t> viewport_height;
   std::string console_snapshot;
   std::string network_snapshot;
+  // The requests of the action that the session's policy refused, as a
+  // JSON array ("" when none).
+  std::string refused_requests;
 };
 
 struct RecordActionResult {
@@ -126,6 +129,12 @@ struct ReportBugResult {
   std::string page_url;
   std::string console_snapshot;
   std::string network_snapshot;
+  // A new bug alike to a known one that was kept apart: that bug's id and
+  // why they were not taken for one defect.
+  int64_t similar_to = 0;
+  std::string kept_apart_because;
+  // Whether the session's policy refused a request of the bug's action.
+  bool on_refused_action = false;
 };
 
 // ---- Queue, dependencies, page descriptions -------------------------------

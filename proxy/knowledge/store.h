@@ -57,7 +57,7 @@ extern const Sentinel kErrStoreClosed;
 // The schema version this build writes into PRAGMA user_version. A file of
 // a higher version was written by a newer build and is refused; files of
 // builds that recorded none read 0.
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 // The pages of the two reads that could list a whole project.
 inline constexpr int64_t kMaxQueuePage = 100;
@@ -337,11 +337,19 @@ class Store {
   // Bug-report steps; the write mutex is held by the caller.
   Status VerifyActionOwnedByThisSessionLocked(const Context& ctx, int64_t action_id)
       QV_REQUIRES(mu_);
-  Result<std::optional<int64_t>> FindOverlapCanonicalLocked(const Context& ctx,
-                                                            std::string_view bug_type,
-                                                            std::string_view page_url,
-                                                            std::string_view description)
-      QV_REQUIRES(mu_);
+  // What the comparison with known bugs found: the canonical bug the report
+  // repeats, else the most alike bug it was kept apart from.
+  struct OverlapMatch {
+    std::optional<int64_t> canonical;
+    int64_t similar_to = 0;
+    double similarity = 0;
+    std::string kept_apart_because;
+    // Keeps the most alike of the bugs kept apart.
+    void Consider(int64_t id, const DefectComparison& c);
+  };
+  Result<OverlapMatch> FindOverlapCanonicalLocked(const Context& ctx, std::string_view bug_type,
+                                                  std::string_view page_url,
+                                                  std::string_view description) QV_REQUIRES(mu_);
   void BackfillBugEvidenceLocked(const Context& ctx, int64_t canonical_id, int64_t new_bug_id,
                                  std::string_view console, std::string_view network,
                                  std::string_view after_url) QV_REQUIRES(mu_);

@@ -149,6 +149,9 @@ const std::vector<MigrationGroup>& Migrations() {
       {{"ALTER TABLE actions ADD COLUMN network_snapshot TEXT"}},
       {{"ALTER TABLE bugs ADD COLUMN network_snapshot TEXT"}},
       {{"ALTER TABLE exploration_queue ADD COLUMN completion_source TEXT"}},
+      // The requests of an action that the session's own policy refused: a
+      // bug filed on such an action may describe the refusal, not the app.
+      {{"ALTER TABLE actions ADD COLUMN refused_requests TEXT"}},
       // Lookup indexes, so that reporting a bug, reading the queue and
       // resolving a page by URL stay indexed however large the project
       // grows. Older versions of the program never look at them.
@@ -189,7 +192,7 @@ constexpr std::string_view kMigratedColumnsCheck[] = {
     "SELECT status, completed_at, completed_by_session_id, completion_note, target_url, "
     "sightings, last_seen, completion_source FROM exploration_queue LIMIT 0",
     "SELECT canonical_url, duplicate_of_page_id FROM pages LIMIT 0",
-    "SELECT console_snapshot, network_snapshot FROM actions LIMIT 0",
+    "SELECT console_snapshot, network_snapshot, refused_requests FROM actions LIMIT 0",
     "SELECT key, value FROM knowledge_meta LIMIT 0",
     "SELECT breadth_rank FROM exploration_queue LIMIT 0",
 };

@@ -277,7 +277,9 @@ std::vector<mcpserver::Tool> Build() {
       "scoutrix.report_bug",
       "File a bug. Returns {bug_id}. If this defect was already filed earlier in this project, "
       "the response also carries {duplicate_of, occurrence, note} \xE2\x80\x94 the report is "
-      "still recorded, never dropped, as another occurrence of the earlier bug. When the last "
+      "still recorded, never dropped, as another occurrence of the earlier bug. A report alike "
+      "to a known bug but not certainly the same defect is filed as a new bug and carries "
+      "{similar_bug_id, note} saying why they were kept apart. When the last "
       "action had a request refused by this session's policy or a dialog dismissed, the "
       "response carries a warning naming it; a report that names that refused request or "
       "dialog is not filed ({bug_filed: false, warning}).",
@@ -354,8 +356,11 @@ std::vector<mcpserver::Tool> Build() {
       kKnowledgeRead));
   tools.push_back(NewTool(
       "scoutrix.get_known_bugs",
-      "List known bugs, oldest first, one page at a time. Returns {bugs, count, total, limit, "
-      "offset}, and next_offset when more bugs follow (pass it as offset to read on).",
+      "List known defects, oldest first, one page at a time: one row per defect, with "
+      "occurrences (how often it was filed), duplicate_ids (the ids of its re-filings) and "
+      "on_refused_action (filed on an action whose request this session's policy refused). "
+      "Returns {bugs, count, total, limit, offset}, and next_offset when more follow (pass it "
+      "as offset to read on).",
       {Str("page_url", "Filter bugs for a specific page URL."),
        Bool("confirmed_only", "Only return confirmed bugs."),
        Num("limit", "Maximum bugs to return (default 50, max 200).")

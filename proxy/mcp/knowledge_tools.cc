@@ -308,6 +308,15 @@ CallToolResult HandleRecordAction(const std::shared_ptr<ToolServerState>& sp, co
   in.viewport_height = NonZero(ann.viewport_height);
   in.console_snapshot = console_snapshot;
   in.network_snapshot = network_snapshot;
+  if (!ann.effects.refused_requests.empty()) {
+    in.refused_requests = EncodeJSON([&](json::Writer& w) {
+      w.BeginArray();
+      for (const browser::RefusedRequest& rr : ann.effects.refused_requests) {
+        browser::WriteJSON(w, rr);
+      }
+      w.EndArray();
+    });
+  }
 
   auto r = s.store->RecordAction(ctx, in);
   if (!r) return StoreError(s, r.error());
@@ -448,8 +457,10 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
                              std::move(captured));
   }
   // A re-filed defect adds nothing to the session's bugs, nor does one whose
-  // action was recorded as a bug already.
-  if (s.PublishesSessionEvents() && !r->is_duplicate && !s.actions.BugFlagged(in.action_id)) {
+  // action was recorded as a bug already, nor one filed on an action whose
+  // request the session's own policy refused (it may be that refusal).
+  if (s.PublishesSessionEvents() && !r->is_duplicate && !r->on_refused_action &&
+      !s.actions.BugFlagged(in.action_id)) {
     s.sink->PublishBugReported(s.session_id, s.Now());
   }
   json::Object m;
@@ -471,6 +482,21 @@ CallToolResult HandleReportBug(const std::shared_ptr<ToolServerState>& sp, const
         r->duplicate_of,
         r->duplicate_in_this_session ? "earlier in this session" : "in an earlier session",
         r->occurrence);
+  } else if (r->similar_to != 0) {
+    // Alike but not certainly one defect: both stay, and the agent hears of
+    // the other so it can tell the team, without being told to stop.
+    m["similar_bug_id"] = r->similar_to;
+    m["note"] = fmt::format(
+        "Filed as a new bug. It resembles bug #{}, but they were kept apart because {}. If "
+        "both describe one defect, say so in this bug's reproduction steps.",
+        r->similar_to, r->kept_apart_because);
+  }
+  if (r->on_refused_action) {
+    m["on_refused_action"] = true;
+    m["refusal_note"] =
+        "The session's policy refused a request of this bug's action. The bug is kept, marked, "
+        "and left out of this session's bugs-found count: confirm that the app fails on its own "
+        "before relying on it.";
   }
   if (!check.warning.empty()) m["warning"] = check.warning;
   return WriteResult(s, std::move(m));

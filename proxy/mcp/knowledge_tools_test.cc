@@ -656,12 +656,17 @@ TEST_F(KnowledgeToolsTest, AnswersStayWithinTheBound) {
       R"({"target_url":"https://app.test","notes":")" + std::string(kBound, 'n') + R"("})";
   OpenStore(app);
   for (int i = 0; i < 60; ++i) {
-    ASSERT_TRUE(
-        store_->ReportBug(Context::Background(), {.action_id = RecordAction(0),
-                                                  .bug_type = "visual",
-                                                  .severity = "minor",
-                                                  .description = "defect " + std::to_string(i),
-                                                  .reproduction_steps = big}));
+    // Sixty defects, each a word of its own (a number after a noun is only
+    // an id: "defect 1" and "defect 2" would be one defect).
+    std::string word = {'w', static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26)};
+    auto r = store_->ReportBug(Context::Background(),
+                               {.action_id = RecordAction(0),
+                                .bug_type = "visual",
+                                .severity = "minor",
+                                .description = "The " + word + word + " panel is broken",
+                                .reproduction_steps = big});
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->is_duplicate) << word;
   }
   ASSERT_TRUE(
       store_->ReportBug(Context::Background(), {.action_id = RecordAction(0),
