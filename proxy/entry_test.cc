@@ -510,7 +510,8 @@ TEST_F(AdminCommandsTest, WebUIOutputEndsWhenTheCommandDoes) {
   const pid_t browser = PidIn("browser.pid");
   if (browser > 0) kill(browser, SIGKILL);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "opening http://quorvalent.localhost:" + port + "\n");
+  // The stand-in holds 127.0.0.1 alone, so the browser is sent there.
+  EXPECT_EQ(r.out, "opening http://127.0.0.1:" + port + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_GT(browser, 0) << "the opener never ran";
 }

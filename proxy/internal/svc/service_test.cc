@@ -292,6 +292,18 @@ class ServiceTest : public ::testing::Test {
     return l ? l->Attr("url").value_or("") : "";
   }
 
+  // A page of the running dashboard, asked with the token it wrote.
+  httpclient::Response DashboardPage(const std::string& path) {
+    auto token = ReadFile(dir_.Join("webui-token"));
+    EXPECT_TRUE(token) << "no token file";
+    if (!token) return {};
+    auto r = httpclient::NewCurlClient(5s)->Do(
+        Context::Background(),
+        {.url = DashboardURL() + path + "?t=" + std::string(TrimSpace(*token))});
+    EXPECT_TRUE(r) << path;
+    return r ? *r : httpclient::Response{};
+  }
+
   ~ServiceTest() override {
     if (cancel_) (*cancel_)();
     if (runner_.joinable()) runner_.join();
@@ -647,6 +659,29 @@ TEST_F(ServiceTest, HistoryWritesWaitOutAnotherProgramsLock) {
   EXPECT_TRUE((*history)->Get("S1").value()->ended_at.has_value());
 }
 
+// A history file that cannot be opened: the service runs on, the History
+// page names the file and the reason and says what to do, and the
+// dashboard no longer sends the user there for past sessions.
+TEST_F(ServiceTest, HistoryThatCannotOpenSaysWhyOnThePages) {
+  ASSERT_TRUE(MakeDirs(dir_.Join("sessions.db")));
+  Start(BaseConfig());
+  ASSERT_TRUE(broker_.WaitDial());
+  broker_.Upgrade();
+  ASSERT_FALSE(DashboardURL().empty());
+  auto get = [&](const std::string& path) { return DashboardPage(path); };
+  for (const std::string path : {"/sessions", "/session/S1/observations"}) {
+    SCOPED_TRACE(path);
+    const httpclient::Response page = get(path);
+    EXPECT_EQ(page.status, 503);
+    EXPECT_THAT(page.body, HasSubstr("The session history cannot be shown."));
+    EXPECT_THAT(page.body, HasSubstr("<code>" + dir_.Join("sessions.db") + ": "));
+    EXPECT_THAT(page.body, HasSubstr("systemctl --user restart quorvalent-proxy"));
+  }
+  const std::string home = get("/").body;
+  EXPECT_THAT(home, ::testing::Not(HasSubstr("Past sessions are in")));
+  EXPECT_THAT(home, HasSubstr("The session history is unavailable"));
+}
+
 // What the dashboard says about sessions and the service: each session's
 // click path holds its own actions, the browser card sees the worker the
 // session started, and the settings page names the port the dashboard is on.
@@ -668,15 +703,7 @@ TEST_F(ServiceTest, DashboardPagesTellWhatHappened) {
 
   const std::string dash = DashboardURL();
   ASSERT_FALSE(dash.empty());
-  auto token = ReadFile(dir_.Join("webui-token"));
-  ASSERT_TRUE(token);
-  const std::string t = std::string(TrimSpace(*token));
-  auto http_client = httpclient::NewCurlClient(5s);
-  auto get = [&](const std::string& path) {
-    auto r = http_client->Do(Context::Background(), {.url = dash + path + "?t=" + t});
-    EXPECT_TRUE(r) << path;
-    return r ? r->body : std::string();
-  };
+  auto get = [&](const std::string& path) { return DashboardPage(path).body; };
   // The history writes land off the call path; wait for the second row.
   auto history = sessionhistory::Store::Open(dir_.Join("sessions.db"));
   ASSERT_TRUE(history);

@@ -318,7 +318,8 @@ Reply Server::Impl::HandleSignIn(const Values& query) {
     // in this origin's storage for the pages after it.
     const std::string home = "/?k=" + signin->page_key;
     r = Html(fmt::format(
-        "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url={0}\">"
+        "<!doctype html><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url={0}\">"
         "<title>Signing in…</title><p>Signed in. <a href=\"{0}\">Open the dashboard</a>.</p>\n",
         home));
     r.Header("Set-Cookie", std::move(signin->set_cookie));

@@ -530,6 +530,7 @@ Reply Server::Impl::Refuse(const Request& req) const {
   // did not fit is not tried again, and says how to sign in.
   Reply r = Html(fmt::format(
       "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<link rel=\"icon\" href=\"data:,\">"
       "<title>Opening the dashboard…</title><script>(function(){{"
       "var k=null;try{{k=localStorage.getItem(\"quorvalent_key_{}\");}}catch(e){{}}"
       "var u=new URL(location.href);"
