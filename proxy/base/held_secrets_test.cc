@@ -51,7 +51,8 @@ TEST_F(HeldSecretsTest, EverySpellingIsMaskedWhereverItStands) {
 }
 
 TEST_F(HeldSecretsTest, AddressesGiveTheirCredentialsAndValues) {
-  HoldURLSecrets("wss://alice:NAV%2FPASS-77@b.example/connect?region=eu&sig=TSIG-4455aa#k=FRAG-998877");
+  HoldURLSecrets(
+      "wss://alice:NAV%2FPASS-77@b.example/connect?region=eu&sig=TSIG-4455aa#k=FRAG-998877");
   EXPECT_EQ(MaskHeldSecrets("pw NAV/PASS-77, sig TSIG-4455aa, frag FRAG-998877, region eu"),
             "pw ***, sig ***, frag ***, region eu");
   // The user name alone is shorter than a secret is taken to be.

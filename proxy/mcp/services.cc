@@ -73,7 +73,7 @@ class PendingUploads {
     std::map<uint64_t, Upload> left;
     std::vector<int64_t> lost;
     {
-      std::unique_lock<Mutex> l(mu_);
+      UniqueMutexLock l(mu_);
       ended_.wait_for(l, grace, [this]() QV_REQUIRES(mu_) { return uploads_.empty(); });
       left = uploads_;
       lost = lost_bugs_;
