@@ -176,10 +176,10 @@ std::string NothingReadyNote(milliseconds total) {
       Seconds(total), kLongestTimeoutMs);
 }
 
-std::string StillLoadingNote(milliseconds waited) {
+std::string StillLoadingText(milliseconds waited) {
   return fmt::format(
-      "- note: \"the page is still loading: its new document was not read in full after {}, so "
-      "this is only what it showed so far; call chrome.snapshot again in a moment\"",
+      "the page is still loading: its new document was not read in full after {}, so this is "
+      "only what it showed so far; call chrome.snapshot again in a moment",
       Seconds(waited));
 }
 

@@ -55,9 +55,9 @@ std::string SlowSnapshotNote(const WalkCut& cut, std::chrono::milliseconds total
 // The whole text of a snapshot of which no part was ready within `total`.
 std::string NothingReadyNote(std::chrono::milliseconds total);
 
-// The last line of a snapshot of a document the page had not read in full
-// after `waited`: what it shows is only the start of the page.
-std::string StillLoadingNote(std::chrono::milliseconds waited);
+// What a snapshot of a document the page had not read in full after
+// `waited` says of it: what it shows is only the start of the page.
+std::string StillLoadingText(std::chrono::milliseconds waited);
 
 class WalkLimit {
  public:

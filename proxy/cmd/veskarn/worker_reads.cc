@@ -59,14 +59,14 @@ MethodResult Worker::Snapshot(const Params& params) {
   // answer an empty page. The wait goes by the driver's load events, never
   // a question to the page. Whether it was read in full is told in the
   // answer.
-  std::string loading_note;
+  std::string still_loading;
   auto await_document = [&]() -> Status {
-    loading_note.clear();
+    still_loading.clear();
     if (frame->HasLoadState("domcontentloaded")) return Ok();
     const milliseconds wait = std::min(kDocumentReadWait, total / 3);
     if (Status read = frame->WaitForLoadState(ctx, "domcontentloaded", wait); !read) {
       if (ctx.Done()) return Err(Wrap(read.error(), "snapshot"));
-      loading_note = StillLoadingNote(wait);
+      still_loading = StillLoadingText(wait);
     }
     return Ok();
   };
@@ -118,7 +118,7 @@ MethodResult Worker::Snapshot(const Params& params) {
   }
   // The last line of a text cut by time; it stays when the text is also
   // cut to size.
-  std::string time_note = loading_note;
+  std::string time_note = still_loading.empty() ? "" : fmt::format("- note: \"{}\"", still_loading);
   bool nothing_ready = false;
   if (!text) {
     const bool timed_out = page_busy || Is(text.error(), pw::kErrTimeout);
@@ -134,10 +134,8 @@ MethodResult Worker::Snapshot(const Params& params) {
       if (limit) page_busy_until_ = started + budget.walk;
     }
     // A document not read yet may have no body to walk.
-    if (!loading_note.empty() && !ctx.Done()) {
-      return Err(fmt::format("snapshot: {} ({})",
-                             loading_note.substr(std::string_view("- note: ").size()),
-                             text.error().message()));
+    if (!still_loading.empty() && !ctx.Done()) {
+      return Err(fmt::format("snapshot: {} ({})", still_loading, text.error().message()));
     }
     if (!timed_out || ctx.Done()) return Err(Wrap(text.error(), "snapshot"));
     text = NothingReadyNote(total);
@@ -145,8 +143,9 @@ MethodResult Worker::Snapshot(const Params& params) {
   } else if (limit) {
     const std::optional<WalkCut> cut =
         limit->Lift(std::clamp(Left(started + total), kLiftWaitLeast, kLiftWaitMost));
-    if (cut)
+    if (cut) {
       time_note = SlowSnapshotNote(*cut, total) + (time_note.empty() ? "" : "\n") + time_note;
+    }
   }
   // The text and its nodes go out together in one answer line: a page of
   // many small nodes is cut further than the text's own limit.
