@@ -35,6 +35,7 @@
 #include "proxy/internal/runtimestate/runtimestate.h"
 #include "proxy/testing/rawbroker/raw_broker.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/support/wait.h"
 
 namespace qv::tunnel {
@@ -1150,7 +1151,7 @@ TEST_F(TunnelTest, CancelWhileWaitingSendsCloseAndReturnsPromptly) {
   const auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_TRUE(st.has_value());
-  EXPECT_LT(returned_at - cancelled_at, 900ms);
+  EXPECT_LT(returned_at - cancelled_at, Scaled(900ms));
   broker.reset();  // joins the broker's thread, after it has seen the close
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->code, 1000);

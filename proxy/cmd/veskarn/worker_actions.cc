@@ -27,7 +27,7 @@ class ElementAhead {
                             [frame = std::move(frame), selector = std::move(selector),
                              ctx = std::move(ctx)]() -> Result<ElementPtr> {
                               if (!frame) return Err("no main frame");
-                              return frame->QueryElement(ctx, selector, Scaled(kRefCheckTimeout));
+                              return frame->QueryElement(ctx, selector, kRefCheckTimeout);
                             })) {}
   ElementAhead(const ElementAhead&) = delete;
   ElementAhead& operator=(const ElementAhead&) = delete;
@@ -114,7 +114,7 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
   }
   const auto start = std::chrono::steady_clock::now();
   if (early) {
-    Result<std::optional<pw::Rect>> box = early->BoundingBox(ctx, Scaled(kBoxTimeout));
+    Result<std::optional<pw::Rect>> box = early->BoundingBox(ctx, kBoxTimeout);
     early->CallAsync("dispose", json::Object{}, kCloseTimeout);
     if (box && *box) {
       a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
@@ -123,7 +123,7 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
     // The action took that element out of the page (or hid it): the
     // selector is asked again below.
   }
-  const milliseconds budget = Scaled(kBoxTimeout);
+  const milliseconds budget = kBoxTimeout;
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
   auto left = [&] {
     const auto used =
