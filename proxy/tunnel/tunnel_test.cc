@@ -31,6 +31,7 @@
 #include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/rfc3339.h"
+#include "proxy/base/thread.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
 #include "proxy/testing/rawbroker/raw_broker.h"
@@ -914,6 +915,30 @@ TEST_F(TunnelTest, NormalEndsRedialAtOnce) {
   EXPECT_EQ(*peer[1].Get("code"), json::Value(1001));
   EXPECT_EQ(*peer[1].Get("text"), json::Value("going away"));
   EXPECT_EQ(*peer[2].Get("code"), json::Value(1006));
+}
+
+// A thread the system refuses costs only the connection that needed it:
+// the run ends with the refusal instead of the process, the client
+// redials, and the next connection serves.
+TEST_F(TunnelTest, ARefusedThreadCostsOnlyItsConnection) {
+  FakeBroker broker({
+      [](BrokerConn& c) {
+        c.Accept();
+        while (c.Read()) {
+        }
+      },
+      AcceptThenCancel(),
+  });
+  auto client = MustClient(BaseConfig(broker.URL()));
+  // The first thread the run starts is the connection's I/O thread.
+  RefuseNextThreadStartsForTest(1);
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  RefuseNextThreadStartsForTest(0);
+  EXPECT_EQ(broker.seen().size(), 2u);
+  auto ended = logger_->With("tunnel: run ended — reconnecting");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_THAT(ended[0].Get("err")->as_string(),
+              HasSubstr("start the tunnel connection's I/O: the system refused a new thread"));
 }
 
 // A broker that accepts and hangs up at once (or resets) gets the back-off
