@@ -30,8 +30,6 @@ bool TakeInjectedRefusal() {
 
 }  // namespace thread_internal
 
-void RefuseNextThreadStartsForTest(int n) {
-  injected_refusals.store(n, std::memory_order_relaxed);
-}
+void RefuseNextThreadStartsForTest(int n) { injected_refusals.store(n, std::memory_order_relaxed); }
 
 }  // namespace qv
