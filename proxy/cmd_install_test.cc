@@ -28,6 +28,7 @@
 #include "proxy/testing/support/command_fixture.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/version.h"
 
 namespace qv::entry {

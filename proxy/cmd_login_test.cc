@@ -34,6 +34,7 @@
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/programs.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::entry {
 namespace {

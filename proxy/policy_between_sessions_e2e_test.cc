@@ -27,6 +27,7 @@
 #include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/programs.h"
 #include "proxy/testing/support/running_program.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/support/wait.h"
 #include "proxy/testing/tunnelmodes/tunnel_modes.h"
 

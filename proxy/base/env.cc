@@ -1,6 +1,5 @@
 #include "proxy/base/env.h"
 
-#include <charconv>
 #include <cstdlib>
 
 namespace qv {
@@ -15,19 +14,6 @@ std::string EnvValue(std::string_view name) {
 std::string EnvOr(std::string_view name, std::string_view fallback) {
   std::string v = EnvValue(name);
   return v.empty() ? std::string(fallback) : v;
-}
-
-double TimeScale() {
-  const std::string v = EnvValue("QV_TIME_SCALE");
-  double scale = 1;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), scale);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !(scale >= 1)) return 1;
-  return scale > 50 ? 50 : scale;
-}
-
-std::chrono::milliseconds Scaled(std::chrono::milliseconds budget) {
-  return std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(budget.count()) * TimeScale()));
 }
 
 }  // namespace qv

@@ -18,15 +18,6 @@ std::string EnvValue(std::string_view name);
 // EnvValue(name), or `fallback` when that is "".
 std::string EnvOr(std::string_view name, std::string_view fallback);
 
-// How much slower than a quiet one this machine may be: QV_TIME_SCALE, a
-// number from 1 to 50 (1 when unset or unreadable). Only the few short waits
-// whose end changes no answer but what an answer carries (an element's box
-// measured after a click) and the tests' own limits stretch by it; a test
-// run on a busy machine sets it (`./dev test` does).
-double TimeScale();
-// `budget` stretched by TimeScale().
-std::chrono::milliseconds Scaled(std::chrono::milliseconds budget);
-
 }  // namespace qv
 
 #endif  // QV_BASE_ENV_H_

@@ -22,6 +22,7 @@
 #include "proxy/browser/protocol.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/support/wait.h"
 
 namespace qv::browser {

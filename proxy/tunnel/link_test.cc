@@ -20,6 +20,7 @@
 #include "proxy/testing/rawbroker/raw_broker.h"
 #include "proxy/testing/rawbroker/tls_peer.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/tunnel/tunnel.h"
 
 namespace qv::tunnel {

@@ -31,10 +31,12 @@
 #include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/rfc3339.h"
+#include "proxy/base/thread.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/runtimestate/runtimestate.h"
 #include "proxy/testing/rawbroker/raw_broker.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/support/wait.h"
 
 namespace qv::tunnel {
@@ -915,6 +917,30 @@ TEST_F(TunnelTest, NormalEndsRedialAtOnce) {
   EXPECT_EQ(*peer[2].Get("code"), json::Value(1006));
 }
 
+// A thread the system refuses costs only the connection that needed it:
+// the run ends with the refusal instead of the process, the client
+// redials, and the next connection serves.
+TEST_F(TunnelTest, ARefusedThreadCostsOnlyItsConnection) {
+  FakeBroker broker({
+      [](BrokerConn& c) {
+        c.Accept();
+        while (c.Read()) {
+        }
+      },
+      AcceptThenCancel(),
+  });
+  auto client = MustClient(BaseConfig(broker.URL()));
+  // The first thread the run starts is the connection's I/O thread.
+  RefuseNextThreadStartsForTest(1);
+  EXPECT_TRUE(client->RunForever(ctx_).has_value());
+  RefuseNextThreadStartsForTest(0);
+  EXPECT_EQ(broker.seen().size(), 2u);
+  auto ended = logger_->With("tunnel: run ended — reconnecting");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_THAT(ended[0].Get("err")->as_string(),
+              HasSubstr("start the tunnel connection's I/O: the system refused a new thread"));
+}
+
 // A broker that accepts and hangs up at once (or resets) gets the back-off
 // of a refused dial, not a redial loop; after the first time, each redial
 // is one line of the log at info level or above.
@@ -1150,7 +1176,7 @@ TEST_F(TunnelTest, CancelWhileWaitingSendsCloseAndReturnsPromptly) {
   const auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_TRUE(st.has_value());
-  EXPECT_LT(returned_at - cancelled_at, 900ms);
+  EXPECT_LT(returned_at - cancelled_at, Scaled(900ms));
   broker.reset();  // joins the broker's thread, after it has seen the close
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->code, 1000);

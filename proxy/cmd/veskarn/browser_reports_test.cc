@@ -28,6 +28,7 @@
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/rawbroker/tls_peer.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/support/wait.h"
 #include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"

@@ -17,6 +17,7 @@
 #include "proxy/cmd/veskarn/launcher.h"
 #include "proxy/cmd/veskarn/worker.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 

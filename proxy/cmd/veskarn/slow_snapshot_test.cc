@@ -10,6 +10,7 @@
 #include "proxy/browser/protocol.h"
 #include "proxy/cmd/veskarn/loop.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/support/wait.h"
 #include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"

@@ -11,6 +11,7 @@
 
 #include "proxy/base/env.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/support/wait.h"
 #include "proxy/testing/workerharness/worker_calls.h"
 #include "proxy/testing/workerharness/worker_harness.h"

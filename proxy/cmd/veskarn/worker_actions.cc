@@ -29,7 +29,7 @@ class ElementAhead {
         "the element lookup",
         [found, frame = std::move(frame), selector = std::move(selector), ctx = std::move(ctx)] {
           if (!frame) return found->set_value(Err("no main frame"));
-          found->set_value(frame->QueryElement(ctx, selector, Scaled(kRefCheckTimeout)));
+          found->set_value(frame->QueryElement(ctx, selector, kRefCheckTimeout));
         });
     if (!started_) found->set_value(Err(started_.error()));
   }
@@ -124,7 +124,7 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
   }
   const auto start = std::chrono::steady_clock::now();
   if (early) {
-    Result<std::optional<pw::Rect>> box = early->BoundingBox(ctx, Scaled(kBoxTimeout));
+    Result<std::optional<pw::Rect>> box = early->BoundingBox(ctx, kBoxTimeout);
     early->CallAsync("dispose", json::Object{}, kCloseTimeout);
     if (box && *box) {
       a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
@@ -133,7 +133,7 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
     // The action took that element out of the page (or hid it): the
     // selector is asked again below.
   }
-  const milliseconds budget = Scaled(kBoxTimeout);
+  const milliseconds budget = kBoxTimeout;
   std::shared_ptr<pw::Frame> frame = page->MainFrame();
   auto left = [&] {
     const auto used =

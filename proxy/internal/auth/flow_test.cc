@@ -16,6 +16,7 @@
 #include "proxy/internal/auth/auth.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::auth {
 namespace {

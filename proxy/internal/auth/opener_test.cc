@@ -18,6 +18,7 @@
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::auth {
 namespace {

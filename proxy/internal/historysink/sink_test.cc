@@ -1,5 +1,6 @@
 #include "proxy/internal/historysink/sink.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/base/thread.h"
 #include "proxy/lib/sqlite/sqlite.h"
 
 namespace qv::historysink {
@@ -313,6 +315,23 @@ TEST_F(SinkTest, LostWritesAreLoggedWithWhatTheyHeld) {
   EXPECT_EQ(lines[1].Attr("selector"), "#go");
   EXPECT_EQ(lines[2].Attr("write"), "action");
   EXPECT_EQ(lines[2].Attr("err"), "history writer stopped");
+}
+
+// A sink the system gave no writer thread costs its writes, each said in the
+// log with why, and nothing else: publishing, syncing and closing go on.
+TEST_F(SinkTest, WithoutAWriterThreadEveryWriteIsLostAndLogged) {
+  RefuseNextThreadStartsForTest(1);
+  Sink& sink = NewSink();
+  sink.PublishSessionStart("s", "p", T(0));
+  EXPECT_TRUE(sink.Sync(std::chrono::seconds(10)));
+  sink.Close(std::chrono::seconds(1));
+  const auto lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].msg, "history: write lost");
+  EXPECT_EQ(lines[0].Attr("write"), "session_start");
+  EXPECT_THAT(lines[0].Attr("err"), ::testing::HasSubstr("start the history writer: the system "
+                                                         "refused a new thread"));
+  EXPECT_FALSE(*store_->Get("s"));
 }
 
 // Another program holds a write transaction on the file (a user inspecting

@@ -36,6 +36,7 @@
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/running_program.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/support/wait.h"
 
 namespace qv::svc {

@@ -10,6 +10,7 @@
 #include "proxy/base/env.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::updatecheck {
 namespace {

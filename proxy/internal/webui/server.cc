@@ -13,6 +13,7 @@
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/mutex.h"
+#include "proxy/base/thread.h"
 #include "proxy/internal/webui/pages.h"
 #include "proxy/internal/webui/server_impl.h"
 

@@ -33,6 +33,7 @@
 #include "proxy/internal/webui/static_files.h"
 #include "proxy/internal/webui/stats.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/support/wait.h"
 
 namespace qv::webui {

@@ -24,6 +24,7 @@
 #include "proxy/base/json.h"
 #include "proxy/base/rfc3339.h"
 #include "proxy/base/space.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::errorreport {
 namespace {
@@ -365,7 +366,7 @@ TEST(ClientHTTP, FlushKeepsItsBoundWhenTheEndpointHangs) {
   EXPECT_FALSE((*client)->Flush(2s));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 1900ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_LT(waited, Scaled(3s));
 
   // Closing abandons the hanging send instead of waiting for curl's timeout.
   const auto close_start = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include "proxy/base/env.h"
 #include "proxy/base/redact.h"
 #include "proxy/testing/pageserver/page_server.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::httpclient {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "proxy/base/env.h"
 #include "proxy/lib/mcpserver/test_tool.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::mcpserver {
 namespace {
@@ -297,8 +298,10 @@ TEST(ServerTest, NotificationsAndClientResponsesGetNoReply) {
 TEST(ServerTest, CancelledNotificationEndsRunningCall) {
   Server s("demo", "0.1.0");
   std::atomic<bool> started{false};
+  std::optional<Context> call_ctx;  // set before `started`
   std::optional<Error> handler_saw;
   s.AddTool(MakeTool("wait"), [&](const Context& ctx, const CallToolRequest&) {
+    call_ctx = ctx;
     started = true;
     ctx.WaitFor(10s);
     handler_saw = ctx.Err();
@@ -312,9 +315,10 @@ TEST(ServerTest, CancelledNotificationEndsRunningCall) {
   });
   while (!started) std::this_thread::sleep_for(1ms);
   // Same id as a number is a different request: nothing happens to "c1".
+  // A cancel ends the call's context before its handling returns, so the
+  // context tells at once.
   Reply(s, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(handler_saw.has_value());
+  EXPECT_FALSE(call_ctx->Done());
   auto t0 = std::chrono::steady_clock::now();
   Reply(s, R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
            R"("params":{"requestId":"c1","reason":"user"}})");

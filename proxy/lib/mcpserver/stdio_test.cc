@@ -18,6 +18,7 @@
 
 #include "proxy/base/env.h"
 #include "proxy/lib/mcpserver/test_tool.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::mcpserver {
 namespace {

@@ -24,6 +24,7 @@
 #include "proxy/lib/playwright/objects.h"
 #include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/processes.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::playwright {
 namespace {

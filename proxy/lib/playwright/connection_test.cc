@@ -18,6 +18,7 @@
 #include "proxy/base/thread.h"
 #include "proxy/lib/playwright/objects.h"
 #include "proxy/lib/playwright/task_runner.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::playwright {
 namespace {

@@ -14,6 +14,7 @@
 #include "proxy/base/files.h"
 #include "proxy/lib/playwright/driver_lock.h"
 #include "proxy/testing/support/scoped_env.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::playwright {
 namespace {

@@ -20,6 +20,7 @@
 #include "proxy/internal/auth/auth.h"
 #include "proxy/mcp/agent/rest_client.h"
 #include "proxy/mcp/agent/test_cloud.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::agent {
 namespace {

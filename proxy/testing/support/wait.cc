@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "proxy/base/env.h"
+#include "proxy/testing/support/time_scale.h"
 
 namespace qv::testsupport {
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "proxy/base/env.h"
+#include "proxy/testing/support/time_scale.h"
 #include "proxy/testing/workerharness/worker_harness.h"
 
 namespace qv::veskarn::testing {

@@ -1,4 +1,4 @@
-#include "proxy/base/env.h"
+#include "proxy/testing/support/time_scale.h"
 
 #include <gtest/gtest.h>
 
