@@ -91,12 +91,26 @@ void MessageStringCut::Feed(std::string_view in, std::string& out) {
         left_ -= from_left;
         allowance_ -= run - from_left;
         extra_left_ -= run - from_left;
-        if (strings_ == 0 && first_.size() < 8)
+        if (strings_ == 0 && first_.size() < 8) {
           first_.append(in.substr(i, std::min<size_t>(run, 8)));
+        }
         i = j - 1;
         continue;
       }
       if (left_ == 0 && allowance_ == 0) dropping_ = true;
+    }
+    if (!inside_sequence && dropping_) {
+      // What is left out goes by as fast: hundreds of megabytes of it.
+      size_t j = i;
+      while (j < n && in[j] != '"' && in[j] != '\\' && in[j] != '\0' &&
+             (static_cast<unsigned char>(in[j]) & 0x80) == 0) {
+        ++j;
+      }
+      if (j > i) {
+        bytes_ += j - i;
+        i = j - 1;
+        continue;
+      }
     }
     ++bytes_;
     // Where the character stands in its sequence.
