@@ -205,14 +205,14 @@ TEST_F(StdioClientTest, EveryAnswerFitsOneBoundAndEveryCallItsOwn) {
   }
   // Not one of the page's requests reached the server.
   EXPECT_EQ(seen.Find("posts_received")->as_int(), 0);
-  // All 300 are counted: three listed, the rest in the count, and the
+  // All 300 are counted: ten listed, the rest in the count, and the
   // notice tells the first and how many more.
   EXPECT_EQ(json::Encode(field("burst", "refused_requests").Find("length") != nullptr
                              ? *field("burst", "refused_requests").Find("length")
                              : json::Value()),
-            "3")
+            "10")
       << text("burst");
-  EXPECT_EQ(json::Encode(field("burst", "refused_requests_more")), "297") << text("burst");
+  EXPECT_EQ(json::Encode(field("burst", "refused_requests_more")), "290") << text("burst");
   const std::string notice = json::Encode(field("burst", "notice"));
   EXPECT_NE(notice.find("more POST requests were refused the same way, like the first"),
             std::string::npos)
@@ -221,7 +221,7 @@ TEST_F(StdioClientTest, EveryAnswerFitsOneBoundAndEveryCallItsOwn) {
       << notice;
   EXPECT_TRUE(field("burst", "observed_interaction").is_object());
   EXPECT_EQ(field("burst", "observed_interaction").Find("refused_requests"), nullptr);
-  EXPECT_EQ(json::Encode(field("big_dialogs", "dismissed_dialogs_more")), "37");
+  EXPECT_EQ(json::Encode(field("big_dialogs", "dismissed_dialogs_more")), "30");
   EXPECT_NE(json::Encode(field("big_dialogs", "notice"))
                 .find("39 more confirm dialogs were dismissed the same way, like the first"),
             std::string::npos)

@@ -116,8 +116,10 @@ std::string_view CutToEncoded(std::string_view text, size_t max_encoded);
 // Unchanged when it fits.
 void CutEvaluateResult(EvaluateResult& r, size_t max_encoded);
 
-// How many effects of each kind an answer lists in full.
-inline constexpr size_t kShownEffects = 3;
+// How many effects of each kind an answer lists in full: enough for every
+// way one action of a page sends what it sends (a form, a fetch, a beacon,
+// its workers), few enough that a page sending hundreds is counted.
+inline constexpr size_t kShownEffects = 10;
 // `e` as an answer lists it: the first kShownEffects of each list, their
 // addresses and messages cut, and the number of those left out in the
 // "_more" counts.

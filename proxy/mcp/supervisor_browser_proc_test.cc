@@ -51,11 +51,11 @@ TEST_F(SupervisorBrowserTest, WorkerAnswersAndErrorsReachTheAgent) {
   EXPECT_EQ(v.Find("observed_interaction")->Find("url_after")->as_string(), "https://a.test/b");
   EXPECT_EQ(v.Find("observed_interaction")->Find("generation")->as_int(), 3);
 
-  Reply nav =
-      Call("chrome.navigate",
-           R"({"url":"https://a.test/","wait_until":"fake:{\"error\":\"navigate: boom\"}"})");
-  EXPECT_TRUE(nav.is_error);
-  EXPECT_EQ(nav.text, "navigate failed: veskarn: navigate: boom");
+  // The worker's error, under the tool's name (the key is the one text that
+  // reaches the fake worker unchecked).
+  Reply key = Call("chrome.press_key", R"({"key":"fake:{\"error\":\"press_key: boom\"}"})");
+  EXPECT_TRUE(key.is_error);
+  EXPECT_EQ(key.text, "press_key failed: veskarn: press_key: boom");
 
   Reply shot = Call("chrome.take_screenshot", R"({"url":"https://a.test/"})");
   ASSERT_FALSE(shot.is_error) << shot.text;

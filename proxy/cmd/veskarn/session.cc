@@ -7,7 +7,7 @@
 
 #include "proxy/base/ascii.h"
 #include "proxy/base/rfc3339.h"
-#include "proxy/base/utf8.h"
+#include "proxy/browser/protocol.h"
 
 namespace qv::veskarn {
 

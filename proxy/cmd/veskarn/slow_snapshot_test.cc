@@ -64,8 +64,8 @@ class SlowSnapshotTest : public ::testing::Test {
 // the answer comes within that time, holds the page's first elements, is
 // marked as cut with a last line that says how much is left out and how to
 // read the rest, and its references act on the page. Afterwards the page
-// reads as ever: a snapshot with time enough is whole and shows the names
-// as they are now.
+// reads as ever: a snapshot with time enough reads it all (cut only to what
+// an answer holds) and shows the names as they are now.
 TEST_F(SlowSnapshotTest, ASlowPageAnswersInTimeWithItsFirstPart) {
   site_->Html("/rows", BigTable(20000));
   Ok("navigate", R"({"url":)" + Q(site_->Url("/rows")) + "}");
@@ -103,11 +103,13 @@ TEST_F(SlowSnapshotTest, ASlowPageAnswersInTimeWithItsFirstPart) {
   Ok("click", R"({"selector":)" + Q(ref) + "}");
   EXPECT_EQ(Ok("evaluate", R"({"expression":"buy.textContent"})")["result"], json::Value("Bought"));
 
+  // With time enough the walk reads the whole page: the page is larger
+  // than one answer holds, so the cut now is the size's alone, and says so.
   Reply whole = Ok("snapshot", R"({"timeout_ms":120000})", 150s);
   const std::string all = Text(whole);
-  EXPECT_NE(whole["truncated"], json::Value(true)) << LastLine(all);
   EXPECT_NE(all.find("button \"Bought\""), std::string::npos) << all.substr(0, 500);
-  EXPECT_NE(all.find("button \"Last\""), std::string::npos) << LastLine(all);
+  EXPECT_NE(LastLine(all).find("over what one answer holds"), std::string::npos) << LastLine(all);
+  EXPECT_EQ(LastLine(all).find("elements are left out"), std::string::npos) << LastLine(all);
 }
 
 // A snapshot cancelled while it reads the page leaves the page as it was:
