@@ -23,10 +23,12 @@
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
 #include "proxy/internal/webui/server.h"
+#include "proxy/lib/sqlite/sqlite.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/knowledge_rows.h"
 #include "proxy/testing/support/processes.h"
 #include "proxy/testing/support/programs.h"
+#include "proxy/testing/support/running_program.h"
 #include "proxy/version.h"
 
 namespace qv {
@@ -775,6 +777,123 @@ TEST_F(AdminCommandsTest, TargetThatCannotBeReadStopsStdioAndTunnel) {
       WriteFileAtomic(app, json::Encode(json::Object{{"target_url", "localhost:" + port}})));
   ProcResult off = RunProxySpec({.args = RootModeArgs("--stdio", Data(), app), .env = env});
   EXPECT_EQ(off.status, 0) << off.err;
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Bug reports through the stdio tool server into the project's file, each
+// pair on a page of its own: defects worded alike stay apart and the agent
+// hears which bug the report resembles and why it was kept apart (and is
+// never told to stop looking); a rewording in another language joins its
+// first report; the known bugs then list one row per defect.
+TEST_F(EntryStdioTest, ReportBugKeepsDefectsWordedAlikeApart) {
+  testsupport::RunningProgram proxy(
+      {BuildPath("bin/quorvalent-proxy"), "--stdio", "--data-dir", dir_, "--project-id", "demo"},
+      ChildEnv(Env()), /*stdin_pipe=*/true);
+  ASSERT_TRUE(proxy.started());
+  int id = 0;
+  // One call at a time: each answer is read before the next call is sent.
+  auto call = [&](const std::string& method, json::Object params) -> json::Value {
+    ++id;
+    std::string line = json::Encode(json::Object{
+        {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    EXPECT_TRUE(proxy.WriteStdin(line + "\n"));
+    const std::string mark2 = "\"id\":" + std::to_string(id) + ",";
+    EXPECT_TRUE(proxy.WaitForOutput(mark2, std::chrono::seconds(60))) << proxy.Stderr();
+    std::istringstream out(proxy.Stdout());
+    for (std::string l; std::getline(out, l);) {
+      if (l.find(mark2) == std::string::npos) continue;
+      auto v = json::Parse(l);
+      if (!v) continue;
+      const json::Value* result = v->Find("result");
+      if (result == nullptr) return *v;
+      const json::Value* content = result->Find("content");
+      if (content == nullptr || !content->is_array() || content->as_array().empty()) return *result;
+      auto inner = json::Parse(content->as_array()[0].Find("text")->as_string());
+      return inner ? *inner : json::Value();
+    }
+    return json::Value();
+  };
+  auto tool = [&](const std::string& name, json::Object args) {
+    return call("tools/call", {{"name", name}, {"arguments", std::move(args)}});
+  };
+  call("initialize", {{"protocolVersion", "2025-06-18"},
+                      {"capabilities", json::Object{}},
+                      {"clientInfo", json::Object{{"name", "t"}, {"version", "1"}}}});
+  ASSERT_TRUE(proxy.WriteStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                               "\n"));
+  // A report filed on an action of its own, on `page`.
+  auto report = [&](const std::string& page, const std::string& description) {
+    json::Value p = tool("scoutrix.register_page", {{"url", page}});
+    int64_t page_id = p.Find("page_id") ? p.Find("page_id")->as_int() : 0;
+    json::Value a =
+        tool("scoutrix.record_action",
+             {{"action_type", "click"}, {"page_before_id", page_id}, {"page_after_id", page_id}});
+    int64_t action = a.Find("action_id") ? a.Find("action_id")->as_int() : 0;
+    return tool("scoutrix.report_bug", {{"action_id", action},
+                                        {"bug_type", "semantic"},
+                                        {"severity", "major"},
+                                        {"description", description}});
+  };
+  struct Case {
+    std::string page, first, second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/explorer/#/posts",
+       "Clicking Execute on DELETE /posts/{id} shows \"Failed to fetch\"",
+       "Clicking Execute on PATCH /posts/{id} shows \"Failed to fetch\"", false},
+      {"http://127.0.0.1:1/acme/widgets",
+       "The Commit button stays disabled after typing a commit title",
+       "The Branch button stays disabled after typing a branch name", false},
+      {"http://127.0.0.1:1/todos", "The Active filter shows completed todos",
+       "The Completed filter shows active todos", false},
+      {"http://127.0.0.1:1/explorer/#/auth", "Authorize modal does not close after pressing Close",
+       "Authorize modal does not keep the API key after a page reload", false},
+      {"http://127.0.0.1:1/acme/repo",
+       "The Commit button stays disabled after typing a commit title",
+       "Le bouton Commit reste désactivé après avoir saisi un titre de commit", true},
+      {"http://127.0.0.1:1/explorer/#/users",
+       "Clicking Execute on DELETE /users/{id} shows \"Failed to fetch\"",
+       "Pressing Execute for DELETE /users/{id} ends in \"Failed to fetch\"", true},
+  };
+  int64_t defects = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " / " + c.second);
+    json::Value first = report(c.page, c.first);
+    ASSERT_NE(first.Find("bug_id"), nullptr) << json::Encode(first);
+    json::Value second = report(c.page, c.second);
+    ASSERT_NE(second.Find("bug_id"), nullptr) << json::Encode(second);
+    const std::string said = json::Encode(second);
+    EXPECT_EQ(second.Find("duplicate_of") != nullptr, c.same) << said;
+    ++defects;
+    if (c.same) {
+      EXPECT_EQ(second.Find("duplicate_of")->as_int(), first.Find("bug_id")->as_int()) << said;
+      continue;
+    }
+    ++defects;
+    ASSERT_NE(second.Find("similar_bug_id"), nullptr) << said;
+    EXPECT_EQ(second.Find("similar_bug_id")->as_int(), first.Find("bug_id")->as_int()) << said;
+    EXPECT_NE(said.find("they were kept apart because "), std::string::npos) << said;
+    EXPECT_EQ(said.find("Spend your remaining turns"), std::string::npos) << said;
+  }
+  json::Value known = tool("scoutrix.get_known_bugs", {{"limit", 50}});
+  ASSERT_NE(known.Find("total"), nullptr) << json::Encode(known);
+  EXPECT_EQ(known.Find("total")->as_int(), defects) << json::Encode(known);
+  proxy.CloseStdin();
+  EXPECT_EQ(proxy.Wait(std::chrono::seconds(30)), 0) << proxy.Stderr();
+
+  // What the file holds: every report, only the rewordings linked.
+  auto db = sqlite::Db::Open(dir_ + "/projects/demo/scoutrix.db");
+  ASSERT_TRUE(db) << db.error().message();
+  auto count = db->Prepare("SELECT COUNT(*), SUM(duplicate_of IS NOT NULL) FROM bugs");
+  ASSERT_TRUE(count && count->Step().value_or(false));
+  EXPECT_EQ(count->ColumnInt64(0), 12);
+  EXPECT_EQ(count->ColumnInt64(1), 2);
 }
 
 }  // namespace

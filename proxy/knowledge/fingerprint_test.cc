@@ -230,3 +230,73 @@ TEST(SameDefectTest, RewordingsOfOneDefect) {
 
 }  // namespace
 }  // namespace qv::knowledge
+
+namespace qv::knowledge {
+namespace {
+
+// Each rule of the comparison has a pair that it alone decides: without
+// the rule the pair would be judged the other way. A rule removed from the
+// code fails its own row.
+TEST(SameDefectTest, EachRuleDecidesAPairOfItsOwn) {
+  struct Case {
+    const char* rule;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"another operation", "Clicking Execute on GET /posts/{id} shows \"Failed to fetch\"",
+       "Pressing Execute for DELETE /posts/{id} ends in \"Failed to fetch\"", false},
+      {"another route", "Execute on GET /posts fails with \"Failed to fetch\"",
+       "After pressing Execute, the GET /users request fails: \"Failed to fetch\"", false},
+      {"the state a filter is named by", "The Active filter shows completed todos",
+       "The Completed filter shows active todos", false},
+      {"opposite states", "The Commit button is disabled after typing a commit title",
+       "Typing a commit title leaves the Commit button enabled", false},
+      {"other counts", "Search shows 3 results for a two-letter query",
+       "For a two-letter query the search lists 5 results", false},
+      {"another named control", "The Star button on the repository header does not respond",
+       "Clicking Watch in the header of the repository has no effect", false},
+      {"another quoted name", "Pressing 'Save' on the profile form has no effect",
+       "Nothing happens on the profile form after clicking 'Delete'", false},
+      {"another quoted message",
+       "Saving the profile shows \"Something went wrong, try again later\" in a toast",
+       "Saving the profile shows the toast \"Your session has expired, sign in again\"", false},
+      {"another property", "The close icon is misaligned in the dialog header",
+       "The dialog header shows the close icon in a tiny size", false},
+      {"another kind of control", "Opening the archive link in a row shows an empty panel",
+       "The archive button in a row opens an empty panel", false},
+      {"only one denies", "The export button does not download the report",
+       "The export button downloads the report twice", false},
+      {"opposites", "Birthdate field accepts a date in the future",
+       "A date before 1970 in the birthdate field is rejected", false},
+      {"one word swapped anywhere",
+       "Open the shop. Add an item. The header badge then shows the wrong total.",
+       "Open the shop. Add an item. The footer badge then shows the wrong total.", false},
+      {"two words swapped in the first sentence", "The blue save button overlaps the header",
+       "The blue cancel button overlaps the footer", false},
+      {"a word swapped for its denial", "The activate switch does nothing for deactivated users",
+       "The deactivate switch does nothing for deactivated users", false},
+      {"one subject, another predicate",
+       "The profile avatar frame in the account header becomes blurry on hover",
+       "The profile avatar frame in the account header crops the picture oddly", false},
+      {"a text quoted in one and plain in the other",
+       "Paying for the basket with a valid Visa card brings up \"Payment declined by bank\" on a "
+       "red banner over the order summary, while the bank app shows the charge approved",
+       "Toast reads Payment declined by bank", true},
+      {"a denial of a word that has its own", "The profile name is not saved after a reload",
+       "After a reload the profile name reverts", true},
+      {"one word in every language", "Le bouton Commit reste désactivé après avoir saisi un titre",
+       "The Commit button stays disabled after typing a title", true},
+  };
+  for (const Case& c : cases) {
+    DefectComparison ab = CompareDefects(ExtractDefectSignals(c.a), ExtractDefectSignals(c.b));
+    DefectComparison ba = CompareDefects(ExtractDefectSignals(c.b), ExtractDefectSignals(c.a));
+    EXPECT_EQ(ab.same, c.same) << c.rule << ": " << c.a << " / " << c.b << " (" << ab.apart_because
+                               << ")";
+    EXPECT_EQ(ba.same, c.same) << c.rule;
+  }
+}
+
+}  // namespace
+}  // namespace qv::knowledge

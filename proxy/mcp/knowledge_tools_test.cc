@@ -399,7 +399,7 @@ TEST_F(KnowledgeToolsTest, BugAfterARefusalOrDismissedDialogIsWarnedOrNotFiled) 
        false,
        "so it was not filed"},
   };
-  int64_t bugs = 0;
+  int64_t bugs = 0, refused_bug = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     browser::ClickResult click;
@@ -417,6 +417,10 @@ TEST_F(KnowledgeToolsTest, BugAfterARefusalOrDismissedDialogIsWarnedOrNotFiled) 
     EXPECT_EQ(v.Find("bug_id") != nullptr, c.filed) << r.text;
     if (c.filed) ++bugs;
     EXPECT_EQ(v.Find("bug_filed") == nullptr, c.filed) << r.text;
+    // A bug filed on the action whose request was refused is marked so.
+    const bool on_refusal = c.filed && !c.effects.refused_requests.empty();
+    EXPECT_EQ(v.Find("on_refused_action") != nullptr, on_refusal) << r.text;
+    if (on_refusal) refused_bug = v.Find("bug_id")->as_int();
     const json::Value* warning = v.Find("warning");
     if (c.warning_part.empty()) {
       EXPECT_EQ(warning, nullptr) << r.text;
@@ -428,6 +432,14 @@ TEST_F(KnowledgeToolsTest, BugAfterARefusalOrDismissedDialogIsWarnedOrNotFiled) 
   auto known = Call("scoutrix.get_known_bugs").JSON();
   EXPECT_EQ(known.Find("bugs")->as_array().size(), static_cast<size_t>(bugs))
       << json::Encode(known);
+  ASSERT_NE(refused_bug, 0);
+  for (const json::Value& bug : known.Find("bugs")->as_array()) {
+    EXPECT_EQ(bug.Find("on_refused_action")->as_bool(), bug.Find("id")->as_int() == refused_bug)
+        << json::Encode(bug);
+  }
+  // The session's bugs-found count leaves out the bug on the refused action.
+  std::vector<std::string> kinds = sink_->Kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "bug_reported"), bugs - 1);
 }
 
 // Every recorded action is a step of the session, whether or not a session
