@@ -152,14 +152,16 @@ std::shared_ptr<pw::CDPSession> Interception::Current() {
 
 Status Interception::Refresh() {
   std::shared_ptr<pw::CDPSession> cdp;
-  std::optional<PauseChange> change;
+  std::string pausing;
   {
     MutexLock lock(mu_);
     if (!cdp_) return Ok();
-    change = PauseChangeFor(policies_, pausing_);
-    if (!change) return Ok();
     cdp = cdp_;
+    pausing = pausing_;
   }
+  // The policies are read without mu_, as the decisions read them.
+  std::optional<PauseChange> change = PauseChangeFor(policies_, pausing);
+  if (!change) return Ok();
   // Never Fetch.disable (see the header): a new Fetch.enable replaces the
   // patterns in place, for the documents and workers that exist already as
   // for those to come, before its answer returns.
