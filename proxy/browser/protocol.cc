@@ -120,6 +120,13 @@ std::string EffectsNotice(const ActionEffects& e) {
     if (!out.empty()) out += ' ';
     out += DialogLine(d);
   }
+  for (const std::string& url : e.closed_tabs) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format(
+        "The oldest tab the page had opened ({}) was closed by Quorvalent, which keeps at most "
+        "{} such tabs open in a session; the page sees it as closed by the user.",
+        url, kMaxOpenTabs);
+  }
   return out;
 }
 

@@ -63,6 +63,7 @@ void ReadInteractionTail(json::RecordReader& rd, R* r) {
 void ReadEffectFields(json::RecordReader& rd, ActionEffects* e) {
   ReadRecords(rd, "refused_requests", &e->refused_requests);
   ReadRecords(rd, "dismissed_dialogs", &e->dismissed_dialogs);
+  rd.Get("closed_tabs", &e->closed_tabs);
 }
 
 }  // namespace
@@ -76,6 +77,11 @@ void WriteEffectFields(json::Writer& w, const ActionEffects& e) {
   if (!e.dismissed_dialogs.empty()) {
     w.Key("dismissed_dialogs").BeginArray();
     for (const DismissedDialog& d : e.dismissed_dialogs) WriteJSON(w, d);
+    w.EndArray();
+  }
+  if (!e.closed_tabs.empty()) {
+    w.Key("closed_tabs").BeginArray();
+    for (const std::string& url : e.closed_tabs) w.String(url);
     w.EndArray();
   }
 }
@@ -265,6 +271,10 @@ Status FromJSON(const json::Value& v, PressKeyResult* out) {
 void WriteJSON(json::Writer& w, const NavigateResult& r) {
   w.BeginObject().Field("url", r.url).Field("title", r.title);
   if (r.status) w.Field("status", *r.status);
+  if (r.download) {
+    w.Key("download");
+    WriteJSON(w, *r.download);
+  }
   WriteEffectFields(w, r.effects);
   w.EndObject();
 }
@@ -274,6 +284,7 @@ Status FromJSON(const json::Value& v, NavigateResult* out) {
   rd.Get("url", &out->url);
   rd.Get("title", &out->title);
   rd.Get("status", &out->status);
+  ReadRecord(rd, "download", &out->download);
   ReadEffectFields(rd, &out->effects);
   return rd.status();
 }

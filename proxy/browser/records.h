@@ -85,8 +85,13 @@ struct DismissedDialog {
 struct ActionEffects {
   std::vector<RefusedRequest> refused_requests;
   std::vector<DismissedDialog> dismissed_dialogs;
+  // The addresses of tabs the page had opened that the worker closed, the
+  // oldest first, to keep the session's number of open tabs bounded.
+  std::vector<std::string> closed_tabs;
 
-  bool empty() const { return refused_requests.empty() && dismissed_dialogs.empty(); }
+  bool empty() const {
+    return refused_requests.empty() && dismissed_dialogs.empty() && closed_tabs.empty();
+  }
   friend bool operator==(const ActionEffects&, const ActionEffects&) = default;
 };
 
@@ -166,6 +171,9 @@ struct NavigateResult {
   // HTTP status of the main response; absent (and left out of the JSON)
   // when the navigation produced no response.
   std::optional<int64_t> status;
+  // The address answered with a file: the download, while the page stays
+  // where it was ("url" and "title" are then that page's).
+  std::optional<DownloadInfo> download;
 
   ActionEffects effects;
 

@@ -41,6 +41,13 @@ void AddEffectFields(RawFields& fields, const browser::ActionEffects& e) {
       w.EndArray();
     });
   }
+  if (!e.closed_tabs.empty()) {
+    fields["closed_tabs"] = EncodeJSON([&](json::Writer& w) {
+      w.BeginArray();
+      for (const std::string& url : e.closed_tabs) w.String(url);
+      w.EndArray();
+    });
+  }
   fields["notice"] = EncodeJSON([&](json::Writer& w) { w.String(browser::EffectsNotice(e)); });
 }
 

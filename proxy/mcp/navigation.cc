@@ -85,6 +85,10 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
   return JSONResult(s.encoder, [&](json::Writer& w) {
     w.BeginObject().Field("url", r.url).Field("title", r.title);
     if (r.status) w.Field("status", *r.status);
+    if (r.download) {
+      w.Key("download");
+      browser::WriteJSON(w, *r.download);
+    }
     if (outcome) w.Field("session_outcome", *outcome);
     browser::WriteEffectFields(w, r.effects);
     if (!r.effects.empty()) w.Field("notice", browser::EffectsNotice(r.effects));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -702,6 +703,14 @@ const json::Value* Object::Init(std::string_view name) const {
 
 std::string Object::InitString(std::string_view name) const {
   return internal::MemberString(initializer_, name);
+}
+
+void Object::KeepInitMembers(std::initializer_list<std::string_view> keep) {
+  if (!initializer_.is_object()) return;
+  json::Object& members = initializer_.as_object();
+  std::erase_if(members, [&](const auto& m) {
+    return std::find(keep.begin(), keep.end(), std::string_view(m.first)) == keep.end();
+  });
 }
 
 bool Object::OnEventThread() const {

@@ -743,7 +743,10 @@ Status ElementHandle::Dispose(const Context& ctx, milliseconds timeout) {
   return ToStatus(Call(ctx, "dispose", json::Object{}, timeout));
 }
 
-void Request::OnCreated() { frame_ = ResolveAs<Frame>(Init("frame")); }
+void Request::OnCreated() {
+  frame_ = ResolveAs<Frame>(Init("frame"));
+  KeepInitMembers({"method", "url", "resourceType", "isNavigationRequest"});
+}
 
 bool Request::IsNavigationRequest() const {
   return MemberBool(initializer(), "isNavigationRequest");
@@ -759,7 +762,10 @@ void Request::SetFailureText(std::string text) {
   failure_text_ = std::move(text);
 }
 
-void Response::OnCreated() { request_ = ResolveAs<Request>(Init("request")); }
+void Response::OnCreated() {
+  request_ = ResolveAs<Request>(Init("request"));
+  KeepInitMembers({"status", "statusText", "url", "headers"});
+}
 
 int64_t Response::Status() const {
   return static_cast<int64_t>(MemberNumber(initializer(), "status"));
