@@ -52,7 +52,7 @@ inline constexpr milliseconds kTabLookTimeout{2000};
 // after the action (a timer of the page's some tens of milliseconds), kept
 // open kActionLookAfterRequest past each of the action's requests, at most
 // kActionLookMax; looked at every kActionLookSlice.
-inline constexpr milliseconds kActionLook{120};
+inline constexpr milliseconds kActionLook{80};
 inline constexpr milliseconds kActionLookAfterRequest{150};
 inline constexpr milliseconds kActionLookMax{2000};
 inline constexpr milliseconds kActionLookSlice{20};

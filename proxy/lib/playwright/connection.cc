@@ -244,6 +244,29 @@ class Core : public std::enable_shared_from_this<Core> {
     return exit_status_;
   }
 
+  // Drops `guid` and what was created under it from the registry, without
+  // marking them gone: the driver still holds them, and a handle kept by a
+  // caller still works.
+  void Forget(const std::string& guid) {
+    std::vector<std::shared_ptr<Object>> dropped;  // released after the lock
+    MutexLock lock(mu_);
+    auto it = nodes_.find(guid);
+    if (it == nodes_.end() || guid.empty()) return;
+    if (auto p = nodes_.find(it->second.parent); p != nodes_.end()) {
+      p->second.children.erase(guid);
+    }
+    std::vector<std::string> todo{guid};
+    while (!todo.empty()) {
+      std::string g = std::move(todo.back());
+      todo.pop_back();
+      auto n = nodes_.find(g);
+      if (n == nodes_.end()) continue;
+      for (const std::string& c : n->second.children) todo.push_back(c);
+      dropped.push_back(std::move(n->second.object));
+      nodes_.erase(n);
+    }
+  }
+
   std::shared_ptr<Object> Find(std::string_view guid) const {
     MutexLock lock(mu_);
     auto it = nodes_.find(std::string(guid));
@@ -711,6 +734,10 @@ void Object::KeepInitMembers(std::initializer_list<std::string_view> keep) {
   std::erase_if(members, [&](const auto& m) {
     return std::find(keep.begin(), keep.end(), std::string_view(m.first)) == keep.end();
   });
+}
+
+void Object::ForgetObject(const std::string& guid) const {
+  if (std::shared_ptr<internal::Core> core = core_.lock()) core->Forget(guid);
 }
 
 bool Object::OnEventThread() const {

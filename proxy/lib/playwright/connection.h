@@ -164,6 +164,10 @@ class Object : public std::enable_shared_from_this<Object> {
   // or a response for thousands of later ones, and what the object never
   // reads (headers, a posted body of megabytes) would be kept here as long.
   void KeepInitMembers(std::initializer_list<std::string_view> keep);
+  // Drops the object `guid` (and those created under it) from the registry
+  // while the driver still holds it: references to it resolve to null from
+  // now on, and handles already taken keep working.
+  void ForgetObject(const std::string& guid) const;
   // Whether the calling thread is the connection's reader thread.
   bool OnEventThread() const;
   // The object this one was created under (its parent in __create__).

@@ -217,6 +217,21 @@ std::shared_ptr<Object> BrowserContext::RequestContext() const {
   return Resolve(Init("requestContext"));
 }
 
+void BrowserContext::Settled(const std::shared_ptr<Request>& request,
+                             const std::shared_ptr<Response>& response) {
+  std::vector<std::string> forget;
+  {
+    MutexLock lock(settled_mu_);
+    if (response) settled_.push_back(response->guid());
+    if (request) settled_.push_back(request->guid());
+    while (settled_.size() > 2 * kKeptSettledRequests) {
+      forget.push_back(std::move(settled_.front()));
+      settled_.pop_front();
+    }
+  }
+  for (const std::string& guid : forget) ForgetObject(guid);
+}
+
 void BrowserContext::OnEvent(std::string_view method, const json::Value& params) {
   // How long an answer this side sends on its own (a fallback) may take.
   constexpr milliseconds kAutoAnswerTimeout{30000};
@@ -269,12 +284,14 @@ void BrowserContext::OnEvent(std::string_view method, const json::Value& params)
       request->SetFailureText(MemberString(params, "failureText"));
       if (page) page->on_request_failed.Emit(request);
       on_request_failed.Emit(request);
+      Settled(request, nullptr);
     }
   } else if (method == "response") {
     auto response = ResolveAs<Response>(Member(params, "response"));
     if (!response) return;
     if (page) page->on_response.Emit(response);
     on_response.Emit(response);
+    Settled(response->GetRequest(), response);
   } else if (method == "dialog") {
     auto dialog = ResolveAs<Dialog>(Member(params, "dialog"));
     if (!dialog) return;
