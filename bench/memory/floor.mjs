@@ -15,6 +15,8 @@ const require = createRequire(import.meta.url);
 const { chromium } = require(pwDir);
 const browser = await chromium.launch({ headless: true, executablePath: chromiumPath });
 const page = await (await browser.newContext()).newPage();
+// A page that asks before it is left is left, as the worker's pages are.
+page.on('dialog', d => d.type() === 'beforeunload' ? d.accept() : d.dismiss());
 let consoleMessages = [];
 const requests = [];
 page.on('console', m => consoleMessages.push({ type: m.type(), text: m.text() }));

@@ -11,10 +11,17 @@
 // of the driver and of Chromium. A process that keeps something of every
 // call grows without end.
 //
+// Four ways of moving, one per run (--variant): "one-site", a new document
+// of the app at every navigation; "across-sites", the navigations go in
+// turn to three sites (127.0.0.1, 127.0.0.2, localhost); "beforeunload",
+// the app's pages ask before they are left ("you have unsaved changes"),
+// which both sides accept; "links", every navigation is a click on the
+// page's link to the next one.
+//
 // Exits 1 when it cannot measure (no browser, a call that fails, a process
 // it cannot read); the figures themselves are printed, not judged.
 //
-//   bench_worker_memory [--calls N] [--batch N]
+//   bench_worker_memory [--calls N] [--batch N] [--variant NAME]
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -190,10 +197,16 @@ double Slope(const std::vector<double>& x, const std::vector<double>& y) {
 int main(int argc, char** argv) {
   int calls = 2000;
   int batch = 250;
+  std::string variant = "one-site";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     if (a == "--calls") calls = std::max(1000, atoi(argv[i + 1]));
     if (a == "--batch") batch = std::max(100, atoi(argv[i + 1]));
+    if (a == "--variant") variant = argv[i + 1];
+  }
+  if (variant != "one-site" && variant != "across-sites" && variant != "beforeunload" &&
+      variant != "links") {
+    Die("unknown --variant " + variant + " (one-site, across-sites, beforeunload, links)");
   }
   qv::IgnoreSigpipe();
   qv::veskarn::testing::EnsureTestEnvironment();
@@ -201,23 +214,45 @@ int main(int argc, char** argv) {
   // would read as growth; a release build ignores this.
   ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0", 0);
   if (std::string why = qv::veskarn::testing::BrowserSkipReason(); !why.empty()) Die(why);
-  auto site = qv::pageserver::Server::Start();
-  if (!site) Die(site.error().message());
-  (*site)->Handle("/login", [](const qv::pageserver::Request&) {
-    qv::pageserver::Reply r;
-    r.body = "<!doctype html><title>In</title>";
-    r.headers.emplace_back("Set-Cookie", "sid=s3cret; Path=/");
-    return r;
-  });
-  (*site)->Html(
-      "/app", R"html(<!doctype html><title>App</title>
+  // The app; across sites, the same app on three hosts.
+  std::vector<std::unique_ptr<qv::pageserver::Server>> sites;
+  for (const char* host : {"127.0.0.1", "127.0.0.2", "127.0.0.1"}) {
+    auto s = qv::pageserver::Server::Start(host);
+    if (!s) Die(s.error().message());
+    sites.push_back(std::move(*s));
+    if (variant != "across-sites") break;
+  }
+  // The third site by its name, a host of its own to the browser.
+  auto site_url = [&](size_t k, const std::string& path) {
+    std::string u = sites[k]->Url(path);
+    if (k == 2) u.replace(u.find("127.0.0.1"), 9, "localhost");
+    return u;
+  };
+  const std::string guard = variant == "beforeunload"
+                                ? "<script>addEventListener('beforeunload', e => { "
+                                  "e.preventDefault(); e.returnValue = 'unsaved'; })</script>"
+                                : "";
+  for (auto& site : sites) {
+    site->Handle("/login", [](const qv::pageserver::Request&) {
+      qv::pageserver::Reply r;
+      r.body = "<!doctype html><title>In</title>";
+      r.headers.emplace_back("Set-Cookie", "sid=s3cret; Path=/");
+      return r;
+    });
+    site->Handle("/app", [guard](const qv::pageserver::Request& req) {
+      const size_t eq = req.target.find('=');
+      const int n = eq == std::string::npos ? 0 : atoi(req.target.c_str() + eq + 1);
+      std::string items;
+      for (int i = 0; i < 50; ++i)
+        items += "<li><a href='#" + std::to_string(i) + "'>item</a></li>";
+      qv::pageserver::Reply r;
+      r.body = R"html(<!doctype html><title>App</title>
     <input id="q"><button id="go" onclick="console.log('clicked')">Go</button>
-    <ul>)html" + [] {
-        std::string items;
-        for (int i = 0; i < 50; ++i)
-          items += "<li><a href='#" + std::to_string(i) + "'>item</a></li>";
-        return items;
-      }() + "</ul>");
+    <a id="next" href="/app?n=)html" +
+               std::to_string(n + 1) + "\">next</a><ul>" + items + "</ul>" + guard;
+      return r;
+    });
+  }
 
   std::unique_ptr<WorkerProcess> w = WorkerProcess::Start();
   std::unique_ptr<Floor> floor = Floor::Start();
@@ -231,8 +266,8 @@ int main(int argc, char** argv) {
     return floor->Call(method, params);
   };
   // Both sign in and open the app.
-  for (const char* path : {"/login", "/app"}) {
-    const std::string params = R"({"url":)" + Q((*site)->Url(path)) + "}";
+  for (const char* path : {"/login", "/app?n=0"}) {
+    const std::string params = R"({"url":)" + Q(site_url(0, path)) + "}";
     for (std::string err : {ours("navigate", params), theirs("navigate", params)}) {
       if (!err.empty()) Die("navigate: " + err);
     }
@@ -257,8 +292,12 @@ int main(int argc, char** argv) {
   auto run = [&](auto& call, int from, int count) {
     for (int done = from; done < from + count; ++done) {
       auto [method, params] = round[done % round.size()];
-      if (method == "navigate") {
-        params = R"({"url":)" + Q((*site)->Url("/app") + "?n=" + std::to_string(done)) + "}";
+      if (method == "navigate" && variant == "links") {
+        method = "click";
+        params = R"({"selector":"#next"})";
+      } else if (method == "navigate") {
+        const size_t k = (done / round.size()) % sites.size();
+        params = R"({"url":)" + Q(site_url(k, "/app?n=" + std::to_string(done))) + "}";
       }
       // The missing element fails on purpose; nothing else may.
       if (std::string err = call(method, params);
@@ -273,7 +312,8 @@ int main(int argc, char** argv) {
       {"ours: worker resident", {}, {}},       {"ours: driver (node) proportional", {}, {}},
       {"ours: chromium proportional", {}, {}}, {"floor: chromium proportional", {}, {}}};
   const int warmup = std::min(calls / 4, 1000);
-  std::printf("load average at the start: %s\n", LoadAverage().c_str());
+  std::printf("variant %s; load average at the start: %s\n", variant.c_str(),
+              LoadAverage().c_str());
   for (int done = 0; done < calls;) {
     const int count = std::min(batch, calls - done);
     // Each side makes the batch in turn, the order alternating, so that a

@@ -15,6 +15,9 @@
 // typed with a 30 ms delay, against plain.js typing it with the same delay
 // (goal: at most 1.2).
 //
+// Then a click's answer on a page that opens no tab and on one that opens a
+// tab 50 ms after the click (the answer must carry it, every time).
+//
 // Then the cost of tabs: hover and click medians on a page before and after
 // 10 tabs were opened from it, frames the page draws in half a second, and
 // the resident memory and process count of the worker's whole tree before
@@ -121,6 +124,10 @@ constexpr const char* kTabsPage = R"html(<!doctype html><title>Tabs</title>
 <button id="h" onmouseover="this.dataset.n=(+this.dataset.n||0)+1">hover</button>
 <button id="c" onclick="this.dataset.n=(+this.dataset.n||0)+1">click</button>
 <a id="t" href="/tab" target="_blank">tab</a>)html";
+
+// A button that opens its tab from a timer, 50 ms after the click.
+constexpr const char* kLateTabPage = R"html(<!doctype html><title>Late tab</title>
+<button id="late" onclick="setTimeout(() => window.open('/tab'), 50)">later</button>)html";
 
 // Frames the page draws in 500 ms.
 constexpr const char* kFrames =
@@ -321,6 +328,25 @@ int main(int argc, char** argv) {
   // ---- Tabs ----
   (*server)->Html("/tabs", kTabsPage);
   (*server)->Html("/tab", "<!doctype html><title>Tab</title><p>a tab</p>");
+  // A click's answer: on the flow's page, which opens no tab, and on one
+  // whose tab comes 50 ms after the click.
+  (*server)->Html("/late-tab", kLateTabPage);
+  std::vector<double> click_no_tab, click_late_tab;
+  int late_told = 0;
+  if (auto r = (*sup)->Navigate(ctx, url, "", 0); !r) return 1;
+  for (int i = 0; i < rounds; ++i) {
+    a = Clock::now();
+    if (!(*sup)->Click(ctx, "#go", "", 0, 0)) return 1;
+    click_no_tab.push_back(Ms(Clock::now() - a));
+  }
+  if (auto r = (*sup)->Navigate(ctx, (*server)->Url("/late-tab"), "", 0); !r) return 1;
+  for (int i = 0; i < rounds; ++i) {
+    a = Clock::now();
+    Result<browser::ClickResult> r = (*sup)->Click(ctx, "#late", "", 0, 0);
+    if (!r) return 1;
+    click_late_tab.push_back(Ms(Clock::now() - a));
+    late_told += r->new_tab.has_value() ? 1 : 0;
+  }
   const std::string tabs_url = (*server)->Url("/tabs");
   auto speeds = [&](std::vector<double>& hover, std::vector<double>& click) {
     for (int i = 0; i < rounds; ++i) {
@@ -442,6 +468,11 @@ int main(int argc, char** argv) {
       "type+delay", to, tp, tp > 0 ? to / tp : 0, kTypeDelayMs);
   std::printf("%-10s %12.2f %12s %8s  (a re-created element's reference; goal: under 100 ms)\n",
               "stale ref", Median(stale), "-", "-");
+
+  std::printf("\nclick answers, medians of %d\n", rounds);
+  std::printf("%-10s %12.2f  (a page that opens no tab)\n", "no tab", Median(click_no_tab));
+  std::printf("%-10s %12.2f  (a tab opened 50 ms after the click; told in %d of %d answers)\n",
+              "late tab", Median(click_late_tab), late_told, rounds);
 
   std::printf("\ntabs: %d hovers and clicks before and after 10 tabs were opened from the page\n",
               rounds);

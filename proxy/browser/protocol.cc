@@ -178,6 +178,13 @@ std::string EffectsNotice(const ActionEffects& e) {
     add(fmt::format("{} more dismissed dialog{} of this action are not listed.",
                     e.dismissed_dialogs_more, e.dismissed_dialogs_more == 1 ? "" : "s"));
   }
+  for (const std::string& url : e.closed_tabs) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format(
+        "The oldest tab the page had opened ({}) was closed by Quorvalent, which keeps at most "
+        "{} such tabs open in a session; the page sees it as closed by the user.",
+        url, kMaxOpenTabs);
+  }
   return out;
 }
 

@@ -74,6 +74,10 @@ inline constexpr std::string_view kSessionResetNote =
     "the browser session was reset and logins in it are gone";
 // The console level of the notice below.
 inline constexpr char kLevelSession[] = "quorvalent-session";
+// How many tabs the page opened stay open at once in a session; the worker
+// closes the oldest when the page opens one more, and the answer of the
+// action that opened it says so.
+inline constexpr size_t kMaxOpenTabs = 8;
 // The notice that a read which needs no page (console, network) carries in
 // the first answer after the session went; `why` says what ended.
 std::string SessionLostNotice(std::string_view why);

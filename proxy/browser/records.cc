@@ -65,6 +65,7 @@ void ReadEffectFields(json::RecordReader& rd, ActionEffects* e) {
   ReadRecords(rd, "dismissed_dialogs", &e->dismissed_dialogs);
   rd.Get("refused_requests_more", &e->refused_requests_more);
   rd.Get("dismissed_dialogs_more", &e->dismissed_dialogs_more);
+  rd.Get("closed_tabs", &e->closed_tabs);
 }
 
 }  // namespace
@@ -82,6 +83,11 @@ void WriteEffectFields(json::Writer& w, const ActionEffects& e) {
   }
   if (e.refused_requests_more > 0) w.Field("refused_requests_more", e.refused_requests_more);
   if (e.dismissed_dialogs_more > 0) w.Field("dismissed_dialogs_more", e.dismissed_dialogs_more);
+  if (!e.closed_tabs.empty()) {
+    w.Key("closed_tabs").BeginArray();
+    for (const std::string& url : e.closed_tabs) w.String(url);
+    w.EndArray();
+  }
 }
 
 // ---- Result records --------------------------------------------------------
@@ -271,6 +277,10 @@ void WriteJSON(json::Writer& w, const NavigateResult& r) {
   if (r.status) w.Field("status", *r.status);
   if (r.same_document) w.Field("same_document", true);
   if (!r.moved_to.empty()) w.Field("moved_to", r.moved_to);
+  if (r.download) {
+    w.Key("download");
+    WriteJSON(w, *r.download);
+  }
   WriteEffectFields(w, r.effects);
   w.EndObject();
 }
@@ -282,6 +292,7 @@ Status FromJSON(const json::Value& v, NavigateResult* out) {
   rd.Get("status", &out->status);
   rd.Get("same_document", &out->same_document);
   rd.Get("moved_to", &out->moved_to);
+  ReadRecord(rd, "download", &out->download);
   ReadEffectFields(rd, &out->effects);
   return rd.status();
 }

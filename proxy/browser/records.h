@@ -90,8 +90,13 @@ struct ActionEffects {
   // The worker's own lists are whole, and these are 0.
   int64_t refused_requests_more = 0;
   int64_t dismissed_dialogs_more = 0;
+  // The addresses of tabs the page had opened that the worker closed, the
+  // oldest first, to keep the session's number of open tabs bounded.
+  std::vector<std::string> closed_tabs;
 
-  bool empty() const { return refused_requests.empty() && dismissed_dialogs.empty(); }
+  bool empty() const {
+    return refused_requests.empty() && dismissed_dialogs.empty() && closed_tabs.empty();
+  }
   friend bool operator==(const ActionEffects&, const ActionEffects&) = default;
 };
 
@@ -178,6 +183,9 @@ struct NavigateResult {
   // refresh), when it did; `title` is then empty, as the loaded document's
   // own title could not be read (written only when not empty).
   std::string moved_to;
+  // The address answered with a file: the download, while the page stays
+  // where it was ("url" and "title" are then that page's).
+  std::optional<DownloadInfo> download;
 
   ActionEffects effects;
 

@@ -48,6 +48,13 @@ void AddEffectFields(RawFields& fields, const browser::ActionEffects& e) {
   if (shown.dismissed_dialogs_more > 0) {
     fields["dismissed_dialogs_more"] = std::to_string(shown.dismissed_dialogs_more);
   }
+  if (!e.closed_tabs.empty()) {
+    fields["closed_tabs"] = EncodeJSON([&](json::Writer& w) {
+      w.BeginArray();
+      for (const std::string& url : e.closed_tabs) w.String(url);
+      w.EndArray();
+    });
+  }
   fields["notice"] = EncodeJSON([&](json::Writer& w) { w.String(browser::EffectsNotice(e)); });
 }
 

@@ -103,6 +103,10 @@ CallToolResult HandleNavigate(const std::shared_ptr<ToolServerState>& sp, const 
                              "the page it is on now",
                              r.moved_to, r.url));
     }
+    if (r.download) {
+      w.Key("download");
+      browser::WriteJSON(w, *r.download);
+    }
     if (outcome) w.Field("session_outcome", *outcome);
     browser::WriteEffectFields(w, r.effects);
     if (!r.effects.empty()) w.Field("notice", browser::EffectsNotice(r.effects));

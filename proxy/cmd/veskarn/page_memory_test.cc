@@ -1,13 +1,14 @@
 // What a long session leaves behind is let go of. The page's renderer: the
 // documents the page navigated away from and what the driver's scripts made
 // in them wait for a full collection, which the renderer itself seldom runs
-// while the calls keep coming, so the worker asks for one. The page itself:
-// after many documents it is renewed on a navigation within the site, and
-// the site finds its session as it was.
+// while the calls keep coming, so the worker asks for one. The page itself
+// is never replaced: however many documents it loads, the app meets the tab
+// a browser would keep.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,74 +137,93 @@ TEST(PageMemoryTest, RendererLetsGoOfTheDocumentsLeft) {
   }
 }
 
-// The site's session as its pages see it: a cookie from the sign-in, a value
-// in local and one in session storage, which the page's own script reads as
-// it loads, before anything else could have put it there.
-constexpr char kSessionPage[] = R"html(<!doctype html><title>Session</title>
+// A hash-routed app, loaded once and moved through its routes: one
+// document all along, as in a browser, whatever the number of moves.
+constexpr char kHashApp[] = R"html(<!doctype html><title>Routes</title>
 <script>
-  window.seen = JSON.stringify([document.cookie, localStorage.getItem("l"),
-                                sessionStorage.getItem("s"), history.length]);
+  window.booted = (window.booted || 0) + 1;
+  window.moves = 0;
+  addEventListener("hashchange", () => { window.moves++; });
 </script>)html";
 
-TEST(PageRenewalTest, RenewedPageKeepsTheSessionAndTheAddress) {
-  QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
-  std::unique_ptr<pageserver::Server> site, other;
-  ASSERT_TRUE(StartSites(site, other));
-  site->Handle("/login", [](const pageserver::Request&) {
-    pageserver::Reply r;
-    r.body = "<!doctype html><title>In</title>";
-    r.headers.emplace_back("Set-Cookie", "sid=s3cret; Path=/");
-    return r;
+// A site of many pages, each saving a draft as it is left and asking over
+// a channel whether another tab of the site is open.
+constexpr char kDraftPage[] = R"html(<!doctype html><title>Draft</title>
+<script>
+  const n = new URLSearchParams(location.search).get("n");
+  addEventListener("pagehide", () => {
+    navigator.sendBeacon("/draft?n=" + n, "draft " + n);
   });
-  site->Html("/page", kSessionPage);
-  site->Redirect("/to-other", other->Url("/"));
-  auto w = WorkerProcess::Start();
-  ASSERT_TRUE(w);
-  auto go = [&](const std::string& target) {
-    Succeeded(*w, "navigate", R"({"url":)" + Q(site->Url(target)) + "}");
+  const ch = new BroadcastChannel("site");
+  window.others = 0;
+  ch.onmessage = (e) => {
+    if (e.data === "anyone?") ch.postMessage("me");
+    else window.others++;
   };
-  // What the page's script saw as it loaded, and where the page is.
-  auto read = [&](const char* expression) {
+  ch.postMessage("anyone?");
+</script>)html";
+
+// What a user's tab keeps over 60 navigations within one site.
+class SameSiteNavigationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_SKIP_OR_FAIL_WITHOUT(BrowserSkipReason());
+    auto s = pageserver::Server::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    site_ = std::move(*s);
+    site_->Html("/routes", kHashApp);
+    site_->Html("/page", kDraftPage);
+    site_->Handle("/draft", [](const pageserver::Request&) { return pageserver::Reply{}; });
+    w_ = WorkerProcess::Start();
+    ASSERT_TRUE(w_);
+  }
+  void Go(const std::string& target) {
+    Succeeded(*w_, "navigate", R"({"url":)" + Q(site_->Url(target)) + "}");
+  }
+  // The page's value of `expression`, as JSON text unless it is a string.
+  std::string Read(const char* expression) {
     const json::Value v =
-        Succeeded(*w, "evaluate", R"({"expression":)" + Q(expression) + "}")["result"];
+        Succeeded(*w_, "evaluate", R"({"expression":)" + Q(expression) + "}")["result"];
     return v.is_string() ? v.as_string() : json::Encode(v);
-  };
-  go("/login");
-  Succeeded(
-      *w, "evaluate",
-      R"js({"expression":"localStorage.setItem('l', 'local'), sessionStorage.setItem('s', 'tab')"})js");
-  const std::string session = R"(["sid=s3cret","local","tab",)";
-  // The page's documents up to the one after which it is renewed.
-  for (int n = 2; n <= kRenewAfterDocuments; ++n) go("/page?n=" + std::to_string(n));
-  EXPECT_TRUE(read("window.seen").starts_with(session)) << "the kept page: " << read("window.seen");
-  const std::string kept_history = read("history.length");
+  }
+  std::unique_ptr<pageserver::Server> site_;
+  std::unique_ptr<WorkerProcess> w_;
+};
 
-  // A navigation refused before it leaves keeps the page it had, history
-  // and all.
-  Succeeded(*w, "configure_navscope",
-            R"({"mode":"enforce","target_url":)" + Q(site->Url("/")) + "}");
-  Reply refused = Answered(*w, "navigate", R"({"url":)" + Q(site->Url("/to-other")) + "}");
-  EXPECT_TRUE(refused.error.starts_with("navigate: Quorvalent blocked this navigation: "))
-      << refused.error;
-  const std::string last = site->Url("/page?n=" + std::to_string(kRenewAfterDocuments));
-  EXPECT_EQ(read("location.href"), last);
-  EXPECT_EQ(read("history.length"), kept_history);
+TEST_F(SameSiteNavigationTest, HashRoutedAppKeepsItsOneDocument) {
+  Go("/routes");
+  for (int n = 1; n <= 60; ++n) Go("/routes#/route/" + std::to_string(n));
+  // The history holds the browser's own most, 50 entries.
+  EXPECT_EQ(Read("JSON.stringify([window.booted, window.moves, history.length, location.hash])"),
+            R"([1,60,50,"#/route/60"])");
+  EXPECT_EQ(site_->RequestsFor("/routes").size(), 1u) << "the app was loaded again";
+  // Back is one route back, in the same document.
+  EXPECT_EQ(Succeeded(*w_, "go_back")["url"], json::Value(site_->Url("/routes#/route/59")));
+  EXPECT_EQ(Read("window.booted"), "1");
+}
 
-  // The next one loads in a fresh page, whose history starts over, and the
-  // site's session is as it was before the document's own scripts ran.
-  go("/page?n=renewed");
-  const std::string seen = read("window.seen");
-  EXPECT_TRUE(seen.starts_with(session)) << "the renewed page: " << seen;
-  EXPECT_EQ(read("history.length"), "2") << seen;
-  EXPECT_EQ(read("location.href"), site->Url("/page?n=renewed"));
-  // The site received the session's cookie with the renewed page's document.
-  std::vector<pageserver::Request> got = site->RequestsFor("/page");
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().target, "/page?n=renewed");
-  EXPECT_EQ(got.back().headers["cookie"], "sid=s3cret");
-  // The renewed page goes on as the old one did.
-  go("/page?n=after");
-  EXPECT_EQ(read("history.length"), "3");
+TEST_F(SameSiteNavigationTest, MultiPageSiteKeepsItsTabAcrossSixtyPages) {
+  Go("/page?n=0");
+  // What compressed state in session storage holds: lone surrogates. And
+  // the tab's name, which only the tab keeps.
+  Read("sessionStorage.setItem('state', '\\uD800a\\uDFFF'), window.name = 'tab-1', ''");
+  for (int n = 1; n <= 60; ++n) Go("/page?n=" + std::to_string(n));
+  const std::string kept = Read(
+      "JSON.stringify([Array.from(sessionStorage.getItem('state') || '').map(c => "
+      "c.charCodeAt(0)), window.name, history.length, window.others])");
+  EXPECT_EQ(kept, R"([[55296,97,57343],"tab-1",50,0])");
+  // Every page's draft reached the site as the page was left.
+  EXPECT_TRUE(site_->WaitForRequests(
+      [](const std::vector<pageserver::Request>& rs) {
+        std::set<std::string> drafts;
+        for (const auto& r : rs) {
+          if (r.path == "/draft") drafts.insert(r.body);
+        }
+        return drafts.size() == 60;
+      },
+      10s))
+      << site_->RequestsFor("/draft").size() << " drafts";
+  EXPECT_EQ(Succeeded(*w_, "go_back")["url"], json::Value(site_->Url("/page?n=59")));
 }
 
 }  // namespace

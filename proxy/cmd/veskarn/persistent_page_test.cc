@@ -37,13 +37,10 @@ class PersistentPageTest : public ::testing::Test {
     site_->Html("/app", R"html(<!doctype html><title>App</title>
       <button id="go" onclick="document.title='clicked'">Go</button>)html");
     site_->Html("/second", "<!doctype html><title>Second</title><p>two</p>");
-    ::setenv(browser::kEnvVeskarn, VeskarnPath().c_str(), 0);
     char tmpl[] = "/tmp/qv-persistent-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
-    browser::LaunchOptions opts;
-    opts.chromium_executable = "/usr/bin/chromium";
-    Result<std::unique_ptr<Supervisor>> sup = browser::NewSupervisor(opts);
+    Result<std::unique_ptr<Supervisor>> sup = StartSupervisor();
     ASSERT_TRUE(sup.has_value()) << sup.error().message();
     sup_ = std::move(*sup);
   }
@@ -357,20 +354,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "The navigation committed, so the page stays open at http://", Left::kPage},
         LossCase{"CancelledNavigationToASilentServer", ServeSilent,
                  [](Supervisor& sup, pageserver::Server& s, const std::string&) {
-                   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-                   std::jthread canceller([cancel, &s] {
-                     EXPECT_TRUE(s.WaitForRequest("/silent", 30s));
-                     cancel();
-                   });
-                   // Its own wait is far longer than the test may take.
-                   return ErrorOf(sup.Navigate(ctx, s.Url("/silent"), "", 600000));
+                   return NavigateCancelledOnArrival(sup, s, "/silent");
                  },
-                 "veskarn timeout: context canceled", Left::kLogin},
+                 "veskarn timeout: context canceled", Left::kPage},
         LossCase{"NavigationThatNeverCommits", ServeSilent,
                  [](Supervisor& sup, pageserver::Server& s, const std::string&) {
                    return ErrorOf(sup.Navigate(Bg(), s.Url("/silent"), "", 3000));
                  },
-                 "the browser session (cookies, storage, logins) is kept", Left::kLogin},
+                 "so it was stopped: the page stays at http://", Left::kPage},
         LossCase{"LeavingADialogLoop",
                  [](pageserver::Server& s) {
                    s.Html("/nagging", R"html(<!doctype html><title>Nagging</title><script>
@@ -395,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Supervisor& sup, pageserver::Server&, const std::string& dead) {
                    return ErrorOf(sup.Navigate(Bg(), dead, "", 0));
                  },
-                 "the browser session (cookies, storage, logins) is kept", Left::kLogin},
+                 "the app's state, history and login stay", Left::kLoginOrPage},
         LossCase{"BrowserKilled", nullptr,
                  [](Supervisor& sup, pageserver::Server&, const std::string&) {
                    for (pid_t p : WithCommand(Descendants(sup.WorkerPID()), "chrom")) {

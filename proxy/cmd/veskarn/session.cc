@@ -135,6 +135,12 @@ void Session::NoteDismissedDialog(browser::DismissedDialog d) {
   effects_.push_back({++effects_seq_, std::nullopt, std::move(d)});
 }
 
+void Session::NoteClosedTab(std::string url) {
+  MutexLock lock(effects_mu_);
+  if (effects_.size() >= kMaxEffects) effects_.pop_front();
+  effects_.push_back({++effects_seq_, std::nullopt, std::nullopt, std::move(url)});
+}
+
 browser::ActionEffects Session::EffectsSince(int64_t mark) const {
   browser::ActionEffects out;
   MutexLock lock(effects_mu_);
@@ -152,6 +158,7 @@ browser::ActionEffects Session::EffectsSince(int64_t mark) const {
       }
     }
     if (e.dialog) out.dismissed_dialogs.push_back(*e.dialog);
+    if (e.closed_tab) out.closed_tabs.push_back(*e.closed_tab);
   }
   // Those the buffer no longer holds are counted, not listed.
   if (auto at = noted_at_mark_.find(mark); at != noted_at_mark_.end()) {
@@ -235,6 +242,25 @@ bool Session::ResolveFailure(const std::string& key, std::string_view reason) {
     }
   }
   return true;
+}
+
+bool Session::RequestPendingAt(uint64_t generation) const {
+  MutexLock lock(network_mu_);
+  // The newest records are the call's own; older calls' are not looked at.
+  for (auto it = network_.rbegin(); it != network_.rend() && it->generation >= generation; ++it) {
+    if (it->generation == generation && it->status == 0 && it->failure_reason.empty()) return true;
+  }
+  return false;
+}
+
+std::optional<int64_t> Session::DocumentStatusAt(uint64_t generation) const {
+  MutexLock lock(network_mu_);
+  for (auto it = network_.rbegin(); it != network_.rend() && it->generation >= generation; ++it) {
+    if (it->generation == generation && it->resource_type == "document" && it->status != 0) {
+      return it->status;
+    }
+  }
+  return std::nullopt;
 }
 
 browser::NetworkRequestsResult Session::ReadNetwork(int64_t limit) const {

@@ -109,6 +109,12 @@ class Session {
   // and nothing set, when the request had already got its response: a body
   // cut off after its response is no failed request.
   bool ResolveFailure(const std::string& key, std::string_view reason);
+  // Whether a recorded request of the call `generation` has neither its
+  // response nor its failure yet.
+  bool RequestPendingAt(uint64_t generation) const;
+  // The status of the latest document of the call `generation` that got
+  // its response, if one has.
+  std::optional<int64_t> DocumentStatusAt(uint64_t generation) const;
   // The newest records up to `limit` (1 to 500, else 500), newest first.
   browser::NetworkRequestsResult ReadNetwork(int64_t limit) const;
 
@@ -127,6 +133,9 @@ class Session {
   int64_t EffectsMark() const;
   void NoteRefusedRequest(browser::RefusedRequest r);
   void NoteDismissedDialog(browser::DismissedDialog d);
+  // The worker closed a tab the page had opened (at `url`) to keep the
+  // number of open tabs bounded.
+  void NoteClosedTab(std::string url);
   // What was noted since `mark`, oldest first.
   browser::ActionEffects EffectsSince(int64_t mark) const;
 
@@ -181,6 +190,7 @@ class Session {
     int64_t seq = 0;
     std::optional<browser::RefusedRequest> refused;
     std::optional<browser::DismissedDialog> dialog;
+    std::optional<std::string> closed_tab;
   };
   // Appends with the console lock held by the caller.
   void AppendConsoleLocked(std::string_view level, std::string_view text) QV_REQUIRES(console_mu_);

@@ -18,10 +18,7 @@ TEST(SupervisedWorkerTest, NavigateSnapshotClickThroughSupervisor) {
   (*server)->Html("/", R"html(<!doctype html><title>Supervised</title>
     <button onclick="document.title='done'">Finish</button>)html");
 
-  ::setenv(browser::kEnvVeskarn, VeskarnPath().c_str(), 0);
-  browser::LaunchOptions opts;
-  opts.chromium_executable = "/usr/bin/chromium";
-  Result<std::unique_ptr<browser::Supervisor>> sup = browser::NewSupervisor(opts);
+  Result<std::unique_ptr<browser::Supervisor>> sup = StartSupervisor();
   ASSERT_TRUE(sup.has_value()) << sup.error().message();
   const Context ctx = Context::Background();
 

@@ -308,6 +308,11 @@ void Worker::CollectPageGarbage(std::string_view method) {
   std::shared_ptr<pw::CDPSession> cdp = conn ? conn->FindAs<pw::CDPSession>(guid) : nullptr;
   if (!cdp) return;
   collect_due_ = 0;
+  // The driver keeps the page's latest console messages and errors for
+  // readers of its own, which this worker never asks for: their texts are
+  // let go of with the renderer's garbage.
+  page_->CallAsync("clearConsoleMessages", json::Object{}, kCollectTimeout);
+  page_->CallAsync("clearPageErrors", json::Object{}, kCollectTimeout);
   cdp->SendAsync("HeapProfiler.collectGarbage", json::Object{}, kCollectTimeout,
                  [](Result<json::Value> r) {
                    if (!r) {
@@ -315,164 +320,6 @@ void Worker::CollectPageGarbage(std::string_view method) {
                              {{"err", r.error().message()}});
                    }
                  });
-}
-
-namespace {
-
-// A page keeps, besides what its renderer holds, every request and response
-// of its documents in the driver (and their records here) until it closes:
-// a few kilobytes a navigation, without end. After this many documents the
-// next navigation within the same site loads in a fresh page of the same
-// browser context, so cookies, local storage and the rest of the context's
-// state stay; the worn page's session storage of that site is handed over
-// before the new document's own scripts run, and its viewport kept. What
-// the agent can tell: the history starts over (a go_back right after it
-// finds no earlier document of the site), and the session storage of other
-// sites that tab visited is not carried.
-
-// The origin and session storage of the page's document, as JSON
-// ["<origin>", [[key, value], ...]]; "" where the page has none to give.
-constexpr char kReadSessionStorage[] = R"js((() => {
-  try {
-    if (window.top !== window || location.origin === "null") return "";
-    return JSON.stringify([location.origin, Object.entries(sessionStorage)]);
-  } catch (e) {
-    return "";
-  }
-})())js";
-
-// Whether `url` lies within `origin` ("scheme://host[:port]").
-bool WithinOrigin(std::string_view url, std::string_view origin) {
-  if (origin.empty() || !url.starts_with(origin)) return false;
-  return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
-         url[origin.size()] == '#';
-}
-
-// The CDP result of `method` on the debugging session `guid`, or null.
-std::optional<json::Value> SendCDP(const std::shared_ptr<pw::Connection>& conn,
-                                   const std::string& guid, std::string_view method,
-                                   json::Value params) {
-  if (!conn || guid.empty()) return std::nullopt;
-  Result<json::Value> r = conn->Call(
-      Context::Background(), guid, "send",
-      json::Object{{"method", std::string(method)}, {"params", std::move(params)}}, kSetupTimeout);
-  if (!r) {
-    LogWarn("veskarn: page renewal",
-            {{"method", std::string(method)}, {"err", r.error().message()}});
-    return std::nullopt;
-  }
-  const json::Value* result = r->Find("result");
-  return result != nullptr ? *result : json::Value(json::Object{});
-}
-
-}  // namespace
-
-Result<Worker::PagePtr> Worker::PageForNavigation(const std::string& url) {
-  Result<PagePtr> page = EnsureCurrentPage();
-  if (!page) return page;
-  ++documents_;
-  if (documents_ <= kRenewAfterDocuments || page_busy_since_) return page;
-  const std::string stopper = ScriptStopper();
-  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
-  // The worn page's site and session storage, read in its own world, which
-  // answers at once unless a script holds the page (then it stays).
-  std::optional<json::Value> read =
-      SendCDP(conn, stopper, "Runtime.evaluate",
-              json::Object{
-                  {"expression", kReadSessionStorage}, {"returnByValue", true}, {"timeout", 1000}});
-  const json::Value* value = nullptr;
-  if (read) {
-    if (const json::Value* res = read->Find("result")) value = res->Find("value");
-  }
-  if (value == nullptr || !value->is_string() || value->as_string().empty()) return page;
-  Result<json::Value> stored = json::Parse(value->as_string());
-  if (!stored || !stored->is_array() || stored->as_array().size() != 2 ||
-      !stored->as_array()[0].is_string()) {
-    return page;
-  }
-  const std::string origin = stored->as_array()[0].as_string();
-  if (!WithinOrigin(url, origin)) return page;
-  // A page that asks before it is left (a beforeunload listener on its
-  // window) is left the ordinary way: a page closed for a fresh one would
-  // not ask.
-  std::optional<json::Value> win =
-      SendCDP(conn, stopper, "Runtime.evaluate", json::Object{{"expression", "window"}});
-  const json::Value* object = win ? win->Find("result") : nullptr;
-  const std::optional<std::string> window_id =
-      object != nullptr ? json::ArgString(*object, "objectId") : std::nullopt;
-  if (!window_id) return page;
-  std::optional<json::Value> listeners = SendCDP(conn, stopper, "DOMDebugger.getEventListeners",
-                                                 json::Object{{"objectId", *window_id}});
-  const json::Value* list = listeners ? listeners->Find("listeners") : nullptr;
-  if (list == nullptr || !list->is_array()) return page;
-  for (const json::Value& l : list->as_array()) {
-    if (json::ArgString(l, "type") == "beforeunload") return page;
-  }
-  const std::optional<pw::Size> viewport = (*page)->ViewportSize();
-
-  PageSlot worn{*page, page_frame_, stopper_, collect_due_, documents_};
-  {
-    MutexLock lock(front_mu_);
-    front_.reset();
-  }
-  page_.reset();
-  stopper_ = {};
-  Result<PagePtr> fresh = EnsureCurrentPage();
-  if (!fresh) {
-    LogWarn("veskarn: no fresh page to renew the worn one", {{"err", fresh.error().message()}});
-    MakeCurrent(std::move(worn));
-    return page_;
-  }
-  ++documents_;
-  worn_ = std::move(worn);
-  if (viewport && (*fresh)->ViewportSize() != viewport) {
-    IgnoreError((*fresh)->SetViewportSize(Context::Background(), *viewport, kSetupTimeout));
-  }
-  // The session storage goes in before the site's first document runs a
-  // script of its own, and only there.
-  const std::string source = fmt::format(
-      "(() => {{ if (window.top !== window || location.origin !== {0}) return; try {{ for (const "
-      "[k, v] of {1}) sessionStorage.setItem(k, v); }} catch (e) {{}} }})()",
-      json::Encode(json::Value(origin)), json::Encode(stored->as_array()[1]));
-  const std::string fresh_stopper = ScriptStopper();
-  SendCDP(conn, fresh_stopper, "Page.enable", json::Object{});
-  std::optional<json::Value> added =
-      SendCDP(conn, fresh_stopper, "Page.addScriptToEvaluateOnNewDocument",
-              json::Object{{"source", source}});
-  restore_script_ = added ? json::ArgString(*added, "identifier").value_or("") : "";
-  return fresh;
-}
-
-void Worker::SettleRenewal(bool went_out) {
-  if (!worn_) return;
-  PageSlot worn = std::move(*worn_);
-  worn_.reset();
-  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
-  const std::string stopper = ScriptStopper();
-  if (!restore_script_.empty()) {
-    SendCDP(conn, stopper, "Page.removeScriptToEvaluateOnNewDocument",
-            json::Object{{"identifier", restore_script_}});
-    restore_script_.clear();
-  }
-  SendCDP(conn, stopper, "Page.disable", json::Object{});
-  if (went_out) {
-    IgnoreError(worn.page->Close(Context::Background(), kCloseTimeout));
-    return;
-  }
-  // Refused before it left: the agent finds the page it had.
-  if (page_) IgnoreError(page_->Close(Context::Background(), kCloseTimeout));
-  MakeCurrent(std::move(worn));
-}
-
-void Worker::MakeCurrent(PageSlot slot) {
-  page_ = std::move(slot.page);
-  page_frame_ = std::move(slot.frame);
-  interception_.SetCurrentPage(page_frame_);
-  stopper_ = std::move(slot.stopper);
-  collect_due_ = slot.collect_due;
-  documents_ = slot.documents;
-  MutexLock lock(front_mu_);
-  front_ = page_;
 }
 
 Worker::PagePtr Worker::LivePage() {
@@ -648,7 +495,6 @@ Result<Worker::PagePtr> Worker::OpenPage() {
   page_ = *page;
   page_epoch_ = epoch;
   collect_due_ = 0;
-  documents_ = 0;
   page_lost_.clear();
   context_lost_ = false;
   return page_;
@@ -793,6 +639,7 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
     }
   };
   to_front();
+  KeepTab(tab);
   Status task = StartTask("the watch on a new tab", [this, tab, generation, to_front] {
     const Context ctx = Context::Background();
     const auto deadline = std::chrono::steady_clock::now() + kNewTabLoadWait;
@@ -817,6 +664,8 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
       IgnoreError(tab->WaitForLoadState(ctx, "domcontentloaded", kNewTabLoadWait));
     }
     std::string url = tab->Url();
+    // Blocked means a policy refused the tab's navigation, nothing less: a
+    // tab the page closed at once, or one still loading, was not refused.
     bool blocked = false;
     bool out_of_scope = false;
     std::optional<Refusal> refused = frame_id ? interception_.TakeRefusal(*frame_id) : std::nullopt;
@@ -824,16 +673,13 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
       url = refused->url;
       blocked = true;
       out_of_scope = refused->text.starts_with(navscope::kBlockedNavigationNotice);
-    } else if (std::optional<navscope::HostPolicy> scope = policies_.NavScope()) {
-      blocked = out_of_scope = scope->CheckHost(url).decision == navscope::DecisionBlock;
     }
     session_.AppendConsole(kLevelNewTab,
                            fmt::format("Quorvalent: a new browser tab opened: {}{}", url,
                                        out_of_scope ? " (blocked by nav_scope_mode=enforce)" : ""));
     session_.CompletePopup(generation, url, blocked);
-    // Nothing reads a tab after its report, and each open one holds a
-    // renderer: close it, and keep the current page in front.
-    if (!tab->IsClosed()) IgnoreError(tab->Close(ctx, kCloseTimeout));  // it goes with its context
+    // The tab stays open for the page that opened it (a sign-in popup posts
+    // back to its opener and closes itself); the agent's page stays in front.
     to_front();
   });
   if (!task) {
@@ -842,6 +688,32 @@ void Worker::OnPopup(const std::shared_ptr<pw::Page>& tab, const std::weak_ptr<p
                            fmt::format("Quorvalent: a new browser tab opened: {} ({})", tab->Url(),
                                        task.error().message()));
   }
+}
+
+void Worker::KeepTab(const std::shared_ptr<pw::Page>& tab) {
+  std::shared_ptr<pw::Page> oldest;
+  {
+    MutexLock lock(tabs_mu_);
+    std::erase_if(tabs_, [](const std::weak_ptr<pw::Page>& t) {
+      std::shared_ptr<pw::Page> p = t.lock();
+      return !p || p->IsClosed() || p->disposed();
+    });
+    if (tabs_.size() >= browser::kMaxOpenTabs) {
+      oldest = tabs_.front().lock();
+      tabs_.pop_front();
+    }
+    tabs_.push_back(tab);
+  }
+  if (!oldest) return;
+  // Each open tab holds a renderer: past the bound the oldest goes, and the
+  // answer of the action that opened this one says so.
+  session_.NoteClosedTab(oldest->Url());
+  session_.AppendConsole(
+      kLevelNewTab,
+      fmt::format("Quorvalent: closed the oldest tab the page had opened ({}) to keep at most {} "
+                  "open",
+                  oldest->Url(), browser::kMaxOpenTabs));
+  oldest->CallAsync("close", json::Object{}, kCloseTimeout);
 }
 
 }  // namespace qv::veskarn

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -64,10 +65,6 @@ std::string CutSnapshot(std::string_view text, size_t limit);
 // not fit an answer line of `line_limit` bytes; `truncated` is set when
 // anything was cut.
 browser::SnapshotResult FitSnapshot(std::string text, size_t text_limit, size_t line_limit);
-
-// After how many documents a page is renewed on the next navigation within
-// its site (see worker.cc).
-inline constexpr int kRenewAfterDocuments = 50;
 
 // Interaction timeout in milliseconds: `timeout_ms` when above 0, else 5000;
 // at most 30000.
@@ -152,12 +149,24 @@ class Worker : public Dispatcher {
   // The "no current page" error of `method`; it says so when a page was
   // lost with its browser rather than never opened.
   std::string NoPage(std::string_view method) const;
-  // A failed "navigate": the page is kept when the navigation was cancelled
-  // by a dismissed beforeunload or has committed its document, else it is
-  // closed and the error says that its session is gone.
-  MethodResult NavigateFailed(const PagePtr& page, uint64_t generation,
+  // A failed "navigate" to `target`: the tab is kept as a browser keeps it
+  // (the page it had, or the browser's error page in its history), a
+  // navigation still on its way is stopped, and the error says where the
+  // page stands. `replaced_twice`: the page's own navigations replaced the
+  // one asked for, also when it was asked again.
+  MethodResult NavigateFailed(const PagePtr& page, uint64_t generation, const std::string& target,
                               const std::string& url_before, const std::string& wait,
-                              const Error& err);
+                              bool replaced_twice, const Error& err);
+  // Whether a download of the call `generation` is told within a short look.
+  bool AwaitNavigationDownload(uint64_t generation);
+  // Whether a document answered with `status` gives the frame nothing to
+  // show (204 and 205).
+  static bool NoDocumentStatus(std::optional<int64_t> status);
+  // Whether the browser's error page took `page`'s tab after a failed
+  // navigation; waits (briefly) for it to be shown.
+  bool AwaitErrorPage(const PagePtr& page);
+  // Stops the current page's navigation that is still on its way.
+  void StopLoading();
   void AttachListeners(const PagePtr& page);
   // configure_guardrail's or configure_navscope's answer, once the
   // browser's interception follows the new setting.
@@ -168,6 +177,9 @@ class Worker : public Dispatcher {
   void OnPopup(const std::shared_ptr<playwright::Page>& tab,
                const std::weak_ptr<playwright::Page>& own);
   void OnDownload(const playwright::Download& d);
+  // Keeps `tab` among the open tabs the page opened; past
+  // browser::kMaxOpenTabs the oldest is closed. Any thread.
+  void KeepTab(const std::shared_ptr<playwright::Page>& tab);
 
   // Asks the driver for a debugging session on the new current `page`,
   // without waiting for it: a snapshot sets its time limit through it, and
@@ -193,30 +205,6 @@ class Worker : public Dispatcher {
   // collection, in calls (a new document counts as several).
   int collect_due_ = 0;
 
-  // The page a navigation to `url` runs on: the current one or, once that
-  // has loaded kRenewAfterDocuments documents, a fresh page of the same
-  // browser context in its place (see worker.cc), the worn one set aside.
-  Result<PagePtr> PageForNavigation(const std::string& url);
-  // Ends a renewal once its navigation is decided: when `went_out`, the worn
-  // page is closed; else (refused before it left) the worn page is current
-  // again and the fresh one closed. Nothing when no renewal is under way.
-  void SettleRenewal(bool went_out);
-  // Makes `page` (a live page of the kept context, set up by
-  // EnsureCurrentPage) the current one again, with its frame and session.
-  struct PageSlot {
-    PagePtr page;
-    std::string frame;
-    std::shared_future<std::string> stopper;
-    int collect_due = 0;
-    int documents = 0;
-  };
-  void MakeCurrent(PageSlot slot);
-  // Documents the current page has loaded.
-  int documents_ = 0;
-  // The page a renewal set aside until its navigation is decided, and the
-  // fresh page's script that hands it the worn page's session storage.
-  std::optional<PageSlot> worn_;
-  std::string restore_script_;
   // Since when the page has been held by a cancelled snapshot, whose walk
   // goes on in the page; the error of a call that finds the page busy says
   // so.
@@ -245,8 +233,11 @@ class Worker : public Dispatcher {
   // The tab the call of `generation` opened, if any. Waits for one round
   // trip to the browser, after which every tab the call's own events made
   // is recorded; then for that tab's first load (see
-  // Session::TakeLastPopupForGeneration).
-  std::optional<ObservedPopup> TabOpenedBy(uint64_t generation, const Context& ctx);
+  // Session::TakeLastPopupForGeneration). Without one, looks a little
+  // longer after `action_end` for a tab or a download the action set going
+  // (see worker_actions.cc); a download ends the look.
+  std::optional<ObservedPopup> TabOpenedBy(uint64_t generation, const Context& ctx,
+                                           std::chrono::steady_clock::time_point action_end);
 
   // Runs `fn` on a thread of its own, counted so the destructor can wait;
   // `what` names it in the error when the system refuses the thread (then
@@ -296,6 +287,10 @@ class Worker : public Dispatcher {
   // The current page's debugging session (its guid, "" when none), on its
   // way from the driver; invalid while there is no current page.
   std::shared_future<std::string> stopper_;
+
+  // The tabs the page opened that are still open, the oldest first.
+  Mutex tabs_mu_;
+  std::deque<std::weak_ptr<playwright::Page>> tabs_ QV_GUARDED_BY(tabs_mu_);
 
   Mutex tasks_mu_;
   std::condition_variable_any tasks_cv_;

@@ -159,7 +159,8 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
   return a;
 }
 
-std::optional<ObservedPopup> Worker::TabOpenedBy(uint64_t generation, const Context& ctx) {
+std::optional<ObservedPopup> Worker::TabOpenedBy(uint64_t generation, const Context& ctx,
+                                                 std::chrono::steady_clock::time_point action_end) {
   // The browser makes a tab while the page handles the input that opens it
   // (a script's window.open, a link or form with a target, a middle-click),
   // so it is made before the action's answer, and the browser tells of it
@@ -177,11 +178,49 @@ std::optional<ObservedPopup> Worker::TabOpenedBy(uint64_t generation, const Cont
           .has_value();
   // Without that sign the tab is looked for a while, as its record may
   // still be on its way.
-  return told ? session_.TakeLastPopupForGeneration(generation, milliseconds(0))
-              : session_.TakeLastPopupForGeneration(generation);
+  std::optional<ObservedPopup> tab =
+      told ? session_.TakeLastPopupForGeneration(generation, milliseconds(0))
+           : session_.TakeLastPopupForGeneration(generation);
+  if (tab) return tab;
+  // What the action set going opens its tab or download a moment later: a
+  // timer it set, the answer to a request it sent (a sign-in button that
+  // fetches, then opens its popup), a download link whose file the browser
+  // asks for after the click. The look lasts kActionLook after the action,
+  // and kActionLookAfterRequest past the end of each of its requests, at
+  // most kActionLookMax in all.
+  const auto hard_end = action_end + kActionLookMax;
+  auto look_end = action_end + kActionLook;
+  for (;;) {
+    if (ctx.Done()) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (session_.RequestPendingAt(generation)) {
+      look_end = std::max(look_end, now + kActionLookAfterRequest);
+    }
+    const auto until = std::min(look_end, hard_end);
+    if (now >= until) return std::nullopt;
+    if (session_.DownloadForGeneration(generation, milliseconds(0))) return std::nullopt;
+    const auto slice =
+        std::min(std::chrono::duration_cast<milliseconds>(until - now), kActionLookSlice);
+    tab = session_.TakeLastPopupForGeneration(generation, std::max(slice, milliseconds(1)));
+    if (tab) return tab;
+  }
 }
 
 // ---- navigate, take_screenshot -------------------------------------------------------
+
+namespace {
+
+// Whether a navigation's failure is the browser's own abort: another
+// navigation of the frame took its place, or the address gave the frame no
+// document (a 204, a file).
+bool Aborted(const Error& err) {
+  const std::string& m = err.message();
+  return m.find("net::ERR_ABORTED") != std::string::npos ||
+         m.find("Download is starting") != std::string::npos ||
+         m.find("is interrupted by another navigation") != std::string::npos;
+}
+
+}  // namespace
 
 MethodResult Worker::Navigate(const Params& params) {
   const uint64_t gen = session_.BumpCallGeneration("navigate");
@@ -192,7 +231,7 @@ MethodResult Worker::Navigate(const Params& params) {
   if (Status st = navscope::AllowedScheme(p->url); !st) return Err(st.error());
   if (std::string block = policies_.CheckGuardrail(p->url); !block.empty()) return Err(block);
   const std::string wait = WaitUntil(p->wait_until);
-  Result<PagePtr> page = PageForNavigation(p->url);
+  Result<PagePtr> page = EnsureCurrentPage();
   if (!page) return Err(Wrap(page.error(), "ensure page"));
   session_.ResetNetworkNoticeCap();
   const milliseconds timeout(p->timeout_ms > 0 ? p->timeout_ms : 25000);
@@ -201,16 +240,41 @@ MethodResult Worker::Navigate(const Params& params) {
   const std::shared_ptr<pw::Frame> frame = (*page)->MainFrame();
   const uint64_t documents = frame ? frame->Documents() : 0;
   interception_.TakeRefusal(page_frame_);  // one left by an earlier call
-  Result<std::shared_ptr<pw::Response>> resp = (*page)->Goto(ctx, p->url, wait, timeout);
-  if (std::optional<Refusal> refused = interception_.TakeRefusal(page_frame_);
-      refused && refused->generation == gen) {
-    // A hop of the navigation was refused before it went out; the page
-    // stays as it was.
-    SettleRenewal(false);
-    return Err("navigate: " + refused->text);
+  // The navigation asked for is asked once more when a navigation the page
+  // started itself (a timer that sets its location) took its place.
+  int replaced = 0;
+  Result<std::shared_ptr<pw::Response>> resp = Err("not navigated");
+  for (;;) {
+    resp = (*page)->Goto(ctx, p->url, wait, timeout);
+    if (std::optional<Refusal> refused = interception_.TakeRefusal(page_frame_);
+        refused && refused->generation == gen) {
+      // A hop of the navigation was refused before it went out; the page
+      // stays as it was.
+      return Err("navigate: " + refused->text);
+    }
+    if (resp || !Aborted(resp.error()) || ctx.Done() || (*page)->IsClosed()) break;
+    // An address answered with a file or with no content gives the frame no
+    // document; asking again would only fetch it again.
+    if (AwaitNavigationDownload(gen) || NoDocumentStatus(session_.DocumentStatusAt(gen))) break;
+    if (session_.BeforeUnloadDismissedAt(gen)) break;
+    if (++replaced == 2) break;
+    LogWarn("veskarn: the page's own navigation replaced the one asked for; asking again",
+            {{"url", p->url}, {"page_url", (*page)->Url()}});
   }
-  SettleRenewal(true);
-  if (!resp) return NavigateFailed(*page, gen, url_before, wait, resp.error());
+  if (!resp) {
+    if (std::optional<browser::DownloadInfo> d =
+            session_.DownloadForGeneration(gen, kDownloadReportWait)) {
+      // The address was a file: the browser downloads it and the page stays
+      // as it was, as a click on a link to it would leave it.
+      browser::NavigateResult r;
+      r.url = (*page)->Url();
+      r.title = LoadedTitle(*page, ctx);
+      r.download = std::move(*d);
+      r.effects = session_.EffectsSince(mark);
+      return browser::ToJSON(r);
+    }
+    return NavigateFailed(*page, gen, p->url, url_before, wait, replaced == 2, resp.error());
+  }
   PagesWork();
   browser::NavigateResult r;
   r.title = LoadedTitle(*page, ctx);
@@ -234,8 +298,33 @@ MethodResult Worker::Navigate(const Params& params) {
   return browser::ToJSON(r);
 }
 
+bool Worker::AwaitNavigationDownload(uint64_t generation) {
+  // The browser tells of the download a moment after the navigation that
+  // became one failed.
+  const auto until = std::chrono::steady_clock::now() + kNavigationDownloadLook;
+  for (;;) {
+    if (session_.DownloadForGeneration(generation, milliseconds(0))) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kActionLookSlice);
+  }
+}
+
+bool Worker::NoDocumentStatus(std::optional<int64_t> status) {
+  return status && (*status == 204 || *status == 205);
+}
+
+void Worker::StopLoading() {
+  const std::string stopper = ScriptStopper();
+  std::shared_ptr<pw::Connection> conn = launcher_.DriverConnection();
+  if (stopper.empty() || !conn) return;
+  IgnoreError(conn->Call(Context::Background(), stopper, "send",
+                         json::Object{{"method", "Page.stopLoading"}, {"params", json::Object{}}},
+                         kSetupTimeout));
+}
+
 MethodResult Worker::NavigateFailed(const PagePtr& page, uint64_t generation,
-                                    const std::string& url_before, const std::string& wait,
+                                    const std::string& target, const std::string& url_before,
+                                    const std::string& wait, bool replaced_twice,
                                     const Error& err) {
   if (!page->IsClosed() && session_.BeforeUnloadDismissedAt(generation)) {
     return Err(fmt::format(
@@ -244,37 +333,85 @@ MethodResult Worker::NavigateFailed(const PagePtr& page, uint64_t generation,
         "chrome.dialog with action=accept, then chrome.navigate again.",
         page->Url(), err.message()));
   }
+  if (page->IsClosed()) {
+    DropCurrentPage(false, "the page closed during the last navigation");
+    if (!LiveContext()) {
+      return Err(
+          fmt::format("navigate: {} — the page closed: {}", err.message(), kSessionResetNote));
+    }
+    return Err(fmt::format(
+        "navigate: {} — the page closed during the navigation and the next chrome.navigate opens "
+        "a fresh one; {}",
+        err.message(), kSessionKeptNote));
+  }
   const bool cancelled = call_ctx_.Done();
   // Once the new document has committed, the page is usable whatever the
   // wait did (an image that never finishes, a script that keeps the page
-  // busy): keep it. What tells is the driver's own navigation events (the
-  // frame's URL and its load states, which start over with each committed
+  // busy). What tells is the driver's own navigation events (the frame's
+  // URL and its load states, which start over with each committed
   // document), never a question to the page, which a busy page cannot
   // answer.
   const std::shared_ptr<pw::Frame> frame = page->MainFrame();
   const bool committed =
       frame && (page->Url() != url_before || !frame->HasLoadState(wait == "load" ? "load" : wait));
-  if (committed && !page->IsClosed() && (cancelled || Is(err, pw::kErrTimeout))) {
+  if (committed && (cancelled || Is(err, pw::kErrTimeout))) {
     return Err(fmt::format(
         "navigate: {} The navigation committed, so the page stays open at {} with its state and "
         "login; it only did not reach \"{}\" {}.",
         err.message(), page->Url(), wait, cancelled ? "before the call was cancelled" : "in time"));
   }
-  // The page may be stuck half-way: the next navigation opens a fresh one
-  // in the same browser context, which keeps the session's cookies.
-  const std::string why =
-      fmt::format("the last navigation {} before it committed, so its page was closed",
-                  cancelled ? "was cancelled" : "failed");
-  DropCurrentPage(true, why);
+  // The tab stays, as a browser keeps it: the page it had until a new
+  // document commits, the browser's error page after a failed one, and its
+  // history either way.
+  if (const std::optional<int64_t> status = session_.DocumentStatusAt(generation);
+      NoDocumentStatus(status)) {
+    return Err(fmt::format(
+        "navigate: {} answered {} with no content, so nothing was loaded: the page stays at {} as "
+        "it was, with its state, history and login",
+        target, *status, page->Url()));
+  }
+  if (!committed && (cancelled || Is(err, pw::kErrTimeout))) {
+    // A navigation still on its way would replace the page later, under
+    // whatever the agent does next: it is stopped, as the browser's stop
+    // button would.
+    StopLoading();
+    return Err(fmt::format(
+        "navigate: {} The navigation {} before {} answered, so it was stopped: the page stays at "
+        "{} as it was, with its state, history and login.",
+        err.message(), cancelled ? "was cancelled" : "timed out", target, page->Url()));
+  }
   std::string advice = CertificateAdvice(err.message());
   if (!advice.empty()) advice.insert(0, " ");
-  if (!LiveContext()) {
-    return Err(fmt::format("navigate: {} — the page was closed: {}{}", err.message(),
-                           kSessionResetNote, advice));
+  if (replaced_twice) {
+    return Err(fmt::format(
+        "navigate: {} — the page kept starting navigations of its own (it is now at {}), which "
+        "replaced the navigation to {} twice: the tab stays at {} with its state, history and "
+        "login; call chrome.navigate again, or stop what the page does first",
+        err.message(), page->Url(), target, page->Url()));
+  }
+  if (!AwaitErrorPage(page)) {
+    return Err(fmt::format(
+        "navigate: {} — nothing was loaded: the page stays at {} as it was, with its state, "
+        "history and login{}",
+        err.message(), page->Url(), advice));
   }
   return Err(fmt::format(
-      "navigate: {} — the page was closed and the next chrome.navigate opens a fresh one; {}{}",
-      err.message(), kSessionKeptNote, advice));
+      "navigate: {} — the tab shows the browser's error page for {} in place of {}; the app's "
+      "state, history and login stay, and chrome.go_back returns to it{}",
+      err.message(), target, url_before, advice));
+}
+
+bool Worker::AwaitErrorPage(const PagePtr& page) {
+  // The browser puts its error page into the tab a moment after it tells
+  // of the failure, in a renderer of its own: until it has, the page
+  // answers nothing (a go_back would fail), so the answer waits for it.
+  const auto until = std::chrono::steady_clock::now() + kErrorPageWait;
+  while (!page->Url().starts_with(kErrorPageURL)) {
+    if (page->IsClosed() || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kActionLookSlice);
+  }
+  IgnoreError(page->WaitForLoadState(Context::Background(), "load", kErrorPageWait));
+  return true;
 }
 
 MethodResult Worker::TakeScreenshot(const Params& params) {
@@ -327,6 +464,7 @@ MethodResult Worker::Click(const Params& params) {
   if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
     return Err(InteractionError(page, "click", sel, st.error()));
   }
+  const auto clicked_at = std::chrono::steady_clock::now();
   // The look for a tab the click opened asks nothing of the page, and the
   // box asks nothing of the tab: the box is measured (and the URL after it
   // read) on a thread of its own while this one looks.
@@ -339,7 +477,7 @@ MethodResult Worker::Click(const Params& params) {
   // The click is done: without a thread for the box it is measured after
   // the look, and the answer comes all the same.
   const bool apart = RunDetached("the measure of the box", measure).has_value();
-  std::optional<ObservedPopup> tab = TabOpenedBy(gen, call_ctx_);
+  std::optional<ObservedPopup> tab = TabOpenedBy(gen, call_ctx_, clicked_at);
   if (!apart) measure();
   auto [a, url_after] = measured.get();
   // A tab told while the box was measured belongs to this click too.

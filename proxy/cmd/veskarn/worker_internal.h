@@ -49,6 +49,21 @@ inline constexpr milliseconds kEvaluateCallTimeout{30000};
 inline constexpr milliseconds kNewTabLoadWait{3000};
 // The browser's answer that tells a click's tabs are all told.
 inline constexpr milliseconds kTabLookTimeout{2000};
+// The look after an action for a tab or download it set going: kActionLook
+// after the action (a timer of the page's some tens of milliseconds), kept
+// open kActionLookAfterRequest past each of the action's requests, at most
+// kActionLookMax; looked at every kActionLookSlice.
+inline constexpr milliseconds kActionLook{80};
+inline constexpr milliseconds kActionLookAfterRequest{150};
+inline constexpr milliseconds kActionLookMax{2000};
+inline constexpr milliseconds kActionLookSlice{20};
+// How long a navigation the browser aborted is looked at for the download
+// it became.
+inline constexpr milliseconds kNavigationDownloadLook{300};
+// Where the browser shows its page for a navigation that failed, and how
+// long it may take to show it.
+inline constexpr std::string_view kErrorPageURL = "chrome-error://";
+inline constexpr milliseconds kErrorPageWait{3000};
 // How long a browser whose contexts ended may take to be known as ended.
 inline constexpr milliseconds kBrowserEndWait{3000};
 // How long a download may take to arrive, and how long a click waits for

@@ -200,15 +200,13 @@ TEST_F(WorkerTest, NavigationRecordsAndNotices) {
   EXPECT_EQ(Call("navigate", R"({"url":"file:///etc/passwd"})").error,
             navscope::AllowedScheme("file:///etc/passwd").error().message());
 
-  // A failed navigation throws the page away.
+  // A failed navigation leaves the tab, with the browser's error page in
+  // it, as a browser does; the next navigation loads in the same tab.
   const std::string dead = "http://127.0.0.1:" + std::to_string(pageserver::ClosedPort()) + "/";
   r = Call("navigate", R"({"url":)" + Q(dead) + "}");
   EXPECT_TRUE(r.error.starts_with("navigate: ")) << r.error;
-  EXPECT_EQ(Call("click", R"({"selector":"#go"})").error,
-            "click: no current page — the last navigation failed before it committed, so its "
-            "page was closed; the browser session (cookies, storage, logins) is kept for the next "
-            "page; call chrome.navigate first");
-  // The next navigation opens a new page.
+  EXPECT_NE(r.error.find("the tab shows the browser's error page for " + dead), std::string::npos)
+      << r.error;
   EXPECT_EQ(Str(Navigate(site_->Url("/")).data, "title"), "Home");
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -250,6 +251,14 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<int> ExitStatus() const {
     MutexLock lock(mu_);
     return exit_status_;
+  }
+
+  // Drops `guid` and what was created under it from the registry, without
+  // marking them gone: the driver still holds them, and a handle kept by a
+  // caller still works.
+  void Forget(const std::string& guid) {
+    // Released after the lock: an object's end may run code of its own.
+    std::vector<std::shared_ptr<Object>> dropped = TakeSubtree(guid);
   }
 
   std::shared_ptr<Object> Find(std::string_view guid) const {
@@ -583,26 +592,30 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void HandleDispose(const std::string& guid) {
-    std::vector<std::shared_ptr<Object>> gone;
-    {
-      MutexLock lock(mu_);
-      auto it = nodes_.find(guid);
-      if (it == nodes_.end() || guid.empty()) return;
-      if (auto p = nodes_.find(it->second.parent); p != nodes_.end()) {
-        p->second.children.erase(guid);
-      }
-      std::vector<std::string> todo{guid};
-      while (!todo.empty()) {
-        std::string g = std::move(todo.back());
-        todo.pop_back();
-        auto n = nodes_.find(g);
-        if (n == nodes_.end()) continue;
-        for (const std::string& c : n->second.children) todo.push_back(c);
-        gone.push_back(n->second.object);
-        nodes_.erase(n);
-      }
+    for (auto& o : TakeSubtree(guid)) MarkGone(*o);
+  }
+
+  // Removes `guid` and everything created under it from the registry, and
+  // returns them.
+  std::vector<std::shared_ptr<Object>> TakeSubtree(const std::string& guid) {
+    std::vector<std::shared_ptr<Object>> taken;
+    MutexLock lock(mu_);
+    auto it = nodes_.find(guid);
+    if (it == nodes_.end() || guid.empty()) return taken;
+    if (auto p = nodes_.find(it->second.parent); p != nodes_.end()) {
+      p->second.children.erase(guid);
     }
-    for (auto& o : gone) MarkGone(*o);
+    std::vector<std::string> todo{guid};
+    while (!todo.empty()) {
+      std::string g = std::move(todo.back());
+      todo.pop_back();
+      auto n = nodes_.find(g);
+      if (n == nodes_.end()) continue;
+      for (const std::string& c : n->second.children) todo.push_back(c);
+      taken.push_back(std::move(n->second.object));
+      nodes_.erase(n);
+    }
+    return taken;
   }
 
   const ConnectionOptions options_;
@@ -716,6 +729,18 @@ const json::Value* Object::Init(std::string_view name) const {
 
 std::string Object::InitString(std::string_view name) const {
   return internal::MemberString(initializer_, name);
+}
+
+void Object::KeepInitMembers(std::initializer_list<std::string_view> keep) {
+  if (!initializer_.is_object()) return;
+  json::Object& members = initializer_.as_object();
+  std::erase_if(members, [&](const auto& m) {
+    return std::find(keep.begin(), keep.end(), std::string_view(m.first)) == keep.end();
+  });
+}
+
+void Object::ForgetObject(const std::string& guid) const {
+  if (std::shared_ptr<internal::Core> core = core_.lock()) core->Forget(guid);
 }
 
 bool Object::OnEventThread() const {

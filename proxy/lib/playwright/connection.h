@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,7 +111,8 @@ class Listeners {
 // One object of the driver (a browser, a page, a request ...). Objects are
 // owned by the connection's registry and handed out as shared_ptr; a handle
 // stays usable after the driver disposed the object or the connection ended,
-// its calls then fail. The initializer is fixed at creation; state the driver
+// its calls then fail. The initializer is fixed at creation (a typed object
+// may trim it to what it reads before it is registered); state the driver
 // updates by events (a frame's URL, a page's viewport) lives in the typed
 // subclasses behind their own locks.
 class Object : public std::enable_shared_from_this<Object> {
@@ -157,6 +159,15 @@ class Object : public std::enable_shared_from_this<Object> {
   // The initializer member `name` (null when missing).
   const json::Value* Init(std::string_view name) const;
   std::string InitString(std::string_view name) const;
+  // Drops every initializer member but `keep`. Only from OnCreated, before
+  // any other thread can read the initializer: the driver keeps a request
+  // or a response for thousands of later ones, and what the object never
+  // reads (headers, a posted body of megabytes) would be kept here as long.
+  void KeepInitMembers(std::initializer_list<std::string_view> keep);
+  // Drops the object `guid` (and those created under it) from the registry
+  // while the driver still holds it: references to it resolve to null from
+  // now on, and handles already taken keep working.
+  void ForgetObject(const std::string& guid) const;
   // Whether the calling thread is the connection's reader thread.
   bool OnEventThread() const;
   // The object this one was created under (its parent in __create__).

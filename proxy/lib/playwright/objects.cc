@@ -217,6 +217,21 @@ std::shared_ptr<Object> BrowserContext::RequestContext() const {
   return Resolve(Init("requestContext"));
 }
 
+void BrowserContext::Settled(const std::shared_ptr<Request>& request,
+                             const std::shared_ptr<Response>& response) {
+  std::vector<std::string> forget;
+  {
+    MutexLock lock(settled_mu_);
+    if (response) settled_.push_back(response->guid());
+    if (request) settled_.push_back(request->guid());
+    while (settled_.size() > 2 * kKeptSettledRequests) {
+      forget.push_back(std::move(settled_.front()));
+      settled_.pop_front();
+    }
+  }
+  for (const std::string& guid : forget) ForgetObject(guid);
+}
+
 void BrowserContext::OnEvent(std::string_view method, const json::Value& params) {
   // How long an answer this side sends on its own (a fallback) may take.
   constexpr milliseconds kAutoAnswerTimeout{30000};
@@ -269,12 +284,14 @@ void BrowserContext::OnEvent(std::string_view method, const json::Value& params)
       request->SetFailureText(MemberString(params, "failureText"));
       if (page) page->on_request_failed.Emit(request);
       on_request_failed.Emit(request);
+      Settled(request, nullptr);
     }
   } else if (method == "response") {
     auto response = ResolveAs<Response>(Member(params, "response"));
     if (!response) return;
     if (page) page->on_response.Emit(response);
     on_response.Emit(response);
+    Settled(response->GetRequest(), response);
   } else if (method == "dialog") {
     auto dialog = ResolveAs<Dialog>(Member(params, "dialog"));
     if (!dialog) return;
@@ -753,7 +770,10 @@ Status ElementHandle::Dispose(const Context& ctx, milliseconds timeout) {
   return ToStatus(Call(ctx, "dispose", json::Object{}, timeout));
 }
 
-void Request::OnCreated() { frame_ = ResolveAs<Frame>(Init("frame")); }
+void Request::OnCreated() {
+  frame_ = ResolveAs<Frame>(Init("frame"));
+  KeepInitMembers({"method", "url", "resourceType", "isNavigationRequest"});
+}
 
 bool Request::IsNavigationRequest() const {
   return MemberBool(initializer(), "isNavigationRequest");
@@ -769,7 +789,10 @@ void Request::SetFailureText(std::string text) {
   failure_text_ = std::move(text);
 }
 
-void Response::OnCreated() { request_ = ResolveAs<Request>(Init("request")); }
+void Response::OnCreated() {
+  request_ = ResolveAs<Request>(Init("request"));
+  KeepInitMembers({"status", "statusText", "url", "headers"});
+}
 
 int64_t Response::Status() const {
   return static_cast<int64_t>(MemberNumber(initializer(), "status"));

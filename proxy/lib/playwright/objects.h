@@ -29,6 +29,7 @@
 #define QV_LIB_PLAYWRIGHT_OBJECTS_H_
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -212,6 +213,17 @@ class BrowserContext : public Object {
   using Object::Object;
   void OnEvent(std::string_view method, const json::Value& params) override;
   void OnGone() override;
+  // Notes a request that has its response or its failure; past
+  // kKeptSettledRequests the oldest is forgotten.
+  void Settled(const std::shared_ptr<Request>& request, const std::shared_ptr<Response>& response);
+
+  // The driver keeps every request and response of the context for ten
+  // thousand later ones of each; this side keeps the latest settled ones
+  // (a navigation's answer names its response right after its event) and
+  // forgets the rest.
+  static constexpr size_t kKeptSettledRequests = 256;
+  Mutex settled_mu_;
+  std::deque<std::string> settled_ QV_GUARDED_BY(settled_mu_);
 
   mutable Mutex mu_;
   bool closed_ QV_GUARDED_BY(mu_) = false;

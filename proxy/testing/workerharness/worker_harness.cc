@@ -81,6 +81,25 @@ void EnsureTestEnvironment() {
   ::setenv("QUORVALENT_VESKARN", VeskarnPath().c_str(), 0);
 }
 
+Result<std::unique_ptr<browser::Supervisor>> StartSupervisor() {
+  ::setenv(browser::kEnvVeskarn, VeskarnPath().c_str(), 0);
+  browser::LaunchOptions opts;
+  opts.chromium_executable = "/usr/bin/chromium";
+  return browser::NewSupervisor(opts);
+}
+
+std::string NavigateCancelledOnArrival(browser::Supervisor& sup, pageserver::Server& s,
+                                       const std::string& path) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([cancel, &s, path] {
+    if (s.WaitForRequest(path, std::chrono::seconds(30))) cancel();
+  });
+  // Its own wait is far longer than a test may take.
+  Result<browser::NavigateResult> r = sup.Navigate(ctx, s.Url(path), "", 600000);
+  cancel();
+  return r ? "" : r.error().message();
+}
+
 std::string BrowserSkipReason() {
   EnsureTestEnvironment();
   return testsupport::BrowserMissing();

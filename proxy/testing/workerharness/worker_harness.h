@@ -16,6 +16,7 @@
 
 #include "proxy/base/json.h"
 #include "proxy/base/mutex.h"
+#include "proxy/browser/supervisor.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/browser_required.h"
 #include "proxy/testing/support/processes.h"
@@ -45,6 +46,13 @@ void EnsureTestEnvironment();
 // What the browser tests lack here (Chromium, the driver, its Node), "" when
 // nothing.
 std::string BrowserSkipReason();
+// A supervisor of the build tree's veskarn on Debian's Chromium, as the
+// service makes one; no worker runs before its first call.
+Result<std::unique_ptr<browser::Supervisor>> StartSupervisor();
+// A navigation of `sup` to `s`'s `path`, cancelled by its caller as soon as
+// the server has the request; its error.
+std::string NavigateCancelledOnArrival(browser::Supervisor& sup, pageserver::Server& s,
+                                       const std::string& path);
 
 class WorkerProcess {
  public:
