@@ -238,13 +238,16 @@ MethodResult Worker::Navigate(const Params& params) {
   const Context ctx = call_ctx_;
   const std::string url_before = (*page)->Url();
   const std::shared_ptr<pw::Frame> frame = (*page)->MainFrame();
-  const uint64_t documents = frame ? frame->Documents() : 0;
+  uint64_t documents = 0;
   interception_.TakeRefusal(page_frame_);  // one left by an earlier call
   // The navigation asked for is asked once more when a navigation the page
   // started itself (a timer that sets its location) took its place.
   int replaced = 0;
   Result<std::shared_ptr<pw::Response>> resp = Err("not navigated");
   for (;;) {
+    // Documents count from the ask that is answered: the page's own one
+    // that replaced an earlier ask is not the page moving on.
+    documents = frame ? frame->Documents() : 0;
     resp = (*page)->Goto(ctx, p->url, wait, timeout);
     if (std::optional<Refusal> refused = interception_.TakeRefusal(page_frame_);
         refused && refused->generation == gen) {
@@ -332,6 +335,15 @@ MethodResult Worker::NavigateFailed(const PagePtr& page, uint64_t generation,
         "cancelled the navigation ({}). The page keeps its state and login; to leave it, call "
         "chrome.dialog with action=accept, then chrome.navigate again.",
         page->Url(), err.message()));
+  }
+  if (page_crashed_.load()) {
+    // A crashed page holds nothing any more (a browser shows its crash page
+    // in the tab): it goes, and the next call opens a fresh one, counting
+    // the crash towards a browser that can no longer keep pages.
+    DropCurrentPage(true, "the page crashed during the last navigation");
+    return Err(fmt::format(
+        "navigate: {} — the page crashed and the next chrome.navigate opens a fresh one; {}",
+        err.message(), kSessionKeptNote));
   }
   if (page->IsClosed()) {
     DropCurrentPage(false, "the page closed during the last navigation");
