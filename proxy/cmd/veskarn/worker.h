@@ -225,10 +225,13 @@ class Worker : public Dispatcher {
     int64_t viewport_height = 0;
   };
   // The annotation of the element `selector` after an interaction; `ctx`
-  // ends its wait. `early`, when given, is the element as the selector
-  // found it while the interaction ran: measured first, and released. Any
-  // thread.
+  // ends its wait. `documents` is how many documents the main frame had
+  // committed when the interaction began: once it shows another, the
+  // element acted on is gone with its document, and nothing is measured.
+  // `early`, when given, is the element as the selector found it while the
+  // interaction ran: measured first, and released. Any thread.
   Annotation Measure(const PagePtr& page, const std::string& selector, const Context& ctx,
+                     uint64_t documents,
                      const std::shared_ptr<playwright::ElementHandle>& early = nullptr);
   // The tab the call of `generation` opened, if any. Waits for one round
   // trip to the browser, after which every tab the call's own events made

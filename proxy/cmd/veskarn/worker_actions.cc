@@ -116,11 +116,20 @@ Error Worker::InteractionError(const PagePtr& page, std::string_view what,
 }
 
 Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selector,
-                                   const Context& ctx, const ElementPtr& early) {
+                                   const Context& ctx, uint64_t documents,
+                                   const ElementPtr& early) {
   Annotation a;
   if (std::optional<pw::Size> vp = page->ViewportSize()) {
     a.viewport_width = vp->width;
     a.viewport_height = vp->height;
+  }
+  std::shared_ptr<pw::Frame> frame = page->MainFrame();
+  // The action loaded another document: what it acted on went with the old
+  // one, and whatever the selector finds on the new one is another element.
+  auto navigated = [&] { return frame && frame->Documents() != documents; };
+  if (navigated()) {
+    if (early) early->CallAsync("dispose", json::Object{}, kCloseTimeout);
+    return a;
   }
   const auto start = std::chrono::steady_clock::now();
   if (early) {
@@ -130,11 +139,12 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
       a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
       return a;
     }
-    // The action took that element out of the page (or hid it): the
-    // selector is asked again below.
+    // The action took that element out of the page (or hid it), or its
+    // document is going: the selector is asked again below, on this
+    // document only.
+    if (navigated()) return a;
   }
   const milliseconds budget = kBoxTimeout;
-  std::shared_ptr<pw::Frame> frame = page->MainFrame();
   auto left = [&] {
     const auto used =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
@@ -149,7 +159,8 @@ Worker::Annotation Worker::Measure(const PagePtr& page, const std::string& selec
   if (frame && (!el || !*el)) el = frame->WaitForElement(ctx, selector, "attached", left());
   if (el && *el) {
     Result<std::optional<pw::Rect>> box = (*el)->BoundingBox(ctx, left());
-    if (box && *box) {
+    // A document committed meanwhile may have given the match.
+    if (box && *box && !navigated()) {
       a.box = browser::ElementBox{(*box)->x, (*box)->y, (*box)->width, (*box)->height};
     }
     // Nothing waits for the handle's release: the answer is the box, and a
@@ -473,6 +484,7 @@ MethodResult Worker::Click(const Params& params) {
   if (std::optional<Error> stale = StaleRef(ahead, sel, "click")) return Err(*stale);
   browser::ClickResult r;
   r.url_before = page->Url();
+  const uint64_t documents = page->MainFrame()->Documents();
   if (Status st = page->MainFrame()->Click(call_ctx_, sel, opts, timeout); !st) {
     return Err(InteractionError(page, "click", sel, st.error()));
   }
@@ -482,8 +494,8 @@ MethodResult Worker::Click(const Params& params) {
   // read) on a thread of its own while this one looks.
   auto box = std::make_shared<std::promise<std::pair<Annotation, std::string>>>();
   std::future<std::pair<Annotation, std::string>> measured = box->get_future();
-  auto measure = [this, page, sel, ctx = call_ctx_, el = ahead.Take(), box] {
-    Annotation a = Measure(page, sel, ctx, el);
+  auto measure = [this, page, sel, ctx = call_ctx_, documents, el = ahead.Take(), box] {
+    Annotation a = Measure(page, sel, ctx, documents, el);
     box->set_value(std::make_pair(std::move(a), page->Url()));
   };
   // The click is done: without a thread for the box it is measured after
@@ -522,6 +534,7 @@ MethodResult Worker::Type(const Params& params) {
   if (std::optional<Error> stale = StaleRef(ahead, sel, "type")) return Err(*stale);
   browser::TypeResult r;
   r.url_before = page->Url();
+  const uint64_t documents = page->MainFrame()->Documents();
   if (p->clear_first) {
     if (Status st = frame->Fill(ctx, sel, "", timeout); !st) {
       return Err(InteractionError(page, "clear", sel, st.error()));
@@ -544,7 +557,7 @@ MethodResult Worker::Type(const Params& params) {
   } else if (Status st = frame->Fill(ctx, sel, p->text, timeout); !st) {
     return Err(InteractionError(page, "fill", sel, st.error()));
   }
-  Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
+  Annotation a = Measure(page, sel, call_ctx_, documents, ahead.Take());
   r.url_after = page->Url();
   r.typed = static_cast<int64_t>(RuneCount(p->text));
   FillElementAnswer(r, a, gen, session_.EffectsSince(mark));
@@ -565,10 +578,11 @@ MethodResult Worker::Hover(const Params& params) {
   if (std::optional<Error> stale = StaleRef(ahead, sel, "hover")) return Err(*stale);
   browser::HoverResult r;
   r.url_before = page->Url();
+  const uint64_t documents = page->MainFrame()->Documents();
   if (Status st = page->MainFrame()->Hover(call_ctx_, sel, timeout); !st) {
     return Err(InteractionError(page, "hover", sel, st.error()));
   }
-  Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
+  Annotation a = Measure(page, sel, call_ctx_, documents, ahead.Take());
   r.url_after = page->Url();
   r.hovered = true;
   FillElementAnswer(r, a, gen, session_.EffectsSince(mark));
@@ -591,10 +605,11 @@ MethodResult Worker::SelectOption(const Params& params) {
   if (std::optional<Error> stale = StaleRef(ahead, sel, "select_option")) return Err(*stale);
   browser::SelectOptionResult r;
   r.url_before = page->Url();
+  const uint64_t documents = page->MainFrame()->Documents();
   Result<std::vector<std::string>> selected =
       page->MainFrame()->SelectOption(call_ctx_, sel, p->value, timeout);
   if (!selected) return Err(InteractionError(page, "select_option", sel, selected.error()));
-  Annotation a = Measure(page, sel, call_ctx_, ahead.Take());
+  Annotation a = Measure(page, sel, call_ctx_, documents, ahead.Take());
   r.url_after = page->Url();
   r.selected = std::move(*selected);
   FillElementAnswer(r, a, gen, session_.EffectsSince(mark));

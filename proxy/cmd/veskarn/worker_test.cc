@@ -1006,6 +1006,37 @@ TEST_F(WorkerTest, InteractionsMeasureTheElementAsTheActionLeftIt) {
   }
 }
 
+// A click that loads another page leaves nothing of the element it used:
+// its answer has no box, whether the next page has nothing the selector
+// matches or has another element it does match.
+TEST_F(WorkerTest, ClickThatLoadsAnotherPageAnswersNoBox) {
+  const struct {
+    const char* name;
+    const char* selector;
+    const char* next;  // the next page's body
+  } cases[] = {
+      {"css, no match", "#go", "<p>next</p>"},
+      {"text, no match", "text=Go on", "<p>next</p>"},
+      {"css, another match", "#go",
+       "<a id=\"go\" href=\"/\" style=\"display:block;margin-top:400px\">Go on</a>"},
+      {"text, another match", "text=Go on",
+       "<a id=\"go\" href=\"/\" style=\"display:block;margin-top:400px\">Go on</a>"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string next = "/next" + std::to_string(n++);
+    site_->Html(next, std::string("<!doctype html><title>Next</title>") + c.next);
+    site_->Html("/from",
+                "<!doctype html><title>From</title><a id=\"go\" href=\"" + next + "\">Go on</a>");
+    Navigate(site_->Url("/from"));
+    Reply r = Ok("click", std::string(R"({"selector":)") + Q(c.selector) + "}");
+    EXPECT_EQ(Str(r.data, "url_after"), site_->Url(next)) << json::Encode(r.data);
+    EXPECT_EQ(r["box"], json::Value()) << json::Encode(r.data);
+    EXPECT_EQ(r["click_x"], json::Value());
+  }
+}
+
 TEST_F(WorkerTest, NewTabs) {
   site_->Html("/tabs", R"(<!doctype html><title>Tabs</title>
     <a id="blank" href="/second" target="_blank">open</a>
