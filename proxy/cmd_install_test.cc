@@ -552,6 +552,7 @@ TEST_F(InstallCommandsTest, TheUnitRestartsOnlyWhatARestartCanCureAndOnlyUpToIts
   for (int n; statuses >> n;) prevented.insert(n);
   // A usage error and a setup a restart would meet again.
   Outcome usage = Call(RunService, {"run", "--no-such-flag"});
+  ASSERT_TRUE(MakeDirs(DataDir()));
   ASSERT_TRUE(WriteFileAtomic(DataDir() + "/config.yaml", "nav_scope_mode: enforced\n"));
   Outcome settings = Call(RunService, {"run"});
   for (int status : {usage.status, settings.status}) {
@@ -568,8 +569,8 @@ TEST_F(InstallCommandsTest, TheUnitRestartsOnlyWhatARestartCanCureAndOnlyUpToIts
   const int restart_sec = std::stoi(keys["RestartSec"]);
   ASSERT_GT(burst, 0);
   EXPECT_LT((burst - 1) * restart_sec, interval)
-      << "a start every " << restart_sec << "s never reaches " << burst << " within "
-      << interval << "s";
+      << "a start every " << restart_sec << "s never reaches " << burst << " within " << interval
+      << "s";
   EXPECT_GE(restart_sec, 5);
 }
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "proxy/internal/svc/service.h"
 #include "proxy/base/files.h"
 #include "proxy/commands.h"
 #include "proxy/internal/logging/logging.h"
+#include "proxy/internal/svc/service.h"
 #include "proxy/testing/support/command_fixture.h"
 #include "proxy/testing/support/scoped_env.h"
 

@@ -1,8 +1,7 @@
 #include "proxy/internal/svc/service.h"
 
-#include <signal.h>
-
 #include <fmt/core.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -279,12 +278,13 @@ class Waiting {
 
 // The wait before a redial after a refusal: the configured wait and a random
 // part of up to half as much again.
+Mutex rejoin_rng_mu;
+std::mt19937_64 rejoin_rng QV_GUARDED_BY(rejoin_rng_mu){std::random_device{}()};
+
 std::chrono::nanoseconds RejoinDelay(std::chrono::nanoseconds base) {
-  static Mutex mu;
-  static std::mt19937_64 rng QV_GUARDED_BY(mu){std::random_device{}()};
-  MutexLock g(mu);
+  MutexLock g(rejoin_rng_mu);
   std::uniform_int_distribution<int64_t> spread(0, base.count() / 2);
-  return base + std::chrono::nanoseconds(spread(rng));
+  return base + std::chrono::nanoseconds(spread(rejoin_rng));
 }
 
 // Serves the tunnel until `ctx` ends. With a login, each spell of the tunnel
@@ -349,7 +349,8 @@ Status ServeUntilStopped(const Context& ctx, const Config& cfg, Parts& p,
       }
     }
     auto run = [&tunnel_client, spell = spell] { return tunnel_client.RunForever(spell); };
-    Status served = p.mgr ? authmanager::RunRefreshingOnRefusal(spell, *p.mgr, run, refused) : run();
+    Status served =
+        p.mgr ? authmanager::RunRefreshingOnRefusal(spell, *p.mgr, run, refused) : run();
     end_spell();
     watch.reset();
     if (ctx.Done()) return Ok();
@@ -373,8 +374,9 @@ Status ServeUntilStopped(const Context& ctx, const Config& cfg, Parts& p,
     }
     std::string why;
     if (refused(err)) {
-      why = "the broker refused the static token set in $QUORVALENT_DEV_BEARER; set a valid one, "
-            "or unset it to use the stored login";
+      why =
+          "the broker refused the static token set in $QUORVALENT_DEV_BEARER; set a valid one, "
+          "or unset it to use the stored login";
     } else if (Is(err, tunnel::kErrDuplicateSession)) {
       why = fmt::format(
           "the broker holds another session under this machine's session id {} (another "
