@@ -45,10 +45,9 @@ namespace {
 
 std::string ValueOrUnknown(const std::string& v) { return v.empty() ? "unknown" : v; }
 
-// What the user manager says of the service's unit, with what a running
-// service waits for. The manager is asked within a few seconds; a machine
-// without one gets "unknown" and why.
-std::string ServiceState(const std::string& data_dir) {
+// What the user manager says of the service's unit. The manager is asked within a few seconds; a
+// machine without one gets "unknown" and why.
+std::string UserManagerState() {
   std::FILE* out = std::tmpfile();
   if (out == nullptr) return "unknown — no temporary file for systemctl's answer";
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
@@ -80,7 +79,6 @@ std::string ServiceState(const std::string& data_dir) {
       fmt::format("installed, {}, {} ({}), {} restarts", ValueOrUnknown(props["UnitFileState"]),
                   ValueOrUnknown(props["ActiveState"]), ValueOrUnknown(props["SubState"]),
                   ValueOrUnknown(props["NRestarts"]));
-  if (auto why = svc::ReadServiceWaiting(data_dir)) state += "; waiting: " + *why;
   return state;
 }
 constexpr std::string_view kDownloadsPage = "https://quorvalent.com/downloads";
@@ -300,7 +298,10 @@ int RunStatusAt(Args args, Clock& clock) {
     r.last_tunnel_connect_at =
         RecordedTime(paths::StateFile(), "last_tunnel_connect_at", st->last_tunnel_connect_at);
   }
-  r.service_state = ServiceState(r.data_dir);
+  r.service_state = UserManagerState();
+  // A service that runs outside the unit (typed in a terminal) tells its
+  // state all the same.
+  if (auto why = svc::ReadServiceWaiting(r.data_dir)) r.service_state += "; waiting: " + *why;
   r.webui_error = svc::ReadWebUIFailure(r.data_dir).value_or("");
   if (auto u = updatecheck::Check(Context::Background(), kVersion); u && u->has_value()) {
     r.update_available = true;
