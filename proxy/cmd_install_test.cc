@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -528,6 +531,48 @@ TEST_F(InstallCommandsTest, ServiceUnitIsWrittenBeforeTheReloadAndRemovedByUnins
   EXPECT_EQ(
       Slurp(Calls()),
       "--user stop quorvalent-proxy\n--user disable quorvalent-proxy\n--user daemon-reload\n");
+}
+
+// The unit's restart rules against the program's exit statuses, read as
+// the user manager applies them: a start that fails for a cause a restart
+// cannot cure exits with a status the unit does not restart on, and a
+// failure that recurs at every start (one a restart might have cured) trips
+// the start limit instead of restarting for ever.
+TEST_F(InstallCommandsTest, TheUnitRestartsOnlyWhatARestartCanCureAndOnlyUpToItsLimit) {
+  ASSERT_TRUE(WriteUserUnit(DataDir()));
+  std::map<std::string, std::string> keys;
+  std::istringstream lines(Slurp(UserUnitPath()));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(keys["Restart"], "on-failure");
+  std::set<int> prevented;
+  std::istringstream statuses(keys["RestartPreventExitStatus"]);
+  for (int n; statuses >> n;) prevented.insert(n);
+  // A usage error and a setup a restart would meet again.
+  Outcome usage = Call(RunService, {"run", "--no-such-flag"});
+  ASSERT_TRUE(MakeDirs(DataDir()));
+  ASSERT_TRUE(WriteFileAtomic(DataDir() + "/config.yaml", "nav_scope_mode: enforced\n"));
+  Outcome settings = Call(RunService, {"run"});
+  for (int status : {usage.status, settings.status}) {
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(prevented.contains(status)) << status;
+  }
+  // What stays an ordinary failure is restarted.
+  EXPECT_FALSE(prevented.contains(1));
+
+  // Starts of a unit that fails at once, RestartSec apart: the manager
+  // refuses the start after StartLimitBurst of them within the interval.
+  const int burst = std::stoi(keys["StartLimitBurst"]);
+  const int interval = std::stoi(keys["StartLimitIntervalSec"]);
+  const int restart_sec = std::stoi(keys["RestartSec"]);
+  ASSERT_GT(burst, 0);
+  EXPECT_LT((burst - 1) * restart_sec, interval)
+      << "a start every " << restart_sec << "s never reaches " << burst << " within " << interval
+      << "s";
+  EXPECT_GE(restart_sec, 5);
 }
 
 TEST(SystemdQuoteTest, NothingInAWordIsExpandedBySystemd) {

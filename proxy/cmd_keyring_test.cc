@@ -9,13 +9,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/base/files.h"
@@ -24,6 +27,8 @@
 #include "proxy/commands.h"
 #include "proxy/internal/auth/auth.h"
 #include "proxy/internal/authmanager/authmanager.h"
+#include "proxy/internal/svc/bridge.h"
+#include "proxy/internal/svc/service.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/testing/pageserver/page_server.h"
 #include "proxy/testing/support/browser_required.h"
@@ -441,6 +446,40 @@ TEST_F(KeyringCommandsTest, LogoutAfterTheCollectionWasDeleted) {
   ExpectLogoutRevokesTheFilesLogin();
 }
 
+// A service started on this keyring with no login stored for its label
+// waits for one, and says so as "no stored login" whatever the keyring
+// answered (with its login collection or without one), instead of exiting.
+void ExpectServiceWaitsForALogin(const std::string& storage, const std::string& home) {
+  SCOPED_TRACE(storage);
+  const std::string data = home + "/data-" + storage;
+  // The scripted worker built beside this test.
+  ScopedEnv worker(
+      "QUORVALENT_VESKARN",
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake_veskarn").string());
+  svc::Config cfg;
+  cfg.broker_url = "ws://127.0.0.1:1/proxy/connect";
+  cfg.api_url = "http://127.0.0.1:1";
+  cfg.label = "testbox";
+  cfg.storage = storage;
+  cfg.data_dir = data;
+  cfg.webui.enabled = false;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> done{false};
+  Status result;
+  std::jthread runner([&, ctx = ctx] {
+    result = svc::Run(ctx, cfg);
+    done.store(true);
+  });
+  std::optional<std::string> why;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return done.load() || (why = svc::ReadServiceWaiting(data)).has_value(); }, 20s));
+  EXPECT_FALSE(done.load()) << (result ? "" : result.error().message());
+  EXPECT_THAT(why.value_or(""), ::testing::StartsWith("no stored login for label \"testbox\""));
+  cancel();
+  runner.join();
+  EXPECT_TRUE(result) << result.error().message();
+}
+
 class KeyringWithoutCollectionTest : public KeyringCommandsTest {
  protected:
   std::string Password() const override { return ""; }
@@ -448,6 +487,14 @@ class KeyringWithoutCollectionTest : public KeyringCommandsTest {
 
 TEST_F(KeyringWithoutCollectionTest, LoginUsesTheFileOrFailsFirst) {
   ExpectLoginAvoidsTheKeyring("tokenstore: the keyring has no default collection (");
+}
+
+TEST_F(KeyringWithoutCollectionTest, TheServiceWaitsForALogin) {
+  for (const char* storage : {"keyring", "auto"}) ExpectServiceWaitsForALogin(storage, home_);
+}
+
+TEST_F(KeyringCommandsTest, TheServiceWaitsForALogin) {
+  for (const char* storage : {"keyring", "auto"}) ExpectServiceWaitsForALogin(storage, home_);
 }
 
 }  // namespace

@@ -73,13 +73,14 @@ int RunServiceRun(Args args) {
   const std::string data_dir = paths::DataDir();
   // A settings file that is there but unreadable stops the service, and so
   // does a mode it names that does not parse: running on the defaults would
-  // quietly weaken the modes the file sets.
+  // quietly weaken the modes the file sets. A restart reads the same file,
+  // so the unit is told not to restart.
   auto settings_refused = [&data_dir](const Error& err) {
     std::fputs(fmt::format("service run: settings file {}: {}\n", config::Path(data_dir),
                            RedactText(err.message()))
                    .c_str(),
                stderr);
-    return 1;
+    return svc::kExitNoRestart;
   };
   auto loaded = config::Load(data_dir);
   if (!loaded) return settings_refused(loaded.error());
@@ -125,7 +126,7 @@ int RunServiceRun(Args args) {
   }
   if (auto s = RunPlatformService(std::move(cfg)); !s) {
     std::fputs(fmt::format("service run: {}\n", RedactText(s.error().message())).c_str(), stderr);
-    return 1;
+    return Is(s.error(), svc::kErrNoRestart) ? svc::kExitNoRestart : 1;
   }
   return 0;
 }

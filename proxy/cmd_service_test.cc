@@ -15,6 +15,7 @@
 #include "proxy/base/files.h"
 #include "proxy/commands.h"
 #include "proxy/internal/logging/logging.h"
+#include "proxy/internal/svc/service.h"
 #include "proxy/testing/support/command_fixture.h"
 #include "proxy/testing/support/scoped_env.h"
 
@@ -282,7 +283,8 @@ TEST_F(ServiceRunDryRunTest, ModeThatDoesNotParseStopsTheRun) {
     ASSERT_TRUE(MakeDirs(data_));
     ASSERT_TRUE(WriteFileAtomic(data_ + "/config.yaml", c.settings));
     Outcome r = Call(RunService, {"run", "--dry-run"});
-    EXPECT_EQ(r.status, 1);
+    // A restart reads the same file: the unit is told not to restart.
+    EXPECT_EQ(r.status, svc::kExitNoRestart);
     EXPECT_EQ(r.err, "service run: settings file " + data_ + "/config.yaml: " + c.refusal + "\n");
     EXPECT_EQ(r.out.find("dry-run"), std::string::npos) << r.out;
   }

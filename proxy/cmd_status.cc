@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,8 +43,44 @@ namespace qv::entry {
 
 namespace {
 
-constexpr std::string_view kServiceStateUnknown =
-    "unknown — this command does not currently detect a registered systemd/launchd/SCM unit";
+std::string ValueOrUnknown(const std::string& v) { return v.empty() ? "unknown" : v; }
+
+// What the user manager says of the service's unit. The manager is asked within a few seconds; a
+// machine without one gets "unknown" and why.
+std::string UserManagerState() {
+  std::FILE* out = std::tmpfile();
+  if (out == nullptr) return "unknown — no temporary file for systemctl's answer";
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  SystemctlResult shown =
+      RunSystemctl(ctx, out, false,
+                   {"--user", "show", std::string(kServiceName),
+                    "--property=LoadState,UnitFileState,ActiveState,SubState,NRestarts"});
+  cancel();
+  std::string text;
+  std::rewind(out);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  std::fclose(out);
+  if (!shown.status) {
+    std::string why = shown.status.error().message();
+    if (why.find('\n') != std::string::npos) why = why.substr(0, why.find('\n'));
+    return "unknown — the user manager could not be asked (" + why + ")";
+  }
+  std::map<std::string, std::string, std::less<>> props;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) props[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (props["LoadState"] == "not-found" || props["LoadState"].empty()) {
+    return "not installed (no systemd user unit; 'quorvalent-proxy install --service' sets one up)";
+  }
+  std::string state =
+      fmt::format("installed, {}, {} ({}), {} restarts", ValueOrUnknown(props["UnitFileState"]),
+                  ValueOrUnknown(props["ActiveState"]), ValueOrUnknown(props["SubState"]),
+                  ValueOrUnknown(props["NRestarts"]));
+  return state;
+}
 constexpr std::string_view kDownloadsPage = "https://quorvalent.com/downloads";
 
 struct StatusReport {
@@ -260,7 +298,10 @@ int RunStatusAt(Args args, Clock& clock) {
     r.last_tunnel_connect_at =
         RecordedTime(paths::StateFile(), "last_tunnel_connect_at", st->last_tunnel_connect_at);
   }
-  r.service_state = std::string(kServiceStateUnknown);
+  r.service_state = UserManagerState();
+  // A service that runs outside the unit (typed in a terminal) tells its
+  // state all the same.
+  if (auto why = svc::ReadServiceWaiting(r.data_dir)) r.service_state += "; waiting: " + *why;
   r.webui_error = svc::ReadWebUIFailure(r.data_dir).value_or("");
   if (auto u = updatecheck::Check(Context::Background(), kVersion); u && u->has_value()) {
     r.update_available = true;

@@ -46,8 +46,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testsupport::ScopedEnv;
 
+// What the fixture's user manager says: no unit.
 constexpr char kServiceState[] =
-    "unknown — this command does not currently detect a registered systemd/launchd/SCM unit";
+    "not installed (no systemd user unit; 'quorvalent-proxy install --service' sets one up)";
 
 class StatusCommandTest : public ::testing::Test {
  protected:
@@ -63,6 +64,14 @@ class StatusCommandTest : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("QUORVALENT_DISABLE_UPDATE_CHECK", "1"));
     env_.push_back(std::make_unique<ScopedEnv>("PATH", home_ + "/bin"));
     ASSERT_TRUE(MakeDirs(home_ + "/bin", 0755));
+    FakeSystemctl("echo LoadState=not-found; echo ActiveState=inactive");
+  }
+
+  // A systemctl on PATH that runs `body` (a shell script).
+  void FakeSystemctl(const std::string& body) {
+    const std::string path = home_ + "/bin/systemctl";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
   }
 
   void TearDown() override {
@@ -285,6 +294,47 @@ TEST_F(StatusCommandTest, TimesKeepTheOffsetTheirFileHolds) {
   }
   ::unsetenv("TZ");
   ::tzset();
+}
+
+// The service's state as the user manager holds it, and what a running
+// service waits for (its record is read only while its writer runs).
+TEST_F(StatusCommandTest, ServiceStateComesFromTheUserManager) {
+  const std::string running =
+      "echo LoadState=loaded; echo UnitFileState=enabled; echo ActiveState=active; "
+      "echo SubState=running; echo NRestarts=3";
+  struct Case {
+    const char* name;
+    std::string systemctl;
+    bool waiting;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"no unit", "echo LoadState=not-found", false, kServiceState},
+      {"running", running, false, "installed, enabled, active (running), 3 restarts"},
+      {"waiting", running, true,
+       "installed, enabled, active (running), 3 restarts; waiting: no stored login for label "
+       "\"testbox\""},
+      {"restarting",
+       "echo LoadState=loaded; echo UnitFileState=disabled; "
+       "echo ActiveState=activating; echo SubState=auto-restart; echo NRestarts=240",
+       false, "installed, disabled, activating (auto-restart), 240 restarts"},
+      {"no user bus", "echo 'Failed to connect to bus: No medium found' >&2; exit 1", false,
+       "unknown — the user manager could not be asked (systemctl --user show quorvalent-proxy "
+       "--property=LoadState,UnitFileState,ActiveState,SubState,NRestarts: exit status 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemctl(c.systemctl);
+    ASSERT_TRUE(MakeDirs(data_));
+    if (c.waiting) {
+      ASSERT_TRUE(svc::RecordServiceWaiting(data_, "no stored login for label \"testbox\""));
+    } else {
+      svc::ClearServiceWaiting(data_);
+    }
+    Outcome r = Call(RunStatus, {"--storage", "file"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  service state:          " + c.state + "\n"));
+  }
 }
 
 TEST_F(StatusCommandTest, TextReportOfAFreshMachine) {

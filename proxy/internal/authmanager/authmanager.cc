@@ -60,7 +60,11 @@ Result<std::shared_ptr<Manager>> NewManagerAwaitingLogin(
     bool* found) {
   auto record = store->Load(label);
   *found = record.has_value();
-  if (!record && !Is(record.error(), tokenstore::kErrNoEntry)) return Err(record.error());
+  // A keyring without its login collection holds no login either.
+  if (!record && !Is(record.error(), tokenstore::kErrNoEntry) &&
+      !Is(record.error(), tokenstore::kErrNoCollection)) {
+    return Err(record.error());
+  }
   return Saving(std::make_shared<Manager>(ClientRefresher(std::move(client)), std::move(store),
                                           std::move(label), logging::StandardLogger(), RealClock(),
                                           record ? *record : tokenstore::Record{}));
@@ -366,13 +370,20 @@ bool Manager::LoginNeeded() const {
   return dead_;
 }
 
+bool Manager::HasLogin() const {
+  MutexLock g(mu_);
+  return !dead_ && !removed_;
+}
+
+void Manager::LookAgain() {
+  auto lock = store_->LockLogins();
+  IgnoreError(Reload());  // a store that cannot say leaves the login in use
+}
+
 Status Manager::AwaitLogin(const Context& ctx) {
-  while (LoginNeeded()) {
-    {
-      auto lock = store_->LockLogins();
-      IgnoreError(Reload());  // a failure leaves the refused login in use: look again
-    }
-    if (!LoginNeeded()) break;
+  while (!HasLogin()) {
+    LookAgain();
+    if (HasLogin()) break;
     if (!clk_.SleepOrDone(ctx, kLookupGap)) return Err(ctx.Err().value_or(Error(kCanceled)));
   }
   return Ok();
@@ -389,6 +400,7 @@ void Manager::AdoptLocked(const tokenstore::Record& record) {
 Result<std::optional<auth::Tokens>> Manager::Reload() {
   auto stored = store_->Load(label_);
   bool announce_removed = false;
+  bool removed_now = false;
   std::optional<auth::Tokens> adopted;
   {
     MutexLock g(mu_);
@@ -396,8 +408,12 @@ Result<std::optional<auth::Tokens>> Manager::Reload() {
       if (!removed_ && seen_ && *seen_ == MarkOf(*stored)) return std::nullopt;
       AdoptLocked(*stored);
       adopted = tokens_;
-    } else if (Is(stored.error(), tokenstore::kErrNoEntry)) {
+    } else if (Is(stored.error(), tokenstore::kErrNoEntry) ||
+               (removed_ && Is(stored.error(), tokenstore::kErrNoCollection))) {
+      // Without a login in use, a keyring without its collection is one
+      // more way of holding none; with one, it is no logout (see the store).
       announce_removed = !removed_;
+      removed_now = true;
       // Removed by a logout: the login must not be written back, nor used.
       removed_ = true;
       tokens_ = auth::Tokens{};
@@ -412,7 +428,7 @@ Result<std::optional<auth::Tokens>> Manager::Reload() {
     SetDead(false);
     return adopted;
   }
-  if (Is(stored.error(), tokenstore::kErrNoEntry)) {
+  if (!stored && removed_now) {
     if (announce_removed) logger_("auth: the stored login was removed; not using it any more");
     return Err(Error::WithCause("auth: no stored login (run 'quorvalent-proxy login')",
                                 Error(auth::kErrReLoginRequired)));

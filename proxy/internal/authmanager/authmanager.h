@@ -168,9 +168,17 @@ class Manager {
   // Counts the login in use as refused (the cloud would not take its
   // tokens even after a refresh): LoginNeeded holds until another is stored.
   void NoteLoginRefused() { SetDead(true); }
-  // Waits until the store holds another login than the refused one, looking
-  // every kLookupGap on the manager's clock, and takes it; at once when no
-  // login is needed. ctx's error when ctx ends first.
+  // Whether there is a login to serve with: one is in use (not removed by a
+  // logout, nor missing since the start) and the cloud has not refused it.
+  bool HasLogin() const;
+  // Reads the store once more (under its lock) and takes what it holds: a
+  // newer login, or none when it was removed. Tells a logout apart from a
+  // store that cannot be read now, which keeps the login in use.
+  void LookAgain();
+  // Waits until the store holds a login to serve with (another than a
+  // refused one, or a first one after a removal or a start without one),
+  // looking every kLookupGap on the manager's clock, and takes it; at once
+  // when HasLogin. ctx's error when ctx ends first.
   Status AwaitLogin(const Context& ctx);
   // The current expiry (SystemTime{} when unknown).
   SystemTime ExpiresAt() const;

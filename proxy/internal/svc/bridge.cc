@@ -102,6 +102,7 @@ webui::TunnelState ConcreteState::Tunnel() {
   if (s && !s->NeverConnected()) st.last_connect_at = s->last_tunnel_connect_at;
   if (tunnel_link_ != nullptr) {
     st.connected = tunnel_link_->Connected();
+    st.waiting = tunnel_link_->Waiting();
   } else {
     st.connected =
         st.last_connect_at != SystemTime{} && clock_.Now() - st.last_connect_at < kTunnelFreshFor;
@@ -589,22 +590,26 @@ Result<std::unique_ptr<WebUIDone>> StartWebUI(const Context& ctx, WebUIParams pa
   return done;
 }
 
-Status RecordWebUIFailure(const std::string& data_dir, std::string_view reason) {
+namespace {
+
+// A note of the running service in the data directory: its pid and a
+// reason, replaced whole (0600).
+Status RecordNote(const std::string& data_dir, std::string_view name, std::string_view reason) {
   json::Writer w;
   w.BeginObject()
       .Key("pid")
       .Int(static_cast<int64_t>(::getpid()))
       .Field("error", std::string(reason))
       .EndObject();
-  return WriteFileAtomic(JoinPath({data_dir, kWebUIFailureFileName}), w.Take() + "\n", 0600);
+  return WriteFileAtomic(JoinPath({data_dir, name}), w.Take() + "\n", 0600);
 }
 
-void ClearWebUIFailure(const std::string& data_dir) {
-  ::unlink(JoinPath({data_dir, kWebUIFailureFileName}).c_str());
+void ClearNote(const std::string& data_dir, std::string_view name) {
+  ::unlink(JoinPath({data_dir, name}).c_str());
 }
 
-std::optional<std::string> ReadWebUIFailure(const std::string& data_dir) {
-  auto text = ReadFileLimited(JoinPath({data_dir, kWebUIFailureFileName}));
+std::optional<std::string> ReadNote(const std::string& data_dir, std::string_view name) {
+  auto text = ReadFileLimited(JoinPath({data_dir, name}));
   if (!text) return std::nullopt;
   auto doc = json::Parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -613,10 +618,34 @@ std::optional<std::string> ReadWebUIFailure(const std::string& data_dir) {
   if (pid == nullptr || !pid->is_number() || err == nullptr || !err->is_string()) {
     return std::nullopt;
   }
-  // A record left by a service that has since ended says nothing of now.
+  // A note left by a service that has since ended says nothing of now.
   const auto writer = static_cast<pid_t>(pid->number());
   if (writer <= 0 || (::kill(writer, 0) != 0 && errno != EPERM)) return std::nullopt;
   return err->as_string();
+}
+
+}  // namespace
+
+Status RecordWebUIFailure(const std::string& data_dir, std::string_view reason) {
+  return RecordNote(data_dir, kWebUIFailureFileName, reason);
+}
+
+void ClearWebUIFailure(const std::string& data_dir) { ClearNote(data_dir, kWebUIFailureFileName); }
+
+std::optional<std::string> ReadWebUIFailure(const std::string& data_dir) {
+  return ReadNote(data_dir, kWebUIFailureFileName);
+}
+
+Status RecordServiceWaiting(const std::string& data_dir, std::string_view reason) {
+  return RecordNote(data_dir, kServiceWaitingFileName, reason);
+}
+
+void ClearServiceWaiting(const std::string& data_dir) {
+  ClearNote(data_dir, kServiceWaitingFileName);
+}
+
+std::optional<std::string> ReadServiceWaiting(const std::string& data_dir) {
+  return ReadNote(data_dir, kServiceWaitingFileName);
 }
 
 }  // namespace qv::svc

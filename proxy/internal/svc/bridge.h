@@ -81,9 +81,21 @@ class TunnelLink {
     auto c = client_.load();
     return c != nullptr && c->Connected();
   }
+  // What keeps the tunnel down for now (a login, the broker's consent);
+  // empty while the service dials as usual.
+  void SetWaiting(std::string why) {
+    MutexLock g(mu_);
+    waiting_ = std::move(why);
+  }
+  std::string Waiting() const {
+    MutexLock g(mu_);
+    return waiting_;
+  }
 
  private:
   std::atomic<std::shared_ptr<const tunnel::Client>> client_;
+  mutable Mutex mu_;
+  std::string waiting_ QV_GUARDED_BY(mu_);
 };
 
 // The service's browser supervisor, once it is built, so that the dashboard
@@ -412,6 +424,19 @@ void ClearWebUIFailure(const std::string& data_dir);
 // The reason a running service recorded; nullopt without a record, or when
 // the process that wrote it has ended.
 std::optional<std::string> ReadWebUIFailure(const std::string& data_dir);
+
+// A service that waits for what no restart brings (a login, the broker's
+// consent) runs on and leaves what it waits for in this file of the data
+// directory, for `status` to tell the user.
+inline constexpr std::string_view kServiceWaitingFileName = "service-waiting";
+
+// Records what this process waits for (mode 0600).
+Status RecordServiceWaiting(const std::string& data_dir, std::string_view reason);
+// Removes the record; nothing when there is none.
+void ClearServiceWaiting(const std::string& data_dir);
+// What a running service waits for; nullopt without a record, or when the
+// process that wrote it has ended.
+std::optional<std::string> ReadServiceWaiting(const std::string& data_dir);
 
 }  // namespace qv::svc
 

@@ -1,20 +1,29 @@
 #include "proxy/internal/svc/service.h"
 
+#include <fmt/core.h>
 #include <signal.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "proxy/base/ascii.h"
+#include "proxy/base/clock.h"
+#include "proxy/base/duration.h"
 #include "proxy/base/env.h"
 #include "proxy/base/files.h"
 #include "proxy/base/log.h"
+#include "proxy/base/mutex.h"
+#include "proxy/base/quote.h"
 #include "proxy/base/redact.h"
 #include "proxy/base/space.h"
 #include "proxy/base/spawn.h"
 #include "proxy/base/stop_steps.h"
+#include "proxy/base/thread.h"
 #include "proxy/browser/supervisor.h"
 #include "proxy/internal/authmanager/authmanager.h"
 #include "proxy/internal/guardrail/guardrail.h"
@@ -26,6 +35,7 @@
 #include "proxy/internal/svc/machine_label.h"
 #include "proxy/internal/svc/session_start.h"
 #include "proxy/internal/svc/token_store.h"
+#include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/internal/webui/broker.h"
 #include "proxy/knowledge/store.h"
 #include "proxy/mcp/server.h"
@@ -36,6 +46,9 @@
 
 namespace qv::svc {
 namespace {
+
+// `err` as it reads, counted as one a restart would meet again.
+Error NoRestart(const Error& err) { return Error::WithCause(err.message(), Error(kErrNoRestart)); }
 
 // Whether QUORVALENT_BROWSER_HEADED asks for a visible browser.
 bool HeadedFromEnv() {
@@ -73,7 +86,7 @@ struct Parts {
 Status ApplyDefaults(Config& cfg, Parts& p) {
   if (cfg.api_url.empty()) cfg.api_url = EnvOr("QUORVALENT_API_URL", kDefaultAPIURL);
   if (cfg.broker_url.empty()) cfg.broker_url = EnvOr("QUORVALENT_BROKER_URL", kDefaultBrokerURL);
-  if (auto s = tunnel::CheckBrokerURL(cfg.broker_url); !s) return s;
+  if (auto s = tunnel::CheckBrokerURL(cfg.broker_url); !s) return Err(NoRestart(s.error()));
   if (cfg.label.empty()) cfg.label = DefaultMachineLabel();
   if (cfg.storage.empty()) cfg.storage = "auto";
   if (cfg.data_dir.empty()) cfg.data_dir = paths::DataDir();
@@ -107,13 +120,22 @@ Status StartTokenSource(const Config& cfg, Parts& p, StopSteps& stops) {
     };
     return Ok();
   }
-  auto mgr = StartTokenManager({.api_url = cfg.api_url,
-                                .storage = cfg.storage,
-                                .data_dir = cfg.data_dir,
-                                .label = cfg.label,
-                                .sign_in_command = "install"},
-                               stops);
-  if (!mgr) return Err(Wrap(mgr.error(), "svc"));
+  const TunnelLogin login{.api_url = cfg.api_url,
+                          .storage = cfg.storage,
+                          .data_dir = cfg.data_dir,
+                          .label = cfg.label,
+                          .sign_in_command = "install",
+                          .wait_for_login = true};
+  auto mgr = StartTokenManager(login, stops);
+  if (!mgr) {
+    Error err = Wrap(mgr.error(), "svc");
+    // A backend of another name, an address the login may not go to or a
+    // login without the tunnel scope stay what they are across restarts;
+    // a keyring that is not up yet may be there at the next start.
+    const bool lasting = !Is(mgr.error(), tokenstore::kErrNoPlatformBackend) &&
+                         !Is(mgr.error(), tokenstore::kErrNoCollection);
+    return Err(lasting ? NoRestart(err) : err);
+  }
   p.token_source = [mgr = *mgr](const Context& c) { return mgr->AccessToken(c); };
   p.mgr = std::move(*mgr);
   return Ok();
@@ -215,7 +237,7 @@ Status StartBrowser(Parts& p, StopSteps& stops) {
     LogTo(p.log, LogLevel::kInfo, "svc: launching browser HEADED (QUORVALENT_BROWSER_HEADED set)");
   }
   auto sup = browser::NewSupervisor({.headless = !headed, .chromium_executable = ""});
-  if (!sup) return Err(Wrap(sup.error(), "svc: browser supervisor"));
+  if (!sup) return Err(NoRestart(Wrap(sup.error(), "svc: browser supervisor")));
   p.supervisor = std::move(*sup);
   p.browser_link->Set(p.supervisor);
   stops.Add([supervisor = p.supervisor] { supervisor->Close(); });
@@ -223,6 +245,154 @@ Status StartBrowser(Parts& p, StopSteps& stops) {
   mcp::RemoveLeftoverScreenshots();
   stops.Add([] { mcp::EndPendingUploads(); });
   return Ok();
+}
+
+// The waiting state: what the tunnel waits for is in the log, on the
+// dashboard and in the record `status` reads, until Resumed.
+class Waiting {
+ public:
+  Waiting(const Config& cfg, const Parts& p) : cfg_(cfg), p_(p) {}
+  ~Waiting() { Resumed(); }
+
+  void Because(const std::string& why, LogAttrs attrs) {
+    LogTo(p_.log, LogLevel::kError, "svc: " + why, std::move(attrs));
+    p_.tunnel_link->SetWaiting(why);
+    if (auto s = RecordServiceWaiting(cfg_.data_dir, why); !s) {
+      LogTo(p_.log, LogLevel::kWarn, "svc: record what the service waits for",
+            {{"err", s.error().message()}});
+    }
+    waiting_ = true;
+  }
+  void Resumed() {
+    if (!waiting_) return;
+    waiting_ = false;
+    p_.tunnel_link->SetWaiting("");
+    ClearServiceWaiting(cfg_.data_dir);
+  }
+
+ private:
+  const Config& cfg_;
+  const Parts& p_;
+  bool waiting_ = false;
+};
+
+// The wait before a redial after a refusal: the configured wait and a random
+// part of up to half as much again.
+Mutex rejoin_rng_mu;
+std::mt19937_64 rejoin_rng QV_GUARDED_BY(rejoin_rng_mu){std::random_device{}()};
+
+std::chrono::nanoseconds RejoinDelay(std::chrono::nanoseconds base) {
+  MutexLock g(rejoin_rng_mu);
+  std::uniform_int_distribution<int64_t> spread(0, base.count() / 2);
+  return base + std::chrono::nanoseconds(spread(rejoin_rng));
+}
+
+// Serves the tunnel until `ctx` ends. With a login, each spell of the tunnel
+// lasts as long as the login: a logout or the cloud's refusal closes the
+// connection, and the next one is dialled only with a new login. Refusals
+// no prompt redial cures are waited out; only an error no wait cures ends
+// the run.
+Status ServeUntilStopped(const Context& ctx, const Config& cfg, Parts& p,
+                         tunnel::Client& tunnel_client) {
+  const std::chrono::nanoseconds rejoin = cfg.rejoin_wait > std::chrono::nanoseconds::zero()
+                                              ? cfg.rejoin_wait
+                                              : std::chrono::nanoseconds(kRejoinWait);
+  Waiting waiting(cfg, p);
+  const auto refused = [](const Error& e) { return Is(e, tunnel::kErrBadBearer); };
+  for (;;) {
+    if (ctx.Done()) return Ok();
+    if (p.mgr != nullptr && !p.mgr->HasLogin()) {
+      if (p.mgr->LoginNeeded()) {
+        waiting.Because(
+            "login needed: the cloud refused this machine's login; run 'quorvalent-proxy login' "
+            "and the service resumes with the new one",
+            {{"label", p.mgr->Label()}});
+      } else {
+        waiting.Because(NoStoredLogin({.label = p.mgr->Label(), .sign_in_command = "login"}) +
+                            "; the service connects once one is stored",
+                        {{"label", p.mgr->Label()}});
+      }
+      if (!p.mgr->AwaitLogin(ctx)) return Ok();  // the service was told to stop
+      LogTo(p.log, LogLevel::kInfo, "svc: a new login was stored; connecting the tunnel",
+            {{"label", p.mgr->Label()}});
+      if (!ScopesAllowTunnel(p.mgr->Scopes())) {
+        return Err(NoRestart(
+            Error("svc: stored token lacks 'tunnel' scope — re-login with tunnel scope")));
+      }
+    }
+
+    waiting.Resumed();  // dialling again; a refusal records it anew
+    // The spell's own context ends with the login: the watch reads the
+    // store as often as a waiting manager would, so a logout typed beside
+    // the service closes the tunnel within seconds.
+    auto [spell, end_spell] = Context::WithCancel(ctx);
+    std::atomic<bool> login_ended{false};
+    std::optional<std::jthread> watch;
+    if (p.mgr != nullptr) {
+      auto started = StartJThread(
+          "the login watch", [&, spell = spell, end_spell = end_spell](std::stop_token) {
+            while (p.mgr->clock().SleepOrDone(spell, authmanager::kLookupGap)) {
+              p.mgr->LookAgain();
+              if (!p.mgr->HasLogin()) {
+                login_ended.store(true);
+                end_spell();
+                return;
+              }
+            }
+          });
+      // Without the watch the login's end still shows at the next dial.
+      if (!started) {
+        LogTo(p.log, LogLevel::kWarn, "svc: no login watch; a logout shows at the next dial",
+              {{"err", started.error().message()}});
+      } else {
+        watch = std::move(*started);
+      }
+    }
+    auto run = [&tunnel_client, spell = spell] { return tunnel_client.RunForever(spell); };
+    Status served =
+        p.mgr ? authmanager::RunRefreshingOnRefusal(spell, *p.mgr, run, refused) : run();
+    end_spell();
+    watch.reset();
+    if (ctx.Done()) return Ok();
+
+    if (login_ended.load() || (p.mgr != nullptr && !p.mgr->HasLogin())) {
+      LogTo(p.log, LogLevel::kWarn,
+            "svc: the login ended; the tunnel is closed until a new login is stored",
+            {{"label", p.mgr->Label()}});
+      continue;
+    }
+    if (served) continue;
+    const Error& err = served.error();
+    if (p.mgr != nullptr && refused(err)) {
+      // A dead login stops nothing: a restart would only meet it again.
+      // The dashboard and the tools stay up, and the tunnel comes back as
+      // soon as a new login is stored.
+      p.mgr->NoteLoginRefused();
+      LogTo(p.log, LogLevel::kError, "svc: the broker refused this machine's login",
+            {{"label", p.mgr->Label()}, {"err", err.message()}});
+      continue;
+    }
+    std::string why;
+    if (refused(err)) {
+      why =
+          "the broker refused the static token set in $QUORVALENT_DEV_BEARER; set a valid one, "
+          "or unset it to use the stored login";
+    } else if (Is(err, tunnel::kErrDuplicateSession)) {
+      why = fmt::format(
+          "the broker holds another session under this machine's session id {} (another "
+          "machine with label {}, or a second 'service run' here); stop the other one or give "
+          "this machine another --label",
+          Quote(cfg.session_id), Quote(cfg.label));
+    } else if (Is(err, tunnel::kErrMissingSessionID)) {
+      why = fmt::format("the broker refused this machine's session id {}", Quote(cfg.session_id));
+    } else {
+      return Err(Wrap(err, "svc: tunnel terminated"));
+    }
+    const std::chrono::nanoseconds delay = RejoinDelay(rejoin);
+    waiting.Because(fmt::format("{}; dialling again in {}", why, FormatDuration(delay)),
+                    {{"err", err.message()}});
+    if (!RealClock().SleepOrDone(ctx, delay)) return Ok();
+  }
 }
 
 // The tool servers behind the broker tunnel, served until `ctx` ends or the
@@ -279,36 +449,11 @@ Status ServeTunnel(const Context& ctx, const Config& cfg, Parts& p, StopSteps& s
   tcfg.logger = p.log;
   tcfg.on_session_start = SessionStartHandler(deps);
   auto client = tunnel::NewClient(std::move(tcfg));
-  if (!client) return Err(Wrap(client.error(), "svc: tunnel config invalid"));
+  if (!client) return Err(NoRestart(Wrap(client.error(), "svc: tunnel config invalid")));
   std::shared_ptr<tunnel::Client> tunnel_client = std::move(*client);
   p.tunnel_link->Set(tunnel_client);
 
-  // A broker that refuses the bearer earns one forced refresh before the
-  // login counts as dead.
-  auto run = [&tunnel_client, &ctx] { return tunnel_client->RunForever(ctx); };
-  auto refused = [](const Error& e) { return Is(e, tunnel::kErrBadBearer); };
-  Status served = Ok();
-  for (;;) {
-    served = p.mgr ? authmanager::RunRefreshingOnRefusal(ctx, *p.mgr, run, refused) : run();
-    if (served || !p.mgr || !refused(served.error()) || ctx.Done()) break;
-    // A dead login stops nothing: a restart would only meet it again. The
-    // dashboard and the tools stay up, and the tunnel comes back as soon
-    // as a new login is stored.
-    p.mgr->NoteLoginRefused();
-    LogTo(p.log, LogLevel::kError,
-          "svc: login needed: the cloud refused this machine's login; run 'quorvalent-proxy "
-          "login' and the service resumes with the new one",
-          {{"label", p.mgr->Label()}, {"err", served.error().message()}});
-    if (!p.mgr->AwaitLogin(ctx)) return Ok();  // the service was told to stop
-    LogTo(p.log, LogLevel::kInfo, "svc: a new login was stored; reconnecting the tunnel",
-          {{"label", p.mgr->Label()}});
-  }
-  if (served) return Ok();
-  if (Is(served.error(), tunnel::kErrBadBearer)) {
-    return Err(Wrap(served.error(),
-                    "svc: broker rejected bearer — run 'quorvalent-proxy login' to refresh"));
-  }
-  return Err(Wrap(served.error(), "svc: tunnel terminated"));
+  return ServeUntilStopped(ctx, cfg, p, *tunnel_client);
 }
 
 }  // namespace
@@ -339,6 +484,7 @@ Status Run(const Context& parent, Config cfg) {
   if (auto s = StartBrowser(p, stops); !s) return s;
 
   Status served = ServeTunnel(ctx, cfg, p, stops);
+  ClearServiceWaiting(cfg.data_dir);
   if (!served) return served;
   LogTo(p.log, LogLevel::kInfo, "svc: shutdown complete");
   stops.RunAll();

@@ -10,6 +10,7 @@
 #ifndef QV_INTERNAL_SVC_SERVICE_H_
 #define QV_INTERNAL_SVC_SERVICE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,19 @@ namespace qv::svc {
 // environment names one.
 inline constexpr std::string_view kDefaultAPIURL = "https://api.quorvalent.com";
 inline constexpr std::string_view kDefaultBrokerURL = "wss://broker.quorvalent.com/proxy/connect";
+
+// How long the service waits before it dials again after the broker refused
+// it in a way a prompt redial only meets again (another session under this
+// label, a request it calls malformed, a refused static bearer); a random
+// part of up to half as much again is added, so two machines that refuse
+// each other do not keep meeting.
+inline constexpr std::chrono::minutes kRejoinWait{3};
+
+// The failure of a run that a restart would only meet again (settings the
+// service cannot use, a login without the tunnel scope): `service run`
+// exits with kExitNoRestart for it, a status its unit does not restart on.
+inline const Sentinel kErrNoRestart{"svc: a restart would not help"};
+inline constexpr int kExitNoRestart = 78;
 
 // The dashboard's switch and address.
 struct WebUIOptions {
@@ -60,6 +74,9 @@ struct Config {
   std::string guardrail_mode;
   // The program's version, for the update check.
   std::string version;
+  // The wait before a redial after a refusal no prompt redial cures; zero:
+  // kRejoinWait.
+  std::chrono::nanoseconds rejoin_wait{0};
 };
 
 // Runs the service under a context that the first SIGINT or SIGTERM
@@ -69,7 +86,11 @@ struct Config {
 Status RunLinux(Config cfg);
 
 // Builds, serves and stops the service. Success when the tunnel loop ended
-// because `ctx` ended; otherwise the first fatal error ("svc: ...").
+// because `ctx` ended; otherwise the first fatal error ("svc: ..."), which
+// wraps kErrNoRestart when a restart would meet it again. What a restart
+// cannot cure but time can (no stored login, a refused login, the broker's
+// refusals) is waited out instead: the service stays up, records why
+// (ReadServiceWaiting, the dashboard) and goes on when the cause is gone.
 Status Run(const Context& ctx, Config cfg);
 
 }  // namespace qv::svc

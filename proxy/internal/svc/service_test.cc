@@ -730,31 +730,149 @@ TEST_F(ServiceTest, DashboardPagesTellWhatHappened) {
   EXPECT_THAT(home, HasSubstr("<dt>Port</dt><dd>" + port + "</dd>"));
 }
 
-TEST_F(ServiceTest, FatalCloseCodesEndTheRunWithTheirText) {
+// A broker refusal that an immediate redial only meets again (another
+// session under this id, a malformed dial, a static bearer it will not
+// take) keeps the service up: it says why in its log, on the dashboard and
+// in the record `status` reads, and dials again after the rejoin wait
+// (jittered, never shorter). The dashboard stays up meanwhile.
+TEST_F(ServiceTest, BrokerRefusalsNoRedialCuresAreWaitedOut) {
   struct Case {
     uint16_t code;
-    const char* prefix;
+    const char* why;
   };
   const Case cases[] = {
-      {4409, "svc: tunnel terminated: tunnel: broker rejected connection (4409 duplicate session)"},
-      {4401,
-       "svc: broker rejected bearer — run 'quorvalent-proxy login' to refresh: tunnel: "
-       "broker rejected connection (4401 bad bearer)"},
+      {4409, "the broker holds another session under this machine's session id \"agent-box-1\""},
+      {4400, "the broker refused this machine's session id \"agent-box-1\""},
+      {4401, "the broker refused the static token set in $QUORVALENT_DEV_BEARER"},
   };
   for (const Case& c : cases) {
-    finished_.store(false);
-    Start(BaseConfig());
-    ASSERT_TRUE(broker_.WaitDial()) << c.code;
-    broker_.Upgrade();
-    ASSERT_TRUE(DashboardURL() != "") << c.code;
+    SCOPED_TRACE(c.code);
+    log_->Clear();
+    Config cfg = BaseConfig();
+    cfg.rejoin_wait = 300ms;
+    StartConnected(cfg);
+    ASSERT_FALSE(DashboardURL().empty());
     broker_.Close(c.code);
-    ASSERT_TRUE(WaitFinished()) << c.code;
-    ASSERT_FALSE(result_) << c.code;
-    EXPECT_THAT(result_.error().message(), StartsWith(c.prefix));
-    // The dashboard was stopped before Run returned.
-    EXPECT_FALSE(PathExists(dir_.Join("webui-token"))) << c.code;
-    EXPECT_LT(log_->IndexOf("svc: shutdown complete"), 0) << c.code;
+
+    ASSERT_TRUE(broker_.WaitDial());
+    EXPECT_FALSE(finished_.load());
+    std::optional<svc::testing::LoggedLine> line;
+    for (const auto& l : log_->Lines()) {
+      if (l.msg.starts_with(std::string("svc: ") + c.why)) line = l;
+    }
+    ASSERT_TRUE(line.has_value()) << "no waiting line in " << [&] {
+      std::string all;
+      for (const auto& l : log_->Lines()) all += l.msg + "\n";
+      return all;
+    }();
+    EXPECT_EQ(line->level, LogLevel::kError);
+    EXPECT_THAT(line->msg, HasSubstr("; dialling again in "));
+    EXPECT_THAT(line->Attr("err").value_or(""), HasSubstr(fmt::format("({} ", c.code)));
+    // The record is cleared once the service dials again; the redial above
+    // came only after it was written.
+    broker_.Upgrade();
+    const std::string home = DashboardPage("/").body;
+    EXPECT_THAT(home, Not(HasSubstr("<dt>Waiting</dt>")));
+    EXPECT_FALSE(ReadServiceWaiting(dir_.path()).has_value());
+
+    (*cancel_)();
+    ASSERT_TRUE(WaitFinished());
+    EXPECT_TRUE(result_) << result_.error().message();
+    finished_.store(false);
   }
+}
+
+// While it waits, the state is on the dashboard and in the record: a broker
+// that refuses every handshake with 4409 leaves the service up, dialling
+// only once per rejoin wait.
+TEST_F(ServiceTest, ADuplicateSessionIsShownWhileTheServiceWaits) {
+  Config cfg = BaseConfig();
+  cfg.rejoin_wait = std::chrono::hours(1);
+  StartConnected(cfg);
+  broker_.Close(4409);
+  std::optional<std::string> why;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return (why = ReadServiceWaiting(dir_.path())).has_value(); }, 10s));
+  EXPECT_THAT(*why, HasSubstr("another session under this machine's session id"));
+  EXPECT_THAT(*why, HasSubstr("dialling again in 1h"));
+  const std::string home = DashboardPage("/").body;
+  EXPECT_THAT(home, HasSubstr("<dt>Waiting</dt><dd>the broker holds another session"));
+  EXPECT_FALSE(finished_.load());
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_);
+  EXPECT_FALSE(PathExists(dir_.Join(std::string(kServiceWaitingFileName))));
+}
+
+// A login in the file store for the service's label, valid for two hours.
+tokenstore::Record StoredLogin(const std::string& access) {
+  tokenstore::Record rec;
+  rec.tokens.access_token = access;
+  rec.tokens.refresh_token = access + "-refresh";
+  rec.tokens.expires_at = std::chrono::system_clock::now() + std::chrono::hours(2);
+  return rec;
+}
+
+// A service on the file store, whose refresh address is a closed port.
+Config FileLoginConfig(Config cfg) {
+  cfg.bearer_override = "";
+  cfg.storage = "file";
+  cfg.api_url = "http://127.0.0.1:1";
+  return cfg;
+}
+
+// Started without a login, the service waits for one (it does not exit,
+// which under its unit would only restart into the same failure) and dials
+// with the first login stored.
+TEST_F(ServiceTest, WithoutAStoredLoginTheServiceWaitsAndDialsWithTheFirstOneStored) {
+  auto store = tokenstore::NewFileStore(dir_.path());
+  ASSERT_TRUE(store) << store.error().message();
+  Start(FileLoginConfig(BaseConfig()));
+  std::optional<std::string> why;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return (why = ReadServiceWaiting(dir_.path())).has_value(); }, 10s));
+  EXPECT_THAT(*why, StartsWith("no stored login for label \"box-1\" — run 'quorvalent-proxy "
+                               "login' first"));
+  EXPECT_THAT(DashboardPage("/").body, HasSubstr("<dt>Waiting</dt><dd>no stored login"));
+
+  ASSERT_TRUE((*store)->Save("box-1", StoredLogin("first-access")));
+  ASSERT_TRUE(broker_.WaitDial());
+  EXPECT_EQ(broker_.Request()[http::field::authorization], "Bearer first-access");
+  broker_.Upgrade();
+  EXPECT_FALSE(ReadServiceWaiting(dir_.path()).has_value());
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_);
+}
+
+// A logout beside the running service removes the login: the service closes
+// the tunnel it opened with it (the broker sees the close, and its requests
+// go unanswered), and dials again only with the next login.
+TEST_F(ServiceTest, ARemovedLoginClosesItsTunnelAndOnlyANewOneDialsAgain) {
+  auto store = tokenstore::NewFileStore(dir_.path());
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->Save("box-1", StoredLogin("old-access")));
+  StartConnected(FileLoginConfig(BaseConfig()));
+  EXPECT_EQ(broker_.Request()[http::field::authorization], "Bearer old-access");
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  ASSERT_THAT(broker_.Call(list).value_or(""), HasSubstr("chrome."));
+
+  ASSERT_TRUE((*store)->Delete("box-1"));
+  // The service closes the connection: nothing more can be asked on it.
+  EXPECT_EQ(broker_.Read(), std::nullopt);
+  EXPECT_EQ(broker_.PeerClose().code, 1000);
+  std::optional<std::string> why;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return (why = ReadServiceWaiting(dir_.path())).has_value(); }, 10s));
+  EXPECT_THAT(*why, StartsWith("no stored login for label \"box-1\""));
+
+  ASSERT_TRUE((*store)->Save("box-1", StoredLogin("new-access")));
+  ASSERT_TRUE(broker_.WaitDial());
+  EXPECT_EQ(broker_.Request()[http::field::authorization], "Bearer new-access");
+  broker_.Upgrade();
+  (*cancel_)();
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_);
 }
 
 TEST_F(ServiceTest, StoredLoginScopesDecideWhetherTheServiceStarts) {
@@ -789,6 +907,7 @@ TEST_F(ServiceTest, StoredLoginScopesDecideWhetherTheServiceStarts) {
       ASSERT_FALSE(result_) << c.name;
       EXPECT_EQ(result_.error().message(),
                 "svc: stored token lacks 'tunnel' scope — re-login with tunnel scope");
+      EXPECT_TRUE(Is(result_.error(), kErrNoRestart));
       continue;
     }
     ASSERT_TRUE(broker_.WaitDial()) << c.name;
@@ -989,11 +1108,8 @@ TEST(ServiceLoginTest, StoredLoginProblemsRefuseToStart) {
   EXPECT_EQ(s.error().message(),
             "svc: token store: unknown --storage value \"files\" (valid: auto, keyring, file)");
 
-  cfg.storage = "file";
-  s = svc::Run(Context::Background(), cfg);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "svc: no stored login for label \"box-1\" — run 'quorvalent-proxy install' first");
+  // A restart would meet the same name again.
+  EXPECT_TRUE(Is(s.error(), kErrNoRestart));
 }
 
 // RunLinux in a folder of its own, told SIGTERM while the tunnel waits for

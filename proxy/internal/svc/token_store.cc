@@ -57,6 +57,11 @@ bool ScopesAllowTunnel(const std::vector<std::string>& scopes) {
   return scopes.empty() || std::find(scopes.begin(), scopes.end(), "tunnel") != scopes.end();
 }
 
+std::string NoStoredLogin(const TunnelLogin& login) {
+  return fmt::format("no stored login for label {} — run 'quorvalent-proxy {}' first",
+                     Quote(login.label), login.sign_in_command);
+}
+
 Result<std::shared_ptr<authmanager::Manager>> StartTokenManager(const TunnelLogin& login,
                                                                 StopSteps& stops) {
   // The refresh sends the refresh token to this address.
@@ -65,15 +70,12 @@ Result<std::shared_ptr<authmanager::Manager>> StartTokenManager(const TunnelLogi
   }
   auto store = OpenStore(login.storage, login.data_dir);
   if (!store) return Err(Wrap(store.error(), "token store"));
-  auto made = authmanager::NewManager(auth::NewClient(login.api_url), *store, login.label);
-  if (!made) {
-    if (Is(made.error(), tokenstore::kErrNoEntry)) {
-      return Err(Error::WithCause(
-          fmt::format("no stored login for label {} — run 'quorvalent-proxy {}' first",
-                      Quote(login.label), login.sign_in_command),
-          made.error()));
-    }
-    return Err(Wrap(made.error(), "auth manager"));
+  bool found = false;
+  auto made = authmanager::NewManagerAwaitingLogin(auth::NewClient(login.api_url), *store,
+                                                   login.label, &found);
+  if (!made) return Err(Wrap(made.error(), "auth manager"));
+  if (!found && !login.wait_for_login) {
+    return Err(Error::WithCause(NoStoredLogin(login), Error(tokenstore::kErrNoEntry)));
   }
   std::shared_ptr<authmanager::Manager> mgr = *made;
   if (!ScopesAllowTunnel(mgr->Scopes())) {

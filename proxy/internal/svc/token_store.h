@@ -47,7 +47,13 @@ struct TunnelLogin {
   // The command that stores a login, named when there is none ("login" or
   // "install": whichever this mode's user runs).
   std::string sign_in_command;
+  // With no stored login, start the manager without one (it takes the first
+  // login stored later) instead of failing.
+  bool wait_for_login = false;
 };
+
+// "no stored login for label "x" — run 'quorvalent-proxy <command>' first".
+std::string NoStoredLogin(const TunnelLogin& login);
 
 // The error of StartTokenManager when `api_url` may not be sent a
 // credential; its text is httpclient::CheckCloudURL's.
@@ -57,7 +63,8 @@ inline const Sentinel kErrLoginAddress{"svc: refused cloud address"};
 // Checked in this order, each with its own error: the address (CheckCloudURL's
 // text, wrapping kErrLoginAddress), the store ("token store: ..."), the login
 // ("no stored login for label "x" — run 'quorvalent-proxy <command>' first",
-// wrapping tokenstore::kErrNoEntry), the manager ("auth manager: ...") and
+// wrapping tokenstore::kErrNoEntry, also for a keyring without its login
+// collection; none of it with wait_for_login), the manager ("auth manager: ...") and
 // its scopes ("stored token lacks 'tunnel' scope — re-login with tunnel
 // scope").
 Result<std::shared_ptr<authmanager::Manager>> StartTokenManager(const TunnelLogin& login,

@@ -204,6 +204,9 @@ Result<std::string> RenderDashboard(const DashboardData& d, std::string_view tok
   Set(&dict, "SCOPES", JoinStrings(d.auth.scopes, ", "));
   if (d.auth.expires_at != SystemTime{}) AddTime(&dict, "EXPIRES", d.auth.expires_at);
   Set(&dict, "CONNECTED", YesNo(d.tunnel.connected));
+  if (!d.tunnel.waiting.empty()) {
+    Set(dict.AddSectionDictionary("TUNNEL_WAITING"), "WHY", d.tunnel.waiting);
+  }
   if (d.tunnel.last_connect_at == SystemTime{}) {
     dict.ShowSection("NEVER_CONNECTED");
   } else {

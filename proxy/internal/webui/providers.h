@@ -40,6 +40,8 @@ struct AuthState {
 struct TunnelState {
   bool connected = false;
   SystemTime last_connect_at;  // zero when never
+  // What the service waits for before it dials again; empty when it dials.
+  std::string waiting;
 };
 
 struct ChromiumState {
