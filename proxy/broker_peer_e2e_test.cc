@@ -171,6 +171,14 @@ TEST_P(BrokerPeerTest, OutcomeWithinItsBoundThenSigtermEndsIt) {
 
   switch (row.outcome) {
     case Outcome::kFatalExit:
+      if (mode == Mode::kServiceRun) {
+        // The service cannot cure this by dialling again at once: it stays
+        // up under its unit, says why, and dials again only minutes later.
+        EXPECT_TRUE(proc->WaitForOutput("dialling again in", row.bound)) << proc->Output();
+        EXPECT_NE(proc->Output().find(row.says), std::string::npos) << proc->Output();
+        EXPECT_EQ((*broker)->Connections(), 1);
+        break;
+      }
       EXPECT_EQ(proc->Wait(row.bound), 1) << proc->Output();
       // Refused once, not retried, and the output names the refusal.
       EXPECT_EQ((*broker)->Connections(), 1);

@@ -22,6 +22,7 @@
 #include "proxy/base/files.h"
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
+#include "proxy/internal/svc/service.h"
 #include "proxy/internal/webui/server.h"
 #include "proxy/lib/sqlite/sqlite.h"
 #include "proxy/testing/pageserver/page_server.h"
@@ -579,8 +580,9 @@ TEST_F(AdminCommandsTest, UnreadableSettingsFileStopsEveryModeThatReadsIt) {
         "--session-id", "s1", "--data-dir", Data()},
        2,
        "error: settings file " + file + ": parse config.yaml: "},
+      // A restart under the unit would meet the same file.
       {{"service", "run", "--dry-run"},
-       1,
+       svc::kExitNoRestart,
        "service run: settings file " + file + ": parse config.yaml: "},
   };
   // A quoted port does not decode; the mode below it must not be lost.
@@ -598,7 +600,7 @@ TEST_F(AdminCommandsTest, UnreadableSettingsFileStopsEveryModeThatReadsIt) {
   ASSERT_TRUE(std::filesystem::remove(file));
   ASSERT_TRUE(MakeDirs(file));
   ProcResult dir = RunProxySpec({.args = {"service", "run", "--dry-run"}, .env = Env()});
-  EXPECT_EQ(dir.status, 1);
+  EXPECT_EQ(dir.status, svc::kExitNoRestart);
   EXPECT_EQ(dir.err.rfind("service run: settings file " + file + ": ", 0), 0u) << dir.err;
   // No file at all is the defaults.
   ASSERT_TRUE(std::filesystem::remove(file));
@@ -694,7 +696,10 @@ TEST_F(AdminCommandsTest, StoredFilesThatCannotBeSettingsStopTheStartAtOnce) {
     };
     const Run runs[] = {
         {{"--stdio", "--data-dir", Data()}, &file, 2, "error: settings file " + file + ": "},
-        {{"service", "run"}, &file, 1, "service run: settings file " + file + ": "},
+        {{"service", "run"},
+         &file,
+         svc::kExitNoRestart,
+         "service run: settings file " + file + ": "},
         {{"--stdio", "--data-dir", Data(), "--project-id", "p1", "--app-context-path", app_context},
          &app_context,
          1,

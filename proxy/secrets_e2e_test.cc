@@ -25,6 +25,7 @@
 
 #include "proxy/base/context.h"
 #include "proxy/base/space.h"
+#include "proxy/internal/svc/service.h"
 #include "proxy/internal/tokenstore/tokenstore.h"
 #include "proxy/lib/httpclient/httpclient.h"
 #include "proxy/testing/fakebroker/fake_broker.h"
@@ -297,7 +298,7 @@ TEST_F(SecretsTest, NoModeOrCommandWritesASecret) {
         << p->Stderr();
     Keep("--tunnel (password in URL)", *p);
     auto s = Run({"service", "run", "--no-webui"}, {"QUORVALENT_BROKER_URL=" + pw_url});
-    EXPECT_EQ(s->Wait(seconds(20)), 1) << s->Output();
+    EXPECT_EQ(s->Wait(seconds(20)), svc::kExitNoRestart) << s->Output();
     EXPECT_NE(s->Stderr().find("service run: broker URL"), std::string::npos) << s->Stderr();
     Keep("service run (password in URL)", *s);
     auto d = Run({"service", "run", "--dry-run", "--broker-url", pw_url});

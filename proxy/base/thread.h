@@ -35,35 +35,34 @@ namespace thread_internal {
 Error RefusedError(std::string_view what, const std::system_error& cause);
 // Whether the next start should be refused (the test seam below).
 bool TakeInjectedRefusal();
+
+// Makes a thread of type T (std::thread or std::jthread) running `fn`, or
+// the error of its refusal.
+template <typename T, typename F>
+Result<T> Start(std::string_view what, F&& fn) {
+  if (TakeInjectedRefusal()) {
+    return Err(RefusedError(
+        what, std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))));
+  }
+  try {
+    return T(std::forward<F>(fn));
+  } catch (const std::system_error& e) {
+    return Err(RefusedError(what, e));
+  }
+}
 }  // namespace thread_internal
 
 // Starts `fn()` on a new std::thread. The caller owns the thread (joins or
 // detaches it). Fails with kErrThreadRefused when the system refuses.
 template <typename F>
 Result<std::thread> StartThread(std::string_view what, F&& fn) {
-  if (thread_internal::TakeInjectedRefusal()) {
-    return Err(thread_internal::RefusedError(
-        what, std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))));
-  }
-  try {
-    return std::thread(std::forward<F>(fn));
-  } catch (const std::system_error& e) {
-    return Err(thread_internal::RefusedError(what, e));
-  }
+  return thread_internal::Start<std::thread>(what, std::forward<F>(fn));
 }
 
 // The same for a std::jthread: `fn` may take a std::stop_token first.
 template <typename F>
 Result<std::jthread> StartJThread(std::string_view what, F&& fn) {
-  if (thread_internal::TakeInjectedRefusal()) {
-    return Err(thread_internal::RefusedError(
-        what, std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))));
-  }
-  try {
-    return std::jthread(std::forward<F>(fn));
-  } catch (const std::system_error& e) {
-    return Err(thread_internal::RefusedError(what, e));
-  }
+  return thread_internal::Start<std::jthread>(what, std::forward<F>(fn));
 }
 
 // Runs `fn()` on a detached thread: for work whose end nobody waits on
