@@ -159,13 +159,13 @@ Error EnrichSystemctlError(const Error& err, std::string_view stderr_text) {
   return err;
 }
 
-Status RegisterPlatformService(std::FILE* out, bool quiet) {
+Status RegisterPlatformService(std::FILE* out, bool quiet, const UnitSettings& unit) {
   if (!LookPath("systemctl")) {
     return Err(
         "install --service: 'systemctl' not found in PATH — systemd user-service registration "
         "skipped (this platform does not use systemd or the binary is missing)");
   }
-  auto written = WriteUserUnit(paths::DataDir());
+  auto written = WriteUserUnit(unit);
   if (!written) return Err(Wrap(written.error(), "install --service: unit file"));
   if (*written) Print(out, fmt::format("install: wrote systemd user unit {}\n", UserUnitPath()));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSystemctlDeadline);
@@ -273,9 +273,20 @@ class Heartbeat {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
-// The user service's unit file with the program's own path and data
-// directory filled in.
-std::string UnitText(const std::string& exe, const std::string& data_dir) {
+// The user service's unit file with the program's own path and its
+// environment filled in.
+Result<std::string> UnitText(const std::string& exe, const UnitSettings& unit) {
+  std::string environment;
+  for (auto [name, value] :
+       {std::pair<std::string_view, const std::string&>{"QUORVALENT_DATA_DIR", unit.data_dir},
+        {"QUORVALENT_API_URL", unit.api_url},
+        {"QUORVALENT_BROKER_URL", unit.broker_url},
+        {"QUORVALENT_MACHINE_LABEL", unit.label}}) {
+    if (value.empty()) continue;
+    auto word = SystemdEnvironmentWord(name, value);
+    if (!word) return Err(word.error());
+    environment += "Environment=" + *word + "\n";
+  }
   std::string text(kUserUnitTemplate);
   auto replace = [&text](std::string_view key, const std::string& value) {
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
@@ -284,11 +295,30 @@ std::string UnitText(const std::string& exe, const std::string& data_dir) {
     }
   };
   replace("{{EXEC}}", SystemdQuote(exe));
-  replace("{{DATA_DIR_ENV}}", SystemdQuote("QUORVALENT_DATA_DIR=" + data_dir));
+  replace("{{ENVIRONMENT}}", environment);
   return text;
 }
 
 }  // namespace
+
+Result<std::string> SystemdEnvironmentWord(std::string_view name, std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return Err(
+          fmt::format("{} {} holds a line break or control character, which the unit "
+                      "file cannot carry",
+                      name, Quote(value)));
+    }
+  }
+  std::string out = "\"";
+  for (char c : fmt::format("{}={}", name, value)) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
 
 std::string SystemdQuote(std::string_view word) {
   std::string out = "\"";
@@ -325,13 +355,15 @@ std::string UserUnitPath() {
   return JoinPath({base, "systemd", "user", std::string(kServiceName) + ".service"});
 }
 
-Result<bool> WriteUserUnit(const std::string& data_dir) {
+Result<bool> WriteUserUnit(const UnitSettings& unit) {
   const std::string path = UserUnitPath();
   if (path.empty()) return Err("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
   std::error_code ec;
   const std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec || program.empty()) return Err("locate the program: " + ec.message());
-  const std::string text = UnitText(program, data_dir);
+  auto built = UnitText(program, unit);
+  if (!built) return Err(built.error());
+  const std::string& text = *built;
   if (auto current = ReadFileLimited(path); current && *current == text) return false;
   const std::string dir = path.substr(0, path.rfind('/'));
   if (auto s = MakeDirs(dir, 0700); !s) return Err(Wrap(s.error(), "mkdir " + dir));
@@ -344,6 +376,7 @@ namespace {
 // The install flags.
 struct InstallOptions {
   std::string api_url;
+  std::string broker_url;
   std::string label;
   std::string storage;
   bool force = false;
@@ -372,9 +405,23 @@ struct InstallRun {
   }
 };
 
+// What the unit carries: the cloud, broker and label this install used.
+UnitSettings UnitFor(const InstallOptions& o, const std::string& data_dir) {
+  return {.data_dir = data_dir,
+          .api_url = o.api_url,
+          .broker_url = o.broker_url.empty() ? EnvValue("QUORVALENT_BROKER_URL") : o.broker_url,
+          .label = o.label};
+}
+
 // What would make a later step fail is found before anything starts: a
-// sign-in whose login could not be stored, a driver install without npm.
+// unit line that cannot carry a setting, a sign-in whose login could not be stored, a driver
+// install without npm.
 Status CheckInstallable(const InstallOptions& o) {
+  if (o.service) {
+    if (auto unit = UnitText("", UnitFor(o, paths::DataDir())); !unit) {
+      return Err(fmt::format("install --service: {}", unit.error().message()));
+    }
+  }
   if (!o.skip_login && !tokenstore::ValidLabel(o.label)) {
     return Err(
         fmt::format("install: label {} cannot be stored: {}; pass --label=<name> or set "
@@ -499,9 +546,9 @@ Status SignIn(const InstallOptions& o, const InstallRun& run, const std::string&
 }
 
 // The user service, with --service only.
-Status InstallService(const InstallOptions& o) {
+Status InstallService(const InstallOptions& o, const std::string& data_dir) {
   if (!o.service) return Ok();
-  if (auto s = RegisterPlatformService(o.out, o.quiet); !s) {
+  if (auto s = RegisterPlatformService(o.out, o.quiet, UnitFor(o, data_dir)); !s) {
     return Err(fmt::format("install: service registration failed: {}", s.error().message()));
   }
   return Ok();
@@ -514,6 +561,9 @@ int RunInstall(Args args) {
   InstallOptions o;
   fs.StringVar(&o.api_url, "api-url", DefaultAPIURL(), "Quorvalent API base URL");
   fs.StringVar(&o.label, "label", svc::DefaultMachineLabel(), "Machine label for token storage");
+  fs.StringVar(&o.broker_url, "broker-url", "",
+               "Broker WebSocket URL the service dials (default: $QUORVALENT_BROKER_URL, else "
+               "the service's own)");
   fs.StringVar(&o.storage, "storage", "auto", "Token store: auto, keyring, file");
   fs.BoolVar(&o.force, "force", false, "Re-download Chromium and re-login even if already present");
   fs.BoolVar(&o.service, "service", false,
@@ -549,7 +599,7 @@ int RunInstall(Args args) {
   const InstallRun run{ctx, &interrupted};
   if (auto s = InstallBrowser(o, run, data_dir); !s) return failed(s.error());
   if (auto s = SignIn(o, run, data_dir); !s) return failed(s.error());
-  if (auto s = InstallService(o); !s) return failed(s.error());
+  if (auto s = InstallService(o, data_dir); !s) return failed(s.error());
   Print(o.out, "install: done\n");
   return 0;
 }

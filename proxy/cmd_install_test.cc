@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -539,7 +540,8 @@ TEST_F(InstallCommandsTest, ServiceUnitIsWrittenBeforeTheReloadAndRemovedByUnins
 // failure that recurs at every start (one a restart might have cured) trips
 // the start limit instead of restarting for ever.
 TEST_F(InstallCommandsTest, TheUnitRestartsOnlyWhatARestartCanCureAndOnlyUpToItsLimit) {
-  ASSERT_TRUE(WriteUserUnit(DataDir()));
+  ASSERT_TRUE(
+      WriteUserUnit({.data_dir = DataDir(), .api_url = cloud_->Url(""), .label = "testbox"}));
   std::map<std::string, std::string> keys;
   std::istringstream lines(Slurp(UserUnitPath()));
   for (std::string line; std::getline(lines, line);) {
@@ -573,6 +575,139 @@ TEST_F(InstallCommandsTest, TheUnitRestartsOnlyWhatARestartCanCureAndOnlyUpToIts
       << "a start every " << restart_sec << "s never reaches " << burst << " within " << interval
       << "s";
   EXPECT_GE(restart_sec, 5);
+}
+
+// The unit's Environment= assignments as the user manager reads them:
+// "%%" is a specifier for "%", then each double-quoted word is unquoted with
+// backslash escapes. Anything else in a value fails the test.
+std::map<std::string, std::string> UnitEnvironment(const std::string& unit) {
+  std::map<std::string, std::string> env;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Environment=")) continue;
+    std::string raw;
+    const std::string rvalue = line.substr(std::string("Environment=").size());
+    for (size_t i = 0; i < rvalue.size(); ++i) {
+      if (rvalue[i] == '%') {
+        EXPECT_EQ(rvalue.substr(i, 2), "%%") << "a specifier in " << line;
+        ++i;
+      }
+      raw += rvalue[i];
+    }
+    EXPECT_TRUE(raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') << line;
+    std::string word;
+    for (size_t i = 1; i + 1 < raw.size(); ++i) {
+      if (raw[i] == '\\') {
+        ++i;
+      } else {
+        EXPECT_NE(raw[i], '"') << "the word ends early in " << line;
+      }
+      word += raw[i];
+    }
+    const size_t eq = word.find('=');
+    EXPECT_NE(eq, std::string::npos) << line;
+    env[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return env;
+}
+
+// install --service writes the API address, the broker address and the
+// label it used into the unit, and the unit's own start (its environment
+// and nothing else of ours) reads them back.
+TEST_F(InstallCommandsTest, TheUnitsOwnStartReadsWhatInstallWasGiven) {
+  FakeSystemctl("exit 0");
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::optional<std::string> broker_env;
+    std::string api, broker, label;
+  };
+  const Case cases[] = {
+      {"flags and the broker from the environment",
+       {"--api-url", "http://127.0.0.1:7001/cloud-x", "--label", "lab-x"},
+       "ws://127.0.0.1:7002/proxy/connect",
+       "http://127.0.0.1:7001/cloud-x",
+       "ws://127.0.0.1:7002/proxy/connect",
+       "lab-x"},
+      {"the broker flag over the environment",
+       {"--api-url", "http://127.0.0.1:7001/", "--label", "lab-y", "--broker-url",
+        "ws://127.0.0.1:7003/proxy/connect"},
+       "ws://127.0.0.1:7002/proxy/connect",
+       "http://127.0.0.1:7001/",
+       "ws://127.0.0.1:7003/proxy/connect",
+       "lab-y"},
+      {"no broker given: the service's own",
+       {"--api-url", "http://127.0.0.1:7001/", "--label", "lab-z"},
+       std::nullopt,
+       "http://127.0.0.1:7001/",
+       "",
+       "lab-z"},
+      {"a label systemd would otherwise split, unescape or expand",
+       {"--api-url", "http://127.0.0.1:7001/", "--label", R"(my "box" 100% $HOME\n ${USER} %h)"},
+       std::nullopt,
+       "http://127.0.0.1:7001/",
+       "",
+       R"(my "box" 100% $HOME\n ${USER} %h)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--skip-chromium", "--skip-login", "--service"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome installed = [&] {
+      ScopedEnv broker("QUORVALENT_BROKER_URL", c.broker_env);
+      return Call(RunInstall, args);
+    }();
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const std::map<std::string, std::string> env = UnitEnvironment(Slurp(UserUnitPath()));
+    std::map<std::string, std::string> want{{"QUORVALENT_DATA_DIR", DataDir()},
+                                            {"QUORVALENT_API_URL", c.api},
+                                            {"QUORVALENT_MACHINE_LABEL", c.label}};
+    if (!c.broker.empty()) want["QUORVALENT_BROKER_URL"] = c.broker;
+    EXPECT_EQ(env, want);
+
+    // The start as the unit runs it: none of the shell's settings, only the
+    // unit's.
+    std::vector<std::unique_ptr<ScopedEnv>> unit_env;
+    for (const char* name : {"QUORVALENT_DATA_DIR", "QUORVALENT_API_URL", "QUORVALENT_BROKER_URL",
+                             "QUORVALENT_MACHINE_LABEL"}) {
+      auto it = env.find(name);
+      unit_env.push_back(std::make_unique<ScopedEnv>(
+          name, it == env.end() ? std::nullopt : std::optional<std::string>(it->second)));
+    }
+    Outcome start = Call(RunService, {"run", "--dry-run"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    EXPECT_THAT(start.out,
+                HasSubstr(fmt::format("service run (dry-run): api={} broker={} label={} ", c.api,
+                                      c.broker.empty() ? "(default)" : c.broker, c.label)));
+  }
+}
+
+// A value no unit line can carry as written stops install before anything
+// is set up, naming the setting.
+TEST_F(InstallCommandsTest, AValueWithALineBreakOrControlCharacterIsRefusedForTheUnit) {
+  FakeSystemctl("exit 0");
+  struct Case {
+    std::vector<std::string> flags;
+    const char* named;
+  };
+  const Case cases[] = {
+      {{"--label", "lab\nExecStartPre=/bin/false"}, "QUORVALENT_MACHINE_LABEL"},
+      {{"--api-url", "http://127.0.0.1:7001/\r"}, "QUORVALENT_API_URL"},
+      {{"--broker-url", "ws://127.0.0.1:7002/\t"}, "QUORVALENT_BROKER_URL"},
+      {{"--label", "lab\x7f"}, "QUORVALENT_MACHINE_LABEL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::vector<std::string> args{"--skip-chromium", "--skip-login", "--service"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome r = Call(RunInstall, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(std::string("install --service: ") + c.named + " "));
+    EXPECT_THAT(r.err, HasSubstr("line break or control character"));
+    EXPECT_FALSE(std::filesystem::exists(UserUnitPath()));
+    EXPECT_FALSE(std::filesystem::exists(DataDir()));
+    EXPECT_FALSE(std::filesystem::exists(Calls()));
+  }
 }
 
 TEST(SystemdQuoteTest, NothingInAWordIsExpandedBySystemd) {

@@ -21,13 +21,28 @@ inline constexpr std::string_view kServiceName = "quorvalent-proxy";
 // `word` as one double-quoted word of a unit file: quotes and backslashes
 // escaped, "%" and "$" doubled so systemd expands nothing in it.
 std::string SystemdQuote(std::string_view word);
+// `name=value` as one double-quoted word of an Environment= line: quotes and
+// backslashes escaped, "%" doubled; "$" stays, as systemd expands no
+// variables there. An error for a value holding a line break or another
+// control character, which no unit line can carry as written.
+Result<std::string> SystemdEnvironmentWord(std::string_view name, std::string_view value);
+
+// What the unit hands the service in its environment: what install itself
+// used, so the unit's own start reads the same cloud, broker and label.
+struct UnitSettings {
+  std::string data_dir;
+  std::string api_url;
+  // Empty: no line, and the service takes its built-in broker.
+  std::string broker_url;
+  std::string label;
+};
 // Where the user manager reads the unit:
 // $XDG_CONFIG_HOME (else ~/.config)/systemd/user/quorvalent-proxy.service;
 // "" when neither is known.
 std::string UserUnitPath();
-// Writes the unit for this program and `data_dir` (mode 0644), only when
-// the file there differs; true when it was written.
-Result<bool> WriteUserUnit(const std::string& data_dir);
+// Writes the unit for this program and `unit` (mode 0644), only when the
+// file there differs; true when it was written.
+Result<bool> WriteUserUnit(const UnitSettings& unit);
 
 // Whether this build can fetch the optional Chromium copy: only with a
 // pinned digest for the platform's archive.
@@ -54,7 +69,7 @@ Error EnrichSystemctlError(const Error& err, std::string_view stderr_text);
 
 // Writes the unit file (when it differs), then daemon-reload and enable
 // --now of the user service, within 15 seconds.
-Status RegisterPlatformService(std::FILE* out, bool quiet);
+Status RegisterPlatformService(std::FILE* out, bool quiet, const UnitSettings& unit);
 // Stops (and unless installed from a package, disables) the user service,
 // then removes the unit file install wrote; every failure is ignored.
 void DeregisterPlatformService(std::FILE* out);
