@@ -2,9 +2,15 @@
 #ifndef QV_BROWSER_CAPTURE_H_
 #define QV_BROWSER_CAPTURE_H_
 
+#include <cstdint>
 #include <string>
 
 namespace qv::browser {
+
+// The longest side of an image an answer carries: what the models that read
+// the answers take as one image. A full page longer than this is taken
+// scaled down to fit it.
+inline constexpr int64_t kMaxImageSide = 8000;
 
 struct Capture {
   std::string png;  // the PNG bytes
@@ -14,6 +20,9 @@ struct Capture {
   // Why the browser session, with its logins, went before this capture,
   // when no answer has said so yet; "" otherwise.
   std::string session_lost;
+  // The factor the page was shrunk by to fit kMaxImageSide; 1 when the
+  // image is at the page's own size.
+  double scale = 1;
 };
 
 }  // namespace qv::browser

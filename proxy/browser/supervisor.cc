@@ -1094,7 +1094,10 @@ Result<Capture> Supervisor::CaptureLocked(const Context& ctx, std::string_view u
   // the bare image.
   std::string landed;
   std::string lost;
+  double scale = 1;
   if (*data && (*data)->is_object()) {
+    const json::Value* f = (*data)->Find("scale");
+    if (f != nullptr && f->is_number() && f->number() > 0 && f->number() < 1) scale = f->number();
     const json::Value* u = (*data)->Find("url");
     if (u != nullptr && u->is_string()) landed = u->as_string();
     const json::Value* l = (*data)->Find("session_lost");
@@ -1104,7 +1107,7 @@ Result<Capture> Supervisor::CaptureLocked(const Context& ctx, std::string_view u
   }
   Result<std::string> text = DataString(*data);
   if (!text) return Err(Wrap(text.error(), "parse screenshot response"));
-  Capture capture{std::move(*text), std::move(landed), std::move(lost)};
+  Capture capture{std::move(*text), std::move(landed), std::move(lost), scale};
   // A worker that replaced a lost one started a fresh browser for a
   // capture by URL; its answer says the session went with the old one.
   if (!url.empty() && !session_lost_.empty() &&

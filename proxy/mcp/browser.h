@@ -48,6 +48,13 @@ class Browser {
                                                int64_t height) = 0;
   // The PNG bytes of the current page.
   virtual Result<std::string> Screenshot(const Context& ctx, bool full_page) = 0;
+  // The same picture, with what a full page was shrunk by to fit an
+  // answer's image.
+  virtual Result<browser::Capture> CaptureCurrent(const Context& ctx, bool full_page) {
+    Result<std::string> png = Screenshot(ctx, full_page);
+    if (!png) return Err(png.error());
+    return browser::Capture{std::move(*png), ""};
+  }
   virtual Result<browser::SelectOptionResult> SelectOption(const Context& ctx,
                                                            std::string_view selector,
                                                            const std::vector<std::string>& values,

@@ -158,7 +158,7 @@ std::optional<std::string> TypingDelayRefusal(double delay_ms, std::string_view 
 // the models that read the answers take as one image, well inside what the
 // transports carry once it is in base64.
 inline constexpr size_t kMaxImageBytes = size_t{5} << 20;
-inline constexpr int64_t kMaxImageSide = 8000;
+inline constexpr int64_t kMaxImageSide = browser::kMaxImageSide;
 // Why `png` cannot go to the agent as it is (too large, or a side too long),
 // with how to get a smaller one; nullopt when it can. `full_page`: what the
 // capture was asked for.

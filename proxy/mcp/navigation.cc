@@ -124,6 +124,7 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
   std::string requested;
   std::string landed;
   std::string lost;
+  double scale = 1;
   if (!url.empty()) {
     if (Status form = CheckRequestURI(url); !form) {
       return mcpserver::ErrorResult(fmt::format("invalid params: url {} is not a valid URI: {}",
@@ -139,13 +140,20 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
       png = std::move(capture->png);
       landed = std::move(capture->url);
       lost = std::move(capture->session_lost);
+      scale = capture->scale;
       requested = std::move(load);
     } else {
       png = Err(capture.error());
     }
   } else {
     LogDebug("mcp: chrome.take_screenshot (current page)", {{"full_page", full_page}});
-    png = s.browser->Screenshot(ctx, full_page);
+    Result<browser::Capture> capture = s.browser->CaptureCurrent(ctx, full_page);
+    if (capture) {
+      png = std::move(capture->png);
+      scale = capture->scale;
+    } else {
+      png = Err(capture.error());
+    }
   }
   if (!png) {
     LogDebug("mcp: screenshot error", {{"err", png.error().message()}});
@@ -173,8 +181,15 @@ CallToolResult HandleTakeScreenshot(const std::shared_ptr<ToolServerState>& sp, 
   if (std::optional<std::string> refused = ImageTooLarge(*png, full_page)) {
     return mcpserver::ErrorResult(*refused + elsewhere);
   }
-  return mcpserver::ImageResult(fmt::format("Screenshot ({} bytes){}", png->size(), elsewhere),
-                                Base64Encode(*png), "image/png");
+  // A page too long for one image came shrunk; the agent is told, so that
+  // it reads sizes on the picture as the page's own times the factor.
+  std::string scaled =
+      scale < 1 ? fmt::format(", scaled to {:.2g} of the page's size to fit {} px a side", scale,
+                              kMaxImageSide)
+                : "";
+  return mcpserver::ImageResult(
+      fmt::format("Screenshot ({} bytes){}{}", png->size(), scaled, elsewhere), Base64Encode(*png),
+      "image/png");
 }
 
 }  // namespace qv::mcp

@@ -1,13 +1,16 @@
 // The tool server over the real supervisor and the real worker, on a page
 // served from loopback, writing to a real knowledge file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
 
+#include "proxy/base/base64.h"
 #include "proxy/base/context.h"
 #include "proxy/base/json.h"
 #include "proxy/base/spawn.h"
@@ -86,6 +89,7 @@ class RealWorkerTest : public ::testing::Test {
   struct Reply {
     bool is_error = false;
     std::string text;
+    std::string image;  // the base64 of the answer's image, if it has one
   };
   Reply Call(const std::string& tool, const std::string& args) {
     std::string raw = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
@@ -104,6 +108,7 @@ class RealWorkerTest : public ::testing::Test {
       out.is_error = e->as_bool();
     for (const json::Value& c : result->Find("content")->as_array()) {
       if (const json::Value* t = c.Find("text"); t && t->is_string()) out.text += t->as_string();
+      if (const json::Value* d = c.Find("data"); d && d->is_string()) out.image = d->as_string();
     }
     return out;
   }
@@ -451,6 +456,67 @@ TEST_F(RealWorkerTest, ScreenshotThatReachedAnotherHostIsTold) {
   ASSERT_FALSE(home.is_error) << home.text;
   EXPECT_EQ(home.text.find("ended on"), std::string::npos) << home.text;
   EXPECT_TRUE(sink->Of<NavScopeEvent>().empty());
+}
+
+// A full page longer than an answer's image comes shrunk to fit, keeping
+// its shape, and the answer says by how much; one that fits comes at its
+// own size with nothing said. Both the current page and a capture by URL.
+TEST_F(RealWorkerTest, FullPageScreenshotOfALongPageIsScaledToFit) {
+  auto page = [](int width, int height) {
+    return fmt::format(
+        "<!doctype html><style>html,body{{margin:0}}</style><div style=\"width:{}px;height:{}px;"
+        "background:linear-gradient(#fff,#08f)\"></div>",
+        width, height);
+  };
+  pages_->Html("/long", page(1280, 30000));
+  pages_->Html("/wide", page(20000, 1000));
+  pages_->Html("/fits", page(1280, 6000));
+  struct Case {
+    const char* path;
+    bool by_url;
+    double width, height;  // the page's, in CSS px
+    const char* scale;     // what the answer says, "" for none
+  };
+  const Case cases[] = {
+      {"/long", false, 1280, 30000, "0.27"},
+      {"/long", true, 1280, 30000, "0.27"},
+      {"/wide", false, 20000, 1000, "0.4"},
+      {"/fits", false, 1280, 6000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} by_url={}", c.path, c.by_url));
+    const std::string url = pages_->Url(c.path);
+    Reply shot;
+    if (c.by_url) {
+      shot = Call("chrome.take_screenshot", R"({"full_page":true,"url":")" + url + R"("})");
+    } else {
+      ASSERT_FALSE(Call("chrome.navigate", R"({"url":")" + url + R"("})").is_error);
+      shot = Call("chrome.take_screenshot", R"({"full_page":true})");
+    }
+    ASSERT_FALSE(shot.is_error) << shot.text;
+    Result<std::string> png = Base64Decode(shot.image);
+    ASSERT_TRUE(png.has_value());
+    ASSERT_GE(png->size(), 24u);
+    auto be32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>((*png)[at + i]);
+      return static_cast<double>(v);
+    };
+    const double w = be32(16), h = be32(20);
+    EXPECT_LE(std::max(w, h), 8000);
+    EXPECT_NEAR(h / w, c.height / c.width, c.height / c.width * 0.01) << w << "x" << h;
+    if (*c.scale != 0) {
+      EXPECT_NE(shot.text.find(
+                    fmt::format("scaled to {} of the page's size to fit 8000 px a side", c.scale)),
+                std::string::npos)
+          << shot.text;
+      EXPECT_GE(std::max(w, h), 7990);
+    } else {
+      EXPECT_EQ(shot.text.find("scaled"), std::string::npos) << shot.text;
+      EXPECT_EQ(w, c.width);
+      EXPECT_EQ(h, c.height);
+    }
+  }
 }
 
 // A screenshot by URL of a page that never answers ends, left to its

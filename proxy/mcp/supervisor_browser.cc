@@ -50,6 +50,9 @@ class SupervisorBrowser : public Browser {
   Result<std::string> Screenshot(const Context& ctx, bool full_page) override {
     return sup_->Screenshot(ctx, full_page);
   }
+  Result<browser::Capture> CaptureCurrent(const Context& ctx, bool full_page) override {
+    return sup_->CaptureURL(ctx, "", full_page);
+  }
   Result<browser::SelectOptionResult> SelectOption(const Context& ctx, std::string_view selector,
                                                    const std::vector<std::string>& values,
                                                    int64_t timeout_ms) override {

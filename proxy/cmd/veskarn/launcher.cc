@@ -18,6 +18,7 @@
 #include "proxy/base/spawn.h"
 #include "proxy/browser/temp_folder.h"
 #include "proxy/cmd/veskarn/limits.h"
+#include "proxy/cmd/veskarn/page_shot.h"
 #include "proxy/lib/playwright/driver.h"
 #include "proxy/lib/url/url.h"
 
@@ -424,7 +425,7 @@ void Launcher::SetThrowAwayHooks(ThrowAwayHooks hooks) {
 }
 
 Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& url, bool full_page,
-                                             std::string* landed) {
+                                             std::string* landed, double* scale) {
   if (url.empty()) return Err("url is required");
   // A fragment is allowed: a hash-routed app names its pages with one.
   if (auto u = url::Parse(url, url::Grammar::kURI); !u) {
@@ -469,10 +470,11 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
                         fmt::format("goto {}: {}", Quote(url), r.error().message()), r.error()));
   } else if (left(kThrowAwayBudget) <= milliseconds(0)) {
     png = spent("the capture");
-  } else if (auto shot = (*page)->Screenshot(ctx, full_page, left(kThrowAwayBudget)); !shot) {
+  } else if (auto shot = TakePageShot(ctx, **page, full_page, left(kThrowAwayBudget)); !shot) {
     png = Err(Wrap(shot.error(), "screenshot"));
   } else {
-    png = std::move(*shot);
+    png = std::move(shot->png);
+    if (scale != nullptr) *scale = shot->scale;
     if (landed != nullptr) *landed = (*page)->Url();
   }
   // A failure stays with the throw-away page: closing it also closes the
@@ -489,8 +491,9 @@ Result<std::string> Launcher::TakeScreenshot(const Context&, const std::string& 
 }
 
 Result<std::string> Launcher::TakeScreenshotBase64(const Context& ctx, const std::string& url,
-                                                   bool full_page, std::string* landed) {
-  Result<std::string> png = TakeScreenshot(ctx, url, full_page, landed);
+                                                   bool full_page, std::string* landed,
+                                                   double* scale) {
+  Result<std::string> png = TakeScreenshot(ctx, url, full_page, landed, scale);
   if (!png) return Err(png.error());
   return Base64Encode(*png);
 }

@@ -60,12 +60,14 @@ class Launcher {
   // viewport). `ctx` is not consulted: opening the page, its load and the
   // capture share one budget of 40 s, and its closing has 5 s more.
   // `landed`, when given, gets the address the page ended on after its
-  // redirects.
+  // redirects; `scale`, what a full page too long for an answer's image
+  // was shrunk by (1 when it was not).
   Result<std::string> TakeScreenshot(const Context& ctx, const std::string& url, bool full_page,
-                                     std::string* landed = nullptr);
+                                     std::string* landed = nullptr, double* scale = nullptr);
   // The same as standard base64 with padding.
   Result<std::string> TakeScreenshotBase64(const Context& ctx, const std::string& url,
-                                           bool full_page, std::string* landed = nullptr);
+                                           bool full_page, std::string* landed = nullptr,
+                                           double* scale = nullptr);
 
   // Sets the hooks of later throw-away pages.
   void SetThrowAwayHooks(ThrowAwayHooks hooks);

@@ -1,5 +1,6 @@
 // The worker's page actions: navigate and screenshots, the element
 // interactions, keys, history, the viewport, waits and scripts.
+#include "proxy/cmd/veskarn/page_shot.h"
 #include "proxy/cmd/veskarn/worker.h"
 #include "proxy/cmd/veskarn/worker_internal.h"
 
@@ -447,11 +448,13 @@ MethodResult Worker::TakeScreenshot(const Params& params) {
     // The answer tells where the page ended: a redirect may have led it to
     // another host, which the tool server reports.
     std::string landed;
+    double scale = 1;
     Result<std::string> b64 =
-        launcher_.TakeScreenshotBase64(call_ctx_, p->url, p->full_page, &landed);
+        launcher_.TakeScreenshotBase64(call_ctx_, p->url, p->full_page, &landed, &scale);
     if (!b64) return Err(b64.error());
     json::Writer w;
     w.BeginObject().Field("png", *b64).Field("url", landed);
+    if (scale < 1) w.Field("scale", scale);
     // The capture's own page came from a browser started afresh: the loss
     // of the session before it is told here, once.
     if (std::string lost = TakeUntoldLoss(); !lost.empty()) w.Field("session_lost", lost);
@@ -460,9 +463,14 @@ MethodResult Worker::TakeScreenshot(const Params& params) {
   }
   PagePtr page = LivePage();
   if (!page) return Err(NoPage("take_screenshot"));
-  Result<std::string> png = page->Screenshot(call_ctx_, p->full_page, kScreenshotTimeout);
-  if (!png) return Err(Wrap(png.error(), "screenshot current page"));
-  return JSONString(Base64Encode(*png));
+  Result<PageShot> shot = TakePageShot(call_ctx_, *page, p->full_page, kScreenshotTimeout);
+  if (!shot) return Err(Wrap(shot.error(), "screenshot current page"));
+  // A picture at the page's own size is the bare image; a shrunk one says
+  // by how much.
+  if (shot->scale >= 1) return JSONString(Base64Encode(shot->png));
+  json::Writer w;
+  w.BeginObject().Field("png", Base64Encode(shot->png)).Field("scale", shot->scale).EndObject();
+  return w.Take();
 }
 
 // ---- click, type, hover, select_option ------------------------------------------
