@@ -92,7 +92,10 @@ await report(
   async () => {
     await client.connect(transport);
     await call("navigate", "chrome.navigate", { url });
-    await call("burst", "chrome.click", { selector: "#burst" });
+    // The page's handler sends its 300 posts one after another, each
+    // paused and refused on its way: the click is given the time they take
+    // on a busy machine, so what is judged is the answer, not the speed.
+    await call("burst", "chrome.click", { selector: "#burst", timeout_ms: 30000 });
     await call("big_dialogs", "chrome.click", { selector: "#big-dialogs" });
     await call("console", "chrome.console_messages", {});
     await call("push_state", "chrome.evaluate", {
